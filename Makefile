@@ -1,0 +1,24 @@
+# Two entry points: `make run` and `make test`. Each installs what is missing first.
+JOBS ?= $(shell nproc)
+
+.PHONY: run test deps build-release build-test clean
+
+deps:
+	./scripts/install-deps
+
+build-release: deps
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DPELVARIX_BUILD_TESTS=OFF -DPELVARIX_WERROR=OFF
+	cmake --build build/release -j $(JOBS)
+
+build-test: deps
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELVARIX_BUILD_TESTS=ON
+	cmake --build build/test -j $(JOBS)
+
+run: build-release
+	./build/release/app/pelvarix
+
+test: build-test
+	cd build/test && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,126 @@
+#include "core/store/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "core/store/schema.h"
+#include "core/util/unicode.h"
+
+namespace pelvarix {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Creates `dir` and its missing parents; the last two levels (the data folder
+// and its attachment folder) are private to the user.
+StoreStatus create_private_dirs(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return Err{StoreError::io(errno)};
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (size_t i = missing.size(); i-- > 0;) {
+    const mode_t mode = i < 2 ? 0700 : 0777;
+    if (::mkdir(missing[i].c_str(), mode) != 0 && errno != EEXIST) {
+      return Err{StoreError::io(errno)};
+    }
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return Err{StoreError::io(errno)};
+  if (!S_ISDIR(st.st_mode)) return Err{StoreError::io(ENOTDIR)};
+  return {};
+}
+
+StoreStatus run_migrations(db::Connection& conn) {
+  for (const auto& m : kColumnMigrations) {
+    PX_ASSIGN(auto stmt, conn.prepare(std::string("PRAGMA table_info(") + m.table + ")"));
+    bool present = false;
+    for (;;) {
+      PX_ASSIGN(bool row, stmt.step());
+      if (!row) break;
+      PX_ASSIGN(std::string name, stmt.text(1));
+      if (name == m.column) present = true;
+    }
+    if (!present) {
+      PX_TRY(conn.exec(std::string("ALTER TABLE ") + m.table + " ADD COLUMN " + m.column + " " +
+                       m.type));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+StoreResult<Store> Store::open(const fs::path& dir) {
+  PX_TRY(create_private_dirs(dir / "attachments"));
+
+  const fs::path db_path = dir / "tarvellon.db";
+  const std::string& raw = db_path.native();
+  if (auto nul = raw.find('\0'); nul != std::string::npos) {
+    return Err{StoreError::db("nul byte found in provided data at position: " +
+                              std::to_string(nul))};
+  }
+  if (!is_valid_utf8(raw)) return Err{StoreError::db("Invalid path: " + utf8_lossy(raw))};
+
+  // Create the file ourselves so it is readable by the user alone; SQLite
+  // gives its journal files the same mode.
+  int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+
+  PX_ASSIGN(db::Connection conn, db::Connection::open(raw));
+  sqlite3_busy_timeout(conn.raw(), 5000);
+  PX_TRY(conn.exec(kSchemaBatch));
+  PX_TRY(run_migrations(conn));
+  return Store(dir, std::move(conn));
+}
+
+StoreResult<std::optional<std::string>> Store::meta_get(std::string_view key) {
+  PX_ASSIGN(auto stmt, conn_.prepare("SELECT value FROM meta WHERE key = ?1"));
+  stmt.bind(1, key);
+  PX_ASSIGN(bool row, stmt.step());
+  if (!row) return std::optional<std::string>{};
+  PX_ASSIGN(std::string value, stmt.text(0));
+  return std::optional<std::string>(std::move(value));
+}
+
+StoreStatus Store::meta_set(std::string_view key, std::string_view value) {
+  PX_ASSIGN(auto stmt, conn_.prepare("INSERT INTO meta(key, value) VALUES (?1, ?2) ON "
+                                     "CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  stmt.bind(1, key).bind(2, value);
+  return stmt.run();
+}
+
+StoreStatus Store::meta_delete(std::string_view key) {
+  PX_ASSIGN(auto stmt, conn_.prepare("DELETE FROM meta WHERE key = ?1"));
+  stmt.bind(1, key);
+  return stmt.run();
+}
+
+StoreResult<std::string> Store::begin_savepoint() {
+  std::string name = "px_sp" + std::to_string(savepoint_depth_ + 1);
+  PX_TRY(conn_.exec("SAVEPOINT " + name));
+  ++savepoint_depth_;
+  return name;
+}
+
+StoreStatus Store::release_savepoint(const std::string& name) {
+  PX_TRY(conn_.exec("RELEASE " + name));
+  --savepoint_depth_;
+  return {};
+}
+
+void Store::rollback_savepoint(const std::string& name) {
+  // Undo the savepoint's changes, then drop it from the transaction stack.
+  (void)conn_.exec("ROLLBACK TO " + name);
+  (void)conn_.exec("RELEASE " + name);
+  --savepoint_depth_;
+}
+
+}  // namespace pelvarix

@@ -1,0 +1,74 @@
+// The store handle: the data folder and its one database connection.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "core/store/error.h"
+#include "core/store/sqlite.h"
+
+namespace pelvarix {
+
+class Store {
+ public:
+  // Creates the attachment folder, opens "tarvellon.db", runs the schema and
+  // the column migrations.
+  static StoreResult<Store> open(const std::filesystem::path& dir);
+
+  Store(Store&&) noexcept = default;
+  Store& operator=(Store&&) noexcept = default;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path attachments_dir() const { return dir_ / "attachments"; }
+  db::Connection& conn() { return conn_; }
+
+  StoreResult<std::optional<std::string>> meta_get(std::string_view key);
+  StoreStatus meta_set(std::string_view key, std::string_view value);
+  StoreStatus meta_delete(std::string_view key);
+
+  // Savepoint primitives behind atomically().
+  StoreResult<std::string> begin_savepoint();
+  StoreStatus release_savepoint(const std::string& name);
+  void rollback_savepoint(const std::string& name);
+
+ private:
+  Store(std::filesystem::path dir, db::Connection conn)
+      : dir_(std::move(dir)), conn_(std::move(conn)) {}
+
+  std::filesystem::path dir_;
+  db::Connection conn_;
+  int savepoint_depth_ = 0;
+};
+
+// Runs `fn` (returning a Result) inside a SAVEPOINT: its changes are kept
+// only when it succeeds, also when called inside an outer transaction.
+template <class F>
+auto atomically(Store& store, F&& fn) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  auto sp = store.begin_savepoint();
+  if (!sp.ok()) return Err{std::move(sp).error()};
+  const std::string name = std::move(sp).value();
+  R result = [&]() -> R {
+    try {
+      return fn();
+    } catch (...) {
+      store.rollback_savepoint(name);
+      throw;
+    }
+  }();
+  if (result.ok()) {
+    auto rel = store.release_savepoint(name);
+    if (!rel.ok()) {
+      store.rollback_savepoint(name);
+      return Err{std::move(rel).error()};
+    }
+  } else {
+    store.rollback_savepoint(name);
+  }
+  return result;
+}
+
+}  // namespace pelvarix

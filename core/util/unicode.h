@@ -1,0 +1,30 @@
+// Unicode helpers shared by every module.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pelvarix {
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// Removes leading and trailing Unicode White_Space from UTF-8 text.
+// Bytes that are not valid UTF-8 are never treated as space.
+std::string_view trim_ws(std::string_view s);
+std::string_view trim_ws_start(std::string_view s);
+std::string_view trim_ws_end(std::string_view s);
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subpart with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// True when the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes one code point at `pos`; on success advances `pos` and returns true.
+bool utf8_next(std::string_view s, size_t& pos, char32_t& out);
+
+// Appends the UTF-8 form of a code point.
+void utf8_append(std::string& out, char32_t c);
+
+}  // namespace pelvarix

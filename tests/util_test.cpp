@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/store/error.h"
+#include "core/util/clock.h"
+#include "core/util/ids.h"
+#include "core/util/os_error.h"
+#include "core/util/unicode.h"
+
+namespace pelvarix {
+namespace {
+
+TEST(Trim, UnicodeWhiteSpace) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"abc", "abc"},
+      {" \t\n\r\v\fabc \t", "abc"},
+      {"\u00A0Notiz\u3000", "Notiz"},
+      {"\u2003\u2028x y\u2029\u205F\u202F\u1680\u0085", "x y"},
+      {"a\u00A0b", "a\u00A0b"},                // inner space stays
+      {"\u200Bx\u200B", "\u200Bx\u200B"},      // zero width space is not White_Space
+      {"\uFEFFx", "\uFEFFx"},                  // neither is the byte order mark
+      {" \xFF ", "\xFF"},                      // invalid bytes are kept
+      {"\xC2 x", "\xC2 x"},                    // a truncated sequence is not space
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_ws(c.in), c.out) << c.in;
+}
+
+TEST(Utf8Lossy, OneReplacementPerMaximalSubpart) {
+  const std::string R = "\uFFFD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"hello", "hello"},
+      {"\u00e4\u20ac\U0001F600", "\u00e4\u20ac\U0001F600"},
+      {"a\xFF" "b", "a" + R + "b"},
+      {"\xC0\xAF", R + R},                           // overlong lead byte
+      {"\xE0\x80\xAF", R + R + R},                   // E0 needs A0..BF next
+      {"\xED\xA0\x80", R + R + R},                   // surrogate
+      {"\xF0\x9F\x98", R},                           // truncated 4-byte sequence
+      {"\xF0\x9F\x98x", R + "x"},
+      {"\xF4\x90\x80\x80", R + R + R + R},           // above U+10FFFF
+      {"\xE2\x82", R},
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" + R + R + R + "b" + R + "c" + R + R + "d"},  // the standard's example
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+  }
+}
+
+TEST(Ids, AreRandomUuidV4) {
+  auto well_formed = [](const std::string& id) {
+    if (id.size() != 36) return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (id[i] == '-')) return false;
+      if (!dash && !((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f'))) return false;
+    }
+    return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
+  };
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = new_id();
+    EXPECT_TRUE(well_formed(id)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(Clock, OverrideIsScoped) {
+  const int64_t before = now_ms();
+  EXPECT_GT(before, 1700000000000);  // a real wall clock
+  {
+    ScopedClockOverride fake([] { return int64_t{42}; });
+    EXPECT_EQ(now_ms(), 42);
+  }
+  EXPECT_GE(now_ms(), before);
+}
+
+TEST(StoreErrorText, EveryVariant) {
+  struct Case {
+    StoreError err;
+    std::string text, debug;
+  } cases[] = {
+      {StoreError::db("no such table: x"), "Datenbankfehler: no such table: x", "Db(\"no such table: x\")"},
+      {StoreError::io(2), "Dateifehler: No such file or directory (os error 2)",
+       "Io(\"No such file or directory (os error 2)\")"},
+      {StoreError::json("expected value at line 1 column 1"),
+       "JSON-Fehler: expected value at line 1 column 1", "Json(\"expected value at line 1 column 1\")"},
+      {StoreError::not_found("Notiz abc"), "Nicht gefunden: Notiz abc", "NotFound(\"Notiz abc\")"},
+      {StoreError::invalid("Tag-Name ist leer"), "Tag-Name ist leer", "Invalid(\"Tag-Name ist leer\")"},
+      {StoreError::import("kaputt \"x\"\n"), "Importfehler: kaputt \"x\"\n",
+       "Import(\"kaputt \\\"x\\\"\\n\")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.text(), c.text);
+    EXPECT_EQ(c.err.debug(), c.debug);
+  }
+}
+
+TEST(OsError, CarriesErrno) {
+  EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
+  EXPECT_EQ(os_error_text(20), "Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace pelvarix
