@@ -7,7 +7,7 @@ deps:
 	./scripts/install-deps
 
 build-release: deps
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DPELVARIX_BUILD_TESTS=OFF -DPELVARIX_WERROR=OFF
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DPELVARIX_BUILD_TESTS=OFF -DPELVARIX_BUILD_BENCH=OFF -DPELVARIX_WERROR=OFF
 	cmake --build build/release -j $(JOBS)
 
 build-test: deps
