@@ -43,4 +43,35 @@ unsigned file_mode(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+void StoreFixture::SetUp() {
+  auto s = Store::open(tmp_.path());
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  store_.emplace(std::move(s).value());
+}
+
+int64_t StoreFixture::scalar(const std::string& sql) {
+  auto st = store_->conn().prepare(sql);
+  if (!st.ok()) throw std::runtime_error(st.error().text());
+  auto row = st->step();
+  if (!row.ok() || !*row) throw std::runtime_error("no row: " + sql);
+  auto v = st->int64(0);
+  if (!v.ok()) throw std::runtime_error(v.error().text());
+  return *v;
+}
+
+std::string StoreFixture::scalar_text(const std::string& sql) {
+  auto st = store_->conn().prepare(sql);
+  if (!st.ok()) throw std::runtime_error(st.error().text());
+  auto row = st->step();
+  if (!row.ok() || !*row) throw std::runtime_error("no row: " + sql);
+  auto v = st->text(0);
+  if (!v.ok()) throw std::runtime_error(v.error().text());
+  return *v;
+}
+
+void StoreFixture::exec(const std::string& sql) {
+  auto r = store_->conn().exec(sql);
+  if (!r.ok()) throw std::runtime_error(r.error().text());
+}
+
 }  // namespace pelvarix::testing

@@ -1,8 +1,13 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "core/store/store.h"
 
 namespace pelvarix::testing {
 
@@ -23,5 +28,19 @@ class TempDir {
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 std::string read_file(const std::filesystem::path& p);
 unsigned file_mode(const std::filesystem::path& p);
+
+// A fresh store in a temporary folder.
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  Store& store() { return *store_; }
+  // First column of the first row of a query, as integer or text.
+  int64_t scalar(const std::string& sql);
+  std::string scalar_text(const std::string& sql);
+  void exec(const std::string& sql);
+
+  TempDir tmp_;
+  std::optional<Store> store_;
+};
 
 }  // namespace pelvarix::testing

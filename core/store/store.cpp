@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/store/notes.h"
 #include "core/store/schema.h"
 #include "core/util/unicode.h"
 
@@ -56,6 +57,22 @@ StoreStatus run_migrations(db::Connection& conn) {
   return {};
 }
 
+// The map from note id to full-text rowid lets a note's full-text row be
+// replaced without scanning the table. A database without it gets it, with
+// the full-text table rebuilt from the notes.
+StoreStatus add_fulltext_map(Store& store) {
+  PX_ASSIGN(auto exists, store.conn().prepare(
+                             "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'notes_fts_map'"));
+  PX_ASSIGN(bool present, exists.step());
+  exists.reset();
+  if (present) return {};
+  return atomically(store, [&]() -> StoreStatus {
+    PX_TRY(store.conn().exec(
+        "CREATE TABLE notes_fts_map (note_id TEXT PRIMARY KEY, fts_rowid INTEGER NOT NULL) WITHOUT ROWID"));
+    return rebuild_fulltext(store);
+  });
+}
+
 }  // namespace
 
 StoreResult<Store> Store::open(const fs::path& dir) {
@@ -78,7 +95,9 @@ StoreResult<Store> Store::open(const fs::path& dir) {
   sqlite3_busy_timeout(conn.raw(), 5000);
   PX_TRY(conn.exec(kSchemaBatch));
   PX_TRY(run_migrations(conn));
-  return Store(dir, std::move(conn));
+  Store store(dir, std::move(conn));
+  PX_TRY(add_fulltext_map(store));
+  return store;
 }
 
 StoreResult<std::optional<std::string>> Store::meta_get(std::string_view key) {

@@ -70,20 +70,20 @@ class [[nodiscard]] Result<void, E> {
 
 }  // namespace pelvarix
 
-// Evaluates an expression yielding a Result; on failure returns its error
-// from the enclosing function.
-#define PX_TRY(expr)                                   \
-  do {                                                 \
-    auto px_try_result_ = (expr);                      \
-    if (!px_try_result_.ok())                          \
-      return ::pelvarix::Err{std::move(px_try_result_).error()}; \
-  } while (0)
-
 #define PX_CONCAT_INNER(a, b) a##b
 #define PX_CONCAT(a, b) PX_CONCAT_INNER(a, b)
 
+// Evaluates an expression yielding a Result; on failure returns its error
+// from the enclosing function.
+#define PX_TRY(expr) PX_TRY_IMPL(PX_CONCAT(px_try_, __COUNTER__), expr)
+#define PX_TRY_IMPL(tmp, expr)                                   \
+  do {                                                           \
+    auto tmp = (expr);                                           \
+    if (!tmp.ok()) return ::pelvarix::Err{std::move(tmp).error()}; \
+  } while (0)
+
 // Declares `lhs` from the value of a Result, or returns its error.
-#define PX_ASSIGN(lhs, expr) PX_ASSIGN_IMPL(PX_CONCAT(px_assign_, __LINE__), lhs, expr)
+#define PX_ASSIGN(lhs, expr) PX_ASSIGN_IMPL(PX_CONCAT(px_assign_, __COUNTER__), lhs, expr)
 #define PX_ASSIGN_IMPL(tmp, lhs, expr)                 \
   auto tmp = (expr);                                   \
   if (!tmp.ok()) return ::pelvarix::Err{std::move(tmp).error()}; \

@@ -7,22 +7,10 @@
 
 namespace pelvarix {
 namespace {
-using testing::TempDir;
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public testing::StoreFixture {
  protected:
-  void SetUp() override {
-    auto s = Store::open(tmp_.path());
-    ASSERT_TRUE(s.ok()) << s.error().text();
-    store_.emplace(std::move(s).value());
-  }
-  int64_t count(const std::string& sql) {
-    auto st = store_->conn().prepare(sql);
-    EXPECT_TRUE(st.ok() && *st->step());
-    return *st->int64(0);
-  }
-  TempDir tmp_;
-  std::optional<Store> store_;
+  int64_t count(const std::string& sql) { return scalar(sql); }
 };
 
 TEST_F(StoreTest, MetaGetSetDelete) {

@@ -1,0 +1,322 @@
+#include "core/html/dom.h"
+
+#include <gumbo.h>
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "core/html/nesting.h"
+#include "core/util/unicode.h"
+
+namespace pelvarix::html {
+
+// ---- Node -----------------------------------------------------------------
+
+Node Node::fragment() { return Node{}; }
+
+Node Node::element(std::string name, Namespace ns) {
+  Node n;
+  n.type = NodeType::Element;
+  n.ns = ns;
+  n.name = std::move(name);
+  return n;
+}
+
+Node Node::text(std::string data) {
+  Node n;
+  n.type = NodeType::Text;
+  n.data = std::move(data);
+  return n;
+}
+
+Node Node::comment(std::string data) {
+  Node n;
+  n.type = NodeType::Comment;
+  n.data = std::move(data);
+  return n;
+}
+
+Node& Node::operator=(Node&& other) noexcept {
+  if (this != &other) {
+    Node old(std::move(*this));  // the previous subtree goes away without recursion
+    type = other.type;
+    ns = other.ns;
+    name = std::move(other.name);
+    attributes = std::move(other.attributes);
+    data = std::move(other.data);
+    children = std::move(other.children);
+  }
+  return *this;
+}
+
+Node::~Node() {
+  if (children.empty()) return;
+  std::vector<Node> pending = std::move(children);
+  while (!pending.empty()) {
+    Node last = std::move(pending.back());
+    pending.pop_back();
+    for (auto& child : last.children) pending.push_back(std::move(child));
+    last.children.clear();
+  }
+}
+
+bool Node::is_html(std::string_view local_name) const {
+  return type == NodeType::Element && ns == Namespace::Html && name == local_name;
+}
+
+const std::string* Node::attribute(std::string_view attr_name) const {
+  for (const auto& a : attributes) {
+    if (a.name == attr_name) return &a.value;
+  }
+  return nullptr;
+}
+
+// ---- parsing --------------------------------------------------------------
+
+namespace {
+
+void ascii_lower(std::string& s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+std::string element_name(const GumboElement& e) {
+  std::string name;
+  GumboStringPiece original = e.original_tag;
+  if (original.length > 0) gumbo_tag_from_original_text(&original);
+  if (e.tag != GUMBO_TAG_UNKNOWN) {
+    name = gumbo_normalized_tagname(e.tag);
+  } else if (original.length > 0) {
+    name.assign(original.data, original.length);
+    ascii_lower(name);
+  }
+  if (e.tag_namespace == GUMBO_NAMESPACE_SVG && original.length > 0) {
+    if (const char* svg_name = gumbo_normalize_svg_tagname(&original)) name = svg_name;
+  }
+  return name;
+}
+
+Namespace namespace_of(const GumboElement& e) {
+  switch (e.tag_namespace) {
+    case GUMBO_NAMESPACE_SVG:
+      return Namespace::Svg;
+    case GUMBO_NAMESPACE_MATHML:
+      return Namespace::MathMl;
+    default:
+      return Namespace::Html;
+  }
+}
+
+std::string attribute_name(const GumboAttribute& a) {
+  std::string name = a.name;
+  switch (a.attr_namespace) {
+    case GUMBO_ATTR_NAMESPACE_XLINK:
+      return "xlink:" + name;
+    case GUMBO_ATTR_NAMESPACE_XML:
+      return "xml:" + name;
+    case GUMBO_ATTR_NAMESPACE_XMLNS:
+      return name == "xmlns" ? name : "xmlns:" + name;
+    default:
+      return name;
+  }
+}
+
+void append_text(Node& parent, const char* text) {
+  if (!parent.children.empty() && parent.children.back().type == NodeType::Text) {
+    parent.children.back().data += text;
+  } else {
+    parent.children.push_back(Node::text(text));
+  }
+}
+
+// Copies gumbo's tree below `root`; elements deeper than kMaxDepth are
+// unwrapped into their nearest kept ancestor.
+Node build(const GumboNode* root) {
+  Node fragment = Node::fragment();
+  struct Frame {
+    const GumboNode* src;
+    Node* dst;
+    unsigned next;
+    size_t depth;
+  };
+  std::vector<Frame> stack{{root, &fragment, 0, 0}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const GumboVector& kids = top.src->v.element.children;
+    if (top.next >= kids.length) {
+      stack.pop_back();
+      continue;
+    }
+    const auto* child = static_cast<const GumboNode*>(kids.data[top.next++]);
+    Node* dst = top.dst;
+    const size_t depth = top.depth;
+    switch (child->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA:
+        append_text(*dst, child->v.text.text);
+        break;
+      case GUMBO_NODE_COMMENT:
+        dst->children.push_back(Node::comment(child->v.text.text));
+        break;
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE: {
+        const GumboElement& e = child->v.element;
+        std::string name = element_name(e);
+        if (depth >= kMaxDepth || name.empty()) {
+          stack.push_back({child, dst, 0, depth});
+          break;
+        }
+        Node el = Node::element(std::move(name), namespace_of(e));
+        el.attributes.reserve(e.attributes.length);
+        for (unsigned i = 0; i < e.attributes.length; ++i) {
+          const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+          el.attributes.push_back({attribute_name(*a), a->value});
+        }
+        dst->children.push_back(std::move(el));
+        stack.push_back({child, &dst->children.back(), 0, depth + 1});
+        break;
+      }
+      case GUMBO_NODE_DOCUMENT:
+        break;
+    }
+  }
+  return fragment;
+}
+
+}  // namespace
+
+Node parse_fragment(std::string_view html) {
+  if (html.empty()) return Node::fragment();
+  std::string storage;
+  if (!is_valid_utf8(html)) {
+    storage = utf8_lossy(html);
+    html = storage;
+  }
+  if (std::optional<std::string> limited = limit_nesting(html)) {
+    storage = std::move(*limited);
+    html = storage;
+  }
+  GumboOptions options = kGumboDefaultOptions;
+  options.fragment_context = GUMBO_TAG_DIV;
+  options.max_errors = 0;  // errors are not used; do not collect them
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  Node fragment = build(output->root);
+  gumbo_destroy_output(&options, output);
+  return fragment;
+}
+
+// ---- serialising ----------------------------------------------------------
+
+namespace {
+
+bool serializes_as_void(const Node& n) {
+  static constexpr std::array<std::string_view, 18> kVoid = {
+      "area", "base", "basefont", "bgsound", "br",    "col",   "embed", "frame", "hr",
+      "img",  "input", "keygen", "link",    "meta", "param", "source", "track", "wbr"};
+  if (n.ns != Namespace::Html) return false;
+  for (auto v : kVoid) {
+    if (n.name == v) return true;
+  }
+  return false;
+}
+
+// Text under these parents is written as it is. The parser runs with
+// scripting disabled, so noscript content is markup and gets escaped.
+bool has_literal_text(const Node& parent) {
+  static constexpr std::array<std::string_view, 7> kLiteral = {
+      "style", "script", "xmp", "iframe", "noembed", "noframes", "plaintext"};
+  if (parent.type != NodeType::Element || parent.ns != Namespace::Html) return false;
+  for (auto v : kLiteral) {
+    if (parent.name == v) return true;
+  }
+  return false;
+}
+
+void escape_into(std::string& out, std::string_view s, bool attribute) {
+  size_t plain = 0;
+  auto flush = [&](size_t i) { out.append(s.substr(plain, i - plain)); };
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const char* rep = nullptr;
+    size_t len = 1;
+    if (c == '&') {
+      rep = "&amp;";
+    } else if (c == '<') {
+      rep = "&lt;";
+    } else if (c == '>') {
+      rep = "&gt;";
+    } else if (c == '"' && attribute) {
+      rep = "&quot;";
+    } else if (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0') {
+      rep = "&nbsp;";
+      len = 2;
+    }
+    if (rep == nullptr) continue;
+    flush(i);
+    out.append(rep);
+    plain = i + len;
+    i += len - 1;
+  }
+  flush(s.size());
+}
+
+}  // namespace
+
+std::string serialize_children(const Node& node) {
+  std::string out;
+  struct Frame {
+    const Node* node;
+    size_t next;
+  };
+  std::vector<Frame> stack{{&node, 0}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const Node* parent = top.node;
+    if (top.next == parent->children.size()) {
+      if (stack.size() > 1 && parent->type == NodeType::Element) {
+        out += "</";
+        out += parent->name;
+        out += '>';
+      }
+      stack.pop_back();
+      continue;
+    }
+    const Node& child = parent->children[top.next++];
+    switch (child.type) {
+      case NodeType::Element:
+        out += '<';
+        out += child.name;
+        for (const auto& a : child.attributes) {
+          out += ' ';
+          out += a.name;
+          out += "=\"";
+          escape_into(out, a.value, true);
+          out += '"';
+        }
+        out += '>';
+        if (!serializes_as_void(child)) stack.push_back({&child, 0});
+        break;
+      case NodeType::Text:
+        if (has_literal_text(*parent)) {
+          out += child.data;
+        } else {
+          escape_into(out, child.data, false);
+        }
+        break;
+      case NodeType::Comment:
+        out += "<!--";
+        out += child.data;
+        out += "-->";
+        break;
+      case NodeType::Fragment:
+        stack.push_back({&child, 0});
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace pelvarix::html

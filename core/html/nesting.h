@@ -1,0 +1,30 @@
+// Bounds the element nesting of HTML before it reaches the parser.
+//
+// The parser's work grows with the square of the nesting depth, and with the
+// number of formatting elements that it has to reopen after each block, so
+// both are capped by dropping start tags (and their end tags) that would
+// exceed the limits. The depth follows a simplified model of the HTML tree
+// builder: implied end tags of p, li, dd, dt, headings, options and table
+// parts, scope rules of end tags, and formatting elements (b, i, a, font, ...)
+// that stay active after their block closes and come back with the next text.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelvarix::html {
+
+struct NestingLimits {
+  // Open elements, counting the formatting elements the parser will reopen.
+  std::size_t max_depth = 512;
+  // Active formatting elements at the top level or inside one table cell.
+  std::size_t max_formatting = 16;
+};
+
+// The input with the tags beyond the limits removed, or nothing when the
+// input stays within them (the usual case, which copies nothing).
+std::optional<std::string> limit_nesting(std::string_view html, const NestingLimits& limits = {});
+
+}  // namespace pelvarix::html

@@ -1,0 +1,178 @@
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "core/html/dom.h"
+#include "core/html/html.h"
+
+namespace pelvarix {
+namespace {
+
+using html::Namespace;
+using html::Node;
+using html::NodeType;
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& set, std::string_view s) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+constexpr std::array<std::string_view, 41> kElements = {
+    "a",  "audio", "b",   "blockquote", "br",    "code",  "col",   "colgroup", "del",
+    "div", "em",   "h1",  "h2",         "h3",    "h4",    "h5",    "h6",       "hr",
+    "i",  "img",   "input", "label",    "li",    "mark",  "ol",    "p",        "pre",
+    "s",  "span",  "strong", "sub",     "sup",   "table", "tbody", "td",       "tfoot",
+    "th", "thead", "tr",  "u",          "ul"};
+
+constexpr std::array<std::string_view, 13> kCommonAttributes = {
+    "data-type", "data-checked", "data-attachment-id", "data-due", "data-priority",
+    "data-note-id", "data-name", "data-mime", "data-size", "style", "colspan", "rowspan", "class"};
+
+constexpr std::array<std::string_view, 7> kSchemes = {"http", "https", "mailto", "att",
+                                                      "note", "data", "tel"};
+
+bool element_attribute(std::string_view element, std::string_view attr) {
+  auto one_of = [attr](std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), attr) != names.end();
+  };
+  if (element == "a") return one_of({"href", "hreflang", "target"});
+  if (element == "audio") return one_of({"src", "controls"});
+  if (element == "blockquote") return attr == "cite";
+  if (element == "col" || element == "colgroup") return one_of({"align", "char", "charoff", "span"});
+  if (element == "del") return one_of({"cite", "datetime"});
+  if (element == "hr") return one_of({"align", "size", "width"});
+  if (element == "img") return one_of({"align", "alt", "height", "src", "title", "width"});
+  if (element == "input") return one_of({"type", "checked", "disabled"});
+  if (element == "ol") return attr == "start";
+  if (element == "table") return one_of({"align", "char", "charoff", "summary"});
+  if (element == "tbody" || element == "tfoot" || element == "thead" || element == "tr") {
+    return one_of({"align", "char", "charoff"});
+  }
+  if (element == "td") {
+    return one_of({"align", "char", "charoff", "colspan", "headers", "rowspan", "colwidth"});
+  }
+  if (element == "th") {
+    return one_of(
+        {"align", "char", "charoff", "colspan", "headers", "rowspan", "scope", "colwidth"});
+  }
+  return false;
+}
+
+bool is_url_attribute(std::string_view element, std::string_view attr) {
+  return (element == "a" && attr == "href") ||
+         ((element == "img" || element == "audio") && attr == "src");
+}
+
+// The scheme of a URL as a browser reads it: leading and trailing C0
+// controls and spaces stripped, tabs and line breaks removed, then an ASCII
+// letter followed by letters, digits, '+', '-' or '.' up to a ':'. Returns
+// false when the value has no scheme (a relative URL).
+bool url_scheme(std::string_view value, std::string& scheme) {
+  size_t begin = 0;
+  size_t end = value.size();
+  while (begin < end && static_cast<unsigned char>(value[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(value[end - 1]) <= 0x20) --end;
+  scheme.clear();
+  for (size_t i = begin; i < end; ++i) {
+    char c = value[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == ':') return !scheme.empty();
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool more = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!alpha && !(more && !scheme.empty())) return false;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    scheme.push_back(c);
+  }
+  return false;
+}
+
+bool url_allowed(std::string_view value) {
+  std::string scheme;
+  return !url_scheme(value, scheme) || contains(kSchemes, scheme);
+}
+
+Node clean_element(Node& src) {
+  Node el = Node::element(std::move(src.name));
+  for (auto& a : src.attributes) {
+    if (!contains(kCommonAttributes, a.name) && !element_attribute(el.name, a.name)) continue;
+    if (is_url_attribute(el.name, a.name) && !url_allowed(a.value)) continue;
+    el.attributes.push_back(std::move(a));
+  }
+  if (el.name == "a") el.attributes.push_back({"rel", "noopener noreferrer"});
+  return el;
+}
+
+void append_text(Node& parent, std::string text) {
+  if (text.empty()) return;
+  if (!parent.children.empty() && parent.children.back().type == NodeType::Text) {
+    parent.children.back().data += text;
+    return;
+  }
+  // The parser drops a line feed right after <pre>; a text that starts with
+  // one gets a second so that the first survives the next parse.
+  if (parent.children.empty() && parent.is_html("pre") && text.front() == '\n') {
+    text.insert(text.begin(), '\n');
+  }
+  parent.children.push_back(Node::text(std::move(text)));
+}
+
+// Builds the allowed part of `src` (consumed). `unwrapped` tells whether an
+// element was replaced by its children.
+Node clean(Node src, bool& unwrapped) {
+  Node out = Node::fragment();
+  struct Frame {
+    Node* src;
+    size_t next;
+    Node* dst;
+  };
+  std::vector<Frame> stack{{&src, 0, &out}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.src->children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    Node& child = top.src->children[top.next++];
+    Node* dst = top.dst;
+    switch (child.type) {
+      case NodeType::Text:
+        append_text(*dst, std::move(child.data));
+        break;
+      case NodeType::Comment:
+      case NodeType::Fragment:
+        break;
+      case NodeType::Element:
+        if (child.name == "script" || child.name == "style") break;  // with their content
+        if (child.ns == Namespace::Html && contains(kElements, child.name)) {
+          dst->children.push_back(clean_element(child));
+          stack.push_back({&child, 0, &dst->children.back()});
+        } else {
+          unwrapped = true;
+          stack.push_back({&child, 0, dst});
+        }
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string sanitize_html(std::string_view input) {
+  bool unwrapped = false;
+  std::string out = html::serialize_children(clean(html::parse_fragment(input), unwrapped));
+  if (!unwrapped) return out;
+  // Unwrapping can leave nesting that the parser never builds (a div inside
+  // a p, a list item directly inside a list item). Parsing the result again
+  // settles it, so that sanitising the output changes nothing.
+  for (int round = 0; round < 4; ++round) {
+    bool ignored = false;
+    std::string next = html::serialize_children(clean(html::parse_fragment(out), ignored));
+    if (next == out) break;
+    out = std::move(next);
+  }
+  return out;
+}
+
+}  // namespace pelvarix

@@ -1,0 +1,209 @@
+#include "core/json/value.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+namespace pelvarix::json {
+
+const Value* Value::find(std::string_view key) const {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->first == key) return &it->second;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Builds Values from the SAX events of nlohmann's parser.
+class Builder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Value root;
+  std::string error;
+
+  bool null() override { return add(Value{}); }
+  bool boolean(bool val) override {
+    Value v;
+    v.kind = Value::Kind::Bool;
+    v.b = val;
+    return add(std::move(v));
+  }
+  bool number_integer(number_integer_t val) override {
+    Value v;
+    v.kind = Value::Kind::Int;
+    v.i = val;
+    return add(std::move(v));
+  }
+  bool number_unsigned(number_unsigned_t val) override {
+    Value v;
+    if (val <= static_cast<uint64_t>(INT64_MAX)) {
+      v.kind = Value::Kind::Int;
+      v.i = static_cast<int64_t>(val);
+    } else {
+      v.kind = Value::Kind::UInt;
+      v.u = val;
+    }
+    return add(std::move(v));
+  }
+  bool number_float(number_float_t val, const string_t& text) override {
+    Value v;
+    v.kind = Value::Kind::Float;
+    v.f = val;
+    v.s = text;
+    return add(std::move(v));
+  }
+  bool string(string_t& val) override {
+    Value v;
+    v.kind = Value::Kind::String;
+    v.s = std::move(val);
+    return add(std::move(v));
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    Value v;
+    v.kind = Value::Kind::Object;
+    return open(std::move(v));
+  }
+  bool key(string_t& val) override {
+    stack_.back()->members.emplace_back(std::move(val), Value{});
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Value v;
+    v.kind = Value::Kind::Array;
+    return open(std::move(v));
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    return false;
+  }
+
+ private:
+  // The slot the next value goes into.
+  Value* slot() {
+    if (stack_.empty()) return &root;
+    Value* top = stack_.back();
+    if (top->kind == Value::Kind::Array) {
+      top->items.emplace_back();
+      return &top->items.back();
+    }
+    return &top->members.back().second;
+  }
+  bool add(Value v) {
+    *slot() = std::move(v);
+    return true;
+  }
+  bool open(Value v) {
+    Value* s = slot();
+    *s = std::move(v);
+    stack_.push_back(s);
+    return true;
+  }
+  std::vector<Value*> stack_;
+};
+
+std::string rust_debug_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string float_text(double f) {
+  if (std::isfinite(f) && f == std::floor(f) && std::fabs(f) < 1e16) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f.0", f);
+    return buf;
+  }
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", f);
+  // Shortest form that reads back the same.
+  for (int p = 1; p <= 17; ++p) {
+    char t[40];
+    std::snprintf(t, sizeof t, "%.*g", p, f);
+    if (std::strtod(t, nullptr) == f) return t;
+  }
+  return buf;
+}
+
+}  // namespace
+
+Result<Value, std::string> parse(std::string_view text) {
+  Builder b;
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
+  if (!ok) return Err{b.error.empty() ? std::string("invalid JSON") : b.error};
+  return std::move(b.root);
+}
+
+std::string describe(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return v.b ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::Int: return "integer `" + std::to_string(v.i) + "`";
+    case Value::Kind::UInt: return "integer `" + std::to_string(v.u) + "`";
+    case Value::Kind::Float: return "floating point `" + float_text(v.f) + "`";
+    case Value::Kind::String: return "string " + rust_debug_string(v.s);
+    case Value::Kind::Array: return "sequence";
+    case Value::Kind::Object: return "map";
+  }
+  return "value";
+}
+
+std::string invalid_type(const Value& v, std::string_view expected) {
+  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
+
+Result<std::string, std::string> read_string(const Value& v) {
+  if (v.kind != Value::Kind::String) return Err{invalid_type(v, "a string")};
+  return v.s;
+}
+
+Result<bool, std::string> read_bool(const Value& v) {
+  if (v.kind != Value::Kind::Bool) return Err{invalid_type(v, "a boolean")};
+  return v.b;
+}
+
+Result<int64_t, std::string> read_i64(const Value& v) {
+  if (v.kind == Value::Kind::Int) return v.i;
+  if (v.kind == Value::Kind::UInt) {
+    return Err{"invalid value: integer `" + std::to_string(v.u) + "`, expected i64"};
+  }
+  return Err{invalid_type(v, "i64")};
+}
+
+Result<std::vector<std::string>, std::string> read_string_list(const Value& v) {
+  if (v.kind != Value::Kind::Array) return Err{invalid_type(v, "a sequence")};
+  std::vector<std::string> out;
+  out.reserve(v.items.size());
+  for (const auto& item : v.items) {
+    if (item.kind != Value::Kind::String) return Err{invalid_type(item, "a string")};
+    out.push_back(item.s);
+  }
+  return out;
+}
+
+}  // namespace pelvarix::json

@@ -1,0 +1,96 @@
+#include "core/json/write.h"
+
+#include "core/util/unicode.h"
+
+namespace pelvarix::json {
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string valid;
+  if (!is_valid_utf8(s)) {
+    valid = utf8_lossy(s);
+    s = valid;
+  }
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void write_string_array(std::string& out, const std::vector<std::string>& items) {
+  write_array(out, items, [](std::string& o, const std::string& s) { write_string(o, s); });
+}
+
+void ObjectWriter::key(std::string_view k) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  write_string(out_, k);
+  out_.push_back(':');
+}
+
+std::string& ObjectWriter::raw(std::string_view k) {
+  key(k);
+  return out_;
+}
+
+ObjectWriter& ObjectWriter::field(std::string_view k, std::string_view value) {
+  key(k);
+  write_string(out_, value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::field(std::string_view k, int64_t value) {
+  key(k);
+  out_ += std::to_string(value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::field(std::string_view k, bool value) {
+  key(k);
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::field(std::string_view k, const std::optional<std::string>& value) {
+  if (!value) {
+    key(k);
+    out_ += "null";
+    return *this;
+  }
+  return field(k, std::string_view(*value));
+}
+
+ObjectWriter& ObjectWriter::field(std::string_view k, const std::optional<int64_t>& value) {
+  if (!value) {
+    key(k);
+    out_ += "null";
+    return *this;
+  }
+  return field(k, *value);
+}
+
+ObjectWriter& ObjectWriter::field(std::string_view k, const std::vector<std::string>& value) {
+  key(k);
+  write_string_array(out_, value);
+  return *this;
+}
+
+}  // namespace pelvarix::json

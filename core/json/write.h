@@ -1,0 +1,59 @@
+// Compact JSON writing helpers for the hand-written record writers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelvarix::json {
+
+// Appends a JSON string; invalid UTF-8 becomes U+FFFD.
+void write_string(std::string& out, std::string_view s);
+void write_string_array(std::string& out, const std::vector<std::string>& items);
+
+// Builds one object: key order is the order of the calls.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  ~ObjectWriter() { out_.push_back('}'); }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+  ObjectWriter& field(std::string_view key, std::string_view value);
+  ObjectWriter& field(std::string_view key, const std::string& value) {
+    return field(key, std::string_view(value));
+  }
+  ObjectWriter& field(std::string_view key, const char* value) {
+    return field(key, std::string_view(value));
+  }
+  ObjectWriter& field(std::string_view key, int64_t value);
+  ObjectWriter& field(std::string_view key, bool value);
+  ObjectWriter& field(std::string_view key, const std::optional<std::string>& value);
+  ObjectWriter& field(std::string_view key, const std::optional<int64_t>& value);
+  ObjectWriter& field(std::string_view key, const std::vector<std::string>& value);
+  // Writes the key; the caller appends the value to out().
+  std::string& raw(std::string_view key);
+  std::string& out() { return out_; }
+
+ private:
+  void key(std::string_view k);
+  std::string& out_;
+  bool first_ = true;
+};
+
+// Appends `[a,b,...]` using `write(out, item)` for each element.
+template <class T, class Write>
+void write_array(std::string& out, const std::vector<T>& items, Write write) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    write(out, item);
+  }
+  out.push_back(']');
+}
+
+}  // namespace pelvarix::json

@@ -1,0 +1,125 @@
+#include "core/search/query.h"
+#include "core/util/unicode.h"
+
+namespace pelvarix {
+namespace {
+
+constexpr std::string_view kSelect =
+    "SELECT n.id, n.notebook_id, n.title, substr(n.text, 1, 400), n.tag_ids, n.pinned, "
+    "n.reminder_at, n.reminder_done,\n"
+    "                    n.trashed_at, n.created_at, n.updated_at, n.thumbnail, n.todo_open, "
+    "n.todo_done, n.share_token\n"
+    "             FROM ";
+
+constexpr std::string_view kTagSubtree =
+    "n.id IN (SELECT note_id FROM note_tags WHERE tag_id IN (\n"
+    "                   WITH RECURSIVE sub(id) AS (SELECT ? UNION SELECT t.id FROM tags t "
+    "JOIN sub ON t.parent_id = sub.id WHERE t.deleted = 0)\n"
+    "                   SELECT id FROM sub))";
+
+constexpr int64_t kDefaultLimit = 5000;
+
+}  // namespace
+
+bool has_search_text(const NoteQuery& query) {
+  return query.search && !trim_ws(*query.search).empty();
+}
+
+std::string_view sort_term(NoteSort sort, bool has_match) {
+  switch (sort) {
+    case NoteSort::UpdatedDesc:
+      return has_match ? "bm25(notes_fts, 0.0, 10.0, 1.0, 5.0)" : "n.updated_at DESC";
+    case NoteSort::UpdatedAsc: return "n.updated_at ASC";
+    case NoteSort::CreatedDesc: return "n.created_at DESC";
+    case NoteSort::CreatedAsc: return "n.created_at ASC";
+    case NoteSort::TitleAsc: return "n.title COLLATE NOCASE ASC";
+    case NoteSort::TitleDesc: return "n.title COLLATE NOCASE DESC";
+    case NoteSort::ReminderAsc:
+      return "n.reminder_done ASC, n.reminder_at IS NULL, n.reminder_at ASC";
+  }
+  return "n.updated_at DESC";
+}
+
+CompiledQuery compile_note_query(const NoteQuery& query, int64_t now_ms,
+                                 const HasTokens& has_tokens) {
+  std::vector<std::string_view> conds;
+  std::vector<QueryParam> params;
+  const auto add = [&](std::string_view cond) { conds.push_back(cond); };
+  const auto add_with = [&](std::string_view cond, QueryParam value) {
+    conds.push_back(cond);
+    params.push_back(std::move(value));
+  };
+
+  add("n.deleted = 0");
+  add(query.trashed ? "n.trashed_at IS NOT NULL" : "n.trashed_at IS NULL");
+  if (query.notebook_id) add_with("n.notebook_id = ?", *query.notebook_id);
+  if (query.stack_id) {
+    add_with("n.notebook_id IN (SELECT id FROM notebooks WHERE stack_id = ? AND deleted = 0)",
+             *query.stack_id);
+  }
+  if (query.tag_id) add_with(kTagSubtree, *query.tag_id);
+  if (query.pinned_only) add("n.pinned = 1");
+  if (query.reminders_only) add("n.reminder_at IS NOT NULL");
+  if (query.shared_only) add("n.share_token IS NOT NULL");
+
+  bool has_match = false;
+  if (has_search_text(query)) {
+    const ParsedQuery pq = parse_query(*query.search, now_ms);
+    if (std::optional<std::string> match = build_fts_query(pq, has_tokens)) {
+      add_with("notes_fts MATCH ?", std::move(*match));
+      has_match = true;
+    } else {
+      for (const auto& term : pq.excluded) {
+        add_with(R"((n.title || ' ' || n.text) NOT LIKE ? ESCAPE '\')",
+                 "%" + escape_like(term) + "%");
+      }
+    }
+    for (const auto& name : pq.notebook_names) {
+      add_with(R"(n.notebook_id IN (SELECT id FROM notebooks WHERE deleted = 0 )"
+               R"(AND name LIKE ? ESCAPE '\'))",
+               like_pattern(name));
+    }
+    for (const auto& name : pq.stack_names) {
+      add_with(R"(n.notebook_id IN (SELECT nb.id FROM notebooks nb JOIN stacks s )"
+               R"(ON s.id = nb.stack_id WHERE s.deleted = 0 AND s.name LIKE ? ESCAPE '\'))",
+               like_pattern(name));
+    }
+    for (const auto& name : pq.tag_names) {
+      add_with(R"(n.id IN (SELECT nt.note_id FROM note_tags nt JOIN tags t ON t.id = nt.tag_id )"
+               R"(WHERE t.deleted = 0 AND t.name LIKE ? ESCAPE '\'))",
+               like_pattern(name));
+    }
+    for (const auto& name : pq.excluded_tag_names) {
+      add_with(R"(n.id NOT IN (SELECT nt.note_id FROM note_tags nt JOIN tags t )"
+               R"(ON t.id = nt.tag_id WHERE t.name LIKE ? ESCAPE '\'))",
+               like_pattern(name));
+    }
+    switch (pq.todo) {
+      case TodoFilter::Open: add("n.todo_open > 0"); break;
+      case TodoFilter::Done: add("n.todo_done > 0"); break;
+      case TodoFilter::Any: add("(n.todo_open + n.todo_done) > 0"); break;
+      case TodoFilter::None: break;
+    }
+    if (pq.with_reminder) add("n.reminder_at IS NOT NULL");
+    if (pq.created_after) add_with("n.created_at >= ?", *pq.created_after);
+    if (pq.updated_after) add_with("n.updated_at >= ?", *pq.updated_after);
+  }
+
+  CompiledQuery out;
+  out.sql.append(kSelect);
+  out.sql.append(has_match ? "notes n JOIN notes_fts ON notes_fts.note_id = n.id" : "notes n");
+  out.sql.append(" WHERE ");
+  for (size_t i = 0; i < conds.size(); ++i) {
+    if (i > 0) out.sql.append(" AND ");
+    out.sql.append(conds[i]);
+  }
+  out.sql.append(" ORDER BY ");
+  if (!query.trashed) out.sql.append("n.pinned DESC, ");
+  out.sql.append(sort_term(query.sort, has_match));
+  out.sql.append(" LIMIT ");
+  out.sql.append(std::to_string(query.limit.value_or(kDefaultLimit)));
+  out.params = std::move(params);
+  return out;
+}
+
+}  // namespace pelvarix

@@ -1,0 +1,105 @@
+// The note list query, the search language and its compilation to SQL.
+// Everything here is pure: no database, no clock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace pelvarix {
+
+enum class NoteSort {
+  UpdatedDesc,
+  UpdatedAsc,
+  CreatedDesc,
+  CreatedAsc,
+  TitleAsc,
+  TitleDesc,
+  ReminderAsc,
+};
+
+struct NoteQuery {
+  std::optional<std::string> notebook_id;
+  std::optional<std::string> stack_id;
+  std::optional<std::string> tag_id;
+  bool trashed = false;
+  bool pinned_only = false;
+  bool reminders_only = false;
+  bool shared_only = false;
+  std::optional<std::string> search;
+  NoteSort sort = NoteSort::UpdatedDesc;
+  std::optional<int64_t> limit;
+};
+
+enum class TodoFilter { None, Open, Done, Any };
+
+// A search text taken apart; every list keeps the order of the tokens.
+struct ParsedQuery {
+  std::vector<std::string> words;
+  std::vector<std::string> phrases;
+  std::vector<std::string> excluded;
+  std::vector<std::string> in_title;
+  std::vector<std::string> notebook_names;
+  std::vector<std::string> stack_names;
+  std::vector<std::string> tag_names;
+  std::vector<std::string> excluded_tag_names;
+  TodoFilter todo = TodoFilter::None;
+  bool with_reminder = false;
+  std::optional<int64_t> created_after;
+  std::optional<int64_t> updated_after;
+  bool any = false;
+
+  bool operator==(const ParsedQuery&) const = default;
+};
+
+// True when the full-text tokenizer finds at least one token in a term.
+// An empty function counts every term as having tokens.
+using HasTokens = std::function<bool(std::string_view)>;
+
+// Splits a search text at white space outside double quotes; quotes stay in
+// the tokens, an unclosed quote runs to the end, NUL characters are dropped.
+std::vector<std::string> tokenize(std::string_view text);
+
+// Tokenises and reads a search text; date terms are relative to now_ms.
+ParsedQuery parse_query(std::string_view text, int64_t now_ms);
+
+// Files one free term (the token with its leading "-" when excluded).
+void add_text_term(ParsedQuery& query, bool excluded, std::string_view token);
+
+// The MATCH expression, or none without a positive term that has tokens.
+std::optional<std::string> build_fts_query(const ParsedQuery& query, const HasTokens& has_tokens);
+
+// A date term (20240115, day-3, week, month-1, year, ...) as the local
+// midnight it names in ms, or none.
+std::optional<int64_t> parse_date_term(std::string_view value, int64_t now_ms);
+
+// LIKE pattern texts for ESCAPE '\'.
+std::string escape_like(std::string_view text);
+std::string like_pattern(std::string_view text);
+
+// White space runs become one blank; longer than 160 characters is cut and
+// ends with "…".
+std::string make_snippet(std::string_view text);
+
+using QueryParam = std::variant<std::string, int64_t>;
+
+struct CompiledQuery {
+  std::string sql;
+  std::vector<QueryParam> params;  // one per "?", in order
+};
+
+// True when the query carries a search text that is not blank.
+bool has_search_text(const NoteQuery& query);
+
+// The ORDER BY term of a sort order.
+std::string_view sort_term(NoteSort sort, bool has_match);
+
+// The note list SELECT for a query; now_ms is only used for date terms.
+CompiledQuery compile_note_query(const NoteQuery& query, int64_t now_ms,
+                                 const HasTokens& has_tokens);
+
+}  // namespace pelvarix

@@ -1,0 +1,25 @@
+// Running a note list query against the store.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <vector>
+
+#include "core/search/query.h"
+#include "core/search/summary.h"
+#include "core/store/store.h"
+
+namespace pelvarix {
+
+// The notes that a query selects, in list order.
+StoreResult<std::vector<NoteSummary>> search_notes(Store& store, const NoteQuery& query);
+
+// Reads one row of the note list SELECT (fifteen columns in select order).
+StoreResult<NoteSummary> summary_from_row(sqlite3_stmt* row);
+StoreResult<NoteSummary> summary_from_row(const db::Statement& row);
+
+// The token test of the full-text table's tokenizer (unicode61 with
+// remove_diacritics 2). The function must not outlive the connection.
+StoreResult<HasTokens> fts_token_test(db::Connection& conn);
+
+}  // namespace pelvarix

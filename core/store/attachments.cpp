@@ -1,0 +1,285 @@
+#include "core/store/attachments.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/store/notes.h"
+#include "core/util/clock.h"
+#include "core/util/ids.h"
+#include "core/util/unicode.h"
+
+namespace pelvarix {
+namespace fs = std::filesystem;
+
+bool valid_attachment_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+namespace {
+
+StoreError invalid_id() { return StoreError::invalid("Ungültige Anhang-ID"); }
+
+// Writes the whole buffer to a new or truncated file.
+StoreStatus write_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Err{StoreError::io(errno)};
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Err{StoreError::io(err)};
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Err{StoreError::io(errno)};
+  return {};
+}
+
+StoreResult<std::vector<std::string>> ids_where_file(Store& store, const char* sql, bool present) {
+  PX_ASSIGN(auto stmt, store.conn().prepare(sql));
+  std::vector<std::string> out;
+  for (;;) {
+    PX_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    PX_ASSIGN(std::string id, stmt.text(0));
+    if (blob_exists(store, id) == present) out.push_back(std::move(id));
+  }
+  return out;
+}
+
+StoreResult<std::vector<Attachment>> read_attachments(db::Statement& stmt) {
+  std::vector<Attachment> out;
+  for (;;) {
+    PX_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    PX_ASSIGN(Attachment a, read_attachment(stmt));
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+// Rebuilds the full-text row of the live note that owns the attachment.
+StoreStatus reindex_owner(Store& store, const std::string& note_id) {
+  PX_ASSIGN(auto note, get_note(store, note_id));
+  if (!note) return {};
+  return reindex_note(store, *note);
+}
+
+}  // namespace
+
+StoreResult<fs::path> blob_path(const Store& store, std::string_view id) {
+  if (!valid_attachment_id(id)) return Err{invalid_id()};
+  return store.attachments_dir() / std::string(id);
+}
+
+std::string mime_from_name(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  std::string ext(dot == std::string_view::npos ? name : name.substr(dot + 1));
+  for (auto& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static const std::pair<const char*, const char*> table[] = {
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"png", "image/png"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+      {"pdf", "application/pdf"},
+      {"txt", "text/plain"},
+      {"md", "text/markdown"},
+      {"html", "text/html"},
+      {"htm", "text/html"},
+      {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},
+      {"mp4", "video/mp4"},
+      {"zip", "application/zip"},
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+  };
+  for (const auto& [e, mime] : table) {
+    if (ext == e) return mime;
+  }
+  return "application/octet-stream";
+}
+
+std::string md5_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+StoreResult<Attachment> read_attachment(const db::Statement& r) {
+  Attachment a;
+  PX_ASSIGN(a.id, r.text(0));
+  PX_ASSIGN(a.note_id, r.text(1));
+  PX_ASSIGN(a.name, r.text(2));
+  PX_ASSIGN(a.mime, r.text(3));
+  PX_ASSIGN(a.size, r.int64(4));
+  PX_ASSIGN(a.hash, r.text(5));
+  PX_ASSIGN(a.recognition, r.opt_text(6));
+  PX_ASSIGN(a.annotations, r.opt_text(7));
+  PX_ASSIGN(a.created_at, r.int64(8));
+  PX_ASSIGN(a.updated_at, r.int64(9));
+  PX_ASSIGN(a.deleted, r.boolean(10));
+  return a;
+}
+
+StoreResult<Attachment> add_attachment(Store& store, const std::string& note_id, std::string_view name,
+                                       std::string_view mime, std::string_view bytes) {
+  Attachment a;
+  a.created_at = a.updated_at = now_ms();
+  a.id = new_id();
+  std::string_view trimmed = trim_ws(name);
+  a.name = trimmed.empty() ? std::string("Anhang") : std::string(trimmed);
+  a.mime = mime.empty() ? mime_from_name(name) : std::string(mime);
+  a.size = static_cast<int64_t>(bytes.size());
+  a.hash = md5_hex(bytes);
+  a.note_id = note_id;
+  PX_ASSIGN(fs::path path, blob_path(store, a.id));
+  PX_TRY(write_file(path, bytes));
+  PX_TRY(atomically(store, [&]() -> StoreStatus {
+    PX_ASSIGN(auto ins, store.conn().prepare(
+                            "INSERT INTO attachments(id, note_id, name, mime, size, hash, created_at, updated_at) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)"));
+    ins.bind(1, a.id).bind(2, a.note_id).bind(3, a.name).bind(4, a.mime).bind(5, a.size).bind(6, a.hash)
+        .bind(7, a.created_at);
+    PX_TRY(ins.run());
+    return reindex_owner(store, note_id);
+  }));
+  return a;
+}
+
+StoreResult<std::vector<Attachment>> list_attachments(Store& store, const std::string& note_id) {
+  PX_ASSIGN(auto stmt, store.conn().prepare(std::string("SELECT ") + kAttachmentColumns +
+                                            " FROM attachments WHERE note_id = ?1 AND deleted = 0 ORDER BY created_at"));
+  stmt.bind(1, note_id);
+  return read_attachments(stmt);
+}
+
+StoreResult<std::optional<Attachment>> get_attachment(Store& store, const std::string& id) {
+  if (!valid_attachment_id(id)) return Err{invalid_id()};
+  PX_ASSIGN(auto stmt, store.conn().prepare(std::string("SELECT ") + kAttachmentColumns +
+                                            " FROM attachments WHERE id = ?1"));
+  stmt.bind(1, id);
+  PX_ASSIGN(bool row, stmt.step());
+  if (!row) return std::optional<Attachment>{};
+  PX_ASSIGN(Attachment a, read_attachment(stmt));
+  return std::optional<Attachment>(std::move(a));
+}
+
+StoreStatus remove_attachment(Store& store, const std::string& id) {
+  PX_ASSIGN(fs::path path, blob_path(store, id));
+  ::unlink(path.c_str());  // a file that cannot be deleted does not stop the removal
+  return atomically(store, [&]() -> StoreStatus {
+    PX_ASSIGN(auto del, store.conn().prepare(
+                            "UPDATE attachments SET deleted = 1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 "
+                            "WHERE id = ?1"));
+    del.bind(1, id).bind(2, now_ms());
+    PX_TRY(del.run());
+    if (store.conn().changes() == 0) return {};
+    PX_ASSIGN(auto owner, store.conn().prepare("SELECT note_id FROM attachments WHERE id = ?1"));
+    owner.bind(1, id);
+    PX_ASSIGN(bool row, owner.step());
+    if (!row) return {};
+    PX_ASSIGN(std::string note_id, owner.text(0));
+    owner.reset();
+    return reindex_owner(store, note_id);
+  });
+}
+
+StoreResult<std::string> read_blob(const Store& store, const std::string& id) {
+  PX_ASSIGN(fs::path path, blob_path(store, id));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err{StoreError::io(errno)};
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Err{StoreError::io(err)};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool blob_exists(const Store& store, const std::string& id) {
+  auto path = blob_path(store, id);
+  if (!path.ok()) return false;
+  struct stat st{};
+  return ::stat(path->c_str(), &st) == 0;
+}
+
+StoreResult<std::vector<std::string>> pending_uploads(Store& store) {
+  return ids_where_file(store, "SELECT id FROM attachments WHERE deleted = 0 AND uploaded = 0", true);
+}
+
+StoreResult<std::vector<std::string>> live_attachment_ids(Store& store) {
+  return ids_where_file(store, "SELECT id FROM attachments WHERE deleted = 0", false);
+}
+
+StoreStatus set_attachment_recognition(Store& store, const std::string& id, const std::string& text) {
+  if (!valid_attachment_id(id)) return Err{invalid_id()};
+  return atomically(store, [&]() -> StoreStatus {
+    PX_ASSIGN(auto up, store.conn().prepare(
+                           "UPDATE attachments SET recognition = ?2, updated_at = MAX(updated_at + 1, ?3), dirty = 1 "
+                           "WHERE id = ?1"));
+    up.bind(1, id).bind(2, text).bind(3, now_ms());
+    PX_TRY(up.run());
+    PX_ASSIGN(auto att, get_attachment(store, id));
+    if (!att) return {};
+    return reindex_owner(store, att->note_id);
+  });
+}
+
+StoreStatus set_attachment_annotations(Store& store, const std::string& id, const std::string& json) {
+  if (!valid_attachment_id(id)) return Err{invalid_id()};
+  PX_ASSIGN(auto up, store.conn().prepare(
+                         "UPDATE attachments SET annotations = ?2, updated_at = MAX(updated_at + 1, ?3), dirty = 1 "
+                         "WHERE id = ?1"));
+  up.bind(1, id).bind(2, json).bind(3, now_ms());
+  return up.run();
+}
+
+StoreResult<std::vector<Attachment>> dirty_attachments(Store& store) {
+  PX_ASSIGN(auto stmt, store.conn().prepare(std::string("SELECT ") + kAttachmentColumns +
+                                            " FROM attachments WHERE dirty = 1"));
+  return read_attachments(stmt);
+}
+
+StoreResult<std::vector<Attachment>> attachments_pending_recognition(Store& store) {
+  PX_ASSIGN(auto stmt, store.conn().prepare(
+                           std::string("SELECT ") + kAttachmentColumns +
+                           " FROM attachments WHERE deleted = 0 AND recognition IS NULL AND (mime LIKE 'image/%' OR "
+                           "mime = 'application/pdf') ORDER BY created_at DESC"));
+  return read_attachments(stmt);
+}
+
+}  // namespace pelvarix

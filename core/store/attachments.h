@@ -1,0 +1,49 @@
+// Attachments: rows and their blob files in the "attachments" folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/store/records.h"
+#include "core/store/store.h"
+
+namespace pelvarix {
+
+// True for ids that name their blob file unchanged: 1 to 64 ASCII letters,
+// digits and "-". Every other id is refused, so two ids never share a file.
+bool valid_attachment_id(std::string_view id);
+// Path of the blob file; Invalid for an id that is not valid.
+StoreResult<std::filesystem::path> blob_path(const Store& store, std::string_view id);
+
+// MIME type from a file name's extension ("application/octet-stream" when unknown).
+std::string mime_from_name(std::string_view name);
+// MD5 of the bytes as 32 lower-case hex digits.
+std::string md5_hex(std::string_view bytes);
+
+StoreResult<Attachment> add_attachment(Store& store, const std::string& note_id, std::string_view name,
+                                       std::string_view mime, std::string_view bytes);
+StoreResult<std::vector<Attachment>> list_attachments(Store& store, const std::string& note_id);
+StoreResult<std::optional<Attachment>> get_attachment(Store& store, const std::string& id);
+StoreStatus remove_attachment(Store& store, const std::string& id);
+StoreResult<std::string> read_blob(const Store& store, const std::string& id);
+bool blob_exists(const Store& store, const std::string& id);
+// Live attachments not yet uploaded whose file is present.
+StoreResult<std::vector<std::string>> pending_uploads(Store& store);
+// Live attachments whose file is missing on this device.
+StoreResult<std::vector<std::string>> live_attachment_ids(Store& store);
+StoreStatus set_attachment_recognition(Store& store, const std::string& id, const std::string& text);
+StoreStatus set_attachment_annotations(Store& store, const std::string& id, const std::string& json);
+
+// Fixed-purpose attachment queries.
+StoreResult<std::vector<Attachment>> dirty_attachments(Store& store);
+// Live images and PDFs without recognised text, newest first.
+StoreResult<std::vector<Attachment>> attachments_pending_recognition(Store& store);
+
+inline constexpr const char* kAttachmentColumns =
+    "id, note_id, name, mime, size, hash, recognition, annotations, created_at, updated_at, deleted";
+StoreResult<Attachment> read_attachment(const db::Statement& row);
+
+}  // namespace pelvarix

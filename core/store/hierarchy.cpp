@@ -1,0 +1,333 @@
+#include "core/store/hierarchy.h"
+
+#include <unordered_set>
+
+#include "core/store/notes.h"
+#include "core/util/clock.h"
+#include "core/util/ids.h"
+#include "core/util/unicode.h"
+
+namespace pelvarix {
+namespace {
+
+template <class T, class Reader>
+StoreResult<std::vector<T>> read_all(Store& store, const std::string& sql, Reader read) {
+  PX_ASSIGN(auto stmt, store.conn().prepare(sql));
+  std::vector<T> out;
+  for (;;) {
+    PX_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    PX_ASSIGN(T rec, read(stmt));
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+std::string trimmed_or(std::string_view name, const char* fallback) {
+  std::string_view t = trim_ws(name);
+  return t.empty() ? std::string(fallback) : std::string(t);
+}
+
+StoreResult<std::vector<std::string>> note_ids_with_tag(Store& store, const std::string& tag_id) {
+  PX_ASSIGN(auto stmt, store.conn().prepare("SELECT note_id FROM note_tags WHERE tag_id = ?1"));
+  stmt.bind(1, tag_id);
+  std::vector<std::string> ids;
+  for (;;) {
+    PX_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    PX_ASSIGN(std::string id, stmt.text(0));
+    ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+}  // namespace
+
+StoreResult<Stack> read_stack(const db::Statement& r) {
+  Stack s;
+  PX_ASSIGN(s.id, r.text(0));
+  PX_ASSIGN(s.name, r.text(1));
+  PX_ASSIGN(s.created_at, r.int64(2));
+  PX_ASSIGN(s.updated_at, r.int64(3));
+  PX_ASSIGN(s.deleted, r.boolean(4));
+  return s;
+}
+
+StoreResult<Notebook> read_notebook(const db::Statement& r) {
+  Notebook n;
+  PX_ASSIGN(n.id, r.text(0));
+  PX_ASSIGN(n.name, r.text(1));
+  PX_ASSIGN(n.stack_id, r.opt_text(2));
+  PX_ASSIGN(n.is_default, r.boolean(3));
+  PX_ASSIGN(n.space_id, r.opt_text(4));
+  PX_ASSIGN(n.created_at, r.int64(5));
+  PX_ASSIGN(n.updated_at, r.int64(6));
+  PX_ASSIGN(n.deleted, r.boolean(7));
+  return n;
+}
+
+StoreResult<Tag> read_tag(const db::Statement& r) {
+  Tag t;
+  PX_ASSIGN(t.id, r.text(0));
+  PX_ASSIGN(t.name, r.text(1));
+  PX_ASSIGN(t.parent_id, r.opt_text(2));
+  PX_ASSIGN(t.created_at, r.int64(3));
+  PX_ASSIGN(t.updated_at, r.int64(4));
+  PX_ASSIGN(t.deleted, r.boolean(5));
+  return t;
+}
+
+// ------------------------------------------------------------------ stacks
+
+StoreResult<std::vector<Stack>> list_stacks(Store& store) {
+  return read_all<Stack>(
+      store,
+      std::string("SELECT ") + kStackColumns + " FROM stacks WHERE deleted = 0 ORDER BY name COLLATE NOCASE",
+      read_stack);
+}
+
+StoreResult<Stack> create_stack(Store& store, std::string_view name) {
+  Stack s;
+  s.created_at = s.updated_at = now_ms();
+  s.id = new_id();
+  s.name = trimmed_or(name, "Neuer Stapel");
+  PX_ASSIGN(auto stmt, store.conn().prepare(
+                           "INSERT INTO stacks(id, name, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)"));
+  stmt.bind(1, s.id).bind(2, s.name).bind(3, s.created_at);
+  PX_TRY(stmt.run());
+  return s;
+}
+
+StoreStatus rename_stack(Store& store, const std::string& id, std::string_view name) {
+  return update_field(store, FieldUpdate::StackName, id, SqlValue(trimmed_or(name, "Stapel")));
+}
+
+StoreStatus delete_stack(Store& store, const std::string& id) {
+  return atomically(store, [&]() -> StoreStatus {
+    const int64_t now = now_ms();
+    PX_ASSIGN(auto leave, store.conn().prepare(
+                              "UPDATE notebooks SET stack_id = NULL, updated_at = MAX(updated_at + 1, ?2), "
+                              "dirty = 1 WHERE stack_id = ?1"));
+    leave.bind(1, id).bind(2, now);
+    PX_TRY(leave.run());
+    PX_ASSIGN(auto del, store.conn().prepare(
+                            "UPDATE stacks SET deleted = 1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 "
+                            "WHERE id = ?1"));
+    del.bind(1, id).bind(2, now);
+    return del.run();
+  });
+}
+
+// --------------------------------------------------------------- notebooks
+
+StoreResult<std::vector<Notebook>> list_notebooks(Store& store) {
+  return read_all<Notebook>(store,
+                            std::string("SELECT ") + kNotebookColumns +
+                                " FROM notebooks WHERE deleted = 0 ORDER BY name COLLATE NOCASE",
+                            read_notebook);
+}
+
+StoreResult<std::optional<Notebook>> get_notebook(Store& store, const std::string& id) {
+  PX_ASSIGN(auto stmt, store.conn().prepare(std::string("SELECT ") + kNotebookColumns +
+                                            " FROM notebooks WHERE id = ?1"));
+  stmt.bind(1, id);
+  PX_ASSIGN(bool row, stmt.step());
+  if (!row) return std::optional<Notebook>{};
+  PX_ASSIGN(Notebook nb, read_notebook(stmt));
+  return std::optional<Notebook>(std::move(nb));
+}
+
+StoreResult<Notebook> create_notebook(Store& store, std::string_view name,
+                                      const std::optional<std::string>& stack_id,
+                                      const std::optional<std::string>& space_id) {
+  Notebook nb;
+  nb.created_at = nb.updated_at = now_ms();
+  nb.id = new_id();
+  nb.name = trimmed_or(name, "Neues Notizbuch");
+  if (space_id) {
+    nb.space_id = space_id;
+  } else {
+    nb.stack_id = stack_id;
+  }
+  PX_ASSIGN(auto stmt, store.conn().prepare(
+                           "INSERT INTO notebooks(id, name, stack_id, space_id, created_at, updated_at) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?5)"));
+  stmt.bind(1, nb.id).bind(2, nb.name).bind(3, nb.stack_id).bind(4, nb.space_id).bind(5, nb.created_at);
+  PX_TRY(stmt.run());
+  return nb;
+}
+
+StoreStatus set_default_notebook(Store& store, const std::string& id) {
+  PX_ASSIGN(auto stmt, store.conn().prepare(
+                           "UPDATE notebooks SET is_default = (id = ?1), updated_at = MAX(updated_at + 1, ?2), "
+                           "dirty = 1 WHERE is_default != (id = ?1)"));
+  stmt.bind(1, id).bind(2, now_ms());
+  return stmt.run();
+}
+
+StoreResult<Notebook> default_notebook(Store& store) {
+  PX_ASSIGN(auto notebooks, list_notebooks(store));
+  for (auto& nb : notebooks) {
+    if (nb.is_default) return std::move(nb);
+  }
+  if (!notebooks.empty()) return std::move(notebooks.front());
+  return atomically(store, [&]() -> StoreResult<Notebook> {
+    PX_ASSIGN(Notebook nb, create_notebook(store, "Erstes Notizbuch", std::nullopt, std::nullopt));
+    PX_TRY(set_default_notebook(store, nb.id));
+    nb.is_default = true;
+    return nb;
+  });
+}
+
+StoreStatus rename_notebook(Store& store, const std::string& id, std::string_view name) {
+  return update_field(store, FieldUpdate::NotebookName, id, SqlValue(trimmed_or(name, "Notizbuch")));
+}
+
+StoreStatus move_notebook_to_stack(Store& store, const std::string& id,
+                                   const std::optional<std::string>& stack_id) {
+  return update_field(store, FieldUpdate::NotebookStack, id,
+                      stack_id ? SqlValue(*stack_id) : SqlValue(nullptr));
+}
+
+StoreStatus delete_notebook(Store& store, const std::string& id) {
+  return atomically(store, [&]() -> StoreStatus {
+    PX_ASSIGN(auto others, store.conn().prepare(
+                               "SELECT COUNT(*) FROM notebooks WHERE deleted = 0 AND id != ?1"));
+    others.bind(1, id);
+    PX_ASSIGN(bool row, others.step());
+    int64_t count = 0;
+    if (row) {
+      PX_ASSIGN(count, others.int64(0));
+    }
+    others.reset();
+    if (count == 0) return Err{StoreError::invalid("Das letzte Notizbuch kann nicht gelöscht werden.")};
+
+    PX_ASSIGN(auto existing, get_notebook(store, id));
+    const bool was_default = existing && existing->is_default;
+
+    const int64_t now = now_ms();
+    PX_ASSIGN(auto del, store.conn().prepare(
+                            "UPDATE notebooks SET deleted = 1, is_default = 0, updated_at = MAX(updated_at + 1, ?2), "
+                            "dirty = 1 WHERE id = ?1"));
+    del.bind(1, id).bind(2, now);
+    PX_TRY(del.run());
+
+    std::string target;
+    if (was_default) {
+      PX_ASSIGN(auto live, list_notebooks(store));
+      if (live.empty()) return Err{StoreError::invalid("Das letzte Notizbuch kann nicht gelöscht werden.")};
+      target = live.front().id;
+      PX_TRY(set_default_notebook(store, target));
+    } else {
+      PX_ASSIGN(Notebook nb, default_notebook(store));
+      target = nb.id;
+    }
+
+    PX_ASSIGN(auto move, store.conn().prepare(
+                             "UPDATE notes SET trashed_at = COALESCE(trashed_at, ?2), pinned = 0, notebook_id = ?3, "
+                             "updated_at = MAX(updated_at + 1, ?2), dirty = 1 WHERE notebook_id = ?1 AND deleted = 0"));
+    move.bind(1, id).bind(2, now).bind(3, target);
+    return move.run();
+  });
+}
+
+// -------------------------------------------------------------------- tags
+
+StoreResult<std::vector<Tag>> list_tags(Store& store) {
+  return read_all<Tag>(
+      store, std::string("SELECT ") + kTagColumns + " FROM tags WHERE deleted = 0 ORDER BY name COLLATE NOCASE",
+      read_tag);
+}
+
+std::string clean_tag_name(std::string_view name) {
+  std::string_view t = trim_ws(name);
+  while (!t.empty() && t.front() == '#') t.remove_prefix(1);
+  return std::string(trim_ws(t));
+}
+
+StoreResult<Tag> create_tag(Store& store, std::string_view name) {
+  const std::string clean = clean_tag_name(name);
+  if (clean.empty()) return Err{StoreError::invalid("Tag-Name ist leer")};
+  PX_ASSIGN(auto find, store.conn().prepare(std::string("SELECT ") + kTagColumns +
+                                            " FROM tags WHERE deleted = 0 AND lower(name) = lower(?1)"));
+  find.bind(1, clean);
+  PX_ASSIGN(bool row, find.step());
+  if (row) return read_tag(find);
+  find.reset();
+
+  Tag t;
+  t.created_at = t.updated_at = now_ms();
+  t.id = new_id();
+  t.name = clean;
+  PX_ASSIGN(auto ins, store.conn().prepare(
+                          "INSERT INTO tags(id, name, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)"));
+  ins.bind(1, t.id).bind(2, t.name).bind(3, t.created_at);
+  PX_TRY(ins.run());
+  return t;
+}
+
+StoreStatus rename_tag(Store& store, const std::string& id, std::string_view name) {
+  const std::string clean(trim_ws(name));
+  if (clean.empty()) return Err{StoreError::invalid("Tag-Name ist leer")};
+  return atomically(store, [&]() -> StoreStatus {
+    PX_TRY(update_field(store, FieldUpdate::TagName, id, SqlValue(clean)));
+    PX_ASSIGN(auto note_ids, note_ids_with_tag(store, id));
+    for (const auto& note_id : note_ids) {
+      PX_ASSIGN(auto note, get_note(store, note_id));
+      if (!note) continue;
+      PX_TRY(reindex_note(store, *note));
+    }
+    return {};
+  });
+}
+
+StoreStatus set_tag_parent(Store& store, const std::string& id,
+                           const std::optional<std::string>& parent_id) {
+  if (parent_id) {
+    // Walk up from the new parent; reaching the tag itself would make a cycle.
+    // A loop above that never passes the tag ends the walk.
+    std::unordered_set<std::string> seen;
+    std::optional<std::string> current = parent_id;
+    PX_ASSIGN(auto up, store.conn().prepare("SELECT parent_id FROM tags WHERE id = ?1"));
+    while (current) {
+      if (*current == id) return Err{StoreError::invalid("Ein Tag kann nicht unter sich selbst liegen.")};
+      if (!seen.insert(*current).second) break;
+      up.reset();
+      up.bind(1, *current);
+      PX_ASSIGN(bool row, up.step());
+      if (!row) break;
+      PX_ASSIGN(current, up.opt_text(0));
+    }
+  }
+  return update_field(store, FieldUpdate::TagParent, id,
+                      parent_id ? SqlValue(*parent_id) : SqlValue(nullptr));
+}
+
+StoreStatus delete_tag(Store& store, const std::string& id) {
+  return atomically(store, [&]() -> StoreStatus {
+    PX_ASSIGN(auto note_ids, note_ids_with_tag(store, id));
+    for (const auto& note_id : note_ids) {
+      PX_ASSIGN(auto note, get_note(store, note_id));
+      if (!note) continue;
+      NotePatch patch;
+      std::vector<std::string> kept;
+      for (const auto& t : note->tag_ids) {
+        if (t != id) kept.push_back(t);
+      }
+      patch.tag_ids = std::move(kept);
+      PX_TRY(update_note(store, note_id, patch));
+    }
+    const int64_t now = now_ms();
+    PX_ASSIGN(auto orphan, store.conn().prepare(
+                               "UPDATE tags SET parent_id = NULL, updated_at = MAX(updated_at + 1, ?2), dirty = 1 "
+                               "WHERE parent_id = ?1"));
+    orphan.bind(1, id).bind(2, now);
+    PX_TRY(orphan.run());
+    PX_ASSIGN(auto del, store.conn().prepare(
+                            "UPDATE tags SET deleted = 1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 WHERE id = ?1"));
+    del.bind(1, id).bind(2, now);
+    return del.run();
+  });
+}
+
+}  // namespace pelvarix

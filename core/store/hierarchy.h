@@ -1,0 +1,55 @@
+// Stacks, notebooks and tags: lists, creation, the default notebook,
+// renaming, moving and deleting.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/store/records.h"
+#include "core/store/store.h"
+
+namespace pelvarix {
+
+StoreResult<std::vector<Stack>> list_stacks(Store& store);
+StoreResult<Stack> create_stack(Store& store, std::string_view name);
+StoreStatus rename_stack(Store& store, const std::string& id, std::string_view name);
+StoreStatus delete_stack(Store& store, const std::string& id);
+
+StoreResult<std::vector<Notebook>> list_notebooks(Store& store);
+StoreResult<std::optional<Notebook>> get_notebook(Store& store, const std::string& id);
+StoreResult<Notebook> create_notebook(Store& store, std::string_view name,
+                                      const std::optional<std::string>& stack_id,
+                                      const std::optional<std::string>& space_id);
+StoreStatus set_default_notebook(Store& store, const std::string& id);
+// The marked notebook, else the first live one by name, else a new
+// "Erstes Notizbuch" marked as default.
+StoreResult<Notebook> default_notebook(Store& store);
+StoreStatus rename_notebook(Store& store, const std::string& id, std::string_view name);
+StoreStatus move_notebook_to_stack(Store& store, const std::string& id,
+                                   const std::optional<std::string>& stack_id);
+StoreStatus delete_notebook(Store& store, const std::string& id);
+
+StoreResult<std::vector<Tag>> list_tags(Store& store);
+// Finds a live tag by name (ASCII case folded) or makes a new top-level one.
+StoreResult<Tag> create_tag(Store& store, std::string_view name);
+StoreStatus rename_tag(Store& store, const std::string& id, std::string_view name);
+StoreStatus set_tag_parent(Store& store, const std::string& id,
+                           const std::optional<std::string>& parent_id);
+StoreStatus delete_tag(Store& store, const std::string& id);
+
+// Tag name cleaning of create_tag: trimmed, leading "#" removed, trimmed again.
+std::string clean_tag_name(std::string_view name);
+
+// Row readers (columns in the order of the record's fields).
+StoreResult<Stack> read_stack(const db::Statement& row);
+StoreResult<Notebook> read_notebook(const db::Statement& row);
+StoreResult<Tag> read_tag(const db::Statement& row);
+
+inline constexpr const char* kStackColumns = "id, name, created_at, updated_at, deleted";
+inline constexpr const char* kNotebookColumns =
+    "id, name, stack_id, is_default, space_id, created_at, updated_at, deleted";
+inline constexpr const char* kTagColumns = "id, name, parent_id, created_at, updated_at, deleted";
+
+}  // namespace pelvarix

@@ -1,0 +1,43 @@
+// Figures and lists derived from the notes: sidebar counts, backlinks,
+// task notes and due reminders.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/search/summary.h"
+#include "core/store/store.h"
+
+namespace pelvarix {
+
+struct Counts {
+  int64_t all = 0, trash = 0, reminders = 0, pinned = 0, shared = 0;
+  std::vector<std::pair<std::string, int64_t>> per_notebook;
+  std::vector<std::pair<std::string, int64_t>> per_tag;
+};
+
+struct Backlink {
+  std::string id, title, notebook_id;
+  int64_t updated_at = 0;
+};
+
+struct TaskNote {
+  std::string id, title, notebook_id, content;
+  int64_t updated_at = 0;
+};
+
+StoreResult<Counts> counts(Store& store);
+// Live notes outside the trash whose content mentions "note:" + id.
+StoreResult<std::vector<Backlink>> backlinks(Store& store, const std::string& id);
+// Live notes outside the trash that hold a task item.
+StoreResult<std::vector<TaskNote>> task_notes(Store& store);
+// Notes whose reminder is due and not yet announced; stamps them as announced.
+StoreResult<std::vector<NoteSummary>> reminders_due(Store& store, int64_t now_ms);
+
+void serialize(std::string& out, const Counts& v);
+void serialize(std::string& out, const Backlink& v);
+void serialize(std::string& out, const TaskNote& v);
+
+}  // namespace pelvarix

@@ -1,0 +1,303 @@
+#include "core/store/notes.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/html/html.h"
+#include "core/json/write.h"
+#include "core/store/hierarchy.h"
+#include "core/util/clock.h"
+#include "core/util/ids.h"
+#include "core/util/unicode.h"
+
+namespace pelvarix {
+
+std::vector<std::string> parse_tag_ids(std::string_view json_text) {
+  auto v = nlohmann::json::parse(json_text, nullptr, false);
+  std::vector<std::string> out;
+  if (!v.is_array()) return out;
+  for (const auto& e : v) {
+    if (!e.is_string()) return {};
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::string tag_ids_json(const std::vector<std::string>& ids) {
+  std::string out;
+  json::write_string_array(out, ids);
+  return out;
+}
+
+StoreResult<Note> read_note(const db::Statement& r, int c) {
+  Note n;
+  PX_ASSIGN(n.id, r.text(c + 0));
+  PX_ASSIGN(n.notebook_id, r.text(c + 1));
+  PX_ASSIGN(n.title, r.text(c + 2));
+  PX_ASSIGN(n.content, r.text(c + 3));
+  PX_ASSIGN(n.text, r.text(c + 4));
+  PX_ASSIGN(std::string tags, r.text(c + 5));
+  n.tag_ids = parse_tag_ids(tags);
+  PX_ASSIGN(n.pinned, r.boolean(c + 6));
+  PX_ASSIGN(n.reminder_at, r.opt_int64(c + 7));
+  PX_ASSIGN(n.reminder_done, r.boolean(c + 8));
+  PX_ASSIGN(n.trashed_at, r.opt_int64(c + 9));
+  PX_ASSIGN(n.source_url, r.opt_text(c + 10));
+  PX_ASSIGN(n.share_token, r.opt_text(c + 11));
+  PX_ASSIGN(n.created_at, r.int64(c + 12));
+  PX_ASSIGN(n.updated_at, r.int64(c + 13));
+  PX_ASSIGN(n.deleted, r.boolean(c + 14));
+  return n;
+}
+
+StoreResult<std::optional<Note>> get_note(Store& store, const std::string& id) {
+  PX_ASSIGN(auto stmt, store.conn().prepare(std::string("SELECT ") + kNoteColumns +
+                                            " FROM notes WHERE id = ?1 AND deleted = 0"));
+  stmt.bind(1, id);
+  PX_ASSIGN(bool row, stmt.step());
+  if (!row) return std::optional<Note>{};
+  PX_ASSIGN(Note n, read_note(stmt));
+  return std::optional<Note>(std::move(n));
+}
+
+namespace {
+
+// The live notebook with this id, if there is one.
+StoreResult<bool> live_notebook_exists(Store& store, const std::string& id) {
+  PX_ASSIGN(auto nb, get_notebook(store, id));
+  return nb.has_value() && !nb->deleted;
+}
+
+}  // namespace
+
+StoreResult<Note> create_note(Store& store, const NewNote& draft) {
+  return atomically(store, [&]() -> StoreResult<Note> {
+    std::string notebook_id;
+    if (draft.notebook_id) {
+      PX_ASSIGN(bool live, live_notebook_exists(store, *draft.notebook_id));
+      if (live) notebook_id = *draft.notebook_id;
+    }
+    if (notebook_id.empty()) {
+      PX_ASSIGN(Notebook nb, default_notebook(store));
+      notebook_id = nb.id;
+    }
+    const int64_t now = now_ms();
+    Note n;
+    n.content = sanitize_html(draft.content);
+    n.id = new_id();
+    n.notebook_id = std::move(notebook_id);
+    n.title = std::string(trim_ws(draft.title));
+    n.text = html_to_text(n.content);
+    n.tag_ids = draft.tag_ids;
+    n.reminder_at = draft.reminder_at;
+    n.source_url = draft.source_url;
+    n.created_at = draft.created_at.value_or(now);
+    n.updated_at = draft.updated_at.value_or(now);
+    PX_TRY(write_note_row(store, n, true));
+    return n;
+  });
+}
+
+StoreResult<Note> update_note(Store& store, const std::string& id, const NotePatch& patch) {
+  return atomically(store, [&]() -> StoreResult<Note> {
+    PX_ASSIGN(auto found, get_note(store, id));
+    if (!found) return Err{StoreError::not_found("Notiz " + id)};
+    Note n = std::move(*found);
+    if (patch.notebook_id) {
+      PX_ASSIGN(bool live, live_notebook_exists(store, *patch.notebook_id));
+      if (live) n.notebook_id = *patch.notebook_id;
+    }
+    if (patch.title) n.title = *patch.title;
+    if (patch.content) {
+      n.content = sanitize_html(*patch.content);
+      n.text = html_to_text(n.content);
+    }
+    if (patch.tag_ids) {
+      std::vector<std::string> ids;
+      for (const auto& t : *patch.tag_ids) {
+        if (ids.empty() || ids.back() != t) ids.push_back(t);
+      }
+      n.tag_ids = std::move(ids);
+    }
+    if (patch.pinned) n.pinned = *patch.pinned;
+    if (patch.reminder_at.given) {
+      n.reminder_at = patch.reminder_at.value;
+      n.reminder_done = false;
+    }
+    if (patch.reminder_done) n.reminder_done = *patch.reminder_done;
+    if (patch.source_url.given) n.source_url = patch.source_url.value;
+    if (patch.share_token.given) n.share_token = patch.share_token.value;
+    n.updated_at = std::max(now_ms(), n.updated_at + 1);
+    PX_TRY(write_note_row(store, n, true));
+    return n;
+  });
+}
+
+StoreStatus write_note_row(Store& store, const Note& n, bool dirty) {
+  return atomically(store, [&]() -> StoreStatus {
+    const auto [todo_open, todo_done] = count_todos(n.content);
+    const std::optional<std::string> thumbnail = thumbnail_of(n.content);
+    PX_ASSIGN(auto up, store.conn().prepare(
+        "INSERT INTO notes(id, notebook_id, title, content, text, tag_ids, pinned, reminder_at, reminder_done, "
+        "trashed_at, source_url, share_token, todo_open, todo_done, thumbnail, created_at, updated_at, deleted, "
+        "dirty) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19) "
+        "ON CONFLICT(id) DO UPDATE SET notebook_id = excluded.notebook_id, title = excluded.title, "
+        "content = excluded.content, text = excluded.text, tag_ids = excluded.tag_ids, pinned = excluded.pinned, "
+        "reminder_at = excluded.reminder_at, reminder_done = excluded.reminder_done, "
+        "trashed_at = excluded.trashed_at, source_url = excluded.source_url, share_token = excluded.share_token, "
+        "todo_open = excluded.todo_open, todo_done = excluded.todo_done, thumbnail = excluded.thumbnail, "
+        "created_at = excluded.created_at, updated_at = excluded.updated_at, deleted = excluded.deleted, "
+        "dirty = excluded.dirty, reminder_notified_at = CASE WHEN notes.reminder_at IS excluded.reminder_at "
+        "THEN notes.reminder_notified_at ELSE NULL END"));
+    up.bind(1, n.id)
+        .bind(2, n.notebook_id)
+        .bind(3, n.title)
+        .bind(4, n.content)
+        .bind(5, n.text)
+        .bind(6, tag_ids_json(n.tag_ids))
+        .bind(7, n.pinned)
+        .bind(8, n.reminder_at)
+        .bind(9, n.reminder_done)
+        .bind(10, n.trashed_at)
+        .bind(11, n.source_url)
+        .bind(12, n.share_token)
+        .bind(13, todo_open)
+        .bind(14, todo_done)
+        .bind(15, thumbnail)
+        .bind(16, n.created_at)
+        .bind(17, n.updated_at)
+        .bind(18, n.deleted)
+        .bind(19, dirty);
+    PX_TRY(up.run());
+
+    PX_ASSIGN(auto unlink, store.conn().prepare("DELETE FROM note_tags WHERE note_id = ?1"));
+    unlink.bind(1, n.id);
+    PX_TRY(unlink.run());
+    if (!n.deleted) {
+      PX_ASSIGN(auto link, store.conn().prepare(
+                               "INSERT OR IGNORE INTO note_tags(note_id, tag_id) VALUES (?1, ?2)"));
+      for (const auto& tag : n.tag_ids) {
+        link.reset();
+        link.bind(1, n.id).bind(2, tag);
+        PX_TRY(link.run());
+      }
+    }
+    return reindex_note(store, n);
+  });
+}
+
+StoreStatus remove_fts_row(Store& store, const std::string& note_id) {
+  PX_ASSIGN(auto find, store.conn().prepare("SELECT fts_rowid FROM notes_fts_map WHERE note_id = ?1"));
+  find.bind(1, note_id);
+  PX_ASSIGN(bool row, find.step());
+  if (!row) return {};
+  PX_ASSIGN(int64_t rowid, find.int64(0));
+  find.reset();
+  PX_ASSIGN(auto del, store.conn().prepare("DELETE FROM notes_fts WHERE rowid = ?1"));
+  del.bind(1, rowid);
+  PX_TRY(del.run());
+  PX_ASSIGN(auto unmap, store.conn().prepare("DELETE FROM notes_fts_map WHERE note_id = ?1"));
+  unmap.bind(1, note_id);
+  return unmap.run();
+}
+
+StoreStatus reindex_note(Store& store, const Note& n) {
+  return atomically(store, [&]() -> StoreStatus {
+    PX_TRY(remove_fts_row(store, n.id));
+    if (n.deleted) return {};
+
+    std::string tags;
+    PX_ASSIGN(auto tag_name, store.conn().prepare("SELECT name FROM tags WHERE id = ?1"));
+    bool first = true;
+    for (const auto& id : n.tag_ids) {
+      tag_name.reset();
+      tag_name.bind(1, id);
+      PX_ASSIGN(bool row, tag_name.step());
+      if (!row) continue;
+      PX_ASSIGN(std::string name, tag_name.text(0));
+      if (!first) tags.push_back(' ');
+      first = false;
+      tags += name;
+    }
+    tag_name.reset();
+
+    std::string body = n.text + "\n";
+    PX_ASSIGN(auto att, store.conn().prepare(
+                            "SELECT name || ' ' || COALESCE(recognition, '') FROM attachments "
+                            "WHERE note_id = ?1 AND deleted = 0"));
+    att.bind(1, n.id);
+    first = true;
+    for (;;) {
+      PX_ASSIGN(bool row, att.step());
+      if (!row) break;
+      PX_ASSIGN(std::string t, att.text(0));
+      if (!first) body.push_back(' ');
+      first = false;
+      body += t;
+    }
+
+    PX_ASSIGN(auto ins, store.conn().prepare(
+                            "INSERT INTO notes_fts(note_id, title, body, tags) VALUES (?1, ?2, ?3, ?4)"));
+    ins.bind(1, n.id).bind(2, n.title).bind(3, body).bind(4, tags);
+    PX_TRY(ins.run());
+    const int64_t rowid = store.conn().last_insert_rowid();
+    PX_ASSIGN(auto map, store.conn().prepare(
+                            "INSERT OR REPLACE INTO notes_fts_map(note_id, fts_rowid) VALUES (?1, ?2)"));
+    map.bind(1, n.id).bind(2, rowid);
+    return map.run();
+  });
+}
+
+StoreStatus rebuild_fulltext(Store& store) {
+  return atomically(store, [&]() -> StoreStatus {
+    PX_TRY(store.conn().exec("DELETE FROM notes_fts; DELETE FROM notes_fts_map;"));
+    std::vector<Note> notes;
+    {
+      PX_ASSIGN(auto all, store.conn().prepare(std::string("SELECT ") + kNoteColumns +
+                                               " FROM notes WHERE deleted = 0"));
+      for (;;) {
+        PX_ASSIGN(bool row, all.step());
+        if (!row) break;
+        PX_ASSIGN(Note n, read_note(all));
+        notes.push_back(std::move(n));
+      }
+    }
+    for (const auto& n : notes) PX_TRY(reindex_note(store, n));
+    return {};
+  });
+}
+
+StoreStatus update_field(Store& store, FieldUpdate what, const std::string& id, const SqlValue& value) {
+  const char* table = "";
+  const char* sql = "";
+  switch (what) {
+    case FieldUpdate::StackName:
+      table = "stacks";
+      sql = "UPDATE stacks SET name = ?1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 WHERE id = ?3";
+      break;
+    case FieldUpdate::NotebookName:
+      table = "notebooks";
+      sql = "UPDATE notebooks SET name = ?1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 WHERE id = ?3";
+      break;
+    case FieldUpdate::NotebookStack:
+      table = "notebooks";
+      sql = "UPDATE notebooks SET stack_id = ?1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 WHERE id = ?3";
+      break;
+    case FieldUpdate::TagName:
+      table = "tags";
+      sql = "UPDATE tags SET name = ?1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 WHERE id = ?3";
+      break;
+    case FieldUpdate::TagParent:
+      table = "tags";
+      sql = "UPDATE tags SET parent_id = ?1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 WHERE id = ?3";
+      break;
+  }
+  PX_ASSIGN(auto stmt, store.conn().prepare(sql));
+  std::visit([&](const auto& v) { stmt.bind(1, v); }, value);
+  stmt.bind(2, now_ms()).bind(3, id);
+  PX_TRY(stmt.run());
+  if (store.conn().changes() == 0) return Err{StoreError::not_found(std::string(table) + " " + id)};
+  return {};
+}
+
+}  // namespace pelvarix

@@ -1,0 +1,45 @@
+// Notes: reading, creation, update, the row write and the full-text row.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/store/records.h"
+#include "core/store/store.h"
+
+namespace pelvarix {
+
+StoreResult<std::optional<Note>> get_note(Store& store, const std::string& id);
+StoreResult<Note> create_note(Store& store, const NewNote& draft);
+StoreResult<Note> update_note(Store& store, const std::string& id, const NotePatch& patch);
+// Writes the row with its derived columns, tag links and full-text row.
+StoreStatus write_note_row(Store& store, const Note& note, bool dirty);
+// Rebuilds the note's full-text row (none for a deleted note).
+StoreStatus reindex_note(Store& store, const Note& note);
+// Removes the note's full-text row, if any.
+StoreStatus remove_fts_row(Store& store, const std::string& note_id);
+// Rebuilds the whole full-text table from the live notes.
+StoreStatus rebuild_fulltext(Store& store);
+
+// The single-row updates of stacks, notebooks and tags: a fixed set of
+// statements, never built from a caller's text.
+enum class FieldUpdate { StackName, NotebookName, NotebookStack, TagName, TagParent };
+using SqlValue = std::variant<std::nullptr_t, int64_t, std::string>;
+// Sets the field, raises updated_at and marks the row dirty; NotFound
+// "{table} {id}" when no row has the id.
+StoreStatus update_field(Store& store, FieldUpdate what, const std::string& id, const SqlValue& value);
+
+// The note columns in the order of the record's fields.
+inline constexpr const char* kNoteColumns =
+    "id, notebook_id, title, content, text, tag_ids, pinned, reminder_at, reminder_done, "
+    "trashed_at, source_url, share_token, created_at, updated_at, deleted";
+StoreResult<Note> read_note(const db::Statement& row, int first_column = 0);
+
+// The tag list as stored: a JSON array of strings; anything else reads as empty.
+std::vector<std::string> parse_tag_ids(std::string_view json_text);
+std::string tag_ids_json(const std::vector<std::string>& ids);
+
+}  // namespace pelvarix

@@ -1,0 +1,122 @@
+#include "core/store/sync_state.h"
+
+#include "core/store/attachments.h"
+#include "core/store/hierarchy.h"
+#include "core/store/notes.h"
+#include "core/store/templates.h"
+
+namespace pelvarix {
+
+const char* table_name(SyncedTable t) {
+  switch (t) {
+    case SyncedTable::Stacks: return "stacks";
+    case SyncedTable::Notebooks: return "notebooks";
+    case SyncedTable::Tags: return "tags";
+    case SyncedTable::Notes: return "notes";
+    case SyncedTable::Attachments: return "attachments";
+    case SyncedTable::Templates: return "templates";
+    case SyncedTable::SavedSearches: return "saved_searches";
+  }
+  return "";
+}
+
+namespace {
+
+template <class T, class Reader>
+StoreStatus collect(Store& store, const std::string& sql, std::vector<T>& out, Reader read) {
+  PX_ASSIGN(auto stmt, store.conn().prepare(sql));
+  for (;;) {
+    PX_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    PX_ASSIGN(T rec, read(stmt));
+    out.push_back(std::move(rec));
+  }
+  return {};
+}
+
+StoreResult<int64_t> count(Store& store, const std::string& sql) {
+  PX_ASSIGN(auto stmt, store.conn().prepare(sql));
+  PX_ASSIGN(bool row, stmt.step());
+  if (!row) return int64_t{0};
+  return stmt.int64(0);
+}
+
+}  // namespace
+
+StoreResult<ChangeSet> collect_dirty(Store& store) {
+  ChangeSet cs;
+  PX_TRY(collect(store, std::string("SELECT ") + kStackColumns + " FROM stacks WHERE dirty = 1", cs.stacks,
+                 read_stack));
+  PX_TRY(collect(store, std::string("SELECT ") + kNotebookColumns + " FROM notebooks WHERE dirty = 1",
+                 cs.notebooks, read_notebook));
+  PX_TRY(collect(store, std::string("SELECT ") + kTagColumns + " FROM tags WHERE dirty = 1", cs.tags, read_tag));
+  PX_TRY(collect(store, std::string("SELECT ") + kNoteColumns + " FROM notes WHERE dirty = 1", cs.notes,
+                 [](const db::Statement& r) { return read_note(r); }));
+  PX_ASSIGN(cs.attachments, dirty_attachments(store));
+  PX_ASSIGN(cs.templates, dirty_templates(store));
+  PX_ASSIGN(cs.saved_searches, dirty_saved_searches(store));
+  return cs;
+}
+
+StoreResult<int64_t> pending_count(Store& store) {
+  return count(store,
+               "SELECT (SELECT COUNT(*) FROM stacks WHERE dirty = 1) + (SELECT COUNT(*) FROM notebooks WHERE dirty = 1)"
+               " + (SELECT COUNT(*) FROM tags WHERE dirty = 1) + (SELECT COUNT(*) FROM notes WHERE dirty = 1)"
+               " + (SELECT COUNT(*) FROM attachments WHERE dirty = 1)"
+               " + (SELECT COUNT(*) FROM templates WHERE dirty = 1 AND builtin = 0)"
+               " + (SELECT COUNT(*) FROM saved_searches WHERE dirty = 1)");
+}
+
+StoreResult<int64_t> mark_clean(Store& store, SyncedTable table, const std::string& id, int64_t pushed_updated_at) {
+  PX_ASSIGN(auto stmt, store.conn().prepare(std::string("UPDATE ") + table_name(table) +
+                                            " SET dirty = 0 WHERE id = ?1 AND updated_at = ?2"));
+  stmt.bind(1, id).bind(2, pushed_updated_at);
+  PX_TRY(stmt.run());
+  return store.conn().changes();
+}
+
+StoreResult<bool> local_state(Store& store, SyncedTable table, const std::string& id, int64_t pulled_updated_at) {
+  PX_ASSIGN(auto stmt, store.conn().prepare(std::string("SELECT updated_at, dirty FROM ") + table_name(table) +
+                                            " WHERE id = ?1"));
+  stmt.bind(1, id);
+  PX_ASSIGN(bool row, stmt.step());
+  if (!row) return true;
+  PX_ASSIGN(int64_t local, stmt.int64(0));
+  PX_ASSIGN(bool dirty, stmt.boolean(1));
+  if (local < pulled_updated_at) return true;
+  if (local == pulled_updated_at) return !dirty;
+  return false;
+}
+
+StoreStatus mark_all_dirty(Store& store) {
+  return atomically(store, [&]() -> StoreStatus {
+    return store.conn().exec(
+        "UPDATE stacks SET dirty = 1; UPDATE notebooks SET dirty = 1; UPDATE tags SET dirty = 1; "
+        "UPDATE notes SET dirty = 1; UPDATE attachments SET dirty = 1; UPDATE saved_searches SET dirty = 1; "
+        "UPDATE templates SET dirty = 1 WHERE builtin = 0; UPDATE attachments SET uploaded = 0;");
+  });
+}
+
+StoreResult<bool> clear_if_pristine(Store& store) {
+  return atomically(store, [&]() -> StoreResult<bool> {
+    PX_ASSIGN(int64_t live, count(store, "SELECT COUNT(*) FROM notes WHERE deleted = 0"));
+    PX_ASSIGN(int64_t welcome,
+              count(store, "SELECT COUNT(*) FROM notes WHERE deleted = 0 AND created_at = updated_at AND title IN "
+                           "('Willkommen bei Pelvarix', 'Willkommen bei Tarvellon')"));
+    if (live >= 2 || welcome != live) return false;
+    PX_ASSIGN(int64_t notebooks, count(store, "SELECT COUNT(*) FROM notebooks WHERE deleted = 0"));
+    if (notebooks > 1) return false;
+    for (const char* sql : {"SELECT COUNT(*) FROM stacks", "SELECT COUNT(*) FROM tags",
+                            "SELECT COUNT(*) FROM attachments", "SELECT COUNT(*) FROM saved_searches",
+                            "SELECT COUNT(*) FROM templates WHERE builtin = 0"}) {
+      PX_ASSIGN(int64_t n, count(store, sql));
+      if (n != 0) return false;
+    }
+    PX_TRY(store.conn().exec(
+        "DELETE FROM notes; DELETE FROM notes_fts; DELETE FROM notes_fts_map; DELETE FROM note_tags; "
+        "DELETE FROM note_versions; DELETE FROM notebooks;"));
+    return true;
+  });
+}
+
+}  // namespace pelvarix

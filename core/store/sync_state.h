@@ -1,0 +1,29 @@
+// Bookkeeping for the sync: dirty rows, clean marks and the pull rule.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/store/records.h"
+#include "core/store/store.h"
+
+namespace pelvarix {
+
+// The synced tables, in the order they are always handled.
+enum class SyncedTable { Stacks, Notebooks, Tags, Notes, Attachments, Templates, SavedSearches };
+const char* table_name(SyncedTable t);
+
+// Every row that must be pushed (built-in templates never).
+StoreResult<ChangeSet> collect_dirty(Store& store);
+// The number of records collect_dirty would gather.
+StoreResult<int64_t> pending_count(Store& store);
+// Clears dirty unless the row changed after it was collected.
+StoreResult<int64_t> mark_clean(Store& store, SyncedTable table, const std::string& id, int64_t pushed_updated_at);
+// True when a pulled record with this updated_at replaces (or creates) the local row.
+StoreResult<bool> local_state(Store& store, SyncedTable table, const std::string& id, int64_t pulled_updated_at);
+// Marks every row but the built-in templates for upload; all or nothing.
+StoreStatus mark_all_dirty(Store& store);
+// Empties a store that holds only the first-run content; true when it did.
+StoreResult<bool> clear_if_pristine(Store& store);
+
+}  // namespace pelvarix

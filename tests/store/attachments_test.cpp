@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "core/store/attachments.h"
+#include "core/store/hierarchy.h"
+#include "core/store/notes.h"
+#include "core/util/clock.h"
+#include "tests/test_support.h"
+
+namespace pelvarix {
+namespace {
+
+class AttachmentsTest : public testing::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    NewNote n;
+    n.title = "Mit Anhang";
+    n.content = "<p>abc</p>";
+    note_ = *create_note(store(), n);
+  }
+  std::string body() {
+    return scalar_text("SELECT body FROM notes_fts WHERE note_id = '" + note_.id + "'");
+  }
+  Note note_;
+};
+
+TEST_F(AttachmentsTest, MimeFromName) {
+  struct Case {
+    const char* name;
+    const char* mime;
+  } cases[] = {
+      {"Scan.PNG", "image/png"},        {"foto.jpeg", "image/jpeg"},   {"archiv.tar.gz", "application/octet-stream"},
+      {"pdf", "application/pdf"},       {"ende.", "application/octet-stream"},
+      {"  Bericht.pdf  ", "application/octet-stream"},                {"", "application/octet-stream"},
+      {"a.DOCX", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"lied.mp3", "audio/mpeg"},       {"seite.HTM", "text/html"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mime_from_name(c.name), c.mime) << c.name;
+}
+
+TEST_F(AttachmentsTest, AddStoresFileRowAndSearchText) {
+  ScopedClockOverride clock([] { return int64_t{4242}; });
+  auto a = add_attachment(store(), note_.id, "  Bericht.pdf  ", "", "hallo");
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  EXPECT_EQ(a->name, "Bericht.pdf");
+  EXPECT_EQ(a->mime, "application/octet-stream");  // the extension is taken before trimming
+  EXPECT_EQ(a->size, 5);
+  EXPECT_EQ(a->hash, "598d4c200461b81522a3328565c25f7c");
+  EXPECT_EQ(a->created_at, 4242);
+  EXPECT_EQ(*read_blob(store(), a->id), "hallo");
+  EXPECT_EQ(get_attachment(store(), a->id)->value(), a.value());
+  EXPECT_EQ(body(), "abc\nBericht.pdf ");
+  EXPECT_EQ(scalar("SELECT dirty FROM attachments"), 1);
+  EXPECT_EQ(scalar("SELECT uploaded FROM attachments"), 0);
+
+  auto empty = add_attachment(store(), note_.id, " ", " text/plain ", "");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->name, "Anhang");
+  EXPECT_EQ(empty->mime, " text/plain ");
+  EXPECT_EQ(empty->hash, "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(*read_blob(store(), empty->id), "");
+
+  // A note id without a note: stored all the same.
+  auto loose = add_attachment(store(), "keine-notiz", "x.txt", "", "x");
+  ASSERT_TRUE(loose.ok());
+  EXPECT_EQ(list_attachments(store(), "keine-notiz")->size(), 1u);
+  EXPECT_EQ(list_attachments(store(), note_.id)->size(), 2u);
+}
+
+TEST_F(AttachmentsTest, RemoveMakesTombstoneDeletesFileAndReindexes) {
+  auto a = *add_attachment(store(), note_.id, "Rechnung.pdf", "", "pdf-bytes");
+  ASSERT_TRUE(set_attachment_recognition(store(), a.id, "Betrag 42").ok());
+  EXPECT_EQ(body(), "abc\nRechnung.pdf Betrag 42");
+  ASSERT_TRUE(remove_attachment(store(), a.id).ok());
+  auto after = get_attachment(store(), a.id)->value();
+  EXPECT_TRUE(after.deleted);
+  EXPECT_FALSE(blob_exists(store(), a.id));
+  EXPECT_TRUE(list_attachments(store(), note_.id)->empty());
+  EXPECT_EQ(body(), "abc\n");  // the removed file is no longer found
+  EXPECT_TRUE(remove_attachment(store(), "0000-unbekannt").ok());
+  auto missing = read_blob(store(), a.id);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "Dateifehler: No such file or directory (os error 2)");
+}
+
+TEST_F(AttachmentsTest, RecognitionRaisesUpdatedAt) {
+  ScopedClockOverride clock([] { return int64_t{100}; });
+  auto a = *add_attachment(store(), note_.id, "bild.png", "", "png");
+  ASSERT_TRUE(set_attachment_recognition(store(), a.id, "").ok());
+  auto r = get_attachment(store(), a.id)->value();
+  EXPECT_EQ(r.recognition, std::optional<std::string>(""));
+  EXPECT_EQ(r.updated_at, 101);
+  EXPECT_TRUE(set_attachment_recognition(store(), "unbekannt", "x").ok());
+  ASSERT_TRUE(set_attachment_annotations(store(), a.id, "{\"a\":1}").ok());
+  EXPECT_EQ(get_attachment(store(), a.id)->value().annotations, std::optional<std::string>("{\"a\":1}"));
+}
+
+TEST_F(AttachmentsTest, IdsThatWouldChangeTheFileNameAreRefused) {
+  auto a = *add_attachment(store(), note_.id, "x.txt", "", "x");
+  EXPECT_TRUE(valid_attachment_id(a.id));
+  const std::string bad[] = {"", "../tarvellon.db", a.id + "/", "a b", std::string(65, 'a'), "\u00e4", "a.b"};
+  for (const auto& id : bad) {
+    EXPECT_FALSE(valid_attachment_id(id)) << id;
+    EXPECT_FALSE(blob_exists(store(), id));
+    struct Call {
+      StoreStatus r;
+    } calls[] = {{remove_attachment(store(), id)}, {set_attachment_recognition(store(), id, "t")},
+                 {set_attachment_annotations(store(), id, "{}")}};
+    for (const auto& c : calls) {
+      ASSERT_FALSE(c.r.ok());
+      EXPECT_EQ(c.r.error().text(), "Ungültige Anhang-ID");
+    }
+    EXPECT_FALSE(read_blob(store(), id).ok());
+    EXPECT_FALSE(get_attachment(store(), id).ok());
+  }
+  EXPECT_TRUE(blob_exists(store(), a.id));
+  EXPECT_TRUE(std::filesystem::exists(tmp_ / "tarvellon.db"));
+}
+
+TEST_F(AttachmentsTest, UploadAndDownloadLists) {
+  auto here = *add_attachment(store(), note_.id, "a.txt", "", "a");
+  auto uploaded = *add_attachment(store(), note_.id, "b.txt", "", "b");
+  exec("UPDATE attachments SET uploaded = 1 WHERE id = '" + uploaded.id + "'");
+  exec("INSERT INTO attachments(id, note_id, name, mime, size, created_at, updated_at, dirty) VALUES "
+       "('vom-server', '" + note_.id + "', 'c.txt', 'text/plain', 1, 1, 1, 0)");
+  exec("INSERT INTO attachments(id, note_id, name, mime, size, created_at, updated_at, deleted) VALUES "
+       "('weg', '" + note_.id + "', 'd.txt', 'text/plain', 1, 1, 1, 1)");
+  EXPECT_EQ(*pending_uploads(store()), std::vector<std::string>{here.id});
+  EXPECT_EQ(*live_attachment_ids(store()), std::vector<std::string>{"vom-server"});
+}
+
+}  // namespace
+}  // namespace pelvarix

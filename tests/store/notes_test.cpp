@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include "core/store/hierarchy.h"
+#include "core/store/notes.h"
+#include "core/util/clock.h"
+#include "tests/test_support.h"
+
+namespace pelvarix {
+namespace {
+
+class NotesTest : public testing::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    nb_ = *create_notebook(store(), "Eingang", std::nullopt, std::nullopt);
+    ASSERT_TRUE(set_default_notebook(store(), nb_.id).ok());
+  }
+  Note make(const std::string& title, const std::string& content = "",
+            std::vector<std::string> tags = {}) {
+    NewNote n;
+    n.title = title;
+    n.content = content;
+    n.tag_ids = std::move(tags);
+    auto r = create_note(store(), n);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+    return *r;
+  }
+  std::string fts(const std::string& column, const std::string& id) {
+    return scalar_text("SELECT " + column + " FROM notes_fts WHERE note_id = '" + id + "'");
+  }
+  Notebook nb_;
+};
+
+TEST_F(NotesTest, CreateStoresDerivedColumns) {
+  ScopedClockOverride clock([] { return int64_t{1234}; });
+  Note n = make("  Titel \u3000",
+                "<p>Hallo <b>Welt</b></p><script>alert(1)</script><img src=\"att:bild-1\" data-attachment-id=\"bild-1\">"
+                "<ul data-type=\"taskList\"><li data-type=\"taskItem\" data-checked=\"true\"><p>a</p></li>"
+                "<li data-type=\"taskItem\" data-checked=\"false\"><p>b</p></li></ul>");
+  EXPECT_EQ(n.title, "Titel");
+  EXPECT_EQ(n.notebook_id, nb_.id);
+  EXPECT_EQ(n.content.find("script"), std::string::npos);
+  EXPECT_NE(n.text.find("Hallo Welt"), std::string::npos);
+  EXPECT_EQ(n.created_at, 1234);
+  EXPECT_EQ(n.updated_at, 1234);
+  EXPECT_FALSE(n.pinned);
+  EXPECT_EQ(get_note(store(), n.id)->value(), n);
+  EXPECT_EQ(scalar("SELECT todo_open FROM notes"), 1);
+  EXPECT_EQ(scalar("SELECT todo_done FROM notes"), 1);
+  EXPECT_EQ(scalar_text("SELECT thumbnail FROM notes"), "bild-1");
+  EXPECT_EQ(scalar("SELECT dirty FROM notes"), 1);
+  EXPECT_EQ(fts("title", n.id), "Titel");
+  EXPECT_EQ(fts("body", n.id), n.text + "\n");
+}
+
+TEST_F(NotesTest, CreateChoosesNotebookAndKeepsGivenTimes) {
+  Notebook other = *create_notebook(store(), "Andere", std::nullopt, std::nullopt);
+  Notebook gone = *create_notebook(store(), "Weg", std::nullopt, std::nullopt);
+  exec("UPDATE notebooks SET deleted = 1 WHERE id = '" + gone.id + "'");
+  struct Case {
+    std::optional<std::string> given;
+    std::string expected;
+  } cases[] = {{other.id, other.id}, {gone.id, nb_.id}, {std::string("unbekannt"), nb_.id}, {std::nullopt, nb_.id}};
+  for (const auto& c : cases) {
+    NewNote n;
+    n.notebook_id = c.given;
+    n.created_at = 10;
+    n.updated_at = 20;
+    auto r = create_note(store(), n);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->notebook_id, c.expected);
+    EXPECT_EQ(r->created_at, 10);
+    EXPECT_EQ(r->updated_at, 20);
+    EXPECT_EQ(r->title, "");
+  }
+}
+
+TEST_F(NotesTest, CreateWithoutAnyNotebookMakesTheDefault) {
+  exec("DELETE FROM notebooks");
+  Note n = make("x");
+  auto nb = get_notebook(store(), n.notebook_id)->value();
+  EXPECT_EQ(nb.name, "Erstes Notizbuch");
+  EXPECT_TRUE(nb.is_default);
+}
+
+TEST_F(NotesTest, TagListsAndLinks) {
+  Tag a = *create_tag(store(), "alpha");
+  Tag b = *create_tag(store(), "beta");
+  Note n = make("x", "", {a.id, a.id});
+  EXPECT_EQ(n.tag_ids, (std::vector<std::string>{a.id, a.id}));  // kept on create
+  EXPECT_EQ(scalar("SELECT count(*) FROM note_tags"), 1);
+  EXPECT_EQ(fts("tags", n.id), "alpha alpha");
+
+  struct Case {
+    std::vector<std::string> given, stored;
+  } cases[] = {
+      {{a.id, b.id, a.id}, {a.id, b.id, a.id}},
+      {{a.id, a.id, b.id}, {a.id, b.id}},
+      {{b.id, "fehlt", a.id}, {b.id, "fehlt", a.id}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    NotePatch p;
+    p.tag_ids = c.given;
+    auto r = update_note(store(), n.id, p);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->tag_ids, c.stored);
+    EXPECT_EQ(get_note(store(), n.id)->value().tag_ids, c.stored);
+  }
+  NotePatch p;
+  p.tag_ids = std::vector<std::string>{b.id, "fehlt", a.id};
+  ASSERT_TRUE(update_note(store(), n.id, p).ok());
+  EXPECT_EQ(fts("tags", n.id), "beta alpha");  // a missing tag is skipped
+  EXPECT_EQ(scalar("SELECT count(*) FROM note_tags"), 3);
+  EXPECT_EQ(scalar_text("SELECT tag_ids FROM notes"), "[\"" + b.id + "\",\"fehlt\",\"" + a.id + "\"]");
+}
+
+TEST_F(NotesTest, UpdateFields) {
+  Notebook other = *create_notebook(store(), "Andere", std::nullopt, std::nullopt);
+  Note n = make("Titel", "<p>alt</p>");
+  NotePatch p;
+  p.title = "  roh  ";
+  p.content = "<p>neu</p><img src=\"att:img-2\" data-attachment-id=\"img-2\">";
+  p.notebook_id = other.id;
+  p.pinned = true;
+  p.source_url = Clearable<std::string>::set("https://example.org");
+  p.share_token = Clearable<std::string>::set("tok");
+  auto r = update_note(store(), n.id, p);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->title, "  roh  ");  // not trimmed on update
+  EXPECT_EQ(r->notebook_id, other.id);
+  EXPECT_EQ(r->text, "neu");
+  EXPECT_TRUE(r->pinned);
+  EXPECT_EQ(r->source_url, std::optional<std::string>("https://example.org"));
+  EXPECT_EQ(scalar_text("SELECT thumbnail FROM notes"), "img-2");
+
+  NotePatch clear;
+  clear.source_url = Clearable<std::string>::clear();
+  clear.share_token = Clearable<std::string>::clear();
+  clear.notebook_id = "unbekannt";  // silently kept
+  r = update_note(store(), n.id, clear);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->source_url, std::nullopt);
+  EXPECT_EQ(r->share_token, std::nullopt);
+  EXPECT_EQ(r->notebook_id, other.id);
+  EXPECT_EQ(r->title, "  roh  ");  // absent fields stay
+
+  auto missing = update_note(store(), "nix", NotePatch{});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "Nicht gefunden: Notiz nix");
+  exec("UPDATE notes SET deleted = 1");
+  EXPECT_FALSE(update_note(store(), n.id, NotePatch{}).ok());
+  EXPECT_FALSE(get_note(store(), n.id)->has_value());
+}
+
+TEST_F(NotesTest, ReminderRules) {
+  Note n = make("r");
+  auto notified = [&] { return scalar("SELECT coalesce(reminder_notified_at, -1) FROM notes"); };
+  NotePatch set;
+  set.reminder_at = Clearable<int64_t>::set(500);
+  ASSERT_TRUE(update_note(store(), n.id, set).ok());
+  exec("UPDATE notes SET reminder_notified_at = 600, reminder_done = 1");
+
+  // The same time again: not done any more, the announcement is kept.
+  auto r = update_note(store(), n.id, set);
+  EXPECT_FALSE(r->reminder_done);
+  EXPECT_EQ(notified(), 600);
+  // A new time clears the announcement.
+  exec("UPDATE notes SET reminder_done = 1");
+  set.reminder_at = Clearable<int64_t>::set(700);
+  r = update_note(store(), n.id, set);
+  EXPECT_FALSE(r->reminder_done);
+  EXPECT_EQ(notified(), -1);
+  // Time and done together end done.
+  set.reminder_done = true;
+  r = update_note(store(), n.id, set);
+  EXPECT_TRUE(r->reminder_done);
+  // Absent keeps, clear removes.
+  r = update_note(store(), n.id, NotePatch{});
+  EXPECT_EQ(r->reminder_at, std::optional<int64_t>(700));
+  NotePatch clear;
+  clear.reminder_at = Clearable<int64_t>::clear();
+  r = update_note(store(), n.id, clear);
+  EXPECT_EQ(r->reminder_at, std::nullopt);
+}
+
+TEST_F(NotesTest, UpdatedAtAlwaysGrows) {
+  int64_t now = 1000;
+  ScopedClockOverride clock([&] { return now; });
+  Note n = make("t");
+  auto r = update_note(store(), n.id, NotePatch{});  // an empty patch still counts
+  EXPECT_EQ(r->updated_at, 1001);
+  exec("UPDATE notes SET updated_at = 50000, dirty = 0");
+  r = update_note(store(), n.id, NotePatch{});
+  EXPECT_EQ(r->updated_at, 50001);
+  EXPECT_EQ(scalar("SELECT dirty FROM notes"), 1);
+  now = 90000;
+  EXPECT_EQ(update_note(store(), n.id, NotePatch{})->updated_at, 90000);
+}
+
+TEST_F(NotesTest, FullTextBodyCarriesAttachments) {
+  Note n = make("t", "<p>abc</p>");
+  exec("INSERT INTO attachments(id, note_id, name, mime, size, created_at, updated_at, recognition) VALUES "
+       "('a1', '" + n.id + "', 'Scan.pdf', 'application/pdf', 1, 1, 1, 'Rechnung')");
+  ASSERT_TRUE(reindex_note(store(), n).ok());
+  EXPECT_EQ(fts("body", n.id), "abc\nScan.pdf Rechnung");
+  exec("UPDATE attachments SET recognition = NULL");
+  ASSERT_TRUE(reindex_note(store(), n).ok());
+  EXPECT_EQ(fts("body", n.id), "abc\nScan.pdf ");
+  EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts"), 1);
+}
+
+TEST_F(NotesTest, DeletedNoteHasNoLinksOrFullText) {
+  Tag a = *create_tag(store(), "a");
+  Note n = make("t", "", {a.id});
+  n.deleted = true;
+  ASSERT_TRUE(write_note_row(store(), n, false).ok());
+  EXPECT_EQ(scalar("SELECT count(*) FROM note_tags"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts_map"), 0);
+  EXPECT_EQ(scalar("SELECT dirty FROM notes"), 0);
+}
+
+TEST_F(NotesTest, FailedWriteLeavesNothingHalfDone) {
+  Tag a = *create_tag(store(), "a");
+  exec("CREATE TRIGGER boom BEFORE INSERT ON notes_fts_map BEGIN SELECT RAISE(ABORT, 'voll'); END");
+  NewNote draft;
+  draft.title = "x";
+  draft.tag_ids = {a.id};
+  auto r = create_note(store(), draft);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "Datenbankfehler: voll");
+  EXPECT_EQ(scalar("SELECT count(*) FROM notes"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM note_tags"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts"), 0);
+  EXPECT_FALSE(store().conn().in_transaction());
+}
+
+TEST_F(NotesTest, FullTextMapSurvivesReopenAndOldDatabasesAreRebuilt) {
+  Note n = make("Apfelkuchen", "<p>Rezept</p>");
+  exec("DROP TABLE notes_fts_map");
+  exec("INSERT INTO notes_fts(note_id, title, body, tags) VALUES ('" + n.id + "', 'doppelt', 'x', '')");
+  store_.reset();
+  auto again = Store::open(tmp_.path());
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  store_.emplace(std::move(again).value());
+  EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts"), 1);
+  EXPECT_EQ(fts("title", n.id), "Apfelkuchen");
+  EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts_map"), 1);
+  ASSERT_TRUE(update_note(store(), n.id, NotePatch{}).ok());
+  EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'apfel*'"), 1);
+}
+
+TEST_F(NotesTest, UpdateFieldNotFound) {
+  auto r = update_field(store(), FieldUpdate::TagName, "nix", SqlValue(std::string("a")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "Nicht gefunden: tags nix");
+}
+
+TEST_F(NotesTest, TagIdsColumnThatIsNotAListReadsEmpty) {
+  Note n = make("t");
+  for (const char* bad : {"kaputt", "{\"a\":1}", "[1,2]", "null"}) {
+    exec(std::string("UPDATE notes SET tag_ids = '") + bad + "'");
+    EXPECT_TRUE(get_note(store(), n.id)->value().tag_ids.empty()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace pelvarix
