@@ -15,7 +15,6 @@ namespace pelvarix {
 StoreResult<std::vector<NoteSummary>> search_notes(Store& store, const NoteQuery& query);
 
 // Reads one row of the note list SELECT (fifteen columns in select order).
-StoreResult<NoteSummary> summary_from_row(sqlite3_stmt* row);
 StoreResult<NoteSummary> summary_from_row(const db::Statement& row);
 
 // The token test of the full-text table's tokenizer (unicode61 with

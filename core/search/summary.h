@@ -34,8 +34,5 @@ void serialize(std::string& out, const NoteSummary& summary);
 // Appends a JSON array of summaries.
 void serialize(std::string& out, const std::vector<NoteSummary>& summaries);
 
-// The ids of a stored tag_ids text; anything but a JSON array of strings
-// gives an empty list.
-std::vector<std::string> tag_list_from_json(std::string_view json);
 
 }  // namespace pelvarix

@@ -12,15 +12,51 @@
 
 namespace pelvarix {
 
-std::vector<std::string> parse_tag_ids(std::string_view json_text) {
-  auto v = nlohmann::json::parse(json_text, nullptr, false);
-  std::vector<std::string> out;
-  if (!v.is_array()) return out;
-  for (const auto& e : v) {
-    if (!e.is_string()) return {};
-    out.push_back(e.get<std::string>());
+namespace {
+
+// Accepts exactly one flat array of strings.
+class TagIdsSax : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit TagIdsSax(std::vector<std::string>& out) : out_(out) {}
+
+  bool null() override { return false; }
+  bool boolean(bool) override { return false; }
+  bool number_integer(number_integer_t) override { return false; }
+  bool number_unsigned(number_unsigned_t) override { return false; }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool string(string_t& val) override {
+    if (depth_ != 1) return false;
+    out_.push_back(std::move(val));
+    return true;
   }
-  return out;
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return false; }
+  bool key(string_t&) override { return false; }
+  bool end_object() override { return false; }
+  bool start_array(std::size_t) override { return ++depth_ == 1; }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  std::vector<std::string>& out_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::string> parse_tag_ids(std::string_view json_text) {
+  std::vector<std::string> ids;
+  TagIdsSax sax(ids);
+  if (!nlohmann::json::sax_parse(json_text.begin(), json_text.end(), &sax, nlohmann::json::input_format_t::json,
+                                 true)) {
+    ids.clear();
+  }
+  return ids;
 }
 
 std::string tag_ids_json(const std::vector<std::string>& ids) {

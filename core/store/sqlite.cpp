@@ -225,6 +225,14 @@ StoreResult<Statement> Connection::prepare(std::string_view sql) {
   return Statement(stmt, &slot->second.in_use);
 }
 
+StoreResult<Statement> Connection::prepare_uncached(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return Err{error_from(db_, rc)};
+  if (stmt == nullptr) return Err{StoreError::db("empty statement")};
+  return Statement(stmt, nullptr);
+}
+
 StoreStatus Connection::exec(std::string_view sql) {
   std::string owned(sql);
   char* msg = nullptr;

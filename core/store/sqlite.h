@@ -84,6 +84,8 @@ class Connection {
 
   // A statement from the cache (prepared once per SQL text).
   StoreResult<Statement> prepare(std::string_view sql);
+  // A statement outside the cache, for SQL texts that vary per call.
+  StoreResult<Statement> prepare_uncached(std::string_view sql);
   // Runs a batch of statements that return no rows of interest.
   StoreStatus exec(std::string_view sql);
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/search/summary.h"
+#include "core/store/notes.h"
 
 namespace pelvarix {
 namespace {
@@ -101,7 +102,7 @@ TEST(SearchSummaryJson, TagIds) {
       {"[\"\\ud800\"]", {}},
       {"[\"\xFF\"]", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(tag_list_from_json(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(parse_tag_ids(c.in), c.out) << c.in;
 }
 
 }  // namespace
