@@ -69,6 +69,20 @@ BENCHMARK(BM_Sanitize)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
+// A body saved again from the editor is already in final form.
+void BM_SanitizeSanitised(benchmark::State& state) {
+  const std::string html = pelvarix::sanitize_html(note_html(static_cast<size_t>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(pelvarix::sanitize_html(html));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_SanitizeSanitised)
+    ->Arg(1 << 10)
+    ->Arg(100 << 10)
+    ->Arg(4 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
 void BM_HtmlToText(benchmark::State& state) {
   const std::string html = pelvarix::sanitize_html(note_html(static_cast<size_t>(state.range(0))));
   for (auto _ : state) benchmark::DoNotOptimize(pelvarix::html_to_text(html));

@@ -1,5 +1,7 @@
 // Times the note list queries, counts and update_note on a synthetic store.
-// Usage: search_timing [NOTES] [RUNS]   (default: 100000 notes, 30 runs each)
+// Usage: search_timing [NOTES] [RUNS] [FOLDER]
+//   default: 100000 notes, 30 runs each, a fresh temporary store; with FOLDER
+//   an existing store made by pelvarix-datagen is used as it is.
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -15,12 +17,13 @@ using namespace pelvarix;
 int main(int argc, char** argv) {
   const int64_t notes = argc > 1 ? std::strtoll(argv[1], nullptr, 10) : 100000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 30;
-  bench::ScratchDir dir;
-  auto store = Store::open(dir.path());
+  bench::ScratchDir scratch;
+  const bool reuse = argc > 3;
+  auto store = Store::open(reuse ? std::filesystem::path(argv[3]) : scratch.path());
   if (!store.ok()) return 1;
   datagen::Shape shape;
   shape.notes = notes;
-  auto g = datagen::generate(*store, shape);
+  auto g = reuse ? datagen::describe(*store) : datagen::generate(*store, shape);
   if (!g.ok()) {
     std::fprintf(stderr, "%s\n", g.error().text().c_str());
     return 1;
@@ -68,6 +71,7 @@ int main(int argc, char** argv) {
     }
     std::printf(" \"%s\":{\"rows\":%zu,\"stats\":%s},\n", c.name, rows,
                 bench::to_json(bench::summarize(samples)).c_str());
+    std::fflush(stdout);
   }
   std::vector<double> count_samples, update_samples;
   for (int r = 0; r < runs; ++r) {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/html/nesting.h"
+#include "core/html/limits.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix::html {
@@ -82,18 +82,90 @@ void ascii_lower(std::string& s) {
   }
 }
 
-std::string element_name(const GumboElement& e) {
-  std::string name;
-  GumboStringPiece original = e.original_tag;
-  if (original.length > 0) gumbo_tag_from_original_text(&original);
-  if (e.tag != GUMBO_TAG_UNKNOWN) {
-    name = gumbo_normalized_tagname(e.tag);
-  } else if (original.length > 0) {
-    name.assign(original.data, original.length);
-    ascii_lower(name);
+// Code points that the parser's input stream turns into U+FFFD: controls
+// other than white space, and noncharacters.
+bool replaced_by_parser(char32_t c) {
+  return (c >= 0x1 && c <= 0x8) || c == 0xB || (c >= 0xE && c <= 0x1F) ||
+         (c >= 0x7F && c <= 0x9F) || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+}
+
+// True when the bytes may hold a carriage return or a code point of
+// replaced_by_parser; a cheap filter before decoding.
+bool needs_reading(std::string_view s) {
+  auto at = [&s](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned b = at(i);
+    if (b < 0x20 && b != '\t' && b != '\n' && b != '\f') return true;
+    if (b == 0x7F) return true;
+    if (b == 0xC2 && at(i + 1) <= 0x9F) return true;                        // C1 controls
+    if (b == 0xEF && (at(i + 1) == 0xB7 || at(i + 1) == 0xBF)) return true;  // U+FDxx, U+FFxx
+    if (b >= 0xF0 && (at(i + 1) & 0x0F) == 0x0F && at(i + 2) == 0xBF) return true;
   }
-  if (e.tag_namespace == GUMBO_NAMESPACE_SVG && original.length > 0) {
-    if (const char* svg_name = gumbo_normalize_svg_tagname(&original)) name = svg_name;
+  return false;
+}
+
+// Character references can produce characters that the input stream never
+// delivers (a carriage return, controls, noncharacters). They are read the
+// way the input stream reads them, so that the serialised tree parses back
+// to the same tree.
+std::string read_like_input(std::string s) {
+  if (!needs_reading(s)) return s;
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  while (pos < s.size()) {
+    const size_t start = pos;
+    char32_t c;
+    if (!utf8_next(s, pos, c)) {  // not reached: gumbo writes valid UTF-8
+      ++pos;
+      utf8_append(out, 0xFFFD);
+      continue;
+    }
+    if (c == '\r') {
+      out += '\n';
+      if (pos < s.size() && s[pos] == '\n') ++pos;
+    } else if (replaced_by_parser(c)) {
+      utf8_append(out, 0xFFFD);
+    } else {
+      out.append(s, start, pos - start);
+    }
+  }
+  return out;
+}
+
+// The tag name as written in the source: up to white space, '/' or '>'.
+std::string source_tag_name(const GumboStringPiece& tag) {
+  const std::string_view s(tag.data, tag.length);
+  size_t i = 0;
+  if (i < s.size() && s[i] == '<') ++i;
+  if (i < s.size() && s[i] == '/') ++i;
+  size_t end = i;
+  while (end < s.size()) {
+    const char c = s[end];
+    if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '/' || c == '>') break;
+    ++end;
+  }
+  std::string name;
+  for (char c : s.substr(i, end - i)) {
+    if (c == '\0') {
+      name += "\uFFFD";
+    } else {
+      name += c;
+    }
+  }
+  ascii_lower(name);
+  return read_like_input(std::move(name));
+}
+
+std::string element_name(const GumboElement& e) {
+  if (e.tag != GUMBO_TAG_UNKNOWN && e.tag_namespace != GUMBO_NAMESPACE_SVG) {
+    return gumbo_normalized_tagname(e.tag);
+  }
+  std::string name = e.original_tag.length > 0 ? source_tag_name(e.original_tag) : std::string();
+  if (name.empty() && e.tag != GUMBO_TAG_UNKNOWN) name = gumbo_normalized_tagname(e.tag);
+  if (e.tag_namespace == GUMBO_NAMESPACE_SVG) {
+    const GumboStringPiece piece{name.data(), name.size()};
+    if (const char* svg_name = gumbo_normalize_svg_tagname(&piece)) name = svg_name;
   }
   return name;
 }
@@ -125,9 +197,9 @@ std::string attribute_name(const GumboAttribute& a) {
 
 void append_text(Node& parent, const char* text) {
   if (!parent.children.empty() && parent.children.back().type == NodeType::Text) {
-    parent.children.back().data += text;
+    parent.children.back().data += read_like_input(text);
   } else {
-    parent.children.push_back(Node::text(text));
+    parent.children.push_back(Node::text(read_like_input(text)));
   }
 }
 
@@ -135,6 +207,7 @@ void append_text(Node& parent, const char* text) {
 // unwrapped into their nearest kept ancestor.
 Node build(const GumboNode* root) {
   Node fragment = Node::fragment();
+  fragment.children.reserve(root->v.element.children.length);
   struct Frame {
     const GumboNode* src;
     Node* dst;
@@ -173,8 +246,9 @@ Node build(const GumboNode* root) {
         el.attributes.reserve(e.attributes.length);
         for (unsigned i = 0; i < e.attributes.length; ++i) {
           const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
-          el.attributes.push_back({attribute_name(*a), a->value});
+          el.attributes.push_back({attribute_name(*a), read_like_input(a->value)});
         }
+        el.children.reserve(e.children.length);
         dst->children.push_back(std::move(el));
         stack.push_back({child, &dst->children.back(), 0, depth + 1});
         break;
@@ -195,7 +269,7 @@ Node parse_fragment(std::string_view html) {
     storage = utf8_lossy(html);
     html = storage;
   }
-  if (std::optional<std::string> limited = limit_nesting(html)) {
+  if (std::optional<std::string> limited = limit_markup(html)) {
     storage = std::move(*limited);
     html = storage;
   }

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -117,10 +119,10 @@ void append_text(Node& parent, std::string text) {
   parent.children.push_back(Node::text(std::move(text)));
 }
 
-// Builds the allowed part of `src` (consumed). `unwrapped` tells whether an
-// element was replaced by its children.
-Node clean(Node src, bool& unwrapped) {
+// Builds the allowed part of `src` (consumed).
+Node clean(Node src) {
   Node out = Node::fragment();
+  out.children.reserve(src.children.size());
   struct Frame {
     Node* src;
     size_t next;
@@ -146,9 +148,9 @@ Node clean(Node src, bool& unwrapped) {
         if (child.name == "script" || child.name == "style") break;  // with their content
         if (child.ns == Namespace::Html && contains(kElements, child.name)) {
           dst->children.push_back(clean_element(child));
+          dst->children.back().children.reserve(child.children.size());
           stack.push_back({&child, 0, &dst->children.back()});
         } else {
-          unwrapped = true;
           stack.push_back({&child, 0, dst});
         }
         break;
@@ -160,15 +162,14 @@ Node clean(Node src, bool& unwrapped) {
 }  // namespace
 
 std::string sanitize_html(std::string_view input) {
-  bool unwrapped = false;
-  std::string out = html::serialize_children(clean(html::parse_fragment(input), unwrapped));
-  if (!unwrapped) return out;
-  // Unwrapping can leave nesting that the parser never builds (a div inside
-  // a p, a list item directly inside a list item). Parsing the result again
-  // settles it, so that sanitising the output changes nothing.
+  std::string out = html::serialize_children(clean(html::parse_fragment(input)));
+  if (out == input) return out;  // already in final form
+  // The parser's repairs of misnested markup and the unwrapping can leave
+  // nesting that the serialised text does not parse back to (a div inside a
+  // p, a link inside a link). Parsing the result again settles it, so that
+  // sanitising the output changes nothing.
   for (int round = 0; round < 4; ++round) {
-    bool ignored = false;
-    std::string next = html::serialize_children(clean(html::parse_fragment(out), ignored));
+    std::string next = html::serialize_children(clean(html::parse_fragment(out)));
     if (next == out) break;
     out = std::move(next);
   }

@@ -66,16 +66,15 @@ std::string escape_html(std::string_view text) {
   return out;
 }
 
-// Unicode White_Space as an RE2 class (RE2's \s is ASCII only).
-#define PELVARIX_WS "[\\t\\n\\x0B\\f\\r\\x{85}\\p{Z}]"
-
 std::string html_to_text(std::string_view html) {
+  // RE2's \s is ASCII only; [\t\n\x0B\f\r\x{85}\p{Z}] is Unicode White_Space.
   static const RE2 kScriptStyle("(?is)<(script|style)[^>]*>.*?</(script|style)>");
-  static const RE2 kLineBreak("(?i)</(p|div|li|h[1-6]|tr|blockquote|pre|table)>|<br" PELVARIX_WS
-                              "*/?>");
+  static const RE2 kLineBreak(
+      "(?i)</(p|div|li|h[1-6]|tr|blockquote|pre|table)>|<br[\\t\\n\\x0B\\f\\r\\x{85}\\p{Z}]*/?>");
   static const RE2 kTag("(?s)<[^>]*>");
   static const RE2 kBlanks("[ \\t\\x{a0}]+");
-  static const RE2 kEmptyLines("\\n" PELVARIX_WS "*\\n" PELVARIX_WS "*\\n+");
+  static const RE2 kEmptyLines(
+      "\\n[\\t\\n\\x0B\\f\\r\\x{85}\\p{Z}]*\\n[\\t\\n\\x0B\\f\\r\\x{85}\\p{Z}]*\\n+");
 
   std::string text = is_valid_utf8(html) ? std::string(html) : utf8_lossy(html);
   RE2::GlobalReplace(&text, kScriptStyle, "");
@@ -101,8 +100,6 @@ std::string html_to_text(std::string_view html) {
   RE2::GlobalReplace(&joined, kEmptyLines, "\n\n");
   return std::string(trim_ws(joined));
 }
-
-#undef PELVARIX_WS
 
 std::pair<int64_t, int64_t> count_todos(std::string_view html) {
   const html::Node tree = html::parse_fragment(html);

@@ -138,7 +138,7 @@ Result<ExportFormat, std::string> read_export_format(const Value& v) {
     const Value& unit = v.members.front().second;
     if (!unit.is_null()) {
       for (const auto& known : kNames) {
-        if (*name == known) return Err{invalid_type(unit, "unit variant")};
+        if (*name == known) return Err{invalid_type(unit, "unit")};
       }
     }
   } else {

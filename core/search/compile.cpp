@@ -4,12 +4,7 @@
 namespace pelvarix {
 namespace {
 
-constexpr std::string_view kSelect =
-    "SELECT n.id, n.notebook_id, n.title, substr(n.text, 1, 400), n.tag_ids, n.pinned, "
-    "n.reminder_at, n.reminder_done,\n"
-    "                    n.trashed_at, n.created_at, n.updated_at, n.thumbnail, n.todo_open, "
-    "n.todo_done, n.share_token\n"
-    "             FROM ";
+
 
 constexpr std::string_view kTagSubtree =
     "n.id IN (SELECT note_id FROM note_tags WHERE tag_id IN (\n"
@@ -106,7 +101,6 @@ CompiledQuery compile_note_query(const NoteQuery& query, int64_t now_ms,
   }
 
   CompiledQuery out;
-  out.sql.append(kSelect);
   out.sql.append(has_match ? "notes n JOIN notes_fts ON notes_fts.note_id = n.id" : "notes n");
   out.sql.append(" WHERE ");
   for (size_t i = 0; i < conds.size(); ++i) {
@@ -118,6 +112,16 @@ CompiledQuery compile_note_query(const NoteQuery& query, int64_t now_ms,
   out.sql.append(sort_term(query.sort, has_match));
   out.sql.append(" LIMIT ");
   out.sql.append(std::to_string(query.limit.value_or(kDefaultLimit)));
+  // The key query reaches the notes through the rowid map instead of the
+  // note id stored in the full-text table, which is costly to read.
+  out.key_sql = "SELECT n.rowid FROM " + out.sql;
+  if (has_match) {
+    constexpr std::string_view from = "notes n JOIN notes_fts ON notes_fts.note_id = n.id";
+    out.key_sql.replace(out.key_sql.find(from), from.size(),
+                        "notes_fts JOIN notes_fts_rows m ON m.fts_rowid = notes_fts.rowid JOIN notes n ON n.id = "
+                        "m.note_id");
+  }
+  out.sql.insert(0, kSummarySelect);
   out.params = std::move(params);
   return out;
 }

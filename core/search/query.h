@@ -85,11 +85,22 @@ std::string like_pattern(std::string_view text);
 // ends with "…".
 std::string make_snippet(std::string_view text);
 
+// The select list of the note list, up to and including "FROM ".
+inline constexpr std::string_view kSummarySelect =
+    "SELECT n.id, n.notebook_id, n.title, substr(n.text, 1, 400), n.tag_ids, n.pinned, "
+    "n.reminder_at, n.reminder_done,\n"
+    "                    n.trashed_at, n.created_at, n.updated_at, n.thumbnail, n.todo_open, "
+    "n.todo_done, n.share_token\n"
+    "             FROM ";
+
 using QueryParam = std::variant<std::string, int64_t>;
 
 struct CompiledQuery {
   std::string sql;
   std::vector<QueryParam> params;  // one per "?", in order
+  // The same selection answering only n.rowid, in list order: lets the
+  // rows be read after the order and limit are known.
+  std::string key_sql;
 };
 
 // True when the query carries a search text that is not blank.

@@ -95,15 +95,30 @@ StoreResult<std::vector<NoteSummary>> search_notes(Store& store, const NoteQuery
   }
   const CompiledQuery compiled = compile_note_query(query, now, has_tokens);
 
-  PX_ASSIGN(db::Statement stmt, store.conn().prepare_uncached(compiled.sql));
-  for (size_t i = 0; i < compiled.params.size(); ++i) {
-    std::visit([&](const auto& v) { stmt.bind(static_cast<int>(i + 1), v); }, compiled.params[i]);
+  // First the rowids in list order (indexes and the full-text table answer
+  // that without reading note bodies), then the rows of just those notes.
+  std::vector<int64_t> rowids;
+  {
+    PX_ASSIGN(db::Statement keys, store.conn().prepare_uncached(compiled.key_sql));
+    for (size_t i = 0; i < compiled.params.size(); ++i) {
+      std::visit([&](const auto& v) { keys.bind(static_cast<int>(i + 1), v); }, compiled.params[i]);
+    }
+    for (;;) {
+      PX_ASSIGN(bool row, keys.step());
+      if (!row) break;
+      PX_ASSIGN(int64_t rowid, keys.int64(0));
+      rowids.push_back(rowid);
+    }
   }
+  PX_ASSIGN(db::Statement fetch, store.conn().prepare(std::string(kSummarySelect) + "notes n WHERE n.rowid = ?1"));
   std::vector<NoteSummary> out;
-  for (;;) {
-    PX_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    PX_ASSIGN(NoteSummary summary, summary_from_row(stmt));
+  out.reserve(rowids.size());
+  for (int64_t rowid : rowids) {
+    fetch.reset();
+    fetch.bind(1, rowid);
+    PX_ASSIGN(bool row, fetch.step());
+    if (!row) continue;
+    PX_ASSIGN(NoteSummary summary, summary_from_row(fetch));
     out.push_back(std::move(summary));
   }
   return out;

@@ -223,7 +223,7 @@ StoreStatus write_note_row(Store& store, const Note& n, bool dirty) {
 }
 
 StoreStatus remove_fts_row(Store& store, const std::string& note_id) {
-  PX_ASSIGN(auto find, store.conn().prepare("SELECT fts_rowid FROM notes_fts_map WHERE note_id = ?1"));
+  PX_ASSIGN(auto find, store.conn().prepare("SELECT fts_rowid FROM notes_fts_rows WHERE note_id = ?1"));
   find.bind(1, note_id);
   PX_ASSIGN(bool row, find.step());
   if (!row) return {};
@@ -232,8 +232,8 @@ StoreStatus remove_fts_row(Store& store, const std::string& note_id) {
   PX_ASSIGN(auto del, store.conn().prepare("DELETE FROM notes_fts WHERE rowid = ?1"));
   del.bind(1, rowid);
   PX_TRY(del.run());
-  PX_ASSIGN(auto unmap, store.conn().prepare("DELETE FROM notes_fts_map WHERE note_id = ?1"));
-  unmap.bind(1, note_id);
+  PX_ASSIGN(auto unmap, store.conn().prepare("DELETE FROM notes_fts_rows WHERE fts_rowid = ?1"));
+  unmap.bind(1, rowid);
   return unmap.run();
 }
 
@@ -278,15 +278,15 @@ StoreStatus reindex_note(Store& store, const Note& n) {
     PX_TRY(ins.run());
     const int64_t rowid = store.conn().last_insert_rowid();
     PX_ASSIGN(auto map, store.conn().prepare(
-                            "INSERT OR REPLACE INTO notes_fts_map(note_id, fts_rowid) VALUES (?1, ?2)"));
-    map.bind(1, n.id).bind(2, rowid);
+                            "INSERT INTO notes_fts_rows(fts_rowid, note_id) VALUES (?1, ?2)"));
+    map.bind(1, rowid).bind(2, n.id);
     return map.run();
   });
 }
 
 StoreStatus rebuild_fulltext(Store& store) {
   return atomically(store, [&]() -> StoreStatus {
-    PX_TRY(store.conn().exec("DELETE FROM notes_fts; DELETE FROM notes_fts_map;"));
+    PX_TRY(store.conn().exec("DELETE FROM notes_fts; DELETE FROM notes_fts_rows;"));
     std::vector<Note> notes;
     {
       PX_ASSIGN(auto all, store.conn().prepare(std::string("SELECT ") + kNoteColumns +

@@ -57,18 +57,19 @@ StoreStatus run_migrations(db::Connection& conn) {
   return {};
 }
 
-// The map from note id to full-text rowid lets a note's full-text row be
-// replaced without scanning the table. A database without it gets it, with
-// the full-text table rebuilt from the notes.
+// The map between full-text rowids and note ids lets a note's full-text row
+// be replaced without scanning the table, and lets searches join matches to
+// notes without reading the stored note id of every match. A database
+// without it gets it, with the full-text table rebuilt from the notes.
 StoreStatus add_fulltext_map(Store& store) {
   PX_ASSIGN(auto exists, store.conn().prepare(
-                             "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'notes_fts_map'"));
+                             "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'notes_fts_rows'"));
   PX_ASSIGN(bool present, exists.step());
   exists.reset();
   if (present) return {};
   return atomically(store, [&]() -> StoreStatus {
     PX_TRY(store.conn().exec(
-        "CREATE TABLE notes_fts_map (note_id TEXT PRIMARY KEY, fts_rowid INTEGER NOT NULL) WITHOUT ROWID"));
+        "CREATE TABLE notes_fts_rows (fts_rowid INTEGER PRIMARY KEY, note_id TEXT NOT NULL UNIQUE)"));
     return rebuild_fulltext(store);
   });
 }
@@ -95,6 +96,7 @@ StoreResult<Store> Store::open(const fs::path& dir) {
   sqlite3_busy_timeout(conn.raw(), 5000);
   PX_TRY(conn.exec(kSchemaBatch));
   PX_TRY(run_migrations(conn));
+  PX_TRY(conn.exec(kSpeedIndexes));
   Store store(dir, std::move(conn));
   PX_TRY(add_fulltext_map(store));
   return store;

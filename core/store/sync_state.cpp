@@ -113,7 +113,7 @@ StoreResult<bool> clear_if_pristine(Store& store) {
       if (n != 0) return false;
     }
     PX_TRY(store.conn().exec(
-        "DELETE FROM notes; DELETE FROM notes_fts; DELETE FROM notes_fts_map; DELETE FROM note_tags; "
+        "DELETE FROM notes; DELETE FROM notes_fts; DELETE FROM notes_fts_rows; DELETE FROM note_tags; "
         "DELETE FROM note_versions; DELETE FROM notebooks;"));
     return true;
   });

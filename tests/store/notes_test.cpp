@@ -217,13 +217,13 @@ TEST_F(NotesTest, DeletedNoteHasNoLinksOrFullText) {
   ASSERT_TRUE(write_note_row(store(), n, false).ok());
   EXPECT_EQ(scalar("SELECT count(*) FROM note_tags"), 0);
   EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts"), 0);
-  EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts_map"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts_rows"), 0);
   EXPECT_EQ(scalar("SELECT dirty FROM notes"), 0);
 }
 
 TEST_F(NotesTest, FailedWriteLeavesNothingHalfDone) {
   Tag a = *create_tag(store(), "a");
-  exec("CREATE TRIGGER boom BEFORE INSERT ON notes_fts_map BEGIN SELECT RAISE(ABORT, 'voll'); END");
+  exec("CREATE TRIGGER boom BEFORE INSERT ON notes_fts_rows BEGIN SELECT RAISE(ABORT, 'voll'); END");
   NewNote draft;
   draft.title = "x";
   draft.tag_ids = {a.id};
@@ -238,7 +238,7 @@ TEST_F(NotesTest, FailedWriteLeavesNothingHalfDone) {
 
 TEST_F(NotesTest, FullTextMapSurvivesReopenAndOldDatabasesAreRebuilt) {
   Note n = make("Apfelkuchen", "<p>Rezept</p>");
-  exec("DROP TABLE notes_fts_map");
+  exec("DROP TABLE notes_fts_rows");
   exec("INSERT INTO notes_fts(note_id, title, body, tags) VALUES ('" + n.id + "', 'doppelt', 'x', '')");
   store_.reset();
   auto again = Store::open(tmp_.path());
@@ -246,7 +246,7 @@ TEST_F(NotesTest, FullTextMapSurvivesReopenAndOldDatabasesAreRebuilt) {
   store_.emplace(std::move(again).value());
   EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts"), 1);
   EXPECT_EQ(fts("title", n.id), "Apfelkuchen");
-  EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts_map"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts_rows"), 1);
   ASSERT_TRUE(update_note(store(), n.id, NotePatch{}).ok());
   EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts"), 1);
   EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'apfel*'"), 1);

@@ -96,7 +96,7 @@ TEST_F(SyncStateTest, ClearIfPristine) {
   ASSERT_TRUE(seed_if_needed(store()).ok());
   EXPECT_TRUE(*clear_if_pristine(store()));
   EXPECT_EQ(scalar("SELECT count(*) FROM notes") + scalar("SELECT count(*) FROM notebooks") +
-                scalar("SELECT count(*) FROM notes_fts") + scalar("SELECT count(*) FROM notes_fts_map"),
+                scalar("SELECT count(*) FROM notes_fts") + scalar("SELECT count(*) FROM notes_fts_rows"),
             0);
   EXPECT_EQ(scalar("SELECT count(*) FROM templates WHERE builtin = 1"), 6);
   EXPECT_EQ(**store().meta_get("seeded"), "1");

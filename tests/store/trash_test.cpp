@@ -75,7 +75,7 @@ TEST_F(TrashTest, PurgeLeavesTombstones) {
   EXPECT_EQ(scalar_text("SELECT title || content || text || tag_ids FROM notes"), "[]");
   EXPECT_EQ(scalar("SELECT trashed_at FROM notes"), trashed);
   EXPECT_EQ(scalar_text("SELECT notebook_id FROM notes"), nb_.id);
-  for (const char* table : {"note_tags", "notes_fts", "notes_fts_map", "note_versions"})
+  for (const char* table : {"note_tags", "notes_fts", "notes_fts_rows", "note_versions"})
     EXPECT_EQ(scalar(std::string("SELECT count(*) FROM ") + table), 0) << table;
   EXPECT_EQ(scalar("SELECT count(*) FROM attachments WHERE deleted = 1 AND dirty = 1"), 2);
   EXPECT_FALSE(blob_exists(store(), a1.id));

@@ -144,4 +144,27 @@ StoreResult<Generated> generate(Store& store, const Shape& shape) {
   return g;
 }
 
+StoreResult<Generated> describe(Store& store) {
+  Generated g;
+  struct Source {
+    const char* sql;
+    std::vector<std::string>* out;
+  } sources[] = {
+      {"SELECT id FROM stacks WHERE deleted = 0 ORDER BY created_at, rowid", &g.stack_ids},
+      {"SELECT id FROM notebooks WHERE deleted = 0 ORDER BY created_at, rowid", &g.notebook_ids},
+      {"SELECT id FROM tags WHERE deleted = 0 ORDER BY created_at, rowid", &g.tag_ids},
+      {"SELECT id FROM notes WHERE deleted = 0 ORDER BY created_at", &g.note_ids},
+  };
+  for (auto& src : sources) {
+    PX_ASSIGN(auto stmt, store.conn().prepare(src.sql));
+    for (;;) {
+      PX_ASSIGN(bool row, stmt.step());
+      if (!row) break;
+      PX_ASSIGN(std::string id, stmt.text(0));
+      src.out->push_back(std::move(id));
+    }
+  }
+  return g;
+}
+
 }  // namespace pelvarix::datagen

@@ -40,4 +40,7 @@ class TextMaker {
 // reminders, 5% trashed and 10% with attachment rows.
 StoreResult<Generated> generate(Store& store, const Shape& shape);
 
+// The ids of a store made earlier by generate().
+StoreResult<Generated> describe(Store& store);
+
 }  // namespace pelvarix::datagen

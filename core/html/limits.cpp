@@ -1,4 +1,4 @@
-#include "core/html/nesting.h"
+#include "core/html/limits.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -84,7 +84,7 @@ constexpr size_t npos = std::string_view::npos;
 
 class Limiter {
  public:
-  Limiter(std::string_view s, const NestingLimits& limits) : s_(s), limits_(limits) {}
+  Limiter(std::string_view s, const MarkupLimits& limits) : s_(s), limits_(limits) {}
 
   std::optional<std::string> run() {
     const size_t n = s_.size();
@@ -166,11 +166,14 @@ class Limiter {
     std::string name;
     while (k < n && !is_ws(s_[k]) && s_[k] != '/' && s_[k] != '>') name.push_back(lower(s_[k++]));
     bool self_closing = false;
+    size_t attributes = 0;
+    size_t excess = npos;  // where the attributes beyond the limit start
+    size_t close = npos;   // the '>' or "/>" that ends the tag
     while (true) {
       if (k >= n) return false;
       const char c = s_[k];
       if (c == '>') {
-        ++k;
+        close = k++;
         break;
       }
       if (is_ws(c)) {
@@ -181,11 +184,13 @@ class Limiter {
         ++k;
         if (k < n && s_[k] == '>') {
           self_closing = true;
+          close = k - 1;
           ++k;
           break;
         }
         continue;
       }
+      if (++attributes > limits_.max_attributes && excess == npos) excess = k;
       ++k;  // attribute name; a leading '=' belongs to it
       while (k < n && !is_ws(s_[k]) && s_[k] != '/' && s_[k] != '>' && s_[k] != '=') ++k;
       while (k < n && is_ws(s_[k])) ++k;
@@ -202,11 +207,14 @@ class Limiter {
       }
     }
     pos_ = k;
+    const size_t copied = copied_;
     if (end) {
       end_tag(name, lt, k);
     } else {
       start_tag(std::move(name), lt, k, self_closing);
     }
+    const bool kept = copied_ == copied;
+    if (kept && excess != npos) drop(excess, close);
     return true;
   }
 
@@ -494,7 +502,7 @@ class Limiter {
   }
 
   std::string_view s_;
-  NestingLimits limits_;
+  MarkupLimits limits_;
   size_t pos_ = 0;
   bool stop_ = false;
 
@@ -512,7 +520,7 @@ class Limiter {
 
 }  // namespace
 
-std::optional<std::string> limit_nesting(std::string_view html, const NestingLimits& limits) {
+std::optional<std::string> limit_markup(std::string_view html, const MarkupLimits& limits) {
   return Limiter(html, limits).run();
 }
 

@@ -1,0 +1,19 @@
+#include "app/commands/app_state.h"
+
+#include <exception>
+
+namespace pelvarix::commands {
+
+AppState::AppState(Store store, std::unique_ptr<SecretStore> secrets)
+    : store_(std::move(store)), secrets_(std::move(secrets)) {
+  if (!secrets_) secrets_ = std::make_unique<MetaSecretStore>();
+}
+
+AppState::Guard::Guard(AppState& state)
+    : state_(&state), lock_(state.store_mutex_), exceptions_(std::uncaught_exceptions()) {}
+
+AppState::Guard::~Guard() {
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) state_->poisoned_.store(true);
+}
+
+}  // namespace pelvarix::commands

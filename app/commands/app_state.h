@@ -1,0 +1,61 @@
+// The managed application state: the store behind one blocking lock, the
+// secret store, and the lock that a sync round holds for its whole length.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "app/commands/secret_store.h"
+#include "core/store/store.h"
+
+namespace pelvarix::commands {
+
+class AppState {
+ public:
+  explicit AppState(Store store, std::unique_ptr<SecretStore> secrets = nullptr);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // Holds the store lock. A holder that is left by an exception marks the
+  // state as poisoned; later holders take the lock and go on all the same.
+  class Guard {
+   public:
+    Guard(Guard&&) = default;
+    ~Guard();
+    Store& store() { return state_->store_; }
+    SecretStore& secrets() { return *state_->secrets_; }
+
+   private:
+    friend class AppState;
+    explicit Guard(AppState& state);
+    AppState* state_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  // Blocks until the store is free.
+  Guard lock() { return Guard(*this); }
+
+  // Runs fn(Store&) under the store lock and returns its result.
+  template <class F>
+  auto with_store(F&& fn) {
+    Guard g = lock();
+    return std::forward<F>(fn)(g.store());
+  }
+
+  bool poisoned() const { return poisoned_.load(); }
+  // Held by a sync round from its first step to its last; always taken
+  // before the store lock.
+  std::mutex& sync_lock() { return sync_mutex_; }
+
+ private:
+  Store store_;
+  std::unique_ptr<SecretStore> secrets_;
+  std::mutex store_mutex_;
+  std::mutex sync_mutex_;
+  std::atomic<bool> poisoned_{false};
+};
+
+}  // namespace pelvarix::commands

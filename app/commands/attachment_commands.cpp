@@ -1,0 +1,128 @@
+// Attachment commands.
+#include "app/commands/bodies.h"
+#include "app/commands/body_support.h"
+#include "app/commands/helpers.h"
+#include "core/store/attachments.h"
+
+namespace pelvarix::commands::body {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The last component of a path, trailing separators ignored; "Anhang" when
+// there is none.
+std::string file_name_of(const std::string& path) {
+  std::string last;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    const std::string part = path.substr(pos, next - pos);
+    if (!part.empty() && part != ".") last = part;
+    pos = next + 1;
+  }
+  if (last.empty() || last == "..") return "Anhang";
+  return last;
+}
+
+}  // namespace
+
+Outcome list_attachments(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string note_id, c.text("noteId"));
+  return answer(s->with_store([&](Store& st) { return pelvarix::list_attachments(st, note_id); }));
+}
+
+Outcome add_attachment(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  const RawBody* body = c.raw();
+  if (body == nullptr) return Err{std::string("Erwarte Binärdaten")};
+  const std::string note_id = header_text(body->headers, "x-note-id");
+  if (note_id.empty()) return Err{std::string("Notiz fehlt")};
+  return answer(s->with_store([&](Store& st) {
+    const std::string name = header_text(body->headers, "x-name");
+    const std::string mime = header_text(body->headers, "x-mime");
+    return pelvarix::add_attachment(st, note_id, name, mime, body->bytes);
+  }));
+}
+
+Outcome add_attachment_from_path(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string note_id, c.text("noteId"));
+  PX_ASSIGN(std::string path, c.text("path"));
+  PX_ASSIGN(std::string bytes, read_whole_file(path));
+  const std::string name = file_name_of(path);
+  return answer(s->with_store([&](Store& st) { return pelvarix::add_attachment(st, note_id, name, "", bytes); }));
+}
+
+Outcome remove_attachment(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string id, c.text("id"));
+  return answer(s->with_store([&](Store& st) { return pelvarix::remove_attachment(st, id); }));
+}
+
+Outcome open_attachment(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string id, c.text("id"));
+  struct Found {
+    Attachment row;
+    std::string bytes;
+  };
+  auto found = s->with_store([&](Store& st) -> Result<Found, std::string> {
+    auto row = get_attachment(st, id);
+    if (!row.ok()) return Err{row.error().text()};
+    if (!row->has_value()) return Err{std::string("Anhang nicht gefunden")};
+    auto bytes = read_blob(st, id);
+    if (!bytes.ok()) return Err{std::string("Datei ist auf diesem Gerät noch nicht vorhanden")};
+    return Found{std::move(**row), std::move(bytes).value()};
+  });
+  if (!found.ok()) return Err{std::move(found).error()};
+  // The row's id is a valid attachment id (get_attachment refuses others),
+  // so the folder stays inside "open".
+  if (!valid_attachment_id(found->row.id)) return Err{std::string("Ungültige Anhang-ID")};
+  PX_ASSIGN(fs::path cache, c.shell().cache_dir());
+  const fs::path folder = cache / "open" / found->row.id;
+  PX_TRY(create_folders(folder));
+  const fs::path copy = folder / attachment_copy_name(found->row.name);
+  PX_TRY(write_private_file(copy, found->bytes));
+  PX_TRY(c.shell().open_path(copy));
+  return kNull;
+}
+
+Outcome save_attachment_as(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string id, c.text("id"));
+  PX_ASSIGN(std::string path, c.text("path"));
+  auto bytes = s->with_store([&](Store& st) { return read_blob(st, id); });
+  if (!bytes.ok()) return Err{bytes.error().text()};
+  PX_TRY(replace_file(path, *bytes));
+  return kNull;
+}
+
+Outcome set_attachment_recognition(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string id, c.text("id"));
+  PX_ASSIGN(std::string text, c.text("text"));
+  return answer(s->with_store([&](Store& st) { return pelvarix::set_attachment_recognition(st, id, text); }));
+}
+
+Outcome set_attachment_annotations(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string id, c.text("id"));
+  PX_ASSIGN(std::string annotations, c.text("json"));
+  return answer(s->with_store([&](Store& st) { return pelvarix::set_attachment_annotations(st, id, annotations); }));
+}
+
+Outcome pending_recognition(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  return answer(s->with_store([](Store& st) -> StoreResult<std::vector<Attachment>> {
+    PX_ASSIGN(auto rows, attachments_pending_recognition(st));
+    std::vector<Attachment> present;
+    for (auto& a : rows) {
+      if (blob_exists(st, a.id)) present.push_back(std::move(a));
+    }
+    return present;
+  }));
+}
+
+}  // namespace pelvarix::commands::body

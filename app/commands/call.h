@@ -1,0 +1,72 @@
+// One running command: its context, request and argument extraction with
+// the shell's failure texts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/commands/app_state.h"
+#include "app/commands/request.h"
+#include "app/commands/shell_port.h"
+#include "core/json/value.h"
+
+namespace pelvarix::commands {
+
+// What the dispatcher is given with every request.
+struct Context {
+  ShellPort* shell = nullptr;  // never null when dispatching
+  AppState* state = nullptr;   // null: no state registered yet
+};
+
+// A command's result: JSON text on success, else the failure message.
+using Outcome = Result<std::string, std::string>;
+// An argument or state failure: the text to answer.
+template <class T>
+using ArgResult = Result<T, std::string>;
+
+// "invalid args `{key}` for command `{name}`: {detail}"
+std::string invalid_args_text(std::string_view name, std::string_view key, std::string_view detail);
+// The failure of a command run while no state is registered.
+std::string state_missing_text(std::string_view name);
+
+class Call {
+ public:
+  Call(const Context& ctx, Request& request) : ctx_(ctx), request_(request) {}
+
+  const std::string& name() const { return request_.name; }
+  ShellPort& shell() { return *ctx_.shell; }
+  // The managed state, or the state failure text.
+  ArgResult<AppState*> state();
+  // The raw body, or null when the arguments are JSON.
+  const RawBody* raw() const { return std::get_if<RawBody>(&request_.args); }
+
+  // Extraction by key and kind; the failure is the invalid-args text.
+  ArgResult<std::string> text(std::string_view key);
+  ArgResult<std::optional<std::string>> opt_text(std::string_view key);
+  ArgResult<bool> boolean(std::string_view key);
+  ArgResult<std::vector<std::string>> text_list(std::string_view key);
+  ArgResult<std::optional<json::Value>> opt_value(std::string_view key);
+  // A typed record read by `reader` from the value under the key.
+  template <class T>
+  ArgResult<T> record(std::string_view key, Result<T, std::string> (*reader)(const json::Value&)) {
+    PX_ASSIGN(const json::Value* v, required(key));
+    auto r = reader(*v);
+    if (!r.ok()) return Err{invalid_args_text(name(), key, r.error())};
+    return std::move(r).value();
+  }
+
+ private:
+  // The value under the key; null when absent (optional kinds).
+  ArgResult<const json::Value*> lookup(std::string_view key);
+  ArgResult<const json::Value*> required(std::string_view key);
+
+  Context ctx_;
+  Request& request_;
+  bool parsed_ = false;
+  std::optional<json::Value> args_;
+  std::string parse_error_;
+};
+
+}  // namespace pelvarix::commands

@@ -1,0 +1,67 @@
+#include "app/commands/dispatcher.h"
+
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+namespace pelvarix::commands {
+
+void run_command(const CommandSpec& spec, const Context& ctx, Request& request) {
+  std::string failure;
+  try {
+    Call call(ctx, request);
+    Outcome out = spec.body(call);
+    if (out.ok()) {
+      request.responder.succeed(std::move(out).value());
+    } else {
+      request.responder.fail(std::move(out).error());
+    }
+    return;
+  } catch (const std::bad_alloc&) {
+    failure = "Interner Fehler: Speicher erschöpft";
+  } catch (const std::exception& e) {
+    failure = std::string("Interner Fehler: ") + e.what();
+  } catch (...) {
+    failure = "Interner Fehler: unbekannte Ausnahme";
+  }
+  request.responder.fail(std::move(failure));
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  static const std::unordered_map<std::string_view, const CommandSpec*> index = [] {
+    std::unordered_map<std::string_view, const CommandSpec*> m;
+    for (const auto& spec : command_table()) m.emplace(spec.name, &spec);
+    return m;
+  }();
+  const auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+bool invoke(const Context& ctx, Request&& request) {
+  const CommandSpec* spec = find_command(request.name);
+  if (spec == nullptr) return false;
+  if (spec->way != Way::Async) {
+    Request owned = std::move(request);
+    run_command(*spec, ctx, owned);
+    return true;
+  }
+  auto owned = std::make_shared<Request>(std::move(request));
+  try {
+    ctx.shell->run_task([spec, ctx, owned] { run_command(*spec, ctx, *owned); });
+  } catch (const std::exception& e) {
+    owned->responder.fail(std::string("Interner Fehler: ") + e.what());
+  } catch (...) {
+    owned->responder.fail("Interner Fehler: unbekannte Ausnahme");
+  }
+  return true;
+}
+
+void dispatch(const Context& ctx, Request request) {
+  if (!invoke(ctx, std::move(request))) {
+    // invoke() leaves an unknown request untouched.
+    request.responder.fail("Command " + request.name + " not found");  // NOLINT(bugprone-use-after-move)
+  }
+}
+
+}  // namespace pelvarix::commands

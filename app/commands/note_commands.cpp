@@ -1,0 +1,158 @@
+// Commands on single notes and the trash.
+#include <unistd.h>
+
+#include "app/commands/bodies.h"
+#include "app/commands/body_support.h"
+#include "core/json/args.h"
+#include "core/store/attachments.h"
+#include "core/store/hierarchy.h"
+#include "core/store/notes.h"
+#include "core/store/trash.h"
+#include "core/util/ids.h"
+
+namespace pelvarix::commands::body {
+namespace {
+
+constexpr int64_t kEditSnapshotGapMs = 300000;
+constexpr const char* kFileMissing = "Datei ist auf diesem Gerät noch nicht vorhanden";
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+// The copy with its attachments, all or nothing: on failure no row stays and
+// the blob files written for it are removed.
+StoreResult<Note> duplicate(Store& store, const std::string& id) {
+  std::vector<std::string> copied;
+  auto result = atomically(store, [&]() -> StoreResult<Note> {
+    PX_ASSIGN(auto found, get_note(store, id));
+    if (!found) return Err{StoreError::not_found(id)};
+    const Note& source = *found;
+    // Copies wait under a note id of their own until the note exists.
+    const std::string pending = "__pending__" + new_id();
+    std::string content = source.content;
+    PX_ASSIGN(auto attachments, list_attachments(store, id));
+    for (const auto& a : attachments) {
+      auto bytes = read_blob(store, a.id);
+      if (!bytes.ok()) return Err{StoreError::invalid(kFileMissing)};
+      PX_ASSIGN(Attachment copy, add_attachment(store, pending, a.name, a.mime, *bytes));
+      copied.push_back(copy.id);
+      replace_all(content, a.id, copy.id);
+    }
+    NewNote draft;
+    draft.title = source.title + " (Kopie)";
+    draft.content = std::move(content);
+    draft.notebook_id = source.notebook_id;
+    draft.tag_ids = source.tag_ids;
+    PX_ASSIGN(Note note, create_note(store, draft));
+    PX_ASSIGN(auto move, store.conn().prepare("UPDATE attachments SET note_id = ?1 WHERE note_id = ?2"));
+    move.bind(1, note.id).bind(2, pending);
+    PX_TRY(move.run());
+    // The full-text row now includes the copied attachments.
+    PX_TRY(reindex_note(store, note));
+    return note;
+  });
+  if (!result.ok()) {
+    for (const auto& copy_id : copied) {
+      auto path = blob_path(store, copy_id);
+      if (path.ok()) ::unlink(path->c_str());
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+Outcome get_note(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string id, c.text("id"));
+  auto note = s->with_store([&](Store& st) { return pelvarix::get_note(st, id); });
+  if (!note.ok()) return Err{note.error().text()};
+  if (!note->has_value()) return kNull;
+  return to_json_text(**note);
+}
+
+Outcome create_note(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(NewNote draft, c.record<NewNote>("note", &json::read_new_note));
+  return answer(s->with_store([&](Store& st) { return pelvarix::create_note(st, draft); }));
+}
+
+Outcome update_note(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string id, c.text("id"));
+  PX_ASSIGN(NotePatch patch, c.record<NotePatch>("patch", &json::read_note_patch));
+  return answer(s->with_store([&](Store& st) {
+    // A failed snapshot does not stop the edit.
+    (void)pelvarix::snapshot_note(st, id, kEditSnapshotGapMs);
+    return pelvarix::update_note(st, id, patch);
+  }));
+}
+
+Outcome add_tag_to_note(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string id, c.text("id"));
+  PX_ASSIGN(std::string tag_name, c.text("tag"));
+  return answer(s->with_store([&](Store& st) -> StoreResult<Note> {
+    PX_ASSIGN(Tag tag, pelvarix::create_tag(st, tag_name));
+    PX_ASSIGN(auto found, pelvarix::get_note(st, id));
+    if (!found) return Err{StoreError::not_found(id)};
+    for (const auto& t : found->tag_ids) {
+      if (t == tag.id) return std::move(*found);
+    }
+    NotePatch patch;
+    patch.tag_ids = found->tag_ids;
+    patch.tag_ids->push_back(tag.id);
+    return pelvarix::update_note(st, id, patch);
+  }));
+}
+
+Outcome trash_note(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string id, c.text("id"));
+  return answer(s->with_store([&](Store& st) { return pelvarix::trash_note(st, id); }));
+}
+
+Outcome restore_note(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string id, c.text("id"));
+  return answer(s->with_store([&](Store& st) { return pelvarix::restore_note(st, id); }));
+}
+
+Outcome delete_note_forever(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string id, c.text("id"));
+  return answer(s->with_store([&](Store& st) { return pelvarix::delete_note_forever(st, id); }));
+}
+
+Outcome empty_trash(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  auto purged = s->with_store([](Store& st) { return pelvarix::empty_trash(st); });
+  if (!purged.ok()) return Err{purged.error().text()};
+  return std::to_string(*purged);
+}
+
+Outcome duplicate_note(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string id, c.text("id"));
+  return answer(s->with_store([&](Store& st) { return duplicate(st, id); }));
+}
+
+Outcome snapshot_note(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string id, c.text("id"));
+  auto stored = s->with_store([&](Store& st) { return pelvarix::snapshot_note(st, id, 0); });
+  if (!stored.ok()) return Err{stored.error().text()};
+  return std::string(*stored ? "true" : "false");
+}
+
+Outcome restore_version(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string version_id, c.text("versionId"));
+  return answer(s->with_store([&](Store& st) { return pelvarix::restore_version(st, version_id); }));
+}
+
+}  // namespace pelvarix::commands::body

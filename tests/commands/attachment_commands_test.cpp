@@ -1,0 +1,265 @@
+// Attachment commands and their helpers.
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include "app/commands/helpers.h"
+#include "core/store/attachments.h"
+#include "core/util/clock.h"
+#include "tests/commands/command_fixture.h"
+
+namespace pelvarix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using commands::Answer;
+using commands::attachment_copy_name;
+using commands::header_text;
+
+TEST(CommandAttachmentHelpers, HeaderTextDecoding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Notiz%20A", "Notiz A"},
+      {"M%C3%A4rz.pdf", "März.pdf"},
+      {"m%c3%a4rz", "märz"},
+      {"a+b", "a+b"},
+      {"100%", "100%"},
+      {"x%4", "x%4"},
+      {"%zz1", "%zz1"},
+      {"%4g", "%4g"},
+      {"%+5x", "%+5x"},
+      {"%%41", "%A"},
+      {"tab\there", "tab\there"},
+      {"%FF", "\xEF\xBF\xBD"},
+      {"%C3", "\xEF\xBF\xBD"},
+      {"%00", std::string(1, '\0')},
+      {"M\xC3\xA4rz", ""},
+      {"zeile\nzwei", ""},
+      {"del\x7F", ""},
+      {"", ""},
+  };
+  for (const auto& [raw, decoded] : cases) {
+    EXPECT_EQ(header_text({{"x-name", raw}}, "x-name"), decoded) << raw;
+  }
+  EXPECT_EQ(header_text({{"X-Name", "Gro%C3%9F"}}, "x-name"), "Groß");
+  EXPECT_EQ(header_text({{"x-mime", "text/plain"}}, "x-name"), "");
+}
+
+TEST(CommandAttachmentHelpers, CopyNameReplacesTheNineForbiddenCharacters) {
+  EXPECT_EQ(attachment_copy_name("a/b:c.txt"), "a_b_c.txt");
+  EXPECT_EQ(attachment_copy_name(R"(\/:*?"<>|)"), "_________");
+  EXPECT_EQ(attachment_copy_name(" Ärger v1.2 .pdf"), " Ärger v1.2 .pdf");
+  EXPECT_EQ(attachment_copy_name("was?"), "was_");
+  EXPECT_EQ(attachment_copy_name(""), "");
+}
+
+class CommandAttachments : public CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    clock_ = std::make_unique<ScopedClockOverride>([this] { return now_.load(); });
+    note_ = str(parse(ok("create_note", R"({"note":{"title":"Mit Anhang"}})")), "id");
+  }
+  void TearDown() override { clock_.reset(); }
+
+  json::Value add(const std::string& name, const std::string& bytes, const std::string& mime = "") {
+    now_ += 10;
+    commands::Headers h{{"x-note-id", note_}, {"x-name", name}};
+    if (!mime.empty()) h.emplace_back("x-mime", mime);
+    const Answer a = call_raw("add_attachment", bytes, h);
+    EXPECT_TRUE(a.ok) << a.body;
+    return parse(a.body);
+  }
+  std::string id_arg(const std::string& id) { return R"({"id":)" + q(id) + "}"; }
+  fs::path blob(const std::string& id) { return data_dir() / "attachments" / id; }
+
+  std::atomic<int64_t> now_{1700000000000};
+  std::unique_ptr<ScopedClockOverride> clock_;
+  std::string note_;
+};
+
+TEST_F(CommandAttachments, AddAttachmentFromARawBody) {
+  const json::Value a = add("Rechnung%20M%C3%A4rz.pdf", std::string("%PDF\0\xFF", 6));
+  const char* keys[] = {"id",          "noteId",    "name",      "mime",      "size",   "hash",
+                        "recognition", "annotations", "createdAt", "updatedAt", "deleted"};
+  ASSERT_EQ(a.members.size(), 11u);
+  for (size_t i = 0; i < 11; ++i) EXPECT_EQ(a.members[i].first, keys[i]);
+  EXPECT_EQ(str(a, "name"), "Rechnung März.pdf");
+  EXPECT_EQ(str(a, "mime"), "application/pdf");
+  EXPECT_EQ(str(a, "noteId"), note_);
+  EXPECT_EQ(a.find("size")->i, 6);
+  EXPECT_EQ(str(a, "hash"), md5_hex(std::string("%PDF\0\xFF", 6)));
+  EXPECT_TRUE(a.find("recognition")->is_null());
+  EXPECT_EQ(read_file(blob(str(a, "id"))), std::string("%PDF\0\xFF", 6));
+
+  EXPECT_EQ(str(add("bild.png", "x", "image%2Fwebp"), "mime"), "image/webp");
+}
+
+TEST_F(CommandAttachments, AddAttachmentHeaderEdgeCases) {
+  const Answer bare = call_raw("add_attachment", "abc", {{"x-note-id", note_}});
+  ASSERT_TRUE(bare.ok) << bare.body;
+  EXPECT_EQ(str(parse(bare.body), "name"), "Anhang");
+  EXPECT_EQ(str(parse(bare.body), "mime"), "application/octet-stream");
+
+  const Answer raw_name = call_raw("add_attachment", "abc", {{"x-note-id", note_}, {"x-name", "M\xC3\xA4rz.txt"}});
+  EXPECT_EQ(str(parse(raw_name.body), "name"), "Anhang");
+
+  EXPECT_EQ(call_raw("add_attachment", "abc", {}), (Answer{false, "Notiz fehlt"}));
+  EXPECT_EQ(call_raw("add_attachment", "abc", {{"x-note-id", ""}}), (Answer{false, "Notiz fehlt"}));
+  EXPECT_EQ(call_raw("add_attachment", "abc", {{"x-note-id", "n\xC3\xA4"}}), (Answer{false, "Notiz fehlt"}));
+
+  const Answer orphan = call_raw("add_attachment", "abc", {{"x-note-id", "keine-notiz"}, {"x-name", "a.txt"}});
+  ASSERT_TRUE(orphan.ok) << orphan.body;
+  EXPECT_EQ(str(parse(orphan.body), "noteId"), "keine-notiz");
+}
+
+TEST_F(CommandAttachments, AddAttachmentFromPath) {
+  write_file(tmp_.path() / "Bericht.final.TXT", "inhalt");
+  const json::Value a = parse(ok("add_attachment_from_path", R"({"noteId":)" + q(note_) + R"(,"path":)" +
+                                                                 q((tmp_.path() / "Bericht.final.TXT").string()) + "}"));
+  EXPECT_EQ(str(a, "name"), "Bericht.final.TXT");
+  EXPECT_EQ(str(a, "mime"), "text/plain");
+  EXPECT_EQ(a.find("size")->i, 6);
+
+  EXPECT_EQ(fail("add_attachment_from_path", R"({"noteId":)" + q(note_) + R"(,"path":)" + q(tmp_.path().string()) + "}"),
+            "Is a directory (os error 21)");
+  EXPECT_EQ(fail("add_attachment_from_path",
+                 R"({"noteId":)" + q(note_) + R"(,"path":)" + q((tmp_.path() / "fehlt.txt").string()) + "}"),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(scalar("SELECT count(*) FROM attachments"), 1);
+}
+
+TEST_F(CommandAttachments, ListAndRemove) {
+  const std::string first = str(add("a.txt", "1"), "id");
+  const std::string second = str(add("b.txt", "2"), "id");
+  EXPECT_EQ(ok("list_attachments", R"({"noteId":"fehlt"})"), "[]");
+  const json::Value listed = parse(ok("list_attachments", R"({"noteId":)" + q(note_) + "}"));
+  ASSERT_EQ(listed.items.size(), 2u);
+  EXPECT_EQ(str(listed.items[0], "id"), first);
+
+  EXPECT_EQ(ok("remove_attachment", id_arg(first)), "null");
+  EXPECT_FALSE(fs::exists(blob(first)));
+  EXPECT_EQ(parse(ok("list_attachments", R"({"noteId":)" + q(note_) + "}")).items.size(), 1u);
+  EXPECT_EQ(fail("remove_attachment", id_arg("../" + second)), "Ungültige Anhang-ID");
+  EXPECT_TRUE(fs::exists(blob(second)));
+}
+
+TEST_F(CommandAttachments, OpenAttachmentWritesAPrivateCopyAndOpensIt) {
+  const std::string id = str(add("a%2Fb%3Ac.txt", "erste Fassung"), "id");
+  EXPECT_EQ(ok("open_attachment", id_arg(id)), "null");
+  const fs::path copy = cache_dir() / "open" / id / "a_b_c.txt";
+  ASSERT_EQ(shell_->opened.size(), 1u);
+  EXPECT_EQ(shell_->opened[0], copy);
+  EXPECT_EQ(read_file(copy), "erste Fassung");
+  EXPECT_EQ(file_mode(copy), 0600u);
+
+  // A second opening writes over the first copy, whatever was done to it.
+  write_file(copy, "vom Benutzer geändert, viel länger als vorher");
+  ::chmod(copy.c_str(), 0755);
+  EXPECT_EQ(ok("open_attachment", id_arg(id)), "null");
+  EXPECT_EQ(read_file(copy), "erste Fassung");
+  EXPECT_EQ(file_mode(copy), 0600u);
+}
+
+TEST_F(CommandAttachments, OpenAttachmentFailures) {
+  EXPECT_EQ(fail("open_attachment", id_arg("0000-fehlt")), "Anhang nicht gefunden");
+  EXPECT_EQ(fail("open_attachment", id_arg("../../etc")), "Ungültige Anhang-ID");
+
+  // A row from the server whose file is not downloaded yet, and a removed one.
+  const std::string pulled = "11111111-2222-3333-4444-555555555555";
+  exec("INSERT INTO attachments(id, note_id, name, mime, size, hash, created_at, updated_at) VALUES ('" + pulled +
+       "', 'n', 'x.pdf', 'application/pdf', 3, '', 1, 1)");
+  EXPECT_EQ(fail("open_attachment", id_arg(pulled)), "Datei ist auf diesem Gerät noch nicht vorhanden");
+  const std::string removed = str(add("r.txt", "r"), "id");
+  ok("remove_attachment", id_arg(removed));
+  EXPECT_EQ(fail("open_attachment", id_arg(removed)), "Datei ist auf diesem Gerät noch nicht vorhanden");
+  EXPECT_FALSE(fs::exists(cache_dir()));
+
+  const std::string id = str(add("a.txt", "a"), "id");
+  shell_->cache_error = "Kein Cache-Ordner";
+  EXPECT_EQ(fail("open_attachment", id_arg(id)), "Kein Cache-Ordner");
+  shell_->cache_error.reset();
+  shell_->open_error = "Keine Anwendung für diesen Dateityp";
+  EXPECT_EQ(fail("open_attachment", id_arg(id)), "Keine Anwendung für diesen Dateityp");
+  shell_->open_error.reset();
+
+  const std::string unnamed = "22222222-2222-3333-4444-555555555555";
+  exec("INSERT INTO attachments(id, note_id, name, mime, size, hash, created_at, updated_at) VALUES ('" + unnamed +
+       "', 'n', '', 'text/plain', 1, '', 1, 1)");
+  write_file(blob(unnamed), "u");
+  EXPECT_EQ(fail("open_attachment", id_arg(unnamed)), "Is a directory (os error 21)");
+}
+
+TEST_F(CommandAttachments, SaveAttachmentAs) {
+  const std::string id = str(add("a.txt", "neuer Inhalt"), "id");
+  const fs::path target = tmp_.path() / "ziel.txt";
+  EXPECT_EQ(ok("save_attachment_as", R"({"id":)" + q(id) + R"(,"path":)" + q(target.string()) + "}"), "null");
+  EXPECT_EQ(read_file(target), "neuer Inhalt");
+
+  // Replacing keeps the target's permissions and leaves no temporary file.
+  write_file(target, "alter, längerer Inhalt der Datei");
+  ::chmod(target.c_str(), 0640);
+  EXPECT_EQ(ok("save_attachment_as", R"({"id":)" + q(id) + R"(,"path":)" + q(target.string()) + "}"), "null");
+  EXPECT_EQ(read_file(target), "neuer Inhalt");
+  EXPECT_EQ(file_mode(target), 0640u);
+
+  // The file is read by id whatever the row says.
+  exec("UPDATE attachments SET deleted = 1");
+  EXPECT_EQ(ok("save_attachment_as", R"({"id":)" + q(id) + R"(,"path":)" + q(target.string()) + "}"), "null");
+
+  const fs::path untouched = tmp_.path() / "nie.txt";
+  EXPECT_EQ(fail("save_attachment_as", R"({"id":"0000-fehlt","path":)" + q(untouched.string()) + "}"),
+            "Dateifehler: No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(untouched));
+  EXPECT_EQ(fail("save_attachment_as", R"({"id":"a/b","path":)" + q(untouched.string()) + "}"), "Ungültige Anhang-ID");
+
+  EXPECT_EQ(fail("save_attachment_as",
+                 R"({"id":)" + q(id) + R"(,"path":)" + q((tmp_.path() / "kein" / "x.txt").string()) + "}"),
+            "No such file or directory (os error 2)");
+  // A failed write leaves what is at the target as it was.
+  fs::create_directory(tmp_.path() / "ordner");
+  EXPECT_EQ(fail("save_attachment_as", R"({"id":)" + q(id) + R"(,"path":)" + q((tmp_.path() / "ordner").string()) + "}"),
+            "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(tmp_.path() / "ordner"));
+  for (const fs::path& dir : {tmp_.path(), tmp_.path() / "ordner"}) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    }
+  }
+}
+
+TEST_F(CommandAttachments, RecognitionAnnotationsAndPending) {
+  const std::string image = str(add("foto.png", "img"), "id");
+  const std::string pdf = str(add("scan.pdf", "pdf"), "id");
+  const std::string capital = str(add("x.bin", "cap", "IMAGE%2FPNG"), "id");
+  const std::string text = str(add("notiz.txt", "txt"), "id");
+  const std::string recognised = str(add("gelesen.png", "r"), "id");
+  const std::string removed = str(add("weg.png", "w"), "id");
+  const std::string missing = str(add("fehlt.png", "f"), "id");
+  (void)text;
+  EXPECT_EQ(ok("set_attachment_recognition", R"({"id":)" + q(recognised) + R"(,"text":""})"), "null");
+  ok("remove_attachment", id_arg(removed));
+  fs::remove(blob(missing));
+
+  std::vector<std::string> pending;
+  for (const auto& a : parse(ok("pending_recognition")).items) pending.push_back(str(a, "id"));
+  EXPECT_EQ(pending, (std::vector<std::string>{capital, pdf, image}));
+
+  // Recognised text goes into the note's full-text row.
+  ok("set_attachment_recognition", R"({"id":)" + q(image) + R"(,"text":"Quittungsbetrag"})");
+  EXPECT_EQ(parse(ok("list_notes", R"({"query":{"search":"Quittungsbetrag"}})")).items.size(), 1u);
+
+  exec("UPDATE attachments SET updated_at = 9999999999999, dirty = 0 WHERE id = '" + pdf + "'");
+  EXPECT_EQ(ok("set_attachment_annotations", R"({"id":)" + q(pdf) + R"(,"json":"{\"pages\":[]}"})"), "null");
+  EXPECT_EQ(scalar("SELECT updated_at FROM attachments WHERE id = '" + pdf + "'"), 10000000000000);
+  EXPECT_EQ(scalar("SELECT dirty FROM attachments WHERE id = '" + pdf + "'"), 1);
+  EXPECT_EQ(str(parse(ok("list_attachments", R"({"noteId":)" + q(note_) + "}")).items[1], "annotations"),
+            "{\"pages\":[]}");
+
+  const int64_t before = scalar("SELECT sum(updated_at) FROM attachments");
+  EXPECT_EQ(ok("set_attachment_annotations", R"({"id":"0000-unbekannt","json":"{}"})"), "null");
+  EXPECT_EQ(scalar("SELECT sum(updated_at) FROM attachments"), before);
+  EXPECT_EQ(fail("set_attachment_annotations", R"({"id":"a b","json":"{}"})"), "Ungültige Anhang-ID");
+}
+
+}  // namespace
+}  // namespace pelvarix::testing

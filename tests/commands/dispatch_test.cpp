@@ -1,0 +1,397 @@
+// The dispatcher: the 64 names, argument extraction and its failure texts,
+// the managed state, asynchronous answers and exactly one answer per request.
+#include <set>
+#include <thread>
+
+#include "core/store/attachments.h"
+#include "core/store/hierarchy.h"
+#include "core/store/notes.h"
+#include "core/store/templates.h"
+#include "core/store/trash.h"
+#include "tests/commands/command_fixture.h"
+
+namespace pelvarix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using commands::Answer;
+using commands::Request;
+
+const std::string kNotAvailable = "Noch nicht verfügbar";
+
+// One row per command: minimal valid arguments (with {placeholders}), the
+// first argument key in parameter order, and the expected answer.
+struct Row {
+  const char* name;
+  const char* args;       // "RAW" for the byte body of add_attachment
+  const char* first_key;  // "" for commands without arguments
+  const char* expect;     // "ok" or the exact failure text
+};
+
+const Row kRows[] = {
+    {"list_stacks", "{}", "", "ok"},
+    {"create_stack", R"({"name":"S"})", "name", "ok"},
+    {"rename_stack", R"({"id":"{stack}","name":"T"})", "id", "ok"},
+    {"delete_stack", R"({"id":"{stack}"})", "id", "ok"},
+    {"list_notebooks", "{}", "", "ok"},
+    {"create_notebook", R"({"name":"N"})", "name", "ok"},
+    {"rename_notebook", R"({"id":"{notebook}","name":"M"})", "id", "ok"},
+    {"move_notebook_to_stack", R"({"id":"{notebook}"})", "id", "ok"},
+    {"set_default_notebook", R"({"id":"{notebook}"})", "id", "ok"},
+    {"delete_notebook", R"({"id":"{notebook}"})", "id", "ok"},
+    {"list_tags", "{}", "", "ok"},
+    {"create_tag", R"({"name":"neu"})", "name", "ok"},
+    {"rename_tag", R"({"id":"{tag}","name":"alt"})", "id", "ok"},
+    {"set_tag_parent", R"({"id":"{tag}"})", "id", "ok"},
+    {"delete_tag", R"({"id":"{tag}"})", "id", "ok"},
+    {"list_notes", R"({"query":{}})", "query", "ok"},
+    {"counts", "{}", "", "ok"},
+    {"get_note", R"({"id":"{note}"})", "id", "ok"},
+    {"create_note", R"({"note":{}})", "note", "ok"},
+    {"update_note", R"({"id":"{note}","patch":{}})", "id", "ok"},
+    {"add_tag_to_note", R"({"id":"{note}","tag":"t"})", "id", "ok"},
+    {"trash_note", R"({"id":"{note}"})", "id", "ok"},
+    {"restore_note", R"({"id":"{note}"})", "id", "ok"},
+    {"delete_note_forever", R"({"id":"{note}"})", "id", "ok"},
+    {"empty_trash", "{}", "", "ok"},
+    {"duplicate_note", R"({"id":"{note}"})", "id", "ok"},
+    {"backlinks", R"({"id":"{note}"})", "id", "ok"},
+    {"list_task_notes", "{}", "", "ok"},
+    {"list_versions", R"({"noteId":"{note}"})", "noteId", "ok"},
+    {"snapshot_note", R"({"id":"{note}"})", "id", "ok"},
+    {"restore_version", R"({"versionId":"{version}"})", "versionId", "ok"},
+    {"list_attachments", R"({"noteId":"{note}"})", "noteId", "ok"},
+    {"add_attachment", "RAW", "", "ok"},
+    {"add_attachment_from_path", R"({"noteId":"{note}","path":"{file}"})", "noteId", "ok"},
+    {"remove_attachment", R"({"id":"{att}"})", "id", "ok"},
+    {"open_attachment", R"({"id":"{att}"})", "id", "ok"},
+    {"save_attachment_as", R"({"id":"{att}","path":"{target}"})", "id", "ok"},
+    {"set_attachment_recognition", R"({"id":"{att}","text":""})", "id", "ok"},
+    {"set_attachment_annotations", R"({"id":"{att}","json":"{}"})", "id", "ok"},
+    {"pending_recognition", "{}", "", "ok"},
+    {"list_templates", "{}", "", "ok"},
+    {"create_template", R"({"name":"V","content":"<p>x</p>"})", "name", "ok"},
+    {"delete_template", R"({"id":"{template}"})", "id", "ok"},
+    {"list_saved_searches", "{}", "", "ok"},
+    {"create_saved_search", R"({"name":"S","query":"tag:x"})", "name", "ok"},
+    {"delete_saved_search", R"({"id":"{search}"})", "id", "ok"},
+    {"data_dir", "{}", "", "ok"},
+    {"reminder_check", "{}", "", "ok"},
+    {"live_url", "{}", "", "Noch nicht verfügbar"},
+    {"import_files", R"({"paths":[]})", "paths", "Noch nicht verfügbar"},
+    {"export_notes", R"({"ids":[],"format":"enex","path":"{target}"})", "ids", "Noch nicht verfügbar"},
+    {"account_status", "{}", "", "Noch nicht verfügbar"},
+    {"account_logout", "{}", "", "Noch nicht verfügbar"},
+    {"account_login", R"({"server":"s","email":"e","password":"p","register":false})", "server",
+     "Noch nicht verfügbar"},
+    {"sync_now", "{}", "", "Noch nicht verfügbar"},
+    {"share_note", R"({"id":"{note}"})", "id", "Noch nicht verfügbar"},
+    {"unshare_note", R"({"id":"{note}"})", "id", "Noch nicht verfügbar"},
+    {"move_notebook_to_space", R"({"id":"{notebook}"})", "id", "Noch nicht verfügbar"},
+    {"server_request", R"({"method":"GET","path":"/api/spaces"})", "method", "Noch nicht verfügbar"},
+    {"leave_space", R"({"id":"x"})", "id", "Noch nicht verfügbar"},
+    {"mail_settings", "{}", "", "ok"},
+    {"save_mail_settings", R"({"settings":{}})", "settings", "ok"},
+    {"check_mail_now", "{}", "", "Noch nicht verfügbar"},
+    {"clip_url", R"({"url":"https://example.org","fullPage":false})", "url", "Noch nicht verfügbar"},
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class DispatchTable : public CommandFixture, public ::testing::WithParamInterface<Row> {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    with_store([&](Store& st) {
+      stack_ = create_stack(st, "Stapel A")->id;
+      notebook_ = create_notebook(st, "Buch A", stack_, std::nullopt)->id;
+      (void)create_notebook(st, "Buch B", std::nullopt, std::nullopt);
+      tag_ = create_tag(st, "projekt")->id;
+      NewNote n;
+      n.title = "Plan";
+      n.content = "<p>Inhalt</p>";
+      n.notebook_id = notebook_;
+      note_ = create_note(st, n)->id;
+      att_ = add_attachment(st, note_, "bild.png", "", "PNGDATA")->id;
+      ASSERT_TRUE(snapshot_note(st, note_, 0).ok());
+      version_ = list_versions(st, note_)->front().id;
+      template_ = create_template(st, "Vorlage A", "<p>v</p>")->id;
+      search_ = create_saved_search(st, "Suche", "plan")->id;
+    });
+    write_file(tmp_.path() / "datei.txt", "hallo");
+  }
+
+  std::string expand(std::string s) {
+    const std::pair<std::string, std::string> subst[] = {
+        {"{stack}", stack_},       {"{notebook}", notebook_}, {"{tag}", tag_},
+        {"{note}", note_},         {"{att}", att_},           {"{version}", version_},
+        {"{template}", template_}, {"{search}", search_},     {"{file}", (tmp_.path() / "datei.txt").string()},
+        {"{target}", (tmp_.path() / "ziel.bin").string()},
+    };
+    for (const auto& [from, to] : subst) {
+      for (size_t p = s.find(from); p != std::string::npos; p = s.find(from)) s.replace(p, from.size(), to);
+    }
+    return s;
+  }
+
+  Answer run_row(const Row& row) {
+    if (std::string(row.args) == "RAW") {
+      return call_raw(row.name, "bytes", {{"x-note-id", note_}, {"x-name", "a.txt"}});
+    }
+    return call(row.name, expand(row.args));
+  }
+
+  std::string stack_, notebook_, tag_, note_, att_, version_, template_, search_;
+};
+
+TEST_P(DispatchTable, MinimalArgumentsAnswerAsExpected) {
+  const Row& row = GetParam();
+  const Answer a = run_row(row);
+  if (std::string(row.expect) == "ok") {
+    EXPECT_TRUE(a.ok) << row.name << ": " << a.body;
+    EXPECT_TRUE(json::parse(a.body).ok()) << a.body;
+  } else {
+    EXPECT_EQ(a, (Answer{false, row.expect})) << row.name;
+  }
+}
+
+TEST_P(DispatchTable, MissingFirstKeyIsReportedWithTheShellText) {
+  const Row& row = GetParam();
+  const std::string key = row.first_key;
+  if (key.empty()) {
+    // No keyed argument: any arguments object will do, and so will bytes.
+    if (std::string(row.args) == "RAW") return;
+    const Answer json_answer = call(row.name, R"({"unrelated":[1,2]})");
+    const Answer raw_answer = call_raw(row.name, "xyz", {});
+    EXPECT_EQ(json_answer.ok, std::string(row.expect) == "ok") << row.name << json_answer.body;
+    EXPECT_EQ(raw_answer.ok, json_answer.ok) << row.name << raw_answer.body;
+    return;
+  }
+  const std::string name = row.name;
+  EXPECT_EQ(call(name, "{}"),
+            (Answer{false, "invalid args `" + key + "` for command `" + name + "`: command " + name +
+                               " missing required key " + key}));
+  EXPECT_EQ(call_raw(name, "bytes", {}),
+            (Answer{false, "invalid args `" + key + "` for command `" + name + "`: command " + name +
+                               " expected a value for key " + key + " but the IPC call used a bytes payload"}));
+}
+
+TEST_P(DispatchTable, WithoutManagedStateEveryCommandAnswersTheStateText) {
+  const Row& row = GetParam();
+  const std::string name = row.name;
+  // Bad arguments too: the state is looked up first.
+  EXPECT_EQ(call(name, "[1]", false),
+            (Answer{false, "state not managed for field `s` on command `" + name +
+                               "`. You must call `.manage()` before using this command"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DispatchTable, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
+
+TEST(DispatchNames, TableHoldsExactlyTheSixtyFourCommandsWithTheirWays) {
+  std::set<std::string> table_names, row_names;
+  int inline_count = 0, async_count = 0;
+  for (const auto& spec : commands::command_table()) {
+    table_names.insert(std::string(spec.name));
+    EXPECT_GE(spec.name.size(), 6u);
+    EXPECT_LE(spec.name.size(), 26u);
+    inline_count += spec.way == commands::Way::Inline;
+    async_count += spec.way == commands::Way::Async;
+  }
+  for (const auto& row : kRows) row_names.insert(row.name);
+  EXPECT_EQ(table_names.size(), 64u);
+  EXPECT_EQ(table_names, row_names);
+  EXPECT_EQ(inline_count, 20);
+  EXPECT_EQ(async_count, 9);
+  for (const char* name : {"account_login", "sync_now", "share_note", "unshare_note", "move_notebook_to_space",
+                           "server_request", "leave_space", "check_mail_now", "clip_url"}) {
+    ASSERT_NE(commands::find_command(name), nullptr) << name;
+    EXPECT_EQ(commands::find_command(name)->way, commands::Way::Async) << name;
+  }
+}
+
+class DispatchTest : public CommandFixture {};
+
+TEST_F(DispatchTest, UnknownNamesAndNearMissesAreNotFound) {
+  for (const std::string name : {"Counts", "count", "counts ", " counts", "list_note", "plugin:event|listen", "",
+                                 "LIST_STACKS", "counts\n"}) {
+    EXPECT_EQ(call(name), (Answer{false, "Command " + name + " not found"})) << name;
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM stacks"), 0);
+}
+
+TEST_F(DispatchTest, InvokeLeavesAnUnknownRequestUntouched) {
+  AnswerLog log;
+  Request r = Request::json("Counts", "{}", log.responder("x"));
+  EXPECT_FALSE(commands::invoke(context(), std::move(r)));
+  EXPECT_EQ(r.name, "Counts");  // NOLINT(bugprone-use-after-move)
+  EXPECT_FALSE(r.responder.answered());
+  EXPECT_TRUE(log.entries().empty());
+  r.responder.fail("Command Counts not found");
+  ASSERT_EQ(log.entries().size(), 1u);
+}
+
+TEST_F(DispatchTest, ArgumentFailureTexts) {
+  const std::string id = q(str(parse(ok("create_notebook", R"({"name":"A"})")), "id"));
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"get_note", R"({"id":null})",
+       "invalid args `id` for command `get_note`: invalid type: null, expected a string"},
+      {"get_note", R"({"id":5})", "invalid args `id` for command `get_note`: invalid type: integer `5`, expected a string"},
+      {"get_note", R"({"id":["a"]})", "invalid args `id` for command `get_note`: invalid type: sequence, expected a string"},
+      {"get_note", "[\"x\"]", "invalid args `id` for command `get_note`: command get_note missing required key id"},
+      {"get_note", "\"x\"", "invalid args `id` for command `get_note`: command get_note missing required key id"},
+      {"get_note", "null", "invalid args `id` for command `get_note`: command get_note missing required key id"},
+      {"get_note", "", "invalid args `id` for command `get_note`: command get_note missing required key id"},
+      {"rename_stack", R"({"name":5})",
+       "invalid args `id` for command `rename_stack`: command rename_stack missing required key id"},
+      {"rename_stack", R"({"id":"x","name":false})",
+       "invalid args `name` for command `rename_stack`: invalid type: boolean `false`, expected a string"},
+      {"move_notebook_to_stack", R"({"id":)" + id + R"(,"stackId":5})",
+       "invalid args `stackId` for command `move_notebook_to_stack`: invalid type: integer `5`, expected a string"},
+      {"clip_url", R"({"url":"u","fullPage":"ja"})",
+       "invalid args `fullPage` for command `clip_url`: invalid type: string \"ja\", expected a boolean"},
+      {"clip_url", R"({"url":"u","fullPage":null})",
+       "invalid args `fullPage` for command `clip_url`: invalid type: null, expected a boolean"},
+      {"import_files", R"({"paths":["a",1]})",
+       "invalid args `paths` for command `import_files`: invalid type: integer `1`, expected a string"},
+      {"import_files", R"({"paths":"a"})",
+       "invalid args `paths` for command `import_files`: invalid type: string \"a\", expected a sequence"},
+      {"import_files", R"({"paths":[],"notebookId":3})",
+       "invalid args `notebookId` for command `import_files`: invalid type: integer `3`, expected a string"},
+      {"export_notes", R"({"ids":[],"format":"pdf","path":"p"})",
+       "invalid args `format` for command `export_notes`: unknown variant `pdf`, expected one of `enex`, `html`, "
+       "`markdown`"},
+      {"list_notes", R"({"query":null})",
+       "invalid args `query` for command `list_notes`: invalid type: null, expected struct NoteQuery"},
+      {"update_note", R"({"id":"x","patch":"p"})",
+       "invalid args `patch` for command `update_note`: invalid type: string \"p\", expected struct NotePatch"},
+      {"create_note", R"({"note":[]})",
+       "invalid args `note` for command `create_note`: invalid type: sequence, expected struct NewNote"},
+      {"save_mail_settings", R"({"settings":{"port":70000}})",
+       "invalid args `settings` for command `save_mail_settings`: invalid value: integer `70000`, expected u16"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args), (Answer{false, c.text})) << c.name << " " << c.args;
+
+  // Text that is no JSON at all fails the first keyed argument with the parser's message.
+  const Answer broken = call("get_note", "{\"id\":");
+  EXPECT_FALSE(broken.ok);
+  EXPECT_EQ(broken.body.rfind("invalid args `id` for command `get_note`: ", 0), 0u) << broken.body;
+  EXPECT_EQ(scalar("SELECT count(*) FROM notes"), 0);
+}
+
+TEST_F(DispatchTest, OptionalKeysRepeatedKeysExtraKeysAndEmptyTexts) {
+  // A repeated key keeps its last value, extra keys are ignored.
+  const json::Value nb = parse(ok("create_notebook", R"({"name":5,"name":"","extra":{"a":1}})"));
+  EXPECT_EQ(str(nb, "name"), "Neues Notizbuch");
+  EXPECT_TRUE(nb.find("stackId")->is_null());
+  EXPECT_TRUE(nb.find("spaceId")->is_null());
+  // Null and absent optional keys mean the same.
+  const json::Value with_nulls = parse(ok("create_notebook", R"({"name":"X","stackId":null,"spaceId":null})"));
+  EXPECT_TRUE(with_nulls.find("stackId")->is_null());
+  EXPECT_TRUE(with_nulls.find("spaceId")->is_null());
+}
+
+TEST_F(DispatchTest, AddAttachmentRefusesJsonArguments) {
+  EXPECT_EQ(call("add_attachment", R"({"noteId":"x"})"), (Answer{false, "Erwarte Binärdaten"}));
+}
+
+TEST_F(DispatchTest, AsynchronousAnswerArrivesAfterALaterSynchronousOne) {
+  // Hold both workers until the synchronous command has been answered.
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  shell_->pool.submit([open] { open.wait(); });
+  shell_->pool.submit([open] { open.wait(); });
+
+  std::mutex m;
+  std::vector<std::pair<std::string, Answer>> log;
+  std::thread::id async_thread;
+  std::condition_variable done;
+  auto responder = [&](std::string tag) {
+    return commands::Responder([&, tag](Answer a) {
+      std::lock_guard lock(m);
+      if (tag == "sync_now") async_thread = std::this_thread::get_id();
+      log.emplace_back(tag, std::move(a));
+      done.notify_all();
+    });
+  };
+  EXPECT_TRUE(commands::invoke(context(), Request::json("sync_now", "{}", responder("sync_now"))));
+  EXPECT_TRUE(commands::invoke(context(), Request::json("counts", "{}", responder("counts"))));
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].first, "counts");
+    EXPECT_TRUE(log[0].second.ok);
+  }
+  gate.set_value();
+  std::unique_lock lock(m);
+  ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return log.size() == 2; }));
+  EXPECT_EQ(log[1].first, "sync_now");
+  EXPECT_EQ(log[1].second, (Answer{false, kNotAvailable}));
+  EXPECT_NE(async_thread, std::this_thread::get_id());
+  EXPECT_EQ(shell_->tasks_run.load(), 1);
+}
+
+TEST_F(DispatchTest, AsynchronousCommandsReadTheirArgumentsInTheTask) {
+  EXPECT_EQ(call("account_login", R"({"server":"s","email":"e","password":"p"})"),
+            (Answer{false, "invalid args `register` for command `account_login`: command account_login missing "
+                           "required key register"}));
+  EXPECT_EQ(call("server_request", R"({"method":"GET","path":"/api/x","body":{"a":[1]}})"),
+            (Answer{false, kNotAvailable}));
+  EXPECT_EQ(shell_->tasks_run.load(), 2);
+}
+
+TEST_F(DispatchTest, ExceptionInABodyIsOneInternalFailureAndFreesTheLock) {
+  const std::string note = str(parse(ok("create_note", R"({"note":{"title":"A"}})")), "id");
+  with_store([&](Store& st) { ASSERT_TRUE(add_attachment(st, note, "a.txt", "", "x").ok()); });
+  const std::string att = str(parse(ok("list_attachments", R"({"noteId":)" + q(note) + "}")).items[0], "id");
+  shell_->throw_on_cache_dir = true;
+  EXPECT_EQ(call("open_attachment", R"({"id":)" + q(att) + "}"), (Answer{false, "Interner Fehler: boom"}));
+  EXPECT_TRUE(call("counts").ok);
+}
+
+TEST_F(DispatchTest, PoisonedStoreLockIsTakenAndUsedAllTheSame) {
+  EXPECT_THROW(with_store([](Store&) -> int { throw std::runtime_error("abgestürzt"); }), std::runtime_error);
+  EXPECT_TRUE(state_->poisoned());
+  EXPECT_TRUE(call("counts").ok);
+  EXPECT_TRUE(call("create_stack", R"({"name":"weiter"})").ok);
+}
+
+TEST(DispatchResponder, TakesExactlyOneAnswer) {
+  std::vector<Answer> got;
+  {
+    commands::Responder r([&](Answer a) { got.push_back(std::move(a)); });
+    r.succeed("1");
+    r.fail("zweite");
+    EXPECT_TRUE(r.answered());
+  }
+  {
+    commands::Responder dropped([&](Answer a) { got.push_back(std::move(a)); });
+  }
+  {
+    commands::Responder moved_from([&](Answer a) { got.push_back(std::move(a)); });
+    commands::Responder owner = std::move(moved_from);
+    owner.succeed("null");
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], (Answer{true, "1"}));
+  EXPECT_EQ(got[1], (Answer{false, "Interner Fehler: Anfrage ohne Antwort"}));
+  EXPECT_EQ(got[2], (Answer{true, "null"}));
+}
+
+TEST(DispatchWorkerPool, RunsEveryQueuedTaskBeforeItIsDestroyed) {
+  std::atomic<int> n{0};
+  {
+    commands::WorkerPool pool(3);
+    for (int i = 0; i < 100; ++i) pool.submit([&] { n++; });
+    pool.submit([] { throw std::runtime_error("escapes nothing"); });
+  }
+  EXPECT_EQ(n.load(), 100);
+}
+
+}  // namespace
+}  // namespace pelvarix::testing

@@ -1,0 +1,130 @@
+// The mail settings commands and the password kept in the secret store.
+#include "app/commands/mail_settings.h"
+#include "tests/commands/command_fixture.h"
+
+namespace pelvarix::testing {
+namespace {
+
+using commands::Answer;
+
+const std::string kDefaults =
+    R"({"enabled":false,"host":"","port":993,"user":"","password":"","folder":"INBOX","notebookId":null,)"
+    R"("lastCheckAt":null,"lastError":null})";
+
+class CommandMail : public CommandFixture {
+ protected:
+  std::optional<std::string> meta(const std::string& key) {
+    return with_store([&](Store& st) { return *st.meta_get(key); });
+  }
+  void set_meta(const std::string& key, const std::string& value) {
+    with_store([&](Store& st) { ASSERT_TRUE(st.meta_set(key, value).ok()); });
+  }
+  MailSettings loaded() {
+    auto g = state_->lock();
+    return commands::load_mail_settings(g.store(), g.secrets());
+  }
+  void save(const std::string& settings) { EXPECT_EQ(ok("save_mail_settings", R"({"settings":)" + settings + "}"), "null"); }
+};
+
+TEST_F(CommandMail, DefaultsWhenNothingOrSomethingUnreadableIsStored) {
+  EXPECT_EQ(ok("mail_settings"), kDefaults);
+  for (const std::string stored : {"kein json", R"({"port":70000})", R"({"host":"a","host":"b"})", R"({"a":1} x)",
+                                   R"([1])"}) {
+    set_meta("mail_settings", stored);
+    EXPECT_EQ(ok("mail_settings"), kDefaults) << stored;
+  }
+  set_meta("mail_settings", R"({"host":"imap.example.org","user":"ich","extra":true})");
+  const json::Value m = parse(ok("mail_settings"));
+  EXPECT_EQ(str(m, "host"), "imap.example.org");
+  EXPECT_EQ(m.find("port")->i, 993);
+  EXPECT_EQ(str(m, "folder"), "INBOX");
+  save(R"({"host":"imap.example.org"})");
+  EXPECT_EQ(meta("mail_settings")->find("extra"), std::string::npos);
+}
+
+TEST_F(CommandMail, SaveStoresAsSentAndKeepsTheCheckFields) {
+  set_meta("mail_settings", R"({"lastCheckAt":1234,"lastError":"Verbindung abgelehnt"})");
+  save(R"({"enabled":true,"host":"","port":143,"user":" u ","folder":" ","notebookId":null,)"
+       R"("lastCheckAt":0,"lastError":"vom Formular"})");
+  const json::Value m = parse(ok("mail_settings"));
+  EXPECT_TRUE(m.find("enabled")->b);
+  EXPECT_EQ(str(m, "host"), "");
+  EXPECT_EQ(m.find("port")->i, 143);
+  EXPECT_EQ(str(m, "user"), " u ");
+  EXPECT_EQ(str(m, "folder"), " ");
+  EXPECT_TRUE(m.find("notebookId")->is_null());
+  EXPECT_EQ(m.find("lastCheckAt")->i, 1234);
+  EXPECT_EQ(str(m, "lastError"), "Verbindung abgelehnt");
+
+  save("{}");
+  EXPECT_EQ(str(parse(ok("mail_settings")), "folder"), "INBOX");
+}
+
+TEST_F(CommandMail, PasswordGoesToTheSecretStoreAndNeverToThePage) {
+  save(R"({"host":"h","password":""})");
+  EXPECT_EQ(loaded().password, "");
+
+  save(R"({"host":"h","password":"geheim"})");
+  EXPECT_EQ(str(parse(ok("mail_settings")), "password"), "");
+  EXPECT_EQ(meta("mail_settings")->find("geheim"), std::string::npos);
+  EXPECT_EQ(*meta("secret.mail_password"), "geheim");
+  EXPECT_EQ(loaded().password, "geheim");
+
+  // What the page sends back unchanged keeps the stored password.
+  save(ok("mail_settings"));
+  EXPECT_EQ(loaded().password, "geheim");
+  save(R"({"password":" "})");
+  EXPECT_EQ(loaded().password, " ");
+}
+
+TEST_F(CommandMail, APasswordInAnOlderStoredRecordMovesToTheSecretStore) {
+  set_meta("mail_settings", R"({"host":"h","password":"alt"})");
+  EXPECT_EQ(loaded().password, "alt");
+  EXPECT_EQ(str(parse(ok("mail_settings")), "password"), "");
+  save(R"({"host":"h"})");
+  EXPECT_EQ(meta("mail_settings")->find("alt"), std::string::npos);
+  EXPECT_EQ(loaded().password, "alt");
+}
+
+TEST_F(CommandMail, RejectedSettingsStoreNothing) {
+  save(R"({"host":"vorher"})");
+  EXPECT_EQ(fail("save_mail_settings", R"({"settings":{"host":"nachher","port":65536}})"),
+            "invalid args `settings` for command `save_mail_settings`: invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(fail("save_mail_settings", R"({"settings":{"enabled":"ja"}})"),
+            "invalid args `settings` for command `save_mail_settings`: invalid type: string \"ja\", expected a "
+            "boolean");
+  EXPECT_EQ(fail("save_mail_settings", R"({"settings":null})"),
+            "invalid args `settings` for command `save_mail_settings`: invalid type: null, expected struct "
+            "MailSettings");
+  EXPECT_EQ(str(parse(ok("mail_settings")), "host"), "vorher");
+}
+
+class FailingSecrets : public commands::SecretStore {
+ public:
+  Result<std::optional<std::string>, std::string> get(Store&, std::string_view) override {
+    return std::optional<std::string>{};
+  }
+  Result<void, std::string> set(Store&, std::string_view, std::string_view) override {
+    return Err{std::string("Schlüsselbund gesperrt")};
+  }
+};
+
+TEST_F(CommandMail, AFailingSecretStoreFailsTheSaveAndChangesNothing) {
+  auto s = Store::open(tmp_.path() / "zweiter");
+  ASSERT_TRUE(s.ok());
+  commands::AppState locked(std::move(s).value(), std::make_unique<FailingSecrets>());
+  state_.reset();
+  commands::AppState* raw = &locked;
+  auto answer = [&](const std::string& name, const std::string& args) {
+    std::optional<Answer> got;
+    commands::dispatch(commands::Context{shell_.get(), raw},
+                       commands::Request::json(name, args, commands::Responder([&](Answer a) { got = a; })));
+    return *got;
+  };
+  EXPECT_EQ(answer("save_mail_settings", R"({"settings":{"host":"h","password":"p"}})"),
+            (Answer{false, "Schlüsselbund gesperrt"}));
+  EXPECT_EQ(answer("mail_settings", "{}"), (Answer{true, kDefaults}));
+}
+
+}  // namespace
+}  // namespace pelvarix::testing

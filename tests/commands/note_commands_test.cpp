@@ -1,0 +1,271 @@
+// Commands on notes: reading, creation, update with versions, tags, trash,
+// duplication and versions.
+#include <atomic>
+
+#include "core/store/attachments.h"
+#include "core/util/clock.h"
+#include "tests/commands/command_fixture.h"
+
+namespace pelvarix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using commands::Answer;
+
+class CommandNotes : public CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    clock_ = std::make_unique<ScopedClockOverride>([this] { return now_.load(); });
+    notebook_ = str(parse(ok("create_notebook", R"({"name":"Arbeit"})")), "id");
+  }
+  void TearDown() override { clock_.reset(); }
+
+  json::Value create(const std::string& fields) { return parse(ok("create_note", R"({"note":{)" + fields + "}}")); }
+  std::string create_id(const std::string& fields) { return str(create(fields), "id"); }
+  json::Value get(const std::string& id) { return parse(ok("get_note", R"({"id":)" + q(id) + "}")); }
+  json::Value update(const std::string& id, const std::string& patch) {
+    return parse(ok("update_note", R"({"id":)" + q(id) + R"(,"patch":)" + patch + "}"));
+  }
+  json::Value versions(const std::string& id) { return parse(ok("list_versions", R"({"noteId":)" + q(id) + "}")); }
+  int64_t count_files(const fs::path& dir) {
+    int64_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+    return n;
+  }
+
+  std::atomic<int64_t> now_{1700000000000};
+  std::unique_ptr<ScopedClockOverride> clock_;
+  std::string notebook_;
+};
+
+TEST_F(CommandNotes, NoteJsonFormHasFifteenKeysInOrder) {
+  const json::Value n = create(R"("title":" Plan ","content":"<p>Hallo <b>Welt</b></p>")");
+  const char* keys[] = {"id",         "notebookId", "title",     "content",    "text",
+                        "tagIds",     "pinned",     "reminderAt", "reminderDone", "trashedAt",
+                        "sourceUrl",  "shareToken", "createdAt", "updatedAt",  "deleted"};
+  ASSERT_EQ(n.members.size(), 15u);
+  for (size_t i = 0; i < 15; ++i) EXPECT_EQ(n.members[i].first, keys[i]);
+  EXPECT_EQ(str(n, "title"), "Plan");
+  for (const char* k : {"reminderAt", "trashedAt", "sourceUrl", "shareToken"}) EXPECT_TRUE(n.find(k)->is_null()) << k;
+  EXPECT_EQ(n.find("createdAt")->i, now_.load());
+}
+
+TEST_F(CommandNotes, GetNoteAnswersNullForUnknownAndPurgedNotes) {
+  EXPECT_EQ(ok("get_note", R"({"id":"unbekannt"})"), "null");
+  const std::string id = create_id(R"("title":"A")");
+  EXPECT_EQ(ok("trash_note", R"({"id":)" + q(id) + "}"), "null");
+  EXPECT_EQ(get(id).find("trashedAt")->i, now_.load());
+  EXPECT_EQ(ok("delete_note_forever", R"({"id":)" + q(id) + "}"), "null");
+  EXPECT_EQ(ok("get_note", R"({"id":)" + q(id) + "}"), "null");
+}
+
+TEST_F(CommandNotes, CreateNoteDefaultsAndTimes) {
+  const json::Value plain = create("");
+  EXPECT_EQ(str(plain, "title"), "");
+  EXPECT_EQ(str(plain, "content"), "");
+  EXPECT_EQ(str(plain, "notebookId"), notebook_);  // the only notebook is the default
+  EXPECT_EQ(str(create(R"("notebookId":null)"), "notebookId"), notebook_);
+  EXPECT_EQ(str(create(R"("notebookId":"fehlt")"), "notebookId"), notebook_);
+
+  const json::Value kept = create(R"("createdAt":5,"updatedAt":6,"reminderAt":-7)");
+  EXPECT_EQ(kept.find("createdAt")->i, 5);
+  EXPECT_EQ(kept.find("updatedAt")->i, 6);
+  EXPECT_EQ(kept.find("reminderAt")->i, -7);
+
+  EXPECT_EQ(fail("create_note", R"({"note":{"title":null}})"),
+            "invalid args `note` for command `create_note`: invalid type: null, expected a string");
+  EXPECT_EQ(fail("create_note", R"({"note":{"reminderAt":1.5}})"),
+            "invalid args `note` for command `create_note`: invalid type: floating point `1.5`, expected i64");
+  EXPECT_EQ(fail("create_note", "{}"),
+            "invalid args `note` for command `create_note`: command create_note missing required key note");
+  EXPECT_EQ(scalar("SELECT count(*) FROM notes"), 4);
+}
+
+TEST_F(CommandNotes, UpdateNoteKeepsTheStateBeforeItAsVersion) {
+  const std::string id = create_id(R"("title":"Alt","content":"<p>eins</p>")");
+  now_ += 1000;
+  const json::Value n = update(id, R"({"title":"A"})");
+  EXPECT_EQ(str(n, "title"), "A");
+  EXPECT_EQ(n.find("updatedAt")->i, now_.load());
+  const json::Value v = versions(id);
+  ASSERT_EQ(v.items.size(), 1u);
+  EXPECT_EQ(str(v.items[0], "title"), "Alt");
+  EXPECT_EQ(str(v.items[0], "content"), "<p>eins</p>");
+  const char* keys[] = {"id", "noteId", "title", "content", "savedAt"};
+  ASSERT_EQ(v.items[0].members.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(v.items[0].members[i].first, keys[i]);
+}
+
+TEST_F(CommandNotes, EditsWithinFiveMinutesAddNoVersion) {
+  const std::string id = create_id(R"("content":"<p>0</p>")");
+  update(id, R"({"content":"<p>1</p>"})");
+  now_ += 60000;
+  update(id, R"({"content":"<p>2</p>"})");
+  const json::Value v = versions(id);
+  ASSERT_EQ(v.items.size(), 1u);
+  EXPECT_EQ(str(v.items[0], "content"), "<p>0</p>");
+  now_ += 300000;
+  update(id, R"({"content":"<p>3</p>"})");
+  EXPECT_EQ(versions(id).items.size(), 2u);
+}
+
+TEST_F(CommandNotes, UpdateNotePatchStates) {
+  const std::string id =
+      create_id(R"("title":"T","reminderAt":100,"sourceUrl":"https://quelle")");
+  update(id, R"({"reminderDone":true,"shareToken":"tok"})");
+  // Null clears the reminder and its done flag, the source and the share token.
+  const json::Value cleared = update(id, R"({"reminderAt":null,"sourceUrl":null,"shareToken":null,"title":null})");
+  EXPECT_TRUE(cleared.find("reminderAt")->is_null());
+  EXPECT_FALSE(cleared.find("reminderDone")->b);
+  EXPECT_TRUE(cleared.find("sourceUrl")->is_null());
+  EXPECT_TRUE(cleared.find("shareToken")->is_null());
+  EXPECT_EQ(str(cleared, "title"), "T");
+
+  exec("UPDATE notes SET dirty = 0");
+  now_ += 10;
+  const json::Value same = update(id, R"({"pinned":null})");
+  EXPECT_EQ(same.find("updatedAt")->i, now_.load());
+  EXPECT_EQ(scalar("SELECT dirty FROM notes"), 1);
+  EXPECT_EQ(update(id, R"({"reminderAt":-1})").find("reminderAt")->i, -1);
+}
+
+TEST_F(CommandNotes, UpdateNoteRejectionsChangeNothing) {
+  const std::string id = create_id(R"("title":"T")");
+  EXPECT_EQ(fail("update_note", R"({"id":)" + q(id) + R"(,"patch":{"pinned":"ja"}})"),
+            "invalid args `patch` for command `update_note`: invalid type: string \"ja\", expected a boolean");
+  EXPECT_EQ(fail("update_note", R"({"id":)" + q(id) + R"(,"patch":{"reminderAt":1.5}})"),
+            "invalid args `patch` for command `update_note`: invalid type: floating point `1.5`, expected i64");
+  EXPECT_EQ(fail("update_note", R"({"id":)" + q(id) + R"(,"patch":["x"]})"),
+            "invalid args `patch` for command `update_note`: invalid type: sequence, expected struct NotePatch");
+  EXPECT_EQ(fail("update_note", R"({"id":"fehlt","patch":{"title":"x"}})"), "Nicht gefunden: Notiz fehlt");
+  EXPECT_EQ(scalar("SELECT count(*) FROM note_versions"), 0);
+}
+
+TEST_F(CommandNotes, AddTagToNote) {
+  const std::string first_tag = str(parse(ok("create_tag", R"({"name":"erst"})")), "id");
+  const std::string id = create_id(R"("tagIds":[)" + q(first_tag) + "]");
+  now_ += 5;
+  const json::Value tagged = parse(ok("add_tag_to_note", R"({"id":)" + q(id) + R"(,"tag":"#Projekt"})"));
+  const auto& ids = tagged.find("tagIds")->items;
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0].s, first_tag);
+  const std::string projekt = ids[1].s;
+  EXPECT_EQ(str(parse(ok("create_tag", R"({"name":"Projekt"})")), "id"), projekt);
+
+  now_ += 5;
+  const json::Value again = parse(ok("add_tag_to_note", R"({"id":)" + q(id) + R"(,"tag":"projekt"})"));
+  EXPECT_EQ(again.find("tagIds")->items.size(), 2u);
+  EXPECT_EQ(again.find("updatedAt")->i, tagged.find("updatedAt")->i);
+  EXPECT_EQ(scalar("SELECT count(*) FROM note_versions"), 0);
+
+  EXPECT_EQ(fail("add_tag_to_note", R"({"id":)" + q(id) + R"(,"tag":"  "})"), "Tag-Name ist leer");
+  EXPECT_EQ(fail("add_tag_to_note", R"({"id":"fehlt","tag":"neu"})"), "Nicht gefunden: fehlt");
+  EXPECT_EQ(scalar("SELECT count(*) FROM tags WHERE name = 'neu'"), 1);
+}
+
+TEST_F(CommandNotes, TrashRestoreAndEmpty) {
+  EXPECT_EQ(ok("empty_trash"), "0");
+  EXPECT_EQ(ok("trash_note", R"({"id":"fehlt"})"), "null");
+  EXPECT_EQ(fail("restore_note", R"({"id":"fehlt"})"), "Nicht gefunden: fehlt");
+  const std::string a = create_id(R"("title":"a")");
+  const std::string b = create_id(R"("title":"b")");
+  ok("trash_note", R"({"id":)" + q(a) + "}");
+  ok("trash_note", R"({"id":)" + q(b) + "}");
+  EXPECT_EQ(ok("restore_note", R"({"id":)" + q(b) + "}"), "null");
+  EXPECT_TRUE(get(b).find("trashedAt")->is_null());
+  EXPECT_EQ(ok("empty_trash"), "1");
+  EXPECT_EQ(ok("get_note", R"({"id":)" + q(a) + "}"), "null");
+}
+
+TEST_F(CommandNotes, DuplicateNoteCopiesTitleTagsAndAttachments) {
+  const std::string tag = str(parse(ok("create_tag", R"({"name":"t"})")), "id");
+  const std::string id = create_id(R"("title":"Plan","tagIds":[)" + q(tag) +
+                                   R"(],"reminderAt":5,"sourceUrl":"https://q","createdAt":1,"updatedAt":2)");
+  const std::string att = with_store([&](Store& st) { return add_attachment(st, id, "bild.png", "", "PIXELS")->id; });
+  update(id, R"({"pinned":true,"content":"<p><img src=\"att:)" + att + R"(\" data-attachment-id=\")" + att +
+                 R"(\"></p>"})");
+  ok("trash_note", R"({"id":)" + q(id) + "}");
+  now_ += 1000;
+
+  const json::Value copy = parse(ok("duplicate_note", R"({"id":)" + q(id) + "}"));
+  const std::string copy_id = str(copy, "id");
+  EXPECT_EQ(str(copy, "title"), "Plan (Kopie)");
+  EXPECT_EQ(str(copy, "notebookId"), notebook_);
+  ASSERT_EQ(copy.find("tagIds")->items.size(), 1u);
+  EXPECT_EQ(copy.find("tagIds")->items[0].s, tag);
+  EXPECT_FALSE(copy.find("pinned")->b);
+  for (const char* k : {"reminderAt", "sourceUrl", "trashedAt", "shareToken"}) EXPECT_TRUE(copy.find(k)->is_null()) << k;
+  EXPECT_EQ(copy.find("createdAt")->i, now_.load());
+  EXPECT_EQ(copy.find("updatedAt")->i, now_.load());
+
+  const json::Value copies = parse(ok("list_attachments", R"({"noteId":)" + q(copy_id) + "}"));
+  ASSERT_EQ(copies.items.size(), 1u);
+  const json::Value& b = copies.items[0];
+  const std::string new_att = str(b, "id");
+  EXPECT_NE(new_att, att);
+  EXPECT_EQ(str(b, "name"), "bild.png");
+  EXPECT_EQ(str(b, "mime"), "image/png");
+  EXPECT_EQ(b.find("size")->i, 6);
+  EXPECT_EQ(str(b, "hash"), md5_hex("PIXELS"));
+  EXPECT_NE(str(copy, "content").find("att:" + new_att), std::string::npos);
+  EXPECT_EQ(str(copy, "content").find(att), std::string::npos);
+  EXPECT_EQ(parse(ok("list_attachments", R"({"noteId":)" + q(id) + "}")).items.size(), 1u);
+  EXPECT_EQ(read_file(data_dir() / "attachments" / new_att), "PIXELS");
+
+  // The copy's full-text row holds its attachment's name.
+  const json::Value found = parse(ok("list_notes", R"({"query":{"search":"bild"}})"));
+  ASSERT_EQ(found.items.size(), 1u);
+  EXPECT_EQ(str(found.items[0], "id"), copy_id);
+}
+
+TEST_F(CommandNotes, DuplicateNoteWithEmptyTitle) {
+  const std::string id = create_id("");
+  EXPECT_EQ(str(parse(ok("duplicate_note", R"({"id":)" + q(id) + "}")), "title"), "(Kopie)");
+  EXPECT_EQ(fail("duplicate_note", R"({"id":"fehlt"})"), "Nicht gefunden: fehlt");
+}
+
+TEST_F(CommandNotes, DuplicateNoteWithAMissingFileLeavesNothingBehind) {
+  const std::string id = create_id(R"("title":"Plan")");
+  with_store([&](Store& st) {
+    ASSERT_TRUE(add_attachment(st, id, "a.txt", "", "erste").ok());
+    ASSERT_TRUE(add_attachment(st, id, "b.txt", "", "zweite").ok());
+  });
+  const std::string second = str(parse(ok("list_attachments", R"({"noteId":)" + q(id) + "}")).items[1], "id");
+  fs::remove(data_dir() / "attachments" / second);
+  const int64_t files = count_files(data_dir() / "attachments");
+
+  EXPECT_EQ(fail("duplicate_note", R"({"id":)" + q(id) + "}"), "Datei ist auf diesem Gerät noch nicht vorhanden");
+  EXPECT_EQ(scalar("SELECT count(*) FROM notes"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM attachments"), 2);
+  EXPECT_EQ(count_files(data_dir() / "attachments"), files);
+
+  // Once the file is back, the next copy gets exactly its own two attachments.
+  write_file(data_dir() / "attachments" / second, "zweite");
+  const std::string copy = str(parse(ok("duplicate_note", R"({"id":)" + q(id) + "}")), "id");
+  EXPECT_EQ(parse(ok("list_attachments", R"({"noteId":)" + q(copy) + "}")).items.size(), 2u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM attachments WHERE note_id LIKE '__pending__%'"), 0);
+}
+
+TEST_F(CommandNotes, SnapshotAndRestoreVersion) {
+  const std::string id = create_id(R"("title":"Eins","content":"<p>1</p>")");
+  EXPECT_EQ(ok("snapshot_note", R"({"id":)" + q(id) + "}"), "true");
+  EXPECT_EQ(ok("snapshot_note", R"({"id":)" + q(id) + "}"), "false");
+  EXPECT_EQ(ok("snapshot_note", R"({"id":"fehlt"})"), "false");
+  const std::string version = str(versions(id).items[0], "id");
+  now_ += 1000;
+  update(id, R"({"title":"Zwei","content":"<p>2</p>"})");
+
+  now_ += 1000;
+  const json::Value restored = parse(ok("restore_version", R"({"versionId":)" + q(version) + "}"));
+  EXPECT_EQ(str(restored, "title"), "Eins");
+  EXPECT_EQ(str(restored, "content"), "<p>1</p>");
+  const json::Value v = versions(id);
+  ASSERT_EQ(v.items.size(), 2u);
+  EXPECT_EQ(str(v.items[0], "title"), "Zwei");
+  EXPECT_EQ(fail("restore_version", R"({"versionId":"fehlt"})"), "Datenbankfehler: Query returned no rows");
+  EXPECT_EQ(ok("list_versions", R"({"noteId":"fehlt"})"), "[]");
+}
+
+}  // namespace
+}  // namespace pelvarix::testing
