@@ -120,6 +120,10 @@ void append_text(Node& parent, std::string text) {
 }
 
 // Builds the allowed part of `src` (consumed).
+//
+// A link inside a link (outside a table cell) is unwrapped: the parser
+// splits such links only a few levels per parse, so the result would not
+// read back the same.
 Node clean(Node src) {
   Node out = Node::fragment();
   out.children.reserve(src.children.size());
@@ -127,8 +131,9 @@ Node clean(Node src) {
     Node* src;
     size_t next;
     Node* dst;
+    bool in_link;
   };
-  std::vector<Frame> stack{{&src, 0, &out}};
+  std::vector<Frame> stack{{&src, 0, &out, false}};
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.src->children.size()) {
@@ -137,6 +142,7 @@ Node clean(Node src) {
     }
     Node& child = top.src->children[top.next++];
     Node* dst = top.dst;
+    const bool in_link = top.in_link;
     switch (child.type) {
       case NodeType::Text:
         append_text(*dst, std::move(child.data));
@@ -144,16 +150,20 @@ Node clean(Node src) {
       case NodeType::Comment:
       case NodeType::Fragment:
         break;
-      case NodeType::Element:
+      case NodeType::Element: {
         if (child.name == "script" || child.name == "style") break;  // with their content
-        if (child.ns == Namespace::Html && contains(kElements, child.name)) {
-          dst->children.push_back(clean_element(child));
-          dst->children.back().children.reserve(child.children.size());
-          stack.push_back({&child, 0, &dst->children.back()});
-        } else {
-          stack.push_back({&child, 0, dst});
+        const bool allowed = child.ns == Namespace::Html && contains(kElements, child.name) &&
+                             !(in_link && child.name == "a");
+        if (!allowed) {
+          stack.push_back({&child, 0, dst, in_link});
+          break;
         }
+        const bool link = child.name == "a" || (in_link && child.name != "td" && child.name != "th");
+        dst->children.push_back(clean_element(child));
+        dst->children.back().children.reserve(child.children.size());
+        stack.push_back({&child, 0, &dst->children.back(), link});
         break;
+      }
     }
   }
   return out;

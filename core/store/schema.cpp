@@ -132,7 +132,8 @@ const ColumnMigration kColumnMigrations[3] = {
 const char* const kSpeedIndexes =
     "CREATE INDEX IF NOT EXISTS notes_live_order ON notes(deleted, trashed_at, pinned, updated_at, id);"
     "CREATE INDEX IF NOT EXISTS notes_by_id_state ON notes(id, deleted, trashed_at, pinned, updated_at, created_at);"
+    "CREATE INDEX IF NOT EXISTS notes_notebook_order ON notes(notebook_id, deleted, trashed_at, pinned, updated_at);"
     "CREATE INDEX IF NOT EXISTS notes_live_flags ON notes(deleted, trashed_at, notebook_id, reminder_at, "
-    "reminder_done, share_token);";
+    "reminder_done, share_token, todo_open, todo_done, created_at, pinned, updated_at);";
 
 }  // namespace pelvarix
