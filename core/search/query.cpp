@@ -221,18 +221,29 @@ std::string make_snippet(std::string_view text) {
   size_t cut = std::string::npos;  // byte length after the 160th character
   for (size_t i = 0; i < text.size();) {
     const size_t start = i;
-    char32_t c = 0;
-    utf8_next(text, i, c);
+    char32_t c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;  // ASCII needs no decoding
+    } else {
+      utf8_next(text, i, c);
+    }
     if (is_unicode_space(c)) {
       gap = !joined.empty();
       continue;
     }
+    // The 161st character decides the cut; nothing after it matters.
     if (gap) {
-      if (++chars == kMaxChars + 1 && cut == std::string::npos) cut = joined.size();
+      if (++chars == kMaxChars + 1) {
+        cut = joined.size();
+        break;
+      }
       joined.push_back(' ');
       gap = false;
     }
-    if (++chars == kMaxChars + 1 && cut == std::string::npos) cut = joined.size();
+    if (++chars == kMaxChars + 1) {
+      cut = joined.size();
+      break;
+    }
     joined.append(text.substr(start, i - start));
   }
   if (cut == std::string::npos) return joined;

@@ -95,7 +95,7 @@ StoreResult<Store> Store::open(const fs::path& dir) {
   PX_ASSIGN(db::Connection conn, db::Connection::open(raw));
   sqlite3_busy_timeout(conn.raw(), 5000);
   // A larger page cache keeps lists and counts of big stores in memory.
-  PX_TRY(conn.exec("PRAGMA cache_size = -32768"));
+  PX_TRY(conn.exec("PRAGMA cache_size = -32768; PRAGMA mmap_size = 1073741824"));
   PX_TRY(conn.exec(kSchemaBatch));
   PX_TRY(run_migrations(conn));
   PX_TRY(conn.exec(kSpeedIndexes));
