@@ -489,7 +489,9 @@ class Limiter {
       i = find_in(name, kTableScope);
     } else if (name == "li") {
       i = find([&name](const Entry& e) { return e.name == name; },
-               [](const Entry& e) { return (e.flags & kScope) || e.name == "ol" || e.name == "ul"; });
+               [](const Entry& e) {
+                 return (e.flags & kScope) || e.name == "ol" || e.name == "ul";
+               });
     } else if (name == "p") {
       i = find([&name](const Entry& e) { return e.name == name; },
                [](const Entry& e) { return (e.flags & kScope) || e.name == "button"; });

@@ -4,10 +4,12 @@
 // number of formatting elements that it has to reopen after each block, and
 // with the square of the number of attributes of one tag. All three are
 // capped: start tags (with their end tags) that would exceed the depth or
-// formatting limits are dropped, and so are attributes beyond the limit. The depth follows a simplified model of the HTML tree
-// builder: implied end tags of p, li, dd, dt, headings, options and table
-// parts, scope rules of end tags, and formatting elements (b, i, a, font, ...)
-// that stay active after their block closes and come back with the next text.
+// formatting limits are dropped, and so are attributes beyond the limit.
+//
+// The depth follows a simplified model of the HTML tree builder: implied end
+// tags of p, li, dd, dt, headings, options and table parts, scope rules of
+// end tags, and formatting elements (b, i, a, font, ...) that stay active
+// after their block closes and come back with the next text.
 #pragma once
 
 #include <cstddef>

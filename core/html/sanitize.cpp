@@ -41,7 +41,9 @@ bool element_attribute(std::string_view element, std::string_view attr) {
   if (element == "a") return one_of({"href", "hreflang", "target"});
   if (element == "audio") return one_of({"src", "controls"});
   if (element == "blockquote") return attr == "cite";
-  if (element == "col" || element == "colgroup") return one_of({"align", "char", "charoff", "span"});
+  if (element == "col" || element == "colgroup") {
+    return one_of({"align", "char", "charoff", "span"});
+  }
   if (element == "del") return one_of({"cite", "datetime"});
   if (element == "hr") return one_of({"align", "size", "width"});
   if (element == "img") return one_of({"align", "alt", "height", "src", "title", "width"});
@@ -158,7 +160,8 @@ Node clean(Node src) {
           stack.push_back({&child, 0, dst, in_link});
           break;
         }
-        const bool link = child.name == "a" || (in_link && child.name != "td" && child.name != "th");
+        const bool link =
+            child.name == "a" || (in_link && child.name != "td" && child.name != "th");
         dst->children.push_back(clean_element(child));
         dst->children.back().children.reserve(child.children.size());
         stack.push_back({&child, 0, &dst->children.back(), link});

@@ -108,7 +108,8 @@ const std::vector<Case> kAttributes = {
     {"<p colwidth=\"10\" colspan=\"2\">p</p>", "<p colspan=\"2\">p</p>"},
     {"<div align=\"left\" src=\"x\" href=\"y\" cite=\"z\" start=\"1\" alt=\"a\">d</div>",
      "<div>d</div>"},
-    {"<img src=\"att:1\" onerror=\"x()\" onload=\"y()\" ONMOUSEOVER=\"z()\">", "<img src=\"att:1\">"},
+    {"<img src=\"att:1\" onerror=\"x()\" onload=\"y()\" ONMOUSEOVER=\"z()\">",
+     "<img src=\"att:1\">"},
     {"<div ONCLICK=\"x\" onfocus=x autofocus tabindex=\"1\">d</div>", "<div>d</div>"},
     {"<a name=\"n\" href=\"/x\" onmouseover=\"x()\" rel=\"opener\" id=\"i\">l</a>",
      "<a href=\"/x\"" + kRel + ">l</a>"},
@@ -235,10 +236,18 @@ const std::vector<Case> kSettled = {
     {"<h1><font><h2>x</h2></font></h1>", "<h1></h1><h2>x</h2>"},
     {"<table><caption>c</caption><tr><td>x</td></tr></table>",
      "c<table><tbody><tr><td>x</td></tr></tbody></table>"},
-    {"<a href=\"/1\">x<object><a href=\"/2\">y</a></object></a>",
-     "<a href=\"/1\"" + kRel + ">x</a><a href=\"/2\"" + kRel + ">y</a>"},
     {"<p><svg><foreignObject><ul><li>i</li></ul></foreignObject></svg></p>",
      "<p></p><ul><li>i</li></ul><p></p>"},
+};
+
+// A link inside a link is unwrapped (the parser splits deeply nested links
+// only a few levels per parse); inside a table cell a link may hold one.
+const std::vector<Case> kNestedLinks = {
+    {"<a href=\"/1\">x<object><a href=\"/2\">y</a></object></a>",
+     "<a href=\"/1\"" + kRel + ">xy</a>"},
+    {"<a href=\"/1\">x<table><tbody><tr><td><a href=\"/2\">y</a></td></tr></tbody></table></a>",
+     "<a href=\"/1\"" + kRel + ">x<table><tbody><tr><td><a href=\"/2\"" + kRel +
+         ">y</a></td></tr></tbody></table></a>"},
 };
 
 // The cases the note model relies on.
@@ -279,6 +288,24 @@ TEST(HtmlSanitize, FiltersAttributes) { expect_cases(kAttributes); }
 TEST(HtmlSanitize, RepairsBrokenMarkup) { expect_cases(kRepaired); }
 TEST(HtmlSanitize, SettlesNestingLeftByUnwrapping) { expect_cases(kSettled); }
 TEST(HtmlSanitize, NoteConventions) { expect_cases(kNoteCases); }
+TEST(HtmlSanitize, NoLinkInsideALink) {
+  expect_cases(kNestedLinks);
+  // Deeper than the parser's repair reaches in one pass.
+  std::string html = "<a href=\"/1\">";
+  for (int i = 0; i < 40; ++i) html += "<ul><li>";
+  html += "<a href=\"/2\">deep</a>";
+  const std::string out = sanitize_html(html);
+  EXPECT_EQ(sanitize_html(out), out);
+  EXPECT_NE(out.find("deep"), std::string::npos);
+  const html::Node tree = html::parse_fragment(out);
+  std::vector<std::pair<const html::Node*, bool>> stack{{&tree, false}};
+  while (!stack.empty()) {
+    auto [node, in_link] = stack.back();
+    stack.pop_back();
+    EXPECT_FALSE(in_link && node->is_html("a")) << out;
+    for (const auto& c : node->children) stack.push_back({&c, in_link || node->is_html("a")});
+  }
+}
 TEST(HtmlSerial, WritesStandardSerialisation) { expect_cases(kSerialisation); }
 
 TEST(HtmlSanitize, UrlSchemes) {
@@ -327,7 +354,7 @@ std::vector<std::string> attribute_names(const std::string& html) {
 TEST(HtmlSanitize, EveryFixtureIsSafeAndStable) {
   std::vector<std::string> inputs;
   for (const auto* table : {&kAllowedElements, &kUnwrapped, &kRemoved, &kAttributes,
-                            &kSerialisation, &kRepaired, &kSettled, &kNoteCases}) {
+                            &kSerialisation, &kRepaired, &kSettled, &kNestedLinks, &kNoteCases}) {
     for (const auto& c : *table) inputs.push_back(c.in);
   }
   for (const auto& c : kUrls) inputs.push_back(url_markup(c));

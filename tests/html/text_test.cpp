@@ -132,7 +132,8 @@ TEST(HtmlTodos, CountsTaskItems) {
 TEST(HtmlTodos, CountsSanitisedNotes) {
   std::string list = "<ul data-type=\"taskList\">";
   for (int i = 0; i < 300; ++i) {
-    list += "<li data-type=\"taskItem\" data-checked=\"" + std::string(i % 3 == 0 ? "true" : "false") +
+    const std::string checked = i % 3 == 0 ? "true" : "false";
+    list += "<li data-type=\"taskItem\" data-checked=\"" + checked +
             "\" data-due=\"2024-05-01\"><label><input type=\"checkbox\"></label><div><p>t" +
             std::to_string(i) + "</p></div></li>";
   }
