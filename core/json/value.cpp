@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/util/debug_text.h"
+
 namespace pelvarix::json {
 
 const Value* Value::find(std::string_view key) const {
@@ -111,28 +113,6 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<Value*> stack_;
 };
 
-std::string rust_debug_string(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string float_text(double f) {
   if (std::isfinite(f) && f == std::floor(f) && std::fabs(f) < 1e16) {
     char buf[32];
@@ -166,7 +146,7 @@ std::string describe(const Value& v) {
     case Value::Kind::Int: return "integer `" + std::to_string(v.i) + "`";
     case Value::Kind::UInt: return "integer `" + std::to_string(v.u) + "`";
     case Value::Kind::Float: return "floating point `" + float_text(v.f) + "`";
-    case Value::Kind::String: return "string " + rust_debug_string(v.s);
+    case Value::Kind::String: return "string " + debug_quote(v.s);
     case Value::Kind::Array: return "sequence";
     case Value::Kind::Object: return "map";
   }

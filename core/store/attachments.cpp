@@ -59,16 +59,7 @@ StoreResult<std::vector<std::string>> ids_where_file(Store& store, const char* s
   return out;
 }
 
-StoreResult<std::vector<Attachment>> read_attachments(db::Statement& stmt) {
-  std::vector<Attachment> out;
-  for (;;) {
-    PX_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    PX_ASSIGN(Attachment a, read_attachment(stmt));
-    out.push_back(std::move(a));
-  }
-  return out;
-}
+StoreResult<std::vector<Attachment>> read_attachments(db::Statement& stmt) { return stmt.collect(read_attachment); }
 
 // Rebuilds the full-text row of the live note that owns the attachment.
 StoreStatus reindex_owner(Store& store, const std::string& note_id) {

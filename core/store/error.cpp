@@ -1,7 +1,6 @@
 #include "core/store/error.h"
 
-#include <cstdio>
-
+#include "core/util/debug_text.h"
 #include "core/util/os_error.h"
 
 namespace pelvarix {
@@ -22,28 +21,6 @@ std::string StoreError::text() const {
 
 namespace {
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
 const char* kind_name(StoreError::Kind k) {
   switch (k) {
     case StoreError::Kind::Db: return "Db";
@@ -59,7 +36,7 @@ const char* kind_name(StoreError::Kind k) {
 }  // namespace
 
 std::string StoreError::debug() const {
-  return std::string(kind_name(kind_)) + "(" + quoted(detail_) + ")";
+  return std::string(kind_name(kind_)) + "(" + debug_quote(detail_) + ")";
 }
 
 }  // namespace pelvarix

@@ -13,14 +13,7 @@ namespace {
 template <class T, class Reader>
 StoreResult<std::vector<T>> read_all(Store& store, const std::string& sql, Reader read) {
   PX_ASSIGN(auto stmt, store.conn().prepare(sql));
-  std::vector<T> out;
-  for (;;) {
-    PX_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    PX_ASSIGN(T rec, read(stmt));
-    out.push_back(std::move(rec));
-  }
-  return out;
+  return stmt.collect(read);
 }
 
 std::string trimmed_or(std::string_view name, const char* fallback) {
@@ -31,14 +24,7 @@ std::string trimmed_or(std::string_view name, const char* fallback) {
 StoreResult<std::vector<std::string>> note_ids_with_tag(Store& store, const std::string& tag_id) {
   PX_ASSIGN(auto stmt, store.conn().prepare("SELECT note_id FROM note_tags WHERE tag_id = ?1"));
   stmt.bind(1, tag_id);
-  std::vector<std::string> ids;
-  for (;;) {
-    PX_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    PX_ASSIGN(std::string id, stmt.text(0));
-    ids.push_back(std::move(id));
-  }
-  return ids;
+  return stmt.collect(db::Statement::first_text);
 }
 
 }  // namespace

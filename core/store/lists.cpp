@@ -17,15 +17,11 @@ StoreResult<int64_t> count(Store& store, const char* sql) {
 
 StoreResult<std::vector<std::pair<std::string, int64_t>>> grouped(Store& store, const char* sql) {
   PX_ASSIGN(auto stmt, store.conn().prepare(sql));
-  std::vector<std::pair<std::string, int64_t>> out;
-  for (;;) {
-    PX_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    PX_ASSIGN(std::string key, stmt.text(0));
-    PX_ASSIGN(int64_t n, stmt.int64(1));
-    out.emplace_back(std::move(key), n);
-  }
-  return out;
+  return stmt.collect([](const db::Statement& row) -> StoreResult<std::pair<std::string, int64_t>> {
+    PX_ASSIGN(std::string key, row.text(0));
+    PX_ASSIGN(int64_t n, row.int64(1));
+    return std::make_pair(std::move(key), n);
+  });
 }
 
 }  // namespace
@@ -57,18 +53,14 @@ StoreResult<std::vector<Backlink>> backlinks(Store& store, const std::string& id
                            "             WHERE deleted = 0 AND trashed_at IS NULL AND id != ?1 AND instr(content, ?2) > 0 "
                            "ORDER BY updated_at DESC"));
   stmt.bind(1, id).bind(2, "note:" + id);
-  std::vector<Backlink> out;
-  for (;;) {
-    PX_ASSIGN(bool row, stmt.step());
-    if (!row) break;
+  return stmt.collect([](const db::Statement& row) -> StoreResult<Backlink> {
     Backlink b;
-    PX_ASSIGN(b.id, stmt.text(0));
-    PX_ASSIGN(b.title, stmt.text(1));
-    PX_ASSIGN(b.notebook_id, stmt.text(2));
-    PX_ASSIGN(b.updated_at, stmt.int64(3));
-    out.push_back(std::move(b));
-  }
-  return out;
+    PX_ASSIGN(b.id, row.text(0));
+    PX_ASSIGN(b.title, row.text(1));
+    PX_ASSIGN(b.notebook_id, row.text(2));
+    PX_ASSIGN(b.updated_at, row.int64(3));
+    return b;
+  });
 }
 
 StoreResult<std::vector<TaskNote>> task_notes(Store& store) {
@@ -76,19 +68,15 @@ StoreResult<std::vector<TaskNote>> task_notes(Store& store) {
                            "SELECT id, title, notebook_id, content, updated_at FROM notes\n"
                            "             WHERE deleted = 0 AND trashed_at IS NULL AND instr(content, "
                            "'data-type=\"taskItem\"') > 0"));
-  std::vector<TaskNote> out;
-  for (;;) {
-    PX_ASSIGN(bool row, stmt.step());
-    if (!row) break;
+  return stmt.collect([](const db::Statement& row) -> StoreResult<TaskNote> {
     TaskNote t;
-    PX_ASSIGN(t.id, stmt.text(0));
-    PX_ASSIGN(t.title, stmt.text(1));
-    PX_ASSIGN(t.notebook_id, stmt.text(2));
-    PX_ASSIGN(t.content, stmt.text(3));
-    PX_ASSIGN(t.updated_at, stmt.int64(4));
-    out.push_back(std::move(t));
-  }
-  return out;
+    PX_ASSIGN(t.id, row.text(0));
+    PX_ASSIGN(t.title, row.text(1));
+    PX_ASSIGN(t.notebook_id, row.text(2));
+    PX_ASSIGN(t.content, row.text(3));
+    PX_ASSIGN(t.updated_at, row.int64(4));
+    return t;
+  });
 }
 
 StoreResult<std::vector<NoteSummary>> reminders_due(Store& store, int64_t now_ms) {
@@ -99,12 +87,7 @@ StoreResult<std::vector<NoteSummary>> reminders_due(Store& store, int64_t now_ms
                              "                 AND reminder_at <= ?1 AND reminder_done = 0 AND reminder_notified_at "
                              "IS NULL"));
     stmt.bind(1, now_ms);
-    for (;;) {
-      PX_ASSIGN(bool row, stmt.step());
-      if (!row) break;
-      PX_ASSIGN(std::string id, stmt.text(0));
-      ids.push_back(std::move(id));
-    }
+    PX_ASSIGN(ids, stmt.collect(db::Statement::first_text));
   }
   std::vector<NoteSummary> out;
   PX_ASSIGN(auto stamp, store.conn().prepare("UPDATE notes SET reminder_notified_at = ?2 WHERE id = ?1"));

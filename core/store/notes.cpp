@@ -291,12 +291,7 @@ StoreStatus rebuild_fulltext(Store& store) {
     {
       PX_ASSIGN(auto all, store.conn().prepare(std::string("SELECT ") + kNoteColumns +
                                                " FROM notes WHERE deleted = 0"));
-      for (;;) {
-        PX_ASSIGN(bool row, all.step());
-        if (!row) break;
-        PX_ASSIGN(Note n, read_note(all));
-        notes.push_back(std::move(n));
-      }
+      PX_ASSIGN(notes, all.collect([](const db::Statement& row) { return read_note(row); }));
     }
     for (const auto& n : notes) PX_TRY(reindex_note(store, n));
     return {};

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -46,6 +47,22 @@ class Statement {
   StoreStatus run();
   // Makes the statement ready to be bound and run again.
   void reset();
+
+  // Reads every remaining row with read(*this), which answers a StoreResult.
+  template <class F>
+  auto collect(F read) -> StoreResult<std::vector<typename std::invoke_result_t<F, const Statement&>::value_type>> {
+    std::vector<typename std::invoke_result_t<F, const Statement&>::value_type> out;
+    for (;;) {
+      auto row = step();
+      if (!row.ok()) return Err{std::move(row).error()};
+      if (!*row) return out;
+      auto item = read(static_cast<const Statement&>(*this));
+      if (!item.ok()) return Err{std::move(item).error()};
+      out.push_back(std::move(item).value());
+    }
+  }
+  // Reader of a text in the first column, for collect().
+  static StoreResult<std::string> first_text(const Statement& s) { return s.text(0); }
 
   int column_count() const;
   bool is_null(int col) const;

@@ -25,12 +25,7 @@ namespace {
 template <class T, class Reader>
 StoreStatus collect(Store& store, const std::string& sql, std::vector<T>& out, Reader read) {
   PX_ASSIGN(auto stmt, store.conn().prepare(sql));
-  for (;;) {
-    PX_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    PX_ASSIGN(T rec, read(stmt));
-    out.push_back(std::move(rec));
-  }
+  PX_ASSIGN(out, stmt.collect(read));
   return {};
 }
 

@@ -13,40 +13,32 @@ constexpr const char* kSavedSearchColumns = "id, name, query, created_at, update
 
 StoreResult<std::vector<Template>> read_templates(Store& store, const std::string& where) {
   PX_ASSIGN(auto stmt, store.conn().prepare(std::string("SELECT ") + kTemplateColumns + " FROM templates " + where));
-  std::vector<Template> out;
-  for (;;) {
-    PX_ASSIGN(bool row, stmt.step());
-    if (!row) break;
+  return stmt.collect([](const db::Statement& row) -> StoreResult<Template> {
     Template t;
-    PX_ASSIGN(t.id, stmt.text(0));
-    PX_ASSIGN(t.name, stmt.text(1));
-    PX_ASSIGN(t.content, stmt.text(2));
-    PX_ASSIGN(t.builtin, stmt.boolean(3));
-    PX_ASSIGN(t.created_at, stmt.int64(4));
-    PX_ASSIGN(t.updated_at, stmt.int64(5));
-    PX_ASSIGN(t.deleted, stmt.boolean(6));
-    out.push_back(std::move(t));
-  }
-  return out;
+    PX_ASSIGN(t.id, row.text(0));
+    PX_ASSIGN(t.name, row.text(1));
+    PX_ASSIGN(t.content, row.text(2));
+    PX_ASSIGN(t.builtin, row.boolean(3));
+    PX_ASSIGN(t.created_at, row.int64(4));
+    PX_ASSIGN(t.updated_at, row.int64(5));
+    PX_ASSIGN(t.deleted, row.boolean(6));
+    return t;
+  });
 }
 
 StoreResult<std::vector<SavedSearch>> read_saved_searches(Store& store, const std::string& where) {
   PX_ASSIGN(auto stmt,
             store.conn().prepare(std::string("SELECT ") + kSavedSearchColumns + " FROM saved_searches " + where));
-  std::vector<SavedSearch> out;
-  for (;;) {
-    PX_ASSIGN(bool row, stmt.step());
-    if (!row) break;
+  return stmt.collect([](const db::Statement& row) -> StoreResult<SavedSearch> {
     SavedSearch s;
-    PX_ASSIGN(s.id, stmt.text(0));
-    PX_ASSIGN(s.name, stmt.text(1));
-    PX_ASSIGN(s.query, stmt.text(2));
-    PX_ASSIGN(s.created_at, stmt.int64(3));
-    PX_ASSIGN(s.updated_at, stmt.int64(4));
-    PX_ASSIGN(s.deleted, stmt.boolean(5));
-    out.push_back(std::move(s));
-  }
-  return out;
+    PX_ASSIGN(s.id, row.text(0));
+    PX_ASSIGN(s.name, row.text(1));
+    PX_ASSIGN(s.query, row.text(2));
+    PX_ASSIGN(s.created_at, row.int64(3));
+    PX_ASSIGN(s.updated_at, row.int64(4));
+    PX_ASSIGN(s.deleted, row.boolean(5));
+    return s;
+  });
 }
 
 }  // namespace

@@ -78,12 +78,7 @@ StoreResult<std::pair<uint64_t, std::vector<std::string>>> purge_trash(Store& st
     {
       PX_ASSIGN(auto stmt, store.conn().prepare(
                                "SELECT id FROM notes WHERE trashed_at IS NOT NULL AND deleted = 0"));
-      for (;;) {
-        PX_ASSIGN(bool row, stmt.step());
-        if (!row) break;
-        PX_ASSIGN(std::string id, stmt.text(0));
-        ids.push_back(std::move(id));
-      }
+      PX_ASSIGN(ids, stmt.collect(db::Statement::first_text));
     }
     std::vector<std::string> files;
     for (const auto& id : ids) {
@@ -152,19 +147,15 @@ StoreResult<std::vector<NoteVersion>> list_versions(Store& store, const std::str
                            "SELECT id, note_id, title, content, saved_at FROM note_versions WHERE note_id = ?1 "
                            "ORDER BY saved_at DESC"));
   stmt.bind(1, note_id);
-  std::vector<NoteVersion> out;
-  for (;;) {
-    PX_ASSIGN(bool row, stmt.step());
-    if (!row) break;
+  return stmt.collect([](const db::Statement& row) -> StoreResult<NoteVersion> {
     NoteVersion v;
-    PX_ASSIGN(v.id, stmt.text(0));
-    PX_ASSIGN(v.note_id, stmt.text(1));
-    PX_ASSIGN(v.title, stmt.text(2));
-    PX_ASSIGN(v.content, stmt.text(3));
-    PX_ASSIGN(v.saved_at, stmt.int64(4));
-    out.push_back(std::move(v));
-  }
-  return out;
+    PX_ASSIGN(v.id, row.text(0));
+    PX_ASSIGN(v.note_id, row.text(1));
+    PX_ASSIGN(v.title, row.text(2));
+    PX_ASSIGN(v.content, row.text(3));
+    PX_ASSIGN(v.saved_at, row.int64(4));
+    return v;
+  });
 }
 
 StoreResult<Note> restore_version(Store& store, const std::string& version_id) {
