@@ -22,3 +22,11 @@ test: build-test
 
 clean:
 	rm -rf build
+
+# The page: packages installed when needed, ui/dist built before the program
+# (the build embeds it) and before the tests.
+.PHONY: ui-dist
+ui-dist: deps
+	./ui/scripts/ensure-dist.sh
+build-release: ui-dist
+build-test: ui-dist

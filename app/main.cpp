@@ -1,17 +1,16 @@
-// Pelvarix: opens the store in the chosen data folder.
+// Pelvarix: the desktop program. Everything starts in the shell's run().
 #include <cstdio>
+#include <exception>
 
-#include "core/store/data_dir.h"
-#include "core/store/store.h"
+#include "app/platform/gtk_shell.h"
 
-int main() {
-  using namespace pelvarix;
-  const auto dir = resolve_data_dir(system_data_dir_inputs());
-  auto store = Store::open(dir);
-  if (!store.ok()) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", store.error().text().c_str());
-    return 1;
+int main(int argc, char** argv) {
+  try {
+    return pelvarix::shell::run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Pelvarix konnte nicht gestartet werden: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Pelvarix konnte nicht gestartet werden\n");
   }
-  std::printf("Pelvarix 0.1.0\nDatenordner: %s\n", dir.c_str());
-  return 0;
+  return 101;
 }

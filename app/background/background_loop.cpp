@@ -1,0 +1,110 @@
+#include "app/background/background_loop.h"
+
+#include <chrono>
+
+#include "app/commands/helpers.h"
+#include "core/json/write.h"
+#include "core/mail/settings.h"
+#include "core/store/lists.h"
+#include "core/util/clock.h"
+
+namespace pelvarix::background {
+
+void emit_data_changed(commands::ShellPort& shell) {
+  try {
+    shell.emit("data-changed", "null");
+  } catch (...) {
+    // Nobody to tell.
+  }
+}
+
+TickPlan plan_tick(uint64_t counter) { return TickPlan{counter % 15 == 3, counter % 6 == 0}; }
+
+void run_tick(uint64_t counter, TickPorts& ports) {
+  const TickPlan plan = plan_tick(counter);
+  const std::vector<NoteSummary> due = ports.due_reminders();
+  ports.announce(due);
+  if (plan.mail && ports.mail_enabled()) {
+    auto made = ports.import_mail();
+    if (made.ok() && made.value() > 0) ports.emit("data-changed", "null");
+  }
+  if (plan.sync && ports.sync_token_stored()) {
+    auto round = ports.sync_round();
+    if (!round.ok()) {
+      std::string payload;
+      json::write_string(payload, round.error());
+      ports.emit("sync-error", std::move(payload));
+    }
+  }
+}
+
+void run_loop(TickPorts& ports, Pacer& pacer) {
+  for (uint64_t counter = 0;; ++counter) {
+    try {
+      run_tick(counter, ports);
+    } catch (...) {
+      // Nothing a tick does stops the loop.
+    }
+    if (!pacer.sleep_until(pacer.monotonic_ms() + kPauseMs)) return;
+  }
+}
+
+std::vector<NoteSummary> StatePorts::due_reminders() {
+  auto due = state_.with_store([](Store& s) { return reminders_due(s, now_ms()); });
+  if (!due.ok()) return {};
+  return std::move(due).value();
+}
+
+void StatePorts::announce(const std::vector<NoteSummary>& due) { commands::notify_due_reminders(shell_, due); }
+
+bool StatePorts::mail_enabled() {
+  return state_.with_store([](Store& s) { return load_mail_settings(s).enabled; });
+}
+
+Result<int64_t, std::string> StatePorts::import_mail() { return mail_.import_mail(state_); }
+
+bool StatePorts::sync_token_stored() {
+  auto token = state_.with_store([](Store& s) { return s.meta_get("sync_token"); });
+  return token.ok() && token.value().has_value();
+}
+
+Result<void, std::string> StatePorts::sync_round() { return sync_.run(state_); }
+
+void StatePorts::emit(std::string_view event, std::string payload_json) {
+  try {
+    shell_.emit(event, std::move(payload_json));
+  } catch (...) {
+    // Undeliverable events are dropped.
+  }
+}
+
+int64_t BackgroundTask::ThreadPacer::monotonic_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool BackgroundTask::ThreadPacer::sleep_until(int64_t deadline_ms) {
+  using namespace std::chrono;
+  std::unique_lock lock(mutex_);
+  const steady_clock::time_point deadline{milliseconds(deadline_ms)};
+  wake_.wait_until(lock, deadline, [this] { return stopping_; });
+  return !stopping_;
+}
+
+void BackgroundTask::ThreadPacer::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+}
+
+BackgroundTask::BackgroundTask(commands::AppState& state, commands::ShellPort& shell, MailCheck& mail, SyncRound& sync)
+    : ports_(state, shell, mail, sync), thread_([this] { run_loop(ports_, pacer_); }) {}
+
+BackgroundTask::~BackgroundTask() {
+  pacer_.stop();
+  thread_.join();
+}
+
+}  // namespace pelvarix::background

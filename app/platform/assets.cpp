@@ -1,0 +1,66 @@
+#include "app/platform/assets.h"
+
+#include <array>
+#include <string>
+#include <utility>
+
+namespace pelvarix::shell {
+namespace {
+
+const Asset* exact(std::span<const Asset> assets, std::string_view path) {
+  for (const auto& a : assets) {
+    if (a.path == path) return &a;
+  }
+  return nullptr;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const Asset* find_asset(std::span<const Asset> assets, std::string_view path) {
+  if (const Asset* a = exact(assets, path)) return a;
+  const std::string p(path);
+  if (const Asset* a = exact(assets, p + ".html")) return a;
+  std::string dir = p;
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  if (const Asset* a = exact(assets, dir + "/index.html")) return a;
+  return exact(assets, "/index.html");
+}
+
+std::string_view content_type_for(std::string_view path) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kTypes{{
+      {"html", "text/html"},        {"htm", "text/html"},
+      {"js", "text/javascript"},    {"mjs", "text/javascript"},
+      {"css", "text/css"},          {"json", "application/json"},
+      {"map", "application/json"},  {"webmanifest", "application/manifest+json"},
+      {"wasm", "application/wasm"}, {"txt", "text/plain"},
+      {"svg", "image/svg+xml"},     {"png", "image/png"},
+      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},         {"webp", "image/webp"},
+      {"ico", "image/x-icon"},      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},          {"pdf", "application/pdf"},
+  }};
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  const std::string_view ext = name.substr(dot + 1);
+  for (const auto& [e, type] : kTypes) {
+    if (ascii_iequal(ext, e)) return type;
+  }
+  return "application/octet-stream";
+}
+
+bool is_html(std::string_view content_type) { return content_type == "text/html"; }
+
+}  // namespace pelvarix::shell

@@ -1,0 +1,121 @@
+// Pure rules of the page bridge: who may send commands, how a command name
+// travels in the path, the five shell commands the page may call, the event
+// listeners, dialog options and the navigation policy.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/value.h"
+#include "core/util/result.h"
+
+namespace pelvarix::shell {
+
+// The prefix of the command path on the app origin.
+inline constexpr std::string_view kIpcPrefix = "/__ipc/";
+
+// True when the URL lies on the app origin ("pelvarix://localhost").
+bool on_app_origin(std::string_view url);
+
+// A command may run only when it comes from the main view whose page is on
+// the app origin, and the request names the app origin as its sender: its
+// Origin header when it has one (WebKit sends it for cross-origin requests),
+// else its Referer.
+bool ipc_sender_allowed(bool from_main_view, std::string_view page_url, std::optional<std::string_view> origin,
+                        std::optional<std::string_view> referer);
+
+// "%XX" decoded; nothing when the result is not UTF-8 or a "%" is broken.
+std::optional<std::string> percent_decode(std::string_view text);
+// The command name of an IPC path ("/__ipc/<URI-encoded name>").
+std::optional<std::string> command_from_ipc_path(std::string_view path);
+
+// A JSON string holding the text (the body of a failure answer).
+std::string json_string(std::string_view text);
+
+// The window-shell commands that the page may invoke.
+enum class ShellCommand { Listen, Unlisten, DialogOpen, DialogSave, OpenUrl };
+// True for the names of the shell's own commands ("plugin:…").
+bool is_shell_command_name(std::string_view name);
+// One of the five, or nothing for every other shell command.
+std::optional<ShellCommand> allowed_shell_command(std::string_view name);
+// "Command {name} not allowed by ACL"
+std::string not_allowed_text(std::string_view name);
+
+// The opener's scope: "mailto:", "tel:", "http://" and "https://" addresses.
+bool url_in_opener_scope(std::string_view url);
+// "Not allowed to open url {url}"
+std::string url_refused_text(std::string_view url);
+
+// Event names: letters, digits, "-", "/", ":" and "_".
+bool valid_event_name(std::string_view name);
+
+// The page's event subscriptions (main thread only).
+class EventListeners {
+ public:
+  struct Listener {
+    uint32_t id;
+    std::string event;
+    uint32_t handler;  // the page's callback id
+  };
+  uint32_t listen(std::string event, uint32_t handler);
+  void unlisten(std::string_view event, uint32_t id);
+  std::vector<Listener> for_event(std::string_view event) const;
+  void clear() { listeners_.clear(); }
+
+ private:
+  std::vector<Listener> listeners_;
+  uint32_t next_id_ = 1;
+};
+
+// Arguments of "plugin:event|listen" and "plugin:event|unlisten".
+struct ListenArgs {
+  std::string event;
+  uint32_t handler = 0;
+};
+Result<ListenArgs, std::string> read_listen_args(std::string_view command, const json::Value& args);
+struct UnlistenArgs {
+  std::string event;
+  uint32_t event_id = 0;
+};
+Result<UnlistenArgs, std::string> read_unlisten_args(std::string_view command, const json::Value& args);
+
+// Options of the open and save dialogs.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+struct DialogOptions {
+  std::optional<std::string> title;
+  bool multiple = false;
+  bool directory = false;
+  std::vector<FileFilter> filters;
+  std::optional<std::string> default_path;
+};
+Result<DialogOptions, std::string> read_dialog_options(std::string_view command, const json::Value& args);
+// A case-insensitive glob for an extension ("*" for every file).
+std::string extension_pattern(std::string_view extension);
+// null when cancelled; a list for a multiple choice, else one path.
+std::string dialog_answer_json(const std::vector<std::string>& paths, bool multiple);
+
+// Arguments of "plugin:opener|open_url".
+struct OpenUrlArgs {
+  std::string url;
+  bool with_program = false;  // `with` named a program
+};
+Result<OpenUrlArgs, std::string> read_open_url_args(std::string_view command, const json::Value& args);
+
+// The navigation policy of the main view.
+enum class Navigation { Allow, OpenExternally, Refuse };
+struct NavigationRequest {
+  std::string_view url;
+  bool link_click = false;  // a link followed or a new window asked for by a click
+  bool user_gesture = false;
+  unsigned mouse_button = 0;
+  bool alt_or_meta = false;
+};
+Navigation decide_navigation(const NavigationRequest& request);
+
+}  // namespace pelvarix::shell

@@ -1,0 +1,154 @@
+#include "app/platform/window_state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "app/commands/helpers.h"
+#include "core/json/value.h"
+
+namespace pelvarix::shell {
+namespace {
+
+using json::Value;
+
+std::optional<int64_t> integer(const Value& v) {
+  if (v.kind == Value::Kind::Int) return v.i;
+  if (v.kind == Value::Kind::UInt && v.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return static_cast<int64_t>(v.u);
+  return std::nullopt;
+}
+
+template <class T>
+bool read_in_range(const Value& v, T& out) {
+  const auto n = integer(v);
+  if (!n || *n < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+      *n > static_cast<int64_t>(std::numeric_limits<T>::max()))
+    return false;
+  out = static_cast<T>(*n);
+  return true;
+}
+
+}  // namespace
+
+std::optional<WindowState> read_window_state(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed.ok() || !parsed.value().is_object()) return std::nullopt;
+  WindowState s;
+  bool seen[5] = {false, false, false, false, false};
+  for (const auto& [key, v] : parsed.value().members) {
+    int slot = -1;
+    bool ok = true;
+    if (key == "x") {
+      slot = 0;
+      ok = read_in_range(v, s.x);
+    } else if (key == "y") {
+      slot = 1;
+      ok = read_in_range(v, s.y);
+    } else if (key == "width") {
+      slot = 2;
+      ok = read_in_range(v, s.width);
+    } else if (key == "height") {
+      slot = 3;
+      ok = read_in_range(v, s.height);
+    } else if (key == "maximized") {
+      slot = 4;
+      ok = v.kind == Value::Kind::Bool;
+      s.maximized = v.b;
+    }
+    if (slot < 0) continue;
+    if (!ok || seen[slot]) return std::nullopt;
+    seen[slot] = true;
+  }
+  for (bool b : seen) {
+    if (!b) return std::nullopt;
+  }
+  if (s.width < 400 || s.height < 300) return std::nullopt;
+  return s;
+}
+
+std::string window_state_json(const WindowState& s) {
+  return "{\"x\":" + std::to_string(s.x) + ",\"y\":" + std::to_string(s.y) + ",\"width\":" + std::to_string(s.width) +
+         ",\"height\":" + std::to_string(s.height) + ",\"maximized\":" + (s.maximized ? "true" : "false") + "}";
+}
+
+std::optional<WindowState> load_window_state(const std::filesystem::path& dir) {
+  auto text = commands::read_whole_file(dir / kWindowStateFile);
+  if (!text.ok()) return std::nullopt;
+  return read_window_state(text.value());
+}
+
+void store_window_state(const std::filesystem::path& dir, const WindowState& state) {
+  const std::string text = window_state_json(state);
+  const auto path = dir / kWindowStateFile;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::optional<size_t> monitor_for(const WindowState& s, std::span<const Monitor> monitors) {
+  const int64_t x = s.x, y = s.y;
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    const Monitor& m = monitors[i];
+    const int64_t mx = m.x, my = m.y, mw = m.width, mh = m.height;
+    if (x + 80 >= mx && y >= my - 10 && x < mx + mw - 80 && y < my + mh - 80) return i;
+  }
+  return std::nullopt;
+}
+
+RestorePlan plan_restore(const std::optional<WindowState>& saved,
+                         const std::optional<std::span<const Monitor>>& monitors, bool positions_supported) {
+  RestorePlan plan;
+  if (!saved) {
+    plan.centre = true;
+    return plan;
+  }
+  plan.maximize = saved->maximized;
+  if (!positions_supported) {
+    plan.size = std::pair{saved->width, saved->height};
+    return plan;
+  }
+  if (!monitors || monitors->empty() || !monitor_for(*saved, *monitors)) {
+    plan.centre = true;
+    return plan;
+  }
+  plan.size = std::pair{saved->width, saved->height};
+  plan.position = std::pair{saved->x, saved->y};
+  return plan;
+}
+
+WindowState state_to_save(const WindowSnapshot& now, const std::optional<WindowState>& stored,
+                          std::pair<uint32_t, uint32_t> normal_size) {
+  WindowState before = stored.value_or(WindowState{});
+  before.maximized = false;
+  if (now.maximized.value_or(false)) {
+    WindowState s = before;
+    if (!stored) {
+      s.width = normal_size.first;
+      s.height = normal_size.second;
+    }
+    s.maximized = true;
+    return s;
+  }
+  if (now.minimized.value_or(false)) return before;
+  if (!now.size) return before;
+  WindowState s = before;
+  s.width = now.size->first;
+  s.height = now.size->second;
+  if (now.position) {
+    s.x = now.position->first;
+    s.y = now.position->second;
+  }
+  return s;
+}
+
+}  // namespace pelvarix::shell

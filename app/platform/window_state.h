@@ -1,0 +1,80 @@
+// The main window's placement in "fenster.json": reading, the placement at
+// start and what each window event stores. Pure logic; the GTK side feeds it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace pelvarix::shell {
+
+inline constexpr const char* kWindowStateFile = "fenster.json";
+
+// Outer frame position and inner size, in physical pixels.
+struct WindowState {
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool maximized = false;
+  bool operator==(const WindowState&) const = default;
+};
+
+// A monitor's full area in physical pixels.
+struct Monitor {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// Strict reading: one object with the five members (others skipped, a
+// member given twice refused), integers in range, only white space after
+// it; a width below 400 or a height below 300 is not used.
+std::optional<WindowState> read_window_state(std::string_view text);
+// The compact JSON form, keys in the order x, y, width, height, maximized.
+std::string window_state_json(const WindowState& state);
+
+// Reads "fenster.json" in the folder; nothing when missing or unusable.
+std::optional<WindowState> load_window_state(const std::filesystem::path& dir);
+// Writes the file in place; failures are dropped.
+void store_window_state(const std::filesystem::path& dir, const WindowState& state);
+
+// The first monitor that holds the saved position, by its index.
+std::optional<size_t> monitor_for(const WindowState& state, std::span<const Monitor> monitors);
+
+// What the start-up does to the new window, in this order: centre or
+// size then position, then maximise; the window is shown afterwards.
+struct RestorePlan {
+  bool centre = false;
+  std::optional<std::pair<uint32_t, uint32_t>> size;
+  std::optional<std::pair<int32_t, int32_t>> position;
+  bool maximize = false;
+  bool operator==(const RestorePlan&) const = default;
+};
+
+// `monitors` is nothing when the list cannot be had. Without window
+// positions (Wayland) a saved size is restored and the position left alone.
+RestorePlan plan_restore(const std::optional<WindowState>& saved,
+                         const std::optional<std::span<const Monitor>>& monitors, bool positions_supported);
+
+// The window as it is queried at an event; a failed query is nothing.
+struct WindowSnapshot {
+  std::optional<bool> maximized;
+  std::optional<bool> minimized;
+  std::optional<std::pair<int32_t, int32_t>> position;
+  std::optional<std::pair<uint32_t, uint32_t>> size;
+};
+
+// What an event stores. While maximised or minimised the numbers stored
+// before are kept; when none were stored, a maximised window keeps
+// `normal_size` (the created size) so that the maximised state survives the
+// next start. Without a position (Wayland) the size is stored with the
+// position stored before.
+WindowState state_to_save(const WindowSnapshot& now, const std::optional<WindowState>& stored,
+                          std::pair<uint32_t, uint32_t> normal_size);
+
+}  // namespace pelvarix::shell

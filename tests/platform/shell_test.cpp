@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "app/platform/command_thread.h"
+#include "app/platform/ipc.h"
+#include "app/platform/runtime_check.h"
+#include "app/platform/secret_service.h"
+#include "tests/test_support.h"
+
+namespace pelvarix::shell {
+namespace {
+
+json::Value parse(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? std::move(v).value() : json::Value{};
+}
+
+TEST(ShellIpc, SenderCheck) {
+  const auto none = std::nullopt;
+  EXPECT_TRUE(ipc_sender_allowed(true, "pelvarix://localhost/", none, "pelvarix://localhost/"));
+  EXPECT_TRUE(ipc_sender_allowed(true, "pelvarix://localhost/#note=1", "pelvarix://localhost", none));
+  EXPECT_TRUE(ipc_sender_allowed(true, "pelvarix://localhost", "pelvarix://localhost", "pelvarix://localhost/x"));
+  // Not the main view, or its page elsewhere.
+  EXPECT_FALSE(ipc_sender_allowed(false, "pelvarix://localhost/", "pelvarix://localhost", none));
+  EXPECT_FALSE(ipc_sender_allowed(true, "https://example.com/", "pelvarix://localhost", none));
+  EXPECT_FALSE(ipc_sender_allowed(true, "pelvarix://localhost.evil/", "pelvarix://localhost", none));
+  EXPECT_FALSE(ipc_sender_allowed(true, "", "pelvarix://localhost", none));
+  // A foreign or opaque origin, whatever the referrer says.
+  EXPECT_FALSE(ipc_sender_allowed(true, "pelvarix://localhost/", "null", "pelvarix://localhost/"));
+  EXPECT_FALSE(ipc_sender_allowed(true, "pelvarix://localhost/", "att://localhost", none));
+  EXPECT_FALSE(ipc_sender_allowed(true, "pelvarix://localhost/", "https://example.com", none));
+  // No sender named at all, or a foreign referrer.
+  EXPECT_FALSE(ipc_sender_allowed(true, "pelvarix://localhost/", none, none));
+  EXPECT_FALSE(ipc_sender_allowed(true, "pelvarix://localhost/", none, "about:srcdoc"));
+  EXPECT_FALSE(ipc_sender_allowed(true, "pelvarix://localhost/", none, "pelvarix://localhostx/"));
+}
+
+TEST(ShellIpc, CommandNames) {
+  EXPECT_EQ(command_from_ipc_path("/__ipc/list_notes"), "list_notes");
+  EXPECT_EQ(command_from_ipc_path("/__ipc/plugin%3Aevent%7Clisten"), "plugin:event|listen");
+  EXPECT_EQ(command_from_ipc_path("/__ipc/gr%C3%BC%C3%9Fe"), "grüße");
+  EXPECT_FALSE(command_from_ipc_path("/__ipc/"));
+  EXPECT_FALSE(command_from_ipc_path("/ipc/list_notes"));
+  EXPECT_FALSE(command_from_ipc_path("/__ipc/bad%2"));
+  EXPECT_FALSE(command_from_ipc_path("/__ipc/bad%zz"));
+  EXPECT_FALSE(command_from_ipc_path("/__ipc/%ff"));  // not UTF-8
+  EXPECT_EQ(json_string("Nicht gefunden: \"x\"\n"), R"("Nicht gefunden: \"x\"\n")");
+}
+
+TEST(ShellIpc, ShellCommandAllowList) {
+  EXPECT_EQ(allowed_shell_command("plugin:event|listen"), ShellCommand::Listen);
+  EXPECT_EQ(allowed_shell_command("plugin:event|unlisten"), ShellCommand::Unlisten);
+  EXPECT_EQ(allowed_shell_command("plugin:dialog|open"), ShellCommand::DialogOpen);
+  EXPECT_EQ(allowed_shell_command("plugin:dialog|save"), ShellCommand::DialogSave);
+  EXPECT_EQ(allowed_shell_command("plugin:opener|open_url"), ShellCommand::OpenUrl);
+  for (const char* refused : {"plugin:event|emit", "plugin:window|close", "plugin:opener|open_path",
+                              "plugin:dialog|message", "plugin:notification|notify", "plugin:Event|listen"}) {
+    EXPECT_FALSE(allowed_shell_command(refused)) << refused;
+    EXPECT_TRUE(is_shell_command_name(refused)) << refused;
+  }
+  EXPECT_FALSE(is_shell_command_name("list_notes"));
+  EXPECT_EQ(not_allowed_text("plugin:window|close"), "Command plugin:window|close not allowed by ACL");
+}
+
+TEST(ShellIpc, OpenerScope) {
+  for (const char* ok :
+       {"mailto:a@b.de?subject=Hallo&body=x", "tel:+49301234", "http://example.com", "https://example.com/a?b#c"})
+    EXPECT_TRUE(url_in_opener_scope(ok)) << ok;
+  for (const char* no : {"note:123", "file:///etc/passwd", "att:abc", "javascript:alert(1)", "HTTPS://x", "ftp://x", "",
+                         "mailto", "smb://host/share"})
+    EXPECT_FALSE(url_in_opener_scope(no)) << no;
+  EXPECT_EQ(url_refused_text("file:///etc"), "Not allowed to open url file:///etc");
+  auto a = read_open_url_args("plugin:opener|open_url", parse(R"({"url":"https://x.de","with":null})"));
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a.value().url, "https://x.de");
+  EXPECT_FALSE(a.value().with_program);
+  EXPECT_TRUE(read_open_url_args("plugin:opener|open_url", parse(R"({"url":"https://x.de","with":"sh"})"))
+                  .value()
+                  .with_program);
+  EXPECT_EQ(read_open_url_args("plugin:opener|open_url", parse("{}")).error(),
+            "invalid args `url` for command `plugin:opener|open_url`: missing field `url`");
+}
+
+TEST(ShellIpc, EventListeners) {
+  EventListeners l;
+  const uint32_t a = l.listen("data-changed", 7);
+  const uint32_t b = l.listen("reminder", 8);
+  const uint32_t c = l.listen("data-changed", 9);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, c);
+  ASSERT_EQ(l.for_event("data-changed").size(), 2u);
+  EXPECT_EQ(l.for_event("data-changed")[1].handler, 9u);
+  l.unlisten("reminder", a);  // the wrong event removes nothing
+  EXPECT_EQ(l.for_event("data-changed").size(), 2u);
+  l.unlisten("data-changed", a);
+  ASSERT_EQ(l.for_event("data-changed").size(), 1u);
+  EXPECT_EQ(l.for_event("data-changed")[0].id, c);
+  l.clear();
+  EXPECT_TRUE(l.for_event("reminder").empty());
+
+  auto args =
+      read_listen_args("plugin:event|listen", parse(R"({"event":"data-changed","target":{"kind":"Any"},"handler":3})"));
+  ASSERT_TRUE(args.ok());
+  EXPECT_EQ(args.value().event, "data-changed");
+  EXPECT_EQ(args.value().handler, 3u);
+  EXPECT_FALSE(read_listen_args("plugin:event|listen", parse(R"({"event":"a b","handler":3})")).ok());
+  EXPECT_FALSE(read_listen_args("plugin:event|listen", parse(R"({"event":"x","handler":-1})")).ok());
+  EXPECT_FALSE(read_listen_args("plugin:event|listen", parse(R"({"event":"x"})")).ok());
+  auto un = read_unlisten_args("plugin:event|unlisten", parse(R"({"event":"reminder","eventId":12})"));
+  ASSERT_TRUE(un.ok());
+  EXPECT_EQ(un.value().event_id, 12u);
+  EXPECT_TRUE(valid_event_name("plugin:x/y-z_1"));
+  EXPECT_FALSE(valid_event_name(""));
+  EXPECT_FALSE(valid_event_name("a.b"));
+}
+
+TEST(ShellIpc, DialogOptions) {
+  auto o = read_dialog_options("plugin:dialog|open", parse(R"({"options":{"multiple":true,
+      "title":"Dateien importieren", "filters":[{"name":"Notizen & Dateien","extensions":["enex","md"]},
+      {"name":"Alle Dateien","extensions":["*"]}]}})"));
+  ASSERT_TRUE(o.ok()) << o.error();
+  EXPECT_TRUE(o.value().multiple);
+  EXPECT_FALSE(o.value().directory);
+  EXPECT_EQ(o.value().title, "Dateien importieren");
+  ASSERT_EQ(o.value().filters.size(), 2u);
+  EXPECT_EQ(o.value().filters[0].extensions, (std::vector<std::string>{"enex", "md"}));
+  auto save = read_dialog_options("plugin:dialog|save", parse(R"({"options":{"title":"Als ENEX exportieren",
+      "defaultPath":"Pelvarix-Export.enex","filters":[{"name":"ENEX","extensions":["enex"]}]}})"));
+  ASSERT_TRUE(save.ok());
+  EXPECT_EQ(save.value().default_path, "Pelvarix-Export.enex");
+  EXPECT_TRUE(read_dialog_options("plugin:dialog|open", parse("{}")).ok());
+  EXPECT_TRUE(read_dialog_options("plugin:dialog|open", parse(R"({"options":{"directory":true,"title":null}})"))
+                  .value()
+                  .directory);
+  EXPECT_FALSE(read_dialog_options("plugin:dialog|open", parse(R"({"options":{"multiple":"ja"}})")).ok());
+  EXPECT_FALSE(read_dialog_options("plugin:dialog|open", parse(R"({"options":{"filters":[{"name":"x"}]}})")).ok());
+
+  EXPECT_EQ(extension_pattern("enex"), "*.[eE][nN][eE][xX]");
+  EXPECT_EQ(extension_pattern("mp3"), "*.[mM][pP]3");
+  EXPECT_EQ(extension_pattern("*"), "*");
+  EXPECT_EQ(dialog_answer_json({}, true), "null");
+  EXPECT_EQ(dialog_answer_json({"/a/b ä.md"}, false), R"("/a/b ä.md")");
+  EXPECT_EQ(dialog_answer_json({"/a", "/b"}, true), R"(["/a","/b"])");
+  EXPECT_EQ(dialog_answer_json({"/a"}, true), R"(["/a"])");
+}
+
+TEST(ShellNavigation, Policy) {
+  auto nav = [](std::string_view url, bool click = false, bool gesture = false, unsigned button = 1, bool alt = false) {
+    return decide_navigation(NavigationRequest{url, click, gesture, button, alt});
+  };
+  EXPECT_EQ(nav("pelvarix://localhost/"), Navigation::Allow);
+  EXPECT_EQ(nav("pelvarix://localhost/index.html#note=1"), Navigation::Allow);
+  EXPECT_EQ(nav("about:srcdoc"), Navigation::Allow);
+  for (const char* away : {"https://example.com/", "file:///home/x/Bild.png", "about:blank", "data:text/html,x",
+                           "att://localhost/abc", "pelvarix://evil/", "blob:pelvarix://localhost/1"})
+    EXPECT_EQ(nav(away), Navigation::Refuse) << away;
+  // A clicked link to an allowed address opens in the system's program.
+  EXPECT_EQ(nav("https://example.com/", true, true), Navigation::OpenExternally);
+  EXPECT_EQ(nav("mailto:a@b.de", true, true, 0), Navigation::OpenExternally);
+  EXPECT_EQ(nav("https://example.com/", true, false), Navigation::Refuse);          // no user gesture
+  EXPECT_EQ(nav("https://example.com/", true, true, 2), Navigation::Refuse);        // middle button
+  EXPECT_EQ(nav("https://example.com/", true, true, 1, true), Navigation::Refuse);  // Alt held
+  EXPECT_EQ(nav("file:///etc/passwd", true, true), Navigation::Refuse);
+}
+
+TEST(ShellStart, RuntimeVersion) {
+  EXPECT_TRUE(webkit_runtime_supported(2, 40));
+  EXPECT_TRUE(webkit_runtime_supported(2, 50));
+  EXPECT_TRUE(webkit_runtime_supported(3, 0));
+  EXPECT_FALSE(webkit_runtime_supported(2, 38));
+  EXPECT_FALSE(webkit_runtime_supported(1, 99));
+}
+
+TEST(ShellCommandThread, RunsInOrderOffTheCallersThread) {
+  std::vector<int> order;
+  std::promise<void> done;
+  std::thread::id ran_on;
+  {
+    CommandThread commands;
+    for (int i = 0; i < 50; ++i) {
+      commands.submit([&order, i, &ran_on] {
+        order.push_back(i);
+        ran_on = std::this_thread::get_id();
+      });
+    }
+    commands.submit([&done] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+}
+
+TEST(ShellCommandThread, SurvivesAThrowingTaskAndDropsTheRestAtTheEnd) {
+  std::atomic<int> ran{0};
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  {
+    CommandThread commands;
+    commands.submit([] { throw std::runtime_error("kaputt"); });
+    commands.submit([&] {
+      ++ran;
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return release; });
+    });
+    commands.submit([&] { ++ran; });
+    while (ran.load() == 0) std::this_thread::yield();
+    {
+      std::lock_guard lock(m);
+      release = true;
+    }
+    cv.notify_all();
+  }
+  EXPECT_GE(ran.load(), 1);
+}
+
+TEST(ShellSecrets, FallsBackToTheMetaTableWithoutASecretService) {
+  // No session bus: the Secret Service cannot be reached.
+  const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pelvarix-test-bus", 1);
+  testing::TempDir tmp;
+  auto store = Store::open(tmp.path() / "data");
+  ASSERT_TRUE(store.ok());
+  SecretServiceStore secrets(500, 1000);
+  EXPECT_FALSE(secrets.service_available());
+  ASSERT_TRUE(secrets.set(store.value(), "mail_password", "geheim").ok());
+  auto got = secrets.get(store.value(), "mail_password");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value(), std::optional<std::string>("geheim"));
+  EXPECT_EQ(store.value().meta_get("secret.mail_password").value(), std::optional<std::string>("geheim"));
+  if (old != nullptr) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  } else {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+}
+
+}  // namespace
+}  // namespace pelvarix::shell

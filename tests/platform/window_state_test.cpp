@@ -1,0 +1,167 @@
+#include "app/platform/window_state.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace pelvarix::shell {
+namespace {
+
+constexpr std::pair<uint32_t, uint32_t> kCreated{1320, 840};
+
+TEST(WindowStateRead, AcceptsTheWrittenForm) {
+  const auto s = read_window_state(R"({"x":200,"y":120,"width":1320,"height":840,"maximized":false})");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, (WindowState{200, 120, 1320, 840, false}));
+  EXPECT_EQ(window_state_json(*s), R"({"x":200,"y":120,"width":1320,"height":840,"maximized":false})");
+  EXPECT_EQ(window_state_json(WindowState{-1920, -5, 400, 300, true}),
+            R"({"x":-1920,"y":-5,"width":400,"height":300,"maximized":true})");
+}
+
+TEST(WindowStateRead, StrictTable) {
+  struct Case {
+    const char* text;
+    bool usable;
+  } cases[] = {
+      {R"({"x":0,"y":0,"width":400,"height":300,"maximized":true})", true},
+      {R"(  {"maximized":false,"height":300,"width":400,"y":-10,"x":-80}  )", true},
+      {"{\"x\":0,\"y\":0,\"width\":400,\"height\":300,\"maximized\":true}\n\t", true},
+      {R"({"x":0,"y":0,"width":400,"height":300,"maximized":true,"extra":[1,{"a":2}]})", true},
+      {R"({"x":0,"y":0,"width":400,"height":300,"maximized":true,"extra":1,"extra":2})", true},
+      {R"({"x":-2147483648,"y":2147483647,"width":4294967295,"height":300,"maximized":false})", true},
+      {R"({"x":0,"y":0,"width":399,"height":300,"maximized":true})", false},
+      {R"({"x":0,"y":0,"width":400,"height":299,"maximized":true})", false},
+      {R"({"x":0,"y":0,"width":0,"height":0,"maximized":true})", false},
+      {R"({"x":0,"y":0,"width":400,"height":300})", false},
+      {R"({"y":0,"width":400,"height":300,"maximized":true})", false},
+      {R"({"x":0,"x":1,"y":0,"width":400,"height":300,"maximized":true})", false},
+      {R"({"x":0,"y":0,"width":400,"height":300,"maximized":true,"maximized":false})", false},
+      {R"({"x":0.5,"y":0,"width":400,"height":300,"maximized":true})", false},
+      {R"({"x":1.0,"y":0,"width":400,"height":300,"maximized":true})", false},
+      {R"({"x":1e2,"y":0,"width":400,"height":300,"maximized":true})", false},
+      {R"({"x":"0","y":0,"width":400,"height":300,"maximized":true})", false},
+      {R"({"x":0,"y":0,"width":400,"height":300,"maximized":1})", false},
+      {R"({"x":0,"y":0,"width":400,"height":300,"maximized":null})", false},
+      {R"({"x":2147483648,"y":0,"width":400,"height":300,"maximized":true})", false},
+      {R"({"x":0,"y":0,"width":-400,"height":300,"maximized":true})", false},
+      {R"({"x":0,"y":0,"width":4294967296,"height":300,"maximized":true})", false},
+      {R"({"x":0,"y":0,"width":400,"height":300,"maximized":true} x)", false},
+      {R"({"x":0,"y":0,"width":400,"height":300,"maximized":true}{})", false},
+      {R"([0,0,400,300,true])", false},
+      {"", false},
+      {"null", false},
+      {R"({"x":0,"y":0,"width":400,"height":300,"maximized":true)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_window_state(c.text).has_value(), c.usable) << c.text;
+}
+
+TEST(WindowStateFile, LoadAndStore) {
+  testing::TempDir tmp;
+  EXPECT_FALSE(load_window_state(tmp.path()));
+  store_window_state(tmp.path(), WindowState{10, 20, 900, 560, true});
+  EXPECT_EQ(testing::read_file(tmp / "fenster.json"), R"({"x":10,"y":20,"width":900,"height":560,"maximized":true})");
+  EXPECT_EQ(load_window_state(tmp.path()), (WindowState{10, 20, 900, 560, true}));
+  testing::write_file(tmp / "fenster.json", "{\"x\":10");
+  EXPECT_FALSE(load_window_state(tmp.path()));
+  store_window_state(tmp.path() / "missing-folder", WindowState{});  // dropped silently
+}
+
+TEST(WindowStateMonitor, BoundaryTable) {
+  const std::vector<Monitor> one{{100, 50, 1920, 1080}};
+  struct Case {
+    int32_t x, y;
+    bool inside;
+  } cases[] = {
+      {100 - 80, 50, true},
+      {100 - 81, 50, false},  // x + 80 >= mx
+      {100, 50 - 10, true},
+      {100, 50 - 11, false},  // y >= my - 10
+      {100 + 1920 - 81, 50, true},
+      {100 + 1920 - 80, 50, false},  // x < mx + mw - 80
+      {100, 50 + 1080 - 81, true},
+      {100, 50 + 1080 - 80, false},  // y < my + mh - 80
+      {500, 400, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(monitor_for(WindowState{c.x, c.y, 800, 600, false}, one).has_value(), c.inside) << c.x << "," << c.y;
+  }
+  const std::vector<Monitor> two{{0, 0, 1920, 1080}, {1920, 0, 2560, 1440}};
+  EXPECT_EQ(monitor_for(WindowState{2000, 100, 800, 600, false}, two), 1u);
+  EXPECT_EQ(monitor_for(WindowState{1800, 100, 800, 600, false}, two), 0u);
+  const std::vector<Monitor> mirrored{{0, 0, 1920, 1080}, {0, 0, 1280, 720}};
+  EXPECT_EQ(monitor_for(WindowState{100, 100, 800, 600, false}, mirrored), 0u);  // the first that passes
+  EXPECT_FALSE(monitor_for(WindowState{5000, 100, 800, 600, false}, two));
+  EXPECT_FALSE(monitor_for(WindowState{0, 0, 800, 600, false}, std::vector<Monitor>{}));
+}
+
+TEST(WindowStateRestore, Plans) {
+  const std::vector<Monitor> screens{{0, 0, 1920, 1080}};
+  const std::span<const Monitor> list(screens);
+  // No state: centred at the created size.
+  EXPECT_EQ(plan_restore(std::nullopt, list, true), (RestorePlan{true, std::nullopt, std::nullopt, false}));
+  // On a monitor: inner size, then position, then maximise.
+  EXPECT_EQ(
+      plan_restore(WindowState{200, 120, 1000, 700, true}, list, true),
+      (RestorePlan{false, std::pair<uint32_t, uint32_t>{1000, 700}, std::pair<int32_t, int32_t>{200, 120}, true}));
+  // On no monitor (one removed): centred, still maximised when it was.
+  EXPECT_EQ(plan_restore(WindowState{3000, 120, 1000, 700, true}, list, true),
+            (RestorePlan{true, std::nullopt, std::nullopt, true}));
+  EXPECT_EQ(plan_restore(WindowState{3000, 120, 1000, 700, false}, list, true),
+            (RestorePlan{true, std::nullopt, std::nullopt, false}));
+  // Monitor list unavailable or empty.
+  EXPECT_EQ(plan_restore(WindowState{200, 120, 1000, 700, true}, std::nullopt, true),
+            (RestorePlan{true, std::nullopt, std::nullopt, true}));
+  EXPECT_EQ(plan_restore(WindowState{200, 120, 1000, 700, false}, std::span<const Monitor>(), true),
+            (RestorePlan{true, std::nullopt, std::nullopt, false}));
+  // Without window positions (Wayland): the size only.
+  EXPECT_EQ(plan_restore(WindowState{3000, 120, 1000, 700, true}, list, false),
+            (RestorePlan{false, std::pair<uint32_t, uint32_t>{1000, 700}, std::nullopt, true}));
+}
+
+WindowSnapshot normal(int32_t x, int32_t y, uint32_t w, uint32_t h) {
+  return WindowSnapshot{false, false, std::pair{x, y}, std::pair{w, h}};
+}
+
+TEST(WindowStateSave, NormalWindowStoresItsPlacement) {
+  EXPECT_EQ(state_to_save(normal(5, 6, 1000, 700), std::nullopt, kCreated), (WindowState{5, 6, 1000, 700, false}));
+  EXPECT_EQ(state_to_save(normal(5, 6, 1000, 700), WindowState{1, 2, 900, 600, true}, kCreated),
+            (WindowState{5, 6, 1000, 700, false}));
+}
+
+TEST(WindowStateSave, MaximisedKeepsTheStoredPlacement) {
+  WindowSnapshot max{true, false, std::pair{0, 0}, std::pair{1920u, 1050u}};
+  EXPECT_EQ(state_to_save(max, WindowState{200, 120, 1000, 700, false}, kCreated),
+            (WindowState{200, 120, 1000, 700, true}));
+  // Nothing usable stored: the created size, so the next start keeps the window maximised.
+  const WindowState first = state_to_save(max, std::nullopt, kCreated);
+  EXPECT_EQ(first, (WindowState{0, 0, 1320, 840, true}));
+  EXPECT_TRUE(read_window_state(window_state_json(first)));
+  // Maximised and minimised at once counts as maximised.
+  WindowSnapshot both{true, true, std::nullopt, std::nullopt};
+  EXPECT_EQ(state_to_save(both, WindowState{200, 120, 1000, 700, false}, kCreated),
+            (WindowState{200, 120, 1000, 700, true}));
+}
+
+TEST(WindowStateSave, MinimisedKeepsTheStoredPlacement) {
+  WindowSnapshot min{false, true, std::pair{-32000, -32000}, std::pair{160u, 28u}};
+  EXPECT_EQ(state_to_save(min, WindowState{200, 120, 1000, 700, true}, kCreated),
+            (WindowState{200, 120, 1000, 700, false}));
+  EXPECT_EQ(state_to_save(min, std::nullopt, kCreated), (WindowState{0, 0, 0, 0, false}));
+}
+
+TEST(WindowStateSave, FailedQueries) {
+  // Unknown state counts as normal; a missing size keeps the stored numbers.
+  WindowSnapshot unknown{std::nullopt, std::nullopt, std::pair{1, 2}, std::nullopt};
+  EXPECT_EQ(state_to_save(unknown, WindowState{200, 120, 1000, 700, true}, kCreated),
+            (WindowState{200, 120, 1000, 700, false}));
+  // No position (Wayland): the size with the stored position.
+  WindowSnapshot no_position{false, false, std::nullopt, std::pair{1100u, 800u}};
+  EXPECT_EQ(state_to_save(no_position, WindowState{200, 120, 1000, 700, false}, kCreated),
+            (WindowState{200, 120, 1100, 800, false}));
+  EXPECT_EQ(state_to_save(no_position, std::nullopt, kCreated), (WindowState{0, 0, 1100, 800, false}));
+}
+
+}  // namespace
+}  // namespace pelvarix::shell

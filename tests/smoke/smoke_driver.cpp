@@ -1,0 +1,552 @@
+// Drives the real Pelvarix window through WebKitWebDriver (the WebDriver
+// HTTP protocol over libcurl) and checks the shell end to end. Runs inside
+// an X server and a private session bus (run-smoke.sh sets both up).
+//
+// Usage: pelvarix_smoke_driver --binary PROGRAM --data-dir DIR --spare-dir DIR --screenshot FILE
+#include <X11/Xlib.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kCsp =
+    "default-src 'self'; img-src 'self' att: http://att.localhost https: data: blob:; style-src 'self' "
+    "'unsafe-inline'; connect-src 'self' ipc: http://ipc.localhost att: http://att.localhost https: wss: ws: "
+    "blob: data:; media-src 'self' att: http://att.localhost blob: data:; worker-src 'self' blob:; script-src "
+    "'self' 'wasm-unsafe-eval' blob:; object-src 'none'; frame-src 'none'";
+
+struct Options {
+  std::string binary, data_dir, spare_dir, screenshot;
+};
+
+int failures = 0;
+int passes = 0;
+
+void check(bool ok, const std::string& what, const std::string& detail = {}) {
+  if (ok) {
+    ++passes;
+    std::printf("ok    %s\n", what.c_str());
+  } else {
+    ++failures;
+    std::printf("FAIL  %s%s%s\n", what.c_str(), detail.empty() ? "" : ": ", detail.c_str());
+  }
+  std::fflush(stdout);
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+struct Reply {
+  long status = 0;
+  json body;
+};
+
+Reply http(const std::string& method, const std::string& url, const std::optional<json>& body = std::nullopt,
+           long timeout_s = 60) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) throw std::runtime_error("curl_easy_init");
+  std::string text, payload = body ? body->dump() : std::string();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_s);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+  const CURLcode rc = curl_easy_perform(curl);
+  Reply reply;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK)
+    throw std::runtime_error(std::string("HTTP ") + method + " " + url + ": " + curl_easy_strerror(rc));
+  reply.body = text.empty() ? json() : json::parse(text, nullptr, false);
+  return reply;
+}
+
+// A WebDriver session on the program's window.
+class Session {
+ public:
+  Session(std::string base, const std::string& binary) : base_(std::move(base)) {
+    json caps = {{"capabilities",
+                  {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
+    Reply r = http("POST", base_ + "/session", caps);
+    if (r.status != 200) throw std::runtime_error("no session: " + r.body.dump());
+    id_ = r.body["value"]["sessionId"].get<std::string>();
+    http("POST", url("/timeouts"), json{{"script", 60000}});
+  }
+  ~Session() {
+    try {
+      http("DELETE", url(""), std::nullopt, 20);
+    } catch (...) {
+    }
+  }
+  std::string url(const std::string& path) const { return base_ + "/session/" + id_ + path; }
+
+  // Runs an async function body in the page; its result, or the error text.
+  json run(const std::string& body, const json& args = json::array()) {
+    const std::string script =
+        "const done = arguments[arguments.length - 1]; const args = Array.from(arguments).slice(0, -1);"
+        "(async () => {" +
+        body +
+        "})().then(v => done({ok: v === undefined ? null : v}), e => done({err: String(e && e.message ? e.message : "
+        "e)}));";
+    Reply r = http("POST", url("/execute/async"), json{{"script", script}, {"args", args}});
+    if (r.status != 200) return json{{"err", "WebDriver: " + r.body.dump()}};
+    return r.body["value"];
+  }
+  Reply post(const std::string& path, const json& body) { return http("POST", url(path), body); }
+  Reply get(const std::string& path) { return http("GET", url(path)); }
+
+ private:
+  std::string base_;
+  std::string id_;
+};
+
+std::string str(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    std::_Exit(127);
+  }
+  return pid;
+}
+
+// The exit status, or nothing when the process outlived the timeout.
+std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+bool poll(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return ok();
+}
+
+std::vector<unsigned char> base64_decode(const std::string& in) {
+  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<unsigned char> out;
+  unsigned value = 0;
+  int bits = -8;
+  for (char c : in) {
+    const size_t pos = chars.find(c);
+    if (pos == std::string::npos) continue;
+    value = (value << 6) + static_cast<unsigned>(pos);
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<unsigned char>((value >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+// True while a process runs the program's executable.
+bool program_running(const std::string& binary) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(binary, ec);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::error_code link_ec;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
+    if (!link_ec && exe == target) return true;
+  }
+  return false;
+}
+
+// The first window below `w` whose title is `title`.
+Window find_window(Display* d, Window w, const std::string& title) {
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) != 0 && name != nullptr) {
+    const bool match = title == name;
+    XFree(name);
+    if (match) return w;
+  }
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(d, w, &root, &parent, &children, &count) == 0) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < count && found == 0; ++i) found = find_window(d, children[i], title);
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// Asks a window to close, as a window manager's close button does.
+void close_window(Display* d, Window w) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &ev);
+  XFlush(d);
+}
+
+void run_checks(Session& s, const Options& o) {
+  // The page is up, on the app origin, with the bridge.
+  const bool ready = poll(
+      [&] {
+        json v = s.run(
+            "return document.readyState === 'complete' && location.href.startsWith('pelvarix://localhost/') && "
+            "typeof window.__PELVARIX_BRIDGE__ === 'object';");
+        return v.contains("ok") && v["ok"] == true;
+      },
+      std::chrono::seconds(30));
+  check(ready, "page loads on pelvarix://localhost/ with the bridge");
+  if (!ready) return;
+
+  // The content-security policy: sent with the page and enforced.
+  json csp = s.run("const r = await fetch('/'); return r.headers.get('content-security-policy');");
+  check(csp.value("ok", json()) == kCsp, "page is served with the content-security policy", str(csp));
+  json inline_script = s.run(R"JS(
+    const seen = [];
+    document.addEventListener('securitypolicyviolation', (e) => seen.push(e.effectiveDirective));
+    const el = document.createElement('script');
+    el.textContent = 'window.__smokeInline = true;';
+    document.head.append(el);
+    await new Promise((r) => setTimeout(r, 300));
+    return { ran: window.__smokeInline === true, seen };
+  )JS");
+  check(inline_script.contains("ok") && inline_script["ok"]["ran"] == false &&
+            inline_script["ok"]["seen"].dump().find("script-src") != std::string::npos,
+        "an inline script is blocked by the policy", str(inline_script));
+
+  // Commands round-trip through the bridge.
+  json nbs = s.run("return await window.__PELVARIX_BRIDGE__.invoke('list_notebooks', {});");
+  check(nbs.contains("ok") && nbs["ok"].is_array() && !nbs["ok"].empty(), "list_notebooks answers the seeded notebook",
+        str(nbs));
+  json note = s.run(R"JS(
+    const b = window.__PELVARIX_BRIDGE__;
+    const made = await b.invoke('create_note', { note: { title: 'Smoke – Grüße', content: '<p>Hallo</p>' } });
+    const again = await b.invoke('get_note', { id: made.id });
+    return { id: made.id, title: again.title };
+  )JS");
+  check(note.contains("ok") && note["ok"]["title"] == "Smoke – Grüße", "create_note and get_note round-trip",
+        str(note));
+  json failures_seen = s.run(R"JS(
+    const b = window.__PELVARIX_BRIDGE__;
+    const out = [];
+    for (const [cmd, args] of [['no_such_command', {}], ['get_note', {}], ['plugin:window|close', {}],
+                               ['plugin:opener|open_url', { url: 'file:///etc/passwd' }]]) {
+      try { await b.invoke(cmd, args); out.push('resolved'); } catch (e) { out.push(e); }
+    }
+    return out;
+  )JS");
+  check(failures_seen.contains("ok") && failures_seen["ok"][0] == "Command no_such_command not found" &&
+            str(failures_seen["ok"][1]).starts_with("invalid args `id` for command `get_note`") &&
+            failures_seen["ok"][2] == "Command plugin:window|close not allowed by ACL" &&
+            failures_seen["ok"][3] == "Not allowed to open url file:///etc/passwd",
+        "failures reject with the message string unchanged", str(failures_seen));
+
+  // add_attachment with 1 MiB of bytes and URI-encoded headers; the "att" image loads.
+  json att = s.run(R"JS(
+    const b = window.__PELVARIX_BRIDGE__;
+    const canvas = document.createElement('canvas');
+    canvas.width = 64; canvas.height = 48;
+    const g = canvas.getContext('2d');
+    g.fillStyle = '#0a84ff'; g.fillRect(0, 0, 64, 48);
+    const png = new Uint8Array(await (await new Promise((r) => canvas.toBlob(r, 'image/png'))).arrayBuffer());
+    const bytes = new Uint8Array(1048576);
+    bytes.set(png);
+    for (let i = png.length; i < bytes.length; i++) bytes[i] = (i * 31) & 0xff;
+    let sum = 0;
+    for (const x of bytes) sum = (sum + x) % 1000000007;
+    const headers = { 'x-note-id': encodeURIComponent(args[0]), 'x-name': encodeURIComponent('Smoke Bild ä.png'),
+                      'x-mime': encodeURIComponent('image/png') };
+    const a = await b.invoke('add_attachment', bytes, { headers });
+    const url = b.convertFileSrc(a.id, 'att');
+    const img = new Image();
+    const loaded = await new Promise((r) => {
+      img.onload = () => r(img.naturalWidth);
+      img.onerror = () => r(-1);
+      img.src = url;
+    });
+    const res = await fetch(url);
+    const back = new Uint8Array(await res.arrayBuffer());
+    let backSum = 0;
+    for (const x of back) backSum = (backSum + x) % 1000000007;
+    return { id: a.id, name: a.name, mime: a.mime, size: a.size, url, loaded, status: res.status,
+             type: res.headers.get('content-type'), cache: res.headers.get('cache-control'),
+             same: back.length === bytes.length && backSum === sum };
+  )JS",
+                   json::array({note.contains("ok") ? note["ok"]["id"] : json("")}));
+  const json& a = att.contains("ok") ? att["ok"] : att;
+  check(att.contains("ok") && a["name"] == "Smoke Bild ä.png" && a["mime"] == "image/png" && a["size"] == 1048576,
+        "add_attachment stores 1 MiB with its URI-encoded name", str(att));
+  check(att.contains("ok") && a["loaded"] == 64, "the att:// image loads", str(att));
+  check(att.contains("ok") && a["status"] == 200 && a["type"] == "image/png" &&
+            a["cache"] == "max-age=31536000, immutable" && a["same"] == true,
+        "att:// answers the same bytes with its headers", str(att));
+  if (att.contains("ok")) {
+    std::error_code ec;
+    const auto size = fs::file_size(fs::path(o.data_dir) / "attachments" / str(a["id"]), ec);
+    check(!ec && size == 1048576, "the attachment file lies in the data folder");
+  }
+
+  // Events reach the page: "data-changed" raised on a worker, "reminder" from reminder_check.
+  json events = s.run(R"JS(
+    const b = window.__PELVARIX_BRIDGE__;
+    const got = [];
+    const listen = async (event) => {
+      const handler = b.transformCallback((e) => got.push({ event: e.event, payload: e.payload }));
+      return b.invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler });
+    };
+    const dataId = await listen('data-changed');
+    await listen('reminder');
+    const due = await b.invoke('create_note',
+      { note: { title: 'Fällig', content: '<p>x</p>', reminderAt: Date.now() - 60000 } });
+    await b.invoke('plugin:event|emit', { event: 'data-changed', payload: null });
+    await b.invoke('reminder_check', {});
+    const both = () => got.some((g) => g.event === 'data-changed') && got.some((g) => g.event === 'reminder');
+    for (let i = 0; i < 250 && !both(); i++) await new Promise((r) => setTimeout(r, 100));
+    b.unregisterListener('data-changed', dataId);
+    await b.invoke('plugin:event|unlisten', { event: 'data-changed', eventId: dataId });
+    const before = got.length;
+    await b.invoke('plugin:event|emit', { event: 'data-changed', payload: null });
+    await new Promise((r) => setTimeout(r, 500));
+    return { got, due: due.id, after: got.length - before };
+  )JS");
+  bool data_changed = false, reminder = false;
+  if (events.contains("ok")) {
+    for (const auto& g : events["ok"]["got"]) {
+      if (g["event"] == "data-changed" && g["payload"].is_null()) data_changed = true;
+      if (g["event"] == "reminder" && g["payload"].is_object() && g["payload"]["id"] == events["ok"]["due"] &&
+          g["payload"]["title"] == "Fällig")
+        reminder = true;
+    }
+  }
+  check(data_changed, "a \"data-changed\" event reaches the page", str(events));
+  check(reminder, "a \"reminder\" event carries the note summary", str(events));
+  check(events.contains("ok") && events["ok"]["after"] == 0, "an unlistened event is no longer delivered", str(events));
+
+  // A request from a foreign origin (a sandboxed frame) is refused and never run.
+  json frame = s.run(R"JS(
+    const f = document.createElement('iframe');
+    f.id = 'smoke-frame';
+    f.sandbox = 'allow-scripts';
+    f.srcdoc = '<p>fremd</p>';
+    document.body.append(f);
+    await new Promise((r) => setTimeout(r, 500));
+    return document.querySelectorAll('iframe').length;
+  )JS");
+  Reply to_frame = s.post("/frame", json{{"id", 0}});
+  json foreign = s.run(R"JS(
+    const out = { origin: String(self.origin), answers: [] };
+    const body = new TextEncoder().encode(JSON.stringify({ name: 'Fremd' }));
+    for (const extra of [{}, { mode: 'no-cors', referrerPolicy: 'no-referrer' }]) {
+      try {
+        const r = await fetch('pelvarix://localhost/__ipc/create_stack', Object.assign({ method: 'POST',
+          headers: { 'Content-Type': 'text/plain' }, body }, extra));
+        out.answers.push(r.type === 'opaque' ? 'opaque' : 'status ' + r.status);
+      } catch (e) {
+        out.answers.push('refused');
+      }
+    }
+    return out;
+  )JS");
+  s.post("/frame/parent", json::object());
+  json stacks = s.run("return (await window.__PELVARIX_BRIDGE__.invoke('list_stacks', {})).map((x) => x.name);");
+  check(to_frame.status == 200 && foreign.contains("ok") && foreign["ok"]["origin"] == "null" &&
+            foreign["ok"]["answers"].size() == 2 && str(foreign["ok"]["answers"][0]) != "status 200" &&
+            stacks.contains("ok") && stacks["ok"].dump().find("Fremd") == std::string::npos,
+        "a foreign-origin request is refused before dispatch", str(frame) + " " + str(foreign) + " " + str(stacks));
+  s.run("document.getElementById('smoke-frame').remove();");
+
+  // Navigation away from the app origin and new windows never replace the page.
+  json where = s.run(R"JS(
+    const link = document.createElement('a');
+    link.href = 'http://127.0.0.1:65000/weg';
+    document.body.append(link);
+    link.click();
+    location.href = 'http://127.0.0.1:65000/';
+    await new Promise((r) => setTimeout(r, 1000));
+    link.remove();
+    return [location.href, String(window.open('https://example.invalid/'))];
+  )JS");
+  Reply handles = s.get("/window/handles");
+  check(where.contains("ok") && str(where["ok"][0]).starts_with("pelvarix://localhost/") && where["ok"][1] == "null" &&
+            handles.body["value"].size() == 1,
+        "navigation away and new windows are refused", str(where) + " " + handles.body.dump());
+
+  // Moving and resizing the window writes "fenster.json".
+  s.post("/window/rect", json{{"x", 100}, {"y", 60}, {"width", 1200}, {"height", 760}});
+  std::string saved;
+  poll(
+      [&] {
+        std::ifstream in(fs::path(o.data_dir) / "fenster.json");
+        std::stringstream text;
+        text << in.rdbuf();
+        saved = text.str();
+        return saved == R"({"x":100,"y":60,"width":1200,"height":760,"maximized":false})";
+      },
+      std::chrono::seconds(5));
+  check(saved == R"({"x":100,"y":60,"width":1200,"height":760,"maximized":false})",
+        "moving and resizing writes fenster.json", saved);
+
+  // The open dialog comes up without blocking the page and answers null when it is closed.
+  s.run(R"JS(
+    window.__smokeDialog = window.__PELVARIX_BRIDGE__
+      .invoke('plugin:dialog|open', { options: { title: 'Smoke-Dialog', multiple: true,
+        filters: [{ name: 'Notizen', extensions: ['enex', 'md'] }, { name: 'Alle Dateien', extensions: ['*'] }] } })
+      .then((v) => ({ answer: v }), (e) => ({ error: e }));
+  )JS");
+  Window dialog = 0;
+  if (Display* d = XOpenDisplay(nullptr)) {
+    poll([&] { return (dialog = find_window(d, DefaultRootWindow(d), "Smoke-Dialog")) != 0; },
+         std::chrono::seconds(10));
+    json responsive = s.run("return 6 * 7;");
+    check(dialog != 0 && responsive.value("ok", json()) == 42, "the open dialog shows while the page stays responsive",
+          str(responsive));
+    if (dialog != 0) close_window(d, dialog);
+    XCloseDisplay(d);
+  }
+  json dialog_answer = s.run("return await window.__smokeDialog;");
+  check(
+      dialog_answer.contains("ok") && dialog_answer["ok"].contains("answer") && dialog_answer["ok"]["answer"].is_null(),
+      "a closed dialog answers null", str(dialog_answer));
+
+  // A screenshot of the window for the build folder.
+  Reply shot = s.get("/screenshot");
+  if (shot.status == 200 && shot.body["value"].is_string()) {
+    const auto png = base64_decode(shot.body["value"].get<std::string>());
+    std::ofstream out(o.screenshot, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    check(out.good() && png.size() > 1000, "screenshot saved to " + o.screenshot);
+  } else {
+    check(false, "screenshot", shot.body.dump());
+  }
+
+  // A second start hands over to the running window and exits 0 without a store.
+  Display* display = XOpenDisplay(nullptr);
+  if (display != nullptr) {
+    XSetInputFocus(display, None, RevertToNone, CurrentTime);
+    XSync(display, False);
+  }
+  const bool lost_focus = poll([&] { return s.run("return document.hasFocus();").value("ok", json(true)) == false; },
+                               std::chrono::seconds(5));
+  const pid_t second = spawn({o.binary}, {{"PELVARIX_DATA_DIR", o.spare_dir}});
+  const auto status = wait_for(second, std::chrono::seconds(20));
+  if (!status) {
+    ::kill(second, SIGKILL);
+    ::waitpid(second, nullptr, 0);
+  }
+  check(status && *status == 0, "a second start exits 0",
+        status ? std::to_string(*status) : std::string("still running"));
+  check(!fs::exists(o.spare_dir), "the second start creates no data folder or store");
+  const bool focused = poll([&] { return s.run("return document.hasFocus();").value("ok", json(false)) == true; },
+                            std::chrono::seconds(5));
+  check(lost_focus && focused, "the second start brings the first window forward");
+  if (display != nullptr) XCloseDisplay(display);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i], value = argv[i + 1];
+    if (key == "--binary") o.binary = value;
+    if (key == "--data-dir") o.data_dir = value;
+    if (key == "--spare-dir") o.spare_dir = value;
+    if (key == "--screenshot") o.screenshot = value;
+  }
+  if (o.binary.empty() || o.data_dir.empty() || o.spare_dir.empty() || o.screenshot.empty()) {
+    std::fprintf(stderr, "usage: %s --binary P --data-dir D --spare-dir D --screenshot F\n", argv[0]);
+    return 2;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const int port = free_port();
+  const pid_t driver = spawn({"WebKitWebDriver", "--port=" + std::to_string(port)});
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const bool up = poll(
+      [&] {
+        try {
+          return http("GET", base + "/status", std::nullopt, 2).status == 200;
+        } catch (...) {
+          return false;
+        }
+      },
+      std::chrono::seconds(15));
+  if (!up) {
+    std::printf("FAIL  WebKitWebDriver did not start\n");
+    ++failures;
+  } else {
+    try {
+      {
+        Session session(base, o.binary);
+        run_checks(session, o);
+      }
+      // The next start puts the window where the first one left it.
+      poll([&] { return !program_running(o.binary); }, std::chrono::seconds(15));
+      Session again(base, o.binary);
+      Reply rect = again.get("/window/rect");
+      check(rect.body["value"] == json{{"x", 100}, {"y", 60}, {"width", 1200}, {"height", 760}},
+            "the next start restores the saved placement", rect.body.dump());
+    } catch (const std::exception& e) {
+      check(false, "WebDriver session", e.what());
+    }
+  }
+  ::kill(driver, SIGTERM);
+  if (!wait_for(driver, std::chrono::seconds(5))) {
+    ::kill(driver, SIGKILL);
+    ::waitpid(driver, nullptr, 0);
+  }
+  curl_global_cleanup();
+  std::printf("%d passed, %d failed\n", passes, failures);
+  return failures == 0 ? 0 : 1;
+}

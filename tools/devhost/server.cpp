@@ -1,0 +1,482 @@
+#include "server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "app/commands/dispatcher.h"
+#include "app/commands/worker_pool.h"
+#include "bridge_js.h"
+#include "core/store/attachments.h"
+
+namespace pelvarix::devhost {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::ordered_json;
+using Req = http::request<http::string_body>;
+using Res = http::response<http::string_body>;
+
+namespace {
+
+constexpr const char* kCookie = "pelvarix_devhost";
+constexpr auto kCommandTimeout = std::chrono::seconds(120);
+
+// The program's policy with the dev host's own origin in place of its schemes.
+constexpr const char* kCsp =
+    "default-src 'self'; img-src 'self' https: data: blob:; style-src 'self' 'unsafe-inline'; "
+    "connect-src 'self' https: wss: ws: blob: data:; media-src 'self' blob: data:; worker-src 'self' blob:; "
+    "script-src 'self' 'wasm-unsafe-eval' blob:; object-src 'none'; frame-src 'none'";
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() + 0 && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+  size_t pos = 0;
+  while (pos < header.size()) {
+    size_t end = header.find(';', pos);
+    if (end == std::string_view::npos) end = header.size();
+    std::string_view part = header.substr(pos, end - pos);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=') {
+      return std::string(part.substr(name.size() + 1));
+    }
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string content_type_for(const std::filesystem::path& p) {
+  const std::string ext = p.extension().string();
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".json") return "application/json";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".png") return "image/png";
+  if (ext == ".ico") return "image/x-icon";
+  if (ext == ".wasm") return "application/wasm";
+  if (ext == ".woff2") return "font/woff2";
+  if (ext == ".gz") return "application/gzip";
+  return "application/octet-stream";
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Res make(const Req& req, http::status status, std::string body, std::string_view type) {
+  Res res{status, req.version()};
+  res.set(http::field::server, "pelvarix-devhost");
+  res.set(http::field::cache_control, "no-store");
+  if (!type.empty()) res.set(http::field::content_type, std::string(type));
+  res.body() = std::move(body);
+  res.keep_alive(req.keep_alive());
+  return res;
+}
+
+// A connected page's event stream.
+struct SseClient {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+  bool closed = false;
+};
+
+}  // namespace
+
+struct Host::Impl {
+  Options options;
+  commands::AppState& state;
+  commands::ShellPort* shell = nullptr;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  unsigned short port = 0;
+
+  std::mutex m;
+  std::vector<std::shared_ptr<SseClient>> clients;
+  std::deque<Json> dialog_answers;
+  Json log = Json{{"dialogs", Json::array()}, {"urls", Json::array()}, {"opened", Json::array()},
+                  {"notifications", Json::array()}};
+
+  Impl(Options o, commands::AppState& s) : options(std::move(o)), state(s) {}
+
+  bool authorised(const Req& req) const {
+    if (auto h = req.find("x-devhost-secret"); h != req.end() && same_secret(sv(h->value()), options.secret)) return true;
+    if (auto h = req.find(http::field::cookie); h != req.end()) {
+      auto v = cookie_value(sv(h->value()), kCookie);
+      if (v && same_secret(*v, options.secret)) return true;
+    }
+    return false;
+  }
+
+  // Refuses other host names (DNS rebinding) and cross-origin posts.
+  bool same_origin(const Req& req) const {
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    if (auto h = req.find(http::field::host); h == req.end() || sv(h->value()) != self) return false;
+    if (auto o = req.find(http::field::origin); o != req.end() && sv(o->value()) != "http://" + self) return false;
+    return true;
+  }
+
+  Res handle(const Req& req) {
+    std::string target(sv(req.target()));
+    std::string query;
+    if (auto q = target.find('?'); q != std::string::npos) {
+      query = target.substr(q + 1);
+      target.resize(q);
+    }
+    if (!same_origin(req)) return make(req, http::status::forbidden, "", "");
+
+    if (target == "/__devhost/enter") {
+      if (query.rfind("secret=", 0) != 0 || !same_secret(query.substr(7), options.secret)) {
+        return make(req, http::status::forbidden, "", "");
+      }
+      Res res = make(req, http::status::found, "", "");
+      res.set(http::field::set_cookie,
+              std::string(kCookie) + "=" + options.secret + "; Path=/; HttpOnly; SameSite=Strict");
+      res.set(http::field::location, "/");
+      return res;
+    }
+    if (!authorised(req)) return make(req, http::status::forbidden, "", "");
+
+    if (target.rfind("/__ipc/", 0) == 0) {
+      if (req.method() != http::verb::post) return make(req, http::status::method_not_allowed, "", "");
+      return ipc(req, percent_decode(target.substr(7)));
+    }
+    if (target == "/__devhost/bridge.js") return make(req, http::status::ok, kBridgeJs, "text/javascript; charset=utf-8");
+    if (target == "/__devhost/emit" && req.method() == http::verb::post) return emit_hook(req);
+    if (target == "/__devhost/dialog" && req.method() == http::verb::post) return dialog_hook(req);
+    if (target == "/__devhost/log") {
+      std::lock_guard lock(m);
+      Json out = log;
+      out["sseClients"] = clients.size();
+      return make(req, http::status::ok, dump(out), "application/json");
+    }
+    if (target.rfind("/att/", 0) == 0) return attachment(req, percent_decode(target.substr(5)));
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      return make(req, http::status::method_not_allowed, "", "");
+    }
+    return asset(req, percent_decode(target));
+  }
+
+  Res ipc(const Req& req, const std::string& name) {
+    std::string content_type;
+    if (auto h = req.find(http::field::content_type); h != req.end()) content_type = std::string(sv(h->value()));
+
+    if (name.rfind("plugin:", 0) == 0) return plugin(req, name);
+
+    commands::Request request;
+    if (content_type.rfind("application/octet-stream", 0) == 0) {
+      commands::Headers headers;
+      for (const auto& f : req) headers.emplace_back(std::string(sv(f.name_string())), std::string(sv(f.value())));
+      request = commands::Request::raw(name, req.body(), std::move(headers), {});
+    } else {
+      request = commands::Request::json(name, req.body().empty() ? "{}" : req.body(), {});
+    }
+    auto promise = std::make_shared<std::promise<commands::Answer>>();
+    auto future = promise->get_future();
+    auto once = std::make_shared<std::once_flag>();
+    request.responder = commands::Responder([promise, once](commands::Answer a) {
+      std::call_once(*once, [&] { promise->set_value(std::move(a)); });
+    });
+    commands::dispatch(commands::Context{shell, &state}, std::move(request));
+    if (future.wait_for(kCommandTimeout) != std::future_status::ready) {
+      return make(req, http::status::gateway_timeout, dump(Json("Zeitüberschreitung")), "application/json");
+    }
+    const commands::Answer a = future.get();
+    if (a.ok) return make(req, http::status::ok, a.body, "application/json");
+    return make(req, http::status::bad_request, dump(Json(a.body)), "application/json");
+  }
+
+  Json args_of(const Req& req) {
+    Json j = Json::parse(req.body().empty() ? std::string("{}") : req.body(), nullptr, false);
+    return j.is_object() ? j : Json::object();
+  }
+
+  Res plugin(const Req& req, const std::string& name) {
+    const Json args = args_of(req);
+    auto ok = [&](const Json& v) { return make(req, http::status::ok, dump(v), "application/json"); };
+    auto fail = [&](const std::string& msg) {
+      return make(req, http::status::bad_request, dump(Json(msg)), "application/json");
+    };
+    if (name == "plugin:dialog|open" || name == "plugin:dialog|save") {
+      std::lock_guard lock(m);
+      log["dialogs"].push_back(Json{{"command", name}, {"options", args.value("options", Json())}});
+      Json answer;
+      if (!dialog_answers.empty()) {
+        answer = dialog_answers.front();
+        dialog_answers.pop_front();
+      }
+      return ok(answer);
+    }
+    if (name == "plugin:opener|open_url") {
+      const Json url = args.value("url", Json());
+      if (!url.is_string()) return fail("invalid args `url` for command `open_url`");
+      const std::string u = url.get<std::string>();
+      const bool allowed = u.rfind("mailto:", 0) == 0 || u.rfind("tel:", 0) == 0 || u.rfind("http://", 0) == 0 ||
+                           u.rfind("https://", 0) == 0;
+      if (!allowed) return fail("Not allowed to open url " + u);
+      record("urls", dump(url));
+      return ok(Json());
+    }
+    if (name == "plugin:event|listen") {
+      static std::atomic<int> next{1};
+      return ok(Json(next++));
+    }
+    if (name == "plugin:event|unlisten") return ok(Json());
+    return fail("Command " + name + " not allowed by ACL");
+  }
+
+  Res emit_hook(const Req& req) {
+    const Json args = args_of(req);
+    const Json event = args.value("event", Json());
+    if (!event.is_string()) return make(req, http::status::bad_request, "", "");
+    broadcast(event.get<std::string>(), dump(args.value("payload", Json())));
+    return make(req, http::status::ok, "null", "application/json");
+  }
+
+  Res dialog_hook(const Req& req) {
+    const Json args = args_of(req);
+    std::lock_guard lock(m);
+    for (const auto& a : args.value("answers", Json::array())) dialog_answers.push_back(a);
+    return make(req, http::status::ok, "null", "application/json");
+  }
+
+  Res attachment(const Req& req, const std::string& id) {
+    auto found = state.with_store([&](Store& store) -> std::optional<std::pair<std::string, std::string>> {
+      auto att = get_attachment(store, id);
+      if (!att.ok() || !att.value() || att.value()->deleted) return std::nullopt;
+      auto bytes = read_blob(store, id);
+      if (!bytes.ok()) return std::nullopt;
+      return std::make_pair(att.value()->mime, std::move(bytes).value());
+    });
+    if (!found) return make(req, http::status::not_found, "", "");
+    Res res = make(req, http::status::ok, std::move(found->second), found->first);
+    res.set(http::field::cache_control, "max-age=31536000, immutable");
+    res.set(http::field::access_control_allow_origin, "*");
+    return res;
+  }
+
+  Res asset(const Req& req, const std::string& path) {
+    if (path.find("..") != std::string::npos || path.find('\0') != std::string::npos || path.empty() ||
+        path[0] != '/') {
+      return make(req, http::status::not_found, "", "");
+    }
+    const std::filesystem::path root = options.dist;
+    const std::string rel = path.substr(1);
+    std::filesystem::path file;
+    for (const std::string& candidate : {rel, rel + ".html", rel + (rel.empty() ? "" : "/") + "index.html",
+                                         std::string("index.html")}) {
+      std::error_code ec;
+      const auto p = root / candidate;
+      if (!candidate.empty() && std::filesystem::is_regular_file(p, ec)) {
+        file = p;
+        break;
+      }
+    }
+    if (file.empty()) {
+      return make(req, http::status::not_found, "ui/dist fehlt: npm run build im Ordner ui", "text/plain; charset=utf-8");
+    }
+    auto body = read_file(file);
+    if (!body) return make(req, http::status::not_found, "", "");
+    const std::string type = content_type_for(file);
+    if (file.extension() == ".html") {
+      const std::string tag = "<script src=\"/__devhost/bridge.js\"></script>";
+      const auto head = body->find("<head>");
+      if (head != std::string::npos) body->insert(head + 6, tag);
+      else body->insert(0, tag);
+    }
+    Res res = make(req, http::status::ok, std::move(*body), type);
+    if (file.extension() == ".html") res.set("Content-Security-Policy", kCsp);
+    return res;
+  }
+
+  void broadcast(std::string_view event, std::string payload_json) {
+    Json msg = Json::object();
+    msg["event"] = std::string(event);
+    msg["payload"] = Json::parse(payload_json.empty() ? std::string("null") : payload_json, nullptr, false);
+    if (msg["payload"].is_discarded()) msg["payload"] = nullptr;
+    const std::string frame = "data: " + dump(msg) + "\n\n";
+    std::lock_guard lock(m);
+    for (auto& c : clients) {
+      std::lock_guard cl(c->m);
+      c->queue.push_back(frame);
+      c->cv.notify_all();
+    }
+  }
+
+  void record(std::string_view kind, std::string json_value) {
+    std::lock_guard lock(m);
+    Json v = Json::parse(json_value, nullptr, false);
+    log[std::string(kind)].push_back(v.is_discarded() ? Json(json_value) : v);
+  }
+
+  void events(tcp::socket& sock, const Req& req) {
+    auto client = std::make_shared<SseClient>();
+    {
+      std::lock_guard lock(m);
+      clients.push_back(client);
+    }
+    beast::error_code ec;
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\nConnection: keep-alive\r\n\r\n"
+        ": verbunden\n\n";
+    (void)req;
+    asio::write(sock, asio::buffer(head), ec);
+    while (!ec) {
+      std::string frame;
+      {
+        std::unique_lock lock(client->m);
+        client->cv.wait_for(lock, std::chrono::seconds(15), [&] { return !client->queue.empty(); });
+        if (client->queue.empty()) {
+          frame = ": ping\n\n";
+        } else {
+          frame = std::move(client->queue.front());
+          client->queue.pop_front();
+        }
+      }
+      asio::write(sock, asio::buffer(frame), ec);
+    }
+    std::lock_guard lock(m);
+    std::erase(clients, client);
+  }
+
+  void session(tcp::socket sock) {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(512ull * 1024 * 1024);
+      http::read(sock, buffer, parser, ec);
+      if (ec) break;
+      Req req = parser.release();
+      std::string target(sv(req.target()));
+      if (target == "/__devhost/events" && same_origin(req) && authorised(req)) {
+        events(sock, req);
+        break;
+      }
+      Res res = handle(req);
+      res.prepare_payload();
+      if (req.method() == http::verb::head) res.body().clear();
+      http::write(sock, res, ec);
+      if (ec || !res.keep_alive()) break;
+    }
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+  }
+};
+
+Host::Host(Options options, commands::AppState& state) : impl_(std::make_unique<Impl>(std::move(options), state)) {}
+Host::~Host() = default;
+
+void Host::set_shell(commands::ShellPort* shell) { impl_->shell = shell; }
+
+unsigned short Host::bind() {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), impl_->options.port);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  return impl_->port;
+}
+
+void Host::run() {
+  for (;;) {
+    tcp::socket sock(impl_->io);
+    beast::error_code ec;
+    impl_->acceptor.accept(sock, ec);
+    if (ec) continue;
+    std::thread([impl = impl_.get(), s = std::move(sock)]() mutable {
+      try {
+        impl->session(std::move(s));
+      } catch (const std::exception&) {
+        // The connection is dropped.
+      }
+    }).detach();
+  }
+}
+
+void Host::broadcast(std::string_view event, std::string payload_json) {
+  impl_->broadcast(event, std::move(payload_json));
+}
+
+void Host::record(std::string_view kind, std::string json_value) { impl_->record(kind, std::move(json_value)); }
+
+namespace {
+
+class DevShell final : public commands::ShellPort {
+ public:
+  DevShell(Host& host, std::filesystem::path cache) : host_(host), cache_(std::move(cache)) {}
+
+  void emit(std::string_view event, std::string payload_json) override {
+    host_.broadcast(event, std::move(payload_json));
+  }
+  void notify(std::string_view title, std::string_view body) override {
+    host_.record("notifications", dump(Json{{"title", std::string(title)}, {"body", std::string(body)}}));
+  }
+  Result<std::filesystem::path, std::string> cache_dir() override { return cache_; }
+  Result<void, std::string> open_path(const std::filesystem::path& path) override {
+    host_.record("opened", dump(Json(path.string())));
+    return {};
+  }
+  void run_task(std::function<void()> task) override { pool_.submit(std::move(task)); }
+
+ private:
+  Host& host_;
+  std::filesystem::path cache_;
+  commands::WorkerPool pool_{2};
+};
+
+}  // namespace
+
+std::unique_ptr<commands::ShellPort> make_shell(Host& host, std::filesystem::path cache_dir) {
+  return std::make_unique<DevShell>(host, std::move(cache_dir));
+}
+
+}  // namespace pelvarix::devhost

@@ -1,0 +1,144 @@
+// Starts the dev host with a fresh data folder and Debian's Chromium with a
+// fresh profile, for one end-to-end test.
+import { spawn } from 'node:child_process';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, '../..');
+
+export const DEVHOST = process.env.PELVARIX_DEVHOST ?? join(root, 'build/test/tools/devhost/pelvarix-devhost');
+export const DIST = process.env.PELVARIX_UI_DIST ?? join(root, 'ui/dist');
+export const SCREENSHOT_DIR = process.env.PELVARIX_SCREENSHOT_DIR ?? join(root, 'build/test/screenshots');
+export const CHROMIUM = process.env.PELVARIX_CHROMIUM ?? '/usr/bin/chromium';
+
+const FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+  '--disable-quic',
+];
+
+function firstLine(stream, ms) {
+  return new Promise((resolvePromise, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('dev host printed no address')), ms);
+    stream.on('data', (chunk) => {
+      text += chunk;
+      const nl = text.indexOf('\n');
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolvePromise(text.slice(0, nl).trim());
+      }
+    });
+    stream.on('end', () => reject(new Error('dev host ended: ' + text)));
+  });
+}
+
+export async function startHost() {
+  const dir = await mkdtemp(join(tmpdir(), 'pelvarix-e2e-'));
+  const stderr = [];
+  const proc = spawn(DEVHOST, ['--dist', DIST, '--exit-with-stdin'], {
+    env: { ...process.env, PELVARIX_DATA_DIR: join(dir, 'data') },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  proc.stderr.on('data', (d) => stderr.push(String(d)));
+  const exited = new Promise((r) => proc.once('exit', r));
+  let url;
+  try {
+    url = await firstLine(proc.stdout, 20_000);
+  } catch (err) {
+    proc.kill();
+    throw new Error(`${err.message}\n${stderr.join('')}`);
+  }
+  const parsed = new URL(url);
+  const base = parsed.origin;
+  const secret = parsed.searchParams.get('secret');
+  const headers = { 'x-devhost-secret': secret, 'content-type': 'application/json' };
+
+  async function post(path, body) {
+    const res = await fetch(base + path, { method: 'POST', headers, body: JSON.stringify(body) });
+    const text = await res.text();
+    const value = text === '' ? null : JSON.parse(text);
+    if (!res.ok) throw new Error(`${path}: ${res.status} ${text}`);
+    return value;
+  }
+
+  return {
+    dir,
+    url,
+    base,
+    ipc: (command, args = {}) => post('/__ipc/' + encodeURIComponent(command), args),
+    emit: (event, payload = null) => post('/__devhost/emit', { event, payload }),
+    answerDialogs: (answers) => post('/__devhost/dialog', { answers }),
+    log: async () => (await fetch(base + '/__devhost/log', { headers })).json(),
+    async stop() {
+      proc.stdin.end();
+      proc.kill('SIGTERM');
+      await exited;
+      await rm(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+    },
+  };
+}
+
+export async function openBrowser(host, options = {}) {
+  const profile = join(host.dir, 'profile');
+  await mkdir(profile, { recursive: true });
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: FLAGS,
+    viewport: { width: 1280, height: 800 },
+    locale: 'de-DE',
+    ...options,
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => {
+    // Failed commands answer 400 by design; the browser logs those.
+    if (m.type() === 'error' && !/status of 400/.test(m.text())) errors.push(m.text());
+  });
+  return { context, page, errors };
+}
+
+// Opens the page through the secret address (which sets the cookie).
+export async function start(t, options = {}) {
+  const host = await startHost();
+  let browser;
+  try {
+    browser = await openBrowser(host, options);
+  } catch (err) {
+    await host.stop();
+    throw err;
+  }
+  // The browser goes first: it still writes into the profile inside the folder.
+  t.after(async () => {
+    try {
+      await browser.context.close();
+    } finally {
+      await host.stop();
+    }
+  });
+  return { host, ...browser };
+}
+
+export async function waitUntil(fn, what, ms = 10_000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > until) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+export async function textOf(page, selector) {
+  return (await page.locator(selector).allTextContents()).map((s) => s.trim());
+}

@@ -1,0 +1,321 @@
+// Records and arguments as they cross the command interface, and the
+// AppApi contract that every view calls through getApi().
+
+export interface Stack {
+  id: string;
+  name: string;
+  createdAt: number;
+  updatedAt: number;
+  deleted: boolean;
+}
+
+export interface Notebook {
+  id: string;
+  name: string;
+  stackId: string | null;
+  isDefault: boolean;
+  spaceId: string | null;
+  createdAt: number;
+  updatedAt: number;
+  deleted: boolean;
+}
+
+export interface Tag {
+  id: string;
+  name: string;
+  parentId: string | null;
+  createdAt: number;
+  updatedAt: number;
+  deleted: boolean;
+}
+
+export interface Note {
+  id: string;
+  notebookId: string;
+  title: string;
+  content: string;
+  text: string;
+  tagIds: string[];
+  pinned: boolean;
+  reminderAt: number | null;
+  reminderDone: boolean;
+  trashedAt: number | null;
+  sourceUrl: string | null;
+  shareToken: string | null;
+  createdAt: number;
+  updatedAt: number;
+  deleted: boolean;
+}
+
+export interface Attachment {
+  id: string;
+  noteId: string;
+  name: string;
+  mime: string;
+  size: number;
+  hash: string;
+  recognition: string | null;
+  annotations: string | null;
+  createdAt: number;
+  updatedAt: number;
+  deleted: boolean;
+}
+
+export interface Template {
+  id: string;
+  name: string;
+  content: string;
+  builtin: boolean;
+  createdAt: number;
+  updatedAt: number;
+  deleted: boolean;
+}
+
+export interface SavedSearch {
+  id: string;
+  name: string;
+  query: string;
+  createdAt: number;
+  updatedAt: number;
+  deleted: boolean;
+}
+
+export type NoteSort =
+  | 'updatedDesc'
+  | 'updatedAsc'
+  | 'createdDesc'
+  | 'createdAsc'
+  | 'titleAsc'
+  | 'titleDesc'
+  | 'reminderAsc';
+
+export const NOTE_SORTS: readonly NoteSort[] = [
+  'updatedDesc',
+  'updatedAsc',
+  'createdDesc',
+  'createdAsc',
+  'titleAsc',
+  'titleDesc',
+  'reminderAsc',
+];
+
+// Unset members are left out, never sent as null.
+export interface NoteQuery {
+  notebookId?: string;
+  stackId?: string;
+  tagId?: string;
+  trashed?: boolean;
+  pinnedOnly?: boolean;
+  remindersOnly?: boolean;
+  sharedOnly?: boolean;
+  search?: string;
+  sort?: NoteSort;
+  limit?: number;
+}
+
+export interface NotePatch {
+  notebookId?: string | null;
+  title?: string | null;
+  content?: string | null;
+  tagIds?: string[] | null;
+  pinned?: boolean | null;
+  reminderAt?: number | null;
+  reminderDone?: boolean | null;
+  sourceUrl?: string | null;
+  shareToken?: string | null;
+}
+
+export interface NewNote {
+  notebookId?: string | null;
+  title?: string;
+  content?: string;
+  tagIds?: string[];
+  reminderAt?: number | null;
+  sourceUrl?: string | null;
+  createdAt?: number | null;
+  updatedAt?: number | null;
+}
+
+export interface NoteSummary {
+  id: string;
+  notebookId: string;
+  title: string;
+  snippet: string;
+  tagIds: string[];
+  pinned: boolean;
+  reminderAt: number | null;
+  reminderDone: boolean;
+  trashedAt: number | null;
+  createdAt: number;
+  updatedAt: number;
+  thumbnail: string | null;
+  todoOpen: number;
+  todoDone: number;
+  shared: boolean;
+}
+
+export interface Counts {
+  all: number;
+  trash: number;
+  reminders: number;
+  pinned: number;
+  shared: number;
+  perNotebook: Record<string, number>;
+  perTag: Record<string, number>;
+}
+
+export interface NoteVersion {
+  id: string;
+  noteId: string;
+  title: string;
+  content: string;
+  savedAt: number;
+}
+
+export interface Backlink {
+  id: string;
+  title: string;
+  notebookId: string;
+  updatedAt: number;
+}
+
+export interface TaskNote {
+  id: string;
+  title: string;
+  notebookId: string;
+  content: string;
+  updatedAt: number;
+}
+
+export interface AccountStatus {
+  loggedIn: boolean;
+  email: string | null;
+  server: string;
+  lastSyncAt: number | null;
+  pending: number;
+}
+
+export interface SyncSummary {
+  pushed: number;
+  pulled: number;
+  uploaded: number;
+  downloaded: number;
+}
+
+export interface ImportResult {
+  noteIds: string[];
+  errors: string[];
+}
+
+export interface MailSettings {
+  enabled: boolean;
+  host: string;
+  port: number;
+  user: string;
+  password: string;
+  folder: string;
+  notebookId: string | null;
+  lastCheckAt: number | null;
+  lastError: string | null;
+}
+
+export interface SpaceMember {
+  email: string;
+  role: string;
+}
+
+export interface Space {
+  id: string;
+  name: string;
+  role: string;
+  members: SpaceMember[];
+}
+
+export type ExportFormat = 'enex' | 'markdown' | 'html';
+
+export type Unsubscribe = () => void;
+
+export interface AppApi {
+  kind: 'desktop' | 'web';
+
+  listStacks(): Promise<Stack[]>;
+  createStack(name: string): Promise<Stack>;
+  renameStack(id: string, name: string): Promise<void>;
+  deleteStack(id: string): Promise<void>;
+  listNotebooks(): Promise<Notebook[]>;
+  createNotebook(name: string, stackId?: string | null, spaceId?: string | null): Promise<Notebook>;
+  renameNotebook(id: string, name: string): Promise<void>;
+  moveNotebookToStack(id: string, stackId: string | null): Promise<void>;
+  moveNotebookToSpace(id: string, spaceId: string | null): Promise<void>;
+  setDefaultNotebook(id: string): Promise<void>;
+  deleteNotebook(id: string): Promise<void>;
+  listTags(): Promise<Tag[]>;
+  createTag(name: string): Promise<Tag>;
+  renameTag(id: string, name: string): Promise<void>;
+  setTagParent(id: string, parentId: string | null): Promise<void>;
+  deleteTag(id: string): Promise<void>;
+
+  listNotes(query: NoteQuery): Promise<NoteSummary[]>;
+  counts(): Promise<Counts>;
+  getNote(id: string): Promise<Note | null>;
+  createNote(note: NewNote): Promise<Note>;
+  updateNote(id: string, patch: NotePatch): Promise<Note>;
+  addTagToNote(id: string, tagName: string): Promise<Note>;
+  trashNote(id: string): Promise<void>;
+  restoreNote(id: string): Promise<void>;
+  deleteNoteForever(id: string): Promise<void>;
+  emptyTrash(): Promise<number>;
+  duplicateNote(id: string): Promise<Note>;
+  backlinks(id: string): Promise<Backlink[]>;
+  listTaskNotes(): Promise<TaskNote[]>;
+  listVersions(noteId: string): Promise<NoteVersion[]>;
+  snapshotNote(id: string): Promise<boolean>;
+  restoreVersion(versionId: string): Promise<Note>;
+
+  listAttachments(noteId: string): Promise<Attachment[]>;
+  addAttachment(noteId: string, file: Blob, name: string): Promise<Attachment>;
+  removeAttachment(id: string): Promise<void>;
+  setAttachmentRecognition(id: string, text: string): Promise<void>;
+  setAttachmentAnnotations(id: string, json: string): Promise<void>;
+  pendingRecognition(): Promise<Attachment[]>;
+  attachmentUrl(id: string): Promise<string>;
+  // A URL that media elements can play (a blob: URL inside the program).
+  audioUrl(id: string): Promise<string>;
+  openAttachment(id: string): Promise<void>;
+  saveAttachment(id: string): Promise<void>;
+
+  listTemplates(): Promise<Template[]>;
+  createTemplate(name: string, content: string): Promise<void>;
+  deleteTemplate(id: string): Promise<void>;
+  listSavedSearches(): Promise<SavedSearch[]>;
+  createSavedSearch(name: string, query: string): Promise<void>;
+  deleteSavedSearch(id: string): Promise<void>;
+
+  importInteractive(notebookId: string | null): Promise<ImportResult | null>;
+  importFiles(files: File[], notebookId: string | null): Promise<ImportResult>;
+  exportInteractive(ids: string[], format: ExportFormat): Promise<number | null>;
+  clipUrl?(url: string, notebookId: string | null, fullPage: boolean): Promise<Note>;
+
+  accountStatus(): Promise<AccountStatus>;
+  login(server: string, email: string, password: string, register: boolean): Promise<void>;
+  logout(): Promise<void>;
+  syncNow(): Promise<void>;
+  shareNote(id: string): Promise<string>;
+  unshareNote(id: string): Promise<void>;
+  liveUrl(): Promise<string | null>;
+  mailSettings?(): Promise<MailSettings>;
+  saveMailSettings?(settings: MailSettings): Promise<void>;
+  checkMailNow?(): Promise<number>;
+
+  listSpaces(): Promise<Space[]>;
+  createSpace(name: string): Promise<Space>;
+  renameSpace(id: string, name: string): Promise<void>;
+  deleteSpace(id: string): Promise<void>;
+  addSpaceMember(id: string, email: string): Promise<void>;
+  removeSpaceMember(id: string, email: string): Promise<void>;
+  calendarUrl(reset?: boolean): Promise<string>;
+
+  onChange(callback: () => void): Unsubscribe;
+  onReminder(callback: (note: NoteSummary) => void): Unsubscribe;
+  openExternal(url: string): Promise<void>;
+}

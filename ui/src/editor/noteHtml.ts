@@ -1,0 +1,127 @@
+// Note HTML in the page: the two conversions between the stored form and the
+// editor's form, and the values derived from note HTML.
+
+const ATTACHMENT_ATTR = 'data-attachment-id';
+export const IMAGE_PENDING_ALT = 'Bild wird geladen, sobald es synchronisiert ist';
+
+function parse(html: string): Document {
+  return new DOMParser().parseFromString(html, 'text/html');
+}
+
+export interface AttachmentUrls {
+  // The address an image (and, unless audio is given, an audio element) shows.
+  image(id: string): Promise<string>;
+  // The address an audio element plays.
+  audio?(id: string): Promise<string>;
+}
+
+// Stored note HTML to the HTML loaded into the editor: attachment images and
+// audio get the addresses of their content.
+export async function toDisplayHtml(html: string, urls: AttachmentUrls): Promise<string> {
+  if (!html.includes(ATTACHMENT_ATTR)) return html;
+  const doc = parse(html);
+  const elements = Array.from(doc.body.querySelectorAll(`img[${ATTACHMENT_ATTR}], audio[${ATTACHMENT_ATTR}]`));
+  await Promise.all(
+    elements.map(async (el) => {
+      const id = el.getAttribute(ATTACHMENT_ATTR) ?? '';
+      const resolve = el.localName === 'audio' && urls.audio ? urls.audio : urls.image;
+      try {
+        el.setAttribute('src', await resolve(id));
+      } catch {
+        el.setAttribute('alt', IMAGE_PENDING_ALT);
+      }
+    }),
+  );
+  return doc.body.innerHTML;
+}
+
+// The editor's HTML to the stored form: attachment elements address their
+// attachment as "att:" plus its id.
+export function toStoredHtml(html: string): string {
+  if (!html.includes(ATTACHMENT_ATTR)) return html;
+  const doc = parse(html);
+  for (const el of Array.from(doc.body.querySelectorAll(`[${ATTACHMENT_ATTR}]`))) {
+    const id = el.getAttribute(ATTACHMENT_ATTR) ?? '';
+    const name = el.localName;
+    if (name === 'img' || name === 'audio') el.setAttribute('src', 'att:' + id);
+    else if (name === 'a') el.setAttribute('href', 'att:' + id);
+  }
+  return doc.body.innerHTML;
+}
+
+const TEXT_BREAK_AFTER = 'p, li, h1, h2, h3, h4, h5, h6, div, tr, blockquote, pre, table';
+
+export function htmlToText(html: string | null | undefined): string {
+  if (!html) return '';
+  const doc = parse(html);
+  for (const br of Array.from(doc.body.querySelectorAll('br'))) br.replaceWith(doc.createTextNode('\n'));
+  for (const el of Array.from(doc.body.querySelectorAll(TEXT_BREAK_AFTER))) el.appendChild(doc.createTextNode('\n'));
+  const lines = (doc.body.textContent ?? '').split('\n').map((line) => line.replace(/[ \t\u00a0]+/g, ' ').trim());
+  return lines.join('\n').replace(/\n{3,}/g, '\n\n').trim();
+}
+
+export function escapeHtml(text: string): string {
+  return text.replace(/[&<>"']/g, (c) => {
+    switch (c) {
+      case '&':
+        return '&amp;';
+      case '<':
+        return '&lt;';
+      case '>':
+        return '&gt;';
+      case '"':
+        return '&quot;';
+      default:
+        return '&#39;';
+    }
+  });
+}
+
+export const SNIPPET_MAX = 160;
+
+// Whitespace collapsed; longer texts cut at max UTF-16 code units (never
+// inside a surrogate pair) and ended with "…".
+export function snippetOf(text: string, max: number = SNIPPET_MAX): string {
+  const flat = text.replace(/\s+/g, ' ').trim();
+  if (flat.length <= max) return flat;
+  let end = max;
+  const last = flat.charCodeAt(end - 1);
+  if (end > 0 && last >= 0xd800 && last <= 0xdbff) end -= 1;
+  return flat.slice(0, end).trimEnd() + '…';
+}
+
+const XHTML = 'http://www.w3.org/1999/xhtml';
+
+function isTaskItem(el: Element): boolean {
+  return el.localName === 'li' && el.namespaceURI === XHTML && el.getAttribute('data-type') === 'taskItem';
+}
+
+// Open and done task items, counted as the store counts them: li elements
+// whose data-type is "taskItem", done when data-checked is "true".
+export function taskCounts(html: string): { open: number; done: number } {
+  let all = 0;
+  let done = 0;
+  if (!html) return { open: 0, done: 0 };
+  const stack: ParentNode[] = [parse(html).documentElement];
+  while (stack.length > 0) {
+    const node = stack.pop()!;
+    for (const child of Array.from(node.children)) {
+      if (isTaskItem(child)) {
+        all += 1;
+        if (child.getAttribute('data-checked') === 'true') done += 1;
+      }
+      stack.push(child);
+      // The store's parser keeps the content of a template in the tree.
+      if (child instanceof HTMLTemplateElement) stack.push(child.content);
+    }
+  }
+  return { open: all - done, done };
+}
+
+const FIRST_IMAGE = /<img[^>]*data-attachment-id="([^"]+)"/;
+
+// The attachment id of the first img tag that carries one, read from the raw text.
+export function firstImageId(html: string): string | null {
+  const m = FIRST_IMAGE.exec(html);
+  return m ? m[1] : null;
+}

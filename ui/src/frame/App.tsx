@@ -1,0 +1,243 @@
+// The App root: layout, theme, start-up work, timers, deep links, dropped
+// files and the window-wide keys.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { getApi } from '../api/select';
+import { useLibrary, type Library } from '../state/hooks';
+import { buildNoteQuery } from '../state/query';
+import { bumpVersion, useAppStore, type Theme } from '../state/store';
+import { NoteList } from '../views/NoteList';
+import { Sidebar } from '../views/Sidebar';
+import { EditorPane, HomeView, TaskView } from '../views/standins';
+import { DialogLayer } from './dialogs';
+import { createKeyHandler } from './keys';
+import { MenuLayer } from './menu';
+import { checkPending, pollAccount, runRecognition, runSync } from './sync';
+import { showError, showToast, ToastLayer } from './toasts';
+
+export const RECOGNITION_DELAY_MS = 3_000;
+export const PENDING_DELAY_MS = 4_000;
+export const ACCOUNT_POLL_MS = 60_000;
+
+const DEEP_LINK = /note=([A-Za-z0-9_-]+)/;
+
+export function applyTheme(theme: Theme, prefersDark: boolean): void {
+  const dark = theme === 'dark' || (theme === 'system' && prefersDark);
+  document.documentElement.setAttribute('data-theme', dark ? 'dark' : 'light');
+}
+
+// Opens the note named in the location's fragment.
+export function followDeepLink(): void {
+  const m = DEEP_LINK.exec(window.location.hash);
+  if (!m) return;
+  const s = useAppStore.getState();
+  if (s.view.kind === 'home' || s.view.kind === 'tasks') s.setView({ kind: 'all' });
+  s.select(m[1]);
+  history.replaceState(history.state, '', window.location.pathname + window.location.search);
+}
+
+function currentNotebook(): string | null {
+  const v = useAppStore.getState().view;
+  return v.kind === 'notebook' ? v.id : null;
+}
+
+export async function newNote(lib: Library, templateId?: string): Promise<void> {
+  const template = templateId ? lib.templates.find((t) => t.id === templateId) : undefined;
+  const { view } = useAppStore.getState();
+  try {
+    const note = await getApi().createNote({
+      notebookId: currentNotebook(),
+      title: template && !template.builtin ? template.name : '',
+      content: template ? template.content : '',
+      tagIds: view.kind === 'tag' ? [view.id] : [],
+    });
+    const s = useAppStore.getState();
+    if (!['all', 'notebook', 'tag'].includes(s.view.kind)) s.setView({ kind: 'all' });
+    s.setSearch('');
+    bumpVersion();
+    s.select(note.id);
+    s.setMobileEditor(true);
+  } catch (err) {
+    showError(err);
+  }
+}
+
+export async function runImport(files?: File[]): Promise<void> {
+  const api = getApi();
+  try {
+    const result = files ? await api.importFiles(files, currentNotebook()) : await api.importInteractive(currentNotebook());
+    if (!result) return;
+    bumpVersion();
+    if (result.noteIds.length > 0) {
+      showToast(`${result.noteIds.length} Notiz(en) importiert`, 'success');
+      useAppStore.getState().select(result.noteIds[0]);
+    }
+    if (result.errors.length > 0) showToast(result.errors.join('\n'), 'error');
+  } catch (err) {
+    showError(err);
+  }
+}
+
+function hasFiles(e: React.DragEvent): boolean {
+  return Array.from(e.dataTransfer?.types ?? []).includes('Files');
+}
+
+function inEditorPane(target: EventTarget | null): boolean {
+  return target instanceof Element && target.closest('.editor-pane') !== null;
+}
+
+export function App() {
+  const lib = useLibrary();
+  const libRef = useRef(lib);
+  libRef.current = lib;
+
+  const view = useAppStore((s) => s.view);
+  const theme = useAppStore((s) => s.theme);
+  const version = useAppStore((s) => s.version);
+  const selectedId = useAppStore((s) => s.selectedId);
+  const focusMode = useAppStore((s) => s.focusMode);
+  const mobileEditor = useAppStore((s) => s.mobileEditor);
+  const mobileNav = useAppStore((s) => s.mobileNav);
+  const setMobileNav = useAppStore((s) => s.setMobileNav);
+
+  const [, setSettingsOpen] = useState(false);
+  const [, setClipOpen] = useState(false);
+  const [dragging, setDragging] = useState(false);
+
+  const startNote = useCallback((templateId?: string) => void newNote(libRef.current, templateId), []);
+
+  // Theme, and again on a change of the system's preference.
+  useEffect(() => {
+    const mq = window.matchMedia?.('(prefers-color-scheme: dark)');
+    const apply = () => applyTheme(theme, mq?.matches ?? false);
+    apply();
+    mq?.addEventListener?.('change', apply);
+    return () => mq?.removeEventListener?.('change', apply);
+  }, [theme]);
+
+  // Start: events, first sync, deep link, account poll.
+  useEffect(() => {
+    const api = getApi();
+    const offChange = api.onChange(() => bumpVersion());
+    const offReminder = api.onReminder((note) => {
+      bumpVersion();
+      showToast('⏰ Erinnerung: ' + (note.title || 'Ohne Titel'), 'info', {
+        label: 'Öffnen',
+        run: () => useAppStore.getState().select(note.id),
+      });
+    });
+    void runSync();
+    followDeepLink();
+    window.addEventListener('hashchange', followDeepLink);
+    const poll = setInterval(() => void pollAccount(), ACCOUNT_POLL_MS);
+    return () => {
+      offChange();
+      offReminder();
+      window.removeEventListener('hashchange', followDeepLink);
+      clearInterval(poll);
+    };
+  }, []);
+
+  // After start and every version change: recognition and pending changes.
+  useEffect(() => {
+    const recognition = setTimeout(() => void runRecognition(), RECOGNITION_DELAY_MS);
+    const pending = setTimeout(() => void checkPending(), PENDING_DELAY_MS);
+    return () => {
+      clearTimeout(recognition);
+      clearTimeout(pending);
+    };
+  }, [version]);
+
+  // Open the first note of the view when none is open.
+  useEffect(() => {
+    if (!lib.loaded || selectedId !== null || view.kind === 'home' || view.kind === 'tasks') return;
+    let stale = false;
+    const { sort } = useAppStore.getState();
+    getApi()
+      .listNotes({ ...buildNoteQuery(view, '', sort), limit: 1 })
+      .then(
+        (notes) => {
+          if (!stale && notes.length > 0 && useAppStore.getState().selectedId === null) {
+            useAppStore.getState().select(notes[0].id);
+          }
+        },
+        () => undefined,
+      );
+    return () => {
+      stale = true;
+    };
+  }, [lib, view, selectedId]);
+
+  // Window-wide keys.
+  useEffect(() => {
+    const onKey = createKeyHandler({ newNote: () => startNote() });
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [startNote]);
+
+  const classes = ['app'];
+  if (focusMode) classes.push('focus-mode');
+  if (mobileEditor && selectedId) classes.push('has-note');
+  if (mobileNav) classes.push('nav-open');
+
+  let main: React.ReactNode;
+  if (focusMode) {
+    main = <EditorPane lib={lib} />;
+  } else if (view.kind === 'home') {
+    main = <HomeView lib={lib} onNewNote={startNote} />;
+  } else {
+    main = (
+      <>
+        {view.kind === 'tasks' ? <TaskView lib={lib} /> : <NoteList lib={lib} onNewNote={startNote} />}
+        <EditorPane lib={lib} />
+      </>
+    );
+  }
+
+  return (
+    <div
+      className={classes.join(' ')}
+      onDragOver={(e) => {
+        if (!hasFiles(e) || inEditorPane(e.target)) return;
+        e.preventDefault();
+        setDragging(true);
+      }}
+      onDragLeave={(e) => {
+        const t = e.target as Element;
+        if (t === e.currentTarget || t.classList?.contains('drop-overlay')) setDragging(false);
+      }}
+      onDrop={(e) => {
+        setDragging(false);
+        if (inEditorPane(e.target)) return;
+        e.preventDefault();
+        const files = Array.from(e.dataTransfer?.files ?? []);
+        if (files.length > 0) void runImport(files);
+      }}
+    >
+      <div className="app-main">
+        {!focusMode && (
+          <Sidebar
+            lib={lib}
+            onNewNote={startNote}
+            onOpenSettings={() => {
+              setMobileNav(false);
+              setSettingsOpen(true);
+            }}
+            onClip={() => setClipOpen(true)}
+            onImport={() => void runImport()}
+            onSync={() => void runSync()}
+          />
+        )}
+        {main}
+      </div>
+      {mobileNav && <div className="nav-backdrop" onClick={() => setMobileNav(false)} />}
+      {dragging && (
+        <div className="drop-overlay">
+          <div className="drop-overlay-text">Dateien loslassen, um sie als Notizen zu importieren</div>
+        </div>
+      )}
+      <DialogLayer />
+      <MenuLayer />
+      <ToastLayer />
+    </div>
+  );
+}

@@ -1,0 +1,185 @@
+import { act, cleanup, render } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setApiForTests } from '../api/select';
+import type { AppApi, NoteSummary } from '../api/types';
+import { initialState, useAppStore } from '../state/store';
+import { createKeyHandler } from './keys';
+import { Modal } from './Modal';
+import { useToastStore } from './toasts';
+
+const summary = (id: string): NoteSummary => ({
+  id, notebookId: 'nb', title: id, snippet: '', tagIds: [], pinned: false, reminderAt: null, reminderDone: false,
+  trashedAt: null, createdAt: 0, updatedAt: 0, thumbnail: null, todoOpen: 0, todoDone: 0, shared: false,
+});
+
+let calls: string[];
+let pinned: Set<string>;
+let notes: NoteSummary[];
+
+function fakeApi(): AppApi {
+  return {
+    listNotes: vi.fn(async () => notes),
+    getNote: vi.fn(async (id: string) => ({ id, pinned: pinned.has(id) })),
+    trashNote: vi.fn(async (id: string) => {
+      calls.push('trash ' + id);
+    }),
+    restoreNote: vi.fn(async (id: string) => {
+      calls.push('restore ' + id);
+    }),
+    updateNote: vi.fn(async (id: string, patch: object) => {
+      calls.push('update ' + id + ' ' + JSON.stringify(patch));
+      return {};
+    }),
+  } as unknown as AppApi;
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+function press(key: string, init: KeyboardEventInit = {}, target: EventTarget = document.body) {
+  const e = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...init });
+  Object.defineProperty(e, 'target', { value: target });
+  handler(e);
+  return e;
+}
+
+let handler: (e: KeyboardEvent) => void;
+let newNote: ReturnType<typeof vi.fn<() => void>>;
+
+beforeEach(() => {
+  localStorage.clear();
+  useAppStore.setState(initialState());
+  useToastStore.setState({ toasts: [] });
+  calls = [];
+  pinned = new Set();
+  notes = [summary('a'), summary('b'), summary('c')];
+  setApiForTests(fakeApi());
+  newNote = vi.fn<() => void>();
+  handler = createKeyHandler({ newNote });
+  document.body.innerHTML = '';
+});
+afterEach(() => {
+  cleanup();
+  setApiForTests(null);
+});
+
+describe('global keys', () => {
+  it('Ctrl+N or Cmd+N makes a new note, also while typing; not with Shift', () => {
+    const input = document.createElement('input');
+    const e = press('n', { ctrlKey: true }, input);
+    expect(e.defaultPrevented).toBe(true);
+    press('N', { metaKey: true });
+    expect(newNote).toHaveBeenCalledTimes(2);
+    press('N', { ctrlKey: true, shiftKey: true });
+    expect(newNote).toHaveBeenCalledTimes(2);
+  });
+
+  it('Ctrl+K opens a collapsed sidebar and focuses the search, but not from the note text', async () => {
+    const search = document.createElement('input');
+    search.id = 'global-search';
+    document.body.appendChild(search);
+    useAppStore.getState().toggleSidebar();
+    const title = document.createElement('input');
+    const e = press('k', { ctrlKey: true }, title);
+    expect(e.defaultPrevented).toBe(true);
+    expect(useAppStore.getState().sidebarCollapsed).toBe(false);
+    await flush();
+    expect(document.activeElement).toBe(search);
+
+    search.blur();
+    const prose = document.createElement('div');
+    prose.className = 'ProseMirror';
+    prose.contentEditable = 'true';
+    const inner = document.createElement('p');
+    prose.appendChild(inner);
+    document.body.appendChild(prose);
+    const e2 = press('k', { ctrlKey: true }, inner);
+    expect(e2.defaultPrevented).toBe(false);
+    await flush();
+    expect(document.activeElement).not.toBe(search);
+  });
+
+  it('Ctrl+Shift+F toggles focus mode; Escape leaves it unless a dialog is open', () => {
+    press('F', { ctrlKey: true, shiftKey: true });
+    expect(useAppStore.getState().focusMode).toBe(true);
+    render(<Modal title="D" onClose={() => undefined} />);
+    const esc = press('Escape');
+    expect(esc.defaultPrevented).toBe(false);
+    expect(useAppStore.getState().focusMode).toBe(true);
+    cleanup();
+    press('Escape');
+    expect(useAppStore.getState().focusMode).toBe(false);
+  });
+
+  it('arrows move the selection through the list, clamped at both ends', async () => {
+    useAppStore.getState().select('b');
+    expect(press('ArrowDown').defaultPrevented).toBe(true);
+    await flush();
+    expect(useAppStore.getState().selectedId).toBe('c');
+    press('ArrowDown');
+    await flush();
+    expect(useAppStore.getState().selectedId).toBe('c');
+    press('ArrowUp');
+    await flush();
+    press('ArrowUp');
+    await flush();
+    press('ArrowUp');
+    await flush();
+    expect(useAppStore.getState().selectedId).toBe('a');
+    useAppStore.getState().select('gone');
+    press('ArrowUp');
+    await flush();
+    expect(useAppStore.getState().selectedId).toBe('a');
+  });
+
+  it('arrows leave text fields alone and do nothing for an empty list', async () => {
+    useAppStore.getState().select('a');
+    const e = press('ArrowDown', {}, document.createElement('textarea'));
+    expect(e.defaultPrevented).toBe(false);
+    notes = [];
+    press('ArrowDown');
+    await flush();
+    expect(useAppStore.getState().selectedId).toBe('a');
+  });
+
+  it('Delete trashes the selection in order and offers undo that restores pins', async () => {
+    pinned.add('b');
+    useAppStore.getState().select('a');
+    useAppStore.getState().setSelectedIds(['a', 'b', 'c']);
+    const version = useAppStore.getState().version;
+    const e = press('Delete');
+    expect(e.defaultPrevented).toBe(false);
+    await vi.waitFor(() => expect(useToastStore.getState().toasts).toHaveLength(1));
+    expect(calls).toEqual(['trash a', 'trash b', 'trash c']);
+    expect(useAppStore.getState().selectedId).toBeNull();
+    expect(useAppStore.getState().version).toBe(version + 1);
+    const toast = useToastStore.getState().toasts[0];
+    expect(toast.text).toBe('3 Notizen im Papierkorb');
+    expect(toast.action?.label).toBe('Rückgängig');
+    calls = [];
+    act(() => toast.action!.run());
+    await vi.waitFor(() => expect(useAppStore.getState().version).toBe(version + 2));
+    expect(calls).toEqual(['restore a', 'restore b', 'update b {"pinned":true}', 'restore c']);
+  });
+
+  it('Delete of one note says "Notiz im Papierkorb"', async () => {
+    useAppStore.getState().select('a');
+    press('Delete');
+    await vi.waitFor(() => expect(useToastStore.getState().toasts).toHaveLength(1));
+    expect(useToastStore.getState().toasts[0].text).toBe('Notiz im Papierkorb');
+  });
+
+  it('Delete does nothing in the trash, with a dialog open, in a field or without a selection', async () => {
+    useAppStore.getState().setView({ kind: 'trash' });
+    useAppStore.getState().select('a');
+    press('Delete');
+    useAppStore.getState().setView({ kind: 'all' });
+    press('Delete', {}, document.createElement('input'));
+    render(<Modal title="D" onClose={() => undefined} />);
+    press('Delete');
+    cleanup();
+    useAppStore.getState().select(null);
+    press('Delete');
+    await flush();
+    expect(calls).toEqual([]);
+  });
+});

@@ -1,0 +1,112 @@
+// The window-wide keyboard commands.
+import { getApi } from '../api/select';
+import { buildNoteQuery } from '../state/query';
+import { bumpVersion, useAppStore } from '../state/store';
+import { isDialogOpen } from './Modal';
+import { showError, showToast } from './toasts';
+
+export interface KeyDeps {
+  newNote: () => void;
+}
+
+function isTextField(target: EventTarget | null): boolean {
+  if (!(target instanceof Element)) return false;
+  if (target instanceof HTMLElement && target.isContentEditable) return true;
+  return target.closest('input, textarea, select, [contenteditable=""], [contenteditable="true"]') !== null;
+}
+
+function inEditorText(target: EventTarget | null): boolean {
+  if (!(target instanceof Element)) return false;
+  if (target instanceof HTMLElement && target.isContentEditable) return true;
+  return target.closest('.ProseMirror, [contenteditable=""], [contenteditable="true"]') !== null;
+}
+
+export function focusSearchSoon(): void {
+  setTimeout(() => document.getElementById('global-search')?.focus(), 0);
+}
+
+async function moveSelection(step: 1 | -1): Promise<void> {
+  const { view, search, sort, selectedId, select } = useAppStore.getState();
+  const notes = await getApi().listNotes(buildNoteQuery(view, search, sort));
+  if (notes.length === 0) return;
+  const at = notes.findIndex((n) => n.id === selectedId);
+  if (at < 0) {
+    select(notes[0].id);
+    return;
+  }
+  const next = Math.min(Math.max(at + step, 0), notes.length - 1);
+  select(notes[next].id);
+}
+
+// Trashes one note after the other; pinned notes come back with their pin.
+export async function trashSelection(ids: string[]): Promise<void> {
+  const api = getApi();
+  const done: { id: string; pinned: boolean }[] = [];
+  try {
+    for (const id of ids) {
+      const note = await api.getNote(id);
+      await api.trashNote(id);
+      done.push({ id, pinned: note?.pinned === true });
+    }
+  } catch (err) {
+    console.error('Löschen', err);
+  }
+  if (done.length === 0) return;
+  useAppStore.getState().select(null);
+  bumpVersion();
+  const text = done.length === 1 ? 'Notiz im Papierkorb' : `${done.length} Notizen im Papierkorb`;
+  showToast(text, 'info', {
+    label: 'Rückgängig',
+    run: () => {
+      void (async () => {
+        try {
+          for (const n of done) {
+            await api.restoreNote(n.id);
+            if (n.pinned) await api.updateNote(n.id, { pinned: true });
+          }
+        } catch (err) {
+          showError(err);
+        }
+        bumpVersion();
+      })();
+    },
+  });
+}
+
+export function createKeyHandler(deps: KeyDeps): (e: KeyboardEvent) => void {
+  return (e) => {
+    const ctrl = e.ctrlKey || e.metaKey;
+    const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+    const state = useAppStore.getState();
+
+    if (ctrl && !e.shiftKey && key === 'n') {
+      e.preventDefault();
+      deps.newNote();
+      return;
+    }
+    if (ctrl && !e.shiftKey && key === 'k' && !inEditorText(e.target)) {
+      e.preventDefault();
+      if (state.sidebarCollapsed) state.toggleSidebar();
+      focusSearchSoon();
+      return;
+    }
+    if (ctrl && e.shiftKey && key === 'f') {
+      e.preventDefault();
+      state.setFocusMode(!state.focusMode);
+      return;
+    }
+    if (key === 'Escape' && state.focusMode && !isDialogOpen()) {
+      state.setFocusMode(false);
+      return;
+    }
+    if ((key === 'ArrowDown' || key === 'ArrowUp') && !isTextField(e.target)) {
+      e.preventDefault();
+      moveSelection(key === 'ArrowDown' ? 1 : -1).catch(() => undefined);
+      return;
+    }
+    if (key === 'Delete' && !isTextField(e.target) && state.view.kind !== 'trash' && !isDialogOpen()) {
+      const ids = state.selectedIds.length > 0 ? state.selectedIds : state.selectedId ? [state.selectedId] : [];
+      if (ids.length > 0) void trashSelection([...ids]);
+    }
+  };
+}

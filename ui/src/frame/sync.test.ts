@@ -1,0 +1,98 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setApiForTests } from '../api/select';
+import type { AccountStatus, AppApi } from '../api/types';
+import { initialState, useAppStore } from '../state/store';
+import { checkPending, pollAccount, resetSyncForTests, runSync, setLiveChannelOpener } from './sync';
+
+let status: AccountStatus | Error;
+let syncFailure: string | null;
+let syncs: number;
+
+beforeEach(() => {
+  useAppStore.setState(initialState());
+  resetSyncForTests();
+  status = { loggedIn: false, email: null, server: 'https://s', lastSyncAt: null, pending: 0 };
+  syncFailure = null;
+  syncs = 0;
+  setApiForTests({
+    accountStatus: async () => {
+      if (status instanceof Error) throw status.message;
+      return status;
+    },
+    syncNow: async () => {
+      syncs++;
+      if (syncFailure) throw syncFailure;
+    },
+    listSpaces: async () => [{ id: 'sp', name: 'S', role: 'owner', members: [] }],
+  } as unknown as AppApi);
+});
+afterEach(() => {
+  setApiForTests(null);
+  vi.unstubAllGlobals();
+});
+
+describe('runSync', () => {
+  it('is offline without a message and without spaces when no account is signed in', async () => {
+    useAppStore.getState().setSpaces([{ id: 'x', name: 'x', role: 'r', members: [] }]);
+    await runSync();
+    expect(useAppStore.getState()).toMatchObject({ syncState: 'offline', syncError: null, spaces: [] });
+    expect(syncs).toBe(0);
+  });
+
+  it('is offline when the account status has no answer before any sync succeeded', async () => {
+    status = new Error('Noch nicht verfügbar');
+    await runSync();
+    expect(useAppStore.getState()).toMatchObject({ syncState: 'offline', syncError: null });
+  });
+
+  it('says "Keine Internetverbindung" when signed in without network', async () => {
+    status = { loggedIn: true, email: 'a@b', server: 's', lastSyncAt: null, pending: 0 };
+    vi.stubGlobal('navigator', { onLine: false });
+    await runSync();
+    expect(useAppStore.getState()).toMatchObject({ syncState: 'offline', syncError: 'Keine Internetverbindung' });
+  });
+
+  it('syncs, bumps the version, opens the live channel and loads the spaces', async () => {
+    status = { loggedIn: true, email: 'a@b', server: 's', lastSyncAt: null, pending: 0 };
+    const live = vi.fn();
+    setLiveChannelOpener(live);
+    await runSync();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(syncs).toBe(1);
+    expect(useAppStore.getState()).toMatchObject({ syncState: 'idle', syncError: null, version: 1 });
+    expect(live).toHaveBeenCalledOnce();
+    expect(useAppStore.getState().spaces).toHaveLength(1);
+    // After a success a missing account status leaves the state alone.
+    status = new Error('kaputt');
+    await runSync();
+    expect(useAppStore.getState().syncState).toBe('idle');
+  });
+
+  it('keeps the sync failure as the error', async () => {
+    status = { loggedIn: true, email: 'a@b', server: 's', lastSyncAt: null, pending: 0 };
+    syncFailure = 'Server nicht erreichbar: x';
+    await runSync();
+    expect(useAppStore.getState()).toMatchObject({ syncState: 'error', syncError: 'Server nicht erreichbar: x' });
+  });
+});
+
+describe('timers', () => {
+  it('the pending check syncs only when records wait', async () => {
+    status = { loggedIn: true, email: 'a@b', server: 's', lastSyncAt: null, pending: 0 };
+    await checkPending();
+    expect(syncs).toBe(0);
+    status = { ...status, pending: 2 };
+    await checkPending();
+    expect(syncs).toBe(1);
+  });
+
+  it('the account poll only ever sets offline', async () => {
+    useAppStore.getState().setSync('error', 'x');
+    status = { loggedIn: true, email: 'a@b', server: 's', lastSyncAt: null, pending: 0 };
+    await pollAccount();
+    expect(useAppStore.getState().syncState).toBe('error');
+    status = { ...status, loggedIn: false };
+    await pollAccount();
+    expect(useAppStore.getState().syncState).toBe('offline');
+  });
+});

@@ -1,0 +1,109 @@
+// The page's sync run and the hooks through which later parts (live
+// channel, text recognition) join it.
+import { getApi } from '../api/select';
+import { bumpVersion, useAppStore } from '../state/store';
+import { failureText } from './toasts';
+
+export interface LiveHandlers {
+  onChanged: () => void;
+  onSpaces: () => void;
+}
+
+type LiveOpener = (handlers: LiveHandlers) => void;
+type Recognizer = () => Promise<number>;
+
+let liveOpener: LiveOpener | null = null;
+let recognizer: Recognizer | null = null;
+// Set once a sync has succeeded in this page's life.
+let syncedOnce = false;
+
+export function setLiveChannelOpener(open: LiveOpener | null): void {
+  liveOpener = open;
+}
+
+export function setRecognizer(run: Recognizer | null): void {
+  recognizer = run;
+}
+
+export function resetSyncForTests(): void {
+  syncedOnce = false;
+  liveOpener = null;
+  recognizer = null;
+}
+
+export async function reloadSpaces(): Promise<void> {
+  const { setSpaces } = useAppStore.getState();
+  try {
+    const status = await getApi().accountStatus();
+    if (!status.loggedIn) {
+      setSpaces([]);
+      return;
+    }
+    setSpaces(await getApi().listSpaces());
+  } catch {
+    // The spaces stay as they were.
+  }
+}
+
+export async function runSync(): Promise<void> {
+  const api = getApi();
+  const { setSync, setSpaces } = useAppStore.getState();
+  let status;
+  try {
+    status = await api.accountStatus();
+  } catch {
+    // Without an answer the state stays, but "Synchronisiert" is never
+    // claimed before a sync has succeeded.
+    if (!syncedOnce) setSync('offline');
+    return;
+  }
+  if (!status.loggedIn) {
+    setSync('offline');
+    setSpaces([]);
+    return;
+  }
+  if (typeof navigator !== 'undefined' && navigator.onLine === false) {
+    setSync('offline', 'Keine Internetverbindung');
+    return;
+  }
+  setSync('syncing');
+  try {
+    await api.syncNow();
+  } catch (err) {
+    setSync('error', failureText(err));
+    return;
+  }
+  syncedOnce = true;
+  setSync('idle');
+  bumpVersion();
+  liveOpener?.({ onChanged: () => void runSync(), onSpaces: () => void reloadSpaces() });
+  void reloadSpaces();
+}
+
+// The recognition timer's work; a count above zero means new text.
+export async function runRecognition(): Promise<void> {
+  if (!recognizer) return;
+  try {
+    if ((await recognizer()) > 0) bumpVersion();
+  } catch (err) {
+    console.error('Texterkennung', err);
+  }
+}
+
+export async function checkPending(): Promise<void> {
+  try {
+    const status = await getApi().accountStatus();
+    if (status.loggedIn && status.pending > 0) await runSync();
+  } catch {
+    // No message.
+  }
+}
+
+export async function pollAccount(): Promise<void> {
+  try {
+    const status = await getApi().accountStatus();
+    if (!status.loggedIn) useAppStore.getState().setSync('offline');
+  } catch {
+    // No message.
+  }
+}

@@ -1,0 +1,142 @@
+// Loaders that views share: the six library lists, the note list of the
+// current view, attachment URLs and the spaces.
+import { useEffect, useRef, useState } from 'react';
+import { getApi } from '../api/select';
+import type { Counts, Notebook, NoteSummary, SavedSearch, Stack, Tag, Template } from '../api/types';
+import { showError } from '../frame/toasts';
+import { buildNoteQuery } from './query';
+import { useAppStore } from './store';
+import { sameView, type View } from './view';
+
+export interface Library {
+  stacks: Stack[];
+  notebooks: Notebook[];
+  tags: Tag[];
+  counts: Counts;
+  templates: Template[];
+  savedSearches: SavedSearch[];
+  loaded: boolean;
+}
+
+export const EMPTY_COUNTS: Counts = { all: 0, trash: 0, reminders: 0, pinned: 0, shared: 0, perNotebook: {}, perTag: {} };
+
+export const EMPTY_LIBRARY: Library = {
+  stacks: [],
+  notebooks: [],
+  tags: [],
+  counts: EMPTY_COUNTS,
+  templates: [],
+  savedSearches: [],
+  loaded: false,
+};
+
+export function useLibrary(): Library {
+  const version = useAppStore((s) => s.version);
+  const [lib, setLib] = useState<Library>(EMPTY_LIBRARY);
+  useEffect(() => {
+    let stale = false;
+    const api = getApi();
+    Promise.all([
+      api.listStacks(),
+      api.listNotebooks(),
+      api.listTags(),
+      api.counts(),
+      api.listTemplates(),
+      api.listSavedSearches(),
+    ]).then(
+      ([stacks, notebooks, tags, counts, templates, savedSearches]) => {
+        if (!stale) setLib({ stacks, notebooks, tags, counts, templates, savedSearches, loaded: true });
+      },
+      () => undefined,
+    );
+    return () => {
+      stale = true;
+    };
+  }, [version]);
+  return lib;
+}
+
+export interface NoteList {
+  notes: NoteSummary[];
+  loading: boolean;
+}
+
+export const SEARCH_DEBOUNCE_MS = 150;
+
+const NO_LIST_KINDS = new Set(['templates', 'home', 'tasks']);
+
+export function useNoteList(): NoteList {
+  const view = useAppStore((s) => s.view);
+  const search = useAppStore((s) => s.search);
+  const sort = useAppStore((s) => s.sort);
+  const version = useAppStore((s) => s.version);
+  const [list, setList] = useState<NoteList>({ notes: [], loading: true });
+  // The view whose notes are shown now.
+  const shownView = useRef<View | null>(null);
+
+  useEffect(() => {
+    if (NO_LIST_KINDS.has(view.kind)) {
+      shownView.current = view;
+      setList({ notes: [], loading: false });
+      return;
+    }
+    let stale = false;
+    const timer = setTimeout(
+      () => {
+        getApi()
+          .listNotes(buildNoteQuery(view, search, sort))
+          .then(
+            (notes) => {
+              if (stale) return;
+              shownView.current = view;
+              setList({ notes, loading: false });
+            },
+            (failure) => {
+              if (stale) return;
+              // Never show the previous view's notes under the new view.
+              if (!shownView.current || !sameView(shownView.current, view)) {
+                shownView.current = view;
+                setList({ notes: [], loading: false });
+                showError(failure);
+              }
+            },
+          );
+      },
+      search !== '' ? SEARCH_DEBOUNCE_MS : 0,
+    );
+    return () => {
+      stale = true;
+      clearTimeout(timer);
+    };
+  }, [view, search, sort, version]);
+  return list;
+}
+
+export function useAttachmentUrl(id: string | null | undefined): string | null {
+  const [url, setUrl] = useState<string | null>(null);
+  useEffect(() => {
+    setUrl(null);
+    if (!id) return;
+    let stale = false;
+    getApi()
+      .attachmentUrl(id)
+      .then(
+        (u) => {
+          if (!stale) setUrl(u);
+        },
+        () => undefined,
+      );
+    return () => {
+      stale = true;
+    };
+  }, [id]);
+  return url;
+}
+
+export async function refreshSpaces(): Promise<void> {
+  try {
+    useAppStore.getState().setSpaces(await getApi().listSpaces());
+  } catch {
+    // The spaces stay as they were.
+  }
+}

@@ -1,0 +1,482 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setApiForTests } from '../api/select';
+import type { AppApi, NoteSummary, Notebook, Tag, Template } from '../api/types';
+import { DialogLayer, useDialogStore } from '../frame/dialogs';
+import { closeMenu, useMenuStore, type MenuItem } from '../frame/menu';
+import { useToastStore } from '../frame/toasts';
+import { EMPTY_LIBRARY, type Library } from '../state/hooks';
+import { initialState, useAppStore } from '../state/store';
+import { NoteList } from './NoteList';
+
+const NOW = Date.now();
+
+const note = (id: string, extra: Partial<NoteSummary> = {}): NoteSummary => ({
+  id,
+  notebookId: 'nb1',
+  title: id.toUpperCase(),
+  snippet: 'Text ' + id,
+  tagIds: [],
+  pinned: false,
+  reminderAt: null,
+  reminderDone: false,
+  trashedAt: null,
+  createdAt: NOW,
+  updatedAt: NOW,
+  thumbnail: null,
+  todoOpen: 0,
+  todoDone: 0,
+  shared: false,
+  ...extra,
+});
+
+const notebook = (id: string, name: string): Notebook => ({
+  id, name, stackId: null, isDefault: false, spaceId: null, createdAt: 0, updatedAt: 0, deleted: false,
+});
+const tag = (id: string): Tag => ({ id, name: id, parentId: null, createdAt: 0, updatedAt: 0, deleted: false });
+
+function library(extra: Partial<Library> = {}): Library {
+  return {
+    ...EMPTY_LIBRARY,
+    notebooks: [notebook('nb1', 'Projekte')],
+    tags: ['t1', 't2', 't3', 't4', 't5', 't6'].map(tag),
+    loaded: true,
+    ...extra,
+  };
+}
+
+let notes: NoteSummary[];
+let calls: string[];
+let failOn: string | null;
+
+function fakeApi(): AppApi {
+  const record = (name: string) =>
+    vi.fn(async (...args: unknown[]) => {
+      const line = [name, ...args.map((a) => (typeof a === 'string' ? a : JSON.stringify(a)))].join(' ');
+      if (failOn && line.startsWith(failOn)) throw 'Nicht gefunden: ' + line;
+      calls.push(line);
+      if (name === 'duplicateNote') return { id: 'copy' };
+      if (name === 'emptyTrash') return 3;
+      if (name === 'exportInteractive') return null;
+      return {};
+    });
+  return {
+    kind: 'desktop',
+    listNotes: vi.fn(async () => notes),
+    attachmentUrl: vi.fn(async (id: string) => 'att://localhost/' + id),
+    updateNote: record('updateNote'),
+    trashNote: record('trashNote'),
+    restoreNote: record('restoreNote'),
+    deleteNoteForever: record('deleteNoteForever'),
+    duplicateNote: record('duplicateNote'),
+    addTagToNote: record('addTagToNote'),
+    emptyTrash: record('emptyTrash'),
+    exportInteractive: record('exportInteractive'),
+    createSavedSearch: record('createSavedSearch'),
+    deleteTemplate: record('deleteTemplate'),
+  } as unknown as AppApi;
+}
+
+const flush = () => act(async () => new Promise((r) => setTimeout(r, 0)));
+
+async function show(lib: Library = library(), onNewNote = vi.fn()) {
+  const utils = render(
+    <>
+      <NoteList lib={lib} onNewNote={onNewNote} />
+      <DialogLayer />
+    </>,
+  );
+  await flush();
+  return { ...utils, onNewNote };
+}
+
+const rows = () => Array.from(document.querySelectorAll<HTMLElement>('.note-row'));
+const row = (id: string) => document.querySelector<HTMLElement>(`.note-row[data-note-id="${id}"]`)!;
+const selectedRows = () => rows().filter((r) => r.classList.contains('selected')).map((r) => r.dataset.noteId);
+const menuLabels = () =>
+  (useMenuStore.getState().menu?.items ?? []).map((i) => ('label' in i ? i.label : '—'));
+function menuItem(label: string): Extract<MenuItem, { label: string }> {
+  const item = useMenuStore.getState().menu?.items.find((i) => 'label' in i && i.label === label);
+  if (!item || !('label' in item)) throw new Error('no menu item ' + label);
+  return item;
+}
+const toasts = () => useToastStore.getState().toasts.map((t) => t.text);
+
+beforeEach(() => {
+  localStorage.clear();
+  useAppStore.setState({ ...initialState(), view: { kind: 'all' } });
+  useToastStore.setState({ toasts: [] });
+  useDialogStore.setState({ request: null });
+  closeMenu();
+  notes = [note('a'), note('b'), note('c'), note('d'), note('e')];
+  calls = [];
+  failOn = null;
+  setApiForTests(fakeApi());
+});
+afterEach(() => {
+  cleanup();
+  setApiForTests(null);
+});
+
+describe('rows', () => {
+  it('fills in an empty title and snippet and leaves out unknown notebooks', async () => {
+    notes = [note('a', { title: '', snippet: '' }), note('b', { notebookId: 'gone' })];
+    await show();
+    expect(row('a').querySelector('.note-row-title')!.textContent).toBe('Ohne Titel');
+    expect(row('a').querySelector('.note-row-snippet em')!.textContent).toBe('Leere Notiz');
+    expect(row('a').querySelector('.meta-nb')!.textContent).toBe('Projekte');
+    expect(row('b').querySelector('.meta-nb')).toBeNull();
+  });
+
+  it('marks reminders as overdue or done and shows no bell without one', async () => {
+    notes = [
+      note('past', { reminderAt: NOW - 3_600_000 }),
+      note('done', { reminderAt: NOW - 3_600_000, reminderDone: true }),
+      note('future', { reminderAt: NOW + 86_400_000 }),
+      note('none'),
+    ];
+    await show();
+    expect(row('past').querySelector('.meta-rem')!.className).toBe('meta-rem overdue');
+    expect(row('done').querySelector('.meta-rem')!.className).toBe('meta-rem done');
+    expect(row('future').querySelector('.meta-rem')!.className).toBe('meta-rem');
+    expect(row('future').querySelector('.meta-rem')!.textContent).toMatch(/^\d\d\.\d\d\., \d\d:\d\d$/);
+    expect(row('none').querySelector('.meta-rem')).toBeNull();
+  });
+
+  it('shows tasks as done of total, and none for no tasks', async () => {
+    notes = [note('a', { todoOpen: 3, todoDone: 2 }), note('b')];
+    await show();
+    expect(row('a').querySelector('.meta-todo')!.textContent).toBe('2/5');
+    expect(row('b').querySelector('.meta-todo')).toBeNull();
+  });
+
+  it('shows the first four tags that exist, the pin and the thumbnail', async () => {
+    notes = [note('a', { tagIds: ['t1', 'gone', 't2', 't3', 't4', 't5'], pinned: true, thumbnail: 'att1' })];
+    await show();
+    const chips = Array.from(row('a').querySelectorAll('.note-row-tags .chip')).map((c) => c.textContent);
+    expect(chips).toEqual(['#t1', '#t2', '#t3', '#t4']);
+    expect(row('a').querySelector('.note-row-title .pin')).not.toBeNull();
+    expect(row('a').querySelector('img.note-thumb')!.getAttribute('src')).toBe('att://localhost/att1');
+  });
+
+  it('leaves out snippet, tags and thumbnail in compact mode', async () => {
+    useAppStore.getState().setListMode('compact');
+    notes = [note('a', { tagIds: ['t1'], thumbnail: 'att1' })];
+    await show();
+    expect(row('a').className).toBe('note-row compact');
+    expect(row('a').querySelector('.note-row-snippet')).toBeNull();
+    expect(row('a').querySelector('.note-row-tags')).toBeNull();
+    expect(row('a').querySelector('.note-thumb')).toBeNull();
+  });
+
+  it('names the view and counts the rows', async () => {
+    useAppStore.setState({ view: { kind: 'tag', id: 'missing' } });
+    notes = [note('a')];
+    await show();
+    expect(screen.getByRole('heading').textContent).toBe('#Tag');
+    expect(document.querySelector('.list-head .count')!.textContent).toBe('1 Notiz');
+    expect(screen.getByRole('listbox').getAttribute('aria-label')).toBe('#Tag');
+    expect(screen.getByRole('region', { name: 'Notizliste' })).toBeTruthy();
+  });
+});
+
+describe('selection by click', () => {
+  it('opens a note on a plain click, toggles with Ctrl and reduces with a plain click', async () => {
+    await show();
+    fireEvent.click(row('b'));
+    expect(useAppStore.getState().selectedId).toBe('b');
+    expect(useAppStore.getState().mobileEditor).toBe(true);
+    fireEvent.click(row('c'), { ctrlKey: true });
+    fireEvent.click(row('e'), { metaKey: true });
+    expect(useAppStore.getState().selectedIds).toEqual(['b', 'c', 'e']);
+    expect(useAppStore.getState().selectedId).toBe('b');
+    expect(selectedRows()).toEqual(['b', 'c', 'e']);
+    expect(document.querySelector('.bulk-bar')!.textContent).toContain('3 ausgewählt');
+    fireEvent.click(row('d'));
+    expect(useAppStore.getState().selectedIds).toEqual(['d']);
+    expect(selectedRows()).toEqual(['d']);
+    expect(document.querySelector('.bulk-bar')).toBeNull();
+  });
+
+  it('selects a range with Shift from the anchor and keeps the open note', async () => {
+    await show();
+    fireEvent.click(row('e'));
+    fireEvent.click(row('b'), { shiftKey: true });
+    expect(useAppStore.getState().selectedIds).toEqual(['b', 'c', 'd', 'e']);
+    expect(useAppStore.getState().selectedId).toBe('e');
+    // The anchor stays at e.
+    fireEvent.click(row('d'), { shiftKey: true });
+    expect(useAppStore.getState().selectedIds).toEqual(['d', 'e']);
+  });
+
+  it('keeps the anchor across a change of view', async () => {
+    await show();
+    fireEvent.click(row('a'));
+    act(() => useAppStore.getState().setView({ kind: 'pinned' }));
+    await flush();
+    fireEvent.click(row('c'), { shiftKey: true });
+    expect(useAppStore.getState().selectedIds).toEqual(['a', 'b', 'c']);
+  });
+
+  it('"Aufheben" reduces the selection to the open note', async () => {
+    await show();
+    fireEvent.click(row('a'));
+    fireEvent.click(row('b'), { ctrlKey: true });
+    fireEvent.click(row('c'), { ctrlKey: true });
+    fireEvent.click(screen.getByText('Aufheben'));
+    expect(useAppStore.getState().selectedIds).toEqual(['a']);
+  });
+});
+
+describe('note actions', () => {
+  it('a right-click on an unselected row acts on it alone and opens it', async () => {
+    await show();
+    fireEvent.click(row('a'));
+    fireEvent.click(row('b'), { ctrlKey: true });
+    fireEvent.click(row('c'), { ctrlKey: true });
+    fireEvent.contextMenu(row('e'));
+    expect(useAppStore.getState().selectedId).toBe('e');
+    expect(useAppStore.getState().selectedIds).toEqual(['e']);
+    expect(menuLabels()[0]).toBe('Duplizieren');
+  });
+
+  it('a right-click inside a multi-selection acts on all selected notes', async () => {
+    await show();
+    fireEvent.click(row('a'));
+    fireEvent.click(row('c'), { ctrlKey: true });
+    fireEvent.contextMenu(row('c'));
+    expect(menuLabels()).not.toContain('Duplizieren');
+    menuItem('In den Papierkorb').onClick!();
+    await flush();
+    expect(calls).toEqual(['trashNote a', 'trashNote c']);
+    expect(useAppStore.getState().selectedId).toBeNull();
+    expect(toasts()).toEqual(['2 Notizen im Papierkorb']);
+  });
+
+  it('trashing another note leaves the open note open', async () => {
+    await show();
+    fireEvent.click(row('a'));
+    fireEvent.click(row('b'), { ctrlKey: true });
+    fireEvent.click(row('a'), { ctrlKey: true });
+    expect(useAppStore.getState().selectedIds).toEqual(['b']);
+    fireEvent.contextMenu(row('b'));
+    const before = useAppStore.getState().version;
+    menuItem('In den Papierkorb').onClick!();
+    await flush();
+    expect(calls).toEqual(['trashNote b']);
+    expect(useAppStore.getState().selectedId).toBe('a');
+    expect(useAppStore.getState().version).toBe(before + 1);
+    expect(toasts()).toEqual(['Notiz im Papierkorb']);
+  });
+
+  it('pins all when any is unpinned and unpins when all are pinned', async () => {
+    notes = [note('a', { pinned: true }), note('b', { pinned: true }), note('c')];
+    await show();
+    act(() => useAppStore.getState().setSelectedIds(['a', 'b', 'c']));
+    fireEvent.contextMenu(row('a'));
+    menuItem('Anheften / Lösen').onClick!();
+    await flush();
+    expect(calls).toEqual(['updateNote a {"pinned":true}', 'updateNote b {"pinned":true}', 'updateNote c {"pinned":true}']);
+
+    calls = [];
+    notes = [note('a', { pinned: true }), note('b', { pinned: true }), note('c', { pinned: true })];
+    act(() => useAppStore.getState().bump());
+    await flush();
+    act(() => useAppStore.getState().setSelectedIds(['a', 'b', 'c']));
+    fireEvent.contextMenu(row('a'));
+    menuItem('Anheften / Lösen').onClick!();
+    await flush();
+    expect(calls).toEqual(['updateNote a {"pinned":false}', 'updateNote b {"pinned":false}', 'updateNote c {"pinned":false}']);
+  });
+
+  it('offers at most 15 notebooks to move to', async () => {
+    const many = Array.from({ length: 20 }, (_, i) => notebook('nb' + i, 'Buch ' + i));
+    await show(library({ notebooks: many }));
+    fireEvent.contextMenu(row('a'));
+    const moves = menuLabels().filter((l) => l.startsWith('Verschieben nach'));
+    expect(moves).toHaveLength(15);
+    expect(moves[0]).toBe('Verschieben nach „Buch 0“');
+  });
+
+  it('stops at the first failure, reloads nothing and shows the error', async () => {
+    await show();
+    act(() => useAppStore.getState().setSelectedIds(['a', 'b', 'c']));
+    failOn = 'updateNote b';
+    fireEvent.contextMenu(row('a'));
+    const before = useAppStore.getState().version;
+    menuItem('Verschieben nach „Projekte“').onClick!();
+    await flush();
+    expect(calls).toEqual(['updateNote a {"notebookId":"nb1"}']);
+    expect(useAppStore.getState().version).toBe(before);
+    expect(toasts()).toEqual(['Nicht gefunden: updateNote b {"notebookId":"nb1"}']);
+  });
+
+  it('duplicates one note and opens the copy', async () => {
+    await show();
+    fireEvent.contextMenu(row('b'));
+    menuItem('Duplizieren').onClick!();
+    await flush();
+    expect(calls).toEqual(['duplicateNote b']);
+    expect(useAppStore.getState().selectedId).toBe('copy');
+    expect(toasts()).toEqual(['Notiz dupliziert']);
+  });
+
+  it('shows nothing for a cancelled export and reloads nothing', async () => {
+    await show();
+    fireEvent.contextMenu(row('b'));
+    const before = useAppStore.getState().version;
+    menuItem('Exportieren als Markdown').onClick!();
+    await flush();
+    expect(calls).toEqual(['exportInteractive ["b"] markdown']);
+    expect(toasts()).toEqual([]);
+    expect(useAppStore.getState().version).toBe(before);
+  });
+
+  it('offers restore and delete in the trash', async () => {
+    useAppStore.setState({ view: { kind: 'trash' } });
+    notes = [note('a', { trashedAt: NOW }), note('b', { trashedAt: NOW })];
+    await show();
+    act(() => useAppStore.getState().setSelectedIds(['a', 'b']));
+    fireEvent.contextMenu(row('a'));
+    expect(menuLabels()).toEqual(['2 Notizen wiederherstellen', 'Endgültig löschen']);
+    menuItem('Endgültig löschen').onClick!();
+    await flush();
+    expect(useDialogStore.getState().request).toMatchObject({
+      type: 'confirm',
+      title: 'Endgültig löschen?',
+      message: '2 Notiz(en) werden unwiderruflich gelöscht.',
+    });
+    fireEvent.click(screen.getByText('Löschen'));
+    await flush();
+    expect(calls).toEqual(['deleteNoteForever a', 'deleteNoteForever b']);
+  });
+});
+
+describe('header tools', () => {
+  it('"Leeren" names the number of trashed notes, not the rows a search left', async () => {
+    useAppStore.setState({ view: { kind: 'trash' }, search: 'x' });
+    notes = [note('a', { trashedAt: NOW })];
+    const lib = library({ counts: { ...EMPTY_LIBRARY.counts, trash: 7 } });
+    await show(lib);
+    await act(async () => new Promise((r) => setTimeout(r, 200)));
+    fireEvent.click(screen.getByText('Leeren'));
+    expect(useDialogStore.getState().request).toMatchObject({
+      title: 'Papierkorb leeren?',
+      message: '7 Notiz(en) werden endgültig gelöscht.',
+    });
+    fireEvent.click(screen.getAllByText('Leeren').at(-1)!);
+    await flush();
+    expect(calls).toEqual(['emptyTrash']);
+    expect(toasts()).toEqual(['Papierkorb geleert']);
+  });
+
+  it('sorts through the menu with a tick on the current sort', async () => {
+    await show();
+    fireEvent.click(screen.getByLabelText('Sortieren'));
+    const items = useMenuStore.getState().menu!.items as Extract<MenuItem, { label: string }>[];
+    expect(items.map((i) => i.label)).toEqual([
+      'Zuletzt geändert',
+      'Älteste Änderung zuerst',
+      'Neueste zuerst',
+      'Älteste zuerst',
+      'Titel A–Z',
+      'Titel Z–A',
+      'Erinnerung',
+    ]);
+    expect(items.filter((i) => i.checked).map((i) => i.label)).toEqual(['Zuletzt geändert']);
+    act(() => items[4].onClick!());
+    expect(useAppStore.getState().sort).toBe('titleAsc');
+    expect(localStorage.getItem('tarvellon.sort')).toBe('"titleAsc"');
+  });
+
+  it('switches the list mode', async () => {
+    await show();
+    fireEvent.click(screen.getByLabelText('Kompakte Liste'));
+    expect(useAppStore.getState().listMode).toBe('compact');
+    fireEvent.click(screen.getByLabelText('Karten mit Vorschau'));
+    expect(useAppStore.getState().listMode).toBe('cards');
+  });
+
+  it('saves the typed search text alone', async () => {
+    useAppStore.setState({ view: { kind: 'notebook', id: 'nb1' }, search: 'todo:true' });
+    await show();
+    await act(async () => new Promise((r) => setTimeout(r, 200)));
+    expect(document.querySelector('.search-hint')!.textContent).toBe(
+      'Suche: todo:true · Filter wie tag: notebook: todo:true created:week',
+    );
+    fireEvent.click(screen.getByLabelText('Suche speichern'));
+    fireEvent.click(screen.getByText('Speichern'));
+    await flush();
+    expect(calls).toEqual(['createSavedSearch todo:true todo:true']);
+    expect(toasts()).toEqual(['Suche gespeichert']);
+  });
+});
+
+describe('empty states', () => {
+  it('shows the search text between quotes, blanks included, without hint or save button', async () => {
+    useAppStore.setState({ search: '  ' });
+    notes = [];
+    await show();
+    await act(async () => new Promise((r) => setTimeout(r, 200)));
+    expect(document.querySelector('.empty')!.textContent).toBe('Keine Treffer für „  “.');
+    expect(document.querySelector('.search-hint')).toBeNull();
+    expect(screen.queryByLabelText('Suche speichern')).toBeNull();
+  });
+
+  it('shows the empty trash', async () => {
+    useAppStore.setState({ view: { kind: 'trash' } });
+    notes = [];
+    await show();
+    expect(document.querySelector('.empty')!.textContent).toBe('Der Papierkorb ist leer.');
+    expect(screen.queryByText('Leeren')).toBeNull();
+  });
+
+  it('offers a new note, and in a tag view all notes', async () => {
+    useAppStore.setState({ view: { kind: 'tag', id: 't1' } });
+    notes = [];
+    const { onNewNote } = await show();
+    expect(document.querySelector('.empty p')!.textContent).toBe('Hier ist noch nichts.');
+    fireEvent.click(screen.getByText('Neue Notiz'));
+    expect(onNewNote).toHaveBeenCalledWith();
+    fireEvent.click(screen.getByText('Alle Notizen anzeigen'));
+    expect(useAppStore.getState().view).toEqual({ kind: 'all' });
+  });
+
+  it('offers no new note in the reminders view', async () => {
+    useAppStore.setState({ view: { kind: 'reminders' } });
+    notes = [];
+    await show();
+    expect(document.querySelector('.empty')!.textContent).toBe('Hier ist noch nichts.');
+  });
+});
+
+describe('templates view', () => {
+  const template = (id: string, name: string, builtin: boolean): Template => ({
+    id, name, content: '', builtin, createdAt: 0, updatedAt: 0, deleted: false,
+  });
+
+  it('lists templates, uses them and deletes own ones', async () => {
+    useAppStore.setState({ view: { kind: 'templates' } });
+    const lib = library({ templates: [template('b1', 'Meeting', true), template('o1', 'Eigene', false)] });
+    const { onNewNote } = await show(lib);
+    expect(screen.getByRole('heading').textContent).toBe('Vorlagen');
+    expect(document.querySelector('.list-head .count')!.textContent).toBe('2 Vorlagen');
+    const metas = Array.from(document.querySelectorAll('.template-row .note-row-meta')).map((m) => m.textContent);
+    expect(metas).toEqual(['Mitgeliefert', 'Eigene Vorlage']);
+    expect(screen.getAllByLabelText('Vorlage löschen')).toHaveLength(1);
+    fireEvent.click(screen.getAllByText('Verwenden')[0]);
+    expect(onNewNote).toHaveBeenCalledWith('b1');
+
+    // A right-click deletes at once; built-in templates have no menu.
+    fireEvent.contextMenu(document.querySelectorAll('.template-row')[0]);
+    expect(useMenuStore.getState().menu).toBeNull();
+    fireEvent.contextMenu(document.querySelectorAll('.template-row')[1]);
+    menuItem('Vorlage löschen').onClick!();
+    await flush();
+    expect(calls).toEqual(['deleteTemplate o1']);
+    expect(toasts()).toEqual(['Vorlage gelöscht']);
+
+    fireEvent.click(screen.getByText('Fertig'));
+    expect(useAppStore.getState().view).toEqual({ kind: 'all' });
+  });
+});

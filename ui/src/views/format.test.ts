@@ -1,0 +1,106 @@
+import { describe, expect, it } from 'vitest';
+import { formatDateTime, formatReminder, formatSize, relativeTime, toDateTimeInput } from './format';
+
+// Local time is Berlin for every case; formatters are made on first use.
+process.env.TZ = 'Europe/Berlin';
+
+const MIN = 60_000;
+const HOUR = 60 * MIN;
+const DAY = 24 * HOUR;
+// Saturday 15 March 2025, 13:00 in Berlin (CET, UTC+1).
+const NOW = Date.UTC(2025, 2, 15, 12, 0, 0);
+
+describe('relativeTime', () => {
+  const cases: [string, number, string][] = [
+    ['now', 0, 'gerade eben'],
+    ['30 s ahead', 30_000, 'gerade eben'],
+    ['59.999 s back', -59_999, 'gerade eben'],
+    ['one minute back', -MIN, 'vor 1 Minute'],
+    ['90 s back (-1.5 rounds to -1)', -90_000, 'vor 1 Minute'],
+    ['90 s ahead (1.5 rounds to 2)', 90_000, 'in 2 Minuten'],
+    ['five minutes back', -5 * MIN, 'vor 5 Minuten'],
+    ['five minutes ahead', 5 * MIN, 'in 5 Minuten'],
+    ['59 minutes back', -59 * MIN, 'vor 59 Minuten'],
+    ['one hour back', -HOUR, 'vor 1 Stunde'],
+    ['90 minutes back', -90 * MIN, 'vor 1 Stunde'],
+    ['150 minutes ahead', 150 * MIN, 'in 3 Stunden'],
+    ['23 hours back', -23 * HOUR, 'vor 23 Stunden'],
+    ['one day back', -DAY, 'gestern'],
+    ['two days back', -2 * DAY, 'vorgestern'],
+    ['one day ahead', DAY, 'morgen'],
+    ['two days ahead', 2 * DAY, 'übermorgen'],
+    ['36 hours back (-1.5 days rounds to -1)', -36 * HOUR, 'gestern'],
+    ['36 hours ahead (1.5 days rounds to 2)', 36 * HOUR, 'übermorgen'],
+    ['three days back', -3 * DAY, 'vor 3 Tagen'],
+    ['six days ahead', 6 * DAY, 'in 6 Tagen'],
+    ['just under seven days back', -7 * DAY + 1, 'vor 7 Tagen'],
+    ['exactly seven days back', -7 * DAY, '08.03.2025'],
+    ['a year back', -365 * DAY, '15.03.2024'],
+    ['ten days ahead', 10 * DAY, '25.03.2025'],
+  ];
+  it.each(cases)('%s', (_name, delta, expected) => {
+    expect(relativeTime(NOW + delta, NOW)).toBe(expected);
+  });
+
+  it('counts days as 24-hour spans from now, not calendar days', () => {
+    // 23 hours back lies on the previous calendar day but within one day.
+    const lateEvening = Date.UTC(2025, 2, 15, 22, 30); // 23:30 local
+    expect(relativeTime(lateEvening - 23 * HOUR, lateEvening)).toBe('vor 23 Stunden');
+  });
+
+  it('shows the local date across a change to summer time', () => {
+    // 30 March 2025 02:00 CET becomes 03:00 CEST; 23:30 UTC on the 31st is 01:30 local on 1 April.
+    expect(relativeTime(Date.UTC(2025, 2, 31, 23, 30), NOW)).toBe('01.04.2025');
+  });
+});
+
+describe('formatDateTime', () => {
+  it.each([
+    [Date.UTC(2025, 2, 7, 13, 5), '07.03.2025, 14:05'],
+    [Date.UTC(2025, 6, 1, 22, 0), '02.07.2025, 00:00'],
+    [Date.UTC(1999, 11, 31, 22, 59), '31.12.1999, 23:59'],
+    [0, '01.01.1970, 01:00'],
+  ])('%d is %s', (time, expected) => {
+    expect(formatDateTime(time)).toBe(expected);
+  });
+});
+
+describe('formatReminder', () => {
+  it.each([
+    [Date.UTC(2025, 2, 7, 13, 5), '07.03., 14:05'],
+    [Date.UTC(2025, 11, 24, 17, 30), '24.12., 18:30'],
+  ])('%d is %s', (time, expected) => {
+    expect(formatReminder(time)).toBe(expected);
+  });
+});
+
+describe('formatSize', () => {
+  it.each([
+    [0, '0 B'],
+    [1, '1 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KB'],
+    [1536, '1.5 KB'],
+    [10_240, '10.0 KB'],
+    [1_048_575, '1024.0 KB'],
+    [1_048_576, '1.0 MB'],
+    [1_572_864, '1.5 MB'],
+    [5_000_000_000, '4768.4 MB'],
+  ])('%d bytes is %s', (bytes, expected) => {
+    expect(formatSize(bytes)).toBe(expected);
+  });
+});
+
+describe('toDateTimeInput', () => {
+  it.each([
+    [Date.UTC(2025, 2, 7, 13, 5), '2025-03-07T14:05'],
+    [Date.UTC(2025, 6, 1, 22, 0), '2025-07-02T00:00'],
+    [Date.UTC(2025, 0, 1, 8, 9), '2025-01-01T09:09'],
+  ])('%d is %s', (time, expected) => {
+    expect(toDateTimeInput(time)).toBe(expected);
+  });
+
+  it('writes the year with four digits', () => {
+    expect(toDateTimeInput(new Date(999, 0, 1, 12, 0).getTime())).toBe('0999-01-01T12:00');
+  });
+});
