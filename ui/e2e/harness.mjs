@@ -41,8 +41,10 @@ function firstLine(stream, ms) {
   });
 }
 
-export async function startHost() {
+// options.prepare(dataDir), when given, fills the data folder before the host starts.
+export async function startHost(options = {}) {
   const dir = await mkdtemp(join(tmpdir(), 'pelvarix-e2e-'));
+  if (options.prepare) await options.prepare(join(dir, 'data'));
   const stderr = [];
   const proc = spawn(DEVHOST, ['--dist', DIST, '--exit-with-stdin'], {
     env: { ...process.env, PELVARIX_DATA_DIR: join(dir, 'data') },
@@ -109,8 +111,8 @@ export async function openBrowser(host, options = {}) {
 }
 
 // Opens the page through the secret address (which sets the cookie).
-export async function start(t, options = {}) {
-  const host = await startHost();
+export async function start(t, options = {}, hostOptions = {}) {
+  const host = await startHost(hostOptions);
   let browser;
   try {
     browser = await openBrowser(host, options);
@@ -141,4 +143,9 @@ export async function waitUntil(fn, what, ms = 10_000) {
 
 export async function textOf(page, selector) {
   return (await page.locator(selector).allTextContents()).map((s) => s.trim());
+}
+
+// The values of the form fields that match the selector.
+export async function valuesOf(page, selector) {
+  return page.locator(selector).evaluateAll((els) => els.map((el) => el.value));
 }

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { start, textOf, waitUntil } from './harness.mjs';
+import { start, textOf, waitUntil, valuesOf } from './harness.mjs';
 
 test('a note created through the page is there after a reload', async (t) => {
   const { host, page, errors } = await start(t);
@@ -42,7 +42,7 @@ test('the deep link "#note=<id>" opens that note', async (t) => {
   await page.goto(host.url);
   await page.waitForSelector('.home-pane');
   await page.goto(`${host.base}/?x=1#note=${note.id}`);
-  await waitUntil(async () => (await textOf(page, '.editor-pane .note-title'))[0] === 'Verlinkte Notiz', 'the linked note');
+  await waitUntil(async () => (await valuesOf(page, '.editor-pane .note-title'))[0] === 'Verlinkte Notiz', 'the linked note');
   // The home view gave way to all notes, and the fragment is gone.
   assert.equal((await textOf(page, '.list-title'))[0], 'Alle Notizen');
   assert.equal(new URL(page.url()).hash, '');
@@ -53,5 +53,5 @@ test('the deep link "#note=<id>" opens that note', async (t) => {
   await page.evaluate((id) => {
     location.hash = 'note=' + id;
   }, other.id);
-  await waitUntil(async () => (await textOf(page, '.editor-pane .note-title'))[0] === 'Zweite', 'the second note');
+  await waitUntil(async () => (await valuesOf(page, '.editor-pane .note-title'))[0] === 'Zweite', 'the second note');
 });

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { start, textOf, waitUntil } from './harness.mjs';
+import { start, textOf, waitUntil, valuesOf } from './harness.mjs';
 
 test('the page starts inside the program and shows the seeded store', async (t) => {
   const { host, page, errors } = await start(t);
@@ -17,7 +17,7 @@ test('the page starts inside the program and shows the seeded store', async (t) 
   assert.deepEqual(await textOf(page, '.note-row-title'), ['Willkommen bei Pelvarix']);
   assert.equal(await page.locator('.nav-item', { hasText: 'Alle Notizen' }).locator('.nav-count').textContent(), '1');
   // The first note of the view opens by itself.
-  await waitUntil(async () => (await textOf(page, '.editor-pane .note-title'))[0] === 'Willkommen bei Pelvarix', 'the open note');
+  await waitUntil(async () => (await valuesOf(page, '.editor-pane .note-title'))[0] === 'Willkommen bei Pelvarix', 'the open note');
   assert.deepEqual(errors, []);
 });
 

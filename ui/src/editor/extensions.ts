@@ -11,8 +11,9 @@ import { Placeholder } from '@tiptap/extensions';
 import StarterKit from '@tiptap/starter-kit';
 import { dueLabel, dueState, validDue } from './due';
 
-// Schemes recognised in typed and pasted addresses besides the web schemes.
-export const LINK_PROTOCOLS = ['att', 'note', 'mailto', 'tel'];
+// Schemes recognised in typed and pasted addresses besides the web schemes;
+// none of them needs "//" after the colon.
+export const LINK_PROTOCOLS = ['att', 'note', 'mailto', 'tel'].map((scheme) => ({ scheme, optionalSlashes: true }));
 
 // att: and note: addresses, the usual schemes, or no scheme at all.
 export function isAllowedLink(url: string | null | undefined): boolean {

@@ -157,7 +157,7 @@ export const NoteRow = memo(function NoteRow({
           {notebook !== undefined && (
             <span className="meta-nb">
               <BookOpen size={12} aria-hidden />
-              {notebook}
+              <span className="meta-nb-name">{notebook}</span>
             </span>
           )}
           {note.reminderAt !== null && (
@@ -196,10 +196,10 @@ export const NoteRow = memo(function NoteRow({
 // Row heights before a row is measured.
 function rowEstimate(compact: boolean, names: RowNames): (note: NoteSummary) => number {
   return (note) => {
-    if (compact) return 58;
-    let h = 69;
-    h += note.snippet.length > 40 ? 40 : 21;
-    if (note.tagIds.some((id) => names.tags.has(id))) h += 25;
+    if (compact) return 53;
+    let h = 64;
+    h += note.snippet.length > 40 ? 30 : 15;
+    if (note.tagIds.some((id) => names.tags.has(id))) h += 23;
     return note.thumbnail ? Math.max(h, 89) : h;
   };
 }

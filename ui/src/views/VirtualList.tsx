@@ -56,20 +56,27 @@ export function VirtualList<T>({
   const scroller = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<string, number>());
   const [measured, setMeasured] = useState(0);
+  const [generation, setGeneration] = useState(0);
+
+  // Row sizes: measured where known, else estimated. Made once per list;
+  // a measurement updates its entry in place.
+  const sizes = useMemo(() => {
+    const out = new Float64Array(items.length);
+    const known = heights.current;
+    for (let i = 0; i < items.length; i++) out[i] = known.get(itemKey(items[i])) ?? estimate(items[i]);
+    return out;
+    // `generation` changes when the measurements were forgotten.
+  }, [items, itemKey, estimate, generation]);
 
   const offsets = useMemo(() => {
-    const out = new Float64Array(items.length + 1);
-    const known = heights.current;
-    for (let i = 0; i < items.length; i++) {
-      const h = known.get(itemKey(items[i]));
-      out[i + 1] = out[i] + (h ?? estimate(items[i]));
-    }
+    const out = new Float64Array(sizes.length + 1);
+    for (let i = 0; i < sizes.length; i++) out[i + 1] = out[i] + sizes[i];
     return out;
-    // `measured` changes whenever a height was learnt.
-  }, [items, itemKey, estimate, measured]);
+    // `measured` changes whenever a size was learnt.
+  }, [sizes, measured]);
 
-  const live = useRef({ offsets, items, itemKey });
-  live.current = { offsets, items, itemKey };
+  const live = useRef({ offsets, sizes, items, itemKey });
+  live.current = { offsets, sizes, items, itemKey };
 
   const computeRange = useCallback((): Range => {
     const el = scroller.current;
@@ -94,7 +101,7 @@ export function VirtualList<T>({
     lastReset.current = resetKey;
     heights.current.clear();
     if (scroller.current) scroller.current.scrollTop = 0;
-    setMeasured((m) => m + 1);
+    setGeneration((g) => g + 1);
   }, [resetKey]);
 
   useLayoutEffect(updateRange, [offsets, updateRange]);
@@ -112,7 +119,7 @@ export function VirtualList<T>({
   if (rowObserver.current === null && typeof ResizeObserver !== 'undefined') {
     rowObserver.current = new ResizeObserver((entries) => {
       const el = scroller.current;
-      const { offsets: o, items: list, itemKey: keyOf } = live.current;
+      const { offsets: o, sizes: sz, items: list, itemKey: keyOf } = live.current;
       let changed = false;
       let shift = 0;
       const top = el?.scrollTop ?? 0;
@@ -124,12 +131,10 @@ export function VirtualList<T>({
         const box = entry.borderBoxSize?.[0];
         const h = box ? box.blockSize : target.getBoundingClientRect().height;
         if (h <= 0) continue;
-        const before = o[index + 1] - o[index];
-        if (Math.abs(before - h) < 0.5) {
-          heights.current.set(key, h);
-          continue;
-        }
+        const before = sz[index];
         heights.current.set(key, h);
+        if (Math.abs(before - h) < 0.5) continue;
+        sz[index] = h;
         changed = true;
         // A row that ends above the visible top pushes the visible rows.
         if (o[index + 1] <= top) shift += h - before;

@@ -1,0 +1,345 @@
+// The editor pane in Chromium against the dev host: autosave, switching
+// notes, failed saves, attachments, note links, undo, the trash and tags.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { start, waitUntil } from './harness.mjs';
+
+// A 2 by 2 PNG.
+const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFElEQVR4nGP8z8DwnwEIGBmQAQAqQQL/5TfhMQAAAABJRU5ErkJggg==',
+  'base64',
+);
+
+const editorSel = '.editor-pane .ProseMirror';
+
+// Records every update_note request with the moment it left the page.
+function recordSaves(page) {
+  const saves = [];
+  page.on('request', (req) => {
+    if (req.url().includes('/__ipc/update_note')) saves.push({ at: Date.now(), ...JSON.parse(req.postData() ?? '{}') });
+  });
+  return saves;
+}
+
+// Opens a note through the deep link and waits until the editor shows it.
+async function openNote(page, note) {
+  await page.evaluate((id) => {
+    location.hash = 'note=' + id;
+  }, note.id);
+  await page.waitForSelector(`.editor-content[data-note-id="${note.id}"]`);
+  const text = note.content.replace(/<[^>]*>/g, '');
+  await waitUntil(async () => (await page.locator(editorSel).textContent()) === text, `the text of "${note.title}"`);
+}
+
+// The editor takes the focus back in the next frame after a dialog closes.
+async function editorFocused(page) {
+  await waitUntil(() => page.evaluate(() => document.activeElement?.classList.contains('ProseMirror') ?? false), 'the focus in the editor');
+}
+
+async function startWith(t, notes) {
+  const ctx = await start(t);
+  const made = [];
+  for (const n of notes) made.push(await ctx.host.ipc('create_note', { note: n }));
+  await ctx.page.goto(ctx.host.url);
+  await ctx.page.waitForSelector('.app');
+  return { ...ctx, notes: made };
+}
+
+const stored = async (host, id) => (await host.ipc('get_note', { id })).content;
+
+// Puts the cursor at the end of the note text.
+async function cursorToEnd(page) {
+  await page.locator(editorSel).click();
+  await page.keyboard.press('Control+End');
+}
+
+test('typing saves once, 600 ms after the last key, with the title of the same pause', async (t) => {
+  const { host, page, notes, errors } = await startWith(t, [{ title: 'Eins', content: '<p>Start</p>' }]);
+  const saves = recordSaves(page);
+  await openNote(page, notes[0]);
+  await cursorToEnd(page);
+  await page.evaluate(() => {
+    window.addEventListener('keydown', () => (window.__lastKey = Date.now()), true);
+  });
+  await page.keyboard.type(' weiter tippen', { delay: 120 });
+  assert.equal(saves.length, 0, 'nothing is sent while typing');
+  await page.waitForTimeout(1500);
+  const lastKey = await page.evaluate(() => window.__lastKey);
+  assert.equal(saves.length, 1);
+  const after = saves[0].at - lastKey;
+  assert.ok(after >= 590 && after < 1000, `saved ${after} ms after the last key`);
+  assert.equal(saves[0].id, notes[0].id);
+  assert.deepEqual(Object.keys(saves[0].patch), ['content']);
+  assert.equal(saves[0].patch.content, '<p>Start weiter tippen</p>');
+  assert.equal(await stored(host, notes[0].id), '<p>Start weiter tippen</p>');
+
+  // Text and title changed in one pause travel together.
+  await page.keyboard.type('!');
+  await page.locator('#note-title').click();
+  await page.keyboard.press('End');
+  await page.keyboard.type(' neu');
+  await page.waitForTimeout(1200);
+  assert.equal(saves.length, 2);
+  assert.deepEqual(saves[1].patch, { title: 'Eins neu', content: '<p>Start weiter tippen!</p>' });
+  const note = await host.ipc('get_note', { id: notes[0].id });
+  assert.equal(note.title, 'Eins neu');
+  assert.deepEqual(errors, []);
+});
+
+test('switching notes right after typing saves the change to the note that was left', async (t) => {
+  const { host, page, notes } = await startWith(t, [
+    { title: 'A', content: '<p>aaa</p>' },
+    { title: 'B', content: '<p>bbb</p>' },
+  ]);
+  const saves = recordSaves(page);
+  await openNote(page, notes[0]);
+  await cursorToEnd(page);
+  await page.keyboard.type('X');
+  await openNote(page, notes[1]);
+  await waitUntil(async () => (await page.locator(editorSel).textContent()) === 'bbb', 'the second note');
+  await waitUntil(async () => saves.length === 1, 'the save of the first note');
+  assert.equal(saves[0].id, notes[0].id);
+  assert.equal(await stored(host, notes[0].id), '<p>aaaX</p>');
+  assert.equal(await stored(host, notes[1].id), '<p>bbb</p>');
+
+  // Keys typed while the next note is still loading belong to the note shown.
+  await page.route('**/__ipc/get_note', async (route) => {
+    const body = JSON.parse(route.request().postData() ?? '{}');
+    if (body.id === notes[0].id) await new Promise((r) => setTimeout(r, 1000));
+    await route.continue();
+  });
+  await cursorToEnd(page);
+  await page.evaluate((id) => {
+    location.hash = 'note=' + id;
+  }, notes[0].id);
+  await page.keyboard.type('Y');
+  await page.waitForSelector(`.editor-content[data-note-id="${notes[0].id}"]`);
+  await waitUntil(async () => (await page.locator(editorSel).textContent()) === 'aaaX', 'the first note again');
+  await waitUntil(async () => (await stored(host, notes[1].id)) === '<p>bbbY</p>', 'the keys saved to the second note');
+  await page.waitForTimeout(800);
+  assert.equal(await stored(host, notes[0].id), '<p>aaaX</p>');
+});
+
+test('a failed save is sent again with the next save, and the page flushes on request', async (t) => {
+  const { host, page, notes } = await startWith(t, [{ title: 'Fehler', content: '<p>x</p>' }]);
+  const saves = recordSaves(page);
+  let failNext = true;
+  await page.route('**/__ipc/update_note', async (route) => {
+    if (failNext) {
+      failNext = false;
+      await route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify('Datenbankfehler: simuliert') });
+    } else {
+      await route.continue();
+    }
+  });
+  await openNote(page, notes[0]);
+  await cursorToEnd(page);
+  await page.keyboard.type('1');
+  await page.locator('.toast-error', { hasText: 'Datenbankfehler: simuliert' }).waitFor();
+  assert.equal(await stored(host, notes[0].id), '<p>x</p>');
+
+  // The failed change is not dropped: the flush of the window sends it.
+  await page.evaluate(() => window.__pelvarixFlush());
+  assert.equal(await stored(host, notes[0].id), '<p>x1</p>');
+  assert.equal(saves.length, 2);
+
+  // A later change sends the whole document again.
+  failNext = true;
+  await page.keyboard.type('2');
+  await page.locator('.toast-error').nth(1).waitFor();
+  await page.keyboard.type('3');
+  await waitUntil(async () => (await stored(host, notes[0].id)) === '<p>x123</p>', 'the retried save');
+
+  // The flush waits for the answer of the save.
+  await page.keyboard.type('4');
+  const before = saves.length;
+  await page.evaluate(() => window.__pelvarixFlush());
+  assert.equal(saves.length, before + 1);
+  assert.equal(await stored(host, notes[0].id), '<p>x1234</p>');
+  await page.evaluate(() => window.__pelvarixFlush());
+  assert.equal(saves.length, before + 1, 'nothing pending, nothing sent');
+});
+
+test('pasted and dropped images become attachments shown through the attachment address', async (t) => {
+  const { host, page, notes, errors } = await startWith(t, [{ title: 'Bilder', content: '<p>eins</p><p>zwei</p>' }]);
+  await openNote(page, notes[0]);
+  await cursorToEnd(page);
+  const png = [...PNG];
+
+  await page.evaluate((bytes) => {
+    const data = new DataTransfer();
+    data.items.add(new File([new Uint8Array(bytes)], '', { type: 'image/png' }));
+    const event = new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true });
+    document.querySelector('.editor-pane .ProseMirror').dispatchEvent(event);
+  }, png);
+  await waitUntil(async () => (await page.locator(`${editorSel} img`).count()) === 1, 'the pasted image');
+  let atts = await host.ipc('list_attachments', { noteId: notes[0].id });
+  assert.deepEqual(
+    atts.map((a) => [a.name, a.mime]),
+    [['Einfügung.png', 'image/png']],
+  );
+  const pasted = page.locator(`${editorSel} img`).first();
+  assert.equal(await pasted.getAttribute('src'), `/att/${atts[0].id}`);
+  assert.equal(await pasted.getAttribute('data-attachment-id'), atts[0].id);
+  await waitUntil(() => pasted.evaluate((img) => img.complete && img.naturalWidth === 2), 'the image content');
+
+  // Two files dropped on the first paragraph go in at that place.
+  const box = await page.locator(`${editorSel} p`).first().boundingBox();
+  await page.evaluate(
+    ({ bytes, x, y }) => {
+      const data = new DataTransfer();
+      data.items.add(new File([new Uint8Array(bytes)], 'a.png', { type: 'image/png' }));
+      data.items.add(new File(['Hallo'], 'notiz.txt', { type: 'text/plain' }));
+      const target = document.querySelector('.editor-pane .ProseMirror');
+      target.dispatchEvent(new DragEvent('drop', { dataTransfer: data, clientX: x, clientY: y, bubbles: true, cancelable: true }));
+    },
+    { bytes: png, x: box.x + box.width - 2, y: box.y + box.height / 2 },
+  );
+  await waitUntil(async () => (await page.locator(`${editorSel} a[data-type="attachment"]`).count()) === 1, 'the dropped files');
+  atts = await host.ipc('list_attachments', { noteId: notes[0].id });
+  assert.deepEqual(atts.map((a) => a.name).sort(), ['Einfügung.png', 'a.png', 'notiz.txt']);
+  const dropped = atts.find((a) => a.name === 'a.png');
+  const file = atts.find((a) => a.name === 'notiz.txt');
+  assert.equal(await page.locator(`${editorSel} img[data-attachment-id="${dropped.id}"]`).getAttribute('src'), `/att/${dropped.id}`);
+  assert.equal(await page.locator(`${editorSel} a[data-type="attachment"]`).textContent(), '📎 notiz.txt');
+
+  // Nothing of the drop reached the window: no note was imported.
+  assert.equal((await host.ipc('list_notes', { query: {} })).length, 2);
+
+  await page.evaluate(() => window.__pelvarixFlush());
+  const content = await stored(host, notes[0].id);
+  for (const a of atts) assert.ok(content.includes(`data-attachment-id="${a.id}"`), content);
+  assert.ok(content.includes(`src="att:${dropped.id}"`), content);
+  assert.ok(content.includes(`href="att:${file.id}"`), content);
+  assert.ok(content.startsWith('<p>eins</p>'), content);
+  assert.deepEqual(errors, []);
+});
+
+test('"[[" opens the note link picker; the link opens the note', async (t) => {
+  const { host, page, notes } = await startWith(t, [
+    { title: 'Quelle', content: '<p>Siehe</p>' },
+    { title: 'Zielnotiz', content: '<p>Ich bin das Ziel</p>' },
+  ]);
+  await openNote(page, notes[0]);
+  await cursorToEnd(page);
+
+  // Cancelling leaves "[[" in the text.
+  await page.keyboard.type(' [[');
+  const picker = page.getByRole('dialog', { name: 'Link zu einer Notiz' });
+  await picker.waitFor();
+  await page.keyboard.press('Escape');
+  await picker.waitFor({ state: 'detached' });
+  await editorFocused(page);
+  assert.equal(await page.locator(editorSel).textContent(), 'Siehe [[');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.press('Backspace');
+
+  await page.keyboard.type('[[');
+  await picker.waitFor();
+  await page.keyboard.type('Ziel');
+  const option = picker.getByRole('option', { name: /Zielnotiz/ });
+  await option.waitFor();
+  assert.equal(await picker.getByRole('option').count(), 1, 'the open note is not offered');
+  await page.keyboard.press('Enter');
+  await picker.waitFor({ state: 'detached' });
+  await editorFocused(page);
+  const link = page.locator(`${editorSel} a[href="note:${notes[1].id}"]`);
+  assert.equal(await link.textContent(), 'Zielnotiz');
+  assert.equal(await page.locator(editorSel).textContent(), 'Siehe Zielnotiz ');
+
+  await page.evaluate(() => window.__pelvarixFlush());
+  assert.ok((await stored(host, notes[0].id)).includes(`href="note:${notes[1].id}"`));
+
+  await link.click();
+  await page.waitForSelector(`.editor-content[data-note-id="${notes[1].id}"]`);
+  assert.equal(await page.inputValue('#note-title'), 'Zielnotiz');
+  assert.equal(await page.locator(editorSel).textContent(), 'Ich bin das Ziel');
+  await page.locator('.backlinks .backlink', { hasText: 'Quelle' }).waitFor();
+});
+
+test('undo right after opening a note has nothing to undo', async (t) => {
+  const { host, page, notes } = await startWith(t, [
+    { title: 'Erste', content: '<p>erste</p>' },
+    { title: 'Zweite', content: '<p>zweite</p>' },
+  ]);
+  const saves = recordSaves(page);
+  await openNote(page, notes[0]);
+  await cursorToEnd(page);
+  await page.keyboard.type(' getippt');
+  await openNote(page, notes[1]);
+  await waitUntil(async () => (await page.locator(editorSel).textContent()) === 'zweite', 'the second note');
+  assert.equal(await page.getByRole('button', { name: 'Rückgängig (Strg+Z)' }).isDisabled(), true);
+  await page.locator(editorSel).click();
+  await page.keyboard.press('Control+z');
+  await page.keyboard.press('Control+z');
+  await page.waitForTimeout(900);
+  assert.equal(await page.locator(editorSel).textContent(), 'zweite');
+  assert.deepEqual(
+    saves.map((s) => s.id),
+    [notes[0].id],
+  );
+  assert.equal(await stored(host, notes[1].id), '<p>zweite</p>');
+  assert.equal(await stored(host, notes[0].id), '<p>erste getippt</p>');
+});
+
+test('a note in the trash is read-only until it is restored', async (t) => {
+  const { host, page, notes } = await startWith(t, [{ title: 'Alt', content: '<p>weg damit</p>' }]);
+  await host.ipc('trash_note', { id: notes[0].id });
+  const saves = recordSaves(page);
+  await openNote(page, notes[0]);
+  await page.locator('.trash-banner', { hasText: 'Diese Notiz liegt im Papierkorb.' }).waitFor();
+  assert.equal(await page.locator('.toolbar').count(), 0);
+  assert.equal(await page.locator(editorSel).getAttribute('contenteditable'), 'false');
+  assert.equal(await page.locator('#note-title').getAttribute('readonly'), '');
+  assert.equal(await page.locator('.tag-input').count(), 0);
+  assert.equal(await page.getByRole('button', { name: 'Weitere Aktionen' }).count(), 0);
+  assert.equal(await page.getByRole('combobox', { name: 'Notizbuch' }).isDisabled(), true);
+  await page.locator(editorSel).click();
+  await page.keyboard.type('neu');
+  await page.locator('#note-title').click();
+  await page.keyboard.type('neu');
+  await page.waitForTimeout(800);
+  assert.equal(await page.locator(editorSel).textContent(), 'weg damit');
+  assert.equal(saves.length, 0);
+
+  await page.getByRole('button', { name: 'Wiederherstellen' }).click();
+  await page.locator('.toolbar').waitFor();
+  assert.equal(await page.locator(editorSel).getAttribute('contenteditable'), 'true');
+  assert.equal(await page.locator('.trash-banner').count(), 0);
+  await cursorToEnd(page);
+  await page.keyboard.type('!');
+  await waitUntil(async () => (await stored(host, notes[0].id)) === '<p>weg damit!</p>', 'the save after restoring');
+});
+
+test('tags are added and removed through the tag editor', async (t) => {
+  const { host, page, notes } = await startWith(t, [{ title: 'Getaggt', content: '<p>t</p>' }]);
+  await host.ipc('create_tag', { name: 'Reise' });
+  await page.reload();
+  await page.waitForSelector('.app');
+  await openNote(page, notes[0]);
+  const input = page.getByRole('textbox', { name: 'Tag hinzufügen' });
+  const chips = () => page.locator('.tag-editor .tag-chip').allTextContents();
+  const tagNames = async () => {
+    const tags = await host.ipc('list_tags');
+    const note = await host.ipc('get_note', { id: notes[0].id });
+    return note.tagIds.map((id) => tags.find((tg) => tg.id === id)?.name);
+  };
+
+  await input.click();
+  await page.keyboard.type('#Projekt,');
+  await waitUntil(async () => JSON.stringify(await chips()) === '["Projekt"]', 'the new chip');
+  assert.equal(await input.inputValue(), '');
+  assert.deepEqual(await tagNames(), ['Projekt']);
+
+  await page.keyboard.type('rei');
+  await page.getByRole('button', { name: '#Reise' }).waitFor();
+  await page.keyboard.press('Tab');
+  await waitUntil(async () => JSON.stringify(await chips()) === '["Projekt","Reise"]', 'the suggested chip');
+  assert.deepEqual(await tagNames(), ['Projekt', 'Reise']);
+
+  await page.keyboard.press('Backspace');
+  await waitUntil(async () => JSON.stringify(await chips()) === '["Projekt"]', 'the last chip removed');
+  await page.getByRole('button', { name: 'Tag Projekt entfernen' }).click();
+  await waitUntil(async () => JSON.stringify(await chips()) === '[]', 'no chips');
+  assert.deepEqual(await tagNames(), []);
+});

@@ -1,0 +1,292 @@
+// The note list against the dev host: selection, bulk actions, dragging
+// notes onto the sidebar, saved searches, counts and empty states.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { start, textOf, waitUntil } from './harness.mjs';
+import {
+  answerPrompt,
+  confirm,
+  menu,
+  navItem,
+  openNoteId,
+  openView,
+  row,
+  rowTitles,
+  waitCount,
+  waitRowSet,
+  waitRows,
+  waitToast,
+} from './ui-helpers.mjs';
+
+const WELCOME = 'Willkommen bei Pelvarix';
+
+// Notes made one after the other, so "Zuletzt geändert" lists the last first.
+async function makeNotes(host, titles, extra = {}) {
+  const made = [];
+  for (const title of titles) {
+    made.push(await host.ipc('create_note', { note: { title, content: `<p>Text von ${title}</p>`, ...extra } }));
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  return made;
+}
+
+test('selecting several notes and trashing them, with undo', async (t) => {
+  const { host, page, errors } = await start(t);
+  const [, , , vier] = await makeNotes(host, ['Eins', 'Zwei', 'Drei', 'Vier']);
+  await page.goto(host.url);
+  await openView(page, 'Alle Notizen');
+  await waitRows(page, ['Vier', 'Drei', 'Zwei', 'Eins', WELCOME]);
+  await waitCount(page, 'Alle Notizen', '5');
+  assert.equal((await textOf(page, '.list-head .count'))[0], '5 Notizen');
+
+  // Ctrl-click adds to the selection; the open note stays.
+  await row(page, 'Vier').click();
+  await row(page, 'Drei').click({ modifiers: ['Control'] });
+  await row(page, 'Eins').click({ modifiers: ['Control'] });
+  assert.deepEqual(await textOf(page, '.note-row.selected .note-row-title'), ['Vier', 'Drei', 'Eins']);
+  assert.match((await textOf(page, '.bulk-bar'))[0], /^3 ausgewählt/);
+  assert.equal(await openNoteId(page), vier.id);
+
+  // Delete trashes the three; "Rückgängig" brings them back.
+  await page.keyboard.press('Delete');
+  await waitToast(page, '3 Notizen im Papierkorb');
+  await waitRows(page, ['Zwei', WELCOME]);
+  await waitCount(page, 'Papierkorb', '3');
+  await waitCount(page, 'Alle Notizen', '2');
+  await page.locator('.toast-action', { hasText: 'Rückgängig' }).click();
+  await waitRowSet(page, ['Vier', 'Drei', 'Zwei', 'Eins', WELCOME]);
+  await waitCount(page, 'Papierkorb', null);
+  await waitCount(page, 'Alle Notizen', '5');
+
+  // Shift-click selects the range from the anchor in list order.
+  await page.getByRole('button', { name: 'Sortieren' }).click();
+  await page.locator('.menu .menu-item', { hasText: 'Titel Z–A' }).click();
+  await waitRows(page, ['Zwei', WELCOME, 'Vier', 'Eins', 'Drei']);
+  await row(page, 'Drei').click();
+  await row(page, 'Vier').click({ modifiers: ['Shift'] });
+  assert.deepEqual(await textOf(page, '.note-row.selected .note-row-title'), ['Vier', 'Eins', 'Drei']);
+  const drei = (await host.ipc('list_notes', { query: {} })).find((n) => n.title === 'Drei');
+  assert.equal(await openNoteId(page), drei.id);
+  await row(page, 'Eins').click({ modifiers: ['Control'] });
+  await row(page, 'Zwei').click({ modifiers: ['Control'] });
+  assert.deepEqual(await textOf(page, '.note-row.selected .note-row-title'), ['Zwei', 'Vier', 'Drei']);
+
+  // The bulk menu trashes the selection; the open note was among them and closes.
+  await page.locator('.bulk-bar button', { hasText: 'Aktionen' }).click();
+  await page.locator('.menu .menu-item', { hasText: 'In den Papierkorb' }).click();
+  await waitToast(page, '3 Notizen im Papierkorb');
+  await waitCount(page, 'Papierkorb', '3');
+  await waitRows(page, [WELCOME, 'Eins']);
+  // The open note was trashed and closed; the frame opens the view's first note.
+  await waitUntil(async () => (await openNoteId(page)) !== drei.id, 'the trashed note closed');
+
+  // In the trash: restore one through its menu, delete one for good.
+  await openView(page, 'Papierkorb');
+  await waitRowSet(page, ['Drei', 'Vier', 'Zwei']);
+  await menu(page, row(page, 'Zwei'), 'Wiederherstellen');
+  await waitToast(page, 'Wiederhergestellt');
+  await waitCount(page, 'Papierkorb', '2');
+  await menu(page, row(page, 'Drei'), 'Endgültig löschen');
+  assert.deepEqual(await confirm(page), {
+    title: 'Endgültig löschen?',
+    message: '1 Notiz(en) werden unwiderruflich gelöscht.',
+  });
+  await waitCount(page, 'Papierkorb', '1');
+  await waitRows(page, ['Vier']);
+  await waitCount(page, 'Alle Notizen', '3');
+  assert.deepEqual(errors, []);
+});
+
+test('dragging notes onto a notebook, a tag and the trash', async (t) => {
+  const { host, page, errors } = await start(t);
+  const target = await host.ipc('create_notebook', { name: 'Ziel', stackId: null, spaceId: null });
+  await host.ipc('create_tag', { name: 'wichtig' });
+  const [a, b, c] = await makeNotes(host, ['A', 'B', 'C']);
+  await page.goto(host.url);
+  await openView(page, 'Alle Notizen');
+  await waitRows(page, ['C', 'B', 'A', WELCOME]);
+
+  // Two selected notes dragged by one of them: both move.
+  await row(page, 'A').click();
+  await row(page, 'B').click({ modifiers: ['Control'] });
+  await row(page, 'B').dragTo(navItem(page, 'Ziel'));
+  await waitToast(page, '2 Notizen verschoben');
+  await waitCount(page, 'Ziel', '2');
+  const inTarget = await host.ipc('list_notes', { query: { notebookId: target.id } });
+  assert.deepEqual(inTarget.map((n) => n.id).sort(), [a.id, b.id].sort());
+
+  // An unselected row drags itself alone.
+  await row(page, 'C').dragTo(navItem(page, 'wichtig'));
+  await waitToast(page, 'Tag „wichtig“ hinzugefügt');
+  await waitCount(page, 'wichtig', '1');
+  assert.equal((await host.ipc('get_note', { id: c.id })).tagIds.length, 1);
+  assert.match((await textOf(page, `.note-row[data-note-id="${c.id}"] .chip`))[0], /^#wichtig$/);
+
+  await row(page, 'C').dragTo(navItem(page, 'Papierkorb'));
+  await waitToast(page, 'In den Papierkorb verschoben');
+  await waitCount(page, 'Papierkorb', '1');
+  await waitRows(page, ['B', 'A', WELCOME]);
+
+  // A drag from the trash onto a notebook moves the note and leaves it in the trash.
+  await openView(page, 'Papierkorb');
+  await waitRows(page, ['C']);
+  await row(page, 'C').dragTo(navItem(page, 'Ziel'));
+  await waitToast(page, 'Notiz verschoben');
+  const moved = await host.ipc('get_note', { id: c.id });
+  assert.equal(moved.notebookId, target.id);
+  assert.notEqual(moved.trashedAt, null);
+  await waitCount(page, 'Ziel', '2');
+
+  // Fixed views and malformed payloads take nothing.
+  const before = await host.ipc('counts');
+  await page.evaluate(() => {
+    const target = [...document.querySelectorAll('.nav-item')].find((e) => e.textContent.includes('Ziel'));
+    const dt = new DataTransfer();
+    dt.setData('application/x-tarvellon-notes', 'kein JSON');
+    target.dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    target.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  });
+  await page.waitForTimeout(300);
+  assert.deepEqual(await host.ipc('counts'), before);
+  assert.equal(await page.locator('.nav-item.drop-over').count(), 0);
+  assert.deepEqual(errors, []);
+});
+
+test('pinning, tagging and moving through the menu, with the counts', async (t) => {
+  const { host, page, errors } = await start(t);
+  await host.ipc('create_notebook', { name: 'Archiv', stackId: null, spaceId: null });
+  await makeNotes(host, ['Rot', 'Grün']);
+  await page.goto(host.url);
+  await openView(page, 'Alle Notizen');
+  await waitRows(page, ['Grün', 'Rot', WELCOME]);
+
+  await menu(page, row(page, 'Rot'), 'Anheften / Lösen');
+  await waitCount(page, 'Angeheftet', '1');
+  assert.equal(await row(page, 'Rot').locator('.pin').count(), 1);
+
+  await menu(page, row(page, 'Grün'), 'Tag hinzufügen…');
+  assert.equal((await textOf(page, '.modal .field span'))[0], 'zu 1 Notiz(en)');
+  await answerPrompt(page, 'farbe');
+  await waitToast(page, 'Tag hinzugefügt');
+  await waitCount(page, 'farbe', '1');
+
+  await menu(page, row(page, 'Grün'), 'Verschieben nach „Archiv“');
+  await waitToast(page, 'Verschoben');
+  await waitCount(page, 'Archiv', '1');
+  await waitCount(page, 'Erstes Notizbuch', '2');
+
+  await menu(page, row(page, 'Rot'), 'Duplizieren');
+  await waitToast(page, 'Notiz dupliziert');
+  await waitCount(page, 'Alle Notizen', '4');
+  assert.equal(await page.locator('.note-row.selected').count(), 1);
+
+  // Export is not there yet: the command's failure text is shown.
+  await host.answerDialogs(['/tmp/pelvarix-e2e-export.enex']);
+  await menu(page, row(page, 'Grün'), 'Exportieren als ENEX');
+  await waitToast(page, 'Noch nicht verfügbar');
+
+  // The sort menu, with a tick on the current sort.
+  await page.getByRole('button', { name: 'Sortieren' }).click();
+  assert.deepEqual(await textOf(page, '.menu .menu-item .menu-check'), ['✓']);
+  await page.locator('.menu .menu-item', { hasText: 'Titel A–Z' }).click();
+  // Pinned notes come first.
+  await waitRows(page, ['Rot', 'Grün', 'Rot (Kopie)', WELCOME]);
+  assert.equal(await page.evaluate(() => localStorage.getItem('tarvellon.sort')), '"titleAsc"');
+
+  // Compact rows show neither snippets nor tags.
+  await page.getByRole('button', { name: 'Kompakte Liste' }).click();
+  await page.locator('.note-row.compact').first().waitFor();
+  assert.equal(await page.locator('.note-row-snippet').count(), 0);
+  assert.equal(await page.locator('.note-row-tags').count(), 0);
+  assert.deepEqual(errors, []);
+});
+
+test('a saved search view', async (t) => {
+  const { host, page, errors } = await start(t);
+  await makeNotes(host, ['Kolibri Alpha', 'Einkauf', 'Kolibri Beta']);
+  await page.goto(host.url);
+  await openView(page, 'Alle Notizen');
+
+  await page.locator('#global-search').fill('Kolibri');
+  await waitRowSet(page, ['Kolibri Beta', 'Kolibri Alpha']);
+  assert.equal(
+    (await textOf(page, '.search-hint'))[0],
+    'Suche: Kolibri · Filter wie tag: notebook: todo:true created:week',
+  );
+  await page.getByRole('button', { name: 'Suche speichern' }).click();
+  assert.equal(await page.getByRole('dialog').locator('input').inputValue(), 'Kolibri');
+  await answerPrompt(page, 'Projekte');
+  await waitToast(page, 'Suche gespeichert');
+  await navItem(page, 'Projekte').waitFor();
+
+  // Escape in the field empties the search.
+  await page.locator('#global-search').press('Escape');
+  await waitRows(page, ['Kolibri Beta', 'Einkauf', 'Kolibri Alpha', WELCOME]);
+
+  await openView(page, 'Projekte');
+  await waitRowSet(page, ['Kolibri Beta', 'Kolibri Alpha']);
+  assert.equal(await navItem(page, 'Projekte').getAttribute('class'), 'nav-item active');
+  // A typed search narrows the saved query further.
+  await page.locator('#global-search').fill('Beta');
+  await waitRows(page, ['Kolibri Beta']);
+  await page.locator('#global-search').fill('Gamma');
+  await page.locator('.empty', { hasText: 'Keine Treffer für „Gamma“.' }).waitFor();
+
+  await menu(page, navItem(page, 'Projekte'), 'Löschen');
+  await waitUntil(async () => (await navItem(page, 'Projekte').count()) === 0, 'the deleted saved search');
+  assert.equal(await page.locator('.nav-section-toggle', { hasText: 'GESPEICHERTE SUCHEN' }).count(), 0);
+  assert.deepEqual(errors, []);
+});
+
+test('the empty states', async (t) => {
+  const { host, page, errors } = await start(t);
+  await host.ipc('create_tag', { name: 'leer' });
+  await page.goto(host.url);
+
+  await openView(page, 'Papierkorb');
+  await page.locator('.empty', { hasText: 'Der Papierkorb ist leer.' }).waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Leeren' }).count(), 0);
+
+  await openView(page, 'Erinnerungen');
+  await page.locator('.empty', { hasText: 'Hier ist noch nichts.' }).waitFor();
+  assert.equal(await page.locator('.empty button').count(), 0);
+
+  await openView(page, 'leer', '#leer');
+  await page.locator('.empty', { hasText: 'Hier ist noch nichts.' }).waitFor();
+  assert.deepEqual(await textOf(page, '.empty button'), ['Neue Notiz', 'Alle Notizen anzeigen']);
+  // A new note made here carries the tag.
+  await page.locator('.empty button', { hasText: 'Neue Notiz' }).click();
+  await waitRows(page, ['Ohne Titel']);
+  await waitCount(page, 'leer', '1');
+  assert.equal(await page.locator('.note-row .chip').textContent(), '#leer');
+  assert.equal(await page.locator('.note-row-snippet em').textContent(), 'Leere Notiz');
+
+  await openView(page, 'Alle Notizen');
+  await page.locator('#global-search').fill('xyzzy');
+  await page.locator('.empty', { hasText: 'Keine Treffer für „xyzzy“.' }).waitFor();
+  assert.equal((await textOf(page, '.list-head .count'))[0], '0 Notizen');
+
+  // The templates view.
+  await openView(page, 'Vorlagen');
+  assert.equal((await textOf(page, '.list-head .count'))[0], `${await page.locator('.template-row').count()} Vorlagen`);
+  assert.match((await textOf(page, '.list-scroll .hint'))[0], /Als Vorlage speichern/);
+  await page.getByRole('button', { name: 'Fertig' }).click();
+  await waitUntil(async () => (await textOf(page, '.list-title'))[0] === 'Alle Notizen', 'all notes');
+
+  // Emptying the trash names the number of trashed notes.
+  const notes = await host.ipc('list_notes', { query: {} });
+  for (const n of notes) await host.ipc('trash_note', { id: n.id });
+  await page.reload();
+  await openView(page, 'Papierkorb');
+  await waitUntil(async () => (await rowTitles(page)).length === notes.length, 'the trashed notes');
+  await page.getByRole('button', { name: 'Leeren' }).click();
+  assert.deepEqual(await confirm(page), {
+    title: 'Papierkorb leeren?',
+    message: `${notes.length} Notiz(en) werden endgültig gelöscht.`,
+  });
+  await waitToast(page, 'Papierkorb geleert');
+  await page.locator('.empty', { hasText: 'Der Papierkorb ist leer.' }).waitFor();
+  await waitCount(page, 'Papierkorb', null);
+  await waitCount(page, 'Alle Notizen', null);
+  assert.deepEqual(errors, []);
+});

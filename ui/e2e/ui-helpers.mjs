@@ -1,0 +1,87 @@
+// Small helpers for the sidebar and note-list tests.
+import { textOf, waitUntil } from './harness.mjs';
+
+// The sidebar entry whose label is exactly `label`.
+export const navItem = (page, label) =>
+  page.locator('.sidebar .nav-item').filter({ has: page.locator('.nav-label', { hasText: new RegExp(`^${escape(label)}$`) }) });
+
+export const row = (page, title) =>
+  page.locator('.note-row').filter({ has: page.locator('.note-row-title', { hasText: new RegExp(`^${escape(title)}$`) }) });
+
+function escape(s) {
+  return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+export async function countOf(page, label) {
+  const c = navItem(page, label).locator('.nav-count');
+  return (await c.count()) === 0 ? null : (await c.textContent()).trim();
+}
+
+export const rowTitles = (page) => textOf(page, '.note-row .note-row-title');
+export const navLabels = (page) => textOf(page, '.sidebar .nav-item .nav-label');
+
+export async function waitRows(page, titles, what = 'the rows') {
+  const want = JSON.stringify(titles);
+  await waitUntil(async () => JSON.stringify(await rowTitles(page)) === want, `${what} ${want}`).catch(async (err) => {
+    throw new Error(`${err.message}; shown: ${JSON.stringify(await rowTitles(page))}`);
+  });
+}
+
+// The same titles in any order.
+export async function waitRowSet(page, titles, what = 'the rows') {
+  const want = JSON.stringify([...titles].sort());
+  await waitUntil(async () => JSON.stringify((await rowTitles(page)).sort()) === want, `${what} ${want}`).catch(
+    async (err) => {
+      throw new Error(`${err.message}; shown: ${JSON.stringify(await rowTitles(page))}`);
+    },
+  );
+}
+
+export async function waitCount(page, label, value) {
+  await waitUntil(async () => (await countOf(page, label)) === value, `count ${value} at ${label}`).catch(async (err) => {
+    throw new Error(`${err.message}; shown: ${await countOf(page, label)}`);
+  });
+}
+
+export async function waitToast(page, text) {
+  await page.locator('.toast .toast-text', { hasText: text }).first().waitFor({ timeout: 10_000 });
+}
+
+// Opens the context menu of `target` and presses the entry `label`.
+export async function menu(page, target, label) {
+  await target.click({ button: 'right' });
+  await page.locator('.menu .menu-item', { hasText: label }).first().click();
+}
+
+// Answers the open prompt with `text`.
+export async function answerPrompt(page, text) {
+  const dialog = page.getByRole('dialog');
+  await dialog.locator('input').fill(text);
+  await dialog.locator('.modal-footer .btn-primary').click();
+  await dialog.waitFor({ state: 'detached' });
+}
+
+// Confirms the open confirmation; returns its title and message.
+export async function confirm(page) {
+  const dialog = page.getByRole('dialog');
+  await dialog.waitFor();
+  const title = (await dialog.locator('.modal-title').textContent()).trim();
+  const message = (await dialog.locator('.modal-body p').textContent()).trim();
+  await dialog.locator('.modal-footer button').last().click();
+  await dialog.waitFor({ state: 'detached' });
+  return { title, message };
+}
+
+export async function openView(page, label, title = label) {
+  await navItem(page, label).click();
+  await waitUntil(async () => (await textOf(page, '.list-title'))[0] === title, `the view ${title}`);
+}
+
+// The seeded store has one notebook; returns its id.
+export async function firstNotebook(host) {
+  const notebooks = await host.ipc('list_notebooks');
+  return notebooks[0].id;
+}
+
+// The id of the open note, as the page stores it.
+export const openNoteId = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('tarvellon.selected') ?? 'null'));

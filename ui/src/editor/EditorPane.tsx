@@ -1,0 +1,666 @@
+// The editor pane: opens the selected note, saves title and content by
+// itself and sends every other change of the note as a command.
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { getHTMLFromFragment, type Editor } from '@tiptap/core';
+import { EditorState } from '@tiptap/pm/state';
+import type { EditorProps, EditorView } from '@tiptap/pm/view';
+import { EditorContent, useEditor } from '@tiptap/react';
+import { getApi } from '../api/select';
+import type { Attachment, Backlink, Note, NotePatch, NoteSummary } from '../api/types';
+import { showConfirm, showPrompt } from '../frame/dialogs';
+import { showError, showToast } from '../frame/toasts';
+import type { Library } from '../state/hooks';
+import { bumpVersion, useAppStore, type PresenceEntry } from '../state/store';
+import { insertAttachments, namePhoto, pickFiles } from './attachments';
+import { EditorToolbar, type ToolbarHooks } from './EditorToolbar';
+import { editorExtensions } from './extensions';
+import { NoteLinkPicker } from './NoteLinkPicker';
+import { toDisplayHtml, toStoredHtml, type AttachmentUrls } from './noteHtml';
+import {
+  actionMenu,
+  AttachmentLists,
+  Backlinks,
+  EmptyState,
+  PaneFooter,
+  PaneHeader,
+  TrashBanner,
+  type AttachmentActions,
+} from './PaneParts';
+import { flushPending, noteSaver, onNoteSaved } from './pending';
+import { TagEditor } from './TagEditor';
+import '../styles/editor.css';
+
+export const PLACEHOLDER = 'Schreib los… Bilder und Dateien kannst du einfach hineinziehen.';
+export const LINKED_NOTE_GONE = 'Die verlinkte Notiz gibt es nicht mehr.';
+export const PICKER_INITIAL_MAX = 60;
+
+export type PaneDialog = 'reminder' | 'history' | 'share' | 'noteLink' | 'sketch' | 'audio' | 'taskDue' | 'info';
+
+const NO_PRESENCE: PresenceEntry[] = [];
+
+export function countWords(text: string): number {
+  return (text.match(/\S+/g) ?? []).length;
+}
+
+function displayUrls(): AttachmentUrls {
+  const api = getApi();
+  return { image: (id) => api.attachmentUrl(id), audio: (id) => api.audioUrl(id) };
+}
+
+// The stored form of the editor's document as it is now.
+function storedContent(editor: Editor): () => string {
+  const doc = editor.state.doc;
+  return () => toStoredHtml(getHTMLFromFragment(doc.content, doc.type.schema));
+}
+
+// Opens another note, switching to the trash first for a trashed one.
+export async function openLinkedNote(id: string): Promise<void> {
+  try {
+    const target = await getApi().getNote(id);
+    if (!target) {
+      showToast(LINKED_NOTE_GONE, 'error');
+      return;
+    }
+    const s = useAppStore.getState();
+    if (target.trashedAt !== null && s.view.kind !== 'trash') s.setView({ kind: 'trash' });
+    useAppStore.getState().select(id);
+  } catch (err) {
+    showError(err);
+  }
+}
+
+interface LinkRange {
+  from: number;
+  to: number;
+}
+
+export function EditorPane({ lib }: { lib: Library }) {
+  const selectedId = useAppStore((s) => s.selectedId);
+  const version = useAppStore((s) => s.version);
+  const view = useAppStore((s) => s.view);
+  const focusMode = useAppStore((s) => s.focusMode);
+
+  const [note, setNoteState] = useState<Note | null>(null);
+  const noteRef = useRef<Note | null>(null);
+  const setNote = (n: Note | null) => {
+    noteRef.current = n;
+    setNoteState(n);
+  };
+  const presence = useAppStore((s) => (note ? s.presence[note.id] : undefined)) ?? NO_PRESENCE;
+
+  const [title, setTitle] = useState('');
+  // The note whose title the title field shows, and whose content the editor shows.
+  const titleOwner = useRef<string | null>(null);
+  const editorNote = useRef<string | null>(null);
+  // True while the pane itself replaces the editor's content.
+  const loading = useRef(false);
+  const titleInput = useRef<HTMLInputElement>(null);
+
+  const [words, setWords] = useState(0);
+  const [attachments, setAttachments] = useState<Attachment[]>([]);
+  const [backlinks, setBacklinks] = useState<Backlink[]>([]);
+  const [dialog, setDialog] = useState<PaneDialog | null>(null);
+  const [pickerInitial, setPickerInitial] = useState('');
+  const linkRange = useRef<LinkRange | null>(null);
+  // The PDF viewer shows this attachment once it exists.
+  const [, setViewedPdf] = useState<Attachment | null>(null);
+  const [, redraw] = useState(0);
+
+  // Editor callbacks are fixed at creation; they call the current handlers.
+  const handlers = useRef<EditorHandlers | null>(null);
+  const extensions = useMemo(() => editorExtensions(PLACEHOLDER), []);
+  // Kept identical across redraws, so the editor's options are set once.
+  const editorProps = useMemo<EditorProps>(
+    () => ({
+      attributes: { class: 'prose', spellcheck: 'true' },
+      handleTextInput: (v, from, to, text) => handlers.current?.textInput(v, from, to, text) ?? false,
+      handlePaste: (v, event) => handlers.current?.paste(v, event) ?? false,
+      handleKeyDown: (v, event) => handlers.current?.keyDown(v, event) ?? false,
+      handleDOMEvents: {
+        drop: (v, event) => handlers.current?.drop(v, event) ?? false,
+        click: (v, event) => handlers.current?.click(v, event) ?? false,
+      },
+    }),
+    [],
+  );
+  const editor = useEditor({
+    extensions,
+    content: '',
+    shouldRerenderOnTransaction: true,
+    editorProps,
+    onUpdate: () => handlers.current?.update(),
+  });
+
+  const isOpen = (id: string) => editorNote.current === id;
+  const target = { editor, isOpen };
+
+  const clearNote = () => {
+    setNote(null);
+    titleOwner.current = null;
+    editorNote.current = null;
+    setTitle('');
+  };
+
+  // Replaces the content without a save and without an undo step; the
+  // undo history starts afresh.
+  const replaceContent = (html: string, editable: boolean) => {
+    loading.current = true;
+    try {
+      editor.setEditable(editable, false);
+      editor
+        .chain()
+        .setMeta('addToHistory', false)
+        .setMeta('preventAutolink', true)
+        .setContent(html, { emitUpdate: false })
+        .run();
+      const s = editor.state;
+      editor.view.updateState(EditorState.create({ doc: s.doc, plugins: s.plugins, selection: s.selection }));
+    } finally {
+      loading.current = false;
+    }
+    setWords(countWords(editor.getText()));
+    redraw((n) => n + 1);
+  };
+
+  const setEditable = (editable: boolean) => {
+    if (editor.isEditable === editable) return;
+    editor.setEditable(editable, false);
+    redraw((n) => n + 1);
+  };
+
+  // Opening a note whenever the selection changes.
+  useEffect(() => {
+    let stale = false;
+    void flushPending();
+    if (!selectedId) {
+      clearNote();
+      return;
+    }
+    void (async () => {
+      let answer: Note | null;
+      try {
+        answer = await getApi().getNote(selectedId);
+      } catch (err) {
+        if (!stale) showError(err);
+        return;
+      }
+      if (stale) return;
+      if (!answer) {
+        clearNote();
+        return;
+      }
+      setNote(answer);
+      setTitle(answer.title ?? '');
+      titleOwner.current = answer.id;
+      const html = await toDisplayHtml(answer.content ?? '', displayUrls());
+      if (stale) return;
+      replaceContent(html, answer.trashedAt === null);
+      editorNote.current = answer.id;
+      if (!answer.title && !(answer.text ?? '').trim()) titleInput.current?.focus();
+    })();
+    return () => {
+      stale = true;
+    };
+  }, [selectedId]);
+
+  // Reloading the open note after every change of the data version.
+  const seenVersion = useRef(version);
+  useEffect(() => {
+    if (version === seenVersion.current) return;
+    seenVersion.current = version;
+    const open = noteRef.current;
+    if (!open) return;
+    const id = open.id;
+    let stale = false;
+    const current = () => !stale && noteRef.current?.id === id && useAppStore.getState().selectedId === id;
+    const api = getApi();
+    void (async () => {
+      let answer: Note | null;
+      try {
+        answer = await api.getNote(id);
+      } catch (err) {
+        if (!stale) showError(err);
+        return;
+      }
+      if (!current()) return;
+      if (!answer) {
+        noteSaver.discard(id);
+        clearNote();
+        useAppStore.getState().select(null);
+        return;
+      }
+      if (answer.id !== id) return;
+      const busy = noteSaver.busy(id) || editor.isFocused;
+      const changed = answer.content !== noteRef.current?.content;
+      setNote(answer);
+      setEditable(answer.trashedAt === null);
+      if (busy || !changed) return;
+      const html = await toDisplayHtml(answer.content ?? '', displayUrls());
+      if (!current() || noteSaver.busy(id) || editor.isFocused) return;
+      replaceContent(html, answer.trashedAt === null);
+      setTitle(answer.title ?? '');
+    })();
+    api.listAttachments(id).then(
+      (list) => {
+        if (noteRef.current?.id === id) setAttachments(list);
+      },
+      (err) => showError(err),
+    );
+    return () => {
+      stale = true;
+    };
+  }, [version]);
+
+  const noteId = note?.id ?? null;
+
+  useEffect(() => {
+    setAttachments([]);
+    if (!noteId) return;
+    let stale = false;
+    getApi()
+      .listAttachments(noteId)
+      .then(
+        (list) => {
+          if (!stale) setAttachments(list);
+        },
+        (err) => {
+          if (!stale) showError(err);
+        },
+      );
+    return () => {
+      stale = true;
+    };
+  }, [noteId]);
+
+  useEffect(() => {
+    if (!noteId) {
+      setBacklinks([]);
+      return;
+    }
+    let stale = false;
+    getApi()
+      .backlinks(noteId)
+      .then(
+        (list) => {
+          if (!stale) setBacklinks(list);
+        },
+        () => {
+          if (!stale) setBacklinks([]);
+        },
+      );
+    return () => {
+      stale = true;
+    };
+  }, [noteId, version]);
+
+  // A save's answer becomes the open note while it is still open.
+  useEffect(
+    () =>
+      onNoteSaved((saved) => {
+        if (noteRef.current?.id === saved.id) setNote(saved);
+      }),
+    [],
+  );
+
+  // Leaving the pane drops the dialogs.
+  useEffect(() => setDialog(null), [noteId]);
+
+  // Sends the given fields after the pending changes; the answer becomes the open note.
+  const changeFields = async (patch: NotePatch, toast?: string) => {
+    const id = noteRef.current?.id;
+    if (!id) return;
+    await flushPending();
+    try {
+      const answer = await getApi().updateNote(id, patch);
+      if (noteRef.current?.id === answer.id) setNote(answer);
+      bumpVersion();
+      if (toast) showToast(toast, 'success');
+    } catch (err) {
+      showError(err);
+    }
+  };
+
+  const addTag = async (name: string) => {
+    const id = noteRef.current?.id;
+    if (!id) return;
+    await flushPending();
+    try {
+      const answer = await getApi().addTagToNote(id, name);
+      if (noteRef.current?.id === answer.id) setNote(answer);
+      bumpVersion();
+    } catch (err) {
+      showError(err);
+    }
+  };
+
+  const insertFiles = (files: readonly File[], position: number | null = null) => {
+    const id = editorNote.current;
+    if (!id || files.length === 0) return;
+    void insertAttachments(target, id, files, position);
+  };
+
+  const openNoteLinkPicker = (range: LinkRange | null, initial: string) => {
+    linkRange.current = range;
+    setPickerInitial(initial.replace(/\s+/g, ' ').slice(0, PICKER_INITIAL_MAX));
+    setDialog('noteLink');
+  };
+
+  const pickNoteLink = (picked: NoteSummary) => {
+    setDialog(null);
+    const range = linkRange.current;
+    linkRange.current = null;
+    const href = 'note:' + picked.id;
+    const titled = [
+      { type: 'text', text: picked.title || 'Ohne Titel', marks: [{ type: 'link', attrs: { href } }] },
+      { type: 'text', text: ' ' },
+    ];
+    if (range) {
+      editor.chain().focus().deleteRange(range).insertContent(titled).run();
+    } else if (!editor.state.selection.empty) {
+      editor.chain().focus().extendMarkRange('link').setLink({ href }).run();
+    } else {
+      editor.chain().focus().insertContent(titled).run();
+    }
+  };
+
+  const closeNoteLinkPicker = () => {
+    setDialog(null);
+    const range = linkRange.current;
+    linkRange.current = null;
+    if (range) {
+      editor
+        .chain()
+        .focus()
+        .insertContentAt(range.from + 1, '[')
+        .setTextSelection(range.from + 2)
+        .run();
+    } else {
+      editor.commands.focus();
+    }
+  };
+
+  handlers.current = {
+    update() {
+      if (loading.current) return;
+      const id = editorNote.current;
+      if (!id) return;
+      setWords(countWords(editor.getText()));
+      noteSaver.change(id, 'content', storedContent(editor));
+    },
+    textInput(v, from, to, text) {
+      if (text !== '[' || !v.editable || !editorNote.current) return false;
+      if (from < 1 || v.state.doc.textBetween(from - 1, from, '\n', '\n') !== '[') return false;
+      openNoteLinkPicker({ from: from - 1, to }, v.state.doc.textBetween(from, to, ' ', ' '));
+      return true;
+    },
+    paste(v, event) {
+      if (!v.editable || !noteRef.current) return false;
+      const files = Array.from(event.clipboardData?.files ?? []);
+      if (files.length === 0) return false;
+      event.preventDefault();
+      insertFiles(files, v.state.selection.from);
+      return true;
+    },
+    drop(v, event) {
+      const files = Array.from(event.dataTransfer?.files ?? []);
+      if (files.length === 0) return false;
+      event.preventDefault();
+      event.stopPropagation();
+      if (!v.editable || !noteRef.current) return true;
+      const at = v.posAtCoords({ left: event.clientX, top: event.clientY });
+      insertFiles(files, at ? at.pos : null);
+      return true;
+    },
+    click(v, event) {
+      const el = event.target instanceof Element ? event.target : null;
+      const link = el?.closest('a');
+      if (!link || !v.dom.contains(link)) return false;
+      // The window never follows a link of the note.
+      event.preventDefault();
+      const href = link.getAttribute('href') ?? '';
+      const attachmentId = link.getAttribute('data-attachment-id');
+      if (attachmentId) {
+        getApi().openAttachment(attachmentId).catch(showError);
+        return true;
+      }
+      if (href.startsWith('note:')) {
+        void flushPending();
+        void openLinkedNote(href.slice('note:'.length));
+        return true;
+      }
+      if (/^(https?|mailto):/.test(href) && (event.ctrlKey || event.metaKey)) {
+        getApi().openExternal(href).catch(showError);
+        return true;
+      }
+      return false;
+    },
+    keyDown(_v, event) {
+      if ((event.ctrlKey || event.metaKey) && event.shiftKey && !event.altKey && event.key.toLowerCase() === 'c') {
+        editor.chain().focus().toggleTaskList().run();
+        return true;
+      }
+      return false;
+    },
+  };
+
+  const toolbarHooks: ToolbarHooks = {
+    attach: () => void pickFiles().then((files) => insertFiles(files)),
+    noteLink: () => {
+      const { from, to } = editor.state.selection;
+      openNoteLinkPicker(null, editor.state.doc.textBetween(from, to, ' ', ' '));
+    },
+    photo: () => void pickFiles('image/*', true).then((files) => insertFiles(files.map((f) => namePhoto(f)))),
+    sketch: () => setDialog('sketch'),
+    voiceMemo: () => setDialog('audio'),
+    taskDue: () => setDialog('taskDue'),
+  };
+
+  const attachmentActions: AttachmentActions = {
+    open: (att) => void getApi().openAttachment(att.id).catch(showError),
+    view: (att) => setViewedPdf(att),
+    save: (att) => void getApi().saveAttachment(att.id).catch(showError),
+    remove: (att) =>
+      void (async () => {
+        const yes = await showConfirm('Anhang entfernen?', `„${att.name}“ wird gelöscht.`, { ok: 'Entfernen', danger: true });
+        if (!yes) return;
+        try {
+          await getApi().removeAttachment(att.id);
+          bumpVersion();
+        } catch (err) {
+          showError(err);
+        }
+      })(),
+  };
+
+  // Runs a store action after the pending changes; failures are shown.
+  const act = (run: () => Promise<void>) => () =>
+    void (async () => {
+      await flushPending();
+      try {
+        await run();
+      } catch (err) {
+        showError(err);
+      }
+    })();
+
+  const store = () => useAppStore.getState();
+
+  const menu = () =>
+    actionMenu({
+      duplicate: act(async () => {
+        const copy = await getApi().duplicateNote(note!.id);
+        store().select(copy.id);
+        bumpVersion();
+        showToast('Notiz dupliziert', 'success');
+      }),
+      history: act(async () => setDialog('history')),
+      saveTemplate: act(async () => {
+        const name = await showPrompt('Als Vorlage speichern', {
+          label: 'Name der Vorlage',
+          value: noteRef.current?.title ?? '',
+          ok: 'Speichern',
+        });
+        if (name === null || name.trim() === '') return;
+        await getApi().createTemplate(name, toStoredHtml(editor.getHTML()));
+        bumpVersion();
+        showToast('Vorlage gespeichert', 'success');
+      }),
+      exportAs: (format) =>
+        act(async () => {
+          const count = await getApi().exportInteractive([note!.id], format);
+          if (count !== null && count > 0) showToast('Exportiert', 'success');
+        })(),
+      print: () => window.print(),
+      info: () => setDialog('info'),
+      trash: act(async () => {
+        await getApi().trashNote(note!.id);
+        store().select(null);
+        bumpVersion();
+        showToast('Notiz im Papierkorb', 'success');
+      }),
+    });
+
+  const trashed = note !== null && note.trashedAt !== null;
+
+  return (
+    <main
+      className="editor-pane"
+      onDragOver={(e) => {
+        if (!Array.from(e.dataTransfer?.types ?? []).includes('Files')) return;
+        e.preventDefault();
+        if (!noteRef.current || noteRef.current.trashedAt !== null) e.dataTransfer.dropEffect = 'none';
+      }}
+      onDrop={(e) => {
+        const files = Array.from(e.dataTransfer?.files ?? []);
+        if (files.length === 0) return;
+        e.preventDefault();
+        if (!noteRef.current || noteRef.current.trashedAt !== null) return;
+        insertFiles(files, editor.state.doc.content.size);
+      }}
+    >
+      {!note && <EmptyState trashView={view.kind === 'trash'} />}
+      <div className="editor-content" hidden={!note} data-note-id={note?.id ?? ''}>
+        {note && (
+          <PaneHeader
+            note={note}
+            lib={lib}
+            presence={presence}
+            focusMode={focusMode}
+            actions={{
+              back: () => store().setMobileEditor(false),
+              moveTo: (notebookId) => void changeFields({ notebookId }, 'Notiz verschoben'),
+              reminder: () => setDialog('reminder'),
+              togglePin: () =>
+                void changeFields({ pinned: !note.pinned }, note.pinned ? 'Gelöst' : 'Angeheftet'),
+              share: () => void flushPending().then(() => setDialog('share')),
+              toggleFocus: () => store().setFocusMode(!focusMode),
+              menu,
+            }}
+          />
+        )}
+        {note && trashed && (
+          <TrashBanner
+            onRestore={() =>
+              void (async () => {
+                try {
+                  await getApi().restoreNote(note.id);
+                  bumpVersion();
+                  showToast('Wiederhergestellt', 'success');
+                } catch (err) {
+                  showError(err);
+                }
+              })()
+            }
+            onDelete={() =>
+              void (async () => {
+                const yes = await showConfirm(
+                  'Endgültig löschen?',
+                  'Die Notiz und ihre Anhänge werden unwiderruflich gelöscht.',
+                  { ok: 'Löschen', danger: true },
+                );
+                if (!yes) return;
+                try {
+                  await getApi().deleteNoteForever(note.id);
+                  store().select(null);
+                  bumpVersion();
+                } catch (err) {
+                  showError(err);
+                }
+              })()
+            }
+          />
+        )}
+        {note && !trashed && <EditorToolbar editor={editor} hooks={toolbarHooks} />}
+        {note && (
+          <input
+            ref={titleInput}
+            id="note-title"
+            className="note-title"
+            placeholder="Titel"
+            aria-label="Titel"
+            value={title}
+            readOnly={trashed}
+            onChange={(e) => {
+              const value = e.target.value;
+              setTitle(value);
+              if (titleOwner.current) noteSaver.change(titleOwner.current, 'title', value);
+            }}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter' || (e.key === 'ArrowDown' && !e.shiftKey)) {
+                e.preventDefault();
+                editor.commands.focus('start');
+              }
+            }}
+          />
+        )}
+        {note && (
+          <TagEditor
+            note={note}
+            lib={lib}
+            disabled={trashed}
+            onChange={(tagIds) => void changeFields({ tagIds })}
+            onAdd={(name) => void addTag(name)}
+          />
+        )}
+        {note && note.sourceUrl && !note.sourceUrl.startsWith('tarvellon:') && (
+          <button
+            type="button"
+            className="source-link"
+            title={note.sourceUrl}
+            onClick={() => void getApi().openExternal(note.sourceUrl!).catch(showError)}
+          >
+            {note.sourceUrl}
+          </button>
+        )}
+        <EditorContent editor={editor} className="editor-body" />
+        {note && (
+          <AttachmentLists attachments={attachments} content={note.content ?? ''} readOnly={trashed} actions={attachmentActions} />
+        )}
+        {note && (
+          <Backlinks
+            links={backlinks}
+            onOpen={(id) =>
+              void (async () => {
+                await flushPending();
+                await openLinkedNote(id);
+              })()
+            }
+          />
+        )}
+        {note && <PaneFooter note={note} words={words} />}
+      </div>
+      {note && dialog === 'noteLink' && (
+        <NoteLinkPicker exclude={note.id} initial={pickerInitial} onPick={pickNoteLink} onClose={closeNoteLinkPicker} />
+      )}
+    </main>
+  );
+}
+
+interface EditorHandlers {
+  update(): void;
+  textInput(view: EditorView, from: number, to: number, text: string): boolean;
+  paste(view: EditorView, event: ClipboardEvent): boolean;
+  drop(view: EditorView, event: DragEvent): boolean;
+  click(view: EditorView, event: MouseEvent): boolean;
+  keyDown(view: EditorView, event: KeyboardEvent): boolean;
+}

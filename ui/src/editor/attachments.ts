@@ -1,0 +1,95 @@
+// Files into the open note: choosing them, uploading them as attachments and
+// inserting their image, audio or file-link nodes.
+import type { Editor, JSONContent } from '@tiptap/core';
+import { NodeSelection } from '@tiptap/pm/state';
+import { getApi } from '../api/select';
+import type { Attachment } from '../api/types';
+import { showError } from '../frame/toasts';
+import { bumpVersion } from '../state/store';
+
+export const PASTED_NAME = 'Einfügung.png';
+
+// Opens the system's file chooser; resolves with the chosen files. A
+// cancelled chooser never answers.
+export function pickFiles(accept = '', capture = false): Promise<File[]> {
+  return new Promise((resolve) => {
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.style.display = 'none';
+    if (accept) input.accept = accept;
+    if (capture) input.setAttribute('capture', 'environment');
+    else input.multiple = true;
+    input.addEventListener('change', () => {
+      const files = Array.from(input.files ?? []);
+      input.remove();
+      if (files.length > 0) resolve(files);
+    });
+    document.body.appendChild(input);
+    input.click();
+  });
+}
+
+// A photo without a useful name is named after the current local time.
+export function namePhoto(file: File, now: Date = new Date()): File {
+  if (file.name && file.name !== 'image.jpg') return file;
+  const stamp = now.toLocaleString('de-DE').replace(/[/:]/g, '-');
+  return new File([file], `Foto ${stamp}.jpg`, { type: file.type || 'image/jpeg' });
+}
+
+export async function attachmentNode(att: Attachment): Promise<JSONContent> {
+  const api = getApi();
+  if (att.mime.startsWith('image/')) {
+    return { type: 'image', attrs: { src: await api.attachmentUrl(att.id), attachmentId: att.id, alt: att.name } };
+  }
+  if (att.mime.startsWith('audio/')) {
+    return { type: 'audio', attrs: { src: await api.audioUrl(att.id), attachmentId: att.id } };
+  }
+  return {
+    type: 'paragraph',
+    content: [
+      {
+        type: 'text',
+        text: '📎 ' + att.name,
+        marks: [{ type: 'link', attrs: { href: 'att:' + att.id, attachmentId: att.id, dataType: 'attachment' } }],
+      },
+    ],
+  };
+}
+
+export interface InsertTarget {
+  editor: Editor;
+  // True while the note is the one shown in the editor.
+  isOpen(noteId: string): boolean;
+}
+
+// Uploads each file in turn and inserts its node, all at one position when
+// one is given; files of a note that was left meanwhile stay loose.
+export async function insertAttachments(
+  target: InsertTarget,
+  noteId: string,
+  files: readonly File[],
+  position: number | null = null,
+): Promise<void> {
+  const api = getApi();
+  for (const file of files) {
+    try {
+      const att = await api.addAttachment(noteId, file, file.name || PASTED_NAME);
+      if (!target.isOpen(noteId)) continue;
+      const node = await attachmentNode(att);
+      if (!target.isOpen(noteId)) continue;
+      const { editor } = target;
+      if (position !== null) {
+        const at = Math.min(Math.max(position, 0), editor.state.doc.content.size);
+        editor.chain().focus().insertContentAt(at, node).run();
+      } else if (editor.state.selection instanceof NodeSelection) {
+        // A selected node is not replaced: the file goes after it.
+        editor.chain().focus().insertContentAt(editor.state.selection.to, node).run();
+      } else {
+        editor.chain().focus().insertContent(node).run();
+      }
+    } catch (err) {
+      showError(err);
+    }
+  }
+  bumpVersion();
+}

@@ -1,0 +1,168 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Note } from '../api/types';
+import { AUTOSAVE_MS, NoteSaver, type SavePatch } from './saver';
+
+interface Sent {
+  id: string;
+  patch: SavePatch;
+  answer: (fail?: unknown) => void;
+}
+
+let sent: Sent[];
+let saved: Note[];
+let failures: unknown[];
+let saver: NoteSaver;
+
+const note = (id: string, patch: SavePatch) => ({ id, title: patch.title ?? '', content: patch.content ?? '' }) as Note;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  sent = [];
+  saved = [];
+  failures = [];
+  saver = new NoteSaver({
+    send: (id, patch) =>
+      new Promise<Note>((resolve, reject) => {
+        sent.push({ id, patch, answer: (fail) => (fail === undefined ? resolve(note(id, patch)) : reject(fail)) });
+      }),
+    saved: (n) => saved.push(n),
+    failed: (err) => failures.push(err),
+  });
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+// Lets the promise chain of the saver move on.
+const settle = () => vi.advanceTimersByTimeAsync(0);
+
+describe('NoteSaver', () => {
+  it('sends nothing while changes come in and one save 600 ms after the last', async () => {
+    for (let i = 1; i <= 5; i++) {
+      saver.change('a', 'content', `<p>${'x'.repeat(i)}</p>`);
+      await vi.advanceTimersByTimeAsync(300);
+    }
+    expect(sent).toHaveLength(0);
+    saver.change('a', 'title', 'Titel');
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_MS - 1);
+    expect(sent).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(sent.map((s) => [s.id, s.patch])).toEqual([['a', { title: 'Titel', content: '<p>xxxxx</p>' }]]);
+    sent[0].answer();
+    await settle();
+    expect(saved.map((n) => n.id)).toEqual(['a']);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(sent).toHaveLength(1);
+  });
+
+  it('makes a deferred value when the save goes out', async () => {
+    let made = 0;
+    saver.change('a', 'content', () => `<p>${++made}</p>`);
+    saver.change('a', 'content', () => `<p>${++made}</p>`);
+    expect(made).toBe(0);
+    void saver.flush();
+    await settle();
+    expect(made).toBe(1);
+    expect(sent[0].patch).toEqual({ content: '<p>1</p>' });
+  });
+
+  it('keeps the changes of each note for that note', async () => {
+    saver.change('a', 'content', '<p>A</p>');
+    saver.change('b', 'title', 'B');
+    const done = saver.flush();
+    await settle();
+    expect(sent.map((s) => [s.id, s.patch])).toEqual([['a', { content: '<p>A</p>' }]]);
+    sent[0].answer();
+    await settle();
+    // One save after the other.
+    expect(sent.map((s) => [s.id, s.patch])).toEqual([
+      ['a', { content: '<p>A</p>' }],
+      ['b', { title: 'B' }],
+    ]);
+    sent[1].answer();
+    await done;
+    expect(saver.busy()).toBe(false);
+  });
+
+  it('empties the pending change before sending, so later changes go into the next save', async () => {
+    saver.change('a', 'content', '<p>1</p>');
+    void saver.flush();
+    await settle();
+    expect(saver.busy('a')).toBe(true);
+    expect(saver.pendingFields('a')).toEqual([]);
+    saver.change('a', 'content', '<p>12</p>');
+    expect(saver.pendingFields('a')).toEqual(['content']);
+    sent[0].answer();
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_MS);
+    expect(sent.map((s) => s.patch.content)).toEqual(['<p>1</p>', '<p>12</p>']);
+  });
+
+  it('puts a failed save back and sends it again with the next save', async () => {
+    saver.change('a', 'title', 'T');
+    saver.change('a', 'content', '<p>1</p>');
+    const first = saver.flush();
+    await settle();
+    sent[0].answer('Datenbankfehler: voll');
+    await first;
+    expect(failures).toEqual(['Datenbankfehler: voll']);
+    expect(saver.pendingFields('a')).toEqual(['title', 'content']);
+    expect(saver.busy('a')).toBe(true);
+    // Not sent again by itself.
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(sent).toHaveLength(1);
+    saver.change('a', 'title', 'T2');
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_MS);
+    expect(sent[1].patch).toEqual({ title: 'T2', content: '<p>1</p>' });
+    sent[1].answer();
+    await settle();
+    expect(saver.busy('a')).toBe(false);
+  });
+
+  it('does not put back a field for which a newer value was set since', async () => {
+    saver.change('a', 'content', '<p>old</p>');
+    saver.change('a', 'title', 'old');
+    void saver.flush();
+    await settle();
+    saver.change('a', 'content', '<p>new</p>');
+    // The newer content is already under way too.
+    void saver.flush();
+    sent[0].answer('kaputt');
+    await settle();
+    expect(saver.pendingFields('a')).toEqual(['title']);
+    sent[1].answer();
+    await settle();
+    expect(sent[1].patch).toEqual({ content: '<p>new</p>' });
+    void saver.flush();
+    await settle();
+    expect(sent[2].patch).toEqual({ title: 'old' });
+  });
+
+  it('resolves flush only when every save has been answered, also after failures', async () => {
+    saver.change('a', 'content', '<p>1</p>');
+    let finished = false;
+    const done = saver.flush().then(() => {
+      finished = true;
+    });
+    await settle();
+    expect(finished).toBe(false);
+    sent[0].answer('weg');
+    await settle();
+    await done;
+    expect(finished).toBe(true);
+    // The failed change waits again and goes out with the next flush.
+    const again = saver.flush();
+    await settle();
+    expect(sent[1].patch).toEqual({ content: '<p>1</p>' });
+    sent[1].answer();
+    await expect(again).resolves.toBeUndefined();
+    await expect(saver.flush()).resolves.toBeUndefined();
+    expect(sent).toHaveLength(2);
+  });
+
+  it('forgets the changes of a note that no longer exists', async () => {
+    saver.change('a', 'content', '<p>1</p>');
+    saver.discard('a');
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_MS);
+    expect(sent).toHaveLength(0);
+  });
+});
