@@ -105,6 +105,11 @@ export function EditorPane({ lib }: { lib: Library }) {
   // The PDF viewer shows this attachment once it exists.
   const [, setViewedPdf] = useState<Attachment | null>(null);
   const [, redraw] = useState(0);
+  // Raised when the title field should take the focus once it is drawn.
+  const [focusTitle, setFocusTitle] = useState(0);
+  useEffect(() => {
+    if (focusTitle > 0) titleInput.current?.focus();
+  }, [focusTitle]);
 
   // Editor callbacks are fixed at creation; they call the current handlers.
   const handlers = useRef<EditorHandlers | null>(null);
@@ -196,7 +201,7 @@ export function EditorPane({ lib }: { lib: Library }) {
       if (stale) return;
       replaceContent(html, answer.trashedAt === null);
       editorNote.current = answer.id;
-      if (!answer.title && !(answer.text ?? '').trim()) titleInput.current?.focus();
+      if (!answer.title && !(answer.text ?? '').trim()) setFocusTitle((n) => n + 1);
     })();
     return () => {
       stale = true;
@@ -204,10 +209,7 @@ export function EditorPane({ lib }: { lib: Library }) {
   }, [selectedId]);
 
   // Reloading the open note after every change of the data version.
-  const seenVersion = useRef(version);
   useEffect(() => {
-    if (version === seenVersion.current) return;
-    seenVersion.current = version;
     const open = noteRef.current;
     if (!open) return;
     const id = open.id;
@@ -388,9 +390,17 @@ export function EditorPane({ lib }: { lib: Library }) {
       noteSaver.change(id, 'content', storedContent(editor));
     },
     textInput(v, from, to, text) {
-      if (text !== '[' || !v.editable || !editorNote.current) return false;
-      if (from < 1 || v.state.doc.textBetween(from - 1, from, '\n', '\n') !== '[') return false;
-      openNoteLinkPicker({ from: from - 1, to }, v.state.doc.textBetween(from, to, ' ', ' '));
+      if (!text.endsWith('[') || !v.editable || !editorNote.current) return false;
+      if (text.length === 1) {
+        if (from < 1 || v.state.doc.textBetween(from - 1, from, '\n', '\n') !== '[') return false;
+        openNoteLinkPicker({ from: from - 1, to }, v.state.doc.textBetween(from, to, ' ', ' '));
+        return true;
+      }
+      // Both brackets arrived in one input: the text goes in without the second.
+      if (!text.endsWith('[[')) return false;
+      v.dispatch(v.state.tr.insertText(text.slice(0, -1), from, to));
+      const end = from + text.length - 1;
+      openNoteLinkPicker({ from: end - 1, to: end }, '');
       return true;
     },
     paste(v, event) {
@@ -615,6 +625,7 @@ export function EditorPane({ lib }: { lib: Library }) {
         )}
         {note && (
           <TagEditor
+            key={note.id}
             note={note}
             lib={lib}
             disabled={trashed}

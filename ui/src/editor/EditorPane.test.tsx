@@ -1,0 +1,311 @@
+import type { Editor } from '@tiptap/core';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setApiForTests } from '../api/select';
+import type { AppApi, Note, NotePatch } from '../api/types';
+import { useToastStore } from '../frame/toasts';
+import { EMPTY_LIBRARY } from '../state/hooks';
+import { bumpVersion, initialState, useAppStore } from '../state/store';
+import { EditorPane, LINKED_NOTE_GONE, openLinkedNote } from './EditorPane';
+import { noteSaver } from './pending';
+
+const NOW = new Date(2026, 2, 1, 12, 0).getTime();
+
+function makeNote(id: string, fields: Partial<Note> = {}): Note {
+  return {
+    id,
+    notebookId: 'nb',
+    title: id.toUpperCase(),
+    content: `<p>${id} text</p>`,
+    text: `${id} text`,
+    tagIds: [],
+    pinned: false,
+    reminderAt: null,
+    reminderDone: false,
+    trashedAt: null,
+    sourceUrl: null,
+    shareToken: null,
+    createdAt: NOW,
+    updatedAt: NOW,
+    deleted: false,
+    ...fields,
+  };
+}
+
+let notes: Map<string, Note>;
+let updates: { id: string; patch: NotePatch }[];
+let holdGet: Map<string, Promise<void>>;
+let opened: [string, string][];
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: NOW });
+  useAppStore.setState({ ...initialState(), view: { kind: 'all' }, selectedId: null });
+  useToastStore.setState({ toasts: [] });
+  notes = new Map([
+    ['a', makeNote('a')],
+    ['b', makeNote('b')],
+  ]);
+  updates = [];
+  holdGet = new Map();
+  opened = [];
+  setApiForTests({
+    getNote: async (id: string) => {
+      await holdGet.get(id);
+      const n = notes.get(id);
+      return n ? { ...n } : null;
+    },
+    updateNote: async (id: string, patch: NotePatch) => {
+      updates.push({ id, patch });
+      const n = { ...notes.get(id)!, ...patch, updatedAt: Date.now() } as Note;
+      notes.set(id, n);
+      return { ...n };
+    },
+    listAttachments: async () => [],
+    backlinks: async () => [],
+    attachmentUrl: async (id: string) => `/att/${id}`,
+    openAttachment: async (id: string) => {
+      opened.push(['attachment', id]);
+    },
+    openExternal: async (url: string) => {
+      opened.push(['external', url]);
+    },
+    audioUrl: async (id: string) => `blob:${id}`,
+  } as unknown as AppApi);
+});
+afterEach(async () => {
+  await act(async () => {
+    await noteSaver.flush();
+  });
+  cleanup();
+  vi.useRealTimers();
+  setApiForTests(null);
+});
+
+const settle = () => act(async () => vi.advanceTimersByTimeAsync(0));
+const wait = (ms: number) => act(async () => vi.advanceTimersByTimeAsync(ms));
+
+function editor(): Editor {
+  return (document.querySelector('.ProseMirror') as unknown as { editor: Editor }).editor;
+}
+const text = () => editor().getText();
+const title = () => (document.getElementById('note-title') as HTMLInputElement).value;
+
+async function open(id: string | null) {
+  act(() => useAppStore.getState().select(id));
+  await settle();
+  await settle();
+}
+
+function typeText(s: string) {
+  act(() => {
+    editor().commands.insertContent(s);
+  });
+}
+
+describe('opening notes', () => {
+  it('shows the empty state without a selection', async () => {
+    render(<EditorPane lib={EMPTY_LIBRARY} />);
+    await settle();
+    expect(screen.getByText('Wähle eine Notiz aus oder lege eine neue an.')).toBeTruthy();
+    act(() => useAppStore.getState().setView({ kind: 'trash' }));
+    expect(screen.getByText('Wähle eine Notiz im Papierkorb.')).toBeTruthy();
+  });
+
+  it('loads title and text with nothing to undo', async () => {
+    render(<EditorPane lib={EMPTY_LIBRARY} />);
+    await open('a');
+    expect(title()).toBe('A');
+    expect(text()).toBe('a text');
+    expect(editor().can().undo()).toBe(false);
+    await open('b');
+    expect(text()).toBe('b text');
+    expect(editor().can().undo()).toBe(false);
+    expect(updates).toEqual([]);
+    expect(screen.getByText('2 Wörter')).toBeTruthy();
+    expect(screen.getByText('6 Zeichen')).toBeTruthy();
+  });
+
+  it('puts the focus into the title of a note without title and text', async () => {
+    notes.set('e', makeNote('e', { title: '', content: '<p></p>', text: '' }));
+    render(<EditorPane lib={EMPTY_LIBRARY} />);
+    await open('e');
+    expect(document.activeElement?.id).toBe('note-title');
+  });
+});
+
+describe('autosave', () => {
+  it('saves the content 600 ms after the last change, with a title changed meanwhile', async () => {
+    render(<EditorPane lib={EMPTY_LIBRARY} />);
+    await open('a');
+    editor().commands.setTextSelection(7);
+    typeText('!');
+    await wait(300);
+    typeText('?');
+    act(() => {
+      fireEvent.change(document.getElementById('note-title')!, { target: { value: 'A2' } });
+    });
+    await wait(599);
+    expect(updates).toEqual([]);
+    await wait(1);
+    expect(updates).toEqual([{ id: 'a', patch: { title: 'A2', content: '<p>a text!?</p>' } }]);
+    expect(useAppStore.getState().version).toBe(1);
+  });
+
+  it('saves changes for the note that was left', async () => {
+    render(<EditorPane lib={EMPTY_LIBRARY} />);
+    await open('a');
+    typeText('x');
+    await wait(100);
+    await open('b');
+    expect(updates.map((u) => u.id)).toEqual(['a']);
+    expect(notes.get('a')!.content).toContain('x');
+    expect(notes.get('b')!.content).toBe('<p>b text</p>');
+  });
+
+  it('saves keys typed while the next note loads to the note still shown', async () => {
+    render(<EditorPane lib={EMPTY_LIBRARY} />);
+    await open('a');
+    let release!: () => void;
+    holdGet.set('b', new Promise<void>((r) => (release = r)));
+    act(() => useAppStore.getState().select('b'));
+    await settle();
+    typeText('y');
+    expect(text()).toContain('a text');
+    release();
+    await settle();
+    await settle();
+    expect(text()).toBe('b text');
+    await wait(600);
+    expect(updates.map((u) => u.id)).toEqual(['a']);
+    expect(notes.get('a')!.content).toContain('y');
+    expect(notes.get('b')!.content).toBe('<p>b text</p>');
+  });
+});
+
+describe('reloading after a version change', () => {
+  it('replaces text and title when nothing is pending and the editor has no focus', async () => {
+    render(<EditorPane lib={EMPTY_LIBRARY} />);
+    await open('a');
+    notes.set('a', makeNote('a', { title: 'Von außen', content: '<p>synchronisiert</p>' }));
+    act(() => bumpVersion());
+    await settle();
+    await settle();
+    expect(text()).toBe('synchronisiert');
+    expect(title()).toBe('Von außen');
+    expect(updates).toEqual([]);
+  });
+
+  it('keeps the user text while a change is pending', async () => {
+    render(<EditorPane lib={EMPTY_LIBRARY} />);
+    await open('a');
+    typeText('mein ');
+    notes.set('a', makeNote('a', { content: '<p>fremd</p>' }));
+    act(() => bumpVersion());
+    await settle();
+    await settle();
+    expect(text()).toContain('mein');
+    await wait(600);
+    expect(updates[0].patch.content).toContain('mein');
+  });
+
+  it('leaves the title field alone when only the title changed elsewhere', async () => {
+    render(<EditorPane lib={EMPTY_LIBRARY} />);
+    await open('a');
+    notes.set('a', makeNote('a', { title: 'Neu' }));
+    act(() => bumpVersion());
+    await settle();
+    await settle();
+    expect(title()).toBe('A');
+  });
+
+  it('returns to the empty state when the note is gone', async () => {
+    render(<EditorPane lib={EMPTY_LIBRARY} />);
+    await open('a');
+    notes.delete('a');
+    act(() => bumpVersion());
+    await settle();
+    await settle();
+    expect(useAppStore.getState().selectedId).toBeNull();
+    expect(screen.getByText('Wähle eine Notiz aus oder lege eine neue an.')).toBeTruthy();
+  });
+
+  it('makes a note read-only in the trash and editable again when restored', async () => {
+    render(<EditorPane lib={EMPTY_LIBRARY} />);
+    await open('a');
+    expect(screen.queryByRole('toolbar', { name: 'Formatierung' })).not.toBeNull();
+    notes.set('a', makeNote('a', { trashedAt: NOW }));
+    act(() => bumpVersion());
+    await settle();
+    await settle();
+    expect(editor().isEditable).toBe(false);
+    expect(screen.getByText('Diese Notiz liegt im Papierkorb.')).toBeTruthy();
+    expect(screen.queryByRole('toolbar', { name: 'Formatierung' })).toBeNull();
+    expect((document.getElementById('note-title') as HTMLInputElement).readOnly).toBe(true);
+    notes.set('a', makeNote('a'));
+    act(() => bumpVersion());
+    await settle();
+    await settle();
+    expect(editor().isEditable).toBe(true);
+    expect(screen.queryByRole('toolbar', { name: 'Formatierung' })).not.toBeNull();
+  });
+});
+
+describe('clicks on links in the text', () => {
+  const LINKS =
+    '<p><a href="https://example.org">web</a> <a href="note:b">zu b</a> <a href="att:f1" data-attachment-id="f1" data-type="attachment">📎 f.pdf</a> <a href="mailto:a@b.de">post</a></p>';
+
+  const click = (name: string, init: MouseEventInit = {}) => {
+    const link = Array.from(document.querySelectorAll('.ProseMirror a')).find((a) => a.textContent === name)!;
+    const event = new MouseEvent('click', { bubbles: true, cancelable: true, button: 0, ...init });
+    act(() => {
+      link.dispatchEvent(event);
+    });
+    return event;
+  };
+
+  it('opens web links only with Ctrl, attachments with the system and note links in the pane', async () => {
+    notes.set('a', makeNote('a', { content: LINKS }));
+    render(<EditorPane lib={EMPTY_LIBRARY} />);
+    await open('a');
+    expect(click('web').defaultPrevented).toBe(true);
+    expect(opened).toEqual([]);
+    click('web', { ctrlKey: true });
+    click('post', { metaKey: true });
+    click('📎 f.pdf');
+    expect(opened).toEqual([
+      ['external', 'https://example.org'],
+      ['external', 'mailto:a@b.de'],
+      ['attachment', 'f1'],
+    ]);
+    click('zu b');
+    await settle();
+    await settle();
+    expect(useAppStore.getState().selectedId).toBe('b');
+    expect(text()).toBe('b text');
+  });
+
+  it('follows note links in a note in the trash too', async () => {
+    notes.set('a', makeNote('a', { content: LINKS, trashedAt: NOW }));
+    render(<EditorPane lib={EMPTY_LIBRARY} />);
+    await open('a');
+    click('zu b');
+    await settle();
+    await settle();
+    expect(useAppStore.getState().selectedId).toBe('b');
+  });
+});
+
+describe('openLinkedNote', () => {
+  it('reports a note that is gone and opens others, in the trash view when trashed', async () => {
+    notes.set('t', makeNote('t', { trashedAt: NOW }));
+    await openLinkedNote('missing');
+    expect(useToastStore.getState().toasts.map((t) => [t.text, t.kind])).toEqual([[LINKED_NOTE_GONE, 'error']]);
+    expect(useAppStore.getState().selectedId).toBeNull();
+    await openLinkedNote('b');
+    expect(useAppStore.getState().selectedId).toBe('b');
+    expect(useAppStore.getState().view).toEqual({ kind: 'all' });
+    await openLinkedNote('t');
+    expect(useAppStore.getState().selectedId).toBe('t');
+    expect(useAppStore.getState().view).toEqual({ kind: 'trash' });
+  });
+});
