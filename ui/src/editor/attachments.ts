@@ -24,6 +24,7 @@ export function pickFiles(accept = '', capture = false): Promise<File[]> {
       input.remove();
       if (files.length > 0) resolve(files);
     });
+    input.addEventListener('cancel', () => input.remove());
     document.body.appendChild(input);
     input.click();
   });
