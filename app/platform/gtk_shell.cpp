@@ -98,6 +98,9 @@ std::string with_charset(std::string_view type) {
   return out;
 }
 
+// How long closing the window waits for the page's pending saves.
+constexpr guint kCloseFlushLimitMs = 5000;
+
 void drop_js_result(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -381,12 +384,38 @@ gboolean GtkShell::on_window_state(GtkWidget*, GdkEvent*, gpointer self) {
   return FALSE;
 }
 
-gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
   try {
-    static_cast<GtkShell*>(self)->save_geometry();
+    self->save_geometry();
   } catch (...) {
   }
-  return FALSE;
+  if (self->flushed_ || self->view_ == nullptr) return FALSE;
+  if (!self->closing_) {
+    // Let the page send what was typed since its last save before the window goes.
+    self->closing_ = true;
+    webkit_web_view_call_async_javascript_function(
+        self->view_, "if (typeof window.__pelvarixFlush === 'function') { await window.__pelvarixFlush(); }", -1,
+        nullptr, nullptr, nullptr, nullptr, on_page_flushed, self);
+    g_timeout_add(kCloseFlushLimitMs, on_flush_timeout, self);
+  }
+  return TRUE;
+}
+
+void GtkShell::on_page_flushed(GObject* source, GAsyncResult* result, gpointer self) {
+  drop_js_result(source, result, nullptr);
+  static_cast<GtkShell*>(self)->finish_close();
+}
+
+gboolean GtkShell::on_flush_timeout(gpointer self) {
+  static_cast<GtkShell*>(self)->finish_close();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkShell::finish_close() {
+  if (flushed_ || window_ == nullptr) return;
+  flushed_ = true;
+  gtk_window_close(window_);
 }
 
 void GtkShell::focus_main_window() {

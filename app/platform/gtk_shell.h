@@ -73,6 +73,11 @@ class GtkShell final : public commands::ShellPort {
   static gboolean on_configure(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_window_state(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void on_page_flushed(GObject* source, GAsyncResult* result, gpointer self);
+  static gboolean on_flush_timeout(gpointer self);
+  // Closes the window once the page has sent its pending saves (or the
+  // time limit is over).
+  void finish_close();
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer self);
 
@@ -105,6 +110,8 @@ class GtkShell final : public commands::ShellPort {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   bool set_up_ = false;
+  bool closing_ = false;  // the page was asked to flush its pending saves
+  bool flushed_ = false;  // the window may close now
   std::filesystem::path data_dir_;
   std::pair<uint32_t, uint32_t> created_size_{1320, 840};  // physical pixels
   EventListeners listeners_;
