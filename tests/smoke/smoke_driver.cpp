@@ -494,6 +494,43 @@ void run_checks(Session& s, const Options& o) {
   if (display != nullptr) XCloseDisplay(display);
 }
 
+// Types into a note of the real page and closes the window at once: the text
+// must be stored although the page's autosave delay has not passed.
+// Answers the note id, or nothing when the placeholder page is embedded.
+std::optional<std::string> type_and_close(Session& s, const std::string& binary) {
+  json has_page = s.run("return typeof window.__pelvarixFlush === 'function';");
+  if (has_page.value("ok", json(false)) != true) {
+    std::printf("SKIP  typing into a note (the placeholder page is embedded)\n");
+    return std::nullopt;
+  }
+  json id = s.run(
+      "const list = await window.__PELVARIX_BRIDGE__.invoke('list_notes', { query: {} });"
+      "location.hash = '#note=' + list[0].id; return list[0].id;");
+  check(id.contains("ok") && id["ok"].is_string(), "a note to type into", str(id));
+  if (!id.contains("ok") || !id["ok"].is_string()) return std::nullopt;
+  Reply editor;
+  poll(
+      [&] {
+        editor = s.post("/element", json{{"using", "css selector"}, {"value", ".ProseMirror[contenteditable=true]"}});
+        return editor.status == 200;
+      },
+      std::chrono::seconds(20));
+  check(editor.status == 200, "the editor opens the note", editor.body.dump());
+  if (editor.status != 200) return std::nullopt;
+  const std::string element = editor.body["value"].begin().value().get<std::string>();
+  Reply typed = s.post("/element/" + element + "/value", json{{"text", " Rauchtest-Eingabe"}});
+  check(typed.status == 200, "typing into the editor", typed.body.dump());
+  if (Display* d = XOpenDisplay(nullptr)) {
+    Window main_window = find_window(d, DefaultRootWindow(d), "Pelvarix");
+    if (main_window != 0) close_window(d, main_window);
+    XCloseDisplay(d);
+    check(main_window != 0, "closing the main window");
+  }
+  check(poll([&] { return !program_running(binary); }, std::chrono::seconds(20)),
+        "the program ends when its window is closed");
+  return id["ok"].get<std::string>();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -533,10 +570,22 @@ int main(int argc, char** argv) {
       }
       // The next start puts the window where the first one left it.
       poll([&] { return !program_running(o.binary); }, std::chrono::seconds(15));
-      Session again(base, o.binary);
-      Reply rect = again.get("/window/rect");
-      check(rect.body["value"] == json{{"x", 100}, {"y", 60}, {"width", 1200}, {"height", 760}},
-            "the next start restores the saved placement", rect.body.dump());
+      std::optional<std::string> note;
+      {
+        Session again(base, o.binary);
+        Reply rect = again.get("/window/rect");
+        check(rect.body["value"] == json{{"x", 100}, {"y", 60}, {"width", 1200}, {"height", 760}},
+              "the next start restores the saved placement", rect.body.dump());
+        note = type_and_close(again, o.binary);
+      }
+      if (note) {
+        Session third(base, o.binary);
+        json content = third.run(
+            "const n = await window.__PELVARIX_BRIDGE__.invoke('get_note', { id: args[0] }); return n && n.content;",
+            json::array({*note}));
+        check(content.contains("ok") && str(content["ok"]).find("Rauchtest-Eingabe") != std::string::npos,
+              "text typed right before closing is stored after a restart", str(content));
+      }
     } catch (const std::exception& e) {
       check(false, "WebDriver session", e.what());
     }
