@@ -2,16 +2,18 @@
 
 namespace pelvarix::commands {
 
-WorkerPool::WorkerPool(unsigned threads) {
+WorkerPool::WorkerPool(unsigned threads, OnStop on_stop) : on_stop_(on_stop) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
 
 WorkerPool::~WorkerPool() {
+  std::deque<std::function<void()>> dropped;  // destroyed after the lock is released
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    if (on_stop_ == OnStop::DropQueued) dropped.swap(queue_);
   }
   wake_.notify_all();
   for (auto& t : threads_) t.join();
@@ -20,6 +22,7 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::submit(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) return;
     queue_.push_back(std::move(task));
   }
   wake_.notify_one();

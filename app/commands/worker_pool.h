@@ -1,4 +1,5 @@
-// A small fixed pool of worker threads for the asynchronous commands.
+// A small fixed pool of worker threads for the asynchronous commands; with
+// one thread it runs tasks in the order they were submitted.
 #pragma once
 
 #include <condition_variable>
@@ -12,8 +13,11 @@ namespace pelvarix::commands {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(unsigned threads = 2);
-  // Runs the queued tasks to the end, then joins the threads.
+  // What happens to queued tasks when the pool is destroyed.
+  enum class OnStop { RunQueued, DropQueued };
+
+  explicit WorkerPool(unsigned threads = 2, OnStop on_stop = OnStop::RunQueued);
+  // Runs (or drops) the queued tasks, then joins the threads.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -27,6 +31,7 @@ class WorkerPool {
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
+  OnStop on_stop_;
   std::vector<std::thread> threads_;
 };
 

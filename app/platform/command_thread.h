@@ -2,33 +2,15 @@
 // which the page sent them, away from the GTK main thread.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <thread>
+#include "app/commands/worker_pool.h"
 
 namespace pelvarix::shell {
 
-class CommandThread {
+// Drops what is still queued when destroyed (each request answers itself
+// when dropped) and joins the thread after its current task.
+class CommandThread : public commands::WorkerPool {
  public:
-  CommandThread();
-  // Drops what is still queued (each request answers itself when dropped)
-  // and joins the thread after its current task.
-  ~CommandThread();
-  CommandThread(const CommandThread&) = delete;
-  CommandThread& operator=(const CommandThread&) = delete;
-
-  void submit(std::function<void()> task);
-
- private:
-  void run();
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::thread thread_;
+  CommandThread() : WorkerPool(1, OnStop::DropQueued) {}
 };
 
 }  // namespace pelvarix::shell
