@@ -49,29 +49,38 @@ void StoreFixture::SetUp() {
   store_.emplace(std::move(s).value());
 }
 
-int64_t StoreFixture::scalar(const std::string& sql) {
-  auto st = store_->conn().prepare(sql);
+namespace {
+
+// Steps the query to its first row, or throws.
+db::Statement first_row(Store& store, const std::string& sql) {
+  auto st = store.conn().prepare(sql);
   if (!st.ok()) throw std::runtime_error(st.error().text());
   auto row = st->step();
   if (!row.ok() || !*row) throw std::runtime_error("no row: " + sql);
-  auto v = st->int64(0);
+  return std::move(st).value();
+}
+
+}  // namespace
+
+int64_t query_int(Store& store, const std::string& sql) {
+  auto v = first_row(store, sql).int64(0);
   if (!v.ok()) throw std::runtime_error(v.error().text());
   return *v;
 }
 
-std::string StoreFixture::scalar_text(const std::string& sql) {
-  auto st = store_->conn().prepare(sql);
-  if (!st.ok()) throw std::runtime_error(st.error().text());
-  auto row = st->step();
-  if (!row.ok() || !*row) throw std::runtime_error("no row: " + sql);
-  auto v = st->text(0);
+std::string query_text(Store& store, const std::string& sql) {
+  auto v = first_row(store, sql).text(0);
   if (!v.ok()) throw std::runtime_error(v.error().text());
   return *v;
 }
 
-void StoreFixture::exec(const std::string& sql) {
-  auto r = store_->conn().exec(sql);
+void exec_sql(Store& store, const std::string& sql) {
+  auto r = store.conn().exec(sql);
   if (!r.ok()) throw std::runtime_error(r.error().text());
 }
+
+int64_t StoreFixture::scalar(const std::string& sql) { return query_int(*store_, sql); }
+std::string StoreFixture::scalar_text(const std::string& sql) { return query_text(*store_, sql); }
+void StoreFixture::exec(const std::string& sql) { exec_sql(*store_, sql); }
 
 }  // namespace pelvarix::testing

@@ -29,6 +29,11 @@ void write_file(const std::filesystem::path& p, const std::string& bytes);
 std::string read_file(const std::filesystem::path& p);
 unsigned file_mode(const std::filesystem::path& p);
 
+// First column of the first row of a query; throws on any failure.
+int64_t query_int(Store& store, const std::string& sql);
+std::string query_text(Store& store, const std::string& sql);
+void exec_sql(Store& store, const std::string& sql);
+
 // A fresh store in a temporary folder.
 class StoreFixture : public ::testing::Test {
  protected:

@@ -146,18 +146,11 @@ class CommandFixture : public ::testing::Test {
   }
   int64_t scalar(const std::string& sql) {
     auto g = state_->lock();
-    auto st = g.store().conn().prepare(sql);
-    if (!st.ok()) throw std::runtime_error(st.error().text());
-    auto row = st->step();
-    if (!row.ok() || !*row) throw std::runtime_error("no row: " + sql);
-    auto v = st->int64(0);
-    if (!v.ok()) throw std::runtime_error(v.error().text());
-    return *v;
+    return query_int(g.store(), sql);
   }
   void exec(const std::string& sql) {
     auto g = state_->lock();
-    auto r = g.store().conn().exec(sql);
-    if (!r.ok()) throw std::runtime_error(r.error().text());
+    exec_sql(g.store(), sql);
   }
   std::filesystem::path data_dir() const { return tmp_.path() / "data"; }
   std::filesystem::path cache_dir() const { return tmp_.path() / "cache"; }
