@@ -1,8 +1,6 @@
 // Running a note list query against the store.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <vector>
 
 #include "core/search/query.h"

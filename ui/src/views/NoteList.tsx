@@ -381,27 +381,15 @@ function NotesPane({
         <button type="button" className="icon-btn" title="Sortieren" aria-label="Sortieren" onClick={openSort}>
           <ArrowUpDown size={17} />
         </button>
-        {compact ? (
-          <button
-            type="button"
-            className="icon-btn"
-            title="Karten mit Vorschau"
-            aria-label="Karten mit Vorschau"
-            onClick={() => useAppStore.getState().setListMode('cards')}
-          >
-            <LayoutList size={17} />
-          </button>
-        ) : (
-          <button
-            type="button"
-            className="icon-btn"
-            title="Kompakte Liste"
-            aria-label="Kompakte Liste"
-            onClick={() => useAppStore.getState().setListMode('compact')}
-          >
-            <Rows3 size={17} />
-          </button>
-        )}
+        <button
+          type="button"
+          className="icon-btn"
+          title={compact ? 'Karten mit Vorschau' : 'Kompakte Liste'}
+          aria-label={compact ? 'Karten mit Vorschau' : 'Kompakte Liste'}
+          onClick={() => useAppStore.getState().setListMode(compact ? 'cards' : 'compact')}
+        >
+          {compact ? <LayoutList size={17} /> : <Rows3 size={17} />}
+        </button>
         {trashView && notes.length > 0 && (
           <button type="button" className="btn small btn-danger-ghost" onClick={emptyTrash}>
             Leeren
