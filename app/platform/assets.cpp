@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "app/platform/ipc.h"
+
 namespace pelvarix::shell {
 namespace {
 
@@ -62,5 +64,30 @@ std::string_view content_type_for(std::string_view path) {
 }
 
 bool is_html(std::string_view content_type) { return content_type == "text/html"; }
+
+namespace {
+
+// Text types are UTF-8 throughout the page.
+std::string with_charset(std::string_view type) {
+  std::string out(type);
+  if (type.starts_with("text/") || type == "application/json" || type == "image/svg+xml" ||
+      type == "application/manifest+json")
+    out += "; charset=utf-8";
+  return out;
+}
+
+}  // namespace
+
+PageAnswer page_answer(std::span<const Asset> assets, std::string_view csp, std::string_view method,
+                       std::string_view path) {
+  if (method != "GET" && method != "HEAD") return PageAnswer{405, {}, {}};
+  const auto decoded = percent_decode(path);
+  const Asset* asset = find_asset(assets, decoded ? std::string_view(*decoded) : path);
+  if (asset == nullptr) return PageAnswer{404, {}, {}};
+  const std::string_view type = content_type_for(asset->path);
+  PageAnswer answer{200, {{"Content-Type", with_charset(type)}}, asset->data};
+  if (is_html(type)) answer.headers.emplace_back("Content-Security-Policy", std::string(csp));
+  return answer;
+}
 
 }  // namespace pelvarix::shell

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pelvarix::shell {
 
@@ -27,5 +30,19 @@ std::string_view content_type_for(std::string_view path);
 
 // True for HTML pages, which carry the content-security policy.
 bool is_html(std::string_view content_type);
+
+// The app scheme's answer for a page file; the body points into the table.
+struct PageAnswer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // in sending order
+  std::string_view body;
+};
+
+// GET and HEAD only (405 otherwise). The path is percent-decoded for the
+// look-up (used as it is when it does not decode); 404 when nothing matches.
+// A found file carries Content-Type (text types with "; charset=utf-8") and,
+// when it is an HTML page, Content-Security-Policy with `csp`.
+PageAnswer page_answer(std::span<const Asset> assets, std::string_view csp, std::string_view method,
+                       std::string_view path);
 
 }  // namespace pelvarix::shell

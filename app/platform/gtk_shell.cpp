@@ -89,15 +89,6 @@ void finish_now(WebKitURISchemeRequest* request, HttpAnswer answer) {
   g_bytes_unref(bytes);
 }
 
-// Text types are UTF-8 throughout the page.
-std::string with_charset(std::string_view type) {
-  std::string out(type);
-  if (type.starts_with("text/") || type == "application/json" || type == "image/svg+xml" ||
-      type == "application/manifest+json")
-    out += "; charset=utf-8";
-  return out;
-}
-
 // How long closing the window waits for the page's pending saves.
 constexpr guint kCloseFlushLimitMs = 5000;
 
@@ -491,25 +482,19 @@ void GtkShell::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
 void GtkShell::serve_asset(WebKitURISchemeRequest* request, const char* path) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (method != nullptr && std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
-    finish_now(request, HttpAnswer{405, {}, {}});
+  const PageAnswer answer = page_answer(context_.assets, context_.csp, method != nullptr ? method : "GET", path);
+  if (answer.status != 200) {
+    finish_now(request, HttpAnswer{answer.status, {}, {}});
     return;
   }
-  const auto decoded = percent_decode(path);
-  const Asset* asset = find_asset(context_.assets, decoded ? *decoded : std::string(path));
-  if (asset == nullptr) {
-    finish_now(request, HttpAnswer{404, {}, {}});
-    return;
-  }
-  const std::string_view type = content_type_for(asset->path);
   GInputStream* stream =
-      g_memory_input_stream_new_from_data(asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->data.size()));
-  const std::string full_type = with_charset(type);
-  webkit_uri_scheme_response_set_content_type(response, full_type.c_str());
+      g_memory_input_stream_new_from_data(answer.body.data(), static_cast<gssize>(answer.body.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", full_type.c_str());
-  if (is_html(type)) soup_message_headers_append(headers, "Content-Security-Policy", std::string(context_.csp).c_str());
+  for (const auto& [name, value] : answer.headers) {
+    if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
