@@ -18,6 +18,7 @@
 
 #include "app/commands/dispatcher.h"
 #include "app/commands/worker_pool.h"
+#include "app/platform/app_context.h"
 #include "bridge_js.h"
 #include "core/store/attachments.h"
 
@@ -35,12 +36,6 @@ namespace {
 
 constexpr const char* kCookie = "pelvarix_devhost";
 constexpr auto kCommandTimeout = std::chrono::seconds(120);
-
-// The program's policy with the dev host's own origin in place of its schemes.
-constexpr const char* kCsp =
-    "default-src 'self'; img-src 'self' https: data: blob:; style-src 'self' 'unsafe-inline'; "
-    "connect-src 'self' https: wss: ws: blob: data:; media-src 'self' blob: data:; worker-src 'self' blob:; "
-    "script-src 'self' 'wasm-unsafe-eval' blob:; object-src 'none'; frame-src 'none'";
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -333,7 +328,8 @@ struct Host::Impl {
       else body->insert(0, tag);
     }
     Res res = make(req, http::status::ok, std::move(*body), type);
-    if (file.extension() == ".html") res.set("Content-Security-Policy", kCsp);
+    // The program's own policy; 'self' covers the dev host's origin.
+    if (file.extension() == ".html") res.set("Content-Security-Policy", std::string(shell::kContentSecurityPolicy));
     return res;
   }
 
