@@ -42,16 +42,17 @@ TEST(PageAnswer, HtmlPagesCarryThePolicy) {
     const char* path;
     const char* type;
     bool policy;
+    const char* body;
   } cases[] = {
-      {"GET", "/", "text/html; charset=utf-8", true},
-      {"GET", "/index.html", "text/html; charset=utf-8", true},
-      {"HEAD", "/", "text/html; charset=utf-8", true},
+      {"GET", "/", "text/html; charset=utf-8", true, "<!doctype html><html></html>"},
+      {"GET", "/index.html", "text/html; charset=utf-8", true, "<!doctype html><html></html>"},
+      {"HEAD", "/", "text/html; charset=utf-8", true, "<!doctype html><html></html>"},
       // Unknown paths fall back to the start page, with its policy.
-      {"GET", "/notes/123", "text/html; charset=utf-8", true},
-      {"GET", "/%69ndex.html", "text/html; charset=utf-8", true},
-      {"GET", "/assets/index-abc.js", "text/javascript; charset=utf-8", false},
-      {"GET", "/assets/index-abc.css", "text/css; charset=utf-8", false},
-      {"GET", "/ocr/eng.traineddata.gz", "application/octet-stream", false},
+      {"GET", "/notes/123", "text/html; charset=utf-8", true, "<!doctype html><html></html>"},
+      {"GET", "/%69ndex.html", "text/html; charset=utf-8", true, "<!doctype html><html></html>"},
+      {"GET", "/assets/index-abc.js", "text/javascript; charset=utf-8", false, "js"},
+      {"GET", "/assets/index-abc.css", "text/css; charset=utf-8", false, "css"},
+      {"GET", "/ocr/eng.traineddata.gz", "application/octet-stream", false, "gz"},
   };
   for (const auto& c : cases) {
     const PageAnswer a = page_answer(kTable, kPolicy, c.method, c.path);
@@ -60,8 +61,7 @@ TEST(PageAnswer, HtmlPagesCarryThePolicy) {
     EXPECT_EQ(header(a, "Content-Security-Policy"), c.policy ? std::optional<std::string>(kPolicy) : std::nullopt)
         << c.path;
     EXPECT_EQ(a.headers.size(), c.policy ? 2u : 1u) << c.path;
-    EXPECT_EQ(a.body, find_asset(kTable, c.path == std::string("/%69ndex.html") ? "/index.html" : c.path)->data)
-        << c.path;
+    EXPECT_EQ(a.body, c.body) << c.path;
   }
 }
 

@@ -42,8 +42,8 @@ test('a due reminder shows its toast, and "Öffnen" opens the note', async (t) =
   await waitToast(page, '⏰ Erinnerung: Zahnarzt');
   await waitToast(page, '⏰ Erinnerung: Ohne Titel');
   assert.deepEqual(
-    (await host.log()).notifications.map((n) => n.title).sort(),
-    ['⏰ Erinnerung', '⏰ Zahnarzt'],
+    (await host.log()).notifications.map((n) => [n.title, n.body]).sort(),
+    [['⏰ Erinnerung', 'ohne'], ['⏰ Zahnarzt', 'Um 10 Uhr']],
   );
   const toast = page.locator('.toast', { hasText: 'Zahnarzt' });
   assert.equal(await toast.getAttribute('class'), 'toast toast-info');
