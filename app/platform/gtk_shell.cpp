@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "app/commands/dispatcher.h"
+#include "app/commands/limits.h"
 #include "app/commands/request.h"
 #include "app/platform/att.h"
 #include "app/platform/bridge.h"
+#include "app/platform/gio_body.h"
 #include "app/platform/runtime_check.h"
 #include "app/platform/secret_service.h"
 #include "app/platform/window_state.h"
@@ -42,18 +44,11 @@ std::string gerror_text(GError* error) {
   return text;
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
-  if (in == nullptr) return {};
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  g_object_unref(in);
-  return out;
+// The length that the request declares, when it declares one.
+std::optional<uint64_t> declared_length(SoupMessageHeaders* headers) {
+  if (headers == nullptr || soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH)
+    return std::nullopt;
+  return static_cast<uint64_t>(soup_message_headers_get_content_length(headers));
 }
 
 commands::Headers request_headers(SoupMessageHeaders* headers) {
@@ -561,14 +556,20 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* request, const std::string& pa
     answer_failure(pending, "Command " + path.substr(kIpcPrefix.size()) + " not found", 404);
     return;
   }
-  std::string body = read_body(request);
+  GioBodySource source(webkit_uri_scheme_request_get_http_body(request));
+  const std::optional<uint64_t> length = declared_length(headers);
   if (is_shell_command_name(*name)) {
+    auto read = read_request_body(*name, source, length);
+    if (!read.ok()) return answer_failure(pending, read.error().message, read.error().status);
+    const std::string& body = read.value();
     const auto command = allowed_shell_command(*name);
     if (command) {
       handle_shell_command(pending, *command, *name, body);
     } else if (options_.automation && *name == "plugin:event|emit") {
       // Tests raise events from a worker, as the program's services do.
       std::string event, payload = "null";
+      if (auto checked = commands::check_arguments(*name, body); !checked.ok())
+        return answer_failure(pending, checked.error());
       try {
         const auto args = nlohmann::json::parse(body);
         event = args.at("event").get<std::string>();
@@ -594,11 +595,10 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* request, const std::string& pa
       answer_failure(pending, std::move(a.body));
     }
   };
-  commands::Request req =
-      (type != nullptr && g_str_has_prefix(type, "application/octet-stream"))
-          ? commands::Request::raw(*name, std::move(body), request_headers(headers), commands::Responder(sink))
-          : commands::Request::json(*name, body.empty() ? std::string("{}") : std::move(body),
-                                    commands::Responder(sink));
+  auto built = command_request(*name, source, length, type != nullptr ? type : "", request_headers(headers));
+  if (!built.ok()) return answer_failure(pending, built.error().message, built.error().status);
+  commands::Request req = std::move(built).value();
+  req.responder = commands::Responder(sink);
   if (!commands_) {
     commands::dispatch(commands::Context{this, nullptr}, std::move(req));
     return;
@@ -609,6 +609,8 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* request, const std::string& pa
 
 void GtkShell::handle_shell_command(PendingRef pending, ShellCommand command, const std::string& name,
                                     const std::string& body) {
+  if (auto checked = commands::check_arguments(name, body); !checked.ok())
+    return answer_failure(pending, checked.error());
   auto parsed = json::parse(body.empty() ? std::string_view("{}") : std::string_view(body));
   if (!parsed.ok()) {
     answer_failure(pending, commands::invalid_args_text(name, "args", parsed.error()));
