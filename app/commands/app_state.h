@@ -25,7 +25,6 @@ class AppState {
     Guard(Guard&&) = default;
     ~Guard();
     Store& store() { return state_->store_; }
-    SecretStore& secrets() { return *state_->secrets_; }
 
    private:
     friend class AppState;
@@ -44,6 +43,9 @@ class AppState {
     Guard g = lock();
     return std::forward<F>(fn)(g.store());
   }
+
+  // Used without the store lock (see SecretStore).
+  SecretStore& secrets() { return *secrets_; }
 
   bool poisoned() const { return poisoned_.load(); }
   // Held by a sync round from its first step to its last; always taken

@@ -1,5 +1,7 @@
 #include "app/commands/call.h"
 
+#include "app/commands/limits.h"
+
 namespace pelvarix::commands {
 
 std::string invalid_args_text(std::string_view name, std::string_view key, std::string_view detail) {
@@ -27,6 +29,9 @@ ArgResult<const json::Value*> Call::lookup(std::string_view key) {
     const std::string& text = std::get<std::string>(request_.args);
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
       args_.emplace();  // no arguments at all: like null
+    } else if (auto checked = check_arguments(name(), text); !checked.ok()) {
+      // Refused before anything is built; answered as it is.
+      limit_error_ = std::move(checked).error();
     } else {
       auto v = json::parse(text);
       if (v.ok()) {
@@ -36,6 +41,7 @@ ArgResult<const json::Value*> Call::lookup(std::string_view key) {
       }
     }
   }
+  if (!limit_error_.empty()) return Err{limit_error_};
   if (!args_) return Err{invalid_args_text(name(), key, parse_error_)};
   if (!args_->is_object()) return nullptr;
   return args_->find(key);

@@ -67,6 +67,7 @@ class Call {
   bool parsed_ = false;
   std::optional<json::Value> args_;
   std::string parse_error_;
+  std::string limit_error_;
 };
 
 }  // namespace pelvarix::commands

@@ -1,38 +1,24 @@
-// The mail settings commands.
+// The mail settings commands. The secret store is only ever used outside
+// the store lock, so a keyring that waits to be unlocked holds up nothing
+// but the command that asked it.
 #include "app/commands/bodies.h"
 #include "app/commands/body_support.h"
 #include "app/commands/mail_settings.h"
 
 namespace pelvarix::commands {
 
-MailSettings load_mail_settings(Store& store, SecretStore& secrets) {
-  MailSettings m = pelvarix::load_mail_settings(store);
-  auto secret = secrets.get(store, kMailPasswordSecret);
+MailSettings load_mail_settings(AppState& state) {
+  MailSettings m = state.with_store([](Store& store) { return pelvarix::load_mail_settings(store); });
+  auto secret = state.secrets().get(state, kMailPasswordSecret);
   if (secret.ok() && secret->has_value()) m.password = **secret;
   return m;
-}
-
-Result<void, std::string> store_mail_settings(Store& store, SecretStore& secrets, const MailSettings& settings) {
-  auto r = atomically(store, [&]() -> StoreStatus {
-    auto put = secrets.set(store, kMailPasswordSecret, settings.password);
-    if (!put.ok()) return Err{StoreError::invalid(put.error())};
-    MailSettings without_password = settings;
-    without_password.password.clear();
-    return pelvarix::store_mail_settings(store, without_password);
-  });
-  if (!r.ok()) return Err{r.error().text()};
-  return {};
 }
 
 namespace body {
 
 Outcome mail_settings(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
-  MailSettings m;
-  {
-    auto g = s->lock();
-    m = load_mail_settings(g.store(), g.secrets());
-  }
+  MailSettings m = s->with_store([](Store& store) { return pelvarix::load_mail_settings(store); });
   // The password never goes to the page; saving an empty one keeps it.
   m.password.clear();
   return to_json_text(m);
@@ -43,12 +29,38 @@ Outcome save_mail_settings(Call& c) {
   PX_ASSIGN(MailSettings incoming, c.record<MailSettings>("settings", [](const json::Value& v) {
     return json::read_mail_settings(v, false);
   }));
-  auto g = s->lock();
-  const MailSettings stored = load_mail_settings(g.store(), g.secrets());
-  incoming.last_check_at = stored.last_check_at;
-  incoming.last_error = stored.last_error;
-  if (incoming.password.empty()) incoming.password = stored.password;
-  PX_TRY(store_mail_settings(g.store(), g.secrets(), incoming));
+  SecretStore& secrets = s->secrets();
+
+  // The password to put into the secret store, if any: the one sent, or a
+  // password still kept in an older record while the secret store has none.
+  std::string password = std::move(incoming.password);
+  if (password.empty()) {
+    std::string older = s->with_store([](Store& store) { return pelvarix::load_mail_settings(store).password; });
+    if (!older.empty()) {
+      PX_ASSIGN(std::optional<std::string> kept, secrets.get(*s, kMailPasswordSecret));
+      if (!kept) password = std::move(older);
+    }
+  }
+  std::optional<std::string> previous;
+  if (!password.empty()) {
+    if (auto before = secrets.get(*s, kMailPasswordSecret); before.ok()) previous = std::move(before).value();
+    PX_TRY(secrets.set(*s, kMailPasswordSecret, password));
+  }
+
+  // The record without the password, read, merged and written under one
+  // hold of the lock, so the mail check's fields are never lost.
+  const StoreStatus written = s->with_store([&](Store& store) {
+    const MailSettings stored = pelvarix::load_mail_settings(store);
+    incoming.last_check_at = stored.last_check_at;
+    incoming.last_error = stored.last_error;
+    incoming.password.clear();
+    return pelvarix::store_mail_settings(store, incoming);
+  });
+  if (!written.ok()) {
+    // The password that was stored before comes back with the old record.
+    if (previous && *previous != password) (void)secrets.set(*s, kMailPasswordSecret, *previous);
+    return Err{written.error().text()};
+  }
   return kNull;
 }
 

@@ -1,5 +1,7 @@
 #include "app/commands/secret_store.h"
 
+#include "app/commands/app_state.h"
+
 namespace pelvarix::commands {
 namespace {
 
@@ -7,14 +9,14 @@ std::string meta_key(std::string_view name) { return "secret." + std::string(nam
 
 }  // namespace
 
-Result<std::optional<std::string>, std::string> MetaSecretStore::get(Store& store, std::string_view name) {
-  auto value = store.meta_get(meta_key(name));
+Result<std::optional<std::string>, std::string> MetaSecretStore::get(AppState& state, std::string_view name) {
+  auto value = state.with_store([&](Store& store) { return store.meta_get(meta_key(name)); });
   if (!value.ok()) return Err{value.error().text()};
   return std::move(value).value();
 }
 
-Result<void, std::string> MetaSecretStore::set(Store& store, std::string_view name, std::string_view secret) {
-  auto r = store.meta_set(meta_key(name), secret);
+Result<void, std::string> MetaSecretStore::set(AppState& state, std::string_view name, std::string_view secret) {
+  auto r = state.with_store([&](Store& store) { return store.meta_set(meta_key(name), secret); });
   if (!r.ok()) return Err{r.error().text()};
   return {};
 }

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "app/commands/dispatcher.h"
+#include "app/commands/limits.h"
 #include "app/commands/request.h"
 #include "app/platform/att.h"
 #include "app/platform/bridge.h"
+#include "app/platform/gio_body.h"
 #include "app/platform/runtime_check.h"
 #include "app/platform/secret_service.h"
 #include "app/platform/window_state.h"
@@ -35,6 +37,8 @@ constexpr int kWidth = 1320;
 constexpr int kHeight = 840;
 constexpr int kMinWidth = 900;
 constexpr int kMinHeight = 560;
+// How long a new window size waits for the state change that may follow it.
+constexpr guint kGeometrySettleMs = 400;
 
 std::string gerror_text(GError* error) {
   std::string text = error != nullptr && error->message != nullptr ? error->message : "unbekannter Fehler";
@@ -42,18 +46,11 @@ std::string gerror_text(GError* error) {
   return text;
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
-  if (in == nullptr) return {};
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  g_object_unref(in);
-  return out;
+// The length that the request declares, when it declares one.
+std::optional<uint64_t> declared_length(SoupMessageHeaders* headers) {
+  if (headers == nullptr || soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH)
+    return std::nullopt;
+  return static_cast<uint64_t>(soup_message_headers_get_content_length(headers));
 }
 
 commands::Headers request_headers(SoupMessageHeaders* headers) {
@@ -176,6 +173,7 @@ void GtkShell::answer_failure(const PendingRef& pending, std::string message, in
 GtkShell::GtkShell(AppContext context, ShellOptions options) : context_(context), options_(options) {}
 
 GtkShell::~GtkShell() {
+  if (geometry_timer_ != 0) g_source_remove(geometry_timer_);
   // The users of the state end before it does.
   background_.reset();
   commands_.reset();
@@ -235,6 +233,7 @@ Result<void, std::string> GtkShell::setup() {
 
   create_window();
   restore_geometry();
+  geometry_ = std::make_unique<WindowStateSaver>(data_dir_, created_size_);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -338,38 +337,60 @@ void GtkShell::restore_geometry() {
   gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
-void GtkShell::save_geometry() {
-  if (window_ == nullptr) return;
+WindowSnapshot GtkShell::window_snapshot() {
   WindowSnapshot now;
-  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
-  if (gdk_window != nullptr) {
-    const GdkWindowState st = gdk_window_get_state(gdk_window);
-    now.maximized = (st & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-    now.minimized = (st & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
-    int w = 0, h = 0;
-    gtk_window_get_size(window_, &w, &h);
-    if (w > 0 && h > 0) now.size = std::pair{static_cast<uint32_t>(w * scale), static_cast<uint32_t>(h * scale)};
-    if (positions_supported()) {
-      int x = 0, y = 0;
-      gtk_window_get_position(window_, &x, &y);
-      now.position = std::pair{static_cast<int32_t>(x * scale), static_cast<int32_t>(y * scale)};
-    }
+  GdkWindow* gdk_window = window_ != nullptr ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+  if (gdk_window == nullptr) return now;
+  const GdkWindowState st = gdk_window_get_state(gdk_window);
+  now.maximized = (st & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  now.minimized = (st & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  now.fullscreen = (st & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+  int w = 0, h = 0;
+  gtk_window_get_size(window_, &w, &h);
+  if (w > 0 && h > 0) now.size = std::pair{static_cast<uint32_t>(w * scale), static_cast<uint32_t>(h * scale)};
+  if (positions_supported()) {
+    int x = 0, y = 0;
+    gtk_window_get_position(window_, &x, &y);
+    now.position = std::pair{static_cast<int32_t>(x * scale), static_cast<int32_t>(y * scale)};
   }
-  store_window_state(data_dir_, state_to_save(now, load_window_state(data_dir_), created_size_));
+  return now;
+}
+
+void GtkShell::window_event(WindowStateSaver::Event event) {
+  if (!geometry_) return;
+  if (geometry_timer_ != 0) {
+    g_source_remove(geometry_timer_);
+    geometry_timer_ = 0;
+  }
+  if (geometry_->on_event(event, window_snapshot()))
+    geometry_timer_ = g_timeout_add(kGeometrySettleMs, on_geometry_settled, this);
+}
+
+gboolean GtkShell::on_geometry_settled(gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  self->geometry_timer_ = 0;
+  try {
+    if (self->geometry_) self->geometry_->settle(self->window_snapshot());
+  } catch (...) {
+  }
+  return G_SOURCE_REMOVE;
 }
 
 gboolean GtkShell::on_configure(GtkWidget*, GdkEvent*, gpointer self) {
   try {
-    static_cast<GtkShell*>(self)->save_geometry();
+    static_cast<GtkShell*>(self)->window_event(WindowStateSaver::Event::Configure);
   } catch (...) {
   }
   return FALSE;
 }
 
-gboolean GtkShell::on_window_state(GtkWidget*, GdkEvent*, gpointer self) {
+gboolean GtkShell::on_window_state(GtkWidget*, GdkEvent* event, gpointer self) {
+  // Focus and the like change the state too; only these three count.
+  constexpr int kCounted = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_FULLSCREEN;
+  if ((event->window_state.changed_mask & kCounted) == 0) return FALSE;
   try {
-    static_cast<GtkShell*>(self)->save_geometry();
+    static_cast<GtkShell*>(self)->window_event(WindowStateSaver::Event::StateChanged);
   } catch (...) {
   }
   return FALSE;
@@ -378,7 +399,7 @@ gboolean GtkShell::on_window_state(GtkWidget*, GdkEvent*, gpointer self) {
 gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
   auto* self = static_cast<GtkShell*>(self_ptr);
   try {
-    self->save_geometry();
+    self->window_event(WindowStateSaver::Event::Close);
   } catch (...) {
   }
   if (self->flushed_ || self->view_ == nullptr) return FALSE;
@@ -546,14 +567,20 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* request, const std::string& pa
     answer_failure(pending, "Command " + path.substr(kIpcPrefix.size()) + " not found", 404);
     return;
   }
-  std::string body = read_body(request);
+  GioBodySource source(webkit_uri_scheme_request_get_http_body(request));
+  const std::optional<uint64_t> length = declared_length(headers);
   if (is_shell_command_name(*name)) {
+    auto read = read_request_body(*name, source, length);
+    if (!read.ok()) return answer_failure(pending, read.error().message, read.error().status);
+    const std::string& body = read.value();
     const auto command = allowed_shell_command(*name);
     if (command) {
       handle_shell_command(pending, *command, *name, body);
     } else if (options_.automation && *name == "plugin:event|emit") {
       // Tests raise events from a worker, as the program's services do.
       std::string event, payload = "null";
+      if (auto checked = commands::check_arguments(*name, body); !checked.ok())
+        return answer_failure(pending, checked.error());
       try {
         const auto args = nlohmann::json::parse(body);
         event = args.at("event").get<std::string>();
@@ -579,11 +606,10 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* request, const std::string& pa
       answer_failure(pending, std::move(a.body));
     }
   };
-  commands::Request req =
-      (type != nullptr && g_str_has_prefix(type, "application/octet-stream"))
-          ? commands::Request::raw(*name, std::move(body), request_headers(headers), commands::Responder(sink))
-          : commands::Request::json(*name, body.empty() ? std::string("{}") : std::move(body),
-                                    commands::Responder(sink));
+  auto built = command_request(*name, source, length, type != nullptr ? type : "", request_headers(headers));
+  if (!built.ok()) return answer_failure(pending, built.error().message, built.error().status);
+  commands::Request req = std::move(built).value();
+  req.responder = commands::Responder(sink);
   if (!commands_) {
     commands::dispatch(commands::Context{this, nullptr}, std::move(req));
     return;
@@ -594,6 +620,8 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* request, const std::string& pa
 
 void GtkShell::handle_shell_command(PendingRef pending, ShellCommand command, const std::string& name,
                                     const std::string& body) {
+  if (auto checked = commands::check_arguments(name, body); !checked.ok())
+    return answer_failure(pending, checked.error());
   auto parsed = json::parse(body.empty() ? std::string_view("{}") : std::string_view(body));
   if (!parsed.ok()) {
     answer_failure(pending, commands::invalid_args_text(name, "args", parsed.error()));

@@ -30,6 +30,7 @@
 #include "app/platform/command_thread.h"
 #include "app/platform/http_answer.h"
 #include "app/platform/ipc.h"
+#include "app/platform/window_state.h"
 
 namespace pelvarix::shell {
 
@@ -73,6 +74,7 @@ class GtkShell final : public commands::ShellPort {
   static gboolean on_configure(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_window_state(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean on_geometry_settled(gpointer self);
   static void on_page_flushed(GObject* source, GAsyncResult* result, gpointer self);
   static gboolean on_flush_timeout(gpointer self);
   // Closes the window once the page has sent its pending saves (or the
@@ -85,7 +87,8 @@ class GtkShell final : public commands::ShellPort {
   Result<void, std::string> setup();
   void create_window();
   void restore_geometry();
-  void save_geometry();
+  WindowSnapshot window_snapshot();
+  void window_event(WindowStateSaver::Event event);
   void focus_main_window();
   bool positions_supported() const;
 
@@ -114,6 +117,8 @@ class GtkShell final : public commands::ShellPort {
   bool flushed_ = false;  // the window may close now
   std::filesystem::path data_dir_;
   std::pair<uint32_t, uint32_t> created_size_{1320, 840};  // physical pixels
+  std::unique_ptr<WindowStateSaver> geometry_;
+  guint geometry_timer_ = 0;
   EventListeners listeners_;
   std::mutex notify_mutex_;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/commands/call.h"
+#include "app/commands/limits.h"
 #include "app/platform/app_context.h"
 #include "core/json/write.h"
 #include "core/util/unicode.h"
@@ -99,6 +100,33 @@ std::string json_string(std::string_view text) {
   std::string out;
   json::write_string(out, text);
   return out;
+}
+
+Result<std::string, BodyFailure> read_request_body(std::string_view command, BodySource& in,
+                                                   std::optional<uint64_t> declared_length) {
+  const uint64_t limit = commands::request_limits(command).body;
+  if (declared_length && *declared_length > limit)
+    return Err{BodyFailure{413, commands::body_too_large_text(command, limit)}};
+  std::string body;
+  if (declared_length) body.reserve(static_cast<size_t>(*declared_length));
+  char buffer[65536];
+  for (;;) {
+    auto n = in.read(buffer, sizeof buffer);
+    if (!n.ok()) return Err{BodyFailure{400, "Die Anfrage konnte nicht gelesen werden: " + n.error()}};
+    if (n.value() == 0) break;
+    if (body.size() + n.value() > limit) return Err{BodyFailure{413, commands::body_too_large_text(command, limit)}};
+    body.append(buffer, n.value());
+  }
+  return body;
+}
+
+Result<commands::Request, BodyFailure> command_request(const std::string& command, BodySource& in,
+                                                       std::optional<uint64_t> declared_length,
+                                                       std::string_view content_type, commands::Headers headers) {
+  PX_ASSIGN(std::string body, read_request_body(command, in, declared_length));
+  if (starts_with(content_type, "application/octet-stream"))
+    return commands::Request::raw(command, std::move(body), std::move(headers), {});
+  return commands::Request::json(command, body.empty() ? std::string("{}") : std::move(body), {});
 }
 
 bool is_shell_command_name(std::string_view name) { return starts_with(name, "plugin:"); }

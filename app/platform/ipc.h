@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands/request.h"
 #include "core/json/value.h"
 #include "core/util/result.h"
 
@@ -34,6 +35,37 @@ std::optional<std::string> command_from_ipc_path(std::string_view path);
 
 // A JSON string holding the text (the body of a failure answer).
 std::string json_string(std::string_view text);
+
+// The body of a request as the shell hands it over.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Up to `size` bytes into `buffer`: how many, 0 at the end of the body,
+  // or the failure's text.
+  virtual Result<size_t, std::string> read(char* buffer, size_t size) = 0;
+};
+
+// An IPC request that is answered without running the command.
+struct BodyFailure {
+  int status = 400;
+  std::string message;
+  bool operator==(const BodyFailure&) const = default;
+};
+
+// Reads the whole body of a request for `command` within the command's
+// body limit: a declared length above it is refused before anything is
+// read, a body that grows above it as soon as it does (413). A failed read
+// is a failure (400), never the end of the body.
+Result<std::string, BodyFailure> read_request_body(std::string_view command, BodySource& in,
+                                                   std::optional<uint64_t> declared_length);
+
+// The command request of an IPC call, its responder still unset: raw bytes
+// with the headers for "application/octet-stream", JSON arguments otherwise
+// (an empty body counts as "{}"). Nothing is dispatched when the body
+// cannot be read whole.
+Result<commands::Request, BodyFailure> command_request(const std::string& command, BodySource& in,
+                                                       std::optional<uint64_t> declared_length,
+                                                       std::string_view content_type, commands::Headers headers);
 
 // The window-shell commands that the page may invoke.
 enum class ShellCommand { Listen, Unlisten, DialogOpen, DialogSave, OpenUrl };

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "core/store/data_dir.h"
+#include "app/commands/app_state.h"
 
 namespace pelvarix::shell {
 namespace {
@@ -76,8 +76,9 @@ bool SecretServiceStore::service_available() {
   return available_;
 }
 
-Result<std::optional<std::string>, std::string> SecretServiceStore::get(Store& store, std::string_view name) {
-  if (!service_available()) return fallback_.get(store, name);
+Result<std::optional<std::string>, std::string> SecretServiceStore::get(commands::AppState& state,
+                                                                       std::string_view name) {
+  if (!service_available()) return fallback_.get(state, name);
   const std::string key(name);
   auto found = with_timeout(call_ms_, [&](GCancellable* c) -> Result<std::optional<std::string>, std::string> {
     GError* error = nullptr;
@@ -94,11 +95,12 @@ Result<std::optional<std::string>, std::string> SecretServiceStore::get(Store& s
   });
   if (!found.ok() || found.value()) return found;
   // A secret kept before the service was reachable.
-  return fallback_.get(store, name);
+  return fallback_.get(state, name);
 }
 
-Result<void, std::string> SecretServiceStore::set(Store& store, std::string_view name, std::string_view secret) {
-  if (!service_available()) return fallback_.set(store, name, secret);
+Result<void, std::string> SecretServiceStore::set(commands::AppState& state, std::string_view name,
+                                                  std::string_view secret) {
+  if (!service_available()) return fallback_.set(state, name, secret);
   const std::string key(name);
   const std::string value(secret);
   const std::string label = "Pelvarix: " + key;
@@ -115,7 +117,7 @@ Result<void, std::string> SecretServiceStore::set(Store& store, std::string_view
   });
   if (!stored.ok()) return stored;
   // No copy stays in the database once the service holds the secret.
-  (void)store.meta_delete(fallback_key(name));
+  state.with_store([&](Store& store) { (void)store.meta_delete(fallback_key(name)); });
   return {};
 }
 

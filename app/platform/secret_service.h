@@ -17,8 +17,8 @@ class SecretServiceStore final : public commands::SecretStore {
   // `probe_ms` bounds the first look for the service; `call_ms` each call.
   explicit SecretServiceStore(int probe_ms = 2000, int call_ms = 60000);
 
-  Result<std::optional<std::string>, std::string> get(Store& store, std::string_view name) override;
-  Result<void, std::string> set(Store& store, std::string_view name, std::string_view secret) override;
+  Result<std::optional<std::string>, std::string> get(commands::AppState& state, std::string_view name) override;
+  Result<void, std::string> set(commands::AppState& state, std::string_view name, std::string_view secret) override;
 
   // Whether the Secret Service is used; decided on first use.
   bool service_available();

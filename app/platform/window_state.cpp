@@ -139,7 +139,7 @@ WindowState state_to_save(const WindowSnapshot& now, const std::optional<WindowS
     s.maximized = true;
     return s;
   }
-  if (now.minimized.value_or(false)) return before;
+  if (now.minimized.value_or(false) || now.fullscreen.value_or(false)) return before;
   if (!now.size) return before;
   WindowState s = before;
   s.width = now.size->first;
@@ -149,6 +149,35 @@ WindowState state_to_save(const WindowSnapshot& now, const std::optional<WindowS
     s.y = now.position->second;
   }
   return s;
+}
+
+bool WindowStateSaver::on_event(Event event, const WindowSnapshot& now) {
+  const bool normal =
+      !now.maximized.value_or(false) && !now.minimized.value_or(false) && !now.fullscreen.value_or(false);
+  if (normal && event != Event::Close && now.size) {
+    const auto stored = load_window_state(dir_);
+    if (!stored || std::pair{stored->width, stored->height} != *now.size) {
+      waiting_ = true;
+      return true;
+    }
+  }
+  waiting_ = false;
+  save(now);
+  return false;
+}
+
+void WindowStateSaver::settle(const WindowSnapshot& now) {
+  if (!waiting_) return;
+  waiting_ = false;
+  save(now);
+}
+
+void WindowStateSaver::save(const WindowSnapshot& now) {
+  auto text = commands::read_whole_file(dir_ / kWindowStateFile);
+  const std::optional<WindowState> stored = text.ok() ? read_window_state(text.value()) : std::nullopt;
+  const WindowState next = state_to_save(now, stored, normal_size_);
+  if (text.ok() && text.value() == window_state_json(next)) return;
+  store_window_state(dir_, next);
 }
 
 }  // namespace pelvarix::shell

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pelvarix::shell {
 
@@ -67,14 +68,45 @@ struct WindowSnapshot {
   std::optional<bool> minimized;
   std::optional<std::pair<int32_t, int32_t>> position;
   std::optional<std::pair<uint32_t, uint32_t>> size;
+  std::optional<bool> fullscreen = std::nullopt;
 };
 
-// What an event stores. While maximised or minimised the numbers stored
-// before are kept; when none were stored, a maximised window keeps
+// What an event stores. While maximised, minimised or full screen the
+// numbers stored before are kept; when none were stored, a maximised window keeps
 // `normal_size` (the created size) so that the maximised state survives the
 // next start. Without a position (Wayland) the size is stored with the
 // position stored before.
 WindowState state_to_save(const WindowSnapshot& now, const std::optional<WindowState>& stored,
                           std::pair<uint32_t, uint32_t> normal_size);
+
+// What the main window's events do to "fenster.json" in the folder.
+//
+// A new size is not stored at once: a maximise may report its size before
+// the window says it is maximised, and an un-maximise its state before its
+// size. So while the window is in its normal state, a size other than the
+// stored one waits until the events have settled (settle(), from a short
+// timer); a maximised or minimised window, a move and the close request
+// are judged at once. The file is written only when its content changes.
+class WindowStateSaver {
+ public:
+  enum class Event { Configure, StateChanged, Close };
+
+  WindowStateSaver(std::filesystem::path dir, std::pair<uint32_t, uint32_t> normal_size)
+      : dir_(std::move(dir)), normal_size_(normal_size) {}
+
+  // Handles an event with the window as it is now; true when a size now
+  // waits for settle().
+  bool on_event(Event event, const WindowSnapshot& now);
+  // Judges a waiting size by the window as it is now.
+  void settle(const WindowSnapshot& now);
+  bool waiting() const { return waiting_; }
+
+ private:
+  void save(const WindowSnapshot& now);
+
+  std::filesystem::path dir_;
+  std::pair<uint32_t, uint32_t> normal_size_;
+  bool waiting_ = false;
+};
 
 }  // namespace pelvarix::shell

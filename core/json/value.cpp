@@ -3,11 +3,19 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "core/util/debug_text.h"
 
 namespace pelvarix::json {
+
+Value::Value() = default;
+Value::~Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
 
 const Value* Value::find(std::string_view key) const {
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
@@ -18,9 +26,20 @@ const Value* Value::find(std::string_view key) const {
 
 namespace {
 
-// Builds Values from the SAX events of nlohmann's parser.
+std::string too_deep_text(size_t max_depth) {
+  return "JSON ist zu tief verschachtelt (mehr als " + std::to_string(max_depth) + " Ebenen)";
+}
+
+std::string too_many_values_text(size_t max_values) {
+  return "JSON enthält zu viele Werte (mehr als " + std::to_string(max_values) + ")";
+}
+
+// Builds Values from the SAX events of nlohmann's parser; stops at the
+// limits, so nothing deeper or larger is ever built.
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
+  explicit Builder(const Limits& limits) : limits_(limits) {}
+
   Value root;
   std::string error;
 
@@ -100,16 +119,29 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     }
     return &top->members.back().second;
   }
+  bool counted() {
+    if (++values_ <= limits_.max_values) return true;
+    error = too_many_values_text(limits_.max_values);
+    return false;
+  }
   bool add(Value v) {
+    if (!counted()) return false;
     *slot() = std::move(v);
     return true;
   }
   bool open(Value v) {
+    if (stack_.size() >= limits_.max_depth) {
+      error = too_deep_text(limits_.max_depth);
+      return false;
+    }
+    if (!counted()) return false;
     Value* s = slot();
     *s = std::move(v);
     stack_.push_back(s);
     return true;
   }
+  Limits limits_;
+  size_t values_ = 0;
   std::vector<Value*> stack_;
 };
 
@@ -132,8 +164,47 @@ std::string float_text(double f) {
 
 }  // namespace
 
-Result<Value, std::string> parse(std::string_view text) {
-  Builder b;
+Result<void, std::string> check_limits(std::string_view text, const Limits& limits) {
+  // Every value but the first follows a comma or opens a container, so
+  // 1 + commas + containers is never below the number of values.
+  size_t depth = 0;
+  size_t values = 1;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p++;
+    switch (c) {
+      case '"':
+        // Skip the string: up to the next quote not escaped by an odd run of backslashes.
+        for (;;) {
+          const auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+          if (q == nullptr) return {};
+          size_t slashes = 0;
+          while (q - slashes > p && q[-1 - static_cast<std::ptrdiff_t>(slashes)] == '\\') ++slashes;
+          p = q + 1;
+          if (slashes % 2 == 0) break;
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > limits.max_depth) return Err{too_deep_text(limits.max_depth)};
+        [[fallthrough]];
+      case ',':
+        if (++values > limits.max_values) return Err{too_many_values_text(limits.max_values)};
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+Result<Value, std::string> parse(std::string_view text, const Limits& limits) {
+  Builder b(limits);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
   if (!ok) return Err{b.error.empty() ? std::string("invalid JSON") : b.error};
   return std::move(b.root);

@@ -2,6 +2,7 @@
 // and numbers as written, so readers can report exact errors.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +27,14 @@ class Value {
   std::vector<Value> items;                            // Array
   std::vector<std::pair<std::string, Value>> members;  // Object, in order, repeats kept
 
+  // Defined out of line: the members hold Value while it is still incomplete.
+  Value();
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+
   bool is_null() const { return kind == Kind::Null; }
   bool is_object() const { return kind == Kind::Object; }
   bool is_array() const { return kind == Kind::Array; }
@@ -34,8 +43,21 @@ class Value {
   const Value* find(std::string_view key) const;
 };
 
-// Parses one JSON text. The error is the parser's message.
-Result<Value, std::string> parse(std::string_view text);
+// How far a JSON text may nest and how many values it may hold.
+inline constexpr size_t kMaxDepth = 128;
+struct Limits {
+  size_t max_depth = kMaxDepth;
+  size_t max_values = SIZE_MAX;
+};
+
+// Scans the text without building anything and refuses it when it nests
+// deeper or holds more values than the limits allow (an object's key counts
+// as a value). Other faults are left to parse(). The error is a German text.
+Result<void, std::string> check_limits(std::string_view text, const Limits& limits = {});
+
+// Parses one JSON text. The error is the parser's message, or the German
+// text of check_limits() when the text goes beyond the limits.
+Result<Value, std::string> parse(std::string_view text, const Limits& limits = {});
 
 // How serde-style messages name a value: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".

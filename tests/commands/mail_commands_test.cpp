@@ -19,10 +19,7 @@ class CommandMail : public CommandFixture {
   void set_meta(const std::string& key, const std::string& value) {
     with_store([&](Store& st) { ASSERT_TRUE(st.meta_set(key, value).ok()); });
   }
-  MailSettings loaded() {
-    auto g = state_->lock();
-    return commands::load_mail_settings(g.store(), g.secrets());
-  }
+  MailSettings loaded() { return commands::load_mail_settings(*state_); }
   void save(const std::string& settings) { EXPECT_EQ(ok("save_mail_settings", R"({"settings":)" + settings + "}"), "null"); }
 };
 
@@ -101,10 +98,10 @@ TEST_F(CommandMail, RejectedSettingsStoreNothing) {
 
 class FailingSecrets : public commands::SecretStore {
  public:
-  Result<std::optional<std::string>, std::string> get(Store&, std::string_view) override {
+  Result<std::optional<std::string>, std::string> get(commands::AppState&, std::string_view) override {
     return std::optional<std::string>{};
   }
-  Result<void, std::string> set(Store&, std::string_view, std::string_view) override {
+  Result<void, std::string> set(commands::AppState&, std::string_view, std::string_view) override {
     return Err{std::string("Schlüsselbund gesperrt")};
   }
 };
@@ -124,6 +121,87 @@ TEST_F(CommandMail, AFailingSecretStoreFailsTheSaveAndChangesNothing) {
   EXPECT_EQ(answer("save_mail_settings", R"({"settings":{"host":"h","password":"p"}})"),
             (Answer{false, "Schlüsselbund gesperrt"}));
   EXPECT_EQ(answer("mail_settings", "{}"), (Answer{true, kDefaults}));
+}
+
+// A keyring that waits to be unlocked: every call blocks until opened.
+class LockedKeyring : public commands::SecretStore {
+ public:
+  Result<std::optional<std::string>, std::string> get(commands::AppState&, std::string_view) override {
+    wait();
+    std::lock_guard lock(m_);
+    return value_;
+  }
+  Result<void, std::string> set(commands::AppState&, std::string_view, std::string_view secret) override {
+    wait();
+    std::lock_guard lock(m_);
+    value_ = std::string(secret);
+    return {};
+  }
+  // True once a call waits.
+  bool wait_for_caller() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ > 0; });
+  }
+  void unlock() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::optional<std::string> value() {
+    std::lock_guard lock(m_);
+    return value_;
+  }
+
+ private:
+  void wait() {
+    std::unique_lock lock(m_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+  std::optional<std::string> value_;
+};
+
+TEST_F(CommandMail, AWaitingKeyringHoldsUpNoOtherCommand) {
+  auto s = Store::open(tmp_.path() / "schluesselbund");
+  ASSERT_TRUE(s.ok());
+  auto keyring = std::make_unique<LockedKeyring>();
+  LockedKeyring* ring = keyring.get();
+  commands::AppState state(std::move(s).value(), std::move(keyring));
+  auto run = [&](std::string name, std::string args) {
+    return std::async(std::launch::async, [&, name, args] {
+      std::optional<Answer> got;
+      commands::dispatch(commands::Context{shell_.get(), &state},
+                         commands::Request::json(name, args, commands::Responder([&](Answer a) { got = a; })));
+      return got.value_or(Answer{});
+    });
+  };
+
+  auto saving = run("save_mail_settings", R"({"settings":{"host":"imap.example.org","password":"neu"}})");
+  ASSERT_TRUE(ring->wait_for_caller());
+  // While the save waits for the keyring, the store is free for everything else.
+  auto counts = run("counts", "{}");
+  auto settings = run("mail_settings", "{}");
+  auto created = run("create_note", R"({"note":{"title":"Weiter"}})");
+  const bool free = counts.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
+                    settings.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
+                    created.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  ring->unlock();
+  EXPECT_TRUE(free);
+  EXPECT_TRUE(counts.get().ok);
+  EXPECT_EQ(settings.get(), (Answer{true, kDefaults}));
+  EXPECT_TRUE(created.get().ok);
+
+  EXPECT_EQ(saving.get(), (Answer{true, "null"}));
+  EXPECT_EQ(ring->value(), std::optional<std::string>("neu"));
+  const json::Value m = parse(run("mail_settings", "{}").get().body);
+  EXPECT_EQ(str(m, "host"), "imap.example.org");
+  EXPECT_EQ(str(m, "password"), "");
+  EXPECT_EQ(commands::load_mail_settings(state).password, "neu");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "app/commands/app_state.h"
 #include "app/platform/command_thread.h"
 #include "app/platform/ipc.h"
 #include "app/platform/runtime_check.h"
@@ -229,13 +230,15 @@ TEST(ShellSecrets, FallsBackToTheMetaTableWithoutASecretService) {
   testing::TempDir tmp;
   auto store = Store::open(tmp.path() / "data");
   ASSERT_TRUE(store.ok());
+  commands::AppState state(std::move(store).value());
   SecretServiceStore secrets(500, 1000);
   EXPECT_FALSE(secrets.service_available());
-  ASSERT_TRUE(secrets.set(store.value(), "mail_password", "geheim").ok());
-  auto got = secrets.get(store.value(), "mail_password");
+  ASSERT_TRUE(secrets.set(state, "mail_password", "geheim").ok());
+  auto got = secrets.get(state, "mail_password");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got.value(), std::optional<std::string>("geheim"));
-  EXPECT_EQ(store.value().meta_get("secret.mail_password").value(), std::optional<std::string>("geheim"));
+  EXPECT_EQ(state.with_store([](Store& st) { return st.meta_get("secret.mail_password").value(); }),
+            std::optional<std::string>("geheim"));
   if (old != nullptr) {
     setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
   } else {

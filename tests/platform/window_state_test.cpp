@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <vector>
 
 #include "tests/test_support.h"
@@ -161,6 +163,79 @@ TEST(WindowStateSave, FailedQueries) {
   EXPECT_EQ(state_to_save(no_position, WindowState{200, 120, 1000, 700, false}, kCreated),
             (WindowState{200, 120, 1100, 800, false}));
   EXPECT_EQ(state_to_save(no_position, std::nullopt, kCreated), (WindowState{0, 0, 1100, 800, false}));
+}
+
+class WindowStateEvents : public ::testing::Test {
+ protected:
+  using Event = WindowStateSaver::Event;
+  static WindowSnapshot maximised(uint32_t w, uint32_t h) {
+    return WindowSnapshot{true, false, std::pair{0, 0}, std::pair{w, h}};
+  }
+  std::string file() { return testing::read_file(tmp_ / "fenster.json"); }
+  void store(const WindowState& s) { store_window_state(tmp_.path(), s); }
+  testing::TempDir tmp_;
+  WindowStateSaver saver_{tmp_.path(), kCreated};
+};
+
+TEST_F(WindowStateEvents, AMaximiseThatReportsItsSizeFirstKeepsTheNormalPlacement) {
+  store(WindowState{200, 120, 1000, 700, false});
+  const std::string normal_file = file();
+  // The new size comes before the maximised flag: nothing is stored yet.
+  EXPECT_TRUE(saver_.on_event(Event::Configure, normal(0, 0, 1920, 1050)));
+  EXPECT_EQ(file(), normal_file);
+  EXPECT_FALSE(saver_.on_event(Event::StateChanged, maximised(1920, 1050)));
+  EXPECT_EQ(file(), R"({"x":200,"y":120,"width":1000,"height":700,"maximized":true})");
+  EXPECT_FALSE(saver_.waiting());
+  // Un-maximised, the state before the size: the size waits for its own event.
+  EXPECT_TRUE(saver_.on_event(Event::StateChanged, normal(0, 0, 1920, 1050)));
+  EXPECT_FALSE(saver_.on_event(Event::Configure, normal(200, 120, 1000, 700)));
+  EXPECT_EQ(file(), normal_file);
+  // A timer that fires once the window is maximised keeps the normal placement too.
+  EXPECT_TRUE(saver_.on_event(Event::Configure, normal(0, 0, 1920, 1050)));
+  saver_.settle(maximised(1920, 1050));
+  EXPECT_EQ(file(), R"({"x":200,"y":120,"width":1000,"height":700,"maximized":true})");
+}
+
+TEST_F(WindowStateEvents, ResizesSettleMovesAndClosingAreStoredAtOnce) {
+  store(WindowState{200, 120, 1000, 700, false});
+  EXPECT_TRUE(saver_.on_event(Event::Configure, normal(5, 6, 1100, 800)));
+  EXPECT_TRUE(saver_.on_event(Event::Configure, normal(5, 6, 1150, 820)));
+  saver_.settle(normal(5, 6, 1150, 820));
+  EXPECT_EQ(file(), R"({"x":5,"y":6,"width":1150,"height":820,"maximized":false})");
+  saver_.settle(normal(9, 9, 1300, 900));  // nothing waits any more
+  EXPECT_EQ(file(), R"({"x":5,"y":6,"width":1150,"height":820,"maximized":false})");
+  EXPECT_FALSE(saver_.on_event(Event::Configure, normal(50, 60, 1150, 820)));
+  EXPECT_EQ(file(), R"({"x":50,"y":60,"width":1150,"height":820,"maximized":false})");
+  EXPECT_TRUE(saver_.on_event(Event::Configure, normal(50, 60, 1200, 800)));
+  EXPECT_FALSE(saver_.on_event(Event::Close, normal(50, 60, 1200, 800)));
+  EXPECT_EQ(file(), R"({"x":50,"y":60,"width":1200,"height":800,"maximized":false})");
+  // Full screen and minimised keep the numbers.
+  EXPECT_FALSE(saver_.on_event(Event::StateChanged, WindowSnapshot{false, false, std::pair{0, 0},
+                                                                   std::pair{1920u, 1080u}, true}));
+  EXPECT_FALSE(saver_.on_event(Event::StateChanged, WindowSnapshot{false, true, std::nullopt, std::pair{1u, 1u}}));
+  EXPECT_EQ(file(), R"({"x":50,"y":60,"width":1200,"height":800,"maximized":false})");
+}
+
+TEST_F(WindowStateEvents, TheFileIsWrittenOnlyWhenItsContentChanges) {
+  namespace fs = std::filesystem;
+  for (const WindowState& stored : {WindowState{200, 120, 1000, 700, false}, WindowState{200, 120, 1000, 700, true}}) {
+    store(stored);
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    fs::last_write_time(tmp_ / "fenster.json", old_time);
+    const WindowSnapshot now = stored.maximized ? maximised(1920, 1050) : normal(200, 120, 1000, 700);
+    // Focus changes and repeated events report the same window.
+    for (Event e : {Event::StateChanged, Event::Configure, Event::StateChanged, Event::Close})
+      EXPECT_FALSE(saver_.on_event(e, now));
+    EXPECT_EQ(fs::last_write_time(tmp_ / "fenster.json"), old_time);
+    EXPECT_EQ(load_window_state(tmp_.path()), stored);
+  }
+}
+
+TEST_F(WindowStateEvents, NothingStoredYet) {
+  // The first size waits like any other; a maximise stores the created size.
+  EXPECT_TRUE(saver_.on_event(Event::Configure, normal(10, 20, 1320, 840)));
+  EXPECT_FALSE(saver_.on_event(Event::StateChanged, maximised(1920, 1050)));
+  EXPECT_EQ(file(), R"({"x":0,"y":0,"width":1320,"height":840,"maximized":true})");
 }
 
 }  // namespace

@@ -292,6 +292,19 @@ void run_checks(Session& s, const Options& o) {
             failures_seen["ok"][2] == "Command plugin:window|close not allowed by ACL" &&
             failures_seen["ok"][3] == "Not allowed to open url file:///etc/passwd",
         "failures reject with the message string unchanged", str(failures_seen));
+  json limits_seen = s.run(R"JS(
+    const b = window.__PELVARIX_BRIDGE__;
+    let deep = 1;
+    for (let i = 0; i < 200; i++) deep = [deep];
+    const out = [];
+    for (const [cmd, args] of [['get_note', { id: 'x'.repeat(2 << 20) }], ['create_note', { note: deep }]]) {
+      try { await b.invoke(cmd, args); out.push('resolved'); } catch (e) { out.push(e); }
+    }
+    return out;
+  )JS");
+  check(limits_seen.contains("ok") && limits_seen["ok"][0] == "Die Anfrage an get_note ist zu groß (höchstens 1 MiB)" &&
+            limits_seen["ok"][1] == "JSON ist zu tief verschachtelt (mehr als 128 Ebenen)",
+        "an oversized or deeply nested request is refused with its German text", str(limits_seen));
 
   // add_attachment with 1 MiB of bytes and URI-encoded headers; the "att" image loads.
   json att = s.run(R"JS(

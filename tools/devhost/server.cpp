@@ -1,14 +1,18 @@
 #include "server.h"
 
+#include <poll.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "app/commands/dispatcher.h"
+#include "app/commands/limits.h"
 #include "app/commands/worker_pool.h"
 #include "app/platform/app_context.h"
 #include "bridge_js.h"
@@ -36,6 +41,11 @@ namespace {
 
 constexpr const char* kCookie = "pelvarix_devhost";
 constexpr auto kCommandTimeout = std::chrono::seconds(120);
+// Connections served at once; further ones wait to be accepted.
+constexpr int kMaxConnections = 32;
+// How long a connection may stay silent while a request is read.
+constexpr int kReadTimeoutMs = 30'000;
+constexpr size_t kHeaderLimit = 8 * 1024;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -106,6 +116,84 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// Reads from the socket, giving up when no data comes for a while, so a
+// silent connection does not hold its place for ever.
+class TimedReader {
+ public:
+  TimedReader(tcp::socket& sock, int timeout_ms) : sock_(sock), timeout_ms_(timeout_ms) {}
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    int r = 0;
+    do {
+      r = ::poll(&p, 1, timeout_ms_);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      ec = beast::error::timeout;
+      return 0;
+    }
+    if (r < 0) {
+      ec = beast::error_code(errno, beast::system_category());
+      return 0;
+    }
+    return sock_.read_some(buffers, ec);
+  }
+
+ private:
+  tcp::socket& sock_;
+  int timeout_ms_;
+};
+
+// The file below the page folder that a request path names: only plain
+// path segments (no empty, "." or ".." ones), and the file, links resolved,
+// must lie inside the folder.
+std::optional<std::filesystem::path> file_below(const std::filesystem::path& root, std::string_view path) {
+  namespace fs = std::filesystem;
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::string_view rest = path.substr(1);
+  fs::path rel;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == ".." ||
+        segment.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos)
+      return std::nullopt;
+    rel /= std::string(segment);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::error_code ec;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  const std::string name = rel.string();
+  for (const std::string& candidate :
+       {name, name + ".html", (name.empty() ? name : name + "/") + "index.html", std::string("index.html")}) {
+    if (candidate.empty()) continue;
+    const fs::path real = fs::canonical(base / candidate, ec);
+    if (ec || !fs::is_regular_file(real, ec)) continue;
+    const std::string inside = real.string();
+    const std::string prefix = base.string() + "/";
+    if (inside.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    return real;
+  }
+  return std::nullopt;
+}
+
+// The command that an IPC target names.
+std::optional<std::string> ipc_name(std::string_view target) {
+  if (target.rfind("/__ipc/", 0) != 0) return std::nullopt;
+  target.remove_prefix(7);
+  return percent_decode(target.substr(0, target.find('?')));
+}
+
 Res make(const Req& req, http::status status, std::string body, std::string_view type) {
   Res res{status, req.version()};
   res.set(http::field::server, "pelvarix-devhost");
@@ -159,7 +247,32 @@ struct Host::Impl {
     return true;
   }
 
-  Res handle(const Req& req) {
+  // The body limit of a request by its target.
+  static uint64_t body_limit_for(std::string_view target) {
+    if (auto name = ipc_name(target)) return commands::request_limits(*name).body;
+    return commands::kSmallBodyLimit;
+  }
+
+  // Answers that are due as soon as the header is read: a stranger, or a
+  // body larger than the route takes.
+  std::optional<Res> before_body(const Req& head, std::optional<uint64_t> content_length, uint64_t limit) const {
+    const std::string_view target = sv(head.target());
+    const bool entering = target.rfind("/__devhost/enter", 0) == 0;
+    if (!same_origin(head) || (!entering && !authorised(head))) return make(head, http::status::forbidden, "", "");
+    if (content_length && *content_length > limit) return too_large(head);
+    return std::nullopt;
+  }
+
+  static Res too_large(const Req& head) {
+    const std::string_view target = sv(head.target());
+    const std::string name = ipc_name(target).value_or("den Dev-Host");
+    Res res = make(head, http::status::payload_too_large,
+                   dump(Json(commands::body_too_large_text(name, body_limit_for(target)))), "application/json");
+    res.keep_alive(false);
+    return res;
+  }
+
+  Res handle(Req& req) {
     std::string target(sv(req.target()));
     std::string query;
     if (auto q = target.find('?'); q != std::string::npos) {
@@ -200,7 +313,7 @@ struct Host::Impl {
     return asset(req, percent_decode(target));
   }
 
-  Res ipc(const Req& req, const std::string& name) {
+  Res ipc(Req& req, const std::string& name) {
     std::string content_type;
     if (auto h = req.find(http::field::content_type); h != req.end()) content_type = std::string(sv(h->value()));
 
@@ -210,9 +323,9 @@ struct Host::Impl {
     if (content_type.rfind("application/octet-stream", 0) == 0) {
       commands::Headers headers;
       for (const auto& f : req) headers.emplace_back(std::string(sv(f.name_string())), std::string(sv(f.value())));
-      request = commands::Request::raw(name, req.body(), std::move(headers), {});
+      request = commands::Request::raw(name, std::move(req.body()), std::move(headers), {});
     } else {
-      request = commands::Request::json(name, req.body().empty() ? "{}" : req.body(), {});
+      request = commands::Request::json(name, req.body().empty() ? "{}" : std::move(req.body()), {});
     }
     auto promise = std::make_shared<std::promise<commands::Answer>>();
     auto future = promise->get_future();
@@ -229,13 +342,17 @@ struct Host::Impl {
     return make(req, http::status::bad_request, dump(Json(a.body)), "application/json");
   }
 
-  Json args_of(const Req& req) {
+  // The arguments object; a body beyond the JSON limits is refused unparsed.
+  static Result<Json, std::string> args_of(const Req& req, std::string_view name) {
+    if (auto checked = commands::check_arguments(name, req.body()); !checked.ok()) return Err{checked.error()};
     Json j = Json::parse(req.body().empty() ? std::string("{}") : req.body(), nullptr, false);
     return j.is_object() ? j : Json::object();
   }
 
   Res plugin(const Req& req, const std::string& name) {
-    const Json args = args_of(req);
+    auto parsed = args_of(req, name);
+    if (!parsed.ok()) return make(req, http::status::bad_request, dump(Json(parsed.error())), "application/json");
+    const Json& args = parsed.value();
     auto ok = [&](const Json& v) { return make(req, http::status::ok, dump(v), "application/json"); };
     auto fail = [&](const std::string& msg) {
       return make(req, http::status::bad_request, dump(Json(msg)), "application/json");
@@ -269,7 +386,9 @@ struct Host::Impl {
   }
 
   Res emit_hook(const Req& req) {
-    const Json args = args_of(req);
+    auto parsed = args_of(req, "emit");
+    if (!parsed.ok()) return make(req, http::status::bad_request, dump(Json(parsed.error())), "application/json");
+    const Json& args = parsed.value();
     const Json event = args.value("event", Json());
     if (!event.is_string()) return make(req, http::status::bad_request, "", "");
     broadcast(event.get<std::string>(), dump(args.value("payload", Json())));
@@ -277,7 +396,9 @@ struct Host::Impl {
   }
 
   Res dialog_hook(const Req& req) {
-    const Json args = args_of(req);
+    auto parsed = args_of(req, "dialog");
+    if (!parsed.ok()) return make(req, http::status::bad_request, dump(Json(parsed.error())), "application/json");
+    const Json& args = parsed.value();
     std::lock_guard lock(m);
     for (const auto& a : args.value("answers", Json::array())) dialog_answers.push_back(a);
     return make(req, http::status::ok, "null", "application/json");
@@ -299,25 +420,14 @@ struct Host::Impl {
   }
 
   Res asset(const Req& req, const std::string& path) {
-    if (path.find("..") != std::string::npos || path.find('\0') != std::string::npos || path.empty() ||
-        path[0] != '/') {
-      return make(req, http::status::not_found, "", "");
-    }
-    const std::filesystem::path root = options.dist;
-    const std::string rel = path.substr(1);
-    std::filesystem::path file;
-    for (const std::string& candidate : {rel, rel + ".html", rel + (rel.empty() ? "" : "/") + "index.html",
-                                         std::string("index.html")}) {
-      std::error_code ec;
-      const auto p = root / candidate;
-      if (!candidate.empty() && std::filesystem::is_regular_file(p, ec)) {
-        file = p;
-        break;
-      }
-    }
-    if (file.empty()) {
+    if (path.find('\0') != std::string::npos) return make(req, http::status::not_found, "", "");
+    std::error_code ec;
+    if (!std::filesystem::is_directory(options.dist, ec)) {
       return make(req, http::status::not_found, "ui/dist fehlt: npm run build im Ordner ui", "text/plain; charset=utf-8");
     }
+    const auto found = file_below(options.dist, path);
+    if (!found) return make(req, http::status::not_found, "", "");
+    const std::filesystem::path& file = *found;
     auto body = read_file(file);
     if (!body) return make(req, http::status::not_found, "", "");
     const std::string type = content_type_for(file);
@@ -383,13 +493,51 @@ struct Host::Impl {
     std::erase(clients, client);
   }
 
+  // Writes a last answer and closes the connection; what the peer still
+  // sends is read and dropped for a moment, so the answer is not lost to
+  // a reset.
+  static void answer_and_close(tcp::socket& sock, Res res) {
+    beast::error_code ec;
+    res.keep_alive(false);
+    res.prepare_payload();
+    http::write(sock, res, ec);
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    TimedReader drain(sock, 200);
+    char scrap[65536];
+    for (int i = 0; i < 64 && !ec; ++i) drain.read_some(asio::buffer(scrap), ec);
+  }
+
   void session(tcp::socket sock) {
     beast::flat_buffer buffer;
     beast::error_code ec;
+    TimedReader in(sock, kReadTimeoutMs);
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(512ull * 1024 * 1024);
-      http::read(sock, buffer, parser, ec);
+      parser.header_limit(kHeaderLimit);
+      // The route's limit is set once the target is known.
+      parser.body_limit(std::numeric_limits<uint64_t>::max());
+      http::read_header(in, buffer, parser, ec);
+      if (ec == http::error::header_limit) {
+        Req head;
+        head.version(11);
+        answer_and_close(sock, make(head, http::status::request_header_fields_too_large,
+                                    dump(Json("Die Kopfzeilen der Anfrage sind zu groß (höchstens 8 KiB)")),
+                                    "application/json"));
+        return;
+      }
+      if (ec) break;
+      const uint64_t limit = body_limit_for(sv(parser.get().target()));
+      const auto length = parser.content_length();
+      if (auto early = before_body(parser.get(), length ? std::optional<uint64_t>(*length) : std::nullopt, limit)) {
+        answer_and_close(sock, std::move(*early));
+        return;
+      }
+      parser.body_limit(limit);
+      http::read(in, buffer, parser, ec);
+      if (ec == http::error::body_limit) {
+        answer_and_close(sock, too_large(parser.get()));
+        return;
+      }
       if (ec) break;
       Req req = parser.release();
       std::string target(sv(req.target()));
@@ -405,6 +553,11 @@ struct Host::Impl {
     }
     sock.shutdown(tcp::socket::shutdown_both, ec);
   }
+
+  // Connections being served.
+  std::mutex slots_m;
+  std::condition_variable slots_cv;
+  int active = 0;
 };
 
 Host::Host(Options options, commands::AppState& state) : impl_(std::make_unique<Impl>(std::move(options), state)) {}
@@ -423,18 +576,37 @@ unsigned short Host::bind() {
 }
 
 void Host::run() {
+  Impl* impl = impl_.get();
   for (;;) {
-    tcp::socket sock(impl_->io);
+    {
+      // At the limit, further connections wait in the listen queue.
+      std::unique_lock lock(impl->slots_m);
+      impl->slots_cv.wait(lock, [&] { return impl->active < kMaxConnections; });
+    }
+    tcp::socket sock(impl->io);
     beast::error_code ec;
-    impl_->acceptor.accept(sock, ec);
+    impl->acceptor.accept(sock, ec);
     if (ec) continue;
-    std::thread([impl = impl_.get(), s = std::move(sock)]() mutable {
-      try {
-        impl->session(std::move(s));
-      } catch (const std::exception&) {
-        // The connection is dropped.
-      }
-    }).detach();
+    {
+      std::lock_guard lock(impl->slots_m);
+      ++impl->active;
+    }
+    try {
+      std::thread([impl, s = std::move(sock)]() mutable {
+        try {
+          impl->session(std::move(s));
+        } catch (const std::exception&) {
+          // The connection is dropped.
+        }
+        std::lock_guard lock(impl->slots_m);
+        --impl->active;
+        impl->slots_cv.notify_one();
+      }).detach();
+    } catch (const std::exception&) {
+      // No thread for it: the connection is dropped.
+      std::lock_guard lock(impl->slots_m);
+      --impl->active;
+    }
   }
 }
 

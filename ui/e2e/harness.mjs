@@ -41,12 +41,13 @@ function firstLine(stream, ms) {
   });
 }
 
-// options.prepare(dataDir), when given, fills the data folder before the host starts.
+// options.prepare(dataDir), when given, fills the data folder before the host starts;
+// options.dist serves another page folder.
 export async function startHost(options = {}) {
   const dir = await mkdtemp(join(tmpdir(), 'pelvarix-e2e-'));
   if (options.prepare) await options.prepare(join(dir, 'data'));
   const stderr = [];
-  const proc = spawn(DEVHOST, ['--dist', DIST, '--exit-with-stdin'], {
+  const proc = spawn(DEVHOST, ['--dist', options.dist ?? DIST, '--exit-with-stdin'], {
     env: { ...process.env, PELVARIX_DATA_DIR: join(dir, 'data') },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
@@ -76,6 +77,8 @@ export async function startHost(options = {}) {
     dir,
     url,
     base,
+    secret,
+    pid: proc.pid,
     ipc: (command, args = {}) => post('/__ipc/' + encodeURIComponent(command), args),
     emit: (event, payload = null) => post('/__devhost/emit', { event, payload }),
     answerDialogs: (answers) => post('/__devhost/dialog', { answers }),
