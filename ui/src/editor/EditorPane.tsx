@@ -13,6 +13,7 @@ import type { Library } from '../state/hooks';
 import { bumpVersion, useAppStore, type PresenceEntry } from '../state/store';
 import { insertAttachments, namePhoto, pickFiles } from './attachments';
 import { EditorToolbar, type ToolbarHooks } from './EditorToolbar';
+import { focusTextStart } from './cursor';
 import { editorExtensions } from './extensions';
 import { NoteLinkPicker } from './NoteLinkPicker';
 import { toDisplayHtml, toStoredHtml, type AttachmentUrls } from './noteHtml';
@@ -173,7 +174,11 @@ export function EditorPane({ lib }: { lib: Library }) {
     redraw((n) => n + 1);
   };
 
-  // Opening a note whenever the selection changes.
+  // Opening a note whenever the selection changes. The note is read only
+  // once no save of it is under way, and read again when one began or ended
+  // meanwhile, so a load never shows text older than a save of it. Changes
+  // that still wait (a failed save, or keys typed into this very note while
+  // it loads) are shown over the stored values, as they will be sent.
   useEffect(() => {
     let stale = false;
     void flushPending();
@@ -181,27 +186,37 @@ export function EditorPane({ lib }: { lib: Library }) {
       clearNote();
       return;
     }
+    const id = selectedId;
     void (async () => {
-      let answer: Note | null;
-      try {
-        answer = await getApi().getNote(selectedId);
-      } catch (err) {
-        if (!stale) showError(err);
+      for (;;) {
+        await noteSaver.settled(id);
+        if (stale) return;
+        const epoch = noteSaver.epoch(id);
+        let answer: Note | null;
+        try {
+          answer = await getApi().getNote(id);
+        } catch (err) {
+          if (!stale) showError(err);
+          return;
+        }
+        if (stale) return;
+        if (noteSaver.epoch(id) !== epoch) continue;
+        if (!answer) {
+          clearNote();
+          return;
+        }
+        const waiting = noteSaver.peek(id);
+        const html = await toDisplayHtml(waiting.content ?? answer.content ?? '', displayUrls());
+        if (stale) return;
+        if (noteSaver.epoch(id) !== epoch) continue;
+        setNote(answer);
+        setTitle(waiting.title ?? answer.title ?? '');
+        titleOwner.current = answer.id;
+        replaceContent(html, answer.trashedAt === null);
+        editorNote.current = answer.id;
+        if (!answer.title && !(answer.text ?? '').trim()) setFocusTitle((n) => n + 1);
         return;
       }
-      if (stale) return;
-      if (!answer) {
-        clearNote();
-        return;
-      }
-      setNote(answer);
-      setTitle(answer.title ?? '');
-      titleOwner.current = answer.id;
-      const html = await toDisplayHtml(answer.content ?? '', displayUrls());
-      if (stale) return;
-      replaceContent(html, answer.trashedAt === null);
-      editorNote.current = answer.id;
-      if (!answer.title && !(answer.text ?? '').trim()) setFocusTitle((n) => n + 1);
     })();
     return () => {
       stale = true;
@@ -216,6 +231,7 @@ export function EditorPane({ lib }: { lib: Library }) {
     let stale = false;
     const current = () => !stale && noteRef.current?.id === id && useAppStore.getState().selectedId === id;
     const api = getApi();
+    const epoch = noteSaver.epoch(id);
     void (async () => {
       let answer: Note | null;
       try {
@@ -232,13 +248,15 @@ export function EditorPane({ lib }: { lib: Library }) {
         return;
       }
       if (answer.id !== id) return;
-      const busy = noteSaver.busy(id) || editor.isFocused;
+      // An answer read before a save of the note began or ended may be older
+      // than the text the editor shows.
+      const busy = () => noteSaver.busy(id) || noteSaver.epoch(id) !== epoch || editor.isFocused;
       const changed = answer.content !== noteRef.current?.content;
       setNote(answer);
       setEditable(answer.trashedAt === null);
-      if (busy || !changed) return;
+      if (busy() || !changed) return;
       const html = await toDisplayHtml(answer.content ?? '', displayUrls());
-      if (!current() || noteSaver.busy(id) || editor.isFocused) return;
+      if (!current() || busy()) return;
       replaceContent(html, answer.trashedAt === null);
       setTitle(answer.title ?? '');
     })();
@@ -295,11 +313,11 @@ export function EditorPane({ lib }: { lib: Library }) {
     };
   }, [noteId, version]);
 
-  // A save's answer becomes the open note while it is still open.
+  // A save's answer becomes the open note while that note is open and shown.
   useEffect(
     () =>
       onNoteSaved((saved) => {
-        if (noteRef.current?.id === saved.id) setNote(saved);
+        if (noteRef.current?.id === saved.id && editorNote.current === saved.id) setNote(saved);
       }),
     [],
   );
@@ -322,17 +340,40 @@ export function EditorPane({ lib }: { lib: Library }) {
     }
   };
 
-  const addTag = async (name: string) => {
+  // Tag changes run one after the other, each on the tags the note has
+  // when it runs, so a quick add and remove never undo each other.
+  const tagQueue = useRef<Promise<void>>(Promise.resolve());
+  const queueTagChange = (run: (id: string) => Promise<Note | null>) => {
     const id = noteRef.current?.id;
     if (!id) return;
-    await flushPending();
-    try {
-      const answer = await getApi().addTagToNote(id, name);
-      if (noteRef.current?.id === answer.id) setNote(answer);
-      bumpVersion();
-    } catch (err) {
-      showError(err);
-    }
+    tagQueue.current = tagQueue.current.then(async () => {
+      await flushPending();
+      try {
+        const answer = await run(id);
+        if (!answer) return;
+        if (noteRef.current?.id === answer.id) setNote(answer);
+        bumpVersion();
+      } catch (err) {
+        showError(err);
+      }
+    });
+  };
+
+  const addTag = (name: string) => queueTagChange((id) => getApi().addTagToNote(id, name));
+
+  // The tag editor hands over the list it wants; what it took away from and
+  // added to the tags it showed is applied to the note's current tags.
+  const changeTags = (shown: readonly string[], wanted: readonly string[]) => {
+    const removed = new Set(shown.filter((t) => !wanted.includes(t)));
+    const added = wanted.filter((t) => !shown.includes(t));
+    queueTagChange(async (id) => {
+      const api = getApi();
+      const current = await api.getNote(id);
+      if (!current) return null;
+      const tagIds = current.tagIds.filter((t) => !removed.has(t));
+      for (const t of added) if (!tagIds.includes(t)) tagIds.push(t);
+      return api.updateNote(id, { tagIds });
+    });
   };
 
   const insertFiles = (files: readonly File[], position: number | null = null) => {
@@ -493,6 +534,13 @@ export function EditorPane({ lib }: { lib: Library }) {
       }
     })();
 
+  // Starts sending the pending changes and acts at once, for actions that
+  // only change what the page shows.
+  const soon = (run: () => void) => () => {
+    void flushPending();
+    run();
+  };
+
   const store = () => useAppStore.getState();
 
   const menu = () =>
@@ -520,8 +568,8 @@ export function EditorPane({ lib }: { lib: Library }) {
           const count = await getApi().exportInteractive([note!.id], format);
           if (count !== null && count > 0) showToast('Exportiert', 'success');
         })(),
-      print: () => window.print(),
-      info: () => setDialog('info'),
+      print: act(async () => window.print()),
+      info: act(async () => setDialog('info')),
       trash: act(async () => {
         await getApi().trashNote(note!.id);
         store().select(null);
@@ -557,30 +605,24 @@ export function EditorPane({ lib }: { lib: Library }) {
             presence={presence}
             focusMode={focusMode}
             actions={{
-              back: () => store().setMobileEditor(false),
+              back: soon(() => store().setMobileEditor(false)),
               moveTo: (notebookId) => void changeFields({ notebookId }, 'Notiz verschoben'),
-              reminder: () => setDialog('reminder'),
+              reminder: soon(() => setDialog('reminder')),
               togglePin: () =>
                 void changeFields({ pinned: !note.pinned }, note.pinned ? 'Gelöst' : 'Angeheftet'),
-              share: () => void flushPending().then(() => setDialog('share')),
-              toggleFocus: () => store().setFocusMode(!focusMode),
+              share: act(async () => setDialog('share')),
+              toggleFocus: soon(() => store().setFocusMode(!focusMode)),
               menu,
             }}
           />
         )}
         {note && trashed && (
           <TrashBanner
-            onRestore={() =>
-              void (async () => {
-                try {
-                  await getApi().restoreNote(note.id);
-                  bumpVersion();
-                  showToast('Wiederhergestellt', 'success');
-                } catch (err) {
-                  showError(err);
-                }
-              })()
-            }
+            onRestore={act(async () => {
+              await getApi().restoreNote(note.id);
+              bumpVersion();
+              showToast('Wiederhergestellt', 'success');
+            })}
             onDelete={() =>
               void (async () => {
                 const yes = await showConfirm(
@@ -589,6 +631,8 @@ export function EditorPane({ lib }: { lib: Library }) {
                   { ok: 'Löschen', danger: true },
                 );
                 if (!yes) return;
+                // Unsent changes of a note deleted for good are not sent.
+                noteSaver.discard(note.id);
                 try {
                   await getApi().deleteNoteForever(note.id);
                   store().select(null);
@@ -618,7 +662,7 @@ export function EditorPane({ lib }: { lib: Library }) {
             onKeyDown={(e) => {
               if (e.key === 'Enter' || (e.key === 'ArrowDown' && !e.shiftKey)) {
                 e.preventDefault();
-                editor.commands.focus('start');
+                focusTextStart(editor.view);
               }
             }}
           />
@@ -629,8 +673,8 @@ export function EditorPane({ lib }: { lib: Library }) {
             note={note}
             lib={lib}
             disabled={trashed}
-            onChange={(tagIds) => void changeFields({ tagIds })}
-            onAdd={(name) => void addTag(name)}
+            onChange={(tagIds) => changeTags(note.tagIds, tagIds)}
+            onAdd={addTag}
           />
         )}
         {note && note.sourceUrl && !note.sourceUrl.startsWith('tarvellon:') && (

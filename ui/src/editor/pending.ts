@@ -17,6 +17,9 @@ export const noteSaver = new NoteSaver({
     bumpVersion();
   },
   failed: (err) => showError(err),
+  exists: async (id) => (await getApi().getNote(id)) !== null,
+  // The views reload and let go of the note.
+  lost: () => bumpVersion(),
 });
 
 // Called with the answer of every successful save.

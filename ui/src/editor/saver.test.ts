@@ -11,6 +11,9 @@ interface Sent {
 let sent: Sent[];
 let saved: Note[];
 let failures: unknown[];
+let lost: string[];
+// The notes that still exist, as the store would answer.
+let existing: Set<string>;
 let saver: NoteSaver;
 
 const note = (id: string, patch: SavePatch) => ({ id, title: patch.title ?? '', content: patch.content ?? '' }) as Note;
@@ -20,6 +23,8 @@ beforeEach(() => {
   sent = [];
   saved = [];
   failures = [];
+  lost = [];
+  existing = new Set(['a', 'b']);
   saver = new NoteSaver({
     send: (id, patch) =>
       new Promise<Note>((resolve, reject) => {
@@ -27,6 +32,8 @@ beforeEach(() => {
       }),
     saved: (n) => saved.push(n),
     failed: (err) => failures.push(err),
+    exists: async (id) => existing.has(id),
+    lost: (id) => lost.push(id),
   });
 });
 afterEach(() => {
@@ -164,5 +171,87 @@ describe('NoteSaver', () => {
     saver.discard('a');
     await vi.advanceTimersByTimeAsync(AUTOSAVE_MS);
     expect(sent).toHaveLength(0);
+  });
+
+  it('drops the changes of a note found gone after a failed save, and ignores later ones', async () => {
+    saver.change('a', 'content', '<p>1</p>');
+    saver.change('b', 'title', 'B');
+    existing.delete('a');
+    void saver.flush();
+    await settle();
+    sent[0].answer('Nicht gefunden: a');
+    await settle();
+    expect(failures).toEqual(['Nicht gefunden: a']);
+    expect(lost).toEqual(['a']);
+    expect(saver.busy('a')).toBe(false);
+    sent[1].answer();
+    await settle();
+    saver.change('a', 'content', '<p>12</p>');
+    saver.change('b', 'title', 'B2');
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_MS);
+    sent[2]?.answer();
+    await settle();
+    expect(sent.map((s) => s.id)).toEqual(['a', 'b', 'b']);
+    expect(failures).toHaveLength(1);
+  });
+
+  it('does not send a queued save of a note found gone meanwhile', async () => {
+    saver.change('a', 'content', '<p>1</p>');
+    void saver.flush();
+    await settle();
+    saver.change('a', 'content', '<p>12</p>');
+    const second = saver.flush();
+    existing.delete('a');
+    sent[0].answer('Nicht gefunden: a');
+    await second;
+    expect(sent).toHaveLength(1);
+    expect(failures).toHaveLength(1);
+    expect(saver.busy('a')).toBe(false);
+  });
+
+  it('keeps a failed change when the note still exists or the check fails', async () => {
+    saver = new NoteSaver({
+      send: (id, patch) =>
+        new Promise<Note>((resolve, reject) => {
+          sent.push({ id, patch, answer: (fail) => (fail === undefined ? resolve(note(id, patch)) : reject(fail)) });
+        }),
+      saved: (n) => saved.push(n),
+      failed: (err) => failures.push(err),
+      exists: async () => {
+        throw 'keine Verbindung';
+      },
+    });
+    saver.change('a', 'content', '<p>1</p>');
+    const done = saver.flush();
+    await settle();
+    sent[0].answer('Zeitüberschreitung');
+    await done;
+    expect(saver.pendingFields('a')).toEqual(['content']);
+  });
+
+  it('tells when saves of a note are settled, shows what waits and moves the epoch', async () => {
+    const e0 = saver.epoch('a');
+    saver.change('a', 'title', 'T');
+    saver.change('a', 'content', () => '<p>made</p>');
+    const e1 = saver.epoch('a');
+    expect(e1).toBeGreaterThan(e0);
+    expect(saver.peek('a')).toEqual({ title: 'T', content: '<p>made</p>' });
+    expect(saver.peek('b')).toEqual({});
+    void saver.flush();
+    await settle();
+    expect(saver.sending('a')).toBe(true);
+    expect(saver.epoch('a')).toBeGreaterThan(e1);
+    let settled = false;
+    void saver.settled('a').then(() => (settled = true));
+    await saver.settled('b');
+    await settle();
+    expect(settled).toBe(false);
+    const e2 = saver.epoch('a');
+    sent[0].answer();
+    await settle();
+    expect(settled).toBe(true);
+    expect(saver.sending('a')).toBe(false);
+    expect(saver.epoch('a')).toBeGreaterThan(e2);
+    expect(saver.epoch('b')).toBe(0);
   });
 });

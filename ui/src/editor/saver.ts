@@ -1,6 +1,7 @@
 // Unsent title and content changes, kept per note, sent 600 ms after the
 // last change or at once by flush(). A failed save puts its fields back
-// unless a newer value was set since.
+// unless a newer value was set since, or the note turns out to be gone:
+// then its changes are dropped and later ones ignored.
 import type { Note } from '../api/types';
 
 export type SaveField = 'title' | 'content';
@@ -17,6 +18,10 @@ export interface SaverDeps {
   send(noteId: string, patch: SavePatch): Promise<Note>;
   saved(note: Note): void;
   failed(error: unknown): void;
+  // Asked after a failed save: false when the note no longer exists.
+  exists?(noteId: string): Promise<boolean>;
+  // Told once when a failed save found its note gone.
+  lost?(noteId: string): void;
 }
 
 export const AUTOSAVE_MS = 600;
@@ -35,7 +40,11 @@ export class NoteSaver {
   // The sequence number of the newest value per note and field.
   private newest = new Map<string, number>();
   // Saves handed over but not answered yet, per note.
-  private sending = new Map<string, number>();
+  private sendingCount = new Map<string, number>();
+  // Raised by every change, and when a save of the note starts or ends.
+  private epochs = new Map<string, number>();
+  // Notes known to be gone: their changes are not kept.
+  private gone = new Set<string>();
   private seq = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private queue: Promise<void> = Promise.resolve();
@@ -47,6 +56,8 @@ export class NoteSaver {
 
   // Records a change of one field of one note and restarts the timer.
   change(noteId: string, field: SaveField, value: SaveValue): void {
+    if (this.gone.has(noteId)) return;
+    this.bump(noteId);
     const seq = ++this.seq;
     const entry = this.pending.get(noteId) ?? {};
     entry[field] = { value, seq };
@@ -58,8 +69,13 @@ export class NoteSaver {
 
   // True while a change of the note (of any note without an id) waits or is being sent.
   busy(noteId?: string): boolean {
-    if (noteId === undefined) return this.pending.size > 0 || this.sending.size > 0;
-    return this.pending.has(noteId) || this.sending.has(noteId);
+    if (noteId === undefined) return this.pending.size > 0 || this.sendingCount.size > 0;
+    return this.pending.has(noteId) || this.sendingCount.has(noteId);
+  }
+
+  // True while a save of the note has been handed over and not answered.
+  sending(noteId: string): boolean {
+    return this.sendingCount.has(noteId);
   }
 
   pendingFields(noteId: string): SaveField[] {
@@ -67,9 +83,38 @@ export class NoteSaver {
     return entry ? FIELDS.filter((f) => entry[f] !== undefined) : [];
   }
 
+  // The values waiting to be sent for the note.
+  peek(noteId: string): SavePatch {
+    const entry = this.pending.get(noteId);
+    const patch: SavePatch = {};
+    for (const field of FIELDS) {
+      const e = entry?.[field];
+      if (e) patch[field] = typeof e.value === 'function' ? e.value() : e.value;
+    }
+    return patch;
+  }
+
+  // Changes whenever what the store holds or will hold of the note may have
+  // changed through this saver: a load begun at one epoch and answered at
+  // another may predate a save.
+  epoch(noteId: string): number {
+    return this.epochs.get(noteId) ?? 0;
+  }
+
+  // Resolves once no save of the note is under way.
+  async settled(noteId: string): Promise<void> {
+    while (this.sendingCount.has(noteId)) await this.queue;
+  }
+
   // Forgets the changes of a note that no longer exists.
   discard(noteId: string): void {
     this.pending.delete(noteId);
+  }
+
+  // Forgets the changes of a note known to be gone and ignores later ones.
+  forget(noteId: string): void {
+    this.pending.delete(noteId);
+    this.gone.add(noteId);
   }
 
   // Sends every pending change now, one save per note, after the saves
@@ -90,28 +135,56 @@ export class NoteSaver {
         patch[field] = typeof e.value === 'function' ? e.value() : e.value;
         seqs[field] = e.seq;
       }
-      this.sending.set(noteId, (this.sending.get(noteId) ?? 0) + 1);
+      this.sendingCount.set(noteId, (this.sendingCount.get(noteId) ?? 0) + 1);
+      this.bump(noteId);
       this.queue = this.queue.then(() => this.send(noteId, patch, seqs));
     }
     return this.queue;
   }
 
   private async send(noteId: string, patch: SavePatch, seqs: Partial<Record<SaveField, number>>): Promise<void> {
+    if (this.gone.has(noteId)) {
+      this.done(noteId);
+      return;
+    }
+    let note: Note;
     try {
-      const note = await this.deps.send(noteId, patch);
-      this.done(noteId);
-      this.report(() => this.deps.saved(note));
+      note = await this.deps.send(noteId, patch);
     } catch (err) {
+      const gone = !(await this.stillExists(noteId));
       this.done(noteId);
-      this.restore(noteId, patch, seqs);
+      if (gone) {
+        this.forget(noteId);
+        this.report(() => this.deps.lost?.(noteId));
+      } else {
+        this.restore(noteId, patch, seqs);
+      }
       this.report(() => this.deps.failed(err));
+      return;
+    }
+    this.done(noteId);
+    this.report(() => this.deps.saved(note));
+  }
+
+  // A failed check counts as existing, so nothing is dropped on a guess.
+  private async stillExists(noteId: string): Promise<boolean> {
+    if (!this.deps.exists) return true;
+    try {
+      return await this.deps.exists(noteId);
+    } catch {
+      return true;
     }
   }
 
+  private bump(noteId: string): void {
+    this.epochs.set(noteId, this.epoch(noteId) + 1);
+  }
+
   private done(noteId: string): void {
-    const left = (this.sending.get(noteId) ?? 1) - 1;
-    if (left > 0) this.sending.set(noteId, left);
-    else this.sending.delete(noteId);
+    this.bump(noteId);
+    const left = (this.sendingCount.get(noteId) ?? 1) - 1;
+    if (left > 0) this.sendingCount.set(noteId, left);
+    else this.sendingCount.delete(noteId);
   }
 
   // Puts failed fields back for the next save, unless newer values exist.

@@ -198,13 +198,20 @@ export function App() {
     <div
       className={classes.join(' ')}
       onDragOver={(e) => {
-        if (!hasFiles(e) || inEditorPane(e.target)) return;
+        if (!hasFiles(e)) return;
+        // Over the editor the files are the editor's: no overlay there.
+        if (inEditorPane(e.target)) {
+          setDragging(false);
+          return;
+        }
         e.preventDefault();
         setDragging(true);
       }}
       onDragLeave={(e) => {
-        const t = e.target as Element;
-        if (t === e.currentTarget || t.classList?.contains('drop-overlay')) setDragging(false);
+        // The overlay lets the pointer through, so the drag leaves the window
+        // when it enters nothing of the page.
+        const next = e.relatedTarget;
+        if (e.target === e.currentTarget || !(next instanceof Node) || !e.currentTarget.contains(next)) setDragging(false);
       }}
       onDrop={(e) => {
         setDragging(false);

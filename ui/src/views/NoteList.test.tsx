@@ -7,6 +7,7 @@ import { closeMenu, useMenuStore, type MenuItem } from '../frame/menu';
 import { useToastStore } from '../frame/toasts';
 import { EMPTY_LIBRARY, type Library } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
+import { noteSaver } from '../editor/pending';
 import { NoteList } from './NoteList';
 
 const NOW = Date.now();
@@ -114,6 +115,7 @@ beforeEach(() => {
   setApiForTests(fakeApi());
 });
 afterEach(() => {
+  noteSaver.discard('b');
   cleanup();
   setApiForTests(null);
 });
@@ -319,6 +321,20 @@ describe('note actions', () => {
     expect(calls).toEqual(['duplicateNote b']);
     expect(useAppStore.getState().selectedId).toBe('copy');
     expect(toasts()).toEqual(['Notiz dupliziert']);
+  });
+
+  it.each([
+    ['Duplizieren', 'duplicateNote b'],
+    ['Exportieren als ENEX', 'exportInteractive ["b"] enex'],
+    ['Exportieren als Markdown', 'exportInteractive ["b"] markdown'],
+    ['Exportieren als HTML', 'exportInteractive ["b"] html'],
+  ])('"%s" sends the text just typed in the editor first', async (label, command) => {
+    await show();
+    noteSaver.change('b', 'content', '<p>eben getippt</p>');
+    fireEvent.contextMenu(row('b'));
+    menuItem(label).onClick!();
+    await flush();
+    expect(calls).toEqual(['updateNote b {"content":"<p>eben getippt</p>"}', command]);
   });
 
   it('shows nothing for a cancelled export and reloads nothing', async () => {

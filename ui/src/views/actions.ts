@@ -3,6 +3,7 @@ import { createElement } from 'react';
 import { BookOpen, Copy, Star, Tag, Trash2, Undo2, Upload } from 'lucide-react';
 import { getApi } from '../api/select';
 import type { ExportFormat, NoteSummary } from '../api/types';
+import { flushPending } from '../editor/pending';
 import { showConfirm, showPrompt } from '../frame/dialogs';
 import type { MenuItem } from '../frame/menu';
 import { showError, showToast } from '../frame/toasts';
@@ -35,6 +36,8 @@ export const MOVE_TARGETS_MAX = 15;
 // Exports outside the wrapper: a count above 0 is reported, a cancelled
 // dialog shows nothing, nothing reloads.
 export async function exportNotes(ids: string[], format: ExportFormat, text: (count: number) => string): Promise<void> {
+  // The copy includes what was typed in the editor a moment ago.
+  await flushPending();
   try {
     const count = await getApi().exportInteractive(ids, format);
     if (count !== null && count !== undefined && count > 0) showToast(text(count), 'success');
@@ -89,6 +92,7 @@ export function noteActions({ ids, lib, trashView, notes }: NoteActionContext): 
       icon: icon(Copy),
       onClick: () =>
         void runAction(async () => {
+          await flushPending();
           const copy = await api.duplicateNote(ids[0]);
           store().select(copy.id);
         }, 'Notiz dupliziert'),
