@@ -7,6 +7,7 @@ import { closeMenu, useMenuStore, type MenuItem } from '../frame/menu';
 import { useToastStore } from '../frame/toasts';
 import { EMPTY_LIBRARY, type Library } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
+import { noteSaver } from '../editor/pending';
 import { NOTES_MIME } from './dnd';
 import { sameView } from './nav';
 import { Sidebar, type SidebarProps } from './Sidebar';
@@ -129,6 +130,7 @@ beforeEach(() => {
   setApiForTests(fakeApi());
 });
 afterEach(() => {
+  noteSaver.discard('n0');
   cleanup();
   setApiForTests(null);
 });
@@ -299,6 +301,16 @@ describe('menus', () => {
     expect(calls).toHaveLength(1);
     expect(JSON.parse(calls[0].split(' ')[1])).toHaveLength(6200);
     expect(toasts()).toEqual(['3 Notizen exportiert']);
+  });
+
+  it('sends the text just typed in the editor before exporting a notebook', async () => {
+    total = 1;
+    show(library({ counts: { ...library().counts, perNotebook: { nb1: 1 } } }));
+    noteSaver.change('n0', 'content', '<p>eben getippt</p>');
+    fireEvent.contextMenu(entry('Kunden'));
+    menuItem('Alle Notizen exportieren (ENEX)').onClick!();
+    await flush();
+    expect(calls).toEqual(['updateNote n0 {"content":"<p>eben getippt</p>"}', 'exportInteractive ["n0"] enex']);
   });
 
   it('asks again with a larger limit when the count was behind', async () => {

@@ -10,6 +10,7 @@ import { showError, showToast } from '../frame/toasts';
 import type { Library } from '../state/hooks';
 import { useAppStore } from '../state/store';
 import { forEachNote, runAction } from './actions';
+import { flushPending } from '../editor/pending';
 
 export const TAG_MOVE_TARGETS_MAX = 12;
 
@@ -79,6 +80,8 @@ export async function notebookNoteIds(notebookId: string, count: number): Promis
 }
 
 export async function exportNotebook(nb: Notebook, count: number): Promise<void> {
+  // The export includes what was typed in the editor a moment ago.
+  await flushPending();
   try {
     const ids = await notebookNoteIds(nb.id, count);
     const exported = await getApi().exportInteractive(ids, 'enex');
