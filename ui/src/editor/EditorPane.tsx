@@ -13,9 +13,9 @@ import type { Library } from '../state/hooks';
 import { bumpVersion, useAppStore, type PresenceEntry } from '../state/store';
 import { insertAttachments, namePhoto, pickFiles } from './attachments';
 import { EditorToolbar, type ToolbarHooks } from './EditorToolbar';
-import { editorExtensions } from './extensions';
+import { editorExtensions, NOTE_PARSE_OPTIONS } from './extensions';
 import { NoteLinkPicker } from './NoteLinkPicker';
-import { toDisplayHtml, toStoredHtml, type AttachmentUrls } from './noteHtml';
+import { toDisplayHtml, toEditorInput, toStoredHtml, type AttachmentUrls } from './noteHtml';
 import {
   actionMenu,
   AttachmentLists,
@@ -156,7 +156,7 @@ export function EditorPane({ lib }: { lib: Library }) {
         .chain()
         .setMeta('addToHistory', false)
         .setMeta('preventAutolink', true)
-        .setContent(html, { emitUpdate: false })
+        .setContent(toEditorInput(html), { emitUpdate: false, parseOptions: NOTE_PARSE_OPTIONS })
         .run();
       const s = editor.state;
       editor.view.updateState(EditorState.create({ doc: s.doc, plugins: s.plugins, selection: s.selection }));
