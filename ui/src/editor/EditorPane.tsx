@@ -23,6 +23,7 @@ import {
   EmptyState,
   PaneFooter,
   PaneHeader,
+  TitleField,
   TrashBanner,
   type AttachmentActions,
 } from './PaneParts';
@@ -94,7 +95,7 @@ export function EditorPane({ lib }: { lib: Library }) {
   const editorNote = useRef<string | null>(null);
   // True while the pane itself replaces the editor's content.
   const loading = useRef(false);
-  const titleInput = useRef<HTMLInputElement>(null);
+  const titleInput = useRef<HTMLTextAreaElement>(null);
 
   const [words, setWords] = useState(0);
   const [attachments, setAttachments] = useState<Attachment[]>([]);
@@ -602,16 +603,11 @@ export function EditorPane({ lib }: { lib: Library }) {
         )}
         {note && !trashed && <EditorToolbar editor={editor} hooks={toolbarHooks} />}
         {note && (
-          <input
-            ref={titleInput}
-            id="note-title"
-            className="note-title"
-            placeholder="Titel"
-            aria-label="Titel"
+          <TitleField
+            inputRef={titleInput}
             value={title}
             readOnly={trashed}
-            onChange={(e) => {
-              const value = e.target.value;
+            onChange={(value) => {
               setTitle(value);
               if (titleOwner.current) noteSaver.change(titleOwner.current, 'title', value);
             }}
