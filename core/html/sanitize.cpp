@@ -48,7 +48,7 @@ bool element_attribute(std::string_view element, std::string_view attr) {
   if (element == "hr") return one_of({"align", "size", "width"});
   if (element == "img") return one_of({"align", "alt", "height", "src", "title", "width"});
   if (element == "input") return one_of({"type", "checked", "disabled"});
-  if (element == "ol") return attr == "start";
+  if (element == "ol") return one_of({"start", "type"});
   if (element == "table") return one_of({"align", "char", "charoff", "summary"});
   if (element == "tbody" || element == "tfoot" || element == "thead" || element == "tr") {
     return one_of({"align", "char", "charoff"});

@@ -38,8 +38,8 @@ const std::vector<Case> kAllowedElements = {
      "<img align=\"left\" alt=\"A\" height=\"2\" src=\"att:k\" title=\"T\" width=\"1\">"},
     {"<input type=\"checkbox\" checked disabled>",
      "<input type=\"checkbox\" checked=\"\" disabled=\"\">"},
-    {"<ul><li>a</li></ul><ol start=\"3\"><li>b</li></ol>",
-     "<ul><li>a</li></ul><ol start=\"3\"><li>b</li></ol>"},
+    {"<ul><li>a</li></ul><ol start=\"3\" type=\"a\"><li>b</li></ol>",
+     "<ul><li>a</li></ul><ol start=\"3\" type=\"a\"><li>b</li></ol>"},
     {"<pre>code</pre>", "<pre>code</pre>"},
     {"<table align=\"center\" char=\".\" charoff=\"1\" summary=\"s\"><colgroup span=\"2\" "
      "align=\"left\"><col span=\"1\" char=\",\" charoff=\"2\"></colgroup><thead align=\"left\">"
@@ -119,6 +119,8 @@ const std::vector<Case> kAttributes = {
     {"<audio src=\"att:a\" controls autoplay loop>x</audio>",
      "<audio src=\"att:a\" controls=\"\">x</audio>"},
     {"<P CLASS=\"a\" Style=\"b\">x</P>", "<p class=\"a\" style=\"b\">x</p>"},
+    {"<ol type=\"A\" reversed><li>a</li></ol><ul type=\"disc\"><li>b</li></ul>",
+     "<ol type=\"A\"><li>a</li></ol><ul><li>b</li></ul>"},
 };
 
 // URL-valued attributes: href of a, src of img and audio.

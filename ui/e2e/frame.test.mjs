@@ -172,10 +172,10 @@ test('files dropped outside the editor are imported into the current notebook', 
     ['zweite.txt', 'Zwei'],
     ['auch.kaputt', 'y'],
   ]);
-  await waitToast(page, '2 Notiz(en) importiert');
+  await waitToast(page, '2 Notizen importiert');
   await waitToast(page, 'defekt.kaputt');
   assert.deepEqual(await toastTexts(page), [
-    '2 Notiz(en) importiert',
+    '2 Notizen importiert',
     'defekt.kaputt: Importfehler: unlesbar\nauch.kaputt: Importfehler: unlesbar',
   ]);
   // One error toast, drawn with its line break.

@@ -89,7 +89,7 @@ test('selecting several notes and trashing them, with undo', async (t) => {
   await menu(page, row(page, 'Drei'), 'Endgültig löschen');
   assert.deepEqual(await confirm(page), {
     title: 'Endgültig löschen?',
-    message: '1 Notiz(en) werden unwiderruflich gelöscht.',
+    message: '1 Notiz wird unwiderruflich gelöscht.',
   });
   await waitCount(page, 'Papierkorb', '1');
   await waitRows(page, ['Vier']);
@@ -165,7 +165,7 @@ test('pinning, tagging and moving through the menu, with the counts', async (t) 
   assert.equal(await row(page, 'Rot').locator('.pin').count(), 1);
 
   await menu(page, row(page, 'Grün'), 'Tag hinzufügen…');
-  assert.equal((await textOf(page, '.modal .field span'))[0], 'zu 1 Notiz(en)');
+  assert.equal((await textOf(page, '.modal .field span'))[0], 'zu 1 Notiz');
   await answerPrompt(page, 'farbe');
   await waitToast(page, 'Tag hinzugefügt');
   await waitCount(page, 'farbe', '1');
@@ -282,7 +282,7 @@ test('the empty states', async (t) => {
   await page.getByRole('button', { name: 'Leeren' }).click();
   assert.deepEqual(await confirm(page), {
     title: 'Papierkorb leeren?',
-    message: `${notes.length} Notiz(en) werden endgültig gelöscht.`,
+    message: `${notes.length} Notizen werden endgültig gelöscht.`,
   });
   await waitToast(page, 'Papierkorb geleert');
   await page.locator('.empty', { hasText: 'Der Papierkorb ist leer.' }).waitFor();

@@ -96,7 +96,7 @@ test('creating, renaming and deleting a notebook and a stack', async (t) => {
   await menu(page, navItem(page, 'Urlaub'), 'Löschen');
   assert.deepEqual(await confirm(page), {
     title: 'Notizbuch löschen?',
-    message: '„Urlaub“ wird gelöscht. Die 1 Notizen darin landen im Papierkorb.',
+    message: '„Urlaub“ wird gelöscht. Die 1 Notiz darin landet im Papierkorb.',
   });
   await waitToast(page, 'Notizbuch gelöscht');
   await waitLabels(page, ['Arbeit', 'Erstes Notizbuch'], 'the deleted notebook');

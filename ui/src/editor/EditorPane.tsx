@@ -14,9 +14,9 @@ import { bumpVersion, useAppStore, type PresenceEntry } from '../state/store';
 import { insertAttachments, namePhoto, pickFiles } from './attachments';
 import { EditorToolbar, type ToolbarHooks } from './EditorToolbar';
 import { focusTextStart } from './cursor';
-import { editorExtensions } from './extensions';
+import { editorExtensions, NOTE_PARSE_OPTIONS } from './extensions';
 import { NoteLinkPicker } from './NoteLinkPicker';
-import { toDisplayHtml, toStoredHtml, type AttachmentUrls } from './noteHtml';
+import { toDisplayHtml, toEditorInput, toStoredHtml, type AttachmentUrls } from './noteHtml';
 import {
   actionMenu,
   AttachmentLists,
@@ -24,6 +24,7 @@ import {
   EmptyState,
   PaneFooter,
   PaneHeader,
+  TitleField,
   TrashBanner,
   type AttachmentActions,
 } from './PaneParts';
@@ -95,7 +96,7 @@ export function EditorPane({ lib }: { lib: Library }) {
   const editorNote = useRef<string | null>(null);
   // True while the pane itself replaces the editor's content.
   const loading = useRef(false);
-  const titleInput = useRef<HTMLInputElement>(null);
+  const titleInput = useRef<HTMLTextAreaElement>(null);
 
   const [words, setWords] = useState(0);
   const [attachments, setAttachments] = useState<Attachment[]>([]);
@@ -157,7 +158,7 @@ export function EditorPane({ lib }: { lib: Library }) {
         .chain()
         .setMeta('addToHistory', false)
         .setMeta('preventAutolink', true)
-        .setContent(html, { emitUpdate: false })
+        .setContent(toEditorInput(html), { emitUpdate: false, parseOptions: NOTE_PARSE_OPTIONS })
         .run();
       const s = editor.state;
       editor.view.updateState(EditorState.create({ doc: s.doc, plugins: s.plugins, selection: s.selection }));
@@ -646,16 +647,11 @@ export function EditorPane({ lib }: { lib: Library }) {
         )}
         {note && !trashed && <EditorToolbar editor={editor} hooks={toolbarHooks} />}
         {note && (
-          <input
-            ref={titleInput}
-            id="note-title"
-            className="note-title"
-            placeholder="Titel"
-            aria-label="Titel"
+          <TitleField
+            inputRef={titleInput}
             value={title}
             readOnly={trashed}
-            onChange={(e) => {
-              const value = e.target.value;
+            onChange={(value) => {
               setTitle(value);
               if (titleOwner.current) noteSaver.change(titleOwner.current, 'title', value);
             }}

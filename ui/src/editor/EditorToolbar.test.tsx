@@ -4,7 +4,8 @@ import { useEffect, useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useDialogStore } from '../frame/dialogs';
 import { closeMenu, useMenuStore } from '../frame/menu';
-import { EditorToolbar, TOOLBAR, type ToolbarHooks } from './EditorToolbar';
+import { useToastStore } from '../frame/toasts';
+import { EditorToolbar, LINK_REFUSED, TOOLBAR, type ToolbarHooks } from './EditorToolbar';
 import { editorExtensions } from './extensions';
 
 let editor: Editor;
@@ -273,9 +274,14 @@ describe('link prompt', () => {
 
   it('links the selection with the trimmed address, and not with a refused one', async () => {
     show('<p>Hallo Welt</p>', { from: 7, to: 11 });
-    press('Link (Strg+K im Editor)');
-    await answer('javascript:alert(1)');
-    expect(editor.getHTML()).toBe('<p>Hallo Welt</p>');
+    // Schemes that the store would remove are refused with a message.
+    for (const refused of ['javascript:alert(1)', 'ftp://example.org/f', 'sms:+491234', 'callto:x', 'xmpp:a@b.de', 'data:text/html,x']) {
+      useToastStore.setState({ toasts: [] });
+      press('Link (Strg+K im Editor)');
+      await answer(refused);
+      expect(editor.getHTML()).toBe('<p>Hallo Welt</p>');
+      expect(useToastStore.getState().toasts.map((t) => [t.kind, t.text])).toEqual([['error', LINK_REFUSED]]);
+    }
     press('Link (Strg+K im Editor)');
     await answer('  https://example.org  ');
     expect(editor.getHTML()).toBe('<p>Hallo <a rel="noopener noreferrer" href="https://example.org">Welt</a></p>');

@@ -36,6 +36,7 @@ import {
 } from 'lucide-react';
 import { showPrompt } from '../frame/dialogs';
 import { openMenuAt, type MenuItem } from '../frame/menu';
+import { showToast } from '../frame/toasts';
 import { isAllowedLink } from './extensions';
 
 // What the pane does for the buttons that hand over to it.
@@ -69,6 +70,9 @@ function edit(make: (chain: ChainedCommands) => ChainedCommands) {
 
 const inTaskItem = (e: Editor) => e.isActive('taskItem');
 
+// The store keeps links of these schemes only (and addresses without one).
+export const LINK_REFUSED = 'Diese Adresse kann nicht verlinkt werden. Möglich sind http, https, mailto, tel und Links zu Notizen.';
+
 export async function promptLink(editor: Editor): Promise<void> {
   const current = editor.getAttributes('link').href as string | undefined;
   const answer = await showPrompt('Link einfügen', { label: 'Adresse', value: current || 'https://', ok: 'Übernehmen' });
@@ -78,7 +82,10 @@ export async function promptLink(editor: Editor): Promise<void> {
     editor.chain().focus().extendMarkRange('link').unsetLink().run();
     return;
   }
-  if (!isAllowedLink(href)) return;
+  if (!isAllowedLink(href)) {
+    showToast(LINK_REFUSED, 'error');
+    return;
+  }
   editor.chain().focus().extendMarkRange('link').setLink({ href }).run();
 }
 

@@ -18,6 +18,7 @@ import {
   Trash2,
   X,
 } from 'lucide-react';
+import { useLayoutEffect, type KeyboardEvent, type Ref, type RefObject } from 'react';
 import type { Attachment, Backlink, Note } from '../api/types';
 import { openMenuAt, type MenuItem } from '../frame/menu';
 import type { Library } from '../state/hooks';
@@ -33,6 +34,51 @@ export function EmptyState({ trashView }: { trashView: boolean }) {
       <img src="/favicon-64.png" width={64} height={64} alt="" />
       <p>{trashView ? EMPTY_TRASH_TEXT : EMPTY_TEXT}</p>
     </div>
+  );
+}
+
+export interface TitleFieldProps {
+  value: string;
+  readOnly: boolean;
+  inputRef: RefObject<HTMLTextAreaElement | null>;
+  onChange(value: string): void;
+  onKeyDown(event: KeyboardEvent<HTMLTextAreaElement>): void;
+}
+
+// The note's title: one paragraph that wraps and grows with its text.
+// Line breaks (pasted ones) become blanks.
+export function TitleField({ value, readOnly, inputRef, onChange, onKeyDown }: TitleFieldProps) {
+  useLayoutEffect(() => {
+    const el = inputRef.current;
+    if (!el) return;
+    const fit = () => {
+      el.style.height = 'auto';
+      el.style.height = `${el.scrollHeight}px`;
+    };
+    fit();
+    if (typeof ResizeObserver === 'undefined') return;
+    let width = el.clientWidth;
+    const observer = new ResizeObserver(() => {
+      if (el.clientWidth === width) return;
+      width = el.clientWidth;
+      fit();
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [value, inputRef]);
+  return (
+    <textarea
+      ref={inputRef as Ref<HTMLTextAreaElement>}
+      id="note-title"
+      className="note-title"
+      placeholder="Titel"
+      aria-label="Titel"
+      rows={1}
+      value={value}
+      readOnly={readOnly}
+      onChange={(e) => onChange(e.target.value.replace(/[\r\n]+/g, ' '))}
+      onKeyDown={onKeyDown}
+    />
   );
 }
 

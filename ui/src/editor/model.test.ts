@@ -2,8 +2,9 @@
 // document model.
 import { Editor } from '@tiptap/core';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { editorExtensions, isAllowedLink } from './extensions';
-import { toStoredHtml } from './noteHtml';
+import { editorExtensions, isAllowedLink, NOTE_PARSE_OPTIONS } from './extensions';
+import { toEditorInput, toStoredHtml } from './noteHtml';
+import { sanitizeNoteHtml } from './sanitize';
 
 let editor: Editor;
 
@@ -21,22 +22,19 @@ afterAll(() => {
   vi.unstubAllEnvs();
 });
 
-// What the editor writes for stored HTML.
+// What the editor writes for stored HTML, read as the editor pane reads it.
 function written(html: string): string {
-  editor.commands.setContent(html, { emitUpdate: false });
+  editor.commands.setContent(toEditorInput(html), { emitUpdate: false, parseOptions: NOTE_PARSE_OPTIONS });
   return toStoredHtml(editor.getHTML());
 }
 
-// The attributes that the store drops and the editor renders afresh.
-function storeKeeps(html: string): string {
-  return html.replace(/ (data-due-label|data-due-state|preload)="[^"]*"/g, '');
-}
-
-// The stored form reads back to the same document and the same HTML.
+// The stored form reads back to the same document and the same HTML. The
+// page's sanitiser keeps exactly what the store keeps (the table shared
+// with the store's tests checks that).
 function expectRoundTrip(stored: string, expected: string) {
   const first = written(stored);
   expect(first).toBe(expected);
-  expect(written(storeKeeps(first))).toBe(first);
+  expect(written(sanitizeNoteHtml(first))).toBe(first);
 }
 
 describe('nodes', () => {
@@ -162,6 +160,53 @@ describe('nodes', () => {
   });
 });
 
+describe('what the store keeps survives the editor', () => {
+  it('keeps runs of blanks, leading and trailing blanks as written', () => {
+    expectRoundTrip(
+      '<p>a   b</p><p>  vorne</p><p>hinten  </p><p> </p><ul><li><p>  x  y</p></li></ul><p>a<br>  b</p>',
+      '<p>a   b</p><p>  vorne</p><p>hinten  </p><p> </p><ul><li><p>  x  y</p></li></ul><p>a<br>  b</p>',
+    );
+  });
+
+  it('reads white space with line breaks from HTML written elsewhere as a browser shows it', () => {
+    expect(written('<div>\n  <p>\n    Hallo\n    Welt  <b>fett</b>\n  </p>\n</div>\n<ul>\n  <li>a</li>\n  <li>b <i>c</i>\n  </li>\n</ul>')).toBe(
+      '<p>Hallo Welt  <strong>fett</strong></p><ul><li><p>a</p></li><li><p>b <em>c</em></p></li></ul><p></p>',
+    );
+    expectRoundTrip('<pre><code>  a\n\n    b  </code></pre><p></p>', '<pre><code>  a\n\n    b  </code></pre><p></p>');
+  });
+
+  it('subscript and superscript', () => {
+    expectRoundTrip('<p>H<sub>2</sub>O x<sup>2</sup></p>', '<p>H<sub>2</sub>O x<sup>2</sup></p>');
+    expect(written('<p><span style="vertical-align: sub">u</span><span style="vertical-align: super">o</span></p>')).toBe(
+      '<p><sub>u</sub><sup>o</sup></p>',
+    );
+  });
+
+  it('an image width set by style', () => {
+    expectRoundTrip(
+      '<img src="att:i1" data-attachment-id="i1" style="width: 240px;"><p></p>',
+      '<img src="att:i1" data-attachment-id="i1" style="width: 240px;"><p></p>',
+    );
+  });
+
+  it('a link around an image, unless its address is not allowed', () => {
+    expectRoundTrip(
+      '<a href="https://example.org/" rel="noopener noreferrer"><img src="att:i1" data-attachment-id="i1"></a><p>x</p>',
+      '<a href="https://example.org/" rel="noopener noreferrer"><img src="att:i1" data-attachment-id="i1"></a><p>x</p>',
+    );
+    expect(written('<a href="javascript:alert(1)"><img src="att:i1"></a><p>x</p>')).toBe('<img src="att:i1"><p>x</p>');
+  });
+
+  it('labels the task check boxes in German', () => {
+    editor.commands.setContent(
+      '<ul data-type="taskList"><li data-type="taskItem" data-checked="false"><p>Milch kaufen</p></li><li data-type="taskItem" data-checked="true"><p></p></li></ul>',
+    );
+    const labels = Array.from(editor.view.dom.querySelectorAll('input[type="checkbox"]')).map((el) => el.getAttribute('aria-label'));
+    expect(labels).toEqual(['Aufgabe erledigt: Milch kaufen', 'Aufgabe erledigt: leere Aufgabe']);
+    expect(editor.view.dom.textContent).not.toContain('Task item');
+  });
+});
+
 describe('marks', () => {
   it('bold from strong, b and heavy font weights, but not from a normal b', () => {
     expectRoundTrip('<p><strong>a</strong></p>', '<p><strong>a</strong></p>');
@@ -202,9 +247,11 @@ describe('marks', () => {
   it('reads links whose address is not allowed as plain text', () => {
     expect(written('<p><a href="javascript:alert(1)">a</a> <a href="vbscript:x">b</a> <a href="">c</a> <a>d</a></p>')).toBe('<p>a b c d</p>');
     expectRoundTrip(
-      '<p><a href="mailto:a@b.de">m</a><a href="tel:+49">t</a><a href="/rel">r</a><a href="ftp://x">f</a></p>',
-      '<p><a rel="noopener noreferrer" href="mailto:a@b.de">m</a><a rel="noopener noreferrer" href="tel:+49">t</a><a rel="noopener noreferrer" href="/rel">r</a><a rel="noopener noreferrer" href="ftp://x">f</a></p>',
+      '<p><a href="mailto:a@b.de">m</a><a href="tel:+49">t</a><a href="/rel">r</a></p>',
+      '<p><a rel="noopener noreferrer" href="mailto:a@b.de">m</a><a rel="noopener noreferrer" href="tel:+49">t</a><a rel="noopener noreferrer" href="/rel">r</a></p>',
     );
+    // Schemes that the store would remove are not links in the editor either.
+    expect(written('<p><a href="ftp://x">f</a> <a href="sms:1">s</a> <a href="data:text/html,x">d</a></p>')).toBe('<p>f s d</p>');
   });
 
   it('writes a link whose address is not allowed with an empty address', () => {
@@ -217,11 +264,26 @@ describe('marks', () => {
 });
 
 describe('link rules', () => {
-  it('allows att:, note:, the usual schemes and relative addresses', () => {
-    for (const url of ['att:x', 'note:y', 'https://a.de', 'http://a', 'ftp://a', 'ftps://a', 'mailto:a@b', 'tel:1', 'callto:1', 'sms:1', 'cid:1', 'xmpp:a@b', '/x', 'x.html', '#a', '']) {
+  it('allows att:, note:, the web schemes, mailto, tel and relative addresses: what the store keeps', () => {
+    for (const url of ['att:x', 'note:y', 'https://a.de', 'HTTP://a', 'mailto:a@b', 'tel:1', '/x', 'x.html', '#a', '?q=1', '1a:b', 'a/b:c', '']) {
       expect(isAllowedLink(url)).toBe(true);
     }
-    for (const url of ['javascript:alert(1)', 'java script:x', 'data:text/html,x', 'file:///x', 'vbscript:x']) {
+    for (const url of [
+      'javascript:alert(1)',
+      'java script:x',
+      ' java\tscript:x',
+      'data:text/html,x',
+      'file:///x',
+      'vbscript:x',
+      'ftp://a',
+      'ftps://a',
+      'callto:1',
+      'sms:1',
+      'cid:1',
+      'xmpp:a@b',
+      'a1:x',
+      'blob:https://x/1',
+    ]) {
       expect(isAllowedLink(url)).toBe(false);
     }
   });
@@ -284,9 +346,9 @@ describe('editing', () => {
     );
     editor.commands.setTextSelection(9);
     expect(editor.commands.sinkListItem('taskItem')).toBe(true);
-    expect(storeKeeps(editor.getHTML()).match(/data-type="taskList"/g)).toHaveLength(2);
+    expect(editor.getHTML().match(/data-type="taskList"/g)).toHaveLength(2);
     expect(editor.commands.liftListItem('taskItem')).toBe(true);
-    expect(storeKeeps(editor.getHTML()).match(/data-type="taskList"/g)).toHaveLength(1);
+    expect(editor.getHTML().match(/data-type="taskList"/g)).toHaveLength(1);
   });
 
   it('shows the placeholder on the empty first paragraph only in the editor', () => {

@@ -125,3 +125,50 @@ export function firstImageId(html: string): string | null {
   const m = FIRST_IMAGE.exec(html);
   return m ? m[1] : null;
 }
+
+// Runs of white space that hold a line break come from the layout of HTML
+// written elsewhere (the editor writes line breaks only in code blocks).
+const LAYOUT_RUN = /[ \t\n\r\f]*[\n\r\f][ \t\n\r\f]*/g;
+const LEADING_RUN = /^[ \t\n\r\f]*[\n\r\f][ \t\n\r\f]*/;
+const TRAILING_RUN = /[ \t\n\r\f]*[\n\r\f][ \t\n\r\f]*$/;
+const BLOCK_ELEMENTS = new Set([
+  'address', 'article', 'aside', 'blockquote', 'body', 'br', 'dd', 'div', 'dl', 'dt', 'figcaption', 'figure',
+  'footer', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'header', 'hr', 'img', 'label', 'li', 'main', 'nav', 'ol',
+  'p', 'pre', 'section', 'table', 'tbody', 'td', 'tfoot', 'th', 'thead', 'tr', 'ul',
+]); // prettier-ignore
+
+// True when nothing visible stands between the node and the start (or end)
+// of its block.
+function atBlockEdge(node: Node, start: boolean): boolean {
+  let n: Node = node;
+  for (;;) {
+    const sibling = start ? n.previousSibling : n.nextSibling;
+    if (sibling) {
+      if (sibling.nodeType === Node.TEXT_NODE) return start && /[ \t\n\r\f]$/.test(sibling.textContent ?? '');
+      return sibling instanceof Element && BLOCK_ELEMENTS.has(sibling.localName);
+    }
+    const parent = n.parentElement;
+    if (!parent || BLOCK_ELEMENTS.has(parent.localName)) return true;
+    n = parent;
+  }
+}
+
+// Stored note HTML as the editor reads it: white space inside text stays as
+// written (the editor keeps runs of blanks and leading blanks), but runs
+// that hold a line break read as one blank, or as none at the edge of a
+// block, as a browser shows them. Code blocks keep everything.
+export function toEditorInput(html: string): string {
+  if (!/[\n\r\f]/.test(html)) return html;
+  const doc = parse(html);
+  const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+  const texts: Text[] = [];
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) texts.push(n as Text);
+  for (const t of texts) {
+    if (!/[\n\r\f]/.test(t.data) || t.parentElement?.closest('pre')) continue;
+    let value = t.data;
+    if (LEADING_RUN.test(value) && atBlockEdge(t, true)) value = value.replace(LEADING_RUN, '');
+    if (TRAILING_RUN.test(value) && atBlockEdge(t, false)) value = value.replace(TRAILING_RUN, '');
+    t.data = value.replace(LAYOUT_RUN, ' ');
+  }
+  return doc.body.innerHTML;
+}

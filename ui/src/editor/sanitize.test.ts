@@ -1,5 +1,11 @@
+// The page's sanitiser on its own; the table shared with the store's tests
+// is in noteHtmlShared.test.ts.
 import { describe, expect, it } from 'vitest';
-import { ALLOWED_URI, sanitizeNoteHtml } from './sanitize';
+import { sanitizeNoteHtml, urlScheme } from './sanitize';
+
+const REL = ' rel="noopener noreferrer"';
+
+const hrefOf = (html: string) => new DOMParser().parseFromString(html, 'text/html').querySelector('a')!.getAttribute('href');
 
 describe('sanitizeNoteHtml', () => {
   it('keeps the markup of the note model and the program attributes', () => {
@@ -8,7 +14,8 @@ describe('sanitizeNoteHtml', () => {
       '<audio src="att:s1" data-attachment-id="s1" controls="true"></audio>' +
       '<img src="att:i1" data-attachment-id="i1" alt="x">' +
       '<table style="min-width: 50px"><colgroup><col style="width: 25px"></colgroup><tbody><tr><td colwidth="100" colspan="2" rowspan="1">c</td></tr></tbody></table>' +
-      '<pre><code class="language-js">x</code></pre><p style="text-align: center">z</p>';
+      '<pre><code class="language-js">x</code></pre><p style="text-align: center">z</p>' +
+      '<ol start="3" type="a"><li>o</li></ol><p>H<sub>2</sub>O x<sup>2</sup></p>';
     expect(sanitizeNoteHtml(html)).toBe(html);
   });
 
@@ -20,38 +27,46 @@ describe('sanitizeNoteHtml', () => {
       'tel:+4930123',
       'att:abc',
       'note:n1',
-      'blob:http://x/1',
       'data:text/plain,hi',
       '/pfad/zur/datei',
       'relativ.html',
       '#anker',
       'HTTPS://EXAMPLE.ORG',
+      '1http:x',
     ]) {
-      const out = sanitizeNoteHtml(`<a href="${href}">x</a>`);
-      expect(new DOMParser().parseFromString(out, 'text/html').querySelector('a')!.getAttribute('href')).toBe(href);
+      expect(hrefOf(sanitizeNoteHtml(`<a href="${href}">x</a>`))).toBe(href);
     }
-    expect(sanitizeNoteHtml('<img src="blob:http://x/2">')).toBe('<img src="blob:http://x/2">');
     expect(sanitizeNoteHtml('<img src="data:image/png;base64,AAAA">')).toBe('<img src="data:image/png;base64,AAAA">');
   });
 
-  it('drops addresses of other schemes', () => {
-    for (const href of ['javascript:alert(1)', ' java\tscript:alert(1)', 'vbscript:x', 'ftp://example.org/f', 'file:///etc/passwd', 'callto:x']) {
-      const out = sanitizeNoteHtml(`<a href="${href}">x</a>`);
-      expect(out).toBe('<a>x</a>');
+  it('drops addresses of other schemes, as the store does', () => {
+    for (const href of [
+      'javascript:alert(1)',
+      ' java\tscript:alert(1)',
+      'java&#x0A;script:alert(1)',
+      '&#106;avascript:alert(1)',
+      'vbscript:x',
+      'ftp://example.org/f',
+      'file:///etc/passwd',
+      'callto:x',
+      'sms:1',
+      'blob:http://x/1',
+    ]) {
+      expect(sanitizeNoteHtml(`<a href="${href}">x</a>`)).toBe(`<a${REL}>x</a>`);
     }
     expect(sanitizeNoteHtml('<img src="ftp://example.org/x.png">')).toBe('<img>');
+    expect(sanitizeNoteHtml('<audio src="blob:http://x/2"></audio>')).toBe('<audio></audio>');
   });
 
-  it('gives web links a new window and no referrer, replacing what they had', () => {
+  it('gives every link rel "noopener noreferrer", replacing its own, and keeps its target', () => {
     expect(sanitizeNoteHtml('<a href="https://x.de" target="_self" rel="opener">x</a>')).toBe(
-      '<a href="https://x.de" target="_blank" rel="noopener noreferrer">x</a>',
+      `<a href="https://x.de" target="_self"${REL}>x</a>`,
     );
-    expect(sanitizeNoteHtml('<a href="note:n1" target="_top">n</a>')).toBe('<a href="note:n1" target="_top">n</a>');
-    expect(sanitizeNoteHtml('<a href="mailto:a@b.de">m</a>')).toBe('<a href="mailto:a@b.de">m</a>');
+    expect(sanitizeNoteHtml('<a href="note:n1">n</a>')).toBe(`<a href="note:n1"${REL}>n</a>`);
   });
 
-  it('removes script, style and iframe with their content', () => {
-    expect(sanitizeNoteHtml('<p>a</p><script>alert(1)</script><style>p{}</style><iframe src="https://x.de">f</iframe><p>b</p>')).toBe(
+  it('removes script and style with their content; iframe text stays text', () => {
+    expect(sanitizeNoteHtml('<p>a</p><script>alert(1)</script><style>p{}</style><iframe src="https://x.de"></iframe><p>b</p>')).toBe(
       '<p>a</p><p>b</p>',
     );
   });
@@ -62,17 +77,69 @@ describe('sanitizeNoteHtml', () => {
     );
   });
 
-  it('removes event handlers and script addresses in other attributes', () => {
-    expect(sanitizeNoteHtml('<p onclick="alert(1)" class="c" style="color: red" data-x="1">t</p>')).toBe(
-      '<p class="c" style="color: red" data-x="1">t</p>',
+  it('removes event handlers, ids and data attributes outside the list', () => {
+    expect(sanitizeNoteHtml('<p onclick="alert(1)" id="x" class="c" style="color: red" data-x="1" aria-label="l">t</p>')).toBe(
+      '<p class="c" style="color: red">t</p>',
     );
     expect(sanitizeNoteHtml('<img src="x.png" onerror="alert(1)">')).toBe('<img src="x.png">');
   });
 
-  it('uses the allowed-address pattern of the settings', () => {
-    expect(ALLOWED_URI.test('note:x')).toBe(true);
-    expect(ALLOWED_URI.test('NOTE:x')).toBe(true);
-    expect(ALLOWED_URI.test('javascript:x')).toBe(false);
-    expect(ALLOWED_URI.test('a/b:c')).toBe(true);
+  it('keeps a form whose controls are named like DOM properties, with its content', () => {
+    for (const name of ['nodeName', 'attributes', 'firstChild', 'nextSibling', 'childNodes', 'localName', 'getAttribute', 'removeChild']) {
+      expect(sanitizeNoteHtml(`<form><input name="${name}"><p>bleibt ${name}</p></form>`)).toBe(`<input><p>bleibt ${name}</p>`);
+    }
   });
+
+  it('reads schemes as a browser does', () => {
+    expect(urlScheme('note:x')).toBe('note');
+    expect(urlScheme('  HTTPS://x')).toBe('https');
+    expect(urlScheme('java\tscript:x')).toBe('javascript');
+    expect(urlScheme('a/b:c')).toBeNull();
+    expect(urlScheme('1a:b')).toBeNull();
+    expect(urlScheme('/x')).toBeNull();
+  });
+});
+
+// Hostile and broken samples: the result is stable, carries nothing that
+// runs, and keeps the text that is not inside script or style.
+const HOSTILE: [string, string][] = [
+  ['<img src=x onerror=alert(1)//', ''],
+  ['<svg><p><style><img src=x onerror=alert(1)></style></p></svg>', ''],
+  ['<math><mtext><table><mglyph><style><img src=x onerror=alert(1)></style></mglyph></table></mtext></math>', ''],
+  ['<form><math><mtext></form><form><mglyph><style></math><img src onerror=alert(1)>', ''],
+  ['<noscript><p title="</noscript><img src=x onerror=alert(1)>">', ''],
+  ['<a href="/1">a<a href="/2">b<a href="/3">c</a></a></a>', 'abc'],
+  ['<table><a href="javascript:x">t</a><tr><td>c</td></tr></table>', 'tc'],
+  ['<p>a<div>b<p>c</div>d', 'abcd'],
+  ['<b><i>x</b>y</i><u><s>z', 'xyz'],
+  ['<select><option>o<svg><a href="javascript:x">s</a></svg></select>', ''],
+  ['<template><script>alert(1)</script><b>t</b></template>', 't'],
+  ['<textarea></textarea><img src=x onerror=alert(1)></textarea>', ''],
+  ['<style><img src=x onerror=alert(1)></style>after', 'after'],
+  ['<!--><img src=x onerror=alert(1)>-->', ''],
+  ['<a href="&#x6A;avascript:alert(1)">j</a><a href="java\nscript:x">k</a>', 'jk'],
+  ['<form id="f"><input name="attributes"><input name="nodeName"><input name="parentNode"><b>fett</b> text</form>', 'fett text'],
+  ['<xmp><script>alert(1)</script></xmp>', '<script>alert(1)</script>'],
+  ['<pre>\n\n\nx</pre><pre><pre>\ny</pre></pre>', 'xy'],
+  ['<ul><li>a<ul><li>b</ul><ol><li>c</ol></ul>', 'abc'],
+  ['<h1><h2>x</h2></h1><p><h3>y</h3></p>', 'xy'],
+  ['<div><section><article><aside><font><b>deep</b></font></aside></article></section></div>', 'deep'],
+  ['<a href="/x"><table><tr><td><a href="/y">in</a></td></tr></table></a>', 'in'],
+  ['<p>\u0000a\u0003b\r\nc\uFFFF</p>', 'a b c'],
+];
+
+describe('hostile samples', () => {
+  for (const [html, text] of HOSTILE) {
+    it(JSON.stringify(html), () => {
+      const once = sanitizeNoteHtml(html);
+      expect(sanitizeNoteHtml(once)).toBe(once);
+      const doc = new DOMParser().parseFromString(once, 'text/html');
+      expect(doc.querySelector('script, style, iframe, svg, math, form, noscript, template')).toBeNull();
+      for (const el of Array.from(doc.body.querySelectorAll('*'))) {
+        for (const attr of el.getAttributeNames()) expect(attr.startsWith('on')).toBe(false);
+      }
+      expect(once.toLowerCase()).not.toContain('javascript:');
+      for (const word of text.match(/\w+/g) ?? []) expect(doc.body.textContent).toContain(word);
+    });
+  }
 });

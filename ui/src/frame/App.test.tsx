@@ -547,7 +547,7 @@ describe('import', () => {
     drop(screen.getByTestId('list'), files);
     await settle();
     expect(fake.imports).toEqual([{ files, notebookId: 'nb3' }]);
-    expect(toasts()).toEqual([{ text: '2 Notiz(en) importiert', kind: 'success', action: undefined }]);
+    expect(toasts()).toEqual([{ text: '2 Notizen importiert', kind: 'success', action: undefined }]);
     expect(store().selectedId).toBe('i1');
     expect(store().version).toBe(version + 1);
   });
@@ -559,7 +559,7 @@ describe('import', () => {
     drop(screen.getByTestId('list'), [file('a.enex'), file('b.enex'), file('c.md')]);
     await settle();
     expect(toasts()).toEqual([
-      { text: '1 Notiz(en) importiert', kind: 'success', action: undefined },
+      { text: '1 Notiz importiert', kind: 'success', action: undefined },
       { text: 'a.enex: kaputt\nb.enex: leer', kind: 'error', action: undefined },
     ]);
     expect(screen.getByText(/a\.enex: kaputt/).textContent).toBe('a.enex: kaputt\nb.enex: leer');

@@ -9,6 +9,7 @@ import { EditorPane } from '../editor/EditorPane';
 import { NoteList } from '../views/NoteList';
 import { Sidebar } from '../views/Sidebar';
 import { HomeView, TaskView } from '../views/standins';
+import { noteCount } from '../views/format';
 import { DialogLayer } from './dialogs';
 import { createKeyHandler } from './keys';
 import { MenuLayer } from './menu';
@@ -69,7 +70,7 @@ export async function runImport(files?: File[]): Promise<void> {
     if (!result) return;
     bumpVersion();
     if (result.noteIds.length > 0) {
-      showToast(`${result.noteIds.length} Notiz(en) importiert`, 'success');
+      showToast(`${noteCount(result.noteIds.length)} importiert`, 'success');
       useAppStore.getState().select(result.noteIds[0]);
     }
     if (result.errors.length > 0) showToast(result.errors.join('\n'), 'error');

@@ -360,7 +360,7 @@ describe('note actions', () => {
     expect(useDialogStore.getState().request).toMatchObject({
       type: 'confirm',
       title: 'Endgültig löschen?',
-      message: '2 Notiz(en) werden unwiderruflich gelöscht.',
+      message: '2 Notizen werden unwiderruflich gelöscht.',
     });
     fireEvent.click(screen.getByText('Löschen'));
     await flush();
@@ -378,7 +378,7 @@ describe('header tools', () => {
     fireEvent.click(screen.getByText('Leeren'));
     expect(useDialogStore.getState().request).toMatchObject({
       title: 'Papierkorb leeren?',
-      message: '7 Notiz(en) werden endgültig gelöscht.',
+      message: '7 Notizen werden endgültig gelöscht.',
     });
     fireEvent.click(screen.getAllByText('Leeren').at(-1)!);
     await flush();

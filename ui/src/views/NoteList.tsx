@@ -25,7 +25,7 @@ import { useAppStore } from '../state/store';
 import type { View } from '../state/view';
 import { noteActions, runAction } from './actions';
 import { writeNotesPayload } from './dnd';
-import { formatReminder, relativeTime } from './format';
+import { formatReminder, noteCount, relativeTime } from './format';
 import { clickOutcome, dragTargets, menuTargets } from './selection';
 import { VirtualList } from './VirtualList';
 import '../styles/lists.css';
@@ -338,7 +338,7 @@ function NotesPane({
   const emptyTrash = async () => {
     // The number of notes the command purges, whatever a search left in view.
     const n = lib.counts.trash;
-    const yes = await showConfirm('Papierkorb leeren?', `${n} Notiz(en) werden endgültig gelöscht.`, {
+    const yes = await showConfirm('Papierkorb leeren?', `${noteCount(n)} ${n === 1 ? 'wird' : 'werden'} endgültig gelöscht.`, {
       ok: 'Leeren',
       danger: true,
     });

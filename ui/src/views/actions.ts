@@ -9,6 +9,7 @@ import type { MenuItem } from '../frame/menu';
 import { showError, showToast } from '../frame/toasts';
 import type { Library } from '../state/hooks';
 import { bumpVersion, useAppStore } from '../state/store';
+import { noteCount } from './format';
 
 // Runs an action; on success reloads through the version and shows the
 // success text, on failure shows the error and reloads nothing.
@@ -71,7 +72,7 @@ export function noteActions({ ids, lib, trashView, notes }: NoteActionContext): 
         icon: icon(Trash2),
         danger: true,
         onClick: async () => {
-          const yes = await showConfirm('Endgültig löschen?', `${n} Notiz(en) werden unwiderruflich gelöscht.`, {
+          const yes = await showConfirm('Endgültig löschen?', `${noteCount(n)} ${n === 1 ? 'wird' : 'werden'} unwiderruflich gelöscht.`, {
             ok: 'Löschen',
             danger: true,
           });
@@ -111,7 +112,7 @@ export function noteActions({ ids, lib, trashView, notes }: NoteActionContext): 
     label: 'Tag hinzufügen…',
     icon: icon(Tag),
     onClick: async () => {
-      const name = await showPrompt('Tag hinzufügen', { label: `zu ${n} Notiz(en)`, ok: 'Hinzufügen' });
+      const name = await showPrompt('Tag hinzufügen', { label: `zu ${noteCount(n)}`, ok: 'Hinzufügen' });
       if (name === null) return;
       await runAction(() => forEachNote(ids, (id) => api.addTagToNote(id, name)), 'Tag hinzugefügt');
     },
@@ -125,7 +126,7 @@ export function noteActions({ ids, lib, trashView, notes }: NoteActionContext): 
     });
   }
   items.push({ separator: true });
-  const exported = (count: number) => `${count} Notiz(en) exportiert`;
+  const exported = (count: number) => `${noteCount(count)} exportiert`;
   items.push(
     { label: 'Exportieren als ENEX', icon: icon(Upload), onClick: () => void exportNotes(ids, 'enex', exported) },
     { label: 'Exportieren als Markdown', icon: icon(Upload), onClick: () => void exportNotes(ids, 'markdown', exported) },

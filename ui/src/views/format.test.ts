@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { formatDateTime, formatReminder, formatSize, relativeTime, toDateTimeInput } from './format';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { formatDateTime, formatReminder, formatSize, noteCount, relativeTime, toDateTimeInput } from './format';
 
 // Local time is Berlin for every case; formatters are made on first use.
 process.env.TZ = 'Europe/Berlin';
@@ -102,5 +104,34 @@ describe('toDateTimeInput', () => {
 
   it('writes the year with four digits', () => {
     expect(toDateTimeInput(new Date(999, 0, 1, 12, 0).getTime())).toBe('0999-01-01T12:00');
+  });
+});
+
+describe('counts of notes', () => {
+  it('uses the singular for one note', () => {
+    expect([0, 1, 2, 11].map(noteCount)).toEqual(['0 Notizen', '1 Notiz', '2 Notizen', '11 Notizen']);
+  });
+
+  it('no text of the page writes a plural with a bracket such as "Notiz(en)"', () => {
+    const files: string[] = [];
+    const walk = (dir: string) => {
+      for (const entry of readdirSync(dir, { withFileTypes: true })) {
+        const path = join(dir, entry.name);
+        if (entry.isDirectory()) walk(path);
+        else if (/\.tsx?$/.test(entry.name) && !/\.test\.tsx?$/.test(entry.name)) files.push(path);
+      }
+    };
+    // The tests run in ui/.
+    walk('src');
+    expect(files.length).toBeGreaterThan(20);
+    // The texts of string and template literals, without what ${} puts in.
+    const literals = /'(?:[^'\\\n]|\\.)*'|"(?:[^"\\\n]|\\.)*"|`(?:[^`\\]|\\.)*`/g;
+    const found = files.flatMap((f) =>
+      (readFileSync(f, 'utf8').match(literals) ?? [])
+        .map((text) => text.replace(/\$\{[^}]*\}/g, ''))
+        .filter((text) => /[A-Za-zäöüß]\((e|en|n|s|er)\)/.test(text))
+        .map((text) => `${f}: ${text}`),
+    );
+    expect(found).toEqual([]);
   });
 });

@@ -44,6 +44,11 @@ export function formatReminder(time: number): string {
   return reminderFmt.format(time);
 }
 
+// A number of notes: "1 Notiz", otherwise "{n} Notizen".
+export function noteCount(n: number): string {
+  return n === 1 ? '1 Notiz' : `${n} Notizen`;
+}
+
 // Bytes, KB or MB with one decimal and a decimal point.
 export function formatSize(bytes: number): string {
   if (bytes < 1024) return `${bytes} B`;

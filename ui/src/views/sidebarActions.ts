@@ -11,6 +11,7 @@ import type { Library } from '../state/hooks';
 import { useAppStore } from '../state/store';
 import { forEachNote, runAction } from './actions';
 import { flushPending } from '../editor/pending';
+import { noteCount } from './format';
 
 export const TAG_MOVE_TARGETS_MAX = 12;
 
@@ -85,7 +86,7 @@ export async function exportNotebook(nb: Notebook, count: number): Promise<void>
   try {
     const ids = await notebookNoteIds(nb.id, count);
     const exported = await getApi().exportInteractive(ids, 'enex');
-    if (exported !== null && exported !== undefined && exported > 0) showToast(`${exported} Notizen exportiert`, 'success');
+    if (exported !== null && exported !== undefined && exported > 0) showToast(`${noteCount(exported)} exportiert`, 'success');
   } catch (err) {
     showError(err);
   }
@@ -147,7 +148,7 @@ export function notebookMenu(nb: Notebook, { lib, onNewNote }: NotebookMenuDeps)
       onClick: async () => {
         const yes = await showConfirm(
           'Notizbuch löschen?',
-          `„${nb.name}“ wird gelöscht. Die ${count} Notizen darin landen im Papierkorb.`,
+          `„${nb.name}“ wird gelöscht. Die ${noteCount(count)} darin ${count === 1 ? 'landet' : 'landen'} im Papierkorb.`,
           { ok: 'Löschen', danger: true },
         );
         if (!yes) return;
