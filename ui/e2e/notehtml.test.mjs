@@ -81,8 +81,9 @@ test('stored notes come back unchanged after opening and saving in the editor', 
     assert.equal(await stored(host, note.id), c.stored, `after the editor: ${c.name}`);
   }
   // The attachments that the samples name do not exist: their images and
-  // audio fail to load, and nothing else does.
-  const missing = /status of 404|Loading media from +'att:a1'/;
+  // audio fail to load, and nothing else does. An att: address without an
+  // attachment id stays as it is, and this browser has no such scheme.
+  const missing = /status of 404|Loading media from +'att:a1'|net::ERR_UNKNOWN_URL_SCHEME/;
   assert.deepEqual(
     errors.filter((e) => !missing.test(e)),
     [],
