@@ -23,6 +23,10 @@ StoreStatus reindex_note(Store& store, const Note& note);
 StoreStatus remove_fts_row(Store& store, const std::string& note_id);
 // Rebuilds the whole full-text table from the live notes.
 StoreStatus rebuild_fulltext(Store& store);
+// Whether the map of full-text rowids to note ids agrees with the
+// full-text table, by row counts, largest rowid and the note of that row
+// (reads no body).
+StoreResult<bool> fulltext_map_matches(Store& store);
 
 // The single-row updates of stacks, notebooks and tags: a fixed set of
 // statements, never built from a caller's text.

@@ -86,7 +86,12 @@ StoreStatus add_fulltext_map(Store& store) {
                              "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'notes_fts_rows'"));
   PX_ASSIGN(bool present, exists.step());
   exists.reset();
-  if (present) return {};
+  if (present) {
+    // Another program on the same database (an older build) may have
+    // changed full-text rows without the map.
+    PX_ASSIGN(bool matches, fulltext_map_matches(store));
+    return matches ? StoreStatus{} : rebuild_fulltext(store);
+  }
   return atomically(store, [&]() -> StoreStatus {
     PX_TRY(store.conn().exec(
         "CREATE TABLE notes_fts_rows (fts_rowid INTEGER PRIMARY KEY, note_id TEXT NOT NULL UNIQUE)"));
