@@ -132,6 +132,7 @@ StoreResult<Store> Store::open(const fs::path& dir) {
   }));
   // What an earlier process left in the log goes into the database file.
   store.checkpoint();
+  store.last_checkpoint_ms_ = now_ms();
   return store;
 }
 
@@ -147,7 +148,6 @@ void Store::checkpoint() {
   sqlite3_busy_timeout(db, 0);
   (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  last_checkpoint_ms_ = now_ms();
 }
 
 void Store::checkpoint_if_due() {
