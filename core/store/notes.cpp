@@ -107,6 +107,7 @@ StoreResult<bool> live_notebook_exists(Store& store, const std::string& id) {
 }  // namespace
 
 StoreResult<Note> create_note(Store& store, const NewNote& draft) {
+  if (draft.content.size() > kMaxNoteContentBytes) return Err{StoreError::invalid(kNoteTooLargeText)};
   return atomically(store, [&]() -> StoreResult<Note> {
     std::string notebook_id;
     if (draft.notebook_id) {
@@ -135,6 +136,9 @@ StoreResult<Note> create_note(Store& store, const NewNote& draft) {
 }
 
 StoreResult<Note> update_note(Store& store, const std::string& id, const NotePatch& patch) {
+  if (patch.content && patch.content->size() > kMaxNoteContentBytes) {
+    return Err{StoreError::invalid(kNoteTooLargeText)};
+  }
   return atomically(store, [&]() -> StoreResult<Note> {
     PX_ASSIGN(auto found, get_note(store, id));
     if (!found) return Err{StoreError::not_found("Notiz " + id)};

@@ -1,6 +1,7 @@
 // Notes: reading, creation, update, the row write and the full-text row.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,11 @@
 #include "core/store/store.h"
 
 namespace pelvarix {
+
+// The largest note content, in bytes of UTF-8, that create and update take;
+// larger content is refused before any work, with kNoteTooLargeText.
+inline constexpr size_t kMaxNoteContentBytes = 33554432;
+inline constexpr const char* kNoteTooLargeText = "Die Notiz ist zu groß (höchstens 32 MB).";
 
 StoreResult<std::optional<Note>> get_note(Store& store, const std::string& id);
 StoreResult<Note> create_note(Store& store, const NewNote& draft);

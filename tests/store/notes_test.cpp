@@ -369,6 +369,44 @@ TEST_F(FullTextMapTest, OpenLeavesAMatchingMapAlone) {
   expect_map_matches_table();
 }
 
+TEST_F(NotesTest, ContentOverTheLimitIsRefusedAndNothingChanges) {
+  Note kept = make("Bleibt", "<p>alt</p>");
+  exec("UPDATE notes SET dirty = 0");
+  std::string umlauts;
+  while (umlauts.size() < kMaxNoteContentBytes) umlauts += "\u00e4";  // two bytes, half as many characters
+  struct Case {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"one byte over", std::string(kMaxNoteContentBytes + 1, 'x')},
+      {"bytes, not characters", umlauts + "x"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_GT(c.content.size(), kMaxNoteContentBytes);
+    NewNote draft;
+    draft.title = "Neu";
+    draft.content = c.content;
+    auto created = create_note(store(), draft);
+    ASSERT_FALSE(created.ok()) << c.what;
+    EXPECT_EQ(created.error().text(), "Die Notiz ist zu groß (höchstens 32 MB).") << c.what;
+
+    NotePatch patch;
+    patch.title = "Neu";
+    patch.content = c.content;
+    auto updated = update_note(store(), kept.id, patch);
+    ASSERT_FALSE(updated.ok()) << c.what;
+    EXPECT_EQ(updated.error().text(), "Die Notiz ist zu groß (höchstens 32 MB).") << c.what;
+
+    EXPECT_EQ(scalar("SELECT count(*) FROM notes"), 1) << c.what;
+    EXPECT_EQ(get_note(store(), kept.id)->value(), kept) << c.what;
+    EXPECT_EQ(scalar("SELECT dirty FROM notes"), 0) << c.what;
+    EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts"), 1) << c.what;
+  }
+  NotePatch small;
+  small.content = std::string(1000, 'x');
+  EXPECT_TRUE(update_note(store(), kept.id, small).ok());
+}
+
 TEST_F(NotesTest, UpdateFieldNotFound) {
   auto r = update_field(store(), FieldUpdate::TagName, "nix", SqlValue(std::string("a")));
   ASSERT_FALSE(r.ok());
