@@ -85,6 +85,8 @@ Outcome update_note(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
   PX_ASSIGN(std::string id, c.text("id"));
   PX_ASSIGN(NotePatch patch, c.record<NotePatch>("patch", &json::read_note_patch));
+  // Refused before the snapshot, so that nothing is stored.
+  if (patch.content && patch.content->size() > kMaxNoteContentBytes) return Err{std::string(kNoteTooLargeText)};
   return answer(s->with_store([&](Store& st) {
     // A failed snapshot does not stop the edit.
     (void)pelvarix::snapshot_note(st, id, kEditSnapshotGapMs);

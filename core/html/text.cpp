@@ -102,6 +102,12 @@ std::string html_to_text(std::string_view html) {
 }
 
 std::pair<int64_t, int64_t> count_todos(std::string_view html) {
+  // A task item carries the attribute value taskItem, written out or with
+  // numeric character references (no named reference gives one of its
+  // letters); without either the parse can find none.
+  if (html.find("taskItem") == std::string_view::npos && html.find("&#") == std::string_view::npos) {
+    return {0, 0};
+  }
   const html::Node tree = html::parse_fragment(html);
   int64_t items = 0;
   int64_t done = 0;

@@ -28,24 +28,62 @@ namespace {
 
 StoreError invalid_id() { return StoreError::invalid("Ungültige Anhang-ID"); }
 
-// Writes the whole buffer to a new or truncated file.
-StoreStatus write_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Err{StoreError::io(errno)};
+std::function<ssize_t(int, const void*, size_t)>& blob_writer() {
+  static std::function<ssize_t(int, const void*, size_t)> writer;
+  return writer;
+}
+
+StoreStatus write_all(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const void* at = bytes.data() + done;
+    const size_t left = bytes.size() - done;
+    const ssize_t n = blob_writer() ? blob_writer()(fd, at, left) : ::write(fd, at, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Err{StoreError::io(err)};
+      return Err{StoreError::io(errno)};
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Err{StoreError::io(errno)};
   return {};
 }
+
+// Writes the whole buffer under a temporary name beside the file, syncs it
+// and renames it into place, so that a failed write (a full disk) leaves no
+// partial file behind. Blob names never start with "." or hold one, so the
+// temporary name cannot be another blob.
+StoreStatus write_file(const fs::path& path, std::string_view bytes) {
+  const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Err{StoreError::io(errno)};
+  StoreStatus written = write_all(fd, bytes);
+  if (written.ok() && ::fsync(fd) != 0) written = Err{StoreError::io(errno)};
+  if (::close(fd) != 0 && written.ok()) written = Err{StoreError::io(errno)};
+  if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) written = Err{StoreError::io(errno)};
+  if (!written.ok()) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  // The rename itself reaches the disk with the folder; the file is whole
+  // either way, so a failure here is not reported.
+  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace
+
+ScopedBlobWriteOverride::ScopedBlobWriteOverride(std::function<ssize_t(int, const void*, size_t)> write)
+    : previous_(std::move(blob_writer())) {
+  blob_writer() = std::move(write);
+}
+
+ScopedBlobWriteOverride::~ScopedBlobWriteOverride() { blob_writer() = std::move(previous_); }
+
+namespace {
 
 StoreResult<std::vector<std::string>> ids_where_file(Store& store, const char* sql, bool present) {
   PX_ASSIGN(auto stmt, store.conn().prepare(sql));
@@ -148,7 +186,7 @@ StoreResult<Attachment> add_attachment(Store& store, const std::string& note_id,
   a.note_id = note_id;
   PX_ASSIGN(fs::path path, blob_path(store, a.id));
   PX_TRY(write_file(path, bytes));
-  PX_TRY(atomically(store, [&]() -> StoreStatus {
+  auto stored = atomically(store, [&]() -> StoreStatus {
     PX_ASSIGN(auto ins, store.conn().prepare(
                             "INSERT INTO attachments(id, note_id, name, mime, size, hash, created_at, updated_at) "
                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)"));
@@ -156,7 +194,11 @@ StoreResult<Attachment> add_attachment(Store& store, const std::string& note_id,
         .bind(7, a.created_at);
     PX_TRY(ins.run());
     return reindex_owner(store, note_id);
-  }));
+  });
+  if (!stored.ok()) {
+    ::unlink(path.c_str());  // the new id's file belongs to no row
+    return Err{std::move(stored).error()};
+  }
   return a;
 }
 

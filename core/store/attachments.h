@@ -1,7 +1,10 @@
 // Attachments: rows and their blob files in the "attachments" folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +26,8 @@ std::string mime_from_name(std::string_view name);
 // MD5 of the bytes as 32 lower-case hex digits.
 std::string md5_hex(std::string_view bytes);
 
+// Blob files are written under a temporary name, synced and renamed into
+// place; a failed write leaves no file and no row.
 StoreResult<Attachment> add_attachment(Store& store, const std::string& note_id, std::string_view name,
                                        std::string_view mime, std::string_view bytes);
 StoreResult<std::vector<Attachment>> list_attachments(Store& store, const std::string& note_id);
@@ -41,6 +46,18 @@ StoreStatus set_attachment_annotations(Store& store, const std::string& id, cons
 StoreResult<std::vector<Attachment>> dirty_attachments(Store& store);
 // Live images and PDFs without recognised text, newest first.
 StoreResult<std::vector<Attachment>> attachments_pending_recognition(Store& store);
+
+// Replaces write(2) for blob files while it lives (tests only).
+class ScopedBlobWriteOverride {
+ public:
+  explicit ScopedBlobWriteOverride(std::function<ssize_t(int fd, const void* data, size_t size)> write);
+  ~ScopedBlobWriteOverride();
+  ScopedBlobWriteOverride(const ScopedBlobWriteOverride&) = delete;
+  ScopedBlobWriteOverride& operator=(const ScopedBlobWriteOverride&) = delete;
+
+ private:
+  std::function<ssize_t(int, const void*, size_t)> previous_;
+};
 
 inline constexpr const char* kAttachmentColumns =
     "id, note_id, name, mime, size, hash, recognition, annotations, created_at, updated_at, deleted";

@@ -107,6 +107,7 @@ StoreResult<bool> live_notebook_exists(Store& store, const std::string& id) {
 }  // namespace
 
 StoreResult<Note> create_note(Store& store, const NewNote& draft) {
+  if (draft.content.size() > kMaxNoteContentBytes) return Err{StoreError::invalid(kNoteTooLargeText)};
   return atomically(store, [&]() -> StoreResult<Note> {
     std::string notebook_id;
     if (draft.notebook_id) {
@@ -135,6 +136,9 @@ StoreResult<Note> create_note(Store& store, const NewNote& draft) {
 }
 
 StoreResult<Note> update_note(Store& store, const std::string& id, const NotePatch& patch) {
+  if (patch.content && patch.content->size() > kMaxNoteContentBytes) {
+    return Err{StoreError::invalid(kNoteTooLargeText)};
+  }
   return atomically(store, [&]() -> StoreResult<Note> {
     PX_ASSIGN(auto found, get_note(store, id));
     if (!found) return Err{StoreError::not_found("Notiz " + id)};
@@ -222,6 +226,30 @@ StoreStatus write_note_row(Store& store, const Note& n, bool dirty) {
   });
 }
 
+namespace {
+
+// The note id stored in the full-text row, read from the content table
+// alone so that the body is not loaded; none when the row is gone.
+StoreResult<std::optional<std::string>> fts_row_note(Store& store, int64_t rowid) {
+  PX_ASSIGN(auto stmt, store.conn().prepare("SELECT c0 FROM notes_fts_content WHERE id = ?1"));
+  stmt.bind(1, rowid);
+  PX_ASSIGN(bool row, stmt.step());
+  if (!row || stmt.is_null(0)) return std::optional<std::string>{};
+  PX_ASSIGN(std::string id, stmt.text(0));
+  return std::optional<std::string>(std::move(id));
+}
+
+StoreStatus delete_fts_row(Store& store, int64_t rowid) {
+  PX_ASSIGN(auto del, store.conn().prepare("DELETE FROM notes_fts WHERE rowid = ?1"));
+  del.bind(1, rowid);
+  PX_TRY(del.run());
+  PX_ASSIGN(auto unmap, store.conn().prepare("DELETE FROM notes_fts_rows WHERE fts_rowid = ?1"));
+  unmap.bind(1, rowid);
+  return unmap.run();
+}
+
+}  // namespace
+
 StoreStatus remove_fts_row(Store& store, const std::string& note_id) {
   PX_ASSIGN(auto find, store.conn().prepare("SELECT fts_rowid FROM notes_fts_rows WHERE note_id = ?1"));
   find.bind(1, note_id);
@@ -229,12 +257,45 @@ StoreStatus remove_fts_row(Store& store, const std::string& note_id) {
   if (!row) return {};
   PX_ASSIGN(int64_t rowid, find.int64(0));
   find.reset();
-  PX_ASSIGN(auto del, store.conn().prepare("DELETE FROM notes_fts WHERE rowid = ?1"));
-  del.bind(1, rowid);
-  PX_TRY(del.run());
+  PX_ASSIGN(auto owner, fts_row_note(store, rowid));
+  if (owner == note_id) return delete_fts_row(store, rowid);
+
+  // The map is stale: something else removed or replaced the row. Drop the
+  // entry and look for the note's rows by their stored note id.
   PX_ASSIGN(auto unmap, store.conn().prepare("DELETE FROM notes_fts_rows WHERE fts_rowid = ?1"));
   unmap.bind(1, rowid);
-  return unmap.run();
+  PX_TRY(unmap.run());
+  std::vector<int64_t> rows;
+  {
+    PX_ASSIGN(auto scan, store.conn().prepare("SELECT id FROM notes_fts_content WHERE c0 = ?1"));
+    scan.bind(1, note_id);
+    PX_ASSIGN(rows, scan.collect([](const db::Statement& r) { return r.int64(0); }));
+  }
+  for (int64_t r : rows) PX_TRY(delete_fts_row(store, r));
+  return {};
+}
+
+StoreResult<bool> fulltext_map_matches(Store& store) {
+  PX_ASSIGN(auto sizes, store.conn().prepare(
+                            "SELECT (SELECT count(*) FROM notes_fts_docsize), (SELECT max(id) FROM notes_fts_docsize), "
+                            "(SELECT count(*) FROM notes_fts_rows), (SELECT max(fts_rowid) FROM notes_fts_rows)"));
+  PX_ASSIGN(bool row, sizes.step());
+  if (!row) return false;
+  PX_ASSIGN(int64_t fts_rows, sizes.int64(0));
+  PX_ASSIGN(auto fts_max, sizes.opt_int64(1));
+  PX_ASSIGN(int64_t map_rows, sizes.int64(2));
+  PX_ASSIGN(auto map_max, sizes.opt_int64(3));
+  sizes.reset();
+  if (fts_rows != map_rows || fts_max != map_max) return false;
+  if (!fts_max) return true;
+  // A row added in place of the last one reuses its rowid.
+  PX_ASSIGN(auto owner, fts_row_note(store, *fts_max));
+  PX_ASSIGN(auto mapped, store.conn().prepare("SELECT note_id FROM notes_fts_rows WHERE fts_rowid = ?1"));
+  mapped.bind(1, *fts_max);
+  PX_ASSIGN(bool found, mapped.step());
+  if (!found) return false;
+  PX_ASSIGN(std::string note_id, mapped.text(0));
+  return owner == note_id;
 }
 
 StoreStatus reindex_note(Store& store, const Note& n) {
@@ -277,8 +338,9 @@ StoreStatus reindex_note(Store& store, const Note& n) {
     ins.bind(1, n.id).bind(2, n.title).bind(3, body).bind(4, tags);
     PX_TRY(ins.run());
     const int64_t rowid = store.conn().last_insert_rowid();
+    // A map entry left on this rowid by a row removed elsewhere is stale.
     PX_ASSIGN(auto map, store.conn().prepare(
-                            "INSERT INTO notes_fts_rows(fts_rowid, note_id) VALUES (?1, ?2)"));
+                            "INSERT OR REPLACE INTO notes_fts_rows(fts_rowid, note_id) VALUES (?1, ?2)"));
     map.bind(1, rowid).bind(2, n.id);
     return map.run();
   });

@@ -1,6 +1,7 @@
 // Notes: reading, creation, update, the row write and the full-text row.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,11 @@
 #include "core/store/store.h"
 
 namespace pelvarix {
+
+// The largest note content, in bytes of UTF-8, that create and update take;
+// larger content is refused before any work, with kNoteTooLargeText.
+inline constexpr size_t kMaxNoteContentBytes = 33554432;
+inline constexpr const char* kNoteTooLargeText = "Die Notiz ist zu groß (höchstens 32 MB).";
 
 StoreResult<std::optional<Note>> get_note(Store& store, const std::string& id);
 StoreResult<Note> create_note(Store& store, const NewNote& draft);
@@ -23,6 +29,10 @@ StoreStatus reindex_note(Store& store, const Note& note);
 StoreStatus remove_fts_row(Store& store, const std::string& note_id);
 // Rebuilds the whole full-text table from the live notes.
 StoreStatus rebuild_fulltext(Store& store);
+// Whether the map of full-text rowids to note ids agrees with the
+// full-text table, by row counts, largest rowid and the note of that row
+// (reads no body).
+StoreResult<bool> fulltext_map_matches(Store& store);
 
 // The single-row updates of stacks, notebooks and tags: a fixed set of
 // statements, never built from a caller's text.

@@ -2,11 +2,18 @@
 
 namespace pelvarix {
 
-// Runs at every open; every statement is idempotent.
-const char* const kSchemaBatch = R"SQL(PRAGMA journal_mode = WAL;
-PRAGMA foreign_keys = OFF;
+// Connection settings; they cannot change inside a transaction, so they run
+// before the schema, after the journal mode. The log is checkpointed
+// automatically every 1000 pages and cut back to 4 MiB after a checkpoint.
+const char* const kJournalMode = "PRAGMA journal_mode = WAL;";
+const char* const kConnectionPragmas = R"SQL(PRAGMA foreign_keys = OFF;
+PRAGMA wal_autocheckpoint = 1000;
+PRAGMA journal_size_limit = 4194304;
+)SQL";
 
-CREATE TABLE IF NOT EXISTS meta (
+// Runs at every open inside one write transaction; every statement is
+// idempotent.
+const char* const kSchemaBatch = R"SQL(CREATE TABLE IF NOT EXISTS meta (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
 );

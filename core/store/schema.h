@@ -3,6 +3,8 @@
 
 namespace pelvarix {
 
+extern const char* const kJournalMode;
+extern const char* const kConnectionPragmas;
 extern const char* const kSchemaBatch;
 
 struct ColumnMigration {

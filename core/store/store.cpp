@@ -5,16 +5,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "core/store/notes.h"
 #include "core/store/schema.h"
+#include "core/util/clock.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int64_t kCheckpointIntervalMs = 60000;
 
 // Creates `dir` and its missing parents; the last two levels (the data folder
 // and its attachment folder) are private to the user.
@@ -37,6 +43,20 @@ StoreStatus create_private_dirs(const fs::path& dir) {
   if (::stat(dir.c_str(), &st) != 0) return Err{StoreError::io(errno)};
   if (!S_ISDIR(st.st_mode)) return Err{StoreError::io(ENOTDIR)};
   return {};
+}
+
+// Switching a new database to WAL takes an exclusive lock without calling
+// the busy handler, so a second process starting at the same moment is
+// refused at once; it retries within the busy timeout.
+StoreStatus set_journal_mode(db::Connection& conn) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto done = conn.exec(kJournalMode);
+    if (done.ok()) return {};
+    const bool busy = (sqlite3_extended_errcode(conn.raw()) & 0xFF) == SQLITE_BUSY;
+    if (!busy || std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kBusyTimeoutMs)) return done;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 StoreStatus run_migrations(db::Connection& conn) {
@@ -66,7 +86,12 @@ StoreStatus add_fulltext_map(Store& store) {
                              "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'notes_fts_rows'"));
   PX_ASSIGN(bool present, exists.step());
   exists.reset();
-  if (present) return {};
+  if (present) {
+    // Another program on the same database (an older build) may have
+    // changed full-text rows without the map.
+    PX_ASSIGN(bool matches, fulltext_map_matches(store));
+    return matches ? StoreStatus{} : rebuild_fulltext(store);
+  }
   return atomically(store, [&]() -> StoreStatus {
     PX_TRY(store.conn().exec(
         "CREATE TABLE notes_fts_rows (fts_rowid INTEGER PRIMARY KEY, note_id TEXT NOT NULL UNIQUE)"));
@@ -93,15 +118,43 @@ StoreResult<Store> Store::open(const fs::path& dir) {
   if (fd >= 0) ::close(fd);
 
   PX_ASSIGN(db::Connection conn, db::Connection::open(raw));
-  sqlite3_busy_timeout(conn.raw(), 5000);
+  sqlite3_busy_timeout(conn.raw(), kBusyTimeoutMs);
   // A larger page cache keeps lists and counts of big stores in memory.
   PX_TRY(conn.exec("PRAGMA cache_size = -32768; PRAGMA mmap_size = 1073741824"));
-  PX_TRY(conn.exec(kSchemaBatch));
-  PX_TRY(run_migrations(conn));
-  PX_TRY(conn.exec(kSpeedIndexes));
+  PX_TRY(set_journal_mode(conn));
+  PX_TRY(conn.exec(kConnectionPragmas));
   Store store(dir, std::move(conn));
-  PX_TRY(add_fulltext_map(store));
+  PX_TRY(atomically(store, [&]() -> StoreStatus {
+    PX_TRY(store.conn_.exec(kSchemaBatch));
+    PX_TRY(run_migrations(store.conn_));
+    PX_TRY(store.conn_.exec(kSpeedIndexes));
+    return add_fulltext_map(store);
+  }));
+  // What an earlier process left in the log goes into the database file.
+  store.checkpoint();
+  store.last_checkpoint_ms_ = now_ms();
   return store;
+}
+
+Store::~Store() {
+  if (conn_.raw() != nullptr) checkpoint();
+}
+
+void Store::checkpoint() {
+  sqlite3* db = conn_.raw();
+  if (db == nullptr || conn_.in_transaction()) return;
+  // Without waiting, a checkpoint that another connection holds up copies
+  // what it can; the rest goes with a later one.
+  sqlite3_busy_timeout(db, 0);
+  (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+}
+
+void Store::checkpoint_if_due() {
+  const int64_t now = now_ms();
+  if (now - last_checkpoint_ms_ < kCheckpointIntervalMs) return;
+  last_checkpoint_ms_ = now;
+  (void)sqlite3_wal_checkpoint_v2(conn_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 StoreResult<std::optional<std::string>> Store::meta_get(std::string_view key) {
@@ -128,21 +181,38 @@ StoreStatus Store::meta_delete(std::string_view key) {
 
 StoreResult<std::string> Store::begin_savepoint() {
   std::string name = "px_sp" + std::to_string(savepoint_depth_ + 1);
-  PX_TRY(conn_.exec("SAVEPOINT " + name));
+  if (savepoint_depth_ == 0 && !conn_.in_transaction()) {
+    PX_TRY(conn_.exec("BEGIN IMMEDIATE"));
+    owns_transaction_ = true;
+  } else {
+    PX_TRY(conn_.exec("SAVEPOINT " + name));
+  }
   ++savepoint_depth_;
   return name;
 }
 
 StoreStatus Store::release_savepoint(const std::string& name) {
+  if (savepoint_depth_ == 1 && owns_transaction_) {
+    PX_TRY(conn_.exec("COMMIT"));
+    owns_transaction_ = false;
+    --savepoint_depth_;
+    checkpoint_if_due();
+    return {};
+  }
   PX_TRY(conn_.exec("RELEASE " + name));
   --savepoint_depth_;
   return {};
 }
 
 void Store::rollback_savepoint(const std::string& name) {
-  // Undo the savepoint's changes, then drop it from the transaction stack.
-  (void)conn_.exec("ROLLBACK TO " + name);
-  (void)conn_.exec("RELEASE " + name);
+  if (savepoint_depth_ == 1 && owns_transaction_) {
+    (void)conn_.exec("ROLLBACK");
+    owns_transaction_ = false;
+  } else {
+    // Undo the savepoint's changes, then drop it from the transaction stack.
+    (void)conn_.exec("ROLLBACK TO " + name);
+    (void)conn_.exec("RELEASE " + name);
+  }
   --savepoint_depth_;
 }
 

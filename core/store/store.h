@@ -1,6 +1,7 @@
 // The store handle: the data folder and its one database connection.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,11 +16,14 @@ namespace pelvarix {
 class Store {
  public:
   // Creates the attachment folder, opens "tarvellon.db", runs the schema and
-  // the column migrations.
+  // the column migrations in one write transaction, so that a second
+  // process opening the same folder waits and then finds them done.
   static StoreResult<Store> open(const std::filesystem::path& dir);
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
+  // Checkpoints the write-ahead log before the connection closes.
+  ~Store();
 
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path attachments_dir() const { return dir_ / "attachments"; }
@@ -29,7 +33,15 @@ class Store {
   StoreStatus meta_set(std::string_view key, std::string_view value);
   StoreStatus meta_delete(std::string_view key);
 
-  // Savepoint primitives behind atomically().
+  // Copies the write-ahead log into the database file as far as other
+  // connections allow, without waiting for them, and truncates the log when
+  // all of it was copied.
+  void checkpoint();
+
+  // Transaction primitives behind atomically(). The outermost level is a
+  // BEGIN IMMEDIATE transaction, so that it waits (busy timeout) for
+  // another writer instead of failing when it first writes; inner levels,
+  // and any level inside a transaction opened elsewhere, are savepoints.
   StoreResult<std::string> begin_savepoint();
   StoreStatus release_savepoint(const std::string& name);
   void rollback_savepoint(const std::string& name);
@@ -37,14 +49,19 @@ class Store {
  private:
   Store(std::filesystem::path dir, db::Connection conn)
       : dir_(std::move(dir)), conn_(std::move(conn)) {}
+  // A passive checkpoint when the last one is a while ago, so that the log
+  // of a store with few changes does not keep everything until it closes.
+  void checkpoint_if_due();
 
   std::filesystem::path dir_;
   db::Connection conn_;
   int savepoint_depth_ = 0;
+  bool owns_transaction_ = false;  // the outermost level is our BEGIN IMMEDIATE
+  int64_t last_checkpoint_ms_ = 0;
 };
 
-// Runs `fn` (returning a Result) inside a SAVEPOINT: its changes are kept
-// only when it succeeds, also when called inside an outer transaction.
+// Runs `fn` (returning a Result) inside a write transaction (a savepoint
+// when nested): its changes are kept only when it succeeds.
 template <class F>
 auto atomically(Store& store, F&& fn) -> std::invoke_result_t<F> {
   using R = std::invoke_result_t<F>;

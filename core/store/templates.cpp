@@ -1,6 +1,7 @@
 #include "core/store/templates.h"
 
 #include "core/html/html.h"
+#include "core/store/notes.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
 #include "core/util/unicode.h"
@@ -52,6 +53,7 @@ StoreResult<std::vector<Template>> dirty_templates(Store& store) {
 }
 
 StoreResult<Template> create_template(Store& store, std::string_view name, std::string_view content) {
+  if (content.size() > kMaxNoteContentBytes) return Err{StoreError::invalid(kTemplateTooLargeText)};
   Template t;
   t.created_at = t.updated_at = now_ms();
   t.id = new_id();

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/store/attachments.h"
+#include "core/store/notes.h"
 #include "core/util/clock.h"
 #include "tests/commands/command_fixture.h"
 
@@ -140,6 +141,16 @@ TEST_F(CommandNotes, UpdateNoteRejectionsChangeNothing) {
             "invalid args `patch` for command `update_note`: invalid type: sequence, expected struct NotePatch");
   EXPECT_EQ(fail("update_note", R"({"id":"fehlt","patch":{"title":"x"}})"), "Nicht gefunden: Notiz fehlt");
   EXPECT_EQ(scalar("SELECT count(*) FROM note_versions"), 0);
+}
+
+TEST_F(CommandNotes, ContentOverTheLimitIsRefusedAndNothingIsStored) {
+  const std::string id = create_id(R"("title":"T","content":"<p>alt</p>")");
+  now_ += 600000;  // an edit now would keep a version
+  const std::string big = q(std::string(kMaxNoteContentBytes + 1, 'x'));
+  EXPECT_EQ(fail("update_note", R"({"id":)" + q(id) + R"(,"patch":{"content":)" + big + "}}"),
+            "Die Notiz ist zu groß (höchstens 32 MB).");
+  EXPECT_EQ(scalar("SELECT count(*) FROM note_versions"), 0);
+  EXPECT_EQ(str(get(id), "content"), "<p>alt</p>");
 }
 
 TEST_F(CommandNotes, AddTagToNote) {

@@ -125,6 +125,9 @@ TEST(HtmlTodos, CountsTaskItems) {
       // markup quoted as text is no task
       {"<p>data-type=\"taskItem\" data-checked=\"true\"</p>", {0, 0}},
       {"<p>&lt;li data-type=\"taskItem\"&gt;</p>" + item_done, {0, 1}},
+      // character references in the value
+      {"<li data-type=\"task&#73;tem\" data-checked=\"true\">x</li>", {0, 1}},
+      {"<li data-type=\"task&#x49;tem\">x</li><li data-type=\"task&Iuml;tem\">x</li>", {1, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(count_todos(c.html), c.counts) << c.html;
 }

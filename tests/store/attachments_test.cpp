@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "core/store/attachments.h"
 #include "core/store/hierarchy.h"
@@ -115,6 +119,48 @@ TEST_F(AttachmentsTest, IdsThatWouldChangeTheFileNameAreRefused) {
   }
   EXPECT_TRUE(blob_exists(store(), a.id));
   EXPECT_TRUE(std::filesystem::exists(tmp_ / "tarvellon.db"));
+}
+
+TEST_F(AttachmentsTest, FailedWriteLeavesNoFileAndNoRow) {
+  const std::string bytes(200000, 'x');
+  struct Case {
+    const char* what;
+    size_t accepted;  // bytes written before the disk is full
+  } cases[] = {{"full at once", 0}, {"full part-way", 65536}};
+  for (const auto& c : cases) {
+    size_t written = 0;
+    ScopedBlobWriteOverride full([&](int fd, const void* data, size_t size) -> ssize_t {
+      if (written >= c.accepted) {
+        errno = ENOSPC;
+        return -1;
+      }
+      const ssize_t n = ::write(fd, data, std::min(size, c.accepted - written));
+      if (n > 0) written += static_cast<size_t>(n);
+      return n;
+    });
+    auto a = add_attachment(store(), note_.id, "gross.bin", "", bytes);
+    ASSERT_FALSE(a.ok()) << c.what;
+    EXPECT_EQ(a.error().text(), "Dateifehler: No space left on device (os error 28)") << c.what;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "attachments")) << c.what;
+    EXPECT_EQ(scalar("SELECT count(*) FROM attachments"), 0) << c.what;
+    EXPECT_EQ(body(), "abc\n") << c.what;
+  }
+  auto a = add_attachment(store(), note_.id, "gross.bin", "", bytes);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(*read_blob(store(), a->id), bytes);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_ / "attachments")) {
+    files.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{a->id});
+}
+
+TEST_F(AttachmentsTest, FailedRowWriteRemovesTheFile) {
+  exec("CREATE TRIGGER boom BEFORE INSERT ON attachments BEGIN SELECT RAISE(ABORT, 'voll'); END");
+  auto a = add_attachment(store(), note_.id, "x.txt", "", "x");
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().text(), "Datenbankfehler: voll");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "attachments"));
 }
 
 TEST_F(AttachmentsTest, UploadAndDownloadLists) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "core/search/search.h"
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
+#include "core/store/trash.h"
 #include "core/util/clock.h"
 #include "tests/test_support.h"
 
@@ -250,6 +252,159 @@ TEST_F(NotesTest, FullTextMapSurvivesReopenAndOldDatabasesAreRebuilt) {
   ASSERT_TRUE(update_note(store(), n.id, NotePatch{}).ok());
   EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts"), 1);
   EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'apfel*'"), 1);
+}
+
+// An older build on the same database removes full-text rows by note id and
+// adds rows without touching the map.
+class FullTextMapTest : public NotesTest {
+ public:
+  void delete_row_by_note_id(const Note& n) { exec("DELETE FROM notes_fts WHERE note_id = '" + n.id + "'"); }
+  void delete_rows_titled(const std::string& title) { exec("DELETE FROM notes_fts WHERE title = '" + title + "'"); }
+  // A note written the way the older build writes it.
+  void add_foreign_note(const std::string& id, const std::string& word) {
+    exec("INSERT INTO notes(id, notebook_id, title, text, created_at, updated_at) VALUES ('" + id + "', '" + nb_.id +
+         "', '" + word + "', '" + word + "', 1, 1)");
+    exec("INSERT INTO notes_fts(note_id, title, body, tags) VALUES ('" + id + "', '" + word + "', '" + word +
+         "', '')");
+  }
+
+ protected:
+  std::vector<std::string> found(const std::string& text) {
+    NoteQuery q;
+    q.search = text;
+    auto r = search_notes(store(), q);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    std::vector<std::string> ids;
+    if (r.ok()) {
+      for (const auto& s : *r) ids.push_back(s.id);
+    }
+    return ids;
+  }
+  void reopen() {
+    store_.reset();
+    auto again = Store::open(tmp_.path());
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    store_.emplace(std::move(again).value());
+  }
+  void expect_map_matches_table() {
+    EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts"), scalar("SELECT count(*) FROM notes_fts_rows"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts f JOIN notes_fts_rows m ON m.fts_rowid = f.rowid "
+                     "WHERE m.note_id <> f.note_id"),
+              0);
+  }
+};
+
+TEST_F(FullTextMapTest, SaveAfterAForeignDeleteSucceeds) {
+  Note a = make("Apfel");
+  Note b = make("Birne");
+  delete_row_by_note_id(b);  // b had the largest rowid, which the next row reuses
+  Note c = make("Kirsche");
+  EXPECT_EQ(found("kirsche"), std::vector<std::string>{c.id});
+  ASSERT_TRUE(update_note(store(), b.id, NotePatch{}).ok());
+  ASSERT_TRUE(update_note(store(), c.id, NotePatch{}).ok());
+  EXPECT_EQ(found("birne"), std::vector<std::string>{b.id});
+  EXPECT_EQ(found("kirsche"), std::vector<std::string>{c.id});
+  EXPECT_EQ(found("apfel"), std::vector<std::string>{a.id});
+  expect_map_matches_table();
+}
+
+TEST_F(FullTextMapTest, SaveReplacesTheRowOfAStaleMapEntry) {
+  Note a = make("Apfel");
+  Note b = make("Birne");
+  delete_row_by_note_id(b);
+  add_foreign_note("fremd", "Quitte");  // takes b's rowid
+  ASSERT_TRUE(update_note(store(), b.id, NotePatch{}).ok());
+  EXPECT_EQ(found("quitte").size(), 0u);  // unmapped until the next open
+  EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts WHERE note_id = 'fremd'"), 1);
+  EXPECT_EQ(found("birne"), std::vector<std::string>{b.id});
+  (void)a;
+}
+
+TEST_F(FullTextMapTest, OpenRepairsTheMap) {
+  struct Case {
+    const char* what;
+    std::function<void(FullTextMapTest&, const Note& last)> change;
+    std::vector<std::string> words;  // each found once after the repair
+  } cases[] = {
+      {"last row deleted by note id", [](FullTextMapTest& t, const Note& last) { t.delete_row_by_note_id(last); },
+       {"apfel", "birne"}},
+      {"another note's row in place of the last one",
+       [](FullTextMapTest& t, const Note& last) {
+         t.delete_row_by_note_id(last);
+         t.add_foreign_note("fremd", "Quitte");
+       },
+       {"apfel", "birne", "quitte"}},
+      {"row added without map entry",
+       [](FullTextMapTest& t, const Note&) { t.add_foreign_note("fremd", "Quitte"); },
+       {"apfel", "birne", "quitte"}},
+      {"row of an older note deleted",
+       [](FullTextMapTest& t, const Note&) { t.delete_rows_titled("Apfel"); },
+       {"apfel", "birne"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM notes; DELETE FROM notes_fts; DELETE FROM notes_fts_rows;");
+    make("Apfel");
+    Note last = make("Birne");
+    c.change(*this, last);
+    reopen();
+    expect_map_matches_table();
+    for (const auto& w : c.words) EXPECT_EQ(found(w).size(), 1u) << w;
+    Note added = make("Kirsche");
+    EXPECT_EQ(found("kirsche"), std::vector<std::string>{added.id});
+  }
+}
+
+TEST_F(FullTextMapTest, OpenLeavesAMatchingMapAlone) {
+  Note a = make("Apfel");
+  make("Birne");
+  make("Kirsche");
+  ASSERT_TRUE(trash_note(store(), a.id).ok());
+  ASSERT_TRUE(delete_note_forever(store(), a.id).ok());
+  const int64_t first = scalar("SELECT min(fts_rowid) FROM notes_fts_rows");
+  ASSERT_GT(first, 1);
+  reopen();
+  // A rebuild would have numbered the rows from 1 again.
+  EXPECT_EQ(scalar("SELECT min(fts_rowid) FROM notes_fts_rows"), first);
+  expect_map_matches_table();
+}
+
+TEST_F(NotesTest, ContentOverTheLimitIsRefusedAndNothingChanges) {
+  Note kept = make("Bleibt", "<p>alt</p>");
+  exec("UPDATE notes SET dirty = 0");
+  std::string umlauts;
+  while (umlauts.size() < kMaxNoteContentBytes) umlauts += "\u00e4";  // two bytes, half as many characters
+  struct Case {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"one byte over", std::string(kMaxNoteContentBytes + 1, 'x')},
+      {"bytes, not characters", umlauts + "x"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_GT(c.content.size(), kMaxNoteContentBytes);
+    NewNote draft;
+    draft.title = "Neu";
+    draft.content = c.content;
+    auto created = create_note(store(), draft);
+    ASSERT_FALSE(created.ok()) << c.what;
+    EXPECT_EQ(created.error().text(), "Die Notiz ist zu groß (höchstens 32 MB).") << c.what;
+
+    NotePatch patch;
+    patch.title = "Neu";
+    patch.content = c.content;
+    auto updated = update_note(store(), kept.id, patch);
+    ASSERT_FALSE(updated.ok()) << c.what;
+    EXPECT_EQ(updated.error().text(), "Die Notiz ist zu groß (höchstens 32 MB).") << c.what;
+
+    EXPECT_EQ(scalar("SELECT count(*) FROM notes"), 1) << c.what;
+    EXPECT_EQ(get_note(store(), kept.id)->value(), kept) << c.what;
+    EXPECT_EQ(scalar("SELECT dirty FROM notes"), 0) << c.what;
+    EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts"), 1) << c.what;
+  }
+  NotePatch small;
+  small.content = std::string(1000, 'x');
+  EXPECT_TRUE(update_note(store(), kept.id, small).ok());
 }
 
 TEST_F(NotesTest, UpdateFieldNotFound) {

@@ -80,15 +80,34 @@ TEST_F(SyncStateTest, MarkAllDirty) {
   ASSERT_TRUE(seed_if_needed(store()).ok());
   auto a = *add_attachment(store(), "n", "a.txt", "", "a");
   ASSERT_TRUE(create_template(store(), "Eigene", "x").ok());
-  exec("UPDATE stacks SET dirty = 0; UPDATE notebooks SET dirty = 0, deleted = 1; UPDATE notes SET dirty = 0; "
-       "UPDATE attachments SET dirty = 0, uploaded = 1; UPDATE templates SET dirty = 0;");
-  const int64_t sum_before = scalar("SELECT sum(updated_at) FROM notes") + scalar("SELECT sum(updated_at) FROM notebooks");
+  Stack stack = *create_stack(store(), "S");
+  ASSERT_TRUE(create_stack(store(), "T").ok());
+  ASSERT_TRUE(delete_stack(store(), stack.id).ok());
+  Tag tag = *create_tag(store(), "a");
+  ASSERT_TRUE(create_tag(store(), "b").ok());
+  ASSERT_TRUE(delete_tag(store(), tag.id).ok());
+  SavedSearch search = *create_saved_search(store(), "", "tag:a");
+  ASSERT_TRUE(create_saved_search(store(), "", "tag:b").ok());
+  ASSERT_TRUE(delete_saved_search(store(), search.id).ok());
+  exec("UPDATE stacks SET dirty = 0; UPDATE notebooks SET dirty = 0, deleted = 1; UPDATE tags SET dirty = 0; "
+       "UPDATE notes SET dirty = 0; UPDATE attachments SET dirty = 0, uploaded = 1; UPDATE templates SET dirty = 0; "
+       "UPDATE saved_searches SET dirty = 0;");
+  const char* const tables[] = {"stacks", "notebooks", "tags", "notes", "saved_searches"};
+  int64_t sum_before = 0;
+  for (const char* t : tables) sum_before += scalar(std::string("SELECT sum(updated_at) FROM ") + t);
   ASSERT_TRUE(mark_all_dirty(store()).ok());
-  EXPECT_EQ(scalar("SELECT count(*) FROM notebooks WHERE dirty = 0"), 0);
-  EXPECT_EQ(scalar("SELECT count(*) FROM notes WHERE dirty = 0"), 0);
+  for (const char* t : tables) {
+    EXPECT_EQ(scalar(std::string("SELECT count(*) FROM ") + t + " WHERE dirty = 0"), 0) << t;
+  }
+  // Tombstones included.
+  EXPECT_EQ(scalar("SELECT count(*) FROM stacks WHERE deleted = 1 AND dirty = 1"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM tags WHERE deleted = 1 AND dirty = 1"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM saved_searches WHERE deleted = 1 AND dirty = 1"), 1);
   EXPECT_EQ(scalar("SELECT count(*) FROM attachments WHERE dirty = 0 OR uploaded = 1"), 0);
   EXPECT_EQ(scalar("SELECT count(*) FROM templates WHERE dirty = 1"), 1);
-  EXPECT_EQ(scalar("SELECT sum(updated_at) FROM notes") + scalar("SELECT sum(updated_at) FROM notebooks"), sum_before);
+  int64_t sum_after = 0;
+  for (const char* t : tables) sum_after += scalar(std::string("SELECT sum(updated_at) FROM ") + t);
+  EXPECT_EQ(sum_after, sum_before);
   (void)a;
 }
 
@@ -112,6 +131,14 @@ TEST_F(SyncStateTest, NotPristine) {
       {"trashed welcome note", [](Store& s, const Note& n) { (void)trash_note(s, n.id); }, false},
       {"purged welcome note", [](Store& s, const Note& n) { (void)delete_note_forever(s, n.id); }, true},
       {"tag tombstone", [](Store& s, const Note&) { (void)delete_tag(s, create_tag(s, "x")->id); }, false},
+      {"attachment", [](Store& s, const Note& n) { (void)add_attachment(s, n.id, "a.txt", "", "a"); }, false},
+      {"attachment tombstone",
+       [](Store& s, const Note& n) { (void)remove_attachment(s, add_attachment(s, n.id, "a.txt", "", "a")->id); },
+       false},
+      {"stack", [](Store& s, const Note&) { (void)create_stack(s, "S"); }, false},
+      {"saved search", [](Store& s, const Note&) { (void)create_saved_search(s, "", "tag:x"); }, false},
+      {"saved search tombstone",
+       [](Store& s, const Note&) { (void)delete_saved_search(s, create_saved_search(s, "", "tag:x")->id); }, false},
       {"second notebook", [](Store& s, const Note&) { (void)create_notebook(s, "b", std::nullopt, std::nullopt); }, false},
       {"deleted notebook", [](Store& s, const Note&) {
          (void)s.conn().exec("INSERT INTO notebooks(id, name, created_at, updated_at, deleted) VALUES ('d', 'd', 1, 1, 1)");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/store/notes.h"
 #include "core/store/seed.h"
 #include "core/store/templates.h"
 #include "core/util/clock.h"
@@ -32,6 +33,13 @@ TEST_F(TemplatesTest, CreateListDelete) {
   ASSERT_TRUE(delete_template(store(), list[0].id).ok());
   ASSERT_TRUE(delete_template(store(), "unbekannt").ok());
   EXPECT_EQ(list_templates(store())->size(), 8u);
+}
+
+TEST_F(TemplatesTest, ContentOverTheNoteLimitIsRefused) {
+  auto t = create_template(store(), "Groß", std::string(kMaxNoteContentBytes + 1, 'x'));
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().text(), "Die Vorlage ist zu groß (höchstens 32 MB).");
+  EXPECT_EQ(scalar("SELECT count(*) FROM templates"), 0);
 }
 
 TEST_F(TemplatesTest, SavedSearches) {
