@@ -9,14 +9,15 @@
 #include <string_view>
 
 #include "core/json/value.h"
+#include "core/store/notes.h"
 #include "core/util/result.h"
 
 namespace pelvarix::commands {
 
 inline constexpr uint64_t kMiB = 1024 * 1024;
-// The store keeps note content up to 32 MiB; as a JSON string it may take
-// several times that (quotes, backslashes and control characters escaped).
-inline constexpr uint64_t kNoteContentBytes = 32 * kMiB;
+// As a JSON string, note content may take several times the store's limit
+// (quotes, backslashes and control characters escaped).
+inline constexpr uint64_t kNoteContentBytes = kMaxNoteContentBytes;
 inline constexpr uint64_t kSmallBodyLimit = 1 * kMiB;
 inline constexpr uint64_t kListBodyLimit = 16 * kMiB;
 inline constexpr uint64_t kNoteBodyLimit = 4 * kNoteContentBytes;
