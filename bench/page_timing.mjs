@@ -2,12 +2,14 @@
 // on a store of generated notes (default 100,000 with the realistic
 // vocabulary). Times, to the frame after the one that shows the result:
 // the start up to the first painted list, counts and editor; a click on a
-// note to its painted editor (notes one after another, and two notes in
-// turn); Arrow Down to the next note; a note with many backlinks opened by
-// its link; typing a word into the search field to the painted results,
-// measured from the list request that follows the 150 ms pause after the
-// last key. Also the commands alone, from Node. Prints medians (and p95);
-// asserts nothing. Run by hand, not part of `make test`:
+// note to its painted editor (notes one after another, two notes in turn,
+// and clicks without a pause); Arrow Down to the next note; a note with
+// many backlinks opened by its link; typing a word into the search field
+// to the painted results, from the list request that follows the 150 ms
+// pause after the last key (and from the last key). Each measurement but
+// the hurried clicks starts when no request is running. Also the commands
+// alone, from Node. Prints medians and p95; asserts nothing. Run by hand,
+// it is no part of `make test`:
 //
 //   cmake --build build/test --target pelvarix-devhost pelvarix-datagen
 //   (cd ui && ./scripts/ensure-dist.sh)
@@ -57,7 +59,27 @@ async function timeCommand(host, command, args, runs = RUNS) {
 // frame that painted it), and the moments of the last keys.
 function installProbes() {
   performance.setResourceTimingBufferSize(100000);
-  window.__bench = { keys: [] };
+  window.__bench = { keys: [], inflight: 0 };
+  // Requests still running, so that a measurement can start when the host
+  // is idle (it runs one command at a time).
+  const realFetch = window.fetch.bind(window);
+  window.fetch = (...args) => {
+    window.__bench.inflight++;
+    const done = () => window.__bench.inflight--;
+    const p = realFetch(...args);
+    p.then(done, done);
+    return p;
+  };
+  window.__benchIdle = (quietMs = 200) =>
+    new Promise((resolve) => {
+      let since = performance.now();
+      const tick = () => {
+        if (window.__bench.inflight > 0) since = performance.now();
+        if (performance.now() - since >= quietMs) resolve();
+        else setTimeout(tick, 20);
+      };
+      tick();
+    });
   window.addEventListener('keydown', () => window.__bench.keys.push(performance.now()), true);
   window.__benchPainted = (check, ms = 60000) =>
     new Promise((resolve, reject) => {
@@ -118,8 +140,12 @@ function editorShows(page, id, title, t0Expr) {
   );
 }
 
-// Clicks the row of note `id` and times it to the painted editor.
-async function clickOpen(page, id, title) {
+const idle = (page) => page.evaluate(() => window.__benchIdle());
+
+// Clicks the row of note `id` and times it to the painted editor; first
+// waits until no request is running unless `hurry`.
+async function clickOpen(page, id, title, hurry = false) {
+  if (!hurry) await idle(page);
   await page.evaluate((id) => {
     window.__benchBefore = document.querySelector('.editor-content .ProseMirror')?.innerHTML ?? '';
     const row = document.querySelector(`.note-row[data-note-id="${id}"]`);
@@ -180,6 +206,7 @@ async function main() {
     await page.waitForSelector('.app');
     const starts = { list: [], counts: [], editor: [], listRequest: [], countsRequest: [] };
     for (let i = 0; i < RUNS; i++) {
+      await idle(page);
       await page.evaluate(() => {
         localStorage.setItem('tarvellon.view', JSON.stringify({ kind: 'all' }));
         localStorage.removeItem('tarvellon.selected');
@@ -202,20 +229,27 @@ async function main() {
       })),
     );
     const titleOf = (r) => (r.title === 'Ohne Titel' ? '' : r.title);
+    const n = Math.min(rows.length - 1, RUNS);
     const consecutive = [];
-    for (let i = 1; i < Math.min(rows.length, RUNS + 1); i++) consecutive.push(await clickOpen(page, rows[i].id, titleOf(rows[i])));
+    for (let i = 1; i <= n; i++) consecutive.push(await clickOpen(page, rows[i].id, titleOf(rows[i])));
     const alternating = [];
-    for (let i = 0; i < RUNS; i++) {
-      const r = rows[i % 2];
-      alternating.push(await clickOpen(page, r.id, titleOf(r)));
-    }
-    figures.openByClick = { oneAfterAnother: stats(consecutive), twoInTurn: stats(alternating) };
+    for (let i = 0; i < RUNS; i++) alternating.push(await clickOpen(page, rows[i % 2].id, titleOf(rows[i % 2])));
+    // The next click as soon as the editor shows a note: it waits for the
+    // commands that the previous open started (backlinks, attachments).
+    const hurried = [];
+    for (let i = n; i >= 1; i--) hurried.push(await clickOpen(page, rows[i - 1].id, titleOf(rows[i - 1]), true));
+    figures.openByClick = {
+      oneAfterAnother: stats(consecutive),
+      twoInTurn: stats(alternating),
+      withoutPause: stats(hurried),
+    };
 
     // Arrow Down: the next note of the list, from the key to the painted editor.
     await page.locator(`.note-row[data-note-id="${rows[0].id}"]`).click();
     await editorShows(page, rows[0].id, null, 't0').catch(() => 0);
     const arrows = [];
     for (let i = 1; i <= RUNS && i < rows.length; i++) {
+      await idle(page);
       await page.evaluate(() => {
         window.__benchBefore = document.querySelector('.editor-content .ProseMirror')?.innerHTML ?? '';
       });
@@ -233,6 +267,7 @@ async function main() {
       for (let i = 0; i < Math.min(RUNS, 5); i++) {
         // Away first, so each open is a fresh one.
         await clickOpen(page, rows[i % 2].id, titleOf(rows[i % 2]));
+        await idle(page);
         times.push(
           await page.evaluate(
             async ({ id, n }) => {
@@ -274,6 +309,7 @@ async function main() {
         await page.locator('#global-search').click();
         await page.keyboard.press('Escape');
         await page.evaluate((id) => window.__benchPainted(() => document.querySelector('.note-row')?.dataset.noteId === id), rows[0].id);
+        await idle(page);
         await page.keyboard.type(text, { delay: 60 });
         const r = await page.evaluate(
           async ({ count, firstShown }) => {
