@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -131,6 +132,7 @@ std::string first_words(const std::string& title, int n) {
 
 void run_store(Store& store, const char* origin, int64_t generated_ms, int runs, bool last) {
   const auto words = need(datagen::pick_search_words(store), "search words");
+  if (words.rows == 0) die(std::string(origin) + ": the store has no notes");
   // The small vocabulary has some three hundred words, the realistic one tens of thousands.
   const bool small = words.terms < 5000;
   std::printf(" {\"store\":%s,\"vocab\":\"%s\",\"notes\":%lld,\"terms\":%lld,\"generateMs\":%lld,\n",
@@ -309,6 +311,8 @@ int main(int argc, char** argv) {
   std::printf("{\"runs\":%d,\"stores\":[\n", runs);
   if (!folders.empty()) {
     for (size_t i = 0; i < folders.size(); ++i) {
+      if (!std::filesystem::exists(std::filesystem::path(folders[i]) / "tarvellon.db"))
+        die("no store in " + folders[i]);
       auto store = need(Store::open(folders[i]), "open");
       run_store(store, folders[i].c_str(), 0, runs, i + 1 == folders.size());
     }

@@ -653,11 +653,14 @@ StoreResult<SearchWords> pick_search_words(Store& store) {
     }
     return longer * 10 <= terms[i].docs;
   };
+  std::vector<size_t> candidates;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    if (usable(i)) candidates.push_back(i);
+  }
   const auto nearest = [&](double docs) {
     WordDocs best;
     double gap = 0;
-    for (size_t i = 0; i < terms.size(); ++i) {
-      if (!usable(i)) continue;
+    for (size_t i : candidates) {
       const double d = std::fabs(static_cast<double>(terms[i].docs) - docs);
       if (best.word.empty() || d < gap) {
         best = terms[i];

@@ -6,6 +6,7 @@
 //   frequency (near 90%, near 1%, rare) and the most linked notes.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ bool parse_number(const char* text, long long max, long long& out) {
 
 int print_words(const char* folder) {
   using namespace pelvarix;
+  if (!std::filesystem::exists(std::filesystem::path(folder) / "tarvellon.db")) {
+    std::fprintf(stderr, "no store in %s\n", folder);
+    return 1;
+  }
   auto store = Store::open(folder);
   if (!store.ok()) {
     std::fprintf(stderr, "%s\n", store.error().text().c_str());
