@@ -6,6 +6,7 @@
 #include "core/html/html.h"
 #include "core/json/write.h"
 #include "core/store/hierarchy.h"
+#include "core/store/links.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
 #include "core/util/unicode.h"
@@ -49,8 +50,39 @@ class TagIdsSax : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+namespace {
+
+// The compact form the store writes, ["a","b"], with printable ASCII ids
+// that need no escapes; false for anything else.
+bool parse_plain_tag_ids(std::string_view s, std::vector<std::string>& ids) {
+  if (s.size() < 2 || s.front() != '[' || s.back() != ']') return false;
+  size_t i = 1;
+  const size_t end = s.size() - 1;
+  while (i < end) {
+    if (!ids.empty()) {
+      if (s[i] != ',') return false;
+      ++i;
+    }
+    if (i >= end || s[i] != '"') return false;
+    const size_t start = ++i;
+    while (i < end && s[i] != '"') {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+      ++i;
+    }
+    if (i >= end) return false;
+    ids.emplace_back(s.substr(start, i - start));
+    ++i;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<std::string> parse_tag_ids(std::string_view json_text) {
   std::vector<std::string> ids;
+  if (parse_plain_tag_ids(json_text, ids)) return ids;
+  ids.clear();
   TagIdsSax sax(ids);
   if (!nlohmann::json::sax_parse(json_text.begin(), json_text.end(), &sax, nlohmann::json::input_format_t::json,
                                  true)) {
@@ -218,6 +250,7 @@ StoreStatus write_note_row(Store& store, const Note& n, bool dirty) {
         PX_TRY(link.run());
       }
     }
+    PX_TRY(write_note_links(store, n.id, n.content, n.deleted));
     return reindex_note(store, n);
   });
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/store/links.h"
+#include "core/store/lists.h"
 #include "core/store/notes.h"
 #include "core/store/schema.h"
 #include "core/util/unicode.h"
@@ -38,6 +40,9 @@ StoreStatus create_private_dirs(const fs::path& dir) {
   if (!S_ISDIR(st.st_mode)) return Err{StoreError::io(ENOTDIR)};
   return {};
 }
+
+// A larger page cache keeps lists and counts of big stores in memory.
+constexpr const char* kCacheSettings = "PRAGMA cache_size = -32768; PRAGMA mmap_size = 1073741824";
 
 StoreStatus run_migrations(db::Connection& conn) {
   for (const auto& m : kColumnMigrations) {
@@ -94,14 +99,22 @@ StoreResult<Store> Store::open(const fs::path& dir) {
 
   PX_ASSIGN(db::Connection conn, db::Connection::open(raw));
   sqlite3_busy_timeout(conn.raw(), 5000);
-  // A larger page cache keeps lists and counts of big stores in memory.
-  PX_TRY(conn.exec("PRAGMA cache_size = -32768; PRAGMA mmap_size = 1073741824"));
+  PX_TRY(conn.exec(kCacheSettings));
   PX_TRY(conn.exec(kSchemaBatch));
   PX_TRY(run_migrations(conn));
   PX_TRY(conn.exec(kSpeedIndexes));
   Store store(dir, std::move(conn));
   PX_TRY(add_fulltext_map(store));
+  PX_TRY(add_note_links(store));
+  PX_TRY(add_tag_link_cleanup(store));
   return store;
+}
+
+StoreResult<Store> Store::open_reader(const fs::path& dir) {
+  PX_ASSIGN(db::Connection conn, db::Connection::open((dir / "tarvellon.db").native(), true));
+  sqlite3_busy_timeout(conn.raw(), 5000);
+  PX_TRY(conn.exec(kCacheSettings));
+  return Store(dir, std::move(conn));
 }
 
 StoreResult<std::optional<std::string>> Store::meta_get(std::string_view key) {
