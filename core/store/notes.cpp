@@ -7,6 +7,7 @@
 #include "core/json/write.h"
 #include "core/store/hierarchy.h"
 #include "core/store/links.h"
+#include "core/store/prefix_index.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
 #include "core/util/unicode.h"
@@ -262,6 +263,7 @@ StoreStatus remove_fts_row(Store& store, const std::string& note_id) {
   if (!row) return {};
   PX_ASSIGN(int64_t rowid, find.int64(0));
   find.reset();
+  PX_TRY(prefix_index_remove(store, rowid));
   PX_ASSIGN(auto del, store.conn().prepare("DELETE FROM notes_fts WHERE rowid = ?1"));
   del.bind(1, rowid);
   PX_TRY(del.run());
@@ -310,6 +312,7 @@ StoreStatus reindex_note(Store& store, const Note& n) {
     ins.bind(1, n.id).bind(2, n.title).bind(3, body).bind(4, tags);
     PX_TRY(ins.run());
     const int64_t rowid = store.conn().last_insert_rowid();
+    PX_TRY(prefix_index_add(store, rowid, n.id, n.title, body, tags));
     PX_ASSIGN(auto map, store.conn().prepare(
                             "INSERT INTO notes_fts_rows(fts_rowid, note_id) VALUES (?1, ?2)"));
     map.bind(1, rowid).bind(2, n.id);
@@ -320,6 +323,7 @@ StoreStatus reindex_note(Store& store, const Note& n) {
 StoreStatus rebuild_fulltext(Store& store) {
   return atomically(store, [&]() -> StoreStatus {
     PX_TRY(store.conn().exec("DELETE FROM notes_fts; DELETE FROM notes_fts_rows;"));
+    PX_TRY(prefix_index_clear(store));
     std::vector<Note> notes;
     {
       PX_ASSIGN(auto all, store.conn().prepare(std::string("SELECT ") + kNoteColumns +

@@ -10,6 +10,7 @@
 #include "core/store/links.h"
 #include "core/store/lists.h"
 #include "core/store/notes.h"
+#include "core/store/prefix_index.h"
 #include "core/store/schema.h"
 #include "core/util/unicode.h"
 
@@ -105,6 +106,7 @@ StoreResult<Store> Store::open(const fs::path& dir) {
   PX_TRY(conn.exec(kSpeedIndexes));
   Store store(dir, std::move(conn));
   PX_TRY(add_fulltext_map(store));
+  PX_TRY(add_prefix_index(store));
   PX_TRY(add_note_links(store));
   PX_TRY(add_tag_link_cleanup(store));
   return store;
