@@ -1,6 +1,9 @@
 #include "core/search/search.h"
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 
@@ -132,7 +135,111 @@ StoreResult<std::vector<NoteSummary>> fetch_summaries(Store& store, const std::v
   return sorted;
 }
 
+// From this many matches on, the state of every live note is read in one
+// pass instead of looking up each match's note.
+constexpr size_t kMatchesForWholePass = 30000;
+std::atomic<size_t> whole_pass_from{kMatchesForWholePass};
+
+// The list order of a ranked match with many matches. The match with its
+// scores, the live notes with the full-text rowids, joined here, sorted by
+// pinned flag and score: the join SQLite would make costs a lookup of two
+// indexes per match.
+StoreResult<std::optional<std::vector<int64_t>>> ranked_match_keys(Store& store, const RankedMatch& rm) {
+  struct Hit {
+    int64_t fts_rowid;
+    double score;
+  };
+  std::vector<Hit> hits;
+  {
+    PX_ASSIGN(auto match, store.conn().prepare_uncached("SELECT rowid, bm25(" + rm.table + ", 0.0, 10.0, 1.0, 5.0) "
+                                                        "FROM " + rm.table + " WHERE " + rm.table + " MATCH ?1"));
+    match.bind(1, rm.expression);
+    for (;;) {
+      PX_ASSIGN(bool row, match.step());
+      if (!row) break;
+      PX_ASSIGN(int64_t rowid, match.int64(0));
+      // SQLite answers a score that is not a number as NULL, which sorts first.
+      const double score = match.is_null(1) ? -std::numeric_limits<double>::infinity()
+                                            : sqlite3_column_double(match.raw(), 1);
+      hits.push_back({rowid, score});
+    }
+  }
+  if (hits.size() < whole_pass_from.load()) return std::optional<std::vector<int64_t>>{};
+
+  // Live notes by id, merged with the rowid map by note id.
+  struct Live {
+    int64_t fts_rowid, rowid;
+    bool pinned;
+  };
+  std::vector<Live> live;
+  {
+    PX_ASSIGN(auto notes, store.conn().prepare(
+                              rm.trashed ? "SELECT id, rowid, pinned FROM notes INDEXED BY notes_by_id_state "
+                                           "WHERE deleted = 0 AND trashed_at IS NOT NULL ORDER BY id"
+                                         : "SELECT id, rowid, pinned FROM notes INDEXED BY notes_by_id_state "
+                                           "WHERE deleted = 0 AND trashed_at IS NULL ORDER BY id"));
+    PX_ASSIGN(auto map, store.conn().prepare("SELECT note_id, fts_rowid FROM notes_fts_rows ORDER BY note_id"));
+    PX_ASSIGN(bool note_row, notes.step());
+    PX_ASSIGN(bool map_row, map.step());
+    while (note_row && map_row) {
+      if (notes.is_null(0)) {
+        PX_ASSIGN(note_row, notes.step());
+        continue;
+      }
+      PX_ASSIGN(std::string_view note_id, notes.text_view(0));
+      PX_ASSIGN(std::string_view mapped_id, map.text_view(0));
+      const int order = note_id.compare(mapped_id);
+      if (order == 0) {
+        PX_ASSIGN(int64_t fts_rowid, map.int64(1));
+        PX_ASSIGN(int64_t rowid, notes.int64(1));
+        PX_ASSIGN(bool pinned, notes.boolean(2));
+        live.push_back({fts_rowid, rowid, pinned && !rm.trashed});
+      }
+      if (order <= 0) {
+        PX_ASSIGN(note_row, notes.step());
+      }
+      if (order >= 0) {
+        PX_ASSIGN(map_row, map.step());
+      }
+    }
+  }
+  std::sort(live.begin(), live.end(), [](const Live& a, const Live& b) { return a.fts_rowid < b.fts_rowid; });
+
+  struct Candidate {
+    bool pinned;
+    double score;
+    int64_t fts_rowid, rowid;
+  };
+  std::vector<Candidate> found;
+  found.reserve(std::min(hits.size(), live.size()));
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.fts_rowid < b.fts_rowid; });
+  for (size_t h = 0, l = 0; h < hits.size() && l < live.size();) {
+    if (hits[h].fts_rowid < live[l].fts_rowid) {
+      ++h;
+    } else if (live[l].fts_rowid < hits[h].fts_rowid) {
+      ++l;
+    } else {
+      found.push_back({live[l].pinned, hits[h].score, hits[h].fts_rowid, live[l].rowid});
+      ++h;
+      ++l;
+    }
+  }
+  const auto before = [](const Candidate& a, const Candidate& b) {
+    if (a.pinned != b.pinned) return a.pinned;
+    if (a.score != b.score) return a.score < b.score;
+    return a.fts_rowid < b.fts_rowid;
+  };
+  const size_t keep = rm.limit < 0 ? found.size() : std::min(found.size(), static_cast<size_t>(rm.limit));
+  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(keep), found.end(), before);
+  std::vector<int64_t> rowids;
+  rowids.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) rowids.push_back(found[i].rowid);
+  return std::optional<std::vector<int64_t>>(std::move(rowids));
+}
+
 }  // namespace
+
+void set_whole_pass_threshold(size_t matches) { whole_pass_from.store(matches); }
 
 StoreResult<std::vector<NoteSummary>> search_notes(Store& store, const NoteQuery& query) {
   int64_t now = 0;
@@ -147,11 +254,15 @@ StoreResult<std::vector<NoteSummary>> search_notes(Store& store, const NoteQuery
   // that without reading note bodies), then the rows of just those notes;
   // both in one read transaction.
   return reading(store, [&]() -> StoreResult<std::vector<NoteSummary>> {
+    if (compiled.ranked_match) {
+      PX_ASSIGN(auto ranked, ranked_match_keys(store, *compiled.ranked_match));
+      if (ranked) return fetch_summaries(store, *ranked);
+    }
     std::vector<int64_t> rowids;
     {
       PX_ASSIGN(db::Statement keys, store.conn().prepare_uncached(compiled.key_sql));
-      for (size_t i = 0; i < compiled.params.size(); ++i) {
-        std::visit([&](const auto& v) { keys.bind(static_cast<int>(i + 1), v); }, compiled.params[i]);
+      for (size_t i = 0; i < compiled.key_params.size(); ++i) {
+        std::visit([&](const auto& v) { keys.bind(static_cast<int>(i + 1), v); }, compiled.key_params[i]);
       }
       for (;;) {
         PX_ASSIGN(bool row, keys.step());

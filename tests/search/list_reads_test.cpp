@@ -96,19 +96,28 @@ TEST_F(ListReads, ListsEqualTheSingleSelect) {
   add([](NoteQuery& q) { q.pinned_only = true; });
   add([](NoteQuery& q) { q.reminders_only = true, q.sort = NoteSort::ReminderAsc; });
   add([](NoteQuery& q) { q.shared_only = true; });
-  for (const char* text : {"wo", "wort füll", "any: wort zzz", "-füllung", "wort -tun", "todo:true", "tag:rot wort",
+  for (const char* text : {"wo", "w", "f", "n", "N wort", "intitle:n", "ä", "any: w zzz", "-füllung w", "wort füll",
+                           "any: wort zzz", "-füllung", "wort -tun", "todo:true", "tag:rot wort", "tag:rot w",
                            "intitle:notiz wort", "\"wort wort wort\"", "zzz", "notebook:Zwei"}) {
     add([&](NoteQuery& q) { q.search = text; });
+    add([&](NoteQuery& q) { q.search = text, q.trashed = true; });
   }
   for (int64_t limit : {0, 1, 7, -1}) {
     add([&](NoteQuery& q) { q.limit = limit; });
     add([&](NoteQuery& q) { q.limit = limit, q.search = "wort"; });
   }
-  for (size_t i = 0; i < queries.size(); ++i) {
-    auto got = search_notes(store(), queries[i]);
-    ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_EQ(*got, single_select(queries[i])) << "query " << i;
+  // Each search both with its matches looked up one by one and with all
+  // live notes read in one pass.
+  for (size_t threshold : {size_t{100000}, size_t{0}}) {
+    set_whole_pass_threshold(threshold);
+    for (size_t i = 0; i < queries.size(); ++i) {
+      auto got = search_notes(store(), queries[i]);
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(*got, single_select(queries[i])) << "query " << i << ", " << queries[i].search.value_or("")
+                                                 << ", threshold " << threshold;
+    }
   }
+  set_whole_pass_threshold(30000);
 }
 
 int count_statement(unsigned, void* ctx, void*, void*) {
