@@ -140,15 +140,86 @@ StoreResult<std::vector<NoteSummary>> fetch_summaries(Store& store, const std::v
 constexpr size_t kMatchesForWholePass = 30000;
 std::atomic<size_t> whole_pass_from{kMatchesForWholePass};
 
-// The list order of a ranked match with many matches. The match with its
-// scores, the live notes with the full-text rowids, joined here, sorted by
-// pinned flag and score: the join SQLite would make costs a lookup of two
-// indexes per match.
-StoreResult<std::optional<std::vector<int64_t>>> ranked_match_keys(Store& store, const RankedMatch& rm) {
-  struct Hit {
-    int64_t fts_rowid;
-    double score;
-  };
+struct Hit {
+  int64_t fts_rowid;
+  double score;
+};
+
+// A match's note when it is in the list: its rowid and whether it goes first.
+struct Listed {
+  int64_t fts_rowid, rowid;
+  bool pinned;
+};
+
+// The notes of the hits, each looked up through the rowid map.
+StoreResult<std::vector<Listed>> listed_by_lookup(Store& store, const RankedMatch& rm, const std::vector<Hit>& hits) {
+  std::string list = "[";
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (i > 0) list.push_back(',');
+    list += std::to_string(hits[i].fts_rowid);
+  }
+  list.push_back(']');
+  PX_ASSIGN(auto notes, store.conn().prepare(
+                            rm.trashed ? "SELECT m.fts_rowid, n.rowid, n.pinned FROM json_each(?1) AS k "
+                                         "CROSS JOIN notes_fts_rows m ON m.fts_rowid = k.value CROSS JOIN notes n "
+                                         "ON n.id = m.note_id WHERE n.deleted = 0 AND n.trashed_at IS NOT NULL"
+                                       : "SELECT m.fts_rowid, n.rowid, n.pinned FROM json_each(?1) AS k "
+                                         "CROSS JOIN notes_fts_rows m ON m.fts_rowid = k.value CROSS JOIN notes n "
+                                         "ON n.id = m.note_id WHERE n.deleted = 0 AND n.trashed_at IS NULL"));
+  notes.bind(1, list);
+  std::vector<Listed> out;
+  for (;;) {
+    PX_ASSIGN(bool row, notes.step());
+    if (!row) break;
+    PX_ASSIGN(int64_t fts_rowid, notes.int64(0));
+    PX_ASSIGN(int64_t rowid, notes.int64(1));
+    PX_ASSIGN(bool pinned, notes.boolean(2));
+    out.push_back({fts_rowid, rowid, pinned});
+  }
+  return out;
+}
+
+// Every live note with its full-text rowid: the notes by id merged with the
+// rowid map by note id, two reads in index order.
+StoreResult<std::vector<Listed>> listed_in_one_pass(Store& store, const RankedMatch& rm) {
+  std::vector<Listed> out;
+  PX_ASSIGN(auto notes, store.conn().prepare(
+                            rm.trashed ? "SELECT id, rowid, pinned FROM notes INDEXED BY notes_by_id_state "
+                                         "WHERE deleted = 0 AND trashed_at IS NOT NULL ORDER BY id"
+                                       : "SELECT id, rowid, pinned FROM notes INDEXED BY notes_by_id_state "
+                                         "WHERE deleted = 0 AND trashed_at IS NULL ORDER BY id"));
+  PX_ASSIGN(auto map, store.conn().prepare("SELECT note_id, fts_rowid FROM notes_fts_rows ORDER BY note_id"));
+  PX_ASSIGN(bool note_row, notes.step());
+  PX_ASSIGN(bool map_row, map.step());
+  while (note_row && map_row) {
+    if (notes.is_null(0)) {
+      PX_ASSIGN(note_row, notes.step());
+      continue;
+    }
+    PX_ASSIGN(std::string_view note_id, notes.text_view(0));
+    PX_ASSIGN(std::string_view mapped_id, map.text_view(0));
+    const int order = note_id.compare(mapped_id);
+    if (order == 0) {
+      PX_ASSIGN(int64_t fts_rowid, map.int64(1));
+      PX_ASSIGN(int64_t rowid, notes.int64(1));
+      PX_ASSIGN(bool pinned, notes.boolean(2));
+      out.push_back({fts_rowid, rowid, pinned});
+    }
+    if (order <= 0) {
+      PX_ASSIGN(note_row, notes.step());
+    }
+    if (order >= 0) {
+      PX_ASSIGN(map_row, map.step());
+    }
+  }
+  return out;
+}
+
+// The list order of a match alone: the matches with their scores, joined
+// here with the listed notes, sorted by pinned flag and score. The join that
+// SQLite would make costs a lookup of two indexes per match; with many
+// matches one pass over all live notes is cheaper.
+StoreResult<std::vector<int64_t>> ranked_match_keys(Store& store, const RankedMatch& rm) {
   std::vector<Hit> hits;
   {
     PX_ASSIGN(auto match, store.conn().prepare_uncached("SELECT rowid, bm25(" + rm.table + ", 0.0, 10.0, 1.0, 5.0) "
@@ -164,62 +235,30 @@ StoreResult<std::optional<std::vector<int64_t>>> ranked_match_keys(Store& store,
       hits.push_back({rowid, score});
     }
   }
-  if (hits.size() < whole_pass_from.load()) return std::optional<std::vector<int64_t>>{};
-
-  // Live notes by id, merged with the rowid map by note id.
-  struct Live {
-    int64_t fts_rowid, rowid;
-    bool pinned;
-  };
-  std::vector<Live> live;
-  {
-    PX_ASSIGN(auto notes, store.conn().prepare(
-                              rm.trashed ? "SELECT id, rowid, pinned FROM notes INDEXED BY notes_by_id_state "
-                                           "WHERE deleted = 0 AND trashed_at IS NOT NULL ORDER BY id"
-                                         : "SELECT id, rowid, pinned FROM notes INDEXED BY notes_by_id_state "
-                                           "WHERE deleted = 0 AND trashed_at IS NULL ORDER BY id"));
-    PX_ASSIGN(auto map, store.conn().prepare("SELECT note_id, fts_rowid FROM notes_fts_rows ORDER BY note_id"));
-    PX_ASSIGN(bool note_row, notes.step());
-    PX_ASSIGN(bool map_row, map.step());
-    while (note_row && map_row) {
-      if (notes.is_null(0)) {
-        PX_ASSIGN(note_row, notes.step());
-        continue;
-      }
-      PX_ASSIGN(std::string_view note_id, notes.text_view(0));
-      PX_ASSIGN(std::string_view mapped_id, map.text_view(0));
-      const int order = note_id.compare(mapped_id);
-      if (order == 0) {
-        PX_ASSIGN(int64_t fts_rowid, map.int64(1));
-        PX_ASSIGN(int64_t rowid, notes.int64(1));
-        PX_ASSIGN(bool pinned, notes.boolean(2));
-        live.push_back({fts_rowid, rowid, pinned && !rm.trashed});
-      }
-      if (order <= 0) {
-        PX_ASSIGN(note_row, notes.step());
-      }
-      if (order >= 0) {
-        PX_ASSIGN(map_row, map.step());
-      }
-    }
+  std::vector<Listed> listed;
+  if (hits.size() < whole_pass_from.load()) {
+    PX_ASSIGN(listed, listed_by_lookup(store, rm, hits));
+  } else {
+    PX_ASSIGN(listed, listed_in_one_pass(store, rm));
   }
-  std::sort(live.begin(), live.end(), [](const Live& a, const Live& b) { return a.fts_rowid < b.fts_rowid; });
 
+  const auto by_fts_rowid = [](const auto& a, const auto& b) { return a.fts_rowid < b.fts_rowid; };
+  std::sort(hits.begin(), hits.end(), by_fts_rowid);
+  std::sort(listed.begin(), listed.end(), by_fts_rowid);
   struct Candidate {
     bool pinned;
     double score;
     int64_t fts_rowid, rowid;
   };
   std::vector<Candidate> found;
-  found.reserve(std::min(hits.size(), live.size()));
-  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.fts_rowid < b.fts_rowid; });
-  for (size_t h = 0, l = 0; h < hits.size() && l < live.size();) {
-    if (hits[h].fts_rowid < live[l].fts_rowid) {
+  found.reserve(std::min(hits.size(), listed.size()));
+  for (size_t h = 0, l = 0; h < hits.size() && l < listed.size();) {
+    if (hits[h].fts_rowid < listed[l].fts_rowid) {
       ++h;
-    } else if (live[l].fts_rowid < hits[h].fts_rowid) {
+    } else if (listed[l].fts_rowid < hits[h].fts_rowid) {
       ++l;
     } else {
-      found.push_back({live[l].pinned, hits[h].score, hits[h].fts_rowid, live[l].rowid});
+      found.push_back({listed[l].pinned && !rm.trashed, hits[h].score, hits[h].fts_rowid, listed[l].rowid});
       ++h;
       ++l;
     }
@@ -234,7 +273,7 @@ StoreResult<std::optional<std::vector<int64_t>>> ranked_match_keys(Store& store,
   std::vector<int64_t> rowids;
   rowids.reserve(keep);
   for (size_t i = 0; i < keep; ++i) rowids.push_back(found[i].rowid);
-  return std::optional<std::vector<int64_t>>(std::move(rowids));
+  return rowids;
 }
 
 }  // namespace
@@ -256,7 +295,7 @@ StoreResult<std::vector<NoteSummary>> search_notes(Store& store, const NoteQuery
   return reading(store, [&]() -> StoreResult<std::vector<NoteSummary>> {
     if (compiled.ranked_match) {
       PX_ASSIGN(auto ranked, ranked_match_keys(store, *compiled.ranked_match));
-      if (ranked) return fetch_summaries(store, *ranked);
+      return fetch_summaries(store, ranked);
     }
     std::vector<int64_t> rowids;
     {
