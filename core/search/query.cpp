@@ -247,7 +247,7 @@ std::string make_snippet(std::string_view text) {
       cut = joined.size();
       break;
     }
-    // Take the ASCII letters that follow in one piece, up to the limit.
+    // The ASCII characters up to the next blank go in one piece.
     while (i < text.size() && chars < kMaxChars) {
       const auto b = static_cast<unsigned char>(text[i]);
       if (b >= 0x80 || ascii_space(b)) break;

@@ -11,9 +11,11 @@ StoreStatus prefix_index_add(Store& store, int64_t fts_rowid, std::string_view n
 }
 
 StoreStatus prefix_index_remove(Store& store, int64_t fts_rowid) {
+  // Removing a row the table does not hold would damage its index.
   PX_ASSIGN(auto del, store.conn().prepare(
                           "INSERT INTO notes_fts_prefix(notes_fts_prefix, rowid, note_id, title, body, tags) "
-                          "SELECT 'delete', rowid, note_id, title, body, tags FROM notes_fts WHERE rowid = ?1"));
+                          "SELECT 'delete', rowid, note_id, title, body, tags FROM notes_fts WHERE rowid = ?1 "
+                          "AND EXISTS (SELECT 1 FROM notes_fts_prefix_docsize WHERE id = ?1)"));
   del.bind(1, fts_rowid);
   return del.run();
 }

@@ -128,6 +128,24 @@ TEST_F(PrefixIndex, IsFilledAtOpenWhenMissingOrOutOfStep) {
   expect_same_matches("refilled at open");
 }
 
+TEST_F(PrefixIndex, ARowItDoesNotHoldIsNotRemoved) {
+  const std::string a = make("Bericht", "<p>Besprechung bei Berta</p>");
+  make("Brot", "<p>Butter</p>");
+  exec("INSERT INTO notes_fts_prefix(notes_fts_prefix) VALUES ('delete-all')");
+  NotePatch p;
+  p.content = "<p>Bestellung bei Bosch</p>";
+  ASSERT_TRUE(update_note(store(), a, p).ok());
+  // The table now holds the new row alone, with figures as if it had only
+  // ever held that row.
+  exec("CREATE VIRTUAL TABLE temp.solo USING fts5(note_id UNINDEXED, title, body, tags, "
+       "tokenize = 'unicode61 remove_diacritics 2', content = '')");
+  exec("INSERT INTO solo(rowid, note_id, title, body, tags) SELECT rowid, note_id, title, body, tags FROM notes_fts "
+       "WHERE note_id = '" + a + "'");
+  const Scored want = scored(store(), "solo", "(\"b\"*)");
+  ASSERT_EQ(want.size(), 1u);
+  EXPECT_EQ(scored(store(), "notes_fts_prefix", "(\"b\"*)"), want);
+}
+
 TEST_F(PrefixIndex, ClearingAPristineStoreEmptiesIt) {
   make("Willkommen bei Pelvarix", "<p>Beispiel</p>");
   auto cleared = clear_if_pristine(store());
