@@ -49,10 +49,6 @@ class TagIdsSax : public nlohmann::json_sax<nlohmann::json> {
   int depth_ = 0;
 };
 
-}  // namespace
-
-namespace {
-
 // The compact form the store writes, ["a","b"], with printable ASCII ids
 // that need no escapes; false for anything else.
 bool parse_plain_tag_ids(std::string_view s, std::vector<std::string>& ids) {
