@@ -7,6 +7,8 @@ namespace pelvarix::commands {
 AppState::AppState(Store store, std::unique_ptr<SecretStore> secrets)
     : store_(std::move(store)), secrets_(std::move(secrets)) {
   if (!secrets_) secrets_ = std::make_unique<MetaSecretStore>();
+  // Reads fall back to the store lock when the file cannot be opened twice.
+  if (auto reader = Store::open_reader(store_.dir()); reader.ok()) reader_.emplace(std::move(reader).value());
 }
 
 AppState::Guard::Guard(AppState& state)

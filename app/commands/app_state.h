@@ -1,10 +1,12 @@
-// The managed application state: the store behind one blocking lock, the
-// secret store, and the lock that a sync round holds for its whole length.
+// The managed application state: the store behind one blocking lock, a
+// read-only connection to it behind its own lock, the secret store, and the
+// lock that a sync round holds for its whole length.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "app/commands/secret_store.h"
@@ -47,6 +49,18 @@ class AppState {
   // Used without the store lock (see SecretStore).
   SecretStore& secrets() { return *secrets_; }
 
+  // Runs fn(Store&) on the read connection under its own lock: a long read
+  // neither waits for the store lock nor holds up writers, and it sees every
+  // committed write. Without a read connection it is with_store(). fn must
+  // not write.
+  template <class F>
+  auto with_reader(F&& fn) {
+    if (!reader_) return with_store(std::forward<F>(fn));
+    std::lock_guard<std::mutex> lock(reader_mutex_);
+    return std::forward<F>(fn)(*reader_);
+  }
+  bool has_reader() const { return reader_.has_value(); }
+
   bool poisoned() const { return poisoned_.load(); }
   // Held by a sync round from its first step to its last; always taken
   // before the store lock.
@@ -54,8 +68,10 @@ class AppState {
 
  private:
   Store store_;
+  std::optional<Store> reader_;
   std::unique_ptr<SecretStore> secrets_;
   std::mutex store_mutex_;
+  std::mutex reader_mutex_;
   std::mutex sync_mutex_;
   std::atomic<bool> poisoned_{false};
 };

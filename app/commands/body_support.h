@@ -21,6 +21,11 @@ void write_value(std::string& out, const T& v) {
 }
 template <class T>
 void write_value(std::string& out, const std::vector<T>& items) {
+  if constexpr (requires(const T& item) { json_size_hint(item); }) {
+    size_t n = 2;
+    for (const auto& item : items) n += json_size_hint(item) + 1;
+    out.reserve(out.size() + n);
+  }
   out.push_back('[');
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out.push_back(',');

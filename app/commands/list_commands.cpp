@@ -14,29 +14,29 @@ namespace pelvarix::commands::body {
 Outcome list_notes(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
   PX_ASSIGN(NoteQuery query, c.record<NoteQuery>("query", &json::read_note_query));
-  return answer(s->with_store([&](Store& st) { return search_notes(st, query); }));
+  return answer(s->with_reader([&](Store& st) { return search_notes(st, query); }));
 }
 
 Outcome counts(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
-  return answer(s->with_store([](Store& st) { return pelvarix::counts(st); }));
+  return answer(s->with_reader([](Store& st) { return pelvarix::counts(st); }));
 }
 
 Outcome backlinks(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
   PX_ASSIGN(std::string id, c.text("id"));
-  return answer(s->with_store([&](Store& st) { return pelvarix::backlinks(st, id); }));
+  return answer(s->with_reader([&](Store& st) { return pelvarix::backlinks(st, id); }));
 }
 
 Outcome list_task_notes(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
-  return answer(s->with_store([](Store& st) { return task_notes(st); }));
+  return answer(s->with_reader([](Store& st) { return task_notes(st); }));
 }
 
 Outcome list_versions(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
   PX_ASSIGN(std::string note_id, c.text("noteId"));
-  return answer(s->with_store([&](Store& st) { return pelvarix::list_versions(st, note_id); }));
+  return answer(s->with_reader([&](Store& st) { return pelvarix::list_versions(st, note_id); }));
 }
 
 Outcome reminder_check(Call& c) {

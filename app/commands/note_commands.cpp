@@ -69,7 +69,7 @@ StoreResult<Note> duplicate(Store& store, const std::string& id) {
 Outcome get_note(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
   PX_ASSIGN(std::string id, c.text("id"));
-  auto note = s->with_store([&](Store& st) { return pelvarix::get_note(st, id); });
+  auto note = s->with_reader([&](Store& st) { return pelvarix::get_note(st, id); });
   if (!note.ok()) return Err{note.error().text()};
   if (!note->has_value()) return kNull;
   return to_json_text(**note);

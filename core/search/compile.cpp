@@ -11,6 +11,21 @@ constexpr std::string_view kTagSubtree =
     "                   WITH RECURSIVE sub(id) AS (SELECT ? UNION SELECT t.id FROM tags t "
     "JOIN sub ON t.parent_id = sub.id WHERE t.deleted = 0)\n"
     "                   SELECT id FROM sub))";
+// The ids of the tag ? and its live descendants.
+constexpr std::string_view kTagSubtreeIds =
+    "WITH RECURSIVE sub(id) AS (SELECT ? UNION SELECT t.id FROM tags t JOIN sub ON t.parent_id = sub.id "
+    "WHERE t.deleted = 0) SELECT id FROM sub";
+
+constexpr std::string_view kMatch = "notes_fts MATCH ?";
+
+// A word of at most two characters: its prefix search reads many terms.
+bool short_word(std::string_view word) {
+  size_t chars = 0;
+  for (char c : word) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  }
+  return chars <= 2;
+}
 
 constexpr int64_t kDefaultLimit = 5000;
 
@@ -58,11 +73,17 @@ CompiledQuery compile_note_query(const NoteQuery& query, int64_t now_ms,
   if (query.shared_only) add("n.share_token IS NOT NULL");
 
   bool has_match = false;
+  bool short_prefix = false;
   if (has_search_text(query)) {
     const ParsedQuery pq = parse_query(*query.search, now_ms);
     if (std::optional<std::string> match = build_fts_query(pq, has_tokens)) {
-      add_with("notes_fts MATCH ?", std::move(*match));
+      add_with(kMatch, std::move(*match));
       has_match = true;
+      for (const auto* terms : {&pq.words, &pq.in_title}) {
+        for (const auto& term : *terms) {
+          if (short_word(term) && (!has_tokens || has_tokens(term))) short_prefix = true;
+        }
+      }
     } else {
       for (const auto& term : pq.excluded) {
         add_with(R"((n.title || ' ' || n.text) NOT LIKE ? ESCAPE '\')",
@@ -112,15 +133,50 @@ CompiledQuery compile_note_query(const NoteQuery& query, int64_t now_ms,
   out.sql.append(sort_term(query.sort, has_match));
   out.sql.append(" LIMIT ");
   out.sql.append(std::to_string(query.limit.value_or(kDefaultLimit)));
-  // The key query reaches the notes through the rowid map instead of the
-  // note id stored in the full-text table, which is costly to read.
-  out.key_sql = "SELECT n.rowid FROM " + out.sql;
+
+  // The key query: the same selection answering n.rowid in list order.
+  // A match reaches the notes through the rowid map instead of the note id
+  // stored in the full-text table, which is costly to read; a word of one or
+  // two letters is matched in the table with prefix indexes, which gives the
+  // same rows and scores. A tag view starts from the tag's notes.
+  out.key_params = params;
+  std::string fts_table;
   if (has_match) {
-    constexpr std::string_view from = "notes n JOIN notes_fts ON notes_fts.note_id = n.id";
-    out.key_sql.replace(out.key_sql.find(from), from.size(),
-                        "notes_fts JOIN notes_fts_rows m ON m.fts_rowid = notes_fts.rowid JOIN notes n ON n.id = "
-                        "m.note_id");
+    fts_table = short_prefix ? "notes_fts_prefix" : "notes_fts";
+    out.key_sql = "SELECT n.rowid FROM " + fts_table + " JOIN notes_fts_rows m ON m.fts_rowid = " + fts_table +
+                  ".rowid JOIN notes n ON n.id = m.note_id";
+  } else if (query.tag_id) {
+    out.key_sql = "SELECT n.rowid FROM (SELECT DISTINCT note_id FROM note_tags WHERE tag_id IN (" +
+                  std::string(kTagSubtreeIds) + ")) AS tn CROSS JOIN notes n ON n.id = tn.note_id";
+    out.key_params.insert(out.key_params.begin(), *query.tag_id);
+  } else {
+    out.key_sql = "SELECT n.rowid FROM notes n";
   }
+  out.key_sql.append(" WHERE ");
+  for (size_t i = 0; i < conds.size(); ++i) {
+    if (i > 0) out.key_sql.append(" AND ");
+    if (conds[i] == kMatch) {
+      out.key_sql.append(fts_table + " MATCH ?");
+    } else {
+      out.key_sql.append(conds[i]);
+    }
+  }
+  out.key_sql.append(" ORDER BY ");
+  if (!query.trashed) out.key_sql.append("n.pinned DESC, ");
+  if (has_match && query.sort == NoteSort::UpdatedDesc) {
+    out.key_sql.append("bm25(" + fts_table + ", 0.0, 10.0, 1.0, 5.0)");
+  } else {
+    out.key_sql.append(sort_term(query.sort, has_match));
+  }
+  out.key_sql.append(" LIMIT ");
+  out.key_sql.append(std::to_string(query.limit.value_or(kDefaultLimit)));
+
+  // Nothing but the live-note conditions and the match.
+  if (has_match && conds.size() == 3 && query.sort == NoteSort::UpdatedDesc) {
+    out.ranked_match = RankedMatch{fts_table, std::get<std::string>(params.back()), query.trashed,
+                                   query.limit.value_or(kDefaultLimit)};
+  }
+
   out.sql.insert(0, kSummarySelect);
   out.params = std::move(params);
   return out;

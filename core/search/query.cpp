@@ -1,5 +1,7 @@
 #include "core/search/query.h"
 
+#include <algorithm>
+
 #include "core/search/fold.h"
 #include "core/util/unicode.h"
 
@@ -215,10 +217,11 @@ std::string make_snippet(std::string_view text) {
   }
 
   std::string joined;
-  joined.reserve(text.size());
+  joined.reserve(std::min(text.size(), 4 * kMaxChars + 4));
   bool gap = false;
   size_t chars = 0;
   size_t cut = std::string::npos;  // byte length after the 160th character
+  const auto ascii_space = [](unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); };
   for (size_t i = 0; i < text.size();) {
     const size_t start = i;
     char32_t c = static_cast<unsigned char>(text[i]);
@@ -244,7 +247,14 @@ std::string make_snippet(std::string_view text) {
       cut = joined.size();
       break;
     }
-    joined.append(text.substr(start, i - start));
+    // The ASCII characters up to the next blank go in one piece.
+    while (i < text.size() && chars < kMaxChars) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b >= 0x80 || ascii_space(b)) break;
+      ++i;
+      ++chars;
+    }
+    joined.append(text.data() + start, i - start);
   }
   if (cut == std::string::npos) return joined;
 

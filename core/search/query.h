@@ -95,12 +95,24 @@ inline constexpr std::string_view kSummarySelect =
 
 using QueryParam = std::variant<std::string, int64_t>;
 
+// A selection that is only a full-text match of live notes in relevance
+// order (the search box over all notes or the trash).
+struct RankedMatch {
+  std::string table;       // the full-text table to match in
+  std::string expression;  // the MATCH text
+  bool trashed = false;    // the trash: no pinned notes first
+  int64_t limit = 0;       // negative: no limit
+};
+
 struct CompiledQuery {
   std::string sql;
   std::vector<QueryParam> params;  // one per "?", in order
   // The same selection answering only n.rowid, in list order: lets the
-  // rows be read after the order and limit are known.
+  // rows be read after the order and limit are known. Its parameters.
   std::string key_sql;
+  std::vector<QueryParam> key_params;
+  // Set when the key query is a ranked match alone.
+  std::optional<RankedMatch> ranked_match;
 };
 
 // True when the query carries a search text that is not blank.

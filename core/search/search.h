@@ -12,6 +12,10 @@ namespace pelvarix {
 // The notes that a query selects, in list order.
 StoreResult<std::vector<NoteSummary>> search_notes(Store& store, const NoteQuery& query);
 
+// From how many matches a search in relevance order reads the state of all
+// live notes in one pass (tests lower it; 0 always does).
+void set_whole_pass_threshold(size_t matches);
+
 // Reads one row of the note list SELECT (fifteen columns in select order).
 StoreResult<NoteSummary> summary_from_row(const db::Statement& row);
 

@@ -31,6 +31,8 @@ struct NoteSummary {
 
 // Appends the compact JSON object; every key is written, absent values as null.
 void serialize(std::string& out, const NoteSummary& summary);
+// Roughly the length of the JSON object, for reserving space up front.
+size_t json_size_hint(const NoteSummary& summary);
 // Appends a JSON array of summaries.
 void serialize(std::string& out, const std::vector<NoteSummary>& summaries);
 

@@ -29,6 +29,9 @@ struct TaskNote {
 };
 
 StoreResult<Counts> counts(Store& store);
+// Removes tag links of deleted or missing notes and adds the triggers that
+// keep it so (the tag counts rely on it). Runs at open.
+StoreStatus add_tag_link_cleanup(Store& store);
 // Live notes outside the trash whose content mentions "note:" + id.
 StoreResult<std::vector<Backlink>> backlinks(Store& store, const std::string& id);
 // Live notes outside the trash that hold a task item.

@@ -6,6 +6,8 @@
 #include "core/html/html.h"
 #include "core/json/write.h"
 #include "core/store/hierarchy.h"
+#include "core/store/links.h"
+#include "core/store/prefix_index.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
 #include "core/util/unicode.h"
@@ -47,10 +49,37 @@ class TagIdsSax : public nlohmann::json_sax<nlohmann::json> {
   int depth_ = 0;
 };
 
+// The compact form the store writes, ["a","b"], with printable ASCII ids
+// that need no escapes; false for anything else.
+bool parse_plain_tag_ids(std::string_view s, std::vector<std::string>& ids) {
+  if (s.size() < 2 || s.front() != '[' || s.back() != ']') return false;
+  size_t i = 1;
+  const size_t end = s.size() - 1;
+  while (i < end) {
+    if (!ids.empty()) {
+      if (s[i] != ',') return false;
+      ++i;
+    }
+    if (i >= end || s[i] != '"') return false;
+    const size_t start = ++i;
+    while (i < end && s[i] != '"') {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+      ++i;
+    }
+    if (i >= end) return false;
+    ids.emplace_back(s.substr(start, i - start));
+    ++i;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> parse_tag_ids(std::string_view json_text) {
   std::vector<std::string> ids;
+  if (parse_plain_tag_ids(json_text, ids)) return ids;
+  ids.clear();
   TagIdsSax sax(ids);
   if (!nlohmann::json::sax_parse(json_text.begin(), json_text.end(), &sax, nlohmann::json::input_format_t::json,
                                  true)) {
@@ -222,6 +251,7 @@ StoreStatus write_note_row(Store& store, const Note& n, bool dirty) {
         PX_TRY(link.run());
       }
     }
+    PX_TRY(write_note_links(store, n.id, n.content, n.deleted));
     return reindex_note(store, n);
   });
 }
@@ -240,6 +270,7 @@ StoreResult<std::optional<std::string>> fts_row_note(Store& store, int64_t rowid
 }
 
 StoreStatus delete_fts_row(Store& store, int64_t rowid) {
+  PX_TRY(prefix_index_remove(store, rowid));
   PX_ASSIGN(auto del, store.conn().prepare("DELETE FROM notes_fts WHERE rowid = ?1"));
   del.bind(1, rowid);
   PX_TRY(del.run());
@@ -338,6 +369,7 @@ StoreStatus reindex_note(Store& store, const Note& n) {
     ins.bind(1, n.id).bind(2, n.title).bind(3, body).bind(4, tags);
     PX_TRY(ins.run());
     const int64_t rowid = store.conn().last_insert_rowid();
+    PX_TRY(prefix_index_add(store, rowid, n.id, n.title, body, tags));
     // A map entry left on this rowid by a row removed elsewhere is stale.
     PX_ASSIGN(auto map, store.conn().prepare(
                             "INSERT OR REPLACE INTO notes_fts_rows(fts_rowid, note_id) VALUES (?1, ?2)"));
@@ -349,6 +381,7 @@ StoreStatus reindex_note(Store& store, const Note& n) {
 StoreStatus rebuild_fulltext(Store& store) {
   return atomically(store, [&]() -> StoreStatus {
     PX_TRY(store.conn().exec("DELETE FROM notes_fts; DELETE FROM notes_fts_rows;"));
+    PX_TRY(prefix_index_clear(store));
     std::vector<Note> notes;
     {
       PX_ASSIGN(auto all, store.conn().prepare(std::string("SELECT ") + kNoteColumns +

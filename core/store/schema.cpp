@@ -141,6 +141,12 @@ const char* const kSpeedIndexes =
     "CREATE INDEX IF NOT EXISTS notes_by_id_state ON notes(id, deleted, trashed_at, pinned, updated_at, created_at);"
     "CREATE INDEX IF NOT EXISTS notes_notebook_order ON notes(notebook_id, deleted, trashed_at, pinned, updated_at);"
     "CREATE INDEX IF NOT EXISTS notes_live_flags ON notes(deleted, trashed_at, notebook_id, reminder_at, "
-    "reminder_done, share_token, todo_open, todo_done, created_at, pinned, updated_at);";
+    "reminder_done, share_token, todo_open, todo_done, created_at, pinned, updated_at);"
+    "CREATE INDEX IF NOT EXISTS notes_reminder_state ON notes(deleted, trashed_at, reminder_done, reminder_at) "
+    "WHERE reminder_at IS NOT NULL;"
+    "CREATE INDEX IF NOT EXISTS notes_shared_state ON notes(deleted, trashed_at, share_token) "
+    "WHERE share_token IS NOT NULL;"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS notes_fts_prefix USING fts5(note_id UNINDEXED, title, body, tags, "
+    "tokenize = 'unicode61 remove_diacritics 2', content = '', prefix = '1 2');";
 
 }  // namespace pelvarix

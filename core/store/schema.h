@@ -15,8 +15,9 @@ struct ColumnMigration {
 
 extern const ColumnMigration kColumnMigrations[3];
 
-// Indexes beyond the schema that keep lists and counts fast on large stores
-// (note rows are wide, so queries should not have to read them).
+// Indexes beyond the schema that keep lists, counts and short prefix
+// searches fast on large stores (note rows are wide, so queries should not
+// have to read them).
 extern const char* const kSpeedIndexes;
 
 }  // namespace pelvarix

@@ -129,6 +129,15 @@ StoreResult<std::string> Statement::text(int col) const {
   return std::string(p ? p : "", static_cast<size_t>(n));
 }
 
+StoreResult<std::string_view> Statement::text_view(int col) const {
+  if (col < 0 || col >= column_count())
+    return Err{StoreError::db("Invalid column index: " + std::to_string(col))};
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return Err{type_error(col)};
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
+}
+
 StoreResult<int64_t> Statement::int64(int col) const {
   if (col < 0 || col >= column_count())
     return Err{StoreError::db("Invalid column index: " + std::to_string(col))};
@@ -186,8 +195,9 @@ Connection& Connection::operator=(Connection&& o) noexcept {
   return *this;
 }
 
-StoreResult<Connection> Connection::open(const std::string& path) {
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+StoreResult<Connection> Connection::open(const std::string& path, bool read_only) {
+  int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_URI |
+              SQLITE_OPEN_NOMUTEX;
 #ifdef SQLITE_OPEN_EXRESCODE
   const bool exres = sqlite3_libversion_number() >= 3037000;
   if (exres) flags |= SQLITE_OPEN_EXRESCODE;

@@ -68,6 +68,8 @@ class Statement {
   bool is_null(int col) const;
   // Strict reads: the stored type must match (a NULL fails for non-optional reads).
   StoreResult<std::string> text(int col) const;
+  // The same check as text(); the view lives until the next step or reset.
+  StoreResult<std::string_view> text_view(int col) const;
   StoreResult<int64_t> int64(int col) const;
   StoreResult<bool> boolean(int col) const;
   StoreResult<std::optional<std::string>> opt_text(int col) const;
@@ -96,8 +98,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Opens (and creates) the database file at `path` (UTF-8 text).
-  static StoreResult<Connection> open(const std::string& path);
+  // Opens (and creates) the database file at `path` (UTF-8 text); a
+  // read-only connection neither creates nor writes it.
+  static StoreResult<Connection> open(const std::string& path, bool read_only = false);
 
   // A statement from the cache (prepared once per SQL text).
   StoreResult<Statement> prepare(std::string_view sql);

@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/store/links.h"
+#include "core/store/lists.h"
 #include "core/store/notes.h"
+#include "core/store/prefix_index.h"
 #include "core/store/schema.h"
 #include "core/util/clock.h"
 #include "core/util/unicode.h"
@@ -58,6 +61,9 @@ StoreStatus set_journal_mode(db::Connection& conn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
+
+// A larger page cache keeps lists and counts of big stores in memory.
+constexpr const char* kCacheSettings = "PRAGMA cache_size = -32768; PRAGMA mmap_size = 1073741824";
 
 StoreStatus run_migrations(db::Connection& conn) {
   for (const auto& m : kColumnMigrations) {
@@ -119,8 +125,7 @@ StoreResult<Store> Store::open(const fs::path& dir) {
 
   PX_ASSIGN(db::Connection conn, db::Connection::open(raw));
   sqlite3_busy_timeout(conn.raw(), kBusyTimeoutMs);
-  // A larger page cache keeps lists and counts of big stores in memory.
-  PX_TRY(conn.exec("PRAGMA cache_size = -32768; PRAGMA mmap_size = 1073741824"));
+  PX_TRY(conn.exec(kCacheSettings));
   PX_TRY(set_journal_mode(conn));
   PX_TRY(conn.exec(kConnectionPragmas));
   Store store(dir, std::move(conn));
@@ -128,7 +133,10 @@ StoreResult<Store> Store::open(const fs::path& dir) {
     PX_TRY(store.conn_.exec(kSchemaBatch));
     PX_TRY(run_migrations(store.conn_));
     PX_TRY(store.conn_.exec(kSpeedIndexes));
-    return add_fulltext_map(store);
+    PX_TRY(add_fulltext_map(store));
+    PX_TRY(add_prefix_index(store));
+    PX_TRY(add_note_links(store));
+    return add_tag_link_cleanup(store);
   }));
   // What an earlier process left in the log goes into the database file.
   store.checkpoint();
@@ -142,7 +150,7 @@ Store::~Store() {
 
 void Store::checkpoint() {
   sqlite3* db = conn_.raw();
-  if (db == nullptr || conn_.in_transaction()) return;
+  if (db == nullptr || conn_.in_transaction() || sqlite3_db_readonly(db, "main") == 1) return;
   // Without waiting, a checkpoint that another connection holds up copies
   // what it can; the rest goes with a later one.
   sqlite3_busy_timeout(db, 0);
@@ -155,6 +163,13 @@ void Store::checkpoint_if_due() {
   if (now - last_checkpoint_ms_ < kCheckpointIntervalMs) return;
   last_checkpoint_ms_ = now;
   (void)sqlite3_wal_checkpoint_v2(conn_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+StoreResult<Store> Store::open_reader(const fs::path& dir) {
+  PX_ASSIGN(db::Connection conn, db::Connection::open((dir / "tarvellon.db").native(), true));
+  sqlite3_busy_timeout(conn.raw(), kBusyTimeoutMs);
+  PX_TRY(conn.exec(kCacheSettings));
+  return Store(dir, std::move(conn));
 }
 
 StoreResult<std::optional<std::string>> Store::meta_get(std::string_view key) {

@@ -19,6 +19,10 @@ class Store {
   // the column migrations in one write transaction, so that a second
   // process opening the same folder waits and then finds them done.
   static StoreResult<Store> open(const std::filesystem::path& dir);
+  // A second, read-only connection to the database of a store that open()
+  // has prepared; it runs no schema step. With WAL its reads run beside
+  // the writes of the first connection and see what they committed.
+  static StoreResult<Store> open_reader(const std::filesystem::path& dir);
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
@@ -85,6 +89,26 @@ auto atomically(Store& store, F&& fn) -> std::invoke_result_t<F> {
   } else {
     store.rollback_savepoint(name);
   }
+  return result;
+}
+
+// Runs `fn` (returning a Result) inside one read transaction, so that its
+// statements see one state of the database and take the read lock once.
+// Inside a caller's transaction it simply runs `fn`. `fn` must not write.
+template <class F>
+auto reading(Store& store, F&& fn) -> std::invoke_result_t<F> {
+  if (store.conn().in_transaction()) return fn();
+  auto begun = store.conn().exec("BEGIN");
+  if (!begun.ok()) return Err{std::move(begun).error()};
+  std::invoke_result_t<F> result = [&]() -> std::invoke_result_t<F> {
+    try {
+      return fn();
+    } catch (...) {
+      (void)store.conn().exec("ROLLBACK");
+      throw;
+    }
+  }();
+  if (!result.ok() || !store.conn().exec("COMMIT").ok()) (void)store.conn().exec("ROLLBACK");
   return result;
 }
 

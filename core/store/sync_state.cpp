@@ -109,6 +109,7 @@ StoreResult<bool> clear_if_pristine(Store& store) {
     }
     PX_TRY(store.conn().exec(
         "DELETE FROM notes; DELETE FROM notes_fts; DELETE FROM notes_fts_rows; DELETE FROM note_tags; "
+        "DELETE FROM note_links; INSERT INTO notes_fts_prefix(notes_fts_prefix) VALUES ('delete-all'); "
         "DELETE FROM note_versions; DELETE FROM notebooks;"));
     return true;
   });

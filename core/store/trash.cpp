@@ -4,6 +4,7 @@
 
 #include "core/store/attachments.h"
 #include "core/store/hierarchy.h"
+#include "core/store/links.h"
 #include "core/store/notes.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
@@ -64,6 +65,7 @@ StoreResult<std::vector<std::string>> purge_rows(Store& store, const std::string
     PX_ASSIGN(auto links, store.conn().prepare("DELETE FROM note_tags WHERE note_id = ?1"));
     links.bind(1, id);
     PX_TRY(links.run());
+    PX_TRY(remove_note_links(store, id));
     PX_TRY(remove_fts_row(store, id));
     PX_ASSIGN(auto versions, store.conn().prepare("DELETE FROM note_versions WHERE note_id = ?1"));
     versions.bind(1, id);

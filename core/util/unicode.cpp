@@ -112,6 +112,10 @@ std::string utf8_lossy(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
+    if (static_cast<uint8_t>(bytes[i]) < 0x80) {
+      ++i;  // ASCII needs no decoding
+      continue;
+    }
     bool valid;
     char32_t cp = 0;
     size_t n = scan(bytes, i, valid, cp);

@@ -213,6 +213,62 @@ TEST(SearchSql, TermsWithoutTokensMoveExclusionsOutOfTheMatch) {
   EXPECT_EQ(d.params, (Params{std::string(R"(("a"*) NOT "x")")}));
 }
 
+TEST(SearchSql, KeyQueryMatchesShortWordsInThePrefixTable) {
+  struct Case {
+    std::string search;
+    bool prefix_table;
+  } cases[] = {
+      {"B", true},          {"Be", true},        {"Bä", true},     {"Bes", false},        {"Rechnung B", true},
+      {"intitle:x", true},  {"intitle:xyz", false}, {"\"B\"", false}, {"any: Bes Ka", true}, {"-B Rechnung", false},
+  };
+  for (const auto& c : cases) {
+    const CompiledQuery q = compile(with_search(c.search));
+    const std::string table = c.prefix_table ? "notes_fts_prefix" : "notes_fts";
+    EXPECT_NE(q.key_sql.find("FROM " + table + " JOIN notes_fts_rows m ON m.fts_rowid = " + table + ".rowid"),
+              std::string::npos)
+        << c.search << ": " << q.key_sql;
+    EXPECT_NE(q.key_sql.find(" " + table + " MATCH ?"), std::string::npos) << c.search;
+    EXPECT_NE(q.key_sql.find("bm25(" + table + ", 0.0, 10.0, 1.0, 5.0)"), std::string::npos) << c.search;
+    EXPECT_EQ(q.key_params, q.params) << c.search;
+    // The list statement itself stays as it is.
+    EXPECT_EQ(q.sql.find("notes_fts_prefix"), std::string::npos);
+  }
+}
+
+TEST(SearchSql, RankedMatchOnlyForAMatchAloneInRelevanceOrder) {
+  NoteQuery plain = with_search("Rechnung");
+  ASSERT_TRUE(compile(plain).ranked_match.has_value());
+  EXPECT_EQ(compile(plain).ranked_match->expression, "(\"Rechnung\"*)");
+  EXPECT_EQ(compile(plain).ranked_match->limit, 5000);
+  NoteQuery trash = with_search("B");
+  trash.trashed = true;
+  trash.limit = -1;
+  ASSERT_TRUE(compile(trash).ranked_match.has_value());
+  EXPECT_EQ(compile(trash).ranked_match->table, "notes_fts_prefix");
+  EXPECT_TRUE(compile(trash).ranked_match->trashed);
+  EXPECT_EQ(compile(trash).ranked_match->limit, -1);
+  NoteQuery sorted = with_search("Rechnung");
+  sorted.sort = NoteSort::TitleAsc;
+  NoteQuery in_notebook = with_search("Rechnung");
+  in_notebook.notebook_id = "nb";
+  for (const NoteQuery& q : {sorted, in_notebook, with_search("Rechnung todo:true"), with_search("-Rechnung"),
+                             NoteQuery{}}) {
+    EXPECT_FALSE(compile(q).ranked_match.has_value()) << q.search.value_or("");
+  }
+}
+
+TEST(SearchSql, TagViewKeysStartFromTheTagsNotes) {
+  NoteQuery q;
+  q.tag_id = "t1";
+  const CompiledQuery c = compile(q);
+  EXPECT_EQ(c.key_sql.rfind("SELECT n.rowid FROM (SELECT DISTINCT note_id FROM note_tags WHERE tag_id IN (WITH "
+                            "RECURSIVE sub(id) AS (SELECT ? UNION ",
+                            0),
+            0u)
+      << c.key_sql;
+  EXPECT_EQ(c.key_params, (Params{std::string("t1"), std::string("t1")}));
+}
+
 TEST(SearchSql, UserTextOnlyInParameters) {
   const std::string texts[] = {
       "'); DROP TABLE notes; --",

@@ -112,6 +112,8 @@ class SearchNotes : public ::testing::Test {
     run("INSERT INTO notes_fts(note_id, title, body, tags) VALUES (?1, ?2, ?3, ?4)",
         {n.id, n.title, n.text + "\n", names});
     run("INSERT INTO notes_fts_rows(fts_rowid, note_id) VALUES (last_insert_rowid(), ?1)", {n.id});
+    run("INSERT INTO notes_fts_prefix(rowid, note_id, title, body, tags) VALUES (last_insert_rowid(), ?1, ?2, ?3, ?4)",
+        {n.id, n.title, n.text + "\n", names});
   }
 
   std::vector<NoteSummary> search(const NoteQuery& q) {

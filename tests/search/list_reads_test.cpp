@@ -1,0 +1,141 @@
+// Note lists read their keys first and then their rows with one statement;
+// the rows and their order must be those of the list's single SELECT.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "core/search/search.h"
+#include "core/store/hierarchy.h"
+#include "core/store/notes.h"
+#include "core/store/trash.h"
+#include "core/util/clock.h"
+#include "tests/test_support.h"
+
+namespace pelvarix {
+namespace {
+
+class ListReads : public testing::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    clock_ = std::make_unique<ScopedClockOverride>([this] { return now_ += 1000; });
+    Stack stack = *create_stack(store(), "Stapel");
+    notebooks_ = {create_notebook(store(), "Eins", stack.id, std::nullopt)->id,
+                  create_notebook(store(), "Zwei", std::nullopt, std::nullopt)->id};
+    stack_ = stack.id;
+    parent_tag_ = create_tag(store(), "rot")->id;
+    child_tag_ = create_tag(store(), "hellrot")->id;
+    ASSERT_TRUE(set_tag_parent(store(), child_tag_, parent_tag_).ok());
+    // Distinct times, titles, reminders and relevance, so that every order
+    // is fully defined.
+    for (int i = 0; i < 40; ++i) {
+      NewNote n;
+      n.title = std::string(i % 2 ? "Notiz " : "notiz ") + static_cast<char>('A' + i);
+      std::string body;
+      for (int k = 0; k <= i; ++k) body += "wort ";
+      for (int k = i; k < 40; ++k) body += "füllung ";
+      n.content = "<p>" + body + "</p>" + (i % 7 == 0 ? "<ul data-type=\"taskList\"><li data-type=\"taskItem\" "
+                                                        "data-checked=\"false\"><p>tun</p></li></ul>"
+                                                      : "");
+      n.notebook_id = notebooks_[i % 2];
+      if (i % 3 == 0) n.tag_ids = {parent_tag_};
+      if (i % 4 == 0) n.tag_ids.push_back(child_tag_);
+      n.reminder_at = 1000 + (i * 7919) % 40;
+      n.created_at = 5000000 - i * 1000;
+      const Note note = *create_note(store(), n);
+      ids_.push_back(note.id);
+      NotePatch p;
+      if (i % 5 == 0) p.pinned = true;
+      if (i % 6 == 0) p.share_token = Clearable<std::string>::set("t");
+      if (i % 8 == 0) p.reminder_done = true;
+      ASSERT_TRUE(update_note(store(), note.id, p).ok());
+    }
+    for (int i : {3, 13, 27}) ASSERT_TRUE(trash_note(store(), ids_[i]).ok());
+  }
+  void TearDown() override { clock_.reset(); }
+
+  // The rows of the list's single SELECT.
+  std::vector<NoteSummary> single_select(const NoteQuery& q) {
+    auto has_tokens = fts_token_test(store().conn());
+    EXPECT_TRUE(has_tokens.ok());
+    const CompiledQuery compiled = compile_note_query(q, now_ms(), *has_tokens);
+    auto stmt = store().conn().prepare_uncached(compiled.sql);
+    EXPECT_TRUE(stmt.ok()) << stmt.error().text();
+    for (size_t i = 0; i < compiled.params.size(); ++i) {
+      std::visit([&](const auto& v) { stmt->bind(static_cast<int>(i + 1), v); }, compiled.params[i]);
+    }
+    auto rows = stmt->collect(&summary_from_row);
+    EXPECT_TRUE(rows.ok()) << rows.error().text();
+    return rows.ok() ? *rows : std::vector<NoteSummary>{};
+  }
+
+  std::vector<std::string> ids_, notebooks_;
+  std::string stack_, parent_tag_, child_tag_;
+  int64_t now_ = 1700000000000;
+  std::unique_ptr<ScopedClockOverride> clock_;
+};
+
+TEST_F(ListReads, ListsEqualTheSingleSelect) {
+  std::vector<NoteQuery> queries;
+  const auto add = [&](auto fill) {
+    NoteQuery q;
+    fill(q);
+    queries.push_back(q);
+  };
+  add([](NoteQuery&) {});
+  for (NoteSort sort : {NoteSort::UpdatedDesc, NoteSort::UpdatedAsc, NoteSort::CreatedDesc, NoteSort::CreatedAsc,
+                        NoteSort::TitleAsc, NoteSort::TitleDesc, NoteSort::ReminderAsc}) {
+    add([&](NoteQuery& q) { q.sort = sort; });
+    add([&](NoteQuery& q) { q.sort = sort, q.search = "wort"; });
+    add([&](NoteQuery& q) { q.sort = sort, q.trashed = true; });
+  }
+  add([&](NoteQuery& q) { q.notebook_id = notebooks_[1]; });
+  add([&](NoteQuery& q) { q.stack_id = stack_; });
+  add([&](NoteQuery& q) { q.tag_id = parent_tag_; });
+  add([&](NoteQuery& q) { q.tag_id = child_tag_, q.search = "wort"; });
+  add([](NoteQuery& q) { q.pinned_only = true; });
+  add([](NoteQuery& q) { q.reminders_only = true, q.sort = NoteSort::ReminderAsc; });
+  add([](NoteQuery& q) { q.shared_only = true; });
+  for (const char* text : {"wo", "w", "f", "n", "N wort", "intitle:n", "ä", "any: w zzz", "-füllung w", "wort füll",
+                           "any: wort zzz", "-füllung", "wort -tun", "todo:true", "tag:rot wort", "tag:rot w",
+                           "intitle:notiz wort", "\"wort wort wort\"", "zzz", "notebook:Zwei"}) {
+    add([&](NoteQuery& q) { q.search = text; });
+    add([&](NoteQuery& q) { q.search = text, q.trashed = true; });
+  }
+  for (int64_t limit : {0, 1, 7, -1}) {
+    add([&](NoteQuery& q) { q.limit = limit; });
+    add([&](NoteQuery& q) { q.limit = limit, q.search = "wort"; });
+  }
+  // Each search both with its matches looked up one by one and with all
+  // live notes read in one pass.
+  for (size_t threshold : {size_t{100000}, size_t{0}}) {
+    set_whole_pass_threshold(threshold);
+    for (size_t i = 0; i < queries.size(); ++i) {
+      auto got = search_notes(store(), queries[i]);
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(*got, single_select(queries[i])) << "query " << i << ", " << queries[i].search.value_or("")
+                                                 << ", threshold " << threshold;
+    }
+  }
+  set_whole_pass_threshold(30000);
+}
+
+int count_statement(unsigned, void* ctx, void*, void*) {
+  ++*static_cast<int*>(ctx);
+  return 0;
+}
+
+TEST_F(ListReads, ALongListTakesAFixedNumberOfStatements) {
+  int statements = 0;
+  sqlite3_trace_v2(store().conn().raw(), SQLITE_TRACE_STMT, &count_statement, &statements);
+  NoteQuery all;
+  auto rows = search_notes(store(), all);
+  sqlite3_trace_v2(store().conn().raw(), 0, nullptr, nullptr);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->size(), 37u);
+  // BEGIN, the keys, the rows, COMMIT.
+  EXPECT_EQ(statements, 4);
+}
+
+}  // namespace
+}  // namespace pelvarix
