@@ -213,14 +213,20 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
 
 StoreResult<bool> SyncExchange::is_echo(Kind kind, const std::string& id, int64_t rev) {
   if (stage_->count_ == 0) return false;
-  auto st = stage_->c_.prepare("SELECT 1 FROM stage WHERE kind = ? AND id = ? AND outcome = 1 AND rev = ? LIMIT 1");
+  // An echo is a row stored exactly as pushed, unless another push of the
+  // same id in this request was refused.
+  auto st = stage_->c_.prepare("SELECT coalesce(max(outcome = 1 AND rev = ?), 0), coalesce(max(outcome = 2), 0) "
+                               "FROM stage WHERE kind = ? AND id = ?");
   if (!st.ok()) return Err{std::move(st).error()};
-  st->bind(1, static_cast<int64_t>(kind)).bind(2, id).bind(3, rev);
+  st->bind(1, rev).bind(2, static_cast<int64_t>(kind)).bind(3, id);
   auto row = st->step();
   if (!row.ok()) return Err{std::move(row).error()};
-  const bool found = *row;
+  auto stored = st->int64(0);
+  auto refused = st->int64(1);
   st->reset();
-  return found;
+  if (!stored.ok()) return Err{std::move(stored).error()};
+  if (!refused.ok()) return Err{std::move(refused).error()};
+  return *stored != 0 && *refused == 0;
 }
 
 StoreStatus SyncExchange::emit_refused(Kind kind, std::string& out) {
