@@ -15,10 +15,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -561,6 +563,9 @@ awaitable<void> serve(Impl& s, Stream& stream, const std::string& peer) {
   for (;;) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(64 * 1024);
+    // The parser checks a Content-Length against its limit only while reading
+    // the header, before the route is known: no limit there, the route's below.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
     beast::error_code ec;
     co_await http::async_read_header(stream, buf, parser, net::redirect_error(use_awaitable, ec));
@@ -594,6 +599,8 @@ awaitable<void> serve(Impl& s, Stream& stream, const std::string& peer) {
 
     std::optional<User> user;
     std::optional<Reply> early;
+    const auto length = parser.content_length();
+    if (length && *length > limit) early = error_reply(http::status::payload_too_large, too_large);
     if (routed.route == Route::Sync || routed.route == Route::BlobPut || routed.route == Route::BlobGet) {
       auto u = s.authenticate(req);
       if (u.ok()) {
@@ -606,6 +613,12 @@ awaitable<void> serve(Impl& s, Stream& stream, const std::string& peer) {
       early = error_reply(http::status::bad_request, kBadId);
     }
     if (early) {
+      // A small body is read and dropped so the connection can stay open.
+      if (early->status != http::status::payload_too_large && length && *length <= 64 * 1024) {
+        std::string ignored;
+        ec = co_await read_body(stream, buf, parser, ignored);
+        if (ec) co_return;
+      }
       again = co_await finish(std::move(*early));
     } else if (routed.route == Route::Sync) {
       Reply c;
@@ -660,6 +673,16 @@ awaitable<void> plain_session(Impl& s, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   co_await serve(s, stream, peer);
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // Drain what the client still sends (an unread body after an early answer),
+  // so closing does not reset the connection before it has read the answer.
+  std::vector<char> sink(64 * 1024);
+  size_t drained = 0;
+  stream.expires_after(std::chrono::seconds(2));
+  while (drained < (size_t{8} << 20)) {
+    const size_t n = co_await stream.async_read_some(net::buffer(sink), net::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    drained += n;
+  }
 }
 
 awaitable<void> tls_session(Impl& s, tcp::socket socket) {
