@@ -38,8 +38,8 @@ Result<PushedRecord, std::string> read_pushed_record(Kind kind, std::string_view
 
 class SyncRequestReader {
  public:
-  // Receives each list element; kind is empty for a list the server does
-  // not know (its elements are skipped). An error stops the reading.
+  // Receives each element of the seven lists; elements of lists the server
+  // does not know are skipped unread. An error stops the reading.
   using Sink = std::function<Result<void, std::string>(std::optional<Kind>, std::string_view raw)>;
   explicit SyncRequestReader(Sink sink) : sink_(std::move(sink)) {}
 

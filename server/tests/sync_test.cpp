@@ -167,6 +167,7 @@ TEST(ServerSync, BadFormsAreRefusedAndNothingIsStored) {
       {"tag ids null", notes(with("\"tagIds\":[]", "\"tagIds\":null"))},
       {"record not an object", notes("\"n1\"")},
       {"record a number", notes("17")},
+      {"record a broken literal", notes("tru")},
       {"attachment without size",
        sync_body(0, changes("attachments", R"({"id":"a1","noteId":"n1","name":"x","mime":"m","createdAt":1,"updatedAt":2})"))},
       {"notebook isDefault null",
