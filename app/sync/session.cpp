@@ -38,8 +38,16 @@ Result<Session, std::string> require_session(Store& store) {
 }
 
 std::string normalize_server_address(std::string_view typed) {
-  std::string text(trim_ws(typed));
-  while (!text.empty() && text.back() == '/') text.pop_back();
+  // Blanks and "/" at the end go together, so an address of only blanks
+  // and slashes is empty.
+  std::string_view rest = trim_ws(typed);
+  for (;;) {
+    const size_t before = rest.size();
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    rest = trim_ws_end(rest);
+    if (rest.size() == before) break;
+  }
+  const std::string text(rest);
   if (text.empty() || text == former_server_address()) return default_server_address();
   if (text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0) return text;
   return "https://" + text;
