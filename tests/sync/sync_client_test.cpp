@@ -232,5 +232,60 @@ TEST_F(FakeServerRound, OnlyLiveLocalAttachmentsAreUploaded) {
   EXPECT_EQ(puts, (std::vector<std::string>{"/api/blobs/live", "/api/blobs/live"}));
 }
 
+TEST_F(FakeServerRound, AnEditDuringTheRequestStaysDirtyAndWins) {
+  Desk* desk = nullptr;
+  std::string id;
+  FakeServer fake([&](const FakeRequest& req) -> FakeReply {
+    if (req.path != "/api/sync") return {404, ""};
+    // The user edits while the request is under way.
+    auto edited = desk->with_store([&](Store& s) {
+      NotePatch p;
+      p.content = "<p>neuer</p>";
+      return update_note(s, id, p);
+    });
+    EXPECT_TRUE(edited.ok());
+    return {200, R"({"rev":2,"changes":{"notes":[{"id":")" + id +
+                     R"(","notebookId":"b","title":"t","content":"<p>Server</p>","createdAt":1,"updatedAt":5}]},)"
+                     R"("missingBlobs":[]})"};
+  });
+  Desk& d = desk_for(fake);
+  desk = &d;
+  d.exec("INSERT INTO notebooks(id, name, created_at, updated_at, dirty) VALUES ('b', 'B', 1, 1, 0)");
+  auto n = d.with_store([](Store& s) {
+    NewNote draft;
+    draft.title = "t";
+    draft.content = "<p>alt</p>";
+    draft.notebook_id = "b";
+    draft.created_at = 1;
+    draft.updated_at = 5;
+    return create_note(s, draft);
+  });
+  ASSERT_TRUE(n.ok());
+  id = n->id;
+  auto r = sync_round(*d.state, d.shell.get());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->pushed, 1u);
+  EXPECT_EQ(r->pulled, 0u);
+  EXPECT_EQ(d.text("SELECT content FROM notes WHERE id = '" + id + "'"), "<p>neuer</p>");
+  EXPECT_EQ(d.scalar("SELECT dirty FROM notes WHERE id = '" + id + "'"), 1);
+}
+
+TEST_F(FakeServerRound, EqualTimesApplyOnlyOverACleanRow) {
+  FakeServer fake([&](const FakeRequest& req) -> FakeReply {
+    if (req.path != "/api/sync") return {404, ""};
+    return {200, R"({"rev":2,"changes":{"tags":[{"id":"clean","name":"vom Server","createdAt":1,"updatedAt":5},)"
+                 R"({"id":"older","name":"vom Server","createdAt":1,"updatedAt":4}]},"missingBlobs":[]})"};
+  });
+  Desk& d = desk_for(fake);
+  d.exec("INSERT INTO tags(id, name, created_at, updated_at, dirty) VALUES ('clean', 'lokal', 1, 5, 0), "
+         "('older', 'lokal', 1, 6, 0)");
+  auto r = sync_round(*d.state, d.shell.get());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->pulled, 1u);
+  EXPECT_EQ(d.text("SELECT name FROM tags WHERE id = 'clean'"), "vom Server");
+  EXPECT_EQ(d.text("SELECT name FROM tags WHERE id = 'older'"), "lokal");
+  EXPECT_EQ(d.shell->events.size(), 1u);
+}
+
 }  // namespace
 }  // namespace pelvarix::testing
