@@ -706,6 +706,8 @@ awaitable<void> accept_loop(Impl& s) {
       if (ec == net::error::operation_aborted || !s.acceptor.is_open()) co_return;
       continue;
     }
+    // Replies go out in several writes (header, chunks): no Nagle delay.
+    socket.set_option(tcp::no_delay(true), ec);
     auto ex = socket.get_executor();
     if (s.tls) {
       net::co_spawn(ex, tls_session(s, std::move(socket)), net::detached);

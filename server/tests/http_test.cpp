@@ -176,3 +176,29 @@ TEST(ServerHttp, ServesTheStaticFolderWithoutLeavingIt) {
 }
 
 }  // namespace pelvarix::server::testing
+
+namespace pelvarix::server::testing {
+
+TEST(ServerHttp, TheRequestLogHoldsNoSecrets) {
+  auto cfg = TestServer::test_config();
+  cfg.log_requests = true;
+  TestServer s(cfg);
+  const std::string token = s.register_user("anna@x.de", "sehrgeheim99");
+  ::testing::internal::CaptureStderr();
+  {
+    Client c(s.port());
+    c.request("GET", "/api/health?token=" + token);
+    c.authed(token, "POST", "/api/sync", sync_body(0, changes("notes", note_json("n1", 1, "Tagebuch"))));
+    c.request("POST", "/api/auth/login", "{\"email\":\"anna@x.de\",\"password\":\"sehrgeheim99\"}");
+    c.request("POST", "/api/auth/login", "{\"email\":\"anna@x.de\",\"password\":\"falschfalsch\"}");
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("GET /api/health 200"), std::string::npos) << log;
+  EXPECT_NE(log.find("POST /api/sync 200"), std::string::npos) << log;
+  for (const std::string& secret : {token, std::string("sehrgeheim99"), std::string("falschfalsch"),
+                                   std::string("Tagebuch"), std::string("token="), std::string("Bearer")}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace pelvarix::server::testing

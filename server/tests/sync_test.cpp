@@ -2,6 +2,9 @@
 
 #include "core/json/value.h"
 #include "core/json/write.h"
+#include "core/store/sqlite.h"
+
+#include <thread>
 #include "server/tests/client.h"
 #include "server/tests/records.h"
 
@@ -328,6 +331,75 @@ TEST(ServerSync, LargePushInOneRequestAndReplyInManyChunks) {
   r = sync(other, token, sync_body(0, empty_changes()));
   ASSERT_EQ(r.lists[3].size(), static_cast<size_t>(n));
   EXPECT_EQ(r.lists[3][1234], note_json("n1234", 10, std::string(100, 'x')));
+}
+
+}  // namespace pelvarix::server::testing
+
+namespace pelvarix::server::testing {
+
+TEST(ServerSync, SpaceNotebooksAndTheirNotesLiveInTheSpaceScope) {
+  TestServer s;
+  const std::string anna = s.register_user("anna@x.de");
+  const std::string bob = s.register_user("bob@x.de");
+  const std::string carl = s.register_user("carl@x.de");
+  const std::string space = "0b4e7a0e-5c3f-4c1e-9a57-3b1f2a9d6c11";
+  {
+    // Spaces have no endpoints yet: the membership is written directly.
+    auto db = db::Connection::open((s.dir() / "server.db").string());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("INSERT INTO spaces(id, name, owner_id, created_at) VALUES ('" + space +
+                         "', 'Team', 1, 0); INSERT INTO members VALUES ('" + space + "', 1, 'owner', 0), ('" + space +
+                         "', 2, 'member', 0);")
+                    .ok());
+  }
+  Client c(s.port());
+  // Anna moves her default notebook into the space: stored there, the
+  // default mark is taken off and the correction goes back to her.
+  auto r = sync(c, anna,
+                sync_body(0, changes("notebooks", notebook_json("nb1", 10, "\"" + space + "\"", true))));
+  ASSERT_EQ(r.lists[1].size(), 1u);
+  EXPECT_EQ(r.lists[1][0], notebook_json("nb1", 11, "\"" + space + "\"", false));
+  r = sync(c, anna, sync_body(r.rev, changes("notes", note_json("n1", 5, "geteilt", "nb1")) ));
+  EXPECT_EQ(total(r), 0u);
+  // Bob, a member, receives both and may edit the note.
+  r = sync(c, bob, sync_body(0, empty_changes()));
+  ASSERT_EQ(r.lists[1].size(), 1u);
+  ASSERT_EQ(r.lists[3].size(), 1u);
+  r = sync(c, bob, sync_body(r.rev, changes("notes", note_json("n1", 6, "von Bob", "nb1"))));
+  r = sync(c, anna, sync_body(0, empty_changes()));
+  ASSERT_EQ(r.lists[3].size(), 1u);
+  EXPECT_EQ(r.lists[3][0], note_json("n1", 6, "von Bob", "nb1"));
+  // Carl is no member: he sees nothing, and his notebook naming the space
+  // comes back as his own.
+  r = sync(c, carl, sync_body(0, changes("notebooks", notebook_json("nb9", 3, "\"" + space + "\""))));
+  ASSERT_EQ(r.lists[1].size(), 1u);
+  EXPECT_EQ(r.lists[1][0], notebook_json("nb9", 4));
+  EXPECT_EQ(r.lists[3].size(), 0u);
+}
+
+TEST(ServerSync, ConcurrentPushesGetDistinctOrderedRevisions) {
+  TestServer s;
+  const std::string token = s.register_user("anna@x.de");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Client c(s.port());
+      for (int i = 0; i < 10; ++i) {
+        std::string notes;
+        for (int k = 0; k < 20; ++k) {
+          notes += (k ? "," : "") + note_json("t" + std::to_string(t) + "-" + std::to_string(i * 20 + k), 1);
+        }
+        EXPECT_EQ(c.authed(token, "POST", "/api/sync", sync_body(0, changes("notes", notes))).status, 200);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  Client c(s.port());
+  auto r = sync(c, token, sync_body(0, empty_changes()));
+  EXPECT_EQ(r.rev, 800);
+  EXPECT_EQ(r.lists[3].size(), 800u);
+  auto half = sync(c, token, sync_body(400, empty_changes()));
+  EXPECT_EQ(half.lists[3].size(), 400u);
 }
 
 }  // namespace pelvarix::server::testing
