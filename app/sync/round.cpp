@@ -17,6 +17,7 @@
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
 #include "core/store/sync_state.h"
+#include "core/store/templates.h"
 #include "core/util/clock.h"
 
 namespace pelvarix::sync {
@@ -39,29 +40,44 @@ struct Batch {
   std::vector<Pushed> pushed;
 };
 
-// Walks the dirty records table by table, parents before children.
-class Batcher {
+// Hands out the dirty records in bounded batches, table by table, parents
+// before children. Notes and attachments are read page by page, so a large
+// store is never held in memory at once; the other tables are small.
+class DirtyFeed {
  public:
-  Batcher(const ChangeSet& cs, const RoundOptions& o) : cs_(cs), o_(o) {}
+  explicit DirtyFeed(const RoundOptions& o) : o_(o) {}
+
+  StoreStatus load_small(Store& store) {
+    PX_ASSIGN(ChangeSet all, read_small(store));
+    small_ = std::move(all);
+    return {};
+  }
   bool done() const { return table_ >= 7; }
 
-  Batch next() {
+  StoreResult<Batch> next(Store& store) {
     Batch b;
     size_t bytes = 0;
     bool full = false;
     while (!full && table_ < 7) {
       switch (table_) {
-        case 0: full = fill(cs_.stacks, SyncedTable::Stacks, b, bytes); break;
-        case 1: full = fill(cs_.notebooks, SyncedTable::Notebooks, b, bytes); break;
-        case 2: full = fill(cs_.tags, SyncedTable::Tags, b, bytes); break;
-        case 3: full = fill(cs_.notes, SyncedTable::Notes, b, bytes); break;
-        case 4: full = fill(cs_.attachments, SyncedTable::Attachments, b, bytes); break;
-        case 5: full = fill(cs_.templates, SyncedTable::Templates, b, bytes); break;
-        default: full = fill(cs_.saved_searches, SyncedTable::SavedSearches, b, bytes); break;
+        case 0: full = fill(small_.stacks, SyncedTable::Stacks, b, bytes); break;
+        case 1: full = fill(small_.notebooks, SyncedTable::Notebooks, b, bytes); break;
+        case 2: full = fill(small_.tags, SyncedTable::Tags, b, bytes); break;
+        case 3: {
+          PX_ASSIGN(full, page(store, SyncedTable::Notes, b, bytes));
+          break;
+        }
+        case 4: {
+          PX_ASSIGN(full, page(store, SyncedTable::Attachments, b, bytes));
+          break;
+        }
+        case 5: full = fill(small_.templates, SyncedTable::Templates, b, bytes); break;
+        default: full = fill(small_.saved_searches, SyncedTable::SavedSearches, b, bytes); break;
       }
       if (!full) {
         ++table_;
         pos_ = 0;
+        after_rowid_ = 0;
       }
     }
     for (auto& l : b.lists) {
@@ -71,28 +87,81 @@ class Batcher {
   }
 
  private:
-  // Appends records of one table; true when the batch is full.
+  static StoreResult<ChangeSet> read_small(Store& store) {
+    ChangeSet cs;
+    auto read = [&](const std::string& sql, auto& out, auto reader) -> StoreStatus {
+      PX_ASSIGN(auto st, store.conn().prepare(sql));
+      PX_ASSIGN(out, st.collect(reader));
+      return {};
+    };
+    PX_TRY(read(std::string("SELECT ") + kStackColumns + " FROM stacks WHERE dirty = 1", cs.stacks, read_stack));
+    PX_TRY(read(std::string("SELECT ") + kNotebookColumns + " FROM notebooks WHERE dirty = 1", cs.notebooks,
+                read_notebook));
+    PX_TRY(read(std::string("SELECT ") + kTagColumns + " FROM tags WHERE dirty = 1", cs.tags, read_tag));
+    PX_ASSIGN(cs.templates, dirty_templates(store));
+    PX_ASSIGN(cs.saved_searches, dirty_saved_searches(store));
+    return cs;
+  }
+
+  // Adds one serialised record unless the batch is full; true when full.
+  bool add(SyncedTable table, const std::string& id, int64_t updated_at, const std::string& one, Batch& b,
+           size_t& bytes) {
+    if (!b.pushed.empty() && (b.pushed.size() + 1 > o_.batch_records || bytes + one.size() > o_.batch_bytes)) {
+      return true;
+    }
+    std::string& list = b.lists[table_];
+    list.push_back(list.empty() ? '[' : ',');
+    list += one;
+    bytes += one.size() + 1;
+    b.pushed.push_back({table, id, updated_at});
+    return false;
+  }
+
   template <class T>
   bool fill(const std::vector<T>& items, SyncedTable table, Batch& b, size_t& bytes) {
-    std::string& list = b.lists[table_];
     for (; pos_ < items.size(); ++pos_) {
       std::string one;
       json::serialize(one, items[pos_]);
-      if (!b.pushed.empty() && (b.pushed.size() + 1 > o_.batch_records || bytes + one.size() > o_.batch_bytes)) {
-        return true;
-      }
-      list.push_back(list.empty() ? '[' : ',');
-      list += one;
-      bytes += one.size() + 1;
-      b.pushed.push_back({table, items[pos_].id, items[pos_].updated_at});
+      if (add(table, items[pos_].id, items[pos_].updated_at, one, b, bytes)) return true;
     }
     return false;
   }
 
-  const ChangeSet& cs_;
+  StoreResult<bool> page(Store& store, SyncedTable table, Batch& b, size_t& bytes) {
+    const bool notes = table == SyncedTable::Notes;
+    const size_t room = o_.batch_records > b.pushed.size() ? o_.batch_records - b.pushed.size() : 1;
+    PX_ASSIGN(auto st, store.conn().prepare(std::string("SELECT ") + (notes ? kNoteColumns : kAttachmentColumns) +
+                                            ", rowid FROM " + table_name(table) +
+                                            " WHERE dirty = 1 AND rowid > ?1 ORDER BY rowid LIMIT ?2"));
+    st.bind(1, after_rowid_).bind(2, static_cast<int64_t>(room + 1));
+    const int rowid_col = notes ? 15 : 11;
+    for (;;) {
+      PX_ASSIGN(bool row, st.step());
+      if (!row) return false;
+      std::string one;
+      std::string id;
+      int64_t updated_at = 0;
+      if (notes) {
+        PX_ASSIGN(Note n, read_note(st));
+        json::serialize(one, n);
+        id = std::move(n.id);
+        updated_at = n.updated_at;
+      } else {
+        PX_ASSIGN(Attachment a, read_attachment(st));
+        json::serialize(one, a);
+        id = std::move(a.id);
+        updated_at = a.updated_at;
+      }
+      if (add(table, id, updated_at, one, b, bytes)) return true;
+      PX_ASSIGN(after_rowid_, st.int64(rowid_col));
+    }
+  }
+
   const RoundOptions& o_;
+  ChangeSet small_;
   size_t table_ = 0;
   size_t pos_ = 0;
+  int64_t after_rowid_ = 0;
 };
 
 // Commits every `chunk` writes; what is left open is rolled back on failure.
@@ -324,7 +393,7 @@ Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort
 
   Session session;
   int64_t since = 0;
-  ChangeSet dirty;
+  DirtyFeed feed(options);
   {
     auto g = state.lock();
     Store& store = g.store();
@@ -332,9 +401,7 @@ Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort
     auto rev = store.meta_get("sync_rev");
     if (!rev.ok()) return Err{text_of(rev.error())};
     if (*rev) since = parse_i64(**rev).value_or(0);
-    auto collected = collect_dirty(store);
-    if (!collected.ok()) return Err{text_of(collected.error())};
-    dirty = std::move(collected).value();
+    if (auto loaded = feed.load_small(store); !loaded.ok()) return Err{text_of(loaded.error())};
   }
 
   auto made = options.make_client ? options.make_client() : HttpClient::create();
@@ -343,9 +410,10 @@ Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort
 
   SyncSummary summary;
   std::vector<std::string> missing;
-  Batcher batcher(dirty, options);
   do {
-    Batch batch = batcher.next();
+    auto next = state.with_store([&](Store& store) { return feed.next(store); });
+    if (!next.ok()) return Err{text_of(next.error())};
+    Batch batch = std::move(next).value();
     HttpRequest req;
     req.method = "POST";
     req.url = session.base + "/api/sync";
@@ -387,7 +455,7 @@ Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort
     }
     since = response.rev;
     missing = std::move(response.missing_blobs);
-  } while (!batcher.done());
+  } while (!feed.done());
 
   TransferPlan plan;
   {

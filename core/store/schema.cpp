@@ -134,6 +134,14 @@ const char* const kSpeedIndexes =
     "CREATE INDEX IF NOT EXISTS notes_by_id_state ON notes(id, deleted, trashed_at, pinned, updated_at, created_at);"
     "CREATE INDEX IF NOT EXISTS notes_notebook_order ON notes(notebook_id, deleted, trashed_at, pinned, updated_at);"
     "CREATE INDEX IF NOT EXISTS notes_live_flags ON notes(deleted, trashed_at, notebook_id, reminder_at, "
-    "reminder_done, share_token, todo_open, todo_done, created_at, pinned, updated_at);";
+    "reminder_done, share_token, todo_open, todo_done, created_at, pinned, updated_at);"
+    // The rows waiting for upload, found without reading the others.
+    "CREATE INDEX IF NOT EXISTS stacks_dirty ON stacks(dirty) WHERE dirty = 1;"
+    "CREATE INDEX IF NOT EXISTS notebooks_dirty ON notebooks(dirty) WHERE dirty = 1;"
+    "CREATE INDEX IF NOT EXISTS tags_dirty ON tags(dirty) WHERE dirty = 1;"
+    "CREATE INDEX IF NOT EXISTS notes_dirty ON notes(dirty) WHERE dirty = 1;"
+    "CREATE INDEX IF NOT EXISTS attachments_dirty ON attachments(dirty) WHERE dirty = 1;"
+    "CREATE INDEX IF NOT EXISTS templates_dirty ON templates(dirty) WHERE dirty = 1;"
+    "CREATE INDEX IF NOT EXISTS saved_searches_dirty ON saved_searches(dirty) WHERE dirty = 1;";
 
 }  // namespace pelvarix
