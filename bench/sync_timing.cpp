@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 #include <string>
 
@@ -72,17 +75,9 @@ class NoShell final : public commands::ShellPort {
   void run_task(std::function<void()> task) override { task(); }
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: sync_timing SERVER_BINARY [NOTES]\n");
-    return 2;
-  }
-  const int64_t n = argc > 2 ? std::stoll(argv[2]) : 100000;
-  bench::ScratchDir dir;
-  const Child server = start_server(argv[1], (dir.path() / "server.db").string());
-  auto store = Store::open(dir.path() / "desk");
+// A store of n notes, every attachment with its file, as on a real device.
+int make_store(const std::filesystem::path& path, int64_t n) {
+  auto store = Store::open(path);
   if (!store.ok()) return 1;
   datagen::Shape shape;
   shape.notes = n;
@@ -90,7 +85,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", g.error().text().c_str());
     return 1;
   }
-  // Every attachment row gets its file, as on a real device.
   {
     auto st = store->conn().prepare("SELECT id, size FROM attachments");
     if (!st.ok()) return 1;
@@ -102,12 +96,44 @@ int main(int argc, char** argv) {
           << std::string(static_cast<size_t>(*st->int64(1)), 'x');
     }
   }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: sync_timing SERVER_BINARY [NOTES]\n");
+    return 2;
+  }
+  const int64_t n = argc > 2 ? std::stoll(argv[2]) : 100000;
+  bench::ScratchDir dir;
+  const Child server = start_server(argv[1], (dir.path() / "server.db").string());
+  // The store is made by a child process, so its memory does not count.
+  const pid_t maker = fork();
+  if (maker == 0) _exit(make_store(dir.path() / "desk", n));
+  int made = 0;
+  waitpid(maker, &made, 0);
+  if (!WIFEXITED(made) || WEXITSTATUS(made) != 0) return 1;
+  auto store = Store::open(dir.path() / "desk");
+  if (!store.ok()) return 1;
   commands::AppState state(std::move(store).value());
   NoShell shell;
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
 
   reset_peak();
   const long rss_before = own_kib("VmRSS");
+  // VmHWM counts the store's memory-mapped file pages too; the private
+  // memory of the process is sampled on the side.
+  std::atomic<bool> sampling{true};
+  std::atomic<long> anon_peak{own_kib("RssAnon")};
+  std::thread sampler([&] {
+    while (sampling) {
+      const long now = own_kib("RssAnon");
+      if (now > anon_peak) anon_peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   sync::LoginRequest login{base, "bench@example.org", "geheim1234", true};
   bool ok = true;
   const double first_ms = bench::time_ms([&] {
@@ -116,6 +142,8 @@ int main(int argc, char** argv) {
     if (!r.ok()) std::fprintf(stderr, "%s\n", r.error().c_str());
   });
   const long peak = own_kib("VmHWM");
+  sampling = false;
+  sampler.join();
 
   std::vector<double> quiet;
   for (int i = 0; i < 30 && ok; ++i) {
@@ -128,8 +156,8 @@ int main(int argc, char** argv) {
   int status = 0;
   waitpid(server.pid, &status, 0);
   std::printf("{\"notes\":%lld,\"ok\":%s,\"first_sync_ms\":%.1f,\"client_rss_before_kib\":%ld,"
-              "\"client_peak_kib\":%ld,\"no_change_round\":%s}\n",
-              static_cast<long long>(n), ok ? "true" : "false", first_ms, rss_before, peak,
+              "\"client_peak_kib\":%ld,\"client_private_peak_kib\":%ld,\"no_change_round\":%s}\n",
+              static_cast<long long>(n), ok ? "true" : "false", first_ms, rss_before, peak, anon_peak.load(),
               bench::to_json(bench::summarize(quiet)).c_str());
   return ok ? 0 : 1;
 }

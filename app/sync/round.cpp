@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "app/sync/session.h"
@@ -38,6 +39,8 @@ struct Pushed {
 struct Batch {
   std::string lists[7];
   std::vector<Pushed> pushed;
+  // What went out, by table and id, so an unchanged echo is not rewritten.
+  std::unordered_map<std::string, std::string> sent[7];
 };
 
 // Hands out the dirty records in bounded batches, table by table, parents
@@ -114,6 +117,7 @@ class DirtyFeed {
     list += one;
     bytes += one.size() + 1;
     b.pushed.push_back({table, id, updated_at});
+    b.sent[table_][id] = one;
     return false;
   }
 
@@ -271,13 +275,22 @@ StoreStatus write_saved_search(Store& store, const SavedSearch& r) {
 
 template <class T, class Write>
 StoreStatus apply_list(Store& store, ChunkedTransaction& tx, SyncedTable table, const std::vector<T>& items,
-                       Write write, uint64_t& pulled) {
+                       Write write, const Batch& batch, uint64_t& pulled) {
+  const auto& sent = batch.sent[static_cast<size_t>(table)];
   for (const T& r : items) {
     if (!safe_record_id(r.id)) continue;
     PX_TRY(tx.before_write());
     PX_ASSIGN(bool apply, local_state(store, table, r.id, r.updated_at));
     if (apply) {
-      PX_TRY(write(store, r));
+      // The echo of a record sent in this batch, unchanged, is applied as
+      // it stands: the row already holds exactly this.
+      bool same = false;
+      if (auto it = sent.find(r.id); it != sent.end()) {
+        std::string back;
+        json::serialize(back, r);
+        same = back == it->second;
+      }
+      if (!same) PX_TRY(write(store, r));
       ++pulled;
     }
     PX_TRY(tx.after_write());
@@ -285,15 +298,15 @@ StoreStatus apply_list(Store& store, ChunkedTransaction& tx, SyncedTable table, 
   return {};
 }
 
-StoreStatus apply_changes(Store& store, const ChangeSet& cs, size_t chunk, uint64_t& pulled) {
+StoreStatus apply_changes(Store& store, const ChangeSet& cs, const Batch& batch, size_t chunk, uint64_t& pulled) {
   ChunkedTransaction tx(store, chunk);
-  PX_TRY(apply_list(store, tx, SyncedTable::Stacks, cs.stacks, write_stack, pulled));
-  PX_TRY(apply_list(store, tx, SyncedTable::Notebooks, cs.notebooks, write_notebook, pulled));
-  PX_TRY(apply_list(store, tx, SyncedTable::Tags, cs.tags, write_tag, pulled));
-  PX_TRY(apply_list(store, tx, SyncedTable::Attachments, cs.attachments, write_attachment, pulled));
-  PX_TRY(apply_list(store, tx, SyncedTable::Notes, cs.notes, write_note, pulled));
-  PX_TRY(apply_list(store, tx, SyncedTable::Templates, cs.templates, write_template, pulled));
-  PX_TRY(apply_list(store, tx, SyncedTable::SavedSearches, cs.saved_searches, write_saved_search, pulled));
+  PX_TRY(apply_list(store, tx, SyncedTable::Stacks, cs.stacks, write_stack, batch, pulled));
+  PX_TRY(apply_list(store, tx, SyncedTable::Notebooks, cs.notebooks, write_notebook, batch, pulled));
+  PX_TRY(apply_list(store, tx, SyncedTable::Tags, cs.tags, write_tag, batch, pulled));
+  PX_TRY(apply_list(store, tx, SyncedTable::Attachments, cs.attachments, write_attachment, batch, pulled));
+  PX_TRY(apply_list(store, tx, SyncedTable::Notes, cs.notes, write_note, batch, pulled));
+  PX_TRY(apply_list(store, tx, SyncedTable::Templates, cs.templates, write_template, batch, pulled));
+  PX_TRY(apply_list(store, tx, SyncedTable::SavedSearches, cs.saved_searches, write_saved_search, batch, pulled));
   return tx.commit();
 }
 
@@ -446,7 +459,7 @@ Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort
       return {};
     });
     if (!marked.ok()) return Err{text_of(marked.error())};
-    if (auto applied = apply_changes(store, response.changes, options.apply_chunk, summary.pulled); !applied.ok()) {
+    if (auto applied = apply_changes(store, response.changes, batch, options.apply_chunk, summary.pulled); !applied.ok()) {
       return Err{text_of(applied.error())};
     }
     if (auto repaired = repair_default(store); !repaired.ok()) return Err{text_of(repaired.error())};

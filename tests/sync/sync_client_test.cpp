@@ -287,5 +287,36 @@ TEST_F(FakeServerRound, EqualTimesApplyOnlyOverACleanRow) {
   EXPECT_EQ(d.shell->events.size(), 1u);
 }
 
+TEST_F(FakeServerRound, AFailingWriteKeepsEarlierChunksButNotTheRevision) {
+  std::string tags;
+  for (int i = 0; i < 7; ++i) {
+    if (i) tags += ",";
+    tags += R"({"id":"t)" + std::to_string(i) + R"(","name":")" + (i == 5 ? "kaputt" : "ok") +
+            R"(","createdAt":1,"updatedAt":2})";
+  }
+  FakeServer fake([&](const FakeRequest& req) -> FakeReply {
+    if (req.path != "/api/sync") return {404, ""};
+    return {200, R"({"rev":40,"changes":{"tags":[)" + tags + R"(]},"missingBlobs":[]})"};
+  });
+  Desk& d = desk_for(fake);
+  d.exec("INSERT INTO meta(key, value) VALUES ('sync_rev', '3')");
+  d.exec("CREATE TRIGGER refuse BEFORE INSERT ON tags WHEN NEW.name = 'kaputt' BEGIN SELECT RAISE(ABORT, 'nein'); "
+         "END");
+  RoundOptions chunks;
+  chunks.apply_chunk = 2;
+  auto r = sync_round(*d.state, d.shell.get(), chunks);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Datenbankfehler: ", 0), 0u) << r.error();
+  // t0..t3 were committed in whole chunks; t4 shared its chunk with t5.
+  EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM tags"), 4);
+  EXPECT_EQ(d.text("SELECT value FROM meta WHERE key = 'sync_rev'"), "3");
+  EXPECT_TRUE(d.shell->events.empty());
+  d.exec("DROP TRIGGER refuse");
+  auto again = sync_round(*d.state, d.shell.get(), chunks);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM tags"), 7);
+  EXPECT_EQ(d.text("SELECT value FROM meta WHERE key = 'sync_rev'"), "40");
+}
+
 }  // namespace
 }  // namespace pelvarix::testing
