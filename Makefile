@@ -1,7 +1,7 @@
 # Two entry points: `make run` and `make test`. Each installs what is missing first.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build-release build-test clean
+.PHONY: run test deps build-release build-test clean server
 
 deps:
 	./scripts/install-deps
@@ -16,6 +16,13 @@ build-test: deps
 
 run: build-release
 	./build/release/app/pelvarix
+
+# The sync server; options in SERVER_ARGS (see pelvarix-server --help).
+SERVER_ARGS ?=
+server: deps ui-dist
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DPELVARIX_BUILD_TESTS=OFF -DPELVARIX_BUILD_BENCH=OFF -DPELVARIX_WERROR=OFF
+	cmake --build build/release -j $(JOBS) --target pelvarix-server
+	./build/release/server/pelvarix-server $(SERVER_ARGS)
 
 test: build-test
 	cd build/test && ctest --output-on-failure -j $(JOBS)

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/commands/helpers.h"
+#include "app/sync/round.h"
 #include "core/json/write.h"
 #include "core/mail/settings.h"
 #include "core/store/lists.h"
@@ -66,6 +67,12 @@ Result<int64_t, std::string> StatePorts::import_mail() { return mail_.import_mai
 bool StatePorts::sync_token_stored() {
   auto token = state_.with_store([](Store& s) { return s.meta_get("sync_token"); });
   return token.ok() && token.value().has_value();
+}
+
+Result<void, std::string> ServerSyncRound::run(commands::AppState& state) {
+  auto round = sync::sync_round(state, &shell_);
+  if (!round.ok()) return Err{std::move(round).error()};
+  return {};
 }
 
 Result<void, std::string> StatePorts::sync_round() { return sync_.run(state_); }

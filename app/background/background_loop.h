@@ -56,6 +56,16 @@ class NoSyncRound final : public SyncRound {
   Result<void, std::string> run(commands::AppState&) override { return {}; }
 };
 
+// The sync round against the stored server; events go to the shell.
+class ServerSyncRound final : public SyncRound {
+ public:
+  explicit ServerSyncRound(commands::ShellPort& shell) : shell_(shell) {}
+  Result<void, std::string> run(commands::AppState& state) override;
+
+ private:
+  commands::ShellPort& shell_;
+};
+
 // Everything a tick touches, so tests can stand in for it.
 class TickPorts {
  public:

@@ -1,7 +1,10 @@
 // Commands whose bodies come with the sync, mail and clipping, and import
-// and export subsystems. Each reads its arguments as the command table says
-// and hands them to its subsystem, which is not available yet.
+// and export subsystems. The account and sync commands call the sync client;
+// the others read their arguments and answer that they are not available yet.
 #include "app/commands/bodies.h"
+#include "app/commands/body_support.h"
+#include "app/sync/account.h"
+#include "app/sync/round.h"
 #include "core/json/args.h"
 
 namespace pelvarix::commands {
@@ -19,27 +22,34 @@ Outcome import_export_subsystem() { return Err{kNotAvailable}; }
 namespace body {
 
 Outcome account_login(Call& c) {
-  PX_TRY(c.state());
-  PX_TRY(c.text("server"));
-  PX_TRY(c.text("email"));
-  PX_TRY(c.text("password"));
-  PX_TRY(c.boolean("register"));
-  return sync_subsystem();
+  PX_ASSIGN(AppState* s, c.state());
+  sync::LoginRequest req;
+  PX_ASSIGN(req.server, c.text("server"));
+  PX_ASSIGN(req.email, c.text("email"));
+  PX_ASSIGN(req.password, c.text("password"));
+  PX_ASSIGN(req.register_account, c.boolean("register"));
+  auto status = sync::account_login(*s, &c.shell(), req);
+  if (!status.ok()) return Err{std::move(status).error()};
+  return sync::to_json(*status);
 }
 
 Outcome account_status(Call& c) {
-  PX_TRY(c.state());
-  return sync_subsystem();
+  PX_ASSIGN(AppState* s, c.state());
+  auto status = s->with_store([](Store& store) { return sync::account_status_info(store); });
+  if (!status.ok()) return Err{status.error().text()};
+  return sync::to_json(*status);
 }
 
 Outcome account_logout(Call& c) {
-  PX_TRY(c.state());
-  return sync_subsystem();
+  PX_ASSIGN(AppState* s, c.state());
+  return answer(s->with_store([](Store& store) { return sync::account_logout(store); }));
 }
 
 Outcome sync_now(Call& c) {
-  PX_TRY(c.state());
-  return sync_subsystem();
+  PX_ASSIGN(AppState* s, c.state());
+  auto summary = sync::sync_round(*s, &c.shell());
+  if (!summary.ok()) return Err{std::move(summary).error()};
+  return sync::to_json(*summary);
 }
 
 Outcome share_note(Call& c) {

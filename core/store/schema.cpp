@@ -147,6 +147,14 @@ const char* const kSpeedIndexes =
     "CREATE INDEX IF NOT EXISTS notes_shared_state ON notes(deleted, trashed_at, share_token) "
     "WHERE share_token IS NOT NULL;"
     "CREATE VIRTUAL TABLE IF NOT EXISTS notes_fts_prefix USING fts5(note_id UNINDEXED, title, body, tags, "
-    "tokenize = 'unicode61 remove_diacritics 2', content = '', prefix = '1 2');";
+    "tokenize = 'unicode61 remove_diacritics 2', content = '', prefix = '1 2');"
+    // The rows waiting for upload, found without reading the others.
+    "CREATE INDEX IF NOT EXISTS stacks_dirty ON stacks(dirty) WHERE dirty = 1;"
+    "CREATE INDEX IF NOT EXISTS notebooks_dirty ON notebooks(dirty) WHERE dirty = 1;"
+    "CREATE INDEX IF NOT EXISTS tags_dirty ON tags(dirty) WHERE dirty = 1;"
+    "CREATE INDEX IF NOT EXISTS notes_dirty ON notes(dirty) WHERE dirty = 1;"
+    "CREATE INDEX IF NOT EXISTS attachments_dirty ON attachments(dirty) WHERE dirty = 1;"
+    "CREATE INDEX IF NOT EXISTS templates_dirty ON templates(dirty) WHERE dirty = 1;"
+    "CREATE INDEX IF NOT EXISTS saved_searches_dirty ON saved_searches(dirty) WHERE dirty = 1;";
 
 }  // namespace pelvarix

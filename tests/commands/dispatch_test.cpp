@@ -80,11 +80,12 @@ const Row kRows[] = {
     {"live_url", "{}", "", "Noch nicht verfügbar"},
     {"import_files", R"({"paths":[]})", "paths", "Noch nicht verfügbar"},
     {"export_notes", R"({"ids":[],"format":"enex","path":"{target}"})", "ids", "Noch nicht verfügbar"},
-    {"account_status", "{}", "", "Noch nicht verfügbar"},
-    {"account_logout", "{}", "", "Noch nicht verfügbar"},
-    {"account_login", R"({"server":"s","email":"e","password":"p","register":false})", "server",
-     "Noch nicht verfügbar"},
-    {"sync_now", "{}", "", "Noch nicht verfügbar"},
+    {"account_status", "{}", "", "ok"},
+    {"account_logout", "{}", "", "ok"},
+    {"account_login", R"({"server":"http://192.0.2.1","email":"e","password":"p","register":false})", "server",
+     "Unverschlüsselte Verbindung abgelehnt: http:// ist nur für diesen Rechner erlaubt, bitte eine "
+     "https://-Adresse verwenden"},
+    {"sync_now", "{}", "", "Nicht angemeldet"},
     {"share_note", R"({"id":"{note}"})", "id", "Noch nicht verfügbar"},
     {"unshare_note", R"({"id":"{note}"})", "id", "Noch nicht verfügbar"},
     {"move_notebook_to_space", R"({"id":"{notebook}"})", "id", "Noch nicht verfügbar"},
@@ -331,7 +332,7 @@ TEST_F(DispatchTest, AsynchronousAnswerArrivesAfterALaterSynchronousOne) {
   std::unique_lock lock(m);
   ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return log.size() == 2; }));
   EXPECT_EQ(log[1].first, "sync_now");
-  EXPECT_EQ(log[1].second, (Answer{false, kNotAvailable}));
+  EXPECT_EQ(log[1].second, (Answer{false, "Nicht angemeldet"}));
   EXPECT_NE(async_thread, std::this_thread::get_id());
   EXPECT_EQ(shell_->tasks_run.load(), 1);
 }

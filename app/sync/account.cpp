@@ -1,0 +1,120 @@
+#include "app/sync/account.h"
+
+#include <iostream>
+
+#include "app/sync/http.h"
+#include "app/sync/session.h"
+#include "core/json/records.h"
+#include "core/json/write.h"
+#include "core/store/sync_state.h"
+
+namespace pelvarix::sync {
+
+std::string to_json(const AccountStatus& s) {
+  std::string out;
+  json::ObjectWriter w(out);
+  w.field("loggedIn", s.logged_in);
+  w.field("email", s.email);
+  w.field("server", s.server);
+  w.field("lastSyncAt", s.last_sync_at);
+  w.field("pending", s.pending);
+  return out;
+}
+
+StoreResult<AccountStatus> account_status_info(Store& store) {
+  AccountStatus s;
+  auto token = store.meta_get("sync_token");
+  s.logged_in = token.ok() && token->has_value();
+  PX_ASSIGN(s.email, store.meta_get("sync_email"));
+  PX_ASSIGN(s.server, server_base_url(store));
+  PX_ASSIGN(auto last, store.meta_get("sync_last_at"));
+  if (last) s.last_sync_at = parse_i64(*last);
+  PX_ASSIGN(s.pending, pending_count(store));
+  return s;
+}
+
+StoreStatus account_logout(Store& store) { return store.meta_delete("sync_token"); }
+
+namespace {
+
+struct AuthResponse {
+  std::string token;
+  std::string email;
+};
+
+Result<AuthResponse, std::string> read_auth(const std::string& body) {
+  PX_ASSIGN(json::Value v, json::parse(body));
+  if (!v.is_object()) return Err{json::invalid_type(v, "struct AuthResponse")};
+  const json::Value* token = nullptr;
+  const json::Value* email = nullptr;
+  for (const auto& [key, value] : v.members) {
+    const json::Value** slot = key == "token" ? &token : key == "email" ? &email : nullptr;
+    if (slot == nullptr) continue;
+    if (*slot != nullptr) return Err{"duplicate field `" + key + "`"};
+    *slot = &value;
+  }
+  if (token == nullptr) return Err{std::string("missing field `token`")};
+  if (email == nullptr) return Err{std::string("missing field `email`")};
+  AuthResponse out;
+  PX_ASSIGN(out.token, json::read_string(*token));
+  PX_ASSIGN(out.email, json::read_string(*email));
+  return out;
+}
+
+}  // namespace
+
+Result<AccountStatus, std::string> account_login(commands::AppState& state, commands::ShellPort* shell,
+                                                 const LoginRequest& request, const RoundOptions& options) {
+  const std::string base = normalize_server_address(request.server);
+  auto made = options.make_client ? options.make_client() : HttpClient::create();
+  if (!made.ok()) return Err{std::move(made).error()};
+  HttpClient client = std::move(made).value();
+
+  std::string body;
+  {
+    json::ObjectWriter w(body);
+    w.field("email", request.email);
+    w.field("password", request.password);
+  }
+  HttpRequest req;
+  req.method = "POST";
+  req.url = base + "/api/auth/" + (request.register_account ? "register" : "login");
+  req.body = std::move(body);
+  req.content_type = "application/json";
+  auto sent = client.send(req);
+  if (!sent.ok()) {
+    const Transport& t = sent.error();
+    return Err{t.refused ? t.description : "Server nicht erreichbar: " + t.description};
+  }
+  if (!sent->success()) return Err{server_error_text(*sent)};
+  PX_ASSIGN(AuthResponse auth, read_auth(sent->body));
+
+  {
+    auto g = state.lock();
+    Store& store = g.store();
+    auto stored_email = store.meta_get("sync_email");
+    if (!stored_email.ok()) return Err{stored_email.error().text()};
+    auto current = server_base_url(store);
+    const bool same = stored_email->has_value() && **stored_email == auth.email && current.ok() && *current == base;
+    if (!same) {
+      if (auto r = clear_if_pristine(store); !r.ok()) return Err{r.error().text()};
+      if (auto r = mark_all_dirty(store); !r.ok()) return Err{r.error().text()};
+      if (auto r = store.meta_set("sync_rev", "0"); !r.ok()) return Err{r.error().text()};
+    }
+    for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"sync_server", &base},
+                                     {"sync_token", &auth.token},
+                                     {"sync_email", &auth.email}}) {
+      if (auto r = store.meta_set(key, *value); !r.ok()) return Err{r.error().text()};
+    }
+  }
+
+  if (auto round = sync_round(state, shell, options); !round.ok()) {
+    std::cerr << "first sync failed: " << round.error() << std::endl;
+  }
+
+  auto status = state.with_store([](Store& s) { return account_status_info(s); });
+  if (!status.ok()) return Err{status.error().text()};
+  return std::move(status).value();
+}
+
+}  // namespace pelvarix::sync

@@ -1,0 +1,70 @@
+// The HTTP client of every server operation: libcurl with fixed settings,
+// one client per operation so a round reuses its connection.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/util/result.h"
+
+namespace pelvarix::sync {
+
+inline constexpr const char* kUserAgent = "Pelvarix/0.1.0";
+inline constexpr long kTotalTimeoutSeconds = 120;
+// For the record exchange: slower than this for the given time is a stall.
+inline constexpr long kStallBytesPerSecond = 1024;
+inline constexpr long kStallSeconds = 60;
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+  bool success() const { return status >= 200 && status <= 299; }
+};
+
+// What a request failed with before any reply arrived.
+struct Transport {
+  std::string description;  // libcurl's text
+  bool refused = false;     // the address was refused before sending
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::optional<std::string> bearer;  // "Authorization: Bearer ..." when set
+  std::optional<std::string> body;
+  std::string content_type;           // sent only when not empty
+  bool stall_limit = false;           // a stall limit replaces the total time limit
+};
+
+// Plain http:// is only for this machine; the refusal text otherwise.
+std::optional<std::string> refuse_address(std::string_view url);
+
+class HttpClient {
+ public:
+  // A client with the program's settings, or libcurl's failure text.
+  static Result<HttpClient, std::string> create();
+  // Only for tests: trusts exactly the given PEM certificates instead of the
+  // system store.
+  static Result<HttpClient, std::string> create_trusting_only(std::string ca_pem);
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  // A reply of any status, or the transport failure.
+  Result<HttpReply, Transport> send(const HttpRequest& request);
+
+ private:
+  struct Impl;
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// "Server antwortet mit 404 Not Found", or the "error" text of an ApiErr body.
+std::string server_error_text(const HttpReply& reply);
+// The standard reason phrase, or "<unknown status code>".
+std::string reason_phrase(long status);
+
+}  // namespace pelvarix::sync

@@ -1,0 +1,526 @@
+#include "app/sync/round.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "app/sync/session.h"
+#include "app/sync/wire.h"
+#include "core/html/html.h"
+#include "core/json/records.h"
+#include "core/store/attachments.h"
+#include "core/store/hierarchy.h"
+#include "core/store/notes.h"
+#include "core/store/sync_state.h"
+#include "core/store/templates.h"
+#include "core/util/clock.h"
+
+namespace pelvarix::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using commands::AppState;
+
+std::string text_of(const StoreError& e) { return e.text(); }
+
+// A record that went out, to be marked clean when the reply arrives.
+struct Pushed {
+  SyncedTable table;
+  std::string id;
+  int64_t updated_at;
+};
+
+struct Batch {
+  std::string lists[7];
+  std::vector<Pushed> pushed;
+  // What went out, by table and id, so an unchanged echo is not rewritten.
+  std::unordered_map<std::string, std::string> sent[7];
+};
+
+// Hands out the dirty records in bounded batches, table by table, parents
+// before children. Notes and attachments are read page by page, so a large
+// store is never held in memory at once; the other tables are small.
+class DirtyFeed {
+ public:
+  explicit DirtyFeed(const RoundOptions& o) : o_(o) {}
+
+  StoreStatus load_small(Store& store) {
+    PX_ASSIGN(ChangeSet all, read_small(store));
+    small_ = std::move(all);
+    return {};
+  }
+  bool done() const { return table_ >= 7; }
+
+  StoreResult<Batch> next(Store& store) {
+    Batch b;
+    size_t bytes = 0;
+    bool full = false;
+    while (!full && table_ < 7) {
+      switch (table_) {
+        case 0: full = fill(small_.stacks, SyncedTable::Stacks, b, bytes); break;
+        case 1: full = fill(small_.notebooks, SyncedTable::Notebooks, b, bytes); break;
+        case 2: full = fill(small_.tags, SyncedTable::Tags, b, bytes); break;
+        case 3: {
+          PX_ASSIGN(full, page(store, SyncedTable::Notes, b, bytes));
+          break;
+        }
+        case 4: {
+          PX_ASSIGN(full, page(store, SyncedTable::Attachments, b, bytes));
+          break;
+        }
+        case 5: full = fill(small_.templates, SyncedTable::Templates, b, bytes); break;
+        default: full = fill(small_.saved_searches, SyncedTable::SavedSearches, b, bytes); break;
+      }
+      if (!full) {
+        ++table_;
+        pos_ = 0;
+        after_rowid_ = 0;
+      }
+    }
+    for (auto& l : b.lists) {
+      if (!l.empty()) l.push_back(']');
+    }
+    return b;
+  }
+
+ private:
+  static StoreResult<ChangeSet> read_small(Store& store) {
+    ChangeSet cs;
+    auto read = [&](const std::string& sql, auto& out, auto reader) -> StoreStatus {
+      PX_ASSIGN(auto st, store.conn().prepare(sql));
+      PX_ASSIGN(out, st.collect(reader));
+      return {};
+    };
+    PX_TRY(read(std::string("SELECT ") + kStackColumns + " FROM stacks WHERE dirty = 1", cs.stacks, read_stack));
+    PX_TRY(read(std::string("SELECT ") + kNotebookColumns + " FROM notebooks WHERE dirty = 1", cs.notebooks,
+                read_notebook));
+    PX_TRY(read(std::string("SELECT ") + kTagColumns + " FROM tags WHERE dirty = 1", cs.tags, read_tag));
+    PX_ASSIGN(cs.templates, dirty_templates(store));
+    PX_ASSIGN(cs.saved_searches, dirty_saved_searches(store));
+    return cs;
+  }
+
+  // Adds one serialised record unless the batch is full; true when full.
+  bool add(SyncedTable table, const std::string& id, int64_t updated_at, const std::string& one, Batch& b,
+           size_t& bytes) {
+    if (!b.pushed.empty() && (b.pushed.size() + 1 > o_.batch_records || bytes + one.size() > o_.batch_bytes)) {
+      return true;
+    }
+    std::string& list = b.lists[table_];
+    list.push_back(list.empty() ? '[' : ',');
+    list += one;
+    bytes += one.size() + 1;
+    b.pushed.push_back({table, id, updated_at});
+    b.sent[table_][id] = one;
+    return false;
+  }
+
+  template <class T>
+  bool fill(const std::vector<T>& items, SyncedTable table, Batch& b, size_t& bytes) {
+    for (; pos_ < items.size(); ++pos_) {
+      std::string one;
+      json::serialize(one, items[pos_]);
+      if (add(table, items[pos_].id, items[pos_].updated_at, one, b, bytes)) return true;
+    }
+    return false;
+  }
+
+  StoreResult<bool> page(Store& store, SyncedTable table, Batch& b, size_t& bytes) {
+    const bool notes = table == SyncedTable::Notes;
+    const size_t room = o_.batch_records > b.pushed.size() ? o_.batch_records - b.pushed.size() : 1;
+    PX_ASSIGN(auto st, store.conn().prepare(std::string("SELECT ") + (notes ? kNoteColumns : kAttachmentColumns) +
+                                            ", rowid FROM " + table_name(table) +
+                                            " WHERE dirty = 1 AND rowid > ?1 ORDER BY rowid LIMIT ?2"));
+    st.bind(1, after_rowid_).bind(2, static_cast<int64_t>(room + 1));
+    const int rowid_col = notes ? 15 : 11;
+    for (;;) {
+      PX_ASSIGN(bool row, st.step());
+      if (!row) return false;
+      std::string one;
+      std::string id;
+      int64_t updated_at = 0;
+      if (notes) {
+        PX_ASSIGN(Note n, read_note(st));
+        json::serialize(one, n);
+        id = std::move(n.id);
+        updated_at = n.updated_at;
+      } else {
+        PX_ASSIGN(Attachment a, read_attachment(st));
+        json::serialize(one, a);
+        id = std::move(a.id);
+        updated_at = a.updated_at;
+      }
+      if (add(table, id, updated_at, one, b, bytes)) return true;
+      PX_ASSIGN(after_rowid_, st.int64(rowid_col));
+    }
+  }
+
+  const RoundOptions& o_;
+  ChangeSet small_;
+  size_t table_ = 0;
+  size_t pos_ = 0;
+  int64_t after_rowid_ = 0;
+};
+
+// Commits every `chunk` writes; what is left open is rolled back on failure.
+class ChunkedTransaction {
+ public:
+  ChunkedTransaction(Store& store, size_t chunk) : store_(store), chunk_(chunk == 0 ? 1 : chunk) {}
+  ~ChunkedTransaction() {
+    if (open_) store_.rollback_savepoint(name_);
+  }
+  StoreStatus before_write() {
+    if (open_) return {};
+    PX_ASSIGN(name_, store_.begin_savepoint());
+    open_ = true;
+    return {};
+  }
+  StoreStatus after_write() {
+    if (++writes_ % chunk_ == 0) return commit();
+    return {};
+  }
+  StoreStatus commit() {
+    if (!open_) return {};
+    open_ = false;
+    auto r = store_.release_savepoint(name_);
+    if (!r.ok()) store_.rollback_savepoint(name_);
+    return r;
+  }
+
+ private:
+  Store& store_;
+  size_t chunk_;
+  size_t writes_ = 0;
+  bool open_ = false;
+  std::string name_;
+};
+
+StoreStatus write_stack(Store& store, const Stack& r) {
+  PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO stacks(id, name, created_at, updated_at, deleted, "
+                                          "dirty) VALUES (?1, ?2, ?3, ?4, ?5, 0)"));
+  st.bind(1, r.id).bind(2, r.name).bind(3, r.created_at).bind(4, r.updated_at).bind(5, r.deleted);
+  return st.run();
+}
+
+StoreStatus write_notebook(Store& store, const Notebook& r) {
+  PX_ASSIGN(auto st, store.conn().prepare(
+                         "INSERT OR REPLACE INTO notebooks(id, name, stack_id, is_default, space_id, created_at, "
+                         "updated_at, deleted, dirty)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0)"));
+  // A notebook of a space never carries the default mark.
+  const bool is_default = r.is_default && !r.space_id;
+  st.bind(1, r.id).bind(2, r.name).bind(3, r.stack_id).bind(4, is_default).bind(5, r.space_id)
+      .bind(6, r.created_at).bind(7, r.updated_at).bind(8, r.deleted);
+  return st.run();
+}
+
+StoreStatus write_tag(Store& store, const Tag& r) {
+  PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO tags(id, name, parent_id, created_at, updated_at, "
+                                          "deleted, dirty) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)"));
+  st.bind(1, r.id).bind(2, r.name).bind(3, r.parent_id).bind(4, r.created_at).bind(5, r.updated_at)
+      .bind(6, r.deleted);
+  return st.run();
+}
+
+StoreStatus write_attachment(Store& store, const Attachment& r) {
+  if (r.deleted) {
+    auto path = blob_path(store, r.id);
+    if (path.ok()) {
+      std::error_code ec;
+      fs::remove(*path, ec);
+    }
+  }
+  PX_ASSIGN(auto st, store.conn().prepare(
+                         "INSERT OR REPLACE INTO attachments(id, note_id, name, mime, size, hash, recognition, "
+                         "annotations, uploaded, created_at, updated_at, deleted, dirty)\nVALUES (?1, ?2, ?3, ?4, ?5, "
+                         "?6, ?7, ?8, COALESCE((SELECT uploaded FROM attachments WHERE id = ?1), ?9), ?10, ?11, ?12, "
+                         "0)"));
+  st.bind(1, r.id).bind(2, r.note_id).bind(3, r.name).bind(4, r.mime).bind(5, r.size).bind(6, r.hash)
+      .bind(7, r.recognition).bind(8, r.annotations).bind(9, !r.deleted).bind(10, r.created_at)
+      .bind(11, r.updated_at).bind(12, r.deleted);
+  return st.run();
+}
+
+StoreStatus write_note(Store& store, Note r) {
+  r.content = sanitize_html(r.content);
+  r.text = html_to_text(r.content);
+  PX_TRY(write_note_row(store, r, false));
+  if (r.deleted) {
+    PX_ASSIGN(auto st, store.conn().prepare("DELETE FROM note_versions WHERE note_id = ?1"));
+    st.bind(1, r.id);
+    PX_TRY(st.run());
+  }
+  return {};
+}
+
+StoreStatus write_template(Store& store, const Template& r) {
+  PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO templates(id, name, content, builtin, created_at, "
+                                          "updated_at, deleted, dirty) VALUES (?1, ?2, ?3, 0, ?4, ?5, ?6, 0)"));
+  st.bind(1, r.id).bind(2, r.name).bind(3, sanitize_html(r.content)).bind(4, r.created_at).bind(5, r.updated_at)
+      .bind(6, r.deleted);
+  return st.run();
+}
+
+StoreStatus write_saved_search(Store& store, const SavedSearch& r) {
+  PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO saved_searches(id, name, query, created_at, "
+                                          "updated_at, deleted, dirty) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)"));
+  st.bind(1, r.id).bind(2, r.name).bind(3, r.query).bind(4, r.created_at).bind(5, r.updated_at).bind(6, r.deleted);
+  return st.run();
+}
+
+template <class T, class Write>
+StoreStatus apply_list(Store& store, ChunkedTransaction& tx, SyncedTable table, const std::vector<T>& items,
+                       Write write, const Batch& batch, uint64_t& pulled) {
+  const auto& sent = batch.sent[static_cast<size_t>(table)];
+  for (const T& r : items) {
+    if (!safe_record_id(r.id)) continue;
+    PX_TRY(tx.before_write());
+    PX_ASSIGN(bool apply, local_state(store, table, r.id, r.updated_at));
+    if (apply) {
+      // The echo of a record sent in this batch, unchanged, is applied as
+      // it stands: the row already holds exactly this.
+      bool same = false;
+      if (auto it = sent.find(r.id); it != sent.end()) {
+        std::string back;
+        json::serialize(back, r);
+        same = back == it->second;
+      }
+      if (!same) PX_TRY(write(store, r));
+      ++pulled;
+    }
+    PX_TRY(tx.after_write());
+  }
+  return {};
+}
+
+StoreStatus apply_changes(Store& store, const ChangeSet& cs, const Batch& batch, size_t chunk, uint64_t& pulled) {
+  ChunkedTransaction tx(store, chunk);
+  PX_TRY(apply_list(store, tx, SyncedTable::Stacks, cs.stacks, write_stack, batch, pulled));
+  PX_TRY(apply_list(store, tx, SyncedTable::Notebooks, cs.notebooks, write_notebook, batch, pulled));
+  PX_TRY(apply_list(store, tx, SyncedTable::Tags, cs.tags, write_tag, batch, pulled));
+  PX_TRY(apply_list(store, tx, SyncedTable::Attachments, cs.attachments, write_attachment, batch, pulled));
+  PX_TRY(apply_list(store, tx, SyncedTable::Notes, cs.notes, write_note, batch, pulled));
+  PX_TRY(apply_list(store, tx, SyncedTable::Templates, cs.templates, write_template, batch, pulled));
+  PX_TRY(apply_list(store, tx, SyncedTable::SavedSearches, cs.saved_searches, write_saved_search, batch, pulled));
+  return tx.commit();
+}
+
+// Two private notebooks with the default mark: the oldest keeps it. A
+// notebook of a space never keeps it.
+StoreStatus repair_default(Store& store) {
+  PX_ASSIGN(auto st, store.conn().prepare("SELECT id FROM notebooks WHERE deleted = 0 AND is_default = 1 AND "
+                                          "space_id IS NULL ORDER BY created_at, id"));
+  PX_ASSIGN(auto ids, st.collect(db::Statement::first_text));
+  if (ids.size() >= 2) return set_default_notebook(store, ids.front());
+  PX_ASSIGN(auto space, store.conn().prepare("UPDATE notebooks SET is_default = 0, updated_at = MAX(updated_at + 1, "
+                                             "?1), dirty = 1 WHERE is_default = 1 AND space_id IS NOT NULL"));
+  space.bind(1, now_ms());
+  return space.run();
+}
+
+StoreStatus mark_uploaded(Store& store, const std::string& id) {
+  PX_ASSIGN(auto st, store.conn().prepare("UPDATE attachments SET uploaded = 1 WHERE id = ?1"));
+  st.bind(1, id);
+  return st.run();
+}
+
+struct Download {
+  std::string id;
+  int64_t size = 0;
+};
+
+struct TransferPlan {
+  std::vector<std::string> uploads;
+  std::vector<Download> downloads;
+};
+
+StoreResult<TransferPlan> prepare_transfers(Store& store, const std::vector<std::string>& missing) {
+  TransferPlan plan;
+  const std::unordered_set<std::string> asked(missing.begin(), missing.end());
+  PX_ASSIGN(auto pending, pending_uploads(store));
+  for (const auto& id : pending) {
+    if (asked.count(id) == 0) PX_TRY(mark_uploaded(store, id));
+  }
+  PX_ASSIGN(auto live_st, store.conn().prepare("SELECT id, size FROM attachments WHERE deleted = 0"));
+  std::unordered_set<std::string> live;
+  for (;;) {
+    PX_ASSIGN(bool row, live_st.step());
+    if (!row) break;
+    PX_ASSIGN(std::string id, live_st.text(0));
+    PX_ASSIGN(int64_t size, live_st.int64(1));
+    if (!safe_record_id(id)) continue;
+    if (!blob_exists(store, id)) plan.downloads.push_back({id, size});
+    live.insert(std::move(id));
+  }
+  // Only files of live local attachments go out.
+  for (const auto& id : missing) {
+    if (safe_record_id(id) && live.count(id) != 0 && blob_exists(store, id)) plan.uploads.push_back(id);
+  }
+  return plan;
+}
+
+// Writes the file next to its place, syncs it and renames it over the target.
+StoreStatus store_download(Store& store, const std::string& id, const std::string& bytes) {
+  PX_ASSIGN(fs::path target, blob_path(store, id));
+  fs::path temp = target;
+  temp += ".download";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Err{StoreError::io(errno)};
+  size_t done = 0;
+  int err = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return Err{StoreError::io(err)};
+  }
+  return {};
+}
+
+}  // namespace
+
+bool safe_record_id(std::string_view id) { return valid_attachment_id(id); }
+
+std::string to_json(const SyncSummary& s) {
+  return "{\"pushed\":" + std::to_string(s.pushed) + ",\"pulled\":" + std::to_string(s.pulled) +
+         ",\"uploaded\":" + std::to_string(s.uploaded) + ",\"downloaded\":" + std::to_string(s.downloaded) + "}";
+}
+
+Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort* shell, const RoundOptions& options) {
+  std::lock_guard round_lock(state.sync_lock());
+
+  Session session;
+  int64_t since = 0;
+  DirtyFeed feed(options);
+  {
+    auto g = state.lock();
+    Store& store = g.store();
+    PX_ASSIGN(session, require_session(store));
+    auto rev = store.meta_get("sync_rev");
+    if (!rev.ok()) return Err{text_of(rev.error())};
+    if (*rev) since = parse_i64(**rev).value_or(0);
+    if (auto loaded = feed.load_small(store); !loaded.ok()) return Err{text_of(loaded.error())};
+  }
+
+  auto made = options.make_client ? options.make_client() : HttpClient::create();
+  if (!made.ok()) return Err{std::move(made).error()};
+  HttpClient client = std::move(made).value();
+
+  SyncSummary summary;
+  std::vector<std::string> missing;
+  do {
+    auto next = state.with_store([&](Store& store) { return feed.next(store); });
+    if (!next.ok()) return Err{text_of(next.error())};
+    Batch batch = std::move(next).value();
+    HttpRequest req;
+    req.method = "POST";
+    req.url = session.base + "/api/sync";
+    req.bearer = session.token;
+    req.body = sync_request_body(since, batch.lists);
+    req.content_type = "application/json";
+    req.stall_limit = true;
+    auto sent = client.send(req);
+    req.body.reset();
+    if (!sent.ok()) {
+      const Transport& t = sent.error();
+      return Err{t.refused ? t.description : "Server nicht erreichbar: " + t.description};
+    }
+    const HttpReply& reply = *sent;
+    if (reply.status == 401) {
+      std::string text = server_error_text(reply);
+      (void)state.with_store([](Store& s) { return s.meta_delete("sync_token"); });
+      return Err{std::move(text)};
+    }
+    if (!reply.success()) return Err{server_error_text(reply)};
+    auto decoded = read_sync_response(reply.body);
+    if (!decoded.ok()) return Err{std::move(decoded).error()};
+    SyncResponse response = std::move(decoded).value();
+    summary.pushed += batch.pushed.size();
+
+    auto g = state.lock();
+    Store& store = g.store();
+    auto marked = atomically(store, [&]() -> StoreStatus {
+      for (const auto& p : batch.pushed) PX_TRY(mark_clean(store, p.table, p.id, p.updated_at));
+      return {};
+    });
+    if (!marked.ok()) return Err{text_of(marked.error())};
+    if (auto applied = apply_changes(store, response.changes, batch, options.apply_chunk, summary.pulled); !applied.ok()) {
+      return Err{text_of(applied.error())};
+    }
+    if (auto repaired = repair_default(store); !repaired.ok()) return Err{text_of(repaired.error())};
+    if (auto written = store.meta_set("sync_rev", std::to_string(response.rev)); !written.ok()) {
+      return Err{text_of(written.error())};
+    }
+    since = response.rev;
+    missing = std::move(response.missing_blobs);
+  } while (!feed.done());
+
+  TransferPlan plan;
+  {
+    auto g = state.lock();
+    auto prepared = prepare_transfers(g.store(), missing);
+    if (!prepared.ok()) return Err{text_of(prepared.error())};
+    plan = std::move(prepared).value();
+  }
+
+  for (const auto& id : plan.uploads) {
+    auto bytes = state.with_store([&](Store& s) { return read_blob(s, id); });
+    if (!bytes.ok()) return Err{text_of(bytes.error())};
+    HttpRequest req;
+    req.method = "PUT";
+    req.url = session.base + "/api/blobs/" + id;
+    req.bearer = session.token;
+    req.body = std::move(bytes).value();
+    auto sent = client.send(req);
+    if (!sent.ok()) return Err{sent.error().description};
+    if (!sent->success()) continue;
+    auto marked = state.with_store([&](Store& s) { return mark_uploaded(s, id); });
+    if (!marked.ok()) return Err{text_of(marked.error())};
+    ++summary.uploaded;
+  }
+
+  for (const auto& d : plan.downloads) {
+    HttpRequest req;
+    req.url = session.base + "/api/blobs/" + d.id;
+    req.bearer = session.token;
+    auto got = client.send(req);
+    if (!got.ok() || !got->success()) continue;
+    // An empty or short body is a failed download, never an empty file.
+    if (got->body.empty() || static_cast<int64_t>(got->body.size()) < d.size) continue;
+    auto stored = state.with_store([&](Store& s) -> StoreStatus {
+      PX_TRY(store_download(s, d.id, got->body));
+      return mark_uploaded(s, d.id);
+    });
+    if (!stored.ok()) return Err{text_of(stored.error())};
+    ++summary.downloaded;
+  }
+
+  auto stamped = state.with_store([](Store& s) { return s.meta_set("sync_last_at", std::to_string(now_ms())); });
+  if (!stamped.ok()) return Err{text_of(stamped.error())};
+
+  if (shell != nullptr && (summary.pulled > 0 || summary.downloaded > 0)) {
+    try {
+      shell->emit("data-changed", "null");
+    } catch (...) {
+      // Nobody to tell.
+    }
+  }
+  return summary;
+}
+
+}  // namespace pelvarix::sync

@@ -1,0 +1,43 @@
+// The sync round: push dirty records, pull the server's changes, move files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "app/commands/app_state.h"
+#include "app/commands/shell_port.h"
+#include "app/sync/http.h"
+#include "core/util/result.h"
+
+namespace pelvarix::sync {
+
+struct SyncSummary {
+  uint64_t pushed = 0;
+  uint64_t pulled = 0;
+  uint64_t uploaded = 0;
+  uint64_t downloaded = 0;
+};
+// {"pushed":…,"pulled":…,"uploaded":…,"downloaded":…}
+std::string to_json(const SyncSummary& s);
+
+struct RoundOptions {
+  // One request carries at most this many records or about this many bytes.
+  size_t batch_records = 2000;
+  size_t batch_bytes = size_t{16} << 20;
+  // Received records per transaction.
+  size_t apply_chunk = 500;
+  // Builds the round's client; HttpClient::create when empty.
+  std::function<Result<HttpClient, std::string>()> make_client;
+};
+
+// True for ids that may name a file: 1 to 64 ASCII letters, digits and "-".
+bool safe_record_id(std::string_view id);
+
+// One round; emits "data-changed" through the shell (when given) after a
+// round that pulled a record or downloaded a file.
+Result<SyncSummary, std::string> sync_round(commands::AppState& state, commands::ShellPort* shell,
+                                            const RoundOptions& options = {});
+
+}  // namespace pelvarix::sync

@@ -1,0 +1,163 @@
+// The desktop sync client against pelvarix-server in its own process: the
+// first sync of a large store to an empty server (time and the client's
+// peak memory) and the round with nothing to do.
+// Usage: sync_timing SERVER_BINARY [NOTES]   (default 100000)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <fstream>
+#include <string>
+
+#include "app/sync/account.h"
+#include "app/sync/round.h"
+#include "bench/timing.h"
+#include "tools/datagen/datagen.h"
+
+using namespace pelvarix;
+
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  uint16_t port = 0;
+};
+
+Child start_server(const std::string& exe, const std::string& db) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  Child c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    dup2(fds[1], 2);
+    close(fds[0]);
+    execl(exe.c_str(), exe.c_str(), "--listen", "127.0.0.1:0", "--db", db.c_str(), "--quiet", "--threads", "4",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string line;
+  char ch;
+  while (read(fds[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  close(fds[0]);
+  const auto pos = line.rfind(' ');
+  if (pos == std::string::npos) std::abort();
+  c.port = static_cast<uint16_t>(std::stoi(line.substr(pos + 1)));
+  return c;
+}
+
+long own_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// Lets VmHWM start again from the current size.
+void reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
+class NoShell final : public commands::ShellPort {
+ public:
+  void emit(std::string_view, std::string) override {}
+  void notify(std::string_view, std::string_view) override {}
+  Result<std::filesystem::path, std::string> cache_dir() override { return Err{std::string("none")}; }
+  Result<void, std::string> open_path(const std::filesystem::path&) override { return {}; }
+  void run_task(std::function<void()> task) override { task(); }
+};
+
+// A store of n notes, every attachment with its file, as on a real device.
+int make_store(const std::filesystem::path& path, int64_t n) {
+  auto store = Store::open(path);
+  if (!store.ok()) return 1;
+  datagen::Shape shape;
+  shape.notes = n;
+  if (auto g = datagen::generate(*store, shape); !g.ok()) {
+    std::fprintf(stderr, "%s\n", g.error().text().c_str());
+    return 1;
+  }
+  {
+    auto st = store->conn().prepare("SELECT id, size FROM attachments");
+    if (!st.ok()) return 1;
+    for (;;) {
+      auto row = st->step();
+      if (!row.ok()) return 1;
+      if (!*row) break;
+      std::ofstream(store->attachments_dir() / *st->text(0), std::ios::binary)
+          << std::string(static_cast<size_t>(*st->int64(1)), 'x');
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: sync_timing SERVER_BINARY [NOTES]\n");
+    return 2;
+  }
+  const int64_t n = argc > 2 ? std::stoll(argv[2]) : 100000;
+  bench::ScratchDir dir;
+  const Child server = start_server(argv[1], (dir.path() / "server.db").string());
+  // The store is made by a child process, so its memory does not count.
+  const pid_t maker = fork();
+  if (maker == 0) _exit(make_store(dir.path() / "desk", n));
+  int made = 0;
+  waitpid(maker, &made, 0);
+  if (!WIFEXITED(made) || WEXITSTATUS(made) != 0) return 1;
+  auto store = Store::open(dir.path() / "desk");
+  if (!store.ok()) return 1;
+  commands::AppState state(std::move(store).value());
+  NoShell shell;
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+
+  reset_peak();
+  const long rss_before = own_kib("VmRSS");
+  // VmHWM counts the store's memory-mapped file pages too; the private
+  // memory of the process is sampled on the side.
+  std::atomic<bool> sampling{true};
+  std::atomic<long> anon_peak{own_kib("RssAnon")};
+  std::thread sampler([&] {
+    while (sampling) {
+      const long now = own_kib("RssAnon");
+      if (now > anon_peak) anon_peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  sync::LoginRequest login{base, "bench@example.org", "geheim1234", true};
+  bool ok = true;
+  const double first_ms = bench::time_ms([&] {
+    auto r = sync::account_login(state, &shell, login);
+    ok = r.ok() && r->pending == 0;
+    if (!r.ok()) std::fprintf(stderr, "%s\n", r.error().c_str());
+  });
+  const long peak = own_kib("VmHWM");
+  sampling = false;
+  sampler.join();
+
+  std::vector<double> quiet;
+  for (int i = 0; i < 30 && ok; ++i) {
+    quiet.push_back(bench::time_ms([&] {
+      auto r = sync::sync_round(state, &shell);
+      if (!r.ok() || r->pushed != 0) ok = false;
+    }));
+  }
+  kill(server.pid, SIGTERM);
+  int status = 0;
+  waitpid(server.pid, &status, 0);
+  std::printf("{\"notes\":%lld,\"ok\":%s,\"first_sync_ms\":%.1f,\"client_rss_before_kib\":%ld,"
+              "\"client_peak_kib\":%ld,\"client_private_peak_kib\":%ld,\"no_change_round\":%s}\n",
+              static_cast<long long>(n), ok ? "true" : "false", first_ms, rss_before, peak, anon_peak.load(),
+              bench::to_json(bench::summarize(quiet)).c_str());
+  return ok ? 0 : 1;
+}

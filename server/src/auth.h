@@ -1,0 +1,55 @@
+// Account helpers: canonical e-mail, password hashes, tokens, rate limits.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace pelvarix::server {
+
+// Trims Unicode white space and lower-cases ASCII letters; answers nothing
+// when the address is not acceptable (no "@" with text on both sides, over
+// 254 bytes, white space, control characters or one of / ? # % \ inside).
+std::optional<std::string> canonical_email(std::string_view raw);
+
+// Number of code points of UTF-8 text (invalid bytes count one each).
+size_t utf8_length(std::string_view s);
+
+struct PwhashCost {
+  unsigned long long ops;
+  size_t mem;
+};
+// libsodium's interactive Argon2id cost.
+PwhashCost default_pwhash_cost();
+// The cheapest cost libsodium accepts (tests).
+PwhashCost min_pwhash_cost();
+
+// Argon2id hash string, or nothing when hashing failed (out of memory).
+std::optional<std::string> hash_password(std::string_view password, PwhashCost cost);
+bool verify_password(const std::string& hash, std::string_view password);
+
+// 32 random bytes as base64url without padding: only [A-Za-z0-9_-].
+std::string new_token();
+// Lower-case hex SHA-256 of the token: the only form that is stored.
+std::string token_hash(std::string_view token);
+
+// A fixed window of attempts per key (client address or e-mail).
+class RateLimiter {
+ public:
+  RateLimiter(int max_attempts, int64_t window_ms) : max_(max_attempts), window_(window_ms) {}
+  // Counts an attempt; false when the key is over its limit.
+  bool allow(const std::string& key, int64_t now);
+
+ private:
+  std::mutex mu_;
+  int max_;
+  int64_t window_;
+  std::unordered_map<std::string, std::deque<int64_t>> hits_;
+  int64_t last_sweep_ = 0;
+};
+
+}  // namespace pelvarix::server

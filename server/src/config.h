@@ -1,0 +1,38 @@
+// Server settings, from the command line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/util/result.h"
+#include "server/src/auth.h"
+
+namespace pelvarix::server {
+
+struct Config {
+  std::string host = "127.0.0.1";
+  uint16_t port = 8080;  // 0 picks a free port
+  std::string db_path = "pelvarix-server.db";
+  std::string public_url;  // base of share and calendar addresses
+  bool registration_open = true;
+  std::vector<std::string> cors_origins = {"*"};
+  std::string static_dir;  // the companion's built files, optional
+  std::string tls_cert;
+  std::string tls_key;
+  int threads = 4;
+  size_t sync_body_limit = size_t{256} << 20;
+  size_t file_body_limit = size_t{100} << 20;
+  size_t json_body_limit = size_t{1} << 20;
+  int64_t token_lifetime_ms = int64_t{180} * 24 * 3600 * 1000;
+  int auth_attempts_per_minute = 10;  // per client address and per e-mail
+  PwhashCost pwhash = default_pwhash_cost();
+  bool log_requests = true;
+};
+
+// Parses the command line. On --help the error is the usage text and
+// `help` is set.
+Result<Config, std::string> parse_args(int argc, const char* const* argv, bool& help);
+
+}  // namespace pelvarix::server

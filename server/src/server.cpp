@@ -1,0 +1,788 @@
+#include "server/src/server.h"
+
+// Asio's scheduler trips GCC 12's -Wnull-dereference once inlined.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <sodium.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/json/value.h"
+#include "core/json/write.h"
+#include "core/util/clock.h"
+#include "server/src/auth.h"
+#include "server/src/storage.h"
+#include "server/src/sync.h"
+#include "server/src/sync_reader.h"
+
+namespace pelvarix::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+using net::awaitable;
+using net::use_awaitable;
+
+namespace {
+
+// Texts of the error answers.
+constexpr const char* kSessionExpired = "Sitzung abgelaufen, bitte neu anmelden";
+constexpr const char* kTooManyChanges = "Zu viele Änderungen auf einmal";
+constexpr const char* kFileTooLarge = "Die Datei ist zu groß";
+constexpr const char* kBodyTooLarge = "Die Anfrage ist zu groß";
+constexpr const char* kBadRequest = "Ungültige Anfrage";
+constexpr const char* kBadAddress = "Ungültige Adresse";
+constexpr const char* kBadId = "Ungültige ID";
+constexpr const char* kBadEmail = "Ungültige E-Mail-Adresse";
+constexpr const char* kShortPassword = "Das Passwort muss mindestens 8 Zeichen lang sein";
+constexpr const char* kLongPassword = "Das Passwort ist zu lang";
+constexpr const char* kAccountExists = "Für diese E-Mail-Adresse gibt es bereits ein Konto";
+constexpr const char* kRegistrationClosed = "Die Registrierung ist auf diesem Server geschlossen";
+constexpr const char* kWrongLogin = "E-Mail-Adresse oder Passwort ist falsch";
+constexpr const char* kTooManyAttempts = "Zu viele Versuche, bitte später erneut versuchen";
+constexpr const char* kNotFound = "Nicht gefunden";
+constexpr const char* kUnknownAttachment = "Anhang nicht gefunden";
+constexpr const char* kFileMissing = "Datei nicht gefunden";
+constexpr const char* kMethodNotAllowed = "Methode nicht erlaubt";
+constexpr const char* kInternal = "Interner Serverfehler";
+
+constexpr size_t kMaxPasswordBytes = 4096;
+
+struct Reply {
+  http::status status = http::status::ok;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool close = false;
+};
+
+Reply json_reply(http::status status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply error_reply(http::status status, std::string_view text) {
+  std::string body;
+  json::ObjectWriter(body).field("error", text);
+  return json_reply(status, std::move(body));
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes one path segment; "+" stays "+".
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hex_value(s[i + 1]);
+    const int lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+// The path of a target split into decoded segments ("/api/blobs/x" gives
+// api, blobs, x). Answers nothing for a bad escape.
+std::optional<std::vector<std::string>> split_path(std::string_view target) {
+  const size_t q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  std::vector<std::string> segs;
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  size_t pos = 1;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    auto seg = percent_decode(path.substr(pos, slash - pos));
+    if (!seg) return std::nullopt;
+    segs.push_back(std::move(*seg));
+    pos = slash + 1;
+  }
+  return segs;
+}
+
+bool token_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+enum class Route { Preflight, Health, Register, Login, Sync, BlobPut, BlobGet, Static, NotFound, BadMethod, BadPath };
+
+struct Routed {
+  Route route = Route::NotFound;
+  std::string id;  // the attachment id of the blob routes
+};
+
+Routed route_of(http::verb method, std::string_view target) {
+  Routed r;
+  auto segs = split_path(target);
+  if (!segs) {
+    r.route = Route::BadPath;
+    return r;
+  }
+  const auto& s = *segs;
+  const bool api = !s.empty() && s[0] == "api";
+  if (!api) {
+    r.route = method == http::verb::get || method == http::verb::head ? Route::Static : Route::NotFound;
+    return r;
+  }
+  if (method == http::verb::options) {
+    r.route = Route::Preflight;
+    return r;
+  }
+  auto want = [&](http::verb v, Route ok) {
+    r.route = method == v ? ok : Route::BadMethod;
+  };
+  if (s.size() == 2 && s[1] == "health") {
+    want(http::verb::get, Route::Health);
+  } else if (s.size() == 3 && s[1] == "auth" && s[2] == "register") {
+    want(http::verb::post, Route::Register);
+  } else if (s.size() == 3 && s[1] == "auth" && s[2] == "login") {
+    want(http::verb::post, Route::Login);
+  } else if (s.size() == 2 && s[1] == "sync") {
+    want(http::verb::post, Route::Sync);
+  } else if (s.size() == 3 && s[1] == "blobs") {
+    r.id = s[2];
+    if (method == http::verb::put) {
+      r.route = Route::BlobPut;
+    } else if (method == http::verb::get) {
+      r.route = Route::BlobGet;
+    } else {
+      r.route = Route::BadMethod;
+    }
+  }
+  return r;
+}
+
+std::string mime_of(const std::string& path) {
+  static const std::pair<const char*, const char*> types[] = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"}, {".webmanifest", "application/manifest+json"},
+      {".svg", "image/svg+xml"}, {".png", "image/png"}, {".ico", "image/x-icon"},
+      {".wasm", "application/wasm"}, {".woff2", "font/woff2"}, {".txt", "text/plain; charset=utf-8"}};
+  for (const auto& [ext, type] : types) {
+    const std::string e = ext;
+    if (path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0) return type;
+  }
+  return "application/octet-stream";
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Config cfg;
+  std::unique_ptr<Storage> storage;
+  net::io_context ioc;
+  std::optional<ssl::context> tls;
+  tcp::acceptor acceptor{ioc};
+  std::vector<std::thread> threads;
+  RateLimiter ip_limiter;
+  RateLimiter mail_limiter;
+  std::string dummy_hash;  // verified against when an account is unknown
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stopped = false;
+
+  explicit Impl(Config c)
+      : cfg(std::move(c)),
+        ip_limiter(cfg.auth_attempts_per_minute, 60'000),
+        mail_limiter(cfg.auth_attempts_per_minute, 60'000) {}
+
+  void log(std::string_view method, std::string_view target, unsigned status, int64_t ms) const {
+    if (!cfg.log_requests) return;
+    // Only the path: queries can carry tokens.
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path.size() > 200) path = path.substr(0, 200);
+    std::fprintf(stderr, "%.*s %.*s %u %lldms\n", static_cast<int>(method.size()), method.data(),
+                 static_cast<int>(path.size()), path.data(), status, static_cast<long long>(ms));
+  }
+
+  void cors(const http::fields& req, Reply& r) const {
+    const auto origin = req[http::field::origin];
+    for (const auto& o : cfg.cors_origins) {
+      if (o == "*") {
+        r.headers.emplace_back("Access-Control-Allow-Origin", "*");
+        return;
+      }
+    }
+    for (const auto& o : cfg.cors_origins) {
+      if (!origin.empty() && o == origin) {
+        r.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
+        r.headers.emplace_back("Vary", "Origin");
+        return;
+      }
+    }
+  }
+
+  Reply internal(const StoreError& e) const {
+    std::fprintf(stderr, "storage error: %s\n", e.debug().c_str());
+    return error_reply(http::status::internal_server_error, kInternal);
+  }
+
+  // The account of the bearer token, or a 401 reply.
+  Result<User, Reply> authenticate(const http::fields& req) {
+    const auto value = req[http::field::authorization];
+    std::string_view v(value.data(), value.size());
+    constexpr std::string_view kBearer = "bearer ";
+    bool ok = v.size() > kBearer.size();
+    for (size_t i = 0; ok && i < kBearer.size(); ++i) {
+      ok = std::tolower(static_cast<unsigned char>(v[i])) == kBearer[i];
+    }
+    std::string_view token = ok ? v.substr(kBearer.size()) : std::string_view();
+    if (token.empty() || token.size() > 512) return Err{error_reply(http::status::unauthorized, kSessionExpired)};
+    for (char c : token) {
+      if (!token_char(c)) return Err{error_reply(http::status::unauthorized, kSessionExpired)};
+    }
+    auto user = storage->find_token(token_hash(token), now_ms(), cfg.token_lifetime_ms);
+    if (!user.ok()) return Err{internal(user.error())};
+    if (!*user) return Err{error_reply(http::status::unauthorized, kSessionExpired)};
+    return std::move(**user);
+  }
+
+  Reply health() {
+    auto r = storage->ping();
+    if (!r.ok()) return internal(r.error());
+    return json_reply(http::status::ok, "{\"status\":\"ok\"}");
+  }
+
+  Reply account(bool registering, const std::string& body, const std::string& peer) {
+    const int64_t now = now_ms();
+    auto parsed = json::parse(body);
+    std::string email_raw;
+    std::string password;
+    bool shape_ok = parsed.ok() && parsed->is_object();
+    if (shape_ok) {
+      const json::Value* e = parsed->find("email");
+      const json::Value* p = parsed->find("password");
+      shape_ok = e != nullptr && p != nullptr && e->is_string() && p->is_string();
+      if (shape_ok) {
+        email_raw = e->s;
+        password = p->s;
+      }
+    }
+    const auto email = canonical_email(email_raw);
+    // Count the attempt against the client and the address before anything else.
+    const bool ip_ok = ip_limiter.allow(peer, now);
+    const bool mail_ok = mail_limiter.allow(email ? *email : email_raw, now);
+    if (!ip_ok || !mail_ok) {
+      Reply r = error_reply(http::status::too_many_requests, kTooManyAttempts);
+      r.headers.emplace_back("Retry-After", "60");
+      return r;
+    }
+    if (!shape_ok) return error_reply(http::status::bad_request, kBadRequest);
+    if (registering) {
+      if (!cfg.registration_open) return error_reply(http::status::forbidden, kRegistrationClosed);
+      if (!email) return error_reply(http::status::bad_request, kBadEmail);
+      if (utf8_length(password) < 8) return error_reply(http::status::bad_request, kShortPassword);
+      if (password.size() > kMaxPasswordBytes) return error_reply(http::status::bad_request, kLongPassword);
+      auto hash = hash_password(password, cfg.pwhash);
+      sodium_memzero(password.data(), password.size());
+      if (!hash) return error_reply(http::status::internal_server_error, kInternal);
+      auto id = storage->create_user(*email, *hash, now);
+      if (!id.ok()) return internal(id.error());
+      if (!*id) return error_reply(http::status::conflict, kAccountExists);
+      return issue_token(**id, *email, now);
+    }
+    std::optional<User> user;
+    if (email && password.size() <= kMaxPasswordBytes) {
+      auto found = storage->find_user(*email);
+      if (!found.ok()) return internal(found.error());
+      user = std::move(*found);
+    }
+    // The same work whether or not the account exists.
+    bool good = false;
+    if (user) {
+      good = verify_password(user->pw_hash, password);
+    } else {
+      (void)verify_password(dummy_hash, password);
+    }
+    sodium_memzero(password.data(), password.size());
+    if (!good) return error_reply(http::status::bad_request, kWrongLogin);
+    return issue_token(user->id, user->email, now);
+  }
+
+  Reply issue_token(int64_t user_id, const std::string& email, int64_t now) {
+    const std::string token = new_token();
+    auto r = storage->add_token(token_hash(token), user_id, now);
+    if (!r.ok()) return internal(r.error());
+    std::string body;
+    json::ObjectWriter(body).field("token", token).field("email", email);
+    return json_reply(http::status::ok, std::move(body));
+  }
+
+  // The scope of a live, visible attachment.
+  Result<std::string, Reply> attachment_scope(const User& user, const std::string& id) {
+    if (!valid_id(id)) return Err{error_reply(http::status::bad_request, kBadId)};
+    auto spaces = storage->member_spaces(user.id);
+    if (!spaces.ok()) return Err{internal(spaces.error())};
+    std::vector<std::string> scopes{"u:" + std::to_string(user.id)};
+    for (auto& s : *spaces) scopes.push_back("s:" + s);
+    auto rec = storage->find(Kind::Attachment, id, scopes);
+    if (!rec.ok()) return Err{internal(rec.error())};
+    if (!*rec || (*rec)->deleted) return Err{error_reply(http::status::not_found, kUnknownAttachment)};
+    return (*rec)->scope;
+  }
+
+  Reply blob_put(const User& user, const std::string& id, std::string_view data) {
+    auto scope = attachment_scope(user, id);
+    if (!scope.ok()) return std::move(scope).error();
+    auto r = storage->put_blob(*scope, id, data);
+    if (!r.ok()) return internal(r.error());
+    Reply reply;
+    reply.status = http::status::no_content;
+    reply.content_type.clear();
+    return reply;
+  }
+
+  Reply blob_get(const User& user, const std::string& id) {
+    if (!valid_id(id)) return error_reply(http::status::bad_request, kBadId);
+    auto scope = attachment_scope(user, id);
+    if (!scope.ok()) {
+      Reply e = std::move(scope).error();
+      if (e.status == http::status::not_found) return error_reply(http::status::not_found, kFileMissing);
+      return e;
+    }
+    auto blob = storage->get_blob(*scope, id);
+    if (!blob.ok()) return internal(blob.error());
+    if (!*blob) return error_reply(http::status::not_found, kFileMissing);
+    Reply r;
+    r.status = http::status::ok;
+    r.body = std::move((*blob)->data);
+    r.content_type = "application/octet-stream";
+    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return r;
+  }
+
+  Reply static_file(const std::vector<std::string>& segs) {
+    if (cfg.static_dir.empty()) return error_reply(http::status::not_found, kNotFound);
+    std::string rel;
+    for (const auto& s : segs) {
+      if (s == ".." || s == "." || s.find('\0') != std::string::npos || s.find('\\') != std::string::npos) {
+        return error_reply(http::status::not_found, kNotFound);
+      }
+      if (s.empty()) continue;
+      rel += "/" + s;
+    }
+    std::string path = cfg.static_dir + (rel.empty() ? "/index.html" : rel);
+    auto data = read_file(path);
+    // A single-page app: unknown paths get the index page.
+    if (!data && rel.find('.') == std::string::npos) {
+      path = cfg.static_dir + "/index.html";
+      data = read_file(path);
+    }
+    if (!data) return error_reply(http::status::not_found, kNotFound);
+    Reply r;
+    r.body = std::move(*data);
+    r.content_type = mime_of(path);
+    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return r;
+  }
+
+  void signal_stop() {
+    std::lock_guard lock(stop_mu);
+    stopped = true;
+    stop_cv.notify_all();
+  }
+};
+
+namespace {
+
+using Impl = Server::Impl;
+
+template <class Stream>
+tcp::socket& raw_socket(Stream& s) {
+  return beast::get_lowest_layer(s).socket();
+}
+
+template <class Stream>
+awaitable<void> send_reply(Impl& s, Stream& stream, const http::request_header<>& req, Reply r, bool keep_alive) {
+  http::response<http::string_body> res{r.status, req.version()};
+  if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+  for (auto& [k, v] : r.headers) res.set(k, v);
+  res.body() = std::move(r.body);
+  res.keep_alive(keep_alive);
+  if (req.method() == http::verb::head) {
+    res.content_length(res.body().size());
+    res.body().clear();
+    http::response_serializer<http::string_body> sr{res};
+    sr.split(true);
+    beast::error_code ec;
+    co_await http::async_write_header(stream, sr, net::redirect_error(use_awaitable, ec));
+    co_return;
+  }
+  res.prepare_payload();
+  beast::error_code ec;
+  co_await http::async_write(stream, res, net::redirect_error(use_awaitable, ec));
+  (void)s;
+}
+
+// One exchange of /api/sync: the body goes through the streaming reader into
+// the stage, then the reply is written in chunks.
+template <class Stream>
+awaitable<bool> handle_sync(Impl& s, Stream& stream, beast::flat_buffer& buf,
+                            http::request_parser<http::buffer_body>& parser, const User& user,
+                            std::vector<std::pair<std::string, std::string>> cors_headers, unsigned& status) {
+  const auto& req = parser.get();
+  const bool keep_alive = req.keep_alive();
+  auto fail = [&](Reply r) -> awaitable<bool> {
+    for (auto& h : cors_headers) r.headers.push_back(h);
+    status = static_cast<unsigned>(r.status);
+    const bool done = parser.is_done();
+    co_await send_reply(s, stream, req.base(), std::move(r), keep_alive && done);
+    co_return keep_alive && done;
+  };
+  auto stage = PushStage::open();
+  if (!stage.ok()) co_return co_await fail(s.internal(stage.error()));
+  PushStage& st = **stage;
+  std::optional<StoreError> store_error;
+  SyncRequestReader reader([&](std::optional<Kind> kind, std::string_view raw) -> Result<void, std::string> {
+    if (!kind) return {};
+    auto rec = read_pushed_record(*kind, raw);
+    if (!rec.ok()) return Err{std::move(rec).error()};
+    auto added = st.add(*rec);
+    if (!added.ok()) {
+      store_error = added.error();
+      return Err{std::string(kInternal)};
+    }
+    return {};
+  });
+  std::vector<char> chunk(64 * 1024);
+  std::optional<std::string> read_error;
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    beast::error_code ec;
+    co_await http::async_read(stream, buf, parser, net::redirect_error(use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == http::error::body_limit) co_return co_await fail(error_reply(http::status::payload_too_large, kTooManyChanges));
+    if (ec) co_return false;
+    const size_t got = chunk.size() - parser.get().body().size;
+    auto fed = reader.feed(std::string_view(chunk.data(), got));
+    if (!fed.ok()) {
+      if (store_error) co_return co_await fail(s.internal(*store_error));
+      co_return co_await fail(error_reply(http::status::bad_request, fed.error()));
+    }
+  }
+  auto since = reader.finish();
+  if (!since.ok()) co_return co_await fail(error_reply(http::status::bad_request, since.error()));
+  auto ex = SyncExchange::apply(*s.storage, user.id, std::move(*stage), *since);
+  if (!ex.ok()) co_return co_await fail(s.internal(ex.error()));
+
+  http::response<http::empty_body> res{http::status::ok, req.version()};
+  res.set(http::field::content_type, "application/json");
+  for (auto& [k, v] : cors_headers) res.set(k, v);
+  res.keep_alive(keep_alive);
+  res.chunked(true);
+  http::response_serializer<http::empty_body> sr{res};
+  beast::error_code ec;
+  status = 200;
+  co_await http::async_write_header(stream, sr, net::redirect_error(use_awaitable, ec));
+  if (ec) co_return false;
+  std::string piece;
+  for (;;) {
+    piece.clear();
+    auto more = (*ex)->next(piece);
+    if (!more.ok()) {
+      // Too late for a status: end the connection so the client sees a failure.
+      (void)s.internal(more.error());
+      co_return false;
+    }
+    if (!piece.empty()) {
+      co_await net::async_write(stream, http::make_chunk(net::buffer(piece)), net::redirect_error(use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    if (!*more) break;
+  }
+  co_await net::async_write(stream, http::make_chunk_last(), net::redirect_error(use_awaitable, ec));
+  co_return !ec && keep_alive;
+}
+
+// Reads the whole body into `out` within the parser's limit.
+template <class Stream>
+awaitable<beast::error_code> read_body(Stream& stream, beast::flat_buffer& buf,
+                                       http::request_parser<http::buffer_body>& parser, std::string& out) {
+  std::vector<char> chunk(64 * 1024);
+  beast::error_code ec;
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    co_await http::async_read(stream, buf, parser, net::redirect_error(use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return ec;
+    out.append(chunk.data(), chunk.size() - parser.get().body().size);
+  }
+  co_return ec;
+}
+
+template <class Stream>
+awaitable<void> serve(Impl& s, Stream& stream, const std::string& peer) {
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(64 * 1024);
+    // The parser checks a Content-Length against its limit only while reading
+    // the header, before the route is known: no limit there, the route's below.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+    beast::error_code ec;
+    co_await http::async_read_header(stream, buf, parser, net::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    const auto started = std::chrono::steady_clock::now();
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(300));
+    const auto& req = parser.get();
+    const std::string target(req.target());
+    const std::string method(req.method_string());
+    const bool keep_alive = req.keep_alive();
+    Routed routed = route_of(req.method(), target);
+    unsigned status = 0;
+    auto finish = [&](Reply r) -> awaitable<bool> {
+      if (routed.route != Route::Static) s.cors(req, r);
+      status = static_cast<unsigned>(r.status);
+      const bool ka = keep_alive && parser.is_done() && !r.close;
+      co_await send_reply(s, stream, req.base(), std::move(r), ka);
+      co_return ka;
+    };
+    bool again = false;
+    size_t limit = s.cfg.json_body_limit;
+    const char* too_large = kBodyTooLarge;
+    if (routed.route == Route::Sync) {
+      limit = s.cfg.sync_body_limit;
+      too_large = kTooManyChanges;
+    } else if (routed.route == Route::BlobPut) {
+      limit = s.cfg.file_body_limit;
+      too_large = kFileTooLarge;
+    }
+    parser.body_limit(limit);
+
+    std::optional<User> user;
+    std::optional<Reply> early;
+    const auto length = parser.content_length();
+    if (length && *length > limit) early = error_reply(http::status::payload_too_large, too_large);
+    if (routed.route == Route::Sync || routed.route == Route::BlobPut || routed.route == Route::BlobGet) {
+      auto u = s.authenticate(req);
+      if (u.ok()) {
+        user = std::move(*u);
+      } else {
+        early = std::move(u).error();
+      }
+    }
+    if (!early && routed.route == Route::BlobPut && !valid_id(routed.id)) {
+      early = error_reply(http::status::bad_request, kBadId);
+    }
+    if (early) {
+      // A small body is read and dropped so the connection can stay open.
+      if (early->status != http::status::payload_too_large && length && *length <= 64 * 1024) {
+        std::string ignored;
+        ec = co_await read_body(stream, buf, parser, ignored);
+        if (ec) co_return;
+      }
+      again = co_await finish(std::move(*early));
+    } else if (routed.route == Route::Sync) {
+      Reply c;
+      s.cors(req, c);
+      again = co_await handle_sync(s, stream, buf, parser, *user, std::move(c.headers), status);
+    } else {
+      std::string body;
+      ec = co_await read_body(stream, buf, parser, body);
+      if (ec == http::error::body_limit) {
+        again = co_await finish(error_reply(http::status::payload_too_large, too_large));
+      } else if (ec) {
+        co_return;
+      } else {
+        Reply r;
+        switch (routed.route) {
+          case Route::Preflight:
+            r.status = http::status::no_content;
+            r.content_type.clear();
+            r.headers.emplace_back("Access-Control-Allow-Headers", "Authorization, Content-Type");
+            r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+            r.headers.emplace_back("Access-Control-Max-Age", "600");
+            break;
+          case Route::Health: r = s.health(); break;
+          case Route::Register: r = s.account(true, body, peer); break;
+          case Route::Login: r = s.account(false, body, peer); break;
+          case Route::BlobPut: r = s.blob_put(*user, routed.id, body); break;
+          case Route::BlobGet: r = s.blob_get(*user, routed.id); break;
+          case Route::Static: {
+            auto segs = split_path(target);
+            r = s.static_file(segs ? *segs : std::vector<std::string>{});
+            break;
+          }
+          case Route::BadMethod: r = error_reply(http::status::method_not_allowed, kMethodNotAllowed); break;
+          case Route::BadPath: r = error_reply(http::status::bad_request, kBadAddress); break;
+          case Route::Sync:
+          case Route::NotFound: r = error_reply(http::status::not_found, kNotFound); break;
+        }
+        std::string().swap(body);
+        again = co_await finish(std::move(r));
+      }
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    s.log(method, target, status, ms.count());
+    if (!again) co_return;
+  }
+}
+
+awaitable<void> plain_session(Impl& s, tcp::socket socket) {
+  beast::error_code ec;
+  const auto ep = socket.remote_endpoint(ec);
+  const std::string peer = ec ? std::string() : ep.address().to_string();
+  beast::tcp_stream stream(std::move(socket));
+  co_await serve(s, stream, peer);
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // Drain what the client still sends (an unread body after an early answer),
+  // so closing does not reset the connection before it has read the answer.
+  std::vector<char> sink(64 * 1024);
+  size_t drained = 0;
+  stream.expires_after(std::chrono::seconds(2));
+  while (drained < (size_t{8} << 20)) {
+    const size_t n = co_await stream.async_read_some(net::buffer(sink), net::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    drained += n;
+  }
+}
+
+awaitable<void> tls_session(Impl& s, tcp::socket socket) {
+  beast::error_code ec;
+  const auto ep = socket.remote_endpoint(ec);
+  const std::string peer = ec ? std::string() : ep.address().to_string();
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *s.tls);
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+  co_await stream.async_handshake(ssl::stream_base::server, net::redirect_error(use_awaitable, ec));
+  if (ec) co_return;
+  co_await serve(s, stream, peer);
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+  co_await stream.async_shutdown(net::redirect_error(use_awaitable, ec));
+}
+
+awaitable<void> accept_loop(Impl& s) {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket = co_await s.acceptor.async_accept(net::make_strand(s.ioc), net::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec == net::error::operation_aborted || !s.acceptor.is_open()) co_return;
+      continue;
+    }
+    // Replies go out in several writes (header, chunks): no Nagle delay.
+    socket.set_option(tcp::no_delay(true), ec);
+    auto ex = socket.get_executor();
+    if (s.tls) {
+      net::co_spawn(ex, tls_session(s, std::move(socket)), net::detached);
+    } else {
+      net::co_spawn(ex, plain_session(s, std::move(socket)), net::detached);
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>, std::string> Server::start(Config config) {
+  if (sodium_init() < 0) return Err{std::string("libsodium konnte nicht gestartet werden")};
+  std::unique_ptr<Server> server(new Server());
+  server->impl_ = std::make_unique<Impl>(std::move(config));
+  Impl& s = *server->impl_;
+  auto storage = open_sqlite_storage(s.cfg.db_path, s.cfg.threads + 1);
+  if (!storage.ok()) return Err{"Datenbank " + s.cfg.db_path + ": " + storage.error().text()};
+  s.storage = std::move(*storage);
+  auto dummy = hash_password("pelvarix-dummy-password", s.cfg.pwhash);
+  if (!dummy) return Err{std::string("Passwort-Hash fehlgeschlagen")};
+  s.dummy_hash = *dummy;
+  if (!s.cfg.tls_cert.empty() || !s.cfg.tls_key.empty()) {
+    if (s.cfg.tls_cert.empty() || s.cfg.tls_key.empty()) {
+      return Err{std::string("--tls-cert und --tls-key gehören zusammen")};
+    }
+    s.tls.emplace(ssl::context::tls_server);
+    s.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    beast::error_code ec;
+    s.tls->use_certificate_chain_file(s.cfg.tls_cert, ec);
+    if (ec) return Err{"TLS-Zertifikat " + s.cfg.tls_cert + ": " + ec.message()};
+    s.tls->use_private_key_file(s.cfg.tls_key, ssl::context::pem, ec);
+    if (ec) return Err{"TLS-Schlüssel " + s.cfg.tls_key + ": " + ec.message()};
+  }
+  beast::error_code ec;
+  const auto addr = net::ip::make_address(s.cfg.host, ec);
+  if (ec) return Err{"Ungültige Adresse " + s.cfg.host + ": " + ec.message()};
+  tcp::endpoint ep(addr, s.cfg.port);
+  s.acceptor.open(ep.protocol(), ec);
+  if (!ec) s.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) s.acceptor.bind(ep, ec);
+  if (!ec) s.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return Err{"Kann nicht auf " + s.cfg.host + ":" + std::to_string(s.cfg.port) + " lauschen: " + ec.message()};
+  net::co_spawn(s.ioc, accept_loop(s), net::detached);
+  for (int i = 0; i < std::max(1, s.cfg.threads); ++i) {
+    s.threads.emplace_back([&s] { s.ioc.run(); });
+  }
+  return server;
+}
+
+uint16_t Server::port() const {
+  beast::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+void Server::stop() {
+  if (!impl_ || impl_->threads.empty()) return;
+  net::post(impl_->ioc, [this] {
+    beast::error_code ec;
+    impl_->acceptor.close(ec);
+  });
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+  impl_->signal_stop();
+}
+
+void Server::wait() {
+  net::signal_set signals(impl_->ioc, SIGINT, SIGTERM);
+  signals.async_wait([this](const beast::error_code&, int) { impl_->signal_stop(); });
+  std::unique_lock lock(impl_->stop_mu);
+  impl_->stop_cv.wait(lock, [this] { return impl_->stopped; });
+}
+
+Server::~Server() { stop(); }
+
+}  // namespace pelvarix::server

@@ -1,0 +1,64 @@
+// The record exchange: pushed records are staged in a private temporary
+// database while the body streams in, then applied in one write
+// transaction (last writer wins), then the reply is produced in pieces.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/store/sqlite.h"
+#include "server/src/storage.h"
+#include "server/src/sync_reader.h"
+
+namespace pelvarix::server {
+
+// Pushed records of one request, spilled to a temporary file so that memory
+// does not grow with the body.
+class PushStage {
+ public:
+  static StoreResult<std::unique_ptr<PushStage>> open();
+  StoreStatus add(const PushedRecord& rec);
+  int64_t count() const { return count_; }
+
+ private:
+  friend class SyncExchange;
+  db::Connection c_;
+  int64_t count_ = 0;
+  bool in_txn_ = false;
+};
+
+// The outcome of a push and the source of the streamed reply.
+class SyncExchange {
+ public:
+  // Applies the staged records for the user; `since` as sent.
+  static StoreResult<std::unique_ptr<SyncExchange>> apply(Storage& storage, int64_t user_id,
+                                                          std::unique_ptr<PushStage> stage, int64_t since);
+  // Appends the next piece of the reply to `out` (about `chunk` bytes);
+  // answers false once the reply is complete.
+  StoreResult<bool> next(std::string& out, size_t chunk = 64 * 1024);
+  int64_t rev() const { return rev_; }
+  // Records stored by this push (for the live channel).
+  int64_t stored() const { return stored_; }
+
+ private:
+  StoreResult<bool> is_echo(Kind kind, const std::string& id, int64_t rev);
+  StoreStatus emit_refused(Kind kind, std::string& out);
+
+  Storage* storage_ = nullptr;
+  std::unique_ptr<PushStage> stage_;
+  std::vector<std::string> scopes_;
+  int64_t since_ = 0;
+  int64_t rev_ = 0;
+  int64_t stored_ = 0;
+  // Reply state.
+  int phase_ = 0;  // 0 start, 1 lists, 2 missing files, 3 done
+  int kind_ = 0;
+  int64_t after_rev_ = 0;
+  bool first_item_ = true;
+  bool kind_open_ = false;
+  std::string after_id_;
+};
+
+}  // namespace pelvarix::server

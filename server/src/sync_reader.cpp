@@ -1,0 +1,264 @@
+#include "server/src/sync_reader.h"
+
+#include "core/json/records.h"
+#include "core/json/value.h"
+
+namespace pelvarix::server {
+
+namespace {
+
+constexpr size_t kMaxSkeleton = 16u << 20;
+constexpr size_t kMaxKey = 256;
+constexpr const char* kBadRequest = "Ungültige Synchronisationsanfrage: ";
+
+std::optional<Kind> kind_from_key(std::string_view key) {
+  for (int k = 0; k < kKindCount; ++k) {
+    if (key == kind_key(static_cast<Kind>(k))) return static_cast<Kind>(k);
+  }
+  return std::nullopt;
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string record_error(Kind kind, const std::string& detail) {
+  return std::string("Ungültiger Datensatz in \"") + kind_key(kind) + "\": " + detail;
+}
+
+bool optional_id_ok(const std::optional<std::string>& id) { return !id || id->empty() || valid_id(*id); }
+
+}  // namespace
+
+bool valid_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<PushedRecord, std::string> read_pushed_record(Kind kind, std::string_view raw) {
+  auto parsed = json::parse(raw);
+  if (!parsed.ok()) return Err{record_error(kind, parsed.error())};
+  const json::Value& v = *parsed;
+  PushedRecord p;
+  p.kind = kind;
+  bool refs_ok = true;
+  auto take = [&](auto r, auto&& fill) -> Result<void, std::string> {
+    if (!r.ok()) return Err{record_error(kind, r.error())};
+    auto& rec = *r;
+    p.id = rec.id;
+    p.updated_at = rec.updated_at;
+    p.deleted = rec.deleted;
+    fill(rec);
+    p.json = json::to_json(rec);
+    return {};
+  };
+  Result<void, std::string> r;
+  switch (kind) {
+    case Kind::Stack: r = take(json::read_stack(v), [](const Stack&) {}); break;
+    case Kind::Notebook:
+      r = take(json::read_notebook(v), [&](const Notebook& n) {
+        refs_ok = optional_id_ok(n.stack_id) && optional_id_ok(n.space_id);
+        p.space_id = n.space_id;
+        p.is_default = n.is_default;
+      });
+      break;
+    case Kind::Tag:
+      r = take(json::read_tag(v), [&](const Tag& t) { refs_ok = optional_id_ok(t.parent_id); });
+      break;
+    case Kind::Note:
+      r = take(json::read_note(v), [&](const Note& n) {
+        refs_ok = valid_id(n.notebook_id);
+        for (const auto& t : n.tag_ids) refs_ok = refs_ok && valid_id(t);
+        p.parent_id = n.notebook_id;
+      });
+      break;
+    case Kind::Attachment:
+      r = take(json::read_attachment(v), [&](const Attachment& a) {
+        refs_ok = valid_id(a.note_id);
+        p.parent_id = a.note_id;
+      });
+      break;
+    case Kind::Template: r = take(json::read_template(v), [](const Template&) {}); break;
+    case Kind::SavedSearch: r = take(json::read_saved_search(v), [](const SavedSearch&) {}); break;
+  }
+  if (!r.ok()) return Err{std::move(r).error()};
+  if (!valid_id(p.id) || !refs_ok) return Err{record_error(kind, "ungültige ID")};
+  return p;
+}
+
+Result<void, std::string> SyncRequestReader::fail(std::string detail) {
+  if (error_.empty()) error_ = kBadRequest + detail;
+  return Err{error_};
+}
+
+void SyncRequestReader::end_key() {
+  key_string_ = false;
+  const size_t depth = stack_.size();
+  std::string key;
+  if (key_raw_.size() <= kMaxKey) {
+    auto v = json::parse(key_raw_);
+    if (v.ok() && v->is_string()) key = v->s;
+  }
+  if (depth == 1 || depth == 2) keys_[depth] = std::move(key);
+  key_raw_.clear();
+}
+
+Result<void, std::string> SyncRequestReader::end_capture() {
+  capturing_ = false;
+  in_string_ = false;
+  escape_ = false;
+  Result<void, std::string> r;
+  if (capture_kind_) r = sink_(capture_kind_, capture_);
+  if (capture_.capacity() > (1u << 20)) {
+    std::string().swap(capture_);
+  } else {
+    capture_.clear();
+  }
+  if (!r.ok()) {
+    if (error_.empty()) error_ = r.error();
+    return Err{error_};
+  }
+  return {};
+}
+
+Result<void, std::string> SyncRequestReader::feed(std::string_view chunk) {
+  if (!error_.empty()) return Err{error_};
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    const char c = chunk[i];
+    if (capturing_) {
+      if (capture_scalar_ && !in_string_ && capture_.front() != '"') {
+        // A bare literal ends at the next delimiter, which is read normally below.
+        if (c == ',' || c == ']' || c == '}' || is_ws(c)) {
+          PX_TRY(end_capture());
+        } else {
+          capture_.push_back(c);
+          continue;
+        }
+      } else {
+        capture_.push_back(c);
+        if (in_string_) {
+          if (escape_) {
+            escape_ = false;
+          } else if (c == '\\') {
+            escape_ = true;
+          } else if (c == '"') {
+            in_string_ = false;
+            if (capture_scalar_) PX_TRY(end_capture());
+          }
+        } else if (c == '"') {
+          in_string_ = true;
+        } else if (c == '{' || c == '[') {
+          ++capture_depth_;
+        } else if (c == '}' || c == ']') {
+          if (--capture_depth_ == 0) PX_TRY(end_capture());
+        }
+        continue;
+      }
+    }
+    if (in_string_) {
+      skeleton_.push_back(c);
+      if (key_string_) {
+        if (key_raw_.size() <= kMaxKey) key_raw_.push_back(c);
+      }
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        if (key_string_) end_key();
+      }
+      continue;
+    }
+    if (is_ws(c)) continue;
+    if (done_) return fail("Text nach dem Ende der Anfrage");
+    if (stack_.size() == 3 && stack_[0] == '{' && stack_[1] == '{' && stack_[2] == '[' && keys_[1] == "changes" &&
+        c != ',' && c != ']') {
+      capturing_ = true;
+      capture_kind_ = kind_from_key(keys_[2]);
+      capture_.push_back(c);
+      skeleton_.push_back('0');
+      capture_depth_ = 0;
+      capture_scalar_ = false;
+      if (c == '{' || c == '[') {
+        capture_depth_ = 1;
+      } else if (c == '"') {
+        capture_scalar_ = true;
+        in_string_ = true;
+      } else {
+        capture_scalar_ = true;
+      }
+      continue;
+    }
+    skeleton_.push_back(c);
+    if (skeleton_.size() > kMaxSkeleton) return fail("zu groß");
+    switch (c) {
+      case '{':
+      case '[':
+        if (stack_.size() >= json::kMaxDepth) return fail("zu tief verschachtelt");
+        stack_.push_back(c);
+        expect_key_.push_back(c == '{');
+        break;
+      case '}':
+      case ']':
+        if (stack_.empty() || stack_.back() != (c == '}' ? '{' : '[')) return fail("Klammern passen nicht");
+        stack_.pop_back();
+        expect_key_.pop_back();
+        if (stack_.empty()) done_ = true;
+        break;
+      case ',':
+        if (!stack_.empty() && stack_.back() == '{') expect_key_.back() = true;
+        break;
+      case ':':
+        if (!stack_.empty() && stack_.back() == '{') expect_key_.back() = false;
+        break;
+      case '"':
+        in_string_ = true;
+        key_string_ = !stack_.empty() && stack_.back() == '{' && expect_key_.back() && stack_.size() <= 2;
+        if (key_string_) key_raw_ = "\"";
+        break;
+      default:
+        if (stack_.empty()) done_ = true;
+        break;
+    }
+  }
+  return {};
+}
+
+Result<int64_t, std::string> SyncRequestReader::finish() {
+  if (!error_.empty()) return Err{error_};
+  if (capturing_ || in_string_ || !stack_.empty() || skeleton_.empty()) {
+    return Err{kBadRequest + std::string("unvollständig")};
+  }
+  auto parsed = json::parse(skeleton_);
+  if (!parsed.ok()) return Err{kBadRequest + parsed.error()};
+  const json::Value& v = *parsed;
+  if (!v.is_object()) return Err{kBadRequest + json::invalid_type(v, "struct SyncRequest")};
+  const json::Value* since = nullptr;
+  const json::Value* changes = nullptr;
+  for (const auto& [key, value] : v.members) {
+    const json::Value** slot = key == "since" ? &since : key == "changes" ? &changes : nullptr;
+    if (slot == nullptr) continue;
+    if (*slot != nullptr) return Err{kBadRequest + std::string("duplicate field `") + key + "`"};
+    *slot = &value;
+  }
+  if (since == nullptr) return Err{kBadRequest + std::string("missing field `since`")};
+  if (changes == nullptr) return Err{kBadRequest + std::string("missing field `changes`")};
+  auto s = json::read_i64(*since);
+  if (!s.ok()) return Err{kBadRequest + s.error()};
+  if (!changes->is_object()) return Err{kBadRequest + json::invalid_type(*changes, "struct ChangeSet")};
+  bool seen[kKindCount] = {};
+  for (const auto& [key, value] : changes->members) {
+    auto k = kind_from_key(key);
+    if (!k) continue;
+    const int idx = static_cast<int>(*k);
+    if (seen[idx]) return Err{kBadRequest + std::string("duplicate field `") + key + "`"};
+    seen[idx] = true;
+    if (!value.is_array()) return Err{kBadRequest + json::invalid_type(value, "a sequence")};
+  }
+  return *s;
+}
+
+}  // namespace pelvarix::server

@@ -1,0 +1,75 @@
+// Streaming reader of a sync request body {"since":N,"changes":{...}}:
+// the body is fed in pieces; every element of the seven lists is cut out
+// and handed on as soon as it is complete, so memory stays bounded by the
+// largest single record.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/util/result.h"
+#include "server/src/storage.h"
+
+namespace pelvarix::server {
+
+// A pushed record after the strict reader: canonical JSON and the columns
+// the sync logic needs.
+struct PushedRecord {
+  Kind kind = Kind::Stack;
+  std::string id;
+  std::string parent_id;  // notebook of a note, note of an attachment
+  std::optional<std::string> space_id;  // notebooks
+  bool is_default = false;              // notebooks
+  int64_t updated_at = 0;
+  bool deleted = false;
+  std::string json;
+};
+
+// ^[0-9A-Za-z-]{1,64}$
+bool valid_id(std::string_view id);
+
+// Reads one record with the shared core reader, checks its ids and writes it
+// in canonical form. The error is a German text.
+Result<PushedRecord, std::string> read_pushed_record(Kind kind, std::string_view raw);
+
+class SyncRequestReader {
+ public:
+  // Receives each element of the seven lists; elements of lists the server
+  // does not know are skipped unread. An error stops the reading.
+  using Sink = std::function<Result<void, std::string>(std::optional<Kind>, std::string_view raw)>;
+  explicit SyncRequestReader(Sink sink) : sink_(std::move(sink)) {}
+
+  Result<void, std::string> feed(std::string_view chunk);
+  // Checks the whole request once the body is complete; answers `since`.
+  Result<int64_t, std::string> finish();
+
+ private:
+  Result<void, std::string> fail(std::string detail);
+  Result<void, std::string> end_capture();
+  void end_key();
+
+  Sink sink_;
+  std::string error_;
+  std::vector<char> stack_;          // open containers outside a captured element
+  std::vector<bool> expect_key_;     // per open container: an object waiting for a key
+  std::string keys_[3];              // current key at depth 1 and 2
+  std::string skeleton_;             // the body with every element replaced by 0
+  bool done_ = false;                // the top-level value is complete
+
+  bool in_string_ = false;
+  bool escape_ = false;
+  bool key_string_ = false;  // the string being read is a key at depth 1 or 2
+  std::string key_raw_;
+
+  bool capturing_ = false;
+  std::optional<Kind> capture_kind_;
+  std::string capture_;
+  int capture_depth_ = 0;      // open containers inside the captured element
+  bool capture_scalar_ = false;
+};
+
+}  // namespace pelvarix::server

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "core/json/value.h"
+#include "core/store/sqlite.h"
+#include "core/util/clock.h"
+#include "server/tests/client.h"
+#include "server/tests/records.h"
+
+namespace pelvarix::server::testing {
+
+namespace {
+
+std::string auth_body(const std::string& email, const std::string& password) {
+  return "{\"email\":\"" + email + "\",\"password\":\"" + password + "\"}";
+}
+
+std::string field(const Response& r, const char* key) {
+  auto v = json::parse(r.body);
+  if (!v.ok() || !v->is_object() || v->find(key) == nullptr || !v->find(key)->is_string()) return "<none>";
+  return v->find(key)->s;
+}
+
+}  // namespace
+
+TEST(ServerAccounts, RegisterTable) {
+  TestServer s;
+  Client c(s.port());
+  ASSERT_EQ(c.request("POST", "/api/auth/register", auth_body("taken@x.de", "geheim1234")).status, 200);
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;  // error text, or the answered e-mail on success
+  };
+  const std::string long_mail = std::string(250, 'a') + "@x.de";
+  const Case cases[] = {
+      {auth_body("  Anna@Example.ORG ", "geheim1234"), 200, "anna@example.org"},
+      {auth_body("umlaut@x.de", "ääääääää"), 200, "umlaut@x.de"},
+      {auth_body("TAKEN@x.de", "geheim1234"), 409, "Für diese E-Mail-Adresse gibt es bereits ein Konto"},
+      {auth_body("short@x.de", "1234567"), 400, "Das Passwort muss mindestens 8 Zeichen lang sein"},
+      {auth_body("no-at", "geheim1234"), 400, "Ungültige E-Mail-Adresse"},
+      {auth_body("a/b@x.de", "geheim1234"), 400, "Ungültige E-Mail-Adresse"},
+      {auth_body("a b@x.de", "geheim1234"), 400, "Ungültige E-Mail-Adresse"},
+      {auth_body("a?b@x.de", "geheim1234"), 400, "Ungültige E-Mail-Adresse"},
+      {auth_body("a#b@x.de", "geheim1234"), 400, "Ungültige E-Mail-Adresse"},
+      {auth_body("a%b@x.de", "geheim1234"), 400, "Ungültige E-Mail-Adresse"},
+      {auth_body("a\\\\b@x.de", "geheim1234"), 400, "Ungültige E-Mail-Adresse"},
+      {auth_body("a\\tb@x.de", "geheim1234"), 400, "Ungültige E-Mail-Adresse"},
+      {auth_body("a@b@x.de", "geheim1234"), 400, "Ungültige E-Mail-Adresse"},
+      {auth_body("@x.de", "geheim1234"), 400, "Ungültige E-Mail-Adresse"},
+      {auth_body("a@", "geheim1234"), 400, "Ungültige E-Mail-Adresse"},
+      {auth_body(long_mail, "geheim1234"), 400, "Ungültige E-Mail-Adresse"},
+      {"{\"email\":\"x@x.de\"}", 400, "Ungültige Anfrage"},
+      {"{\"email\":\"x@x.de\",\"password\":5}", 400, "Ungültige Anfrage"},
+      {"nicht json", 400, "Ungültige Anfrage"},
+  };
+  for (const auto& tc : cases) {
+    auto r = c.request("POST", "/api/auth/register", tc.body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, tc.status) << tc.body << " -> " << r.body;
+    EXPECT_EQ(r.header("content-type"), "application/json") << tc.body;
+    EXPECT_EQ(field(r, tc.status == 200 ? "email" : "error"), tc.text) << tc.body;
+  }
+}
+
+TEST(ServerAccounts, LoginAnswersTheCanonicalAddressAndFreshTokens) {
+  TestServer s;
+  Client c(s.port());
+  auto reg = c.request("POST", "/api/auth/register", auth_body("Anna@X.de", "geheim1234"));
+  ASSERT_EQ(reg.status, 200);
+  const std::string t0 = field(reg, "token");
+  auto a = c.request("POST", "/api/auth/login", auth_body(" ANNA@x.DE", "geheim1234"));
+  auto b = c.request("POST", "/api/auth/login", auth_body("anna@x.de", "geheim1234"));
+  ASSERT_EQ(a.status, 200);
+  ASSERT_EQ(b.status, 200);
+  EXPECT_EQ(field(a, "email"), "anna@x.de");
+  EXPECT_EQ(field(b, "email"), "anna@x.de");
+  EXPECT_NE(field(a, "token"), field(b, "token"));
+  for (const auto& t : {t0, field(a, "token"), field(b, "token")}) {
+    // 32 random bytes as base64url without padding.
+    EXPECT_TRUE(RE2::FullMatch(t, "[A-Za-z0-9_-]{43}")) << t;
+    EXPECT_EQ(c.authed(t, "POST", "/api/sync", sync_body(0, empty_changes())).status, 200);
+  }
+  for (const auto& body : {auth_body("anna@x.de", "falsch1234"), auth_body("bob@x.de", "geheim1234"),
+                           auth_body("kaputt", "geheim1234"), std::string("[]")}) {
+    auto r = c.request("POST", "/api/auth/login", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(field(r, "error"), body == "[]" ? "Ungültige Anfrage" : "E-Mail-Adresse oder Passwort ist falsch");
+  }
+}
+
+TEST(ServerAccounts, PasswordsAndTokensAreStoredOnlyAsHashes) {
+  TestServer s;
+  const std::string token = s.register_user("anna@x.de", "geheim1234");
+  auto db = db::Connection::open((s.dir() / "server.db").string());
+  ASSERT_TRUE(db.ok());
+  auto st = db->prepare("SELECT (SELECT pw_hash FROM users), (SELECT sha256 FROM tokens)");
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(st->step().value());
+  const std::string pw = st->text(0).value();
+  const std::string th = st->text(1).value();
+  EXPECT_EQ(pw.rfind("$argon2id$", 0), 0u) << pw;
+  EXPECT_EQ(pw.find("geheim1234"), std::string::npos);
+  EXPECT_EQ(th.size(), 64u);
+  EXPECT_NE(th, token);
+}
+
+TEST(ServerAccounts, RegistrationClosedAnswers403ButLoginWorks) {
+  auto cfg = TestServer::test_config();
+  cfg.registration_open = false;
+  TestServer s(cfg);
+  Client c(s.port());
+  auto r = c.request("POST", "/api/auth/register", auth_body("anna@x.de", "geheim1234"));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(field(r, "error"), "Die Registrierung ist auf diesem Server geschlossen");
+  r = c.request("POST", "/api/auth/login", auth_body("anna@x.de", "geheim1234"));
+  EXPECT_EQ(r.status, 400);
+}
+
+TEST(ServerAccounts, TooManyAttemptsAnswer429) {
+  auto cfg = TestServer::test_config();
+  cfg.auth_attempts_per_minute = 3;
+  TestServer s(cfg);
+  Client c(s.port());
+  int64_t now = 1'000'000;
+  ScopedClockOverride clock([&] { return now; });
+  EXPECT_EQ(c.request("POST", "/api/auth/register", auth_body("anna@x.de", "geheim1234")).status, 200);
+  EXPECT_EQ(c.request("POST", "/api/auth/login", auth_body("anna@x.de", "falsch1234")).status, 400);
+  EXPECT_EQ(c.request("POST", "/api/auth/login", auth_body("anna@x.de", "falsch1234")).status, 400);
+  // The right password does not get past the limit either.
+  auto r = c.request("POST", "/api/auth/login", auth_body("anna@x.de", "geheim1234"));
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(field(r, "error"), "Zu viele Versuche, bitte später erneut versuchen");
+  EXPECT_EQ(r.header("retry-after"), "60");
+  r = c.request("POST", "/api/auth/register", auth_body("bob@x.de", "geheim1234"));
+  EXPECT_EQ(r.status, 429);
+  now += 61'000;
+  EXPECT_EQ(c.request("POST", "/api/auth/login", auth_body("anna@x.de", "geheim1234")).status, 200);
+}
+
+TEST(ServerAccounts, Only401ForMissingInvalidOrExpiredTokens) {
+  auto cfg = TestServer::test_config();
+  cfg.token_lifetime_ms = 10 * 24 * 3600 * 1000LL;
+  TestServer s(cfg);
+  int64_t now = 1'000'000'000;
+  ScopedClockOverride clock([&] { return now; });
+  const std::string token = s.register_user("anna@x.de");
+  const std::string stale = s.register_user("bob@x.de");
+  Client c(s.port());
+  const std::string body = sync_body(0, empty_changes());
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Case cases[] = {
+      {{}},
+      {{{"Authorization", "Bearer"}}},
+      {{{"Authorization", "Bearer "}}},
+      {{{"Authorization", "Basic " + token}}},
+      {{{"Authorization", "Bearer " + token + "x"}}},
+      {{{"Authorization", "Bearer " + token + "!"}}},
+      {{{"Authorization", "Bearer abc def"}}},
+  };
+  for (const auto& tc : cases) {
+    for (const auto& [method, target] : {std::pair<std::string, std::string>{"POST", "/api/sync"},
+                                         {"GET", "/api/blobs/a1"},
+                                         {"PUT", "/api/blobs/a1"}}) {
+      auto r = c.request(method, target, method == "GET" ? "" : body, tc.headers);
+      EXPECT_EQ(r.status, 401) << target << " " << (tc.headers.empty() ? "" : tc.headers[0].second);
+      EXPECT_EQ(field(r, "error"), "Sitzung abgelaufen, bitte neu anmelden");
+    }
+  }
+  // Use keeps a token alive; ten idle days end it.
+  now += 9 * 24 * 3600 * 1000LL;
+  EXPECT_EQ(c.authed(token, "POST", "/api/sync", body).status, 200);
+  now += 9 * 24 * 3600 * 1000LL;
+  EXPECT_EQ(c.authed(token, "POST", "/api/sync", body).status, 200);
+  auto r = c.authed(stale, "POST", "/api/sync", body);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(field(r, "error"), "Sitzung abgelaufen, bitte neu anmelden");
+  // A valid token without the right to an object gets 404, never 401.
+  EXPECT_EQ(c.authed(token, "GET", "/api/blobs/a1").status, 404);
+}
+
+}  // namespace pelvarix::server::testing

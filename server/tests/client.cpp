@@ -1,0 +1,115 @@
+#include "server/tests/client.h"
+
+// Asio's scheduler trips GCC 12's -Wnull-dereference once inlined.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <random>
+
+#include "core/json/value.h"
+
+namespace pelvarix::server::testing {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+struct Client::Impl {
+  net::io_context ioc;
+  std::optional<beast::tcp_stream> stream;
+  beast::flat_buffer buf;
+};
+
+Client::Client(uint16_t port) : impl_(std::make_unique<Impl>()), port_(port) {}
+Client::~Client() = default;
+
+Response Client::request(const std::string& method, const std::string& target, const std::string& body,
+                         const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!impl_->stream) {
+      impl_->stream.emplace(impl_->ioc);
+      impl_->stream->connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+      impl_->buf.clear();
+      ++connects_;
+    }
+    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    for (const auto& [k, v] : headers) req.set(k, v);
+    req.body() = body;
+    if (!body.empty() || method == "POST" || method == "PUT") req.prepare_payload();
+    beast::error_code ec;
+    http::write(*impl_->stream, req, ec);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(1u << 30);
+    if (!ec) http::read(*impl_->stream, impl_->buf, parser, ec);
+    if (ec) {
+      impl_->stream.reset();
+      if (attempt == 0) continue;
+      ADD_FAILURE() << method << " " << target << ": " << ec.message();
+      return {};
+    }
+    auto res = parser.release();
+    Response r;
+    r.status = static_cast<int>(res.result_int());
+    r.body = std::move(res.body());
+    for (const auto& f : res) {
+      std::string name(f.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = std::string(f.value());
+    }
+    if (!res.keep_alive()) impl_->stream.reset();
+    return r;
+  }
+  return {};
+}
+
+Response Client::authed(const std::string& token, const std::string& method, const std::string& target,
+                        const std::string& body) {
+  return request(method, target, body, {{"Authorization", "Bearer " + token}});
+}
+
+Config TestServer::test_config() {
+  Config c;
+  c.port = 0;
+  c.threads = 2;
+  c.pwhash = min_pwhash_cost();
+  c.log_requests = false;
+  c.auth_attempts_per_minute = 1000;
+  return c;
+}
+
+TestServer::TestServer(Config cfg) {
+  std::random_device rd;
+  dir_ = std::filesystem::temp_directory_path() / ("pelvarix-server-test-" + std::to_string(rd()));
+  std::filesystem::create_directories(dir_);
+  cfg.db_path = (dir_ / "server.db").string();
+  auto s = Server::start(std::move(cfg));
+  if (!s.ok()) {
+    ADD_FAILURE() << s.error();
+    return;
+  }
+  server_ = std::move(*s);
+}
+
+TestServer::~TestServer() {
+  server_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string TestServer::register_user(const std::string& email, const std::string& password) {
+  Client c(port());
+  auto r = c.request("POST", "/api/auth/register",
+                     "{\"email\":\"" + email + "\",\"password\":\"" + password + "\"}",
+                     {{"Content-Type", "application/json"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto v = json::parse(r.body);
+  if (!v.ok() || !v->is_object() || v->find("token") == nullptr) return {};
+  return v->find("token")->s;
+}
+
+}  // namespace pelvarix::server::testing

@@ -1,0 +1,65 @@
+// Test helpers: a server on 127.0.0.1 with a temporary database, and a small
+// blocking HTTP client that keeps its connection open.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/src/config.h"
+#include "server/src/server.h"
+
+namespace pelvarix::server::testing {
+
+struct Response {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+class Client {
+ public:
+  explicit Client(uint16_t port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Response request(const std::string& method, const std::string& target, const std::string& body = {},
+                   const std::vector<std::pair<std::string, std::string>>& headers = {});
+  // Same, with "Authorization: Bearer <token>".
+  Response authed(const std::string& token, const std::string& method, const std::string& target,
+                  const std::string& body = {});
+  // Connections served so far by this client (1 while keep-alive holds).
+  int connects() const { return connects_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  uint16_t port_;
+  int connects_ = 0;
+};
+
+// A server started in-process on a free port with its own database folder.
+class TestServer {
+ public:
+  explicit TestServer(Config cfg = test_config());
+  ~TestServer();
+  static Config test_config();
+  uint16_t port() const { return server_->port(); }
+  const std::filesystem::path& dir() const { return dir_; }
+  // Registers an account and answers its token.
+  std::string register_user(const std::string& email, const std::string& password = "geheim1234");
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace pelvarix::server::testing

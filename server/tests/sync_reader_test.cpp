@@ -1,0 +1,107 @@
+#include "server/src/sync_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "server/tests/records.h"
+
+namespace pelvarix::server::testing {
+
+namespace {
+
+struct Seen {
+  std::vector<std::pair<int, std::string>> items;  // kind (-1 unknown), raw text
+};
+
+Result<int64_t, std::string> read_in_pieces(const std::string& body, size_t piece, Seen& seen) {
+  SyncRequestReader reader([&](std::optional<Kind> k, std::string_view raw) -> Result<void, std::string> {
+    seen.items.emplace_back(k ? static_cast<int>(*k) : -1, std::string(raw));
+    return {};
+  });
+  for (size_t i = 0; i < body.size(); i += piece) {
+    auto r = reader.feed(std::string_view(body).substr(i, piece));
+    if (!r.ok()) return Err{std::move(r).error()};
+  }
+  return reader.finish();
+}
+
+}  // namespace
+
+TEST(SyncRequestReader, CutsOutEveryElementWhateverThePieceSize) {
+  const std::string body = "{ \"since\" : 42 , \"changes\" : {\"stacks\":[],\"x-new\":[{\"a\":[1]}],"
+                           "\"notes\": [ {\"t\":\"]}\\\"[{\"}, \"str]\" , 17 ,true,null, [1,{\"b\":2}] ],"
+                           "\"savedSearches\":[{}]}}";
+  const std::vector<std::pair<int, std::string>> want = {
+      {3, "{\"t\":\"]}\\\"[{\"}"}, {3, "\"str]\""}, {3, "17"}, {3, "true"},
+      {3, "null"},        {3, "[1,{\"b\":2}]"},       {6, "{}"}};
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, body.size()}) {
+    Seen seen;
+    auto since = read_in_pieces(body, piece, seen);
+    ASSERT_TRUE(since.ok()) << piece << ": " << since.error();
+    EXPECT_EQ(*since, 42);
+    EXPECT_EQ(seen.items, want) << piece;
+  }
+}
+
+TEST(SyncRequestReader, KeysWithEscapesAreDecoded) {
+  Seen seen;
+  auto since = read_in_pieces("{\"since\":1,\"chang\\u0065s\":{\"no\\u0074es\":[{\"id\":1}]}}", 1, seen);
+  ASSERT_TRUE(since.ok()) << since.error();
+  ASSERT_EQ(seen.items.size(), 1u);
+  EXPECT_EQ(seen.items[0].first, 3);
+}
+
+TEST(SyncRequestReader, RefusesBrokenBodies) {
+  const std::string cases[] = {
+      "",
+      "{",
+      "{\"since\":1,\"changes\":{}}}",
+      "{\"since\":1,\"changes\":{}} {}",
+      "{\"since\":1,\"changes\":{\"notes\":[{]}}",
+      "{\"since\":1,\"changes\":{\"notes\":[\"abc]}}",
+      "{\"since\":1e3,\"changes\":{}}",
+      "{\"since\":-1.0,\"changes\":{}}",
+      "{\"since\":99999999999999999999,\"changes\":{}}",
+      "{\"since\":1,\"changes\":{\"notes\":[],\"notes\":[]}}",
+      "{\"since\":1,\"changes\":{\"notes\":{}}}",
+      "{\"since\":1,\"changes\":null}",
+      "{\"since\":1,\"since\":2,\"changes\":{}}",
+      "[{\"since\":1,\"changes\":{}}]",
+      std::string(200, '[') + std::string(200, ']'),
+  };
+  for (const auto& body : cases) {
+    Seen seen;
+    auto r = read_in_pieces(body, 3, seen);
+    EXPECT_FALSE(r.ok()) << body;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().rfind("Ungültige Synchronisationsanfrage: ", 0), 0u) << r.error();
+    }
+  }
+}
+
+TEST(SyncRequestReader, AnElementErrorStopsTheReading) {
+  int calls = 0;
+  SyncRequestReader reader([&](std::optional<Kind>, std::string_view) -> Result<void, std::string> {
+    ++calls;
+    return Err{std::string("Ungültiger Datensatz")};
+  });
+  auto r = reader.feed(sync_body(0, changes("notes", "{},{},{}")));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(reader.feed("x").ok());
+  EXPECT_FALSE(reader.finish().ok());
+}
+
+TEST(PushedRecord, IdsAreCheckedAgainstTheServersPattern) {
+  EXPECT_TRUE(valid_id("0b4e7a0e-5c3f-4c1e-9a57-3b1f2a9d6c11"));
+  EXPECT_TRUE(valid_id(std::string(64, 'Z')));
+  for (const std::string& bad : std::vector<std::string>{"", "a b", "a/b", "a.b", "a_b", "ä", "a\n", "..", std::string(65, 'a')}) {
+    EXPECT_FALSE(valid_id(bad)) << bad;
+  }
+  for (int k = 0; k < 7; ++k) {
+    auto r = read_pushed_record(static_cast<Kind>(k), kCanonical[k]);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->json, kCanonical[k]);
+  }
+}
+
+}  // namespace pelvarix::server::testing

@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include "core/json/value.h"
+#include "core/json/write.h"
+#include "core/store/sqlite.h"
+
+#include <thread>
+#include "server/tests/client.h"
+#include "server/tests/records.h"
+
+namespace pelvarix::server::testing {
+
+namespace {
+
+struct SyncReply {
+  int status = 0;
+  int64_t rev = -1;
+  std::vector<std::string> lists[7];  // records of each kind, as received
+  std::vector<std::string> missing;
+  std::string error;
+};
+
+// Re-serialises a parsed value compactly, keys in received order.
+void dump(const json::Value& v, std::string& out) {
+  switch (v.kind) {
+    case json::Value::Kind::Null: out += "null"; break;
+    case json::Value::Kind::Bool: out += v.b ? "true" : "false"; break;
+    case json::Value::Kind::Int: out += std::to_string(v.i); break;
+    case json::Value::Kind::UInt: out += std::to_string(v.u); break;
+    case json::Value::Kind::Float: out += v.s; break;
+    case json::Value::Kind::String: json::write_string(out, v.s); break;
+    case json::Value::Kind::Array: {
+      out += "[";
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        if (i) out += ",";
+        dump(v.items[i], out);
+      }
+      out += "]";
+      break;
+    }
+    case json::Value::Kind::Object: {
+      out += "{";
+      for (size_t i = 0; i < v.members.size(); ++i) {
+        if (i) out += ",";
+        json::write_string(out, v.members[i].first);
+        out += ":";
+        dump(v.members[i].second, out);
+      }
+      out += "}";
+      break;
+    }
+  }
+}
+
+SyncReply sync(Client& c, const std::string& token, const std::string& body) {
+  SyncReply out;
+  auto r = c.authed(token, "POST", "/api/sync", body);
+  out.status = r.status;
+  auto v = json::parse(r.body);
+  if (!v.ok() || !v->is_object()) {
+    ADD_FAILURE() << "not JSON: " << r.body;
+    return out;
+  }
+  if (r.status != 200) {
+    out.error = v->find("error") ? v->find("error")->s : "<none>";
+    return out;
+  }
+  // Exactly rev, changes (seven lists in order), missingBlobs.
+  EXPECT_EQ(v->members.size(), 3u);
+  EXPECT_EQ(v->members[0].first, "rev");
+  EXPECT_EQ(v->members[1].first, "changes");
+  EXPECT_EQ(v->members[2].first, "missingBlobs");
+  out.rev = v->members[0].second.i;
+  const auto& ch = v->members[1].second;
+  const char* kinds[] = {"stacks", "notebooks", "tags", "notes", "attachments", "templates", "savedSearches"};
+  EXPECT_EQ(ch.members.size(), 7u);
+  for (size_t i = 0; i < 7 && i < ch.members.size(); ++i) {
+    EXPECT_EQ(ch.members[i].first, kinds[i]);
+    for (const auto& item : ch.members[i].second.items) {
+      std::string s;
+      dump(item, s);
+      out.lists[i].push_back(s);
+    }
+  }
+  for (const auto& id : v->members[2].second.items) out.missing.push_back(id.s);
+  return out;
+}
+
+size_t total(const SyncReply& r) {
+  size_t n = 0;
+  for (const auto& l : r.lists) n += l.size();
+  return n;
+}
+
+constexpr int kNotes = 3;
+constexpr int kAttachments = 4;
+constexpr int kNotebooks = 1;
+
+}  // namespace
+
+TEST(ServerSync, EveryKindRoundTripsInCanonicalForm) {
+  TestServer s;
+  const std::string token = s.register_user("anna@x.de");
+  Client a(s.port());
+  auto pushed = sync(a, token, sync_body(0, all_kinds()));
+  ASSERT_EQ(pushed.status, 200) << pushed.error;
+  EXPECT_EQ(pushed.rev, 7);
+  // The pusher's own records are not echoed.
+  EXPECT_EQ(total(pushed), 0u);
+  EXPECT_EQ(pushed.missing, std::vector<std::string>{"a1"});
+
+  Client b(s.port());
+  auto pulled = sync(b, token, sync_body(0, empty_changes()));
+  ASSERT_EQ(pulled.status, 200);
+  EXPECT_EQ(pulled.rev, 7);
+  for (int k = 0; k < 7; ++k) {
+    ASSERT_EQ(pulled.lists[k].size(), 1u) << k;
+    EXPECT_EQ(pulled.lists[k][0], kCanonical[k]);
+  }
+  // Nothing new since.
+  auto again = sync(b, token, sync_body(pulled.rev, empty_changes()));
+  EXPECT_EQ(again.rev, 7);
+  EXPECT_EQ(total(again), 0u);
+}
+
+TEST(ServerSync, PushedRecordsAreRewrittenInCanonicalForm) {
+  TestServer s;
+  const std::string token = s.register_user("anna@x.de");
+  Client c(s.port());
+  // Optional keys left out, an unknown key, blanks and escapes.
+  const std::string note =
+      R"( { "x-extra" : {"a":[1,2]}, "id":"n1", "notebookId":"nb1", "title":"A\u00e4\"", "content":"<p>]}</p>",
+        "createdAt":1, "updatedAt":2 } )";
+  ASSERT_EQ(sync(c, token, "  {\"changes\":" + changes("notes", note) + ",  \"since\":0 }\n").status, 200);
+  auto pulled = sync(c, token, sync_body(0, empty_changes()));
+  ASSERT_EQ(pulled.lists[3].size(), 1u);
+  EXPECT_EQ(pulled.lists[3][0],
+            R"({"id":"n1","notebookId":"nb1","title":"Aä\"","content":"<p>]}</p>","text":"","tagIds":[],"pinned":false,"reminderAt":null,"reminderDone":false,"trashedAt":null,"sourceUrl":null,"shareToken":null,"createdAt":1,"updatedAt":2,"deleted":false})");
+}
+
+TEST(ServerSync, BadFormsAreRefusedAndNothingIsStored) {
+  TestServer s;
+  const std::string token = s.register_user("anna@x.de");
+  Client c(s.port());
+  const std::string good = note_json("ok1", 5);
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  auto notes = [&](const std::string& bad) { return sync_body(0, changes("notes", good + "," + bad)); };
+  const std::string base = note_json("n1", 2);
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string n = base;
+    n.replace(n.find(from), from.size(), to);
+    return n;
+  };
+  const Case cases[] = {
+      {"pinned null", notes(with("\"pinned\":false", "\"pinned\":null"))},
+      {"deleted as number", notes(with("\"deleted\":false", "\"deleted\":0"))},
+      {"missing content", notes(with("\"content\":\"<p>x</p>\",", ""))},
+      {"missing updatedAt", notes(with(",\"updatedAt\":2", ""))},
+      {"updatedAt with fraction", notes(with("\"updatedAt\":2", "\"updatedAt\":2.0"))},
+      {"duplicate key", notes(with("\"title\":\"T\"", "\"title\":\"T\",\"title\":\"U\""))},
+      {"bad id", notes(with("\"id\":\"n1\"", "\"id\":\"n/1\""))},
+      {"id with dot", notes(with("\"id\":\"n1\"", "\"id\":\"..\""))},
+      {"empty id", notes(with("\"id\":\"n1\"", "\"id\":\"\""))},
+      {"long id", notes(with("\"id\":\"n1\"", "\"id\":\"" + std::string(65, 'a') + "\""))},
+      {"bad notebook id", notes(with("\"notebookId\":\"nb1\"", "\"notebookId\":\"nb 1\""))},
+      {"bad tag id", notes(with("\"tagIds\":[]", "\"tagIds\":[\"t/1\"]"))},
+      {"tag ids null", notes(with("\"tagIds\":[]", "\"tagIds\":null"))},
+      {"record not an object", notes("\"n1\"")},
+      {"record a number", notes("17")},
+      {"record a broken literal", notes("tru")},
+      {"attachment without size",
+       sync_body(0, changes("attachments", R"({"id":"a1","noteId":"n1","name":"x","mime":"m","createdAt":1,"updatedAt":2})"))},
+      {"notebook isDefault null",
+       sync_body(0, changes("notebooks", R"({"id":"nb","name":"x","isDefault":null,"createdAt":1,"updatedAt":2})"))},
+      {"stack without name", sync_body(0, changes("stacks", R"({"id":"s","createdAt":1,"updatedAt":2})"))},
+      {"tag with bad parent",
+       sync_body(0, changes("tags", R"({"id":"t","name":"x","parentId":"a?b","createdAt":1,"updatedAt":2})"))},
+      {"template without content",
+       sync_body(0, changes("templates", R"({"id":"t","name":"x","createdAt":1,"updatedAt":2})"))},
+      {"saved search query null",
+       sync_body(0, changes("savedSearches", R"({"id":"q","name":"x","query":null,"createdAt":1,"updatedAt":2})"))},
+      {"since with fraction", "{\"since\":1.5,\"changes\":" + changes("notes", good) + "}"},
+      {"since missing", "{\"changes\":" + changes("notes", good) + "}"},
+      {"changes missing", "{\"since\":0}"},
+      {"since twice", "{\"since\":0,\"since\":0,\"changes\":" + changes("notes", good) + "}"},
+      {"notes twice", "{\"since\":0,\"changes\":{\"notes\":[" + good + "],\"notes\":[]}}"},
+      {"changes not an object", "{\"since\":0,\"changes\":[[],[],[],[" + good + "]]}"},
+      {"notes not a list", "{\"since\":0,\"changes\":{\"notes\":" + good + "}}"},
+      {"text after the body", sync_body(0, changes("notes", good)) + "x"},
+      {"truncated", sync_body(0, changes("notes", good)).substr(0, 60)},
+      {"empty body", ""},
+      {"not an object", "[0]"},
+      {"mismatched brackets", "{\"since\":0,\"changes\":{\"notes\":[" + good + "}}}"},
+      {"invalid UTF-8", notes(with("\"title\":\"T\"", "\"title\":\"\xff\""))},
+  };
+  for (const auto& tc : cases) {
+    auto r = sync(c, token, tc.body);
+    EXPECT_EQ(r.status, 400) << tc.name;
+    EXPECT_TRUE(r.error.rfind("Ungültige", 0) == 0) << tc.name << ": " << r.error;
+  }
+  // None of the refused pushes stored its valid record.
+  auto pulled = sync(c, token, sync_body(0, empty_changes()));
+  EXPECT_EQ(pulled.rev, 0);
+  EXPECT_EQ(total(pulled), 0u);
+}
+
+TEST(ServerSync, LastWriterWinsWithEqualAndOlderUpdatedAt) {
+  TestServer s;
+  const std::string token = s.register_user("anna@x.de");
+  Client a(s.port());
+  Client b(s.port());
+  auto r = sync(a, token, sync_body(0, changes("notes", note_json("n1", 100, "A"))));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.rev, 1);
+
+  // Equal updatedAt with other content: the stored record stays, no new rev,
+  // and the pusher gets the server's version.
+  r = sync(b, token, sync_body(1, changes("notes", note_json("n1", 100, "B"))));
+  EXPECT_EQ(r.rev, 1);
+  ASSERT_EQ(r.lists[3].size(), 1u);
+  EXPECT_EQ(r.lists[3][0], note_json("n1", 100, "A"));
+
+  // Older: refused, the server's version comes back although since is current.
+  r = sync(b, token, sync_body(1, changes("notes", note_json("n1", 50, "C"))));
+  EXPECT_EQ(r.rev, 1);
+  ASSERT_EQ(r.lists[3].size(), 1u);
+  EXPECT_EQ(r.lists[3][0], note_json("n1", 100, "A"));
+
+  // Identical again: nothing stored, nothing echoed.
+  r = sync(a, token, sync_body(1, changes("notes", note_json("n1", 100, "A"))));
+  EXPECT_EQ(r.rev, 1);
+  EXPECT_EQ(total(r), 0u);
+
+  // Newer: stored with the next rev; the other device receives it.
+  r = sync(b, token, sync_body(1, changes("notes", note_json("n1", 101, "D"))));
+  EXPECT_EQ(r.rev, 2);
+  EXPECT_EQ(total(r), 0u);
+  r = sync(a, token, sync_body(1, empty_changes()));
+  ASSERT_EQ(r.lists[3].size(), 1u);
+  EXPECT_EQ(r.lists[3][0], note_json("n1", 101, "D"));
+
+  // Within one push the order of the list decides too.
+  r = sync(a, token, sync_body(2, changes("notes", note_json("n2", 7, "x") + "," + note_json("n2", 6, "y"))));
+  EXPECT_EQ(r.rev, 3);
+  ASSERT_EQ(r.lists[3].size(), 1u);
+  EXPECT_EQ(r.lists[3][0], note_json("n2", 7, "x"));
+}
+
+TEST(ServerSync, SinceAboveTheServersMaximumCountsAsZero) {
+  TestServer s;
+  const std::string token = s.register_user("anna@x.de");
+  Client c(s.port());
+  ASSERT_EQ(sync(c, token, sync_body(0, all_kinds())).status, 200);
+  for (long long since : {8LL, 1000000LL, 9223372036854775807LL}) {
+    auto r = sync(c, token, sync_body(since, empty_changes()));
+    EXPECT_EQ(r.rev, 7);
+    EXPECT_EQ(total(r), 7u) << since;
+  }
+  auto r = sync(c, token, sync_body(7, empty_changes()));
+  EXPECT_EQ(total(r), 0u);
+  r = sync(c, token, sync_body(3, empty_changes()));
+  EXPECT_EQ(total(r), 4u);
+}
+
+TEST(ServerSync, AccountsDoNotSeeEachOthersRecords) {
+  TestServer s;
+  const std::string anna = s.register_user("anna@x.de");
+  const std::string bob = s.register_user("bob@x.de");
+  Client c(s.port());
+  ASSERT_EQ(sync(c, anna, sync_body(0, changes("notes", note_json("n1", 5, "Anna")))).status, 200);
+  // Bob pushes the same id (an account switch): his own copy, Anna's stays.
+  auto r = sync(c, bob, sync_body(0, changes("notes", note_json("n1", 1, "Bob"))));
+  EXPECT_EQ(total(r), 0u);
+  r = sync(c, anna, sync_body(0, empty_changes()));
+  ASSERT_EQ(r.lists[3].size(), 1u);
+  EXPECT_EQ(r.lists[3][0], note_json("n1", 5, "Anna"));
+  r = sync(c, bob, sync_body(0, empty_changes()));
+  ASSERT_EQ(r.lists[3].size(), 1u);
+  EXPECT_EQ(r.lists[3][0], note_json("n1", 1, "Bob"));
+}
+
+TEST(ServerSync, NotebookOfAnUnknownSpaceIsBouncedBackAsPersonal) {
+  TestServer s;
+  const std::string token = s.register_user("anna@x.de");
+  Client c(s.port());
+  auto r = sync(c, token,
+                sync_body(0, changes("notebooks", notebook_json("nb1", 10, "\"0b4e7a0e-5c3f-4c1e-9a57-3b1f2a9d6c11\""))));
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.lists[1].size(), 1u);
+  EXPECT_EQ(r.lists[1][0], notebook_json("nb1", 11));
+}
+
+TEST(ServerSync, MissingBlobsNamesEveryLiveAttachmentWithoutItsFile) {
+  TestServer s;
+  const std::string token = s.register_user("anna@x.de");
+  Client c(s.port());
+  std::string atts;
+  for (int i = 1; i <= kAttachments; ++i) atts += (i > 1 ? "," : "") + attachment_json("a" + std::to_string(i), 2);
+  auto r = sync(c, token, sync_body(0, changes("attachments", atts)));
+  EXPECT_EQ(r.missing, (std::vector<std::string>{"a1", "a2", "a3", "a4"}));
+  EXPECT_EQ(c.authed(token, "PUT", "/api/blobs/a2", "abc").status, 204);
+  // A later round that pushes nothing still names the others.
+  r = sync(c, token, sync_body(r.rev, empty_changes()));
+  EXPECT_EQ(r.missing, (std::vector<std::string>{"a1", "a3", "a4"}));
+  // A tombstone is no longer missing, and drops its file.
+  EXPECT_EQ(c.authed(token, "PUT", "/api/blobs/a3", "xyz").status, 204);
+  r = sync(c, token, sync_body(r.rev, changes("attachments", attachment_json("a3", 3, true) + "," +
+                                                                 attachment_json("a4", 3, true))));
+  EXPECT_EQ(r.missing, (std::vector<std::string>{"a1"}));
+  EXPECT_EQ(c.authed(token, "GET", "/api/blobs/a3").status, 404);
+  EXPECT_EQ(c.authed(token, "GET", "/api/blobs/a2").body, "abc");
+  (void)kNotes;
+  (void)kNotebooks;
+}
+
+TEST(ServerSync, LargePushInOneRequestAndReplyInManyChunks) {
+  TestServer s;
+  const std::string token = s.register_user("anna@x.de");
+  Client c(s.port());
+  std::string notes;
+  const int n = 3000;
+  for (int i = 0; i < n; ++i) notes += (i ? "," : "") + note_json("n" + std::to_string(i), 10, std::string(100, 'x'));
+  auto r = sync(c, token, sync_body(0, changes("notes", notes)));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.rev, n);
+  EXPECT_EQ(total(r), 0u);
+  Client other(s.port());
+  r = sync(other, token, sync_body(0, empty_changes()));
+  ASSERT_EQ(r.lists[3].size(), static_cast<size_t>(n));
+  EXPECT_EQ(r.lists[3][1234], note_json("n1234", 10, std::string(100, 'x')));
+}
+
+}  // namespace pelvarix::server::testing
+
+namespace pelvarix::server::testing {
+
+TEST(ServerSync, SpaceNotebooksAndTheirNotesLiveInTheSpaceScope) {
+  TestServer s;
+  const std::string anna = s.register_user("anna@x.de");
+  const std::string bob = s.register_user("bob@x.de");
+  const std::string carl = s.register_user("carl@x.de");
+  const std::string space = "0b4e7a0e-5c3f-4c1e-9a57-3b1f2a9d6c11";
+  {
+    // Spaces have no endpoints yet: the membership is written directly.
+    auto db = db::Connection::open((s.dir() / "server.db").string());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("INSERT INTO spaces(id, name, owner_id, created_at) VALUES ('" + space +
+                         "', 'Team', 1, 0); INSERT INTO members VALUES ('" + space + "', 1, 'owner', 0), ('" + space +
+                         "', 2, 'member', 0);")
+                    .ok());
+  }
+  Client c(s.port());
+  // Anna moves her default notebook into the space: stored there, the
+  // default mark is taken off and the correction goes back to her.
+  auto r = sync(c, anna,
+                sync_body(0, changes("notebooks", notebook_json("nb1", 10, "\"" + space + "\"", true))));
+  ASSERT_EQ(r.lists[1].size(), 1u);
+  EXPECT_EQ(r.lists[1][0], notebook_json("nb1", 11, "\"" + space + "\"", false));
+  r = sync(c, anna, sync_body(r.rev, changes("notes", note_json("n1", 5, "geteilt", "nb1")) ));
+  EXPECT_EQ(total(r), 0u);
+  // Bob, a member, receives both and may edit the note.
+  r = sync(c, bob, sync_body(0, empty_changes()));
+  ASSERT_EQ(r.lists[1].size(), 1u);
+  ASSERT_EQ(r.lists[3].size(), 1u);
+  r = sync(c, bob, sync_body(r.rev, changes("notes", note_json("n1", 6, "von Bob", "nb1"))));
+  r = sync(c, anna, sync_body(0, empty_changes()));
+  ASSERT_EQ(r.lists[3].size(), 1u);
+  EXPECT_EQ(r.lists[3][0], note_json("n1", 6, "von Bob", "nb1"));
+  // Carl is no member: he sees nothing, and his notebook naming the space
+  // comes back as his own.
+  r = sync(c, carl, sync_body(0, changes("notebooks", notebook_json("nb9", 3, "\"" + space + "\""))));
+  ASSERT_EQ(r.lists[1].size(), 1u);
+  EXPECT_EQ(r.lists[1][0], notebook_json("nb9", 4));
+  EXPECT_EQ(r.lists[3].size(), 0u);
+}
+
+TEST(ServerSync, ConcurrentPushesGetDistinctOrderedRevisions) {
+  TestServer s;
+  const std::string token = s.register_user("anna@x.de");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Client c(s.port());
+      for (int i = 0; i < 10; ++i) {
+        std::string notes;
+        for (int k = 0; k < 20; ++k) {
+          notes += (k ? "," : "") + note_json("t" + std::to_string(t) + "-" + std::to_string(i * 20 + k), 1);
+        }
+        EXPECT_EQ(c.authed(token, "POST", "/api/sync", sync_body(0, changes("notes", notes))).status, 200);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  Client c(s.port());
+  auto r = sync(c, token, sync_body(0, empty_changes()));
+  EXPECT_EQ(r.rev, 800);
+  EXPECT_EQ(r.lists[3].size(), 800u);
+  auto half = sync(c, token, sync_body(400, empty_changes()));
+  EXPECT_EQ(half.lists[3].size(), 400u);
+}
+
+}  // namespace pelvarix::server::testing

@@ -1,0 +1,322 @@
+// The sync client's pieces: addresses, session, reply texts, wire format,
+// and the round against a server whose answers the test decides.
+#include "app/sync/http.h"
+#include "app/sync/session.h"
+#include "app/sync/wire.h"
+#include "core/store/attachments.h"
+#include "core/store/notes.h"
+#include "tests/sync/fake_server.h"
+#include "tests/sync/sync_world.h"
+
+namespace pelvarix::testing {
+namespace {
+
+using namespace pelvarix::sync;
+
+TEST(SyncAddress, NormalisesTypedAddresses) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  example.org// ", "https://example.org"},
+      {"HTTPS://example.org", "https://HTTPS://example.org"},
+      {"https://", "https://https:"},
+      {"", default_server_address()},
+      {" / /", default_server_address()},
+      {"///", default_server_address()},
+      {former_server_address() + "/", default_server_address()},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+  };
+  for (const auto& [typed, want] : cases) EXPECT_EQ(normalize_server_address(typed), want) << typed;
+}
+
+TEST(SyncAddress, PlainHttpOnlyForThisMachine) {
+  for (const char* ok : {"http://127.0.0.1:1/api", "http://127.9.8.7", "http://localhost:80/x", "http://[::1]:9/",
+                         "https://example.org", "https://10.0.0.1/api"}) {
+    EXPECT_FALSE(refuse_address(ok).has_value()) << ok;
+  }
+  for (const char* bad : {"http://example.org/api", "http://10.0.0.1", "http://127.0.0.1.example.org/",
+                          "http://localhost.example.org", "http://[::2]:1/", "http://128.0.0.1",
+                          "http://user@example.org", "http://127.0.0.256"}) {
+    EXPECT_TRUE(refuse_address(bad).has_value()) << bad;
+  }
+}
+
+TEST(SyncAddress, ParsesSignedRevisions) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"+7", 7}, {"-5", -5}, {"0", 0}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {" 5", std::nullopt},
+      {"5.0", std::nullopt}, {"abc", std::nullopt}, {"12345678901234567890", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_i64(text), want) << text;
+}
+
+TEST(SyncReply, ErrorTexts) {
+  const std::tuple<long, std::string, std::string> cases[] = {
+      {403, R"({"error":"x","code":5})", "x"},
+      {409, R"( {"error":""} )", ""},
+      {500, "<html>kaputt</html>", "Server antwortet mit 500 Internal Server Error"},
+      {404, R"({"error":5})", "Server antwortet mit 404 Not Found"},
+      {401, "", "Server antwortet mit 401 Unauthorized"},
+      {502, R"({"error":"a","error":"b"})", "Server antwortet mit 502 Bad Gateway"},
+      {400, R"({"error":"a"} x)", "Server antwortet mit 400 Bad Request"},
+      {599, "", "Server antwortet mit 599 <unknown status code>"},
+  };
+  for (const auto& [status, body, want] : cases) EXPECT_EQ(server_error_text({status, body}), want) << body;
+}
+
+TEST(SyncWire, RequestBodyWithNothingDirty) {
+  EXPECT_EQ(sync_request_body(12, ChangeSet{}),
+            R"({"since":12,"changes":{"stacks":[],"notebooks":[],"tags":[],"notes":[],"attachments":[],)"
+            R"("templates":[],"savedSearches":[]}})");
+}
+
+TEST(SyncWire, ReadsAndRefusesReplies) {
+  const std::string note = R"({"id":"n1","notebookId":"b","title":"t","content":"c","createdAt":1,"updatedAt":2})";
+  struct Case {
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {R"({"rev":3,"changes":{},"missingBlobs":[]})", true},
+      {R"({"rev":3,"changes":{"notes":[)" + note + R"(]},"missingBlobs":["a","a"],"extra":{"x":1}})", true},
+      {R"([3,[[],[],[],[)" + note + R"(]],[]])", true},
+      {R"({"rev":3,"changes":{}})", false},
+      {R"({"rev":12.0,"changes":{},"missingBlobs":[]})", false},
+      {R"({"rev":3,"rev":4,"changes":{},"missingBlobs":[]})", false},
+      {R"({"rev":3,"changes":{"notes":[],"notes":[]},"missingBlobs":[]})", false},
+      {R"({"rev":3,"changes":{"notes":[{"id":"n","notebookId":"b","title":"t","content":"c","createdAt":1,)"
+       R"("updatedAt":2,"pinned":null}]},"missingBlobs":[]})", false},
+      {R"({"rev":3,"changes":{"attachments":[{"id":"a","noteId":"n","name":"x","mime":"m","createdAt":1,)"
+       R"("updatedAt":2}]},"missingBlobs":[]})", false},
+      {R"({"rev":3,"changes":{},"missingBlobs":[]} x)", false},
+      {R"({"rev":99999999999999999999,"changes":{},"missingBlobs":[]})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_sync_response(c.body).ok(), c.ok) << c.body;
+  auto r = read_sync_response(cases[1].body);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->changes.notes.size(), 1u);
+  EXPECT_EQ(r->changes.notes[0].text, "");
+  EXPECT_FALSE(r->changes.notes[0].pinned);
+  EXPECT_EQ(r->missing_blobs.size(), 2u);
+}
+
+TEST(SyncSession, DefaultsAndTheFormerAddress) {
+  TempDir tmp;
+  auto s = Store::open(tmp.path());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(require_session(*s).error(), "Nicht angemeldet");
+  EXPECT_EQ(*server_base_url(*s), default_server_address());
+  EXPECT_FALSE(s->meta_get("sync_server")->has_value());
+  ASSERT_TRUE(s->meta_set("sync_server", former_server_address() + "//").ok());
+  EXPECT_EQ(require_session(*s).error(), "Nicht angemeldet");
+  EXPECT_EQ(**s->meta_get("sync_server"), former_server_address() + "//");
+  ASSERT_TRUE(s->meta_set("sync_token", "").ok());
+  auto session = require_session(*s);
+  ASSERT_TRUE(session.ok());
+  EXPECT_EQ(session->base, default_server_address());
+  EXPECT_EQ(session->token, "");
+  EXPECT_EQ(**s->meta_get("sync_server"), default_server_address());
+  ASSERT_TRUE(s->meta_set("sync_server", "https://eigen.example/").ok());
+  EXPECT_EQ(*server_base_url(*s), "https://eigen.example/");
+}
+
+// A desk signed in to a fake server.
+class FakeServerRound : public SyncWorld {
+ protected:
+  void SetUp() override {}
+  Desk& desk_for(const FakeServer& fake) {
+    Desk& d = new_desk();
+    d.exec("DELETE FROM notes; DELETE FROM notebooks;");
+    d.exec("INSERT INTO meta(key, value) VALUES ('sync_server', '" + fake.base() + "'), ('sync_token', 'tok')");
+    return d;
+  }
+};
+
+TEST_F(FakeServerRound, RequestsCarryTheSettingsAndTheToken) {
+  FakeServer fake([](const FakeRequest&) { return FakeReply{204, ""}; });
+  Desk& d = desk_for(fake);
+  d.exec("UPDATE meta SET value = '' WHERE key = 'sync_token'");
+  auto r = sync_round(*d.state, d.shell.get());
+  ASSERT_FALSE(r.ok());  // 204 has no body to decode
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/api/sync");
+  EXPECT_NE(reqs[0].headers.find("Authorization: Bearer \r\n"), std::string::npos) << reqs[0].headers;
+  EXPECT_NE(reqs[0].headers.find("User-Agent: Pelvarix/0.1.0"), std::string::npos);
+  EXPECT_NE(reqs[0].headers.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_EQ(reqs[0].body.rfind(R"({"since":0,"changes":{"stacks":[])", 0), 0u);
+}
+
+TEST_F(FakeServerRound, AnUndecodableReplyAppliesNothing) {
+  const std::string reply =
+      R"({"rev":9,"changes":{"notes":[{"id":"n1","notebookId":"b","title":"t","content":"c","createdAt":1,)"
+      R"("updatedAt":2}]}})";
+  FakeServer fake([&](const FakeRequest&) { return FakeReply{200, reply}; });
+  Desk& d = desk_for(fake);
+  d.exec("INSERT INTO meta(key, value) VALUES ('sync_rev', '+7')");
+  auto r = sync_round(*d.state, d.shell.get());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "missing field `missingBlobs`");
+  EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM notes"), 0);
+  EXPECT_EQ(d.text("SELECT value FROM meta WHERE key = 'sync_rev'"), "+7");
+  EXPECT_EQ(fake.requests()[0].body.rfind(R"({"since":7,)", 0), 0u);
+}
+
+TEST_F(FakeServerRound, FailureStatusesGiveTheServerText) {
+  FakeServer fake([](const FakeRequest&) { return FakeReply{413, R"({"error":"Zu viele Änderungen auf einmal"})"}; });
+  Desk& d = desk_for(fake);
+  auto r = sync_round(*d.state, d.shell.get());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Zu viele Änderungen auf einmal");
+  EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM meta WHERE key = 'sync_token'"), 1);
+}
+
+TEST_F(FakeServerRound, CraftedIdsNeverTouchFilesAndShortDownloadsFail) {
+  // The server sends a tombstone whose id would name another file, and a
+  // live attachment whose file it answers short, then empty.
+  int gets = 0;
+  FakeServer fake([&](const FakeRequest& req) -> FakeReply {
+    if (req.path == "/api/sync") {
+      return {200, R"({"rev":5,"changes":{"attachments":[)"
+                   R"({"id":"../attachments/keep","noteId":"n","name":"x","mime":"m","size":1,"createdAt":1,)"
+                   R"("updatedAt":9,"deleted":true},)"
+                   R"({"id":"keep/../keep","noteId":"n","name":"x","mime":"m","size":1,"createdAt":1,)"
+                   R"("updatedAt":9,"deleted":true},)"
+                   R"({"id":"big","noteId":"n","name":"b","mime":"m","size":10,"createdAt":1,"updatedAt":2}]},)"
+                   R"("missingBlobs":["../keep"]})"};
+    }
+    if (req.path == "/api/blobs/big") {
+      ++gets;
+      return {200, gets == 1 ? std::string("kurz") : std::string()};
+    }
+    return {404, ""};
+  });
+  Desk& d = desk_for(fake);
+  const auto dir = d.dir / "data" / "attachments";
+  write_file(dir / "keep", "bleibt");
+  auto r1 = sync_round(*d.state, d.shell.get());
+  ASSERT_TRUE(r1.ok()) << r1.error();
+  EXPECT_EQ(r1->pulled, 1u);
+  EXPECT_EQ(r1->downloaded, 0u);
+  EXPECT_EQ(r1->uploaded, 0u);
+  auto r2 = sync_round(*d.state, d.shell.get());
+  ASSERT_TRUE(r2.ok()) << r2.error();
+  EXPECT_EQ(r2->downloaded, 0u);
+  EXPECT_EQ(read_file(dir / "keep"), "bleibt");
+  EXPECT_FALSE(std::filesystem::exists(dir / "big"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"keep"});
+  EXPECT_EQ(gets, 2);
+  for (const auto& req : fake.requests()) EXPECT_EQ(req.path.find(".."), std::string::npos) << req.path;
+  EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM attachments"), 1);
+}
+
+TEST_F(FakeServerRound, OnlyLiveLocalAttachmentsAreUploaded) {
+  FakeServer fake([](const FakeRequest& req) -> FakeReply {
+    if (req.path == "/api/sync") return {200, R"({"rev":1,"changes":{},"missingBlobs":["stray","gone","live","live"]})"};
+    return {204, ""};
+  });
+  Desk& d = desk_for(fake);
+  d.exec("INSERT INTO notebooks(id, name, created_at, updated_at) VALUES ('b', 'B', 1, 1)");
+  d.exec("INSERT INTO notes(id, notebook_id, title, content, created_at, updated_at) VALUES ('n', 'b', 't', '', 1, 1)");
+  d.exec("INSERT INTO attachments(id, note_id, name, mime, size, hash, created_at, updated_at, deleted) VALUES "
+         "('live', 'n', 'l', 'm', 1, '', 1, 1, 0), ('gone', 'n', 'g', 'm', 1, '', 1, 1, 1)");
+  const auto dir = d.dir / "data" / "attachments";
+  for (const char* f : {"stray", "gone", "live"}) write_file(dir / f, "x");
+  auto r = sync_round(*d.state, d.shell.get());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->uploaded, 2u);  // named twice, sent twice
+  std::vector<std::string> puts;
+  for (const auto& req : fake.requests()) {
+    if (req.method == "PUT") puts.push_back(req.path);
+  }
+  EXPECT_EQ(puts, (std::vector<std::string>{"/api/blobs/live", "/api/blobs/live"}));
+}
+
+TEST_F(FakeServerRound, AnEditDuringTheRequestStaysDirtyAndWins) {
+  Desk* desk = nullptr;
+  std::string id;
+  FakeServer fake([&](const FakeRequest& req) -> FakeReply {
+    if (req.path != "/api/sync") return {404, ""};
+    // The user edits while the request is under way.
+    auto edited = desk->with_store([&](Store& s) {
+      NotePatch p;
+      p.content = "<p>neuer</p>";
+      return update_note(s, id, p);
+    });
+    EXPECT_TRUE(edited.ok());
+    return {200, R"({"rev":2,"changes":{"notes":[{"id":")" + id +
+                     R"(","notebookId":"b","title":"t","content":"<p>Server</p>","createdAt":1,"updatedAt":5}]},)"
+                     R"("missingBlobs":[]})"};
+  });
+  Desk& d = desk_for(fake);
+  desk = &d;
+  d.exec("INSERT INTO notebooks(id, name, created_at, updated_at, dirty) VALUES ('b', 'B', 1, 1, 0)");
+  auto n = d.with_store([](Store& s) {
+    NewNote draft;
+    draft.title = "t";
+    draft.content = "<p>alt</p>";
+    draft.notebook_id = "b";
+    draft.created_at = 1;
+    draft.updated_at = 5;
+    return create_note(s, draft);
+  });
+  ASSERT_TRUE(n.ok());
+  id = n->id;
+  auto r = sync_round(*d.state, d.shell.get());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->pushed, 1u);
+  EXPECT_EQ(r->pulled, 0u);
+  EXPECT_EQ(d.text("SELECT content FROM notes WHERE id = '" + id + "'"), "<p>neuer</p>");
+  EXPECT_EQ(d.scalar("SELECT dirty FROM notes WHERE id = '" + id + "'"), 1);
+}
+
+TEST_F(FakeServerRound, EqualTimesApplyOnlyOverACleanRow) {
+  FakeServer fake([&](const FakeRequest& req) -> FakeReply {
+    if (req.path != "/api/sync") return {404, ""};
+    return {200, R"({"rev":2,"changes":{"tags":[{"id":"clean","name":"vom Server","createdAt":1,"updatedAt":5},)"
+                 R"({"id":"older","name":"vom Server","createdAt":1,"updatedAt":4}]},"missingBlobs":[]})"};
+  });
+  Desk& d = desk_for(fake);
+  d.exec("INSERT INTO tags(id, name, created_at, updated_at, dirty) VALUES ('clean', 'lokal', 1, 5, 0), "
+         "('older', 'lokal', 1, 6, 0)");
+  auto r = sync_round(*d.state, d.shell.get());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->pulled, 1u);
+  EXPECT_EQ(d.text("SELECT name FROM tags WHERE id = 'clean'"), "vom Server");
+  EXPECT_EQ(d.text("SELECT name FROM tags WHERE id = 'older'"), "lokal");
+  EXPECT_EQ(d.shell->events.size(), 1u);
+}
+
+TEST_F(FakeServerRound, AFailingWriteKeepsEarlierChunksButNotTheRevision) {
+  std::string tags;
+  for (int i = 0; i < 7; ++i) {
+    if (i) tags += ",";
+    tags += R"({"id":"t)" + std::to_string(i) + R"(","name":")" + (i == 5 ? "kaputt" : "ok") +
+            R"(","createdAt":1,"updatedAt":2})";
+  }
+  FakeServer fake([&](const FakeRequest& req) -> FakeReply {
+    if (req.path != "/api/sync") return {404, ""};
+    return {200, R"({"rev":40,"changes":{"tags":[)" + tags + R"(]},"missingBlobs":[]})"};
+  });
+  Desk& d = desk_for(fake);
+  d.exec("INSERT INTO meta(key, value) VALUES ('sync_rev', '3')");
+  d.exec("CREATE TRIGGER refuse BEFORE INSERT ON tags WHEN NEW.name = 'kaputt' BEGIN SELECT RAISE(ABORT, 'nein'); "
+         "END");
+  RoundOptions chunks;
+  chunks.apply_chunk = 2;
+  auto r = sync_round(*d.state, d.shell.get(), chunks);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Datenbankfehler: ", 0), 0u) << r.error();
+  // t0..t3 were committed in whole chunks; t4 shared its chunk with t5.
+  EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM tags"), 4);
+  EXPECT_EQ(d.text("SELECT value FROM meta WHERE key = 'sync_rev'"), "3");
+  EXPECT_TRUE(d.shell->events.empty());
+  d.exec("DROP TRIGGER refuse");
+  auto again = sync_round(*d.state, d.shell.get(), chunks);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM tags"), 7);
+  EXPECT_EQ(d.text("SELECT value FROM meta WHERE key = 'sync_rev'"), "40");
+}
+
+}  // namespace
+}  // namespace pelvarix::testing

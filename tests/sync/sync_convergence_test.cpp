@@ -1,0 +1,122 @@
+// Three desks make random changes between interleaved rounds; in the end
+// they and the server hold the same records and files, and the last change
+// of every note wins.
+#include <map>
+#include <random>
+#include <thread>
+
+#include "core/store/attachments.h"
+#include "core/store/hierarchy.h"
+#include "core/store/notes.h"
+#include "core/store/trash.h"
+#include "tests/sync/sync_world.h"
+
+namespace pelvarix::testing {
+namespace {
+
+class SyncConvergence : public SyncWorld {};
+
+// The note as the desk holds it: content, trashed, deleted; "gone" when absent.
+std::string note_state(Desk& d, const std::string& id) {
+  auto g = d.state->lock();
+  auto st = g.store().conn().prepare(
+      "SELECT content || '|' || (trashed_at IS NOT NULL) || '|' || deleted FROM notes WHERE id = ?1");
+  if (!st.ok()) return "error";
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row.ok() || !*row) return "gone";
+  return *st->text(0);
+}
+
+std::vector<std::string> ids(Desk& d, const std::string& sql) {
+  auto g = d.state->lock();
+  auto st = g.store().conn().prepare(sql);
+  if (!st.ok()) return {};
+  auto r = st->collect(db::Statement::first_text);
+  return r.ok() ? *r : std::vector<std::string>{};
+}
+
+TEST_F(SyncConvergence, ThreeDesksAgreeAfterRandomChanges) {
+  std::mt19937 rng(20261213);
+  auto pick = [&](size_t n) { return static_cast<size_t>(std::uniform_int_distribution<size_t>(0, n - 1)(rng)); };
+  std::vector<Desk*> desks;
+  for (int i = 0; i < 3; ++i) {
+    desks.push_back(&new_desk());
+    login(*desks.back(), "konvergenz@example.org", i == 0);
+  }
+  std::map<std::string, std::string> expected;  // note id -> state after its last change
+  int ops = 0;
+  for (int step = 0; step < 300; ++step) {
+    Desk& d = *desks[pick(3)];
+    const auto live = ids(d, "SELECT id FROM notes WHERE deleted = 0 ORDER BY id");
+    const size_t kind = pick(10);
+    std::string touched;
+    if (kind <= 2 || live.empty()) {
+      auto n = d.with_store([&](Store& s) {
+        NewNote draft;
+        draft.title = "N" + std::to_string(step);
+        draft.content = "<p>neu " + std::to_string(step) + "</p>";
+        return create_note(s, draft);
+      });
+      ASSERT_TRUE(n.ok()) << n.error().text();
+      touched = n->id;
+    } else if (kind <= 5) {
+      touched = live[pick(live.size())];
+      auto r = d.with_store([&](Store& s) {
+        NotePatch p;
+        p.content = "<p>edit " + std::to_string(step) + "</p>";
+        return update_note(s, touched, p);
+      });
+      ASSERT_TRUE(r.ok()) << r.error().text();
+    } else if (kind == 6) {
+      touched = live[pick(live.size())];
+      ASSERT_TRUE(d.with_store([&](Store& s) { return trash_note(s, touched); }).ok());
+    } else if (kind == 7) {
+      touched = live[pick(live.size())];
+      ASSERT_TRUE(d.with_store([&](Store& s) { return delete_note_forever(s, touched); }).ok());
+    } else if (kind == 8) {
+      const std::string note = live[pick(live.size())];
+      auto a = d.with_store([&](Store& s) {
+        return add_attachment(s, note, "f" + std::to_string(step) + ".txt", "", "Datei " + std::to_string(step));
+      });
+      ASSERT_TRUE(a.ok()) << a.error().text();
+    } else {
+      const auto atts = ids(d, "SELECT id FROM attachments WHERE deleted = 0 ORDER BY id");
+      if (!atts.empty()) {
+        const std::string att = atts[pick(atts.size())];
+        ASSERT_TRUE(d.with_store([&](Store& s) { return remove_attachment(s, att); }).ok());
+      }
+    }
+    ++ops;
+    if (!touched.empty()) expected[touched] = note_state(d, touched);
+    // Distinct change times keep "last" well defined.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (pick(3) == 0) round(*desks[pick(3)]);
+  }
+  settle(desks);
+  Desk& fresh = new_desk();
+  login(fresh, "konvergenz@example.org", false);
+  const std::string want = snapshot(*desks[0]);
+  for (Desk* d : {desks[1], desks[2], &fresh}) EXPECT_EQ(snapshot(*d), want);
+  for (const auto& [id, state] : expected) {
+    for (Desk* d : {desks[0], desks[1], desks[2], &fresh}) {
+      const std::string got = note_state(*d, id);
+      if (state == "gone" || state.size() < 2 || state.substr(state.size() - 2) == "|1") {
+        EXPECT_TRUE(got == "gone" || got.substr(got.size() - 2) == "|1") << id << ": " << got;
+      } else {
+        EXPECT_EQ(got, state) << id;
+      }
+    }
+  }
+  // Every live attachment has its file everywhere.
+  for (Desk* d : {desks[0], &fresh}) {
+    for (const auto& id : ids(*d, "SELECT id FROM attachments WHERE deleted = 0")) {
+      EXPECT_TRUE(std::filesystem::exists(d->dir / "data" / "attachments" / id)) << id;
+    }
+  }
+  EXPECT_EQ(ops, 300);
+  EXPECT_GT(expected.size(), 20u);
+}
+
+}  // namespace
+}  // namespace pelvarix::testing

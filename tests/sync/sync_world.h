@@ -1,0 +1,149 @@
+// A real sync server on 127.0.0.1 with a temporary database, and desktop
+// stores in temporary folders that sync with it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/sync/account.h"
+#include "app/sync/round.h"
+#include "core/store/seed.h"
+#include "server/src/auth.h"
+#include "server/src/config.h"
+#include "server/src/server.h"
+#include "tests/commands/command_fixture.h"
+#include "tests/test_support.h"
+
+namespace pelvarix::testing {
+
+struct Desk {
+  std::filesystem::path dir;
+  std::unique_ptr<commands::AppState> state;
+  std::unique_ptr<FakeShell> shell;
+
+  template <class F>
+  auto with_store(F&& fn) {
+    return state->with_store(std::forward<F>(fn));
+  }
+  int64_t scalar(const std::string& sql) {
+    auto g = state->lock();
+    return query_int(g.store(), sql);
+  }
+  std::string text(const std::string& sql) {
+    auto g = state->lock();
+    return query_text(g.store(), sql);
+  }
+  void exec(const std::string& sql) {
+    auto g = state->lock();
+    exec_sql(g.store(), sql);
+  }
+  int data_changed() const {
+    int n = 0;
+    for (const auto& e : shell->events) n += e.first == "data-changed";
+    return n;
+  }
+};
+
+class SyncWorld : public ::testing::Test {
+ protected:
+  void SetUp() override { start_server(); }
+  void TearDown() override { server_.reset(); }
+
+  void start_server(uint16_t port = 0) {
+    server::Config c;
+    c.port = port;
+    c.threads = 2;
+    c.pwhash = server::min_pwhash_cost();
+    c.log_requests = false;
+    c.auth_attempts_per_minute = 100000;
+    c.db_path = (tmp_.path() / "server.db").string();
+    auto s = server::Server::start(std::move(c));
+    ASSERT_TRUE(s.ok()) << s.error();
+    server_ = std::move(s).value();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+
+  Desk& new_desk() {
+    auto d = std::make_unique<Desk>();
+    d->dir = tmp_.path() / ("desk" + std::to_string(desks_.size()));
+    auto s = Store::open(d->dir / "data");
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    EXPECT_TRUE(seed_if_needed(*s).ok());
+    d->state = std::make_unique<commands::AppState>(std::move(s).value());
+    d->shell = std::make_unique<FakeShell>(d->dir / "cache");
+    desks_.push_back(std::move(d));
+    return *desks_.back();
+  }
+
+  sync::AccountStatus login(Desk& d, const std::string& email, bool register_account,
+                            const sync::RoundOptions& options = {}) {
+    auto r = sync::account_login(*d.state, d.shell.get(), {base(), email, "geheim1234", register_account}, options);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : sync::AccountStatus{};
+  }
+  sync::SyncSummary round(Desk& d, const sync::RoundOptions& options = {}) {
+    auto r = sync::sync_round(*d.state, d.shell.get(), options);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : sync::SyncSummary{};
+  }
+
+  // Rounds on every desk until a whole pass pushes nothing.
+  void settle(const std::vector<Desk*>& desks, const sync::RoundOptions& options = {}) {
+    for (int pass = 0; pass < 8; ++pass) {
+      uint64_t pushed = 0;
+      for (Desk* d : desks) pushed += round(*d, options).pushed;
+      if (pushed == 0) return;
+    }
+    ADD_FAILURE() << "the desks do not settle";
+  }
+
+  // Every synced row (local-only columns left out) and every attachment
+  // file, as one comparable text.
+  static std::string snapshot(Desk& d) {
+    static const char* const queries[] = {
+        "SELECT id, name, updated_at, deleted FROM stacks",
+        "SELECT id, name, stack_id, is_default, space_id, updated_at, deleted FROM notebooks",
+        "SELECT id, name, parent_id, updated_at, deleted FROM tags",
+        "SELECT id, notebook_id, title, content, tag_ids, pinned, reminder_at, trashed_at, updated_at, deleted "
+        "FROM notes",
+        "SELECT id, note_id, name, mime, size, hash, updated_at, deleted FROM attachments",
+        "SELECT id, name, content, updated_at, deleted FROM templates WHERE builtin = 0",
+        "SELECT id, name, query, updated_at, deleted FROM saved_searches",
+    };
+    std::string out;
+    auto g = d.state->lock();
+    for (const char* q : queries) {
+      auto st = g.store().conn().prepare(std::string(q) + " ORDER BY id");
+      if (!st.ok()) return "query failed";
+      for (;;) {
+        auto row = st->step();
+        if (!row.ok() || !*row) break;
+        for (int i = 0; i < st->column_count(); ++i) {
+          auto v = st->raw();
+          const unsigned char* t = sqlite3_column_text(v, i);
+          out += t ? reinterpret_cast<const char*>(t) : "NULL";
+          out += '|';
+        }
+        out += '\n';
+      }
+      out += "--\n";
+    }
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(g.store().attachments_dir())) {
+      files.push_back(e.path().filename().string() + "=" + read_file(e.path()));
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) out += f + "\n";
+    return out;
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<server::Server> server_;
+  std::vector<std::unique_ptr<Desk>> desks_;
+};
+
+}  // namespace pelvarix::testing
