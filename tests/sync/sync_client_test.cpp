@@ -145,6 +145,18 @@ TEST_F(FakeServerRound, RequestsCarryTheSettingsAndTheToken) {
   EXPECT_EQ(reqs[0].body.rfind(R"({"since":0,"changes":{"stacks":[])", 0), 0u);
 }
 
+TEST_F(FakeServerRound, RedirectsAreNotFollowed) {
+  FakeServer elsewhere([](const FakeRequest&) { return FakeReply{200, R"({"rev":1,"changes":{},"missingBlobs":[]})"}; });
+  FakeServer fake([&](const FakeRequest&) {
+    return FakeReply{307, "", "Location: " + elsewhere.base() + "/api/sync\r\n"};
+  });
+  Desk& d = desk_for(fake);
+  auto r = sync_round(*d.state, d.shell.get());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Server antwortet mit 307 Temporary Redirect");
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(FakeServerRound, AnUndecodableReplyAppliesNothing) {
   const std::string reply =
       R"({"rev":9,"changes":{"notes":[{"id":"n1","notebookId":"b","title":"t","content":"c","createdAt":1,)"
