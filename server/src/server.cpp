@@ -612,6 +612,12 @@ awaitable<void> serve(Impl& s, Stream& stream, const std::string& peer) {
     if (!early && routed.route == Route::BlobPut && !valid_id(routed.id)) {
       early = error_reply(http::status::bad_request, kBadId);
     }
+    // libcurl waits for "100 Continue" before sending a larger body.
+    if (!early && !parser.is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> cont{http::status::continue_, 11};
+      co_await http::async_write(stream, cont, net::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+    }
     if (early) {
       // A small body is read and dropped so the connection can stay open.
       if (early->status != http::status::payload_too_large && length && *length <= 64 * 1024) {

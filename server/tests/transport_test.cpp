@@ -124,3 +124,33 @@ TEST(ServerTransport, ServesHttpsWithTheGivenCertificate) {
 }
 
 }  // namespace pelvarix::server::testing
+
+namespace pelvarix::server::testing {
+
+TEST(ServerTransport, AnswersExpectContinueBeforeTheBody) {
+  TestServer s;
+  const std::string token = s.register_user("anna@x.de");
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), s.port()));
+  const std::string body = sync_body(0, changes("notes", note_json("n1", 1)));
+  const std::string head = "POST /api/sync HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                           "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  net::write(stream, net::buffer(head));
+  beast::flat_buffer buf;
+  http::response<http::empty_body> cont;
+  bool got = false;
+  // The server must answer before the body is sent; give it 5 s.
+  http::async_read(stream, buf, cont, [&](beast::error_code ec, size_t) { got = !ec; });
+  ioc.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(cont.result(), http::status::continue_);
+  net::write(stream, net::buffer(body));
+  http::response<http::string_body> res;
+  beast::error_code ec;
+  http::read(stream, buf, res, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.result_int(), 200u);
+}
+
+}  // namespace pelvarix::server::testing

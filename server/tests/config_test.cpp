@@ -1,0 +1,78 @@
+#include "server/src/config.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace pelvarix::server::testing {
+
+namespace {
+
+Result<Config, std::string> parse(const std::vector<const char*>& args, bool& help) {
+  std::vector<const char*> argv(args.size() + 1, "pelvarix-server");
+  std::copy(args.begin(), args.end(), argv.begin() + 1);
+  return parse_args(static_cast<int>(argv.size()), argv.data(), help);
+}
+
+}  // namespace
+
+TEST(ServerConfig, ReadsEveryOption) {
+  bool help = false;
+  auto c = parse({"--listen", "0.0.0.0:9000", "--db", "/srv/p.db", "--public-url", "https://notes.example.org/",
+                  "--registration", "closed", "--cors-origin", "https://a.example", "--cors-origin",
+                  "https://b.example", "--static", "/srv/ui", "--tls-cert", "c.pem", "--tls-key", "k.pem",
+                  "--threads", "8", "--sync-limit-mb", "512", "--file-limit-mb", "50", "--token-days", "30",
+                  "--auth-attempts", "5", "--quiet"},
+                 help);
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ(c->host, "0.0.0.0");
+  EXPECT_EQ(c->port, 9000);
+  EXPECT_EQ(c->db_path, "/srv/p.db");
+  EXPECT_EQ(c->public_url, "https://notes.example.org");
+  EXPECT_FALSE(c->registration_open);
+  EXPECT_EQ(c->cors_origins, (std::vector<std::string>{"https://a.example", "https://b.example"}));
+  EXPECT_EQ(c->static_dir, "/srv/ui");
+  EXPECT_EQ(c->tls_cert, "c.pem");
+  EXPECT_EQ(c->tls_key, "k.pem");
+  EXPECT_EQ(c->threads, 8);
+  EXPECT_EQ(c->sync_body_limit, size_t{512} << 20);
+  EXPECT_EQ(c->file_body_limit, size_t{50} << 20);
+  EXPECT_EQ(c->token_lifetime_ms, 30LL * 24 * 3600 * 1000);
+  EXPECT_EQ(c->auth_attempts_per_minute, 5);
+  EXPECT_FALSE(c->log_requests);
+
+  auto d = parse({}, help);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->host, "127.0.0.1");
+  EXPECT_EQ(d->port, 8080);
+  EXPECT_TRUE(d->registration_open);
+  EXPECT_EQ(d->cors_origins, std::vector<std::string>{"*"});
+  EXPECT_EQ(d->sync_body_limit, size_t{256} << 20);
+  EXPECT_EQ(d->file_body_limit, size_t{100} << 20);
+  EXPECT_EQ(d->token_lifetime_ms, 180LL * 24 * 3600 * 1000);
+  auto v6 = parse({"--listen", "[::1]:8443"}, help);
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ(v6->host, "::1");
+}
+
+TEST(ServerConfig, RefusesBadValues) {
+  const std::vector<std::vector<const char*>> cases = {
+      {"--listen", "8080"},        {"--listen", "x:99999"},     {"--registration", "maybe"},
+      {"--public-url", "notes.x"}, {"--threads", "0"},          {"--sync-limit-mb", "-1"},
+      {"--token-days", "abc"},     {"--db"},                    {"--unknown", "1"},
+  };
+  for (const auto& args : cases) {
+    bool help = false;
+    auto c = parse(args, help);
+    EXPECT_FALSE(c.ok()) << args[0];
+    EXPECT_FALSE(help);
+  }
+  bool help = false;
+  auto h = parse({"--help"}, help);
+  EXPECT_TRUE(help);
+  ASSERT_FALSE(h.ok());
+  EXPECT_NE(h.error().find("--registration open|closed"), std::string::npos);
+}
+
+}  // namespace pelvarix::server::testing
