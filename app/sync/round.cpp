@@ -346,6 +346,14 @@ StoreResult<TransferPlan> prepare_transfers(Store& store, const std::vector<std:
   for (const auto& id : pending) {
     if (asked.count(id) == 0) PX_TRY(mark_uploaded(store, id));
   }
+  // One listing of the folder instead of a look-up per attachment.
+  std::unordered_set<std::string> files;
+  {
+    std::error_code ec;
+    for (fs::directory_iterator it(store.attachments_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+      files.insert(it->path().filename().string());
+    }
+  }
   PX_ASSIGN(auto live_st, store.conn().prepare("SELECT id, size FROM attachments WHERE deleted = 0"));
   std::unordered_set<std::string> live;
   for (;;) {
@@ -354,7 +362,7 @@ StoreResult<TransferPlan> prepare_transfers(Store& store, const std::vector<std:
     PX_ASSIGN(std::string id, live_st.text(0));
     PX_ASSIGN(int64_t size, live_st.int64(1));
     if (!safe_record_id(id)) continue;
-    if (!blob_exists(store, id)) plan.downloads.push_back({id, size});
+    if (files.count(id) == 0 && !blob_exists(store, id)) plan.downloads.push_back({id, size});
     live.insert(std::move(id));
   }
   // Only files of live local attachments go out.

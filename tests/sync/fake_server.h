@@ -23,8 +23,10 @@ struct FakeRequest {
   std::string body;
 };
 struct FakeReply {
+  FakeReply(int s, std::string b, std::string h = {}) : status(s), body(std::move(b)), headers(std::move(h)) {}
   int status = 200;
   std::string body;
+  std::string headers;  // further header lines, each ending in CRLF
 };
 
 class FakeServer {
@@ -95,7 +97,7 @@ class FakeServer {
       }
       const FakeReply r = handler_(req);
       const std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
-                              std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+                              std::to_string(r.body.size()) + "\r\nConnection: close\r\n" + r.headers + "\r\n" + r.body;
       size_t done = 0;
       while (done < out.size()) {
         const ssize_t n = ::write(c, out.data() + done, out.size() - done);

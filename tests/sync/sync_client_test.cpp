@@ -145,6 +145,36 @@ TEST_F(FakeServerRound, RequestsCarryTheSettingsAndTheToken) {
   EXPECT_EQ(reqs[0].body.rfind(R"({"since":0,"changes":{"stacks":[])", 0), 0u);
 }
 
+TEST_F(FakeServerRound, ANotebookOfASpaceNeverHoldsTheDefaultMark) {
+  FakeServer fake([](const FakeRequest& req) -> FakeReply {
+    if (req.path != "/api/sync") return {404, ""};
+    return {200, R"({"rev":2,"changes":{"notebooks":[{"id":"geteilt","name":"G","isDefault":true,"spaceId":"s1",)"
+                 R"("createdAt":1,"updatedAt":5},{"id":"privat","name":"P","isDefault":true,"createdAt":2,)"
+                 R"("updatedAt":5}]},"missingBlobs":[]})"};
+  });
+  Desk& d = desk_for(fake);
+  d.exec("INSERT INTO notebooks(id, name, is_default, space_id, created_at, updated_at, dirty) VALUES "
+         "('lokal', 'L', 1, 's2', 0, 1, 0)");
+  auto r = sync_round(*d.state, d.shell.get());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(d.scalar("SELECT is_default FROM notebooks WHERE id = 'geteilt'"), 0);
+  EXPECT_EQ(d.scalar("SELECT is_default FROM notebooks WHERE id = 'privat'"), 1);
+  EXPECT_EQ(d.scalar("SELECT is_default FROM notebooks WHERE id = 'lokal'"), 0);
+  EXPECT_EQ(d.scalar("SELECT dirty FROM notebooks WHERE id = 'lokal'"), 1);
+}
+
+TEST_F(FakeServerRound, RedirectsAreNotFollowed) {
+  FakeServer elsewhere([](const FakeRequest&) { return FakeReply{200, R"({"rev":1,"changes":{},"missingBlobs":[]})"}; });
+  FakeServer fake([&](const FakeRequest&) {
+    return FakeReply{307, "", "Location: " + elsewhere.base() + "/api/sync\r\n"};
+  });
+  Desk& d = desk_for(fake);
+  auto r = sync_round(*d.state, d.shell.get());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Server antwortet mit 307 Temporary Redirect");
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(FakeServerRound, AnUndecodableReplyAppliesNothing) {
   const std::string reply =
       R"({"rev":9,"changes":{"notes":[{"id":"n1","notebookId":"b","title":"t","content":"c","createdAt":1,)"
