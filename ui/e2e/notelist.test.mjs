@@ -162,6 +162,8 @@ test('pinning, tagging and moving through the menu, with the counts', async (t) 
 
   await menu(page, row(page, 'Rot'), 'Anheften / Lösen');
   await waitCount(page, 'Angeheftet', '1');
+  // The counts and the list reload separately; the pin shows with the list.
+  await row(page, 'Rot').locator('.pin').waitFor();
   assert.equal(await row(page, 'Rot').locator('.pin').count(), 1);
 
   await menu(page, row(page, 'Grün'), 'Tag hinzufügen…');
@@ -178,6 +180,7 @@ test('pinning, tagging and moving through the menu, with the counts', async (t) 
   await menu(page, row(page, 'Rot'), 'Duplizieren');
   await waitToast(page, 'Notiz dupliziert');
   await waitCount(page, 'Alle Notizen', '4');
+  await page.locator('.note-row.selected').first().waitFor();
   assert.equal(await page.locator('.note-row.selected').count(), 1);
 
   // Export is not there yet: the command's failure text is shown.
