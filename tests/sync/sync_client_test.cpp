@@ -163,6 +163,22 @@ TEST_F(FakeServerRound, ANotebookOfASpaceNeverHoldsTheDefaultMark) {
   EXPECT_EQ(d.scalar("SELECT dirty FROM notebooks WHERE id = 'lokal'"), 1);
 }
 
+TEST_F(FakeServerRound, ARefusedUploadStaysPending) {
+  FakeServer fake([](const FakeRequest& req) -> FakeReply {
+    if (req.path == "/api/sync") return {200, R"({"rev":1,"changes":{},"missingBlobs":["gross"]})"};
+    return {413, R"({"error":"Die Datei ist zu groß"})"};
+  });
+  Desk& d = desk_for(fake);
+  d.exec("INSERT INTO attachments(id, note_id, name, mime, size, hash, created_at, updated_at, dirty) VALUES "
+         "('gross', 'n', 'g', 'm', 1, '', 1, 1, 0)");
+  write_file(d.dir / "data" / "attachments" / "gross", "x");
+  auto r = sync_round(*d.state, d.shell.get());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->uploaded, 0u);
+  EXPECT_EQ(d.scalar("SELECT uploaded FROM attachments WHERE id = 'gross'"), 0);
+  EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM meta WHERE key = 'sync_last_at'"), 1);
+}
+
 TEST_F(FakeServerRound, RedirectsAreNotFollowed) {
   FakeServer elsewhere([](const FakeRequest&) { return FakeReply{200, R"({"rev":1,"changes":{},"missingBlobs":[]})"}; });
   FakeServer fake([&](const FakeRequest&) {

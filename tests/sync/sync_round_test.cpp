@@ -243,6 +243,22 @@ TEST_F(SyncRoundTest, ALargeStoreGoesOutInBatches) {
   EXPECT_EQ(snapshot(a), snapshot(b));
 }
 
+TEST_F(SyncRoundTest, RoundsStartedTogetherRunOneAfterTheOther) {
+  Desk& a = new_desk();
+  login(a, "z@example.org", true);
+  make_note(a, "gleichzeitig");
+  std::vector<sync::SyncSummary> results(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = round(a); });
+  }
+  for (auto& t : threads) t.join();
+  uint64_t pushed = 0;
+  for (const auto& r : results) pushed += r.pushed;
+  EXPECT_EQ(pushed, 2u);  // the note and its notebook went out once
+  EXPECT_EQ(a.scalar("SELECT COUNT(*) FROM notes WHERE dirty = 1"), 0);
+}
+
 TEST_F(SyncRoundTest, TwoDefaultNotebooksAreRepaired) {
   Desk& a = new_desk();
   Desk& b = new_desk();
