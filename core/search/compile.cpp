@@ -67,6 +67,7 @@ CompiledQuery compile_note_query(const NoteQuery& query, int64_t now_ms,
     add_with("n.notebook_id IN (SELECT id FROM notebooks WHERE stack_id = ? AND deleted = 0)",
              *query.stack_id);
   }
+  const size_t tag_param = params.size();
   if (query.tag_id) add_with(kTagSubtree, *query.tag_id);
   if (query.pinned_only) add("n.pinned = 1");
   if (query.reminders_only) add("n.reminder_at IS NOT NULL");
@@ -141,19 +142,24 @@ CompiledQuery compile_note_query(const NoteQuery& query, int64_t now_ms,
   // same rows and scores. A tag view starts from the tag's notes.
   out.key_params = params;
   std::string fts_table;
+  bool tag_join = false;
   if (has_match) {
     fts_table = short_prefix ? "notes_fts_prefix" : "notes_fts";
     out.key_sql = "SELECT n.rowid FROM " + fts_table + " JOIN notes_fts_rows m ON m.fts_rowid = " + fts_table +
                   ".rowid JOIN notes n ON n.id = m.note_id";
   } else if (query.tag_id) {
+    // The join already keeps just the tag's notes; its condition is left out.
+    tag_join = true;
+    out.key_params.erase(out.key_params.begin() + static_cast<std::ptrdiff_t>(tag_param));
+    out.key_params.insert(out.key_params.begin(), *query.tag_id);
     out.key_sql = "SELECT n.rowid FROM (SELECT DISTINCT note_id FROM note_tags WHERE tag_id IN (" +
                   std::string(kTagSubtreeIds) + ")) AS tn CROSS JOIN notes n ON n.id = tn.note_id";
-    out.key_params.insert(out.key_params.begin(), *query.tag_id);
   } else {
     out.key_sql = "SELECT n.rowid FROM notes n";
   }
   out.key_sql.append(" WHERE ");
   for (size_t i = 0; i < conds.size(); ++i) {
+    if (tag_join && conds[i] == kTagSubtree) continue;
     if (i > 0) out.key_sql.append(" AND ");
     if (conds[i] == kMatch) {
       out.key_sql.append(fts_table + " MATCH ?");

@@ -146,6 +146,8 @@ const char* const kSpeedIndexes =
     "WHERE reminder_at IS NOT NULL;"
     "CREATE INDEX IF NOT EXISTS notes_shared_state ON notes(deleted, trashed_at, share_token) "
     "WHERE share_token IS NOT NULL;"
+    // A tag's note ids without reading the table rows.
+    "CREATE INDEX IF NOT EXISTS note_tags_tag_note ON note_tags(tag_id, note_id);"
     "CREATE VIRTUAL TABLE IF NOT EXISTS notes_fts_prefix USING fts5(note_id UNINDEXED, title, body, tags, "
     "tokenize = 'unicode61 remove_diacritics 2', content = '', prefix = '1 2');"
     // The rows waiting for upload, found without reading the others.

@@ -266,7 +266,22 @@ TEST(SearchSql, TagViewKeysStartFromTheTagsNotes) {
                             0),
             0u)
       << c.key_sql;
-  EXPECT_EQ(c.key_params, (Params{std::string("t1"), std::string("t1")}));
+  // The join alone keeps the tag's notes: no second pass over them.
+  EXPECT_EQ(c.key_sql.find("n.id IN"), std::string::npos) << c.key_sql;
+  EXPECT_EQ(c.key_params, (Params{std::string("t1")}));
+
+  // The tag's id goes first, before those of the other conditions.
+  NoteQuery more;
+  more.notebook_id = "nb";
+  more.stack_id = "st";
+  more.tag_id = "t1";
+  more.search = "todo:true notebook:Eins";
+  const CompiledQuery m = compile(more);
+  EXPECT_EQ(m.key_sql.find("n.id IN"), std::string::npos) << m.key_sql;
+  EXPECT_EQ(m.key_params, (Params{std::string("t1"), std::string("nb"), std::string("st"), std::string("Eins")}));
+  size_t placeholders = 0;
+  for (char ch : m.key_sql) placeholders += ch == '?' ? 1 : 0;
+  EXPECT_EQ(placeholders, m.key_params.size()) << m.key_sql;
 }
 
 TEST(SearchSql, UserTextOnlyInParameters) {

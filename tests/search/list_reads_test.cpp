@@ -93,6 +93,10 @@ TEST_F(ListReads, ListsEqualTheSingleSelect) {
   add([&](NoteQuery& q) { q.stack_id = stack_; });
   add([&](NoteQuery& q) { q.tag_id = parent_tag_; });
   add([&](NoteQuery& q) { q.tag_id = child_tag_, q.search = "wort"; });
+  add([&](NoteQuery& q) { q.tag_id = parent_tag_, q.trashed = true; });
+  add([&](NoteQuery& q) { q.tag_id = parent_tag_, q.notebook_id = notebooks_[0], q.pinned_only = true; });
+  add([&](NoteQuery& q) { q.tag_id = parent_tag_, q.stack_id = stack_, q.search = "todo:true notebook:Eins"; });
+  add([&](NoteQuery& q) { q.tag_id = parent_tag_, q.sort = NoteSort::TitleDesc, q.limit = 3; });
   add([](NoteQuery& q) { q.pinned_only = true; });
   add([](NoteQuery& q) { q.reminders_only = true, q.sort = NoteSort::ReminderAsc; });
   add([](NoteQuery& q) { q.shared_only = true; });
@@ -118,6 +122,28 @@ TEST_F(ListReads, ListsEqualTheSingleSelect) {
     }
   }
   set_whole_pass_threshold(30000);
+}
+
+// A tag view reads its notes' ids from one index alone.
+TEST_F(ListReads, TagViewKeysReadTheTagsIndexOnce) {
+  NoteQuery q;
+  q.tag_id = parent_tag_;
+  const CompiledQuery compiled = compile_note_query(q, now_ms(), HasTokens{});
+  auto plan = store().conn().prepare_uncached("EXPLAIN QUERY PLAN " + compiled.key_sql);
+  ASSERT_TRUE(plan.ok()) << plan.error().text();
+  for (size_t i = 0; i < compiled.key_params.size(); ++i) {
+    std::visit([&](const auto& v) { plan->bind(static_cast<int>(i + 1), v); }, compiled.key_params[i]);
+  }
+  std::vector<std::string> reads;
+  for (;;) {
+    auto row = plan->step();
+    ASSERT_TRUE(row.ok());
+    if (!*row) break;
+    const std::string detail = *plan->text(3);
+    if (detail.find("note_tags") != std::string::npos) reads.push_back(detail);
+  }
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_NE(reads[0].find("COVERING INDEX note_tags_tag_note"), std::string::npos) << reads[0];
 }
 
 int count_statement(unsigned, void* ctx, void*, void*) {
