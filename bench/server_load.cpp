@@ -28,33 +28,6 @@ using namespace pelvarix;
 
 namespace {
 
-struct Child {
-  pid_t pid = -1;
-  uint16_t port = 0;
-};
-
-Child start_server(const std::string& exe, const std::string& db) {
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  Child c;
-  c.pid = fork();
-  if (c.pid == 0) {
-    dup2(fds[1], 2);
-    close(fds[0]);
-    execl(exe.c_str(), exe.c_str(), "--listen", "127.0.0.1:0", "--db", db.c_str(), "--quiet", "--threads", "4",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string line;
-  char ch;
-  while (read(fds[0], &ch, 1) == 1 && ch != '\n') line += ch;
-  close(fds[0]);
-  const auto pos = line.rfind(' ');
-  c.port = static_cast<uint16_t>(std::stoi(line.substr(pos + 1)));
-  return c;
-}
-
 long peak_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -62,12 +35,6 @@ long peak_kib(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-void stop_server(const Child& c) {
-  kill(c.pid, SIGTERM);
-  int status = 0;
-  waitpid(c.pid, &status, 0);
 }
 
 class Conn {
@@ -138,7 +105,7 @@ struct Run {
 
 Run run(const std::string& exe, const std::vector<std::string>& notes, size_t batch) {
   bench::ScratchDir dir;
-  Child c = start_server(exe, (dir.path() / "server.db").string());
+  bench::ServerProcess c = bench::start_server(exe, (dir.path() / "server.db").string());
   Conn conn(c.port);
   auto reg = conn.post("/api/auth/register", R"({"email":"bench@x.de","password":"geheim1234"})");
   const std::string token = token_of(reg.second);
@@ -166,7 +133,7 @@ Run run(const std::string& exe, const std::vector<std::string>& notes, size_t ba
   }
   r.no_change = bench::summarize(samples);
   r.peak_kib = peak_kib(c.pid);
-  stop_server(c);
+  bench::stop_server(c);
   return r;
 }
 

@@ -22,34 +22,6 @@ using namespace pelvarix;
 
 namespace {
 
-struct Child {
-  pid_t pid = -1;
-  uint16_t port = 0;
-};
-
-Child start_server(const std::string& exe, const std::string& db) {
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  Child c;
-  c.pid = fork();
-  if (c.pid == 0) {
-    dup2(fds[1], 2);
-    close(fds[0]);
-    execl(exe.c_str(), exe.c_str(), "--listen", "127.0.0.1:0", "--db", db.c_str(), "--quiet", "--threads", "4",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string line;
-  char ch;
-  while (read(fds[0], &ch, 1) == 1 && ch != '\n') line += ch;
-  close(fds[0]);
-  const auto pos = line.rfind(' ');
-  if (pos == std::string::npos) std::abort();
-  c.port = static_cast<uint16_t>(std::stoi(line.substr(pos + 1)));
-  return c;
-}
-
 long own_kib(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -108,7 +80,7 @@ int main(int argc, char** argv) {
   }
   const int64_t n = argc > 2 ? std::stoll(argv[2]) : 100000;
   bench::ScratchDir dir;
-  const Child server = start_server(argv[1], (dir.path() / "server.db").string());
+  const bench::ServerProcess server = bench::start_server(argv[1], (dir.path() / "server.db").string());
   // The store is made by a child process, so its memory does not count.
   const pid_t maker = fork();
   if (maker == 0) _exit(make_store(dir.path() / "desk", n));
@@ -152,9 +124,7 @@ int main(int argc, char** argv) {
       if (!r.ok() || r->pushed != 0) ok = false;
     }));
   }
-  kill(server.pid, SIGTERM);
-  int status = 0;
-  waitpid(server.pid, &status, 0);
+  bench::stop_server(server);
   std::printf("{\"notes\":%lld,\"ok\":%s,\"first_sync_ms\":%.1f,\"client_rss_before_kib\":%ld,"
               "\"client_peak_kib\":%ld,\"client_private_peak_kib\":%ld,\"no_change_round\":%s}\n",
               static_cast<long long>(n), ok ? "true" : "false", first_ms, rss_before, peak, anon_peak.load(),

@@ -1,5 +1,9 @@
 #include "bench/timing.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +40,35 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+ServerProcess start_server(const std::string& exe, const std::string& db) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  ServerProcess c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    dup2(fds[1], 2);
+    close(fds[0]);
+    execl(exe.c_str(), exe.c_str(), "--listen", "127.0.0.1:0", "--db", db.c_str(), "--quiet", "--threads", "4",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string line;
+  char ch;
+  while (read(fds[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  close(fds[0]);
+  const auto pos = line.rfind(' ');
+  if (pos == std::string::npos) std::abort();
+  c.port = static_cast<uint16_t>(std::stoi(line.substr(pos + 1)));
+  return c;
+}
+
+void stop_server(const ServerProcess& server) {
+  kill(server.pid, SIGTERM);
+  int status = 0;
+  waitpid(server.pid, &status, 0);
 }
 
 }  // namespace pelvarix::bench

@@ -1,7 +1,10 @@
 // Helpers for timed benchmark programs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,5 +37,16 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// A pelvarix-server process on 127.0.0.1 with a port of its own choosing.
+struct ServerProcess {
+  pid_t pid = -1;
+  uint16_t port = 0;
+};
+
+// Starts `exe` with the database `db` and waits for the line that names its port.
+ServerProcess start_server(const std::string& exe, const std::string& db);
+// Ends the process and waits for it.
+void stop_server(const ServerProcess& server);
 
 }  // namespace pelvarix::bench
