@@ -28,6 +28,31 @@ const char* const kWords[] = {
 };
 constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 
+// Sets one flag column of a generated note: pinned or trashed.
+StoreStatus mark_note(Store& store, const char* sql, const std::string& note_id) {
+  PX_ASSIGN(auto st, store.conn().prepare(sql));
+  st.bind(1, note_id);
+  return st.run();
+}
+constexpr const char* kPin = "UPDATE notes SET pinned = 1 WHERE id = ?1";
+constexpr const char* kTrash = "UPDATE notes SET trashed_at = updated_at WHERE id = ?1";
+
+// An attachment row without a file, as a note's i-th scanned PDF.
+StoreStatus add_pdf_row(Store& store, const std::string& note_id, int64_t i, int64_t created) {
+  PX_ASSIGN(auto st, store.conn().prepare(
+                         "INSERT INTO attachments(id, note_id, name, mime, size, hash, created_at, updated_at) "
+                         "VALUES (?1, ?2, ?3, 'application/pdf', 12345, '', ?4, ?4)"));
+  st.bind(1, new_id()).bind(2, note_id).bind(3, "Scan-" + std::to_string(i) + ".pdf").bind(4, created);
+  return st.run();
+}
+
+// Commits every 2000 notes so that a large store is not one transaction.
+StoreStatus commit_batch(Store& store, int64_t i) {
+  if (i % 2000 != 1999) return {};
+  PX_TRY(store.conn().exec("COMMIT"));
+  return store.conn().exec("BEGIN");
+}
+
 }  // namespace
 
 std::string TextMaker::sentence() {
@@ -120,32 +145,15 @@ static StoreResult<Generated> generate_small(Store& store, const Shape& shape) {
     if (!note.ok()) return fail(note.error());
     g.note_ids.push_back(note->id);
     if (pct(rng) < 5) {
-      auto st = store.conn().prepare("UPDATE notes SET pinned = 1 WHERE id = ?1");
-      if (!st.ok()) return fail(st.error());
-      st->bind(1, note->id);
-      auto r = st->run();
-      if (!r.ok()) return fail(r.error());
+      if (auto r = mark_note(store, kPin, note->id); !r.ok()) return fail(r.error());
     }
     if (pct(rng) < 5) {
-      auto st = store.conn().prepare("UPDATE notes SET trashed_at = updated_at WHERE id = ?1");
-      if (!st.ok()) return fail(st.error());
-      st->bind(1, note->id);
-      auto r = st->run();
-      if (!r.ok()) return fail(r.error());
+      if (auto r = mark_note(store, kTrash, note->id); !r.ok()) return fail(r.error());
     }
     if (pct(rng) < 10) {
-      auto st = store.conn().prepare(
-          "INSERT INTO attachments(id, note_id, name, mime, size, hash, created_at, updated_at) "
-          "VALUES (?1, ?2, ?3, 'application/pdf', 12345, '', ?4, ?4)");
-      if (!st.ok()) return fail(st.error());
-      st->bind(1, new_id()).bind(2, note->id).bind(3, "Scan-" + std::to_string(i) + ".pdf").bind(4, *n.created_at);
-      auto r = st->run();
-      if (!r.ok()) return fail(r.error());
+      if (auto r = add_pdf_row(store, note->id, i, *n.created_at); !r.ok()) return fail(r.error());
     }
-    if (i % 2000 == 1999) {
-      PX_TRY(store.conn().exec("COMMIT"));
-      PX_TRY(store.conn().exec("BEGIN"));
-    }
+    if (auto r = commit_batch(store, i); !r.ok()) return fail(r.error());
   }
   PX_TRY(store.conn().exec("COMMIT"));
   return g;
@@ -494,32 +502,15 @@ StoreResult<Generated> generate_realistic(Store& store, const Shape& shape) {
     g.note_ids.push_back(note->id);
     titles.push_back(note->title);
     if (w.between(0, 999) < 5) {
-      auto st = store.conn().prepare("UPDATE notes SET pinned = 1 WHERE id = ?1");
-      if (!st.ok()) return fail(st.error());
-      st->bind(1, note->id);
-      auto r = st->run();
-      if (!r.ok()) return fail(r.error());
+      if (auto r = mark_note(store, kPin, note->id); !r.ok()) return fail(r.error());
     }
     if (w.pct() < 3) {
-      auto st = store.conn().prepare("UPDATE notes SET trashed_at = updated_at WHERE id = ?1");
-      if (!st.ok()) return fail(st.error());
-      st->bind(1, note->id);
-      auto r = st->run();
-      if (!r.ok()) return fail(r.error());
+      if (auto r = mark_note(store, kTrash, note->id); !r.ok()) return fail(r.error());
     }
     if (w.pct() < 10) {
-      auto st = store.conn().prepare(
-          "INSERT INTO attachments(id, note_id, name, mime, size, hash, created_at, updated_at) "
-          "VALUES (?1, ?2, ?3, 'application/pdf', 12345, '', ?4, ?4)");
-      if (!st.ok()) return fail(st.error());
-      st->bind(1, new_id()).bind(2, note->id).bind(3, "Scan-" + std::to_string(i) + ".pdf").bind(4, created);
-      auto r = st->run();
-      if (!r.ok()) return fail(r.error());
+      if (auto r = add_pdf_row(store, note->id, i, created); !r.ok()) return fail(r.error());
     }
-    if (i % 2000 == 1999) {
-      PX_TRY(store.conn().exec("COMMIT"));
-      PX_TRY(store.conn().exec("BEGIN"));
-    }
+    if (auto r = commit_batch(store, i); !r.ok()) return fail(r.error());
   }
   PX_TRY(store.conn().exec("COMMIT"));
   return g;
