@@ -5,19 +5,10 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { start, waitUntil } from './harness.mjs';
-import { menu, row, waitToast } from './ui-helpers.mjs';
+import { menu, row, startWith, waitToast } from './ui-helpers.mjs';
 
 const editorSel = '.editor-pane .ProseMirror';
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFElEQVR4nGP8z8DwnwEIGBmQAQAqQQL/5TfhMQAAAABJRU5ErkJggg==';
-
-async function startWith(t, notes) {
-  const ctx = await start(t);
-  const made = [];
-  for (const n of notes) made.push(await ctx.host.ipc('create_note', { note: n }));
-  await ctx.page.goto(ctx.host.url);
-  await ctx.page.waitForSelector('.app');
-  return { ...ctx, notes: made };
-}
 
 // Opens a note through the deep link and waits until the pane shows it.
 async function openNote(page, note) {

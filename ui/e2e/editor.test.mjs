@@ -2,7 +2,8 @@
 // notes, failed saves, attachments, note links, undo, the trash and tags.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { start, waitUntil } from './harness.mjs';
+import { waitUntil } from './harness.mjs';
+import { startWith } from './ui-helpers.mjs';
 
 // A 2 by 2 PNG.
 const PNG = Buffer.from(
@@ -34,15 +35,6 @@ async function openNote(page, note) {
 // The editor takes the focus back in the next frame after a dialog closes.
 async function editorFocused(page) {
   await waitUntil(() => page.evaluate(() => document.activeElement?.classList.contains('ProseMirror') ?? false), 'the focus in the editor');
-}
-
-async function startWith(t, notes) {
-  const ctx = await start(t);
-  const made = [];
-  for (const n of notes) made.push(await ctx.host.ipc('create_note', { note: n }));
-  await ctx.page.goto(ctx.host.url);
-  await ctx.page.waitForSelector('.app');
-  return { ...ctx, notes: made };
 }
 
 const stored = async (host, id) => (await host.ipc('get_note', { id })).content;

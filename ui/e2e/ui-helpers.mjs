@@ -1,5 +1,5 @@
 // Small helpers for the sidebar and note-list tests.
-import { textOf, waitUntil } from './harness.mjs';
+import { start, textOf, waitUntil } from './harness.mjs';
 
 // The sidebar entry whose label is exactly `label`.
 export const navItem = (page, label) =>
@@ -85,3 +85,13 @@ export async function firstNotebook(host) {
 
 // The id of the open note, as the page stores it.
 export const openNoteId = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('tarvellon.selected') ?? 'null'));
+
+// Starts the app with the given notes created first; `notes` holds their records.
+export async function startWith(t, notes) {
+  const ctx = await start(t);
+  const made = [];
+  for (const n of notes) made.push(await ctx.host.ipc('create_note', { note: n }));
+  await ctx.page.goto(ctx.host.url);
+  await ctx.page.waitForSelector('.app');
+  return { ...ctx, notes: made };
+}
