@@ -30,6 +30,7 @@
 #include "core/json/write.h"
 #include "core/util/clock.h"
 #include "server/src/auth.h"
+#include "server/src/notices.h"
 #include "server/src/storage.h"
 #include "server/src/sync.h"
 #include "server/src/sync_reader.h"
@@ -222,6 +223,7 @@ struct Server::Impl {
   RateLimiter ip_limiter;
   RateLimiter mail_limiter;
   std::string dummy_hash;  // verified against when an account is unknown
+  std::unique_ptr<Notices> notices = std::make_unique<NoNotices>();
   std::mutex stop_mu;
   std::condition_variable stop_cv;
   bool stopped = false;
