@@ -143,9 +143,9 @@ bool void_element(std::string_view name) {
 
 // Elements whose content goes with them.
 bool dropped_with_content(std::string_view name) {
-  static constexpr std::array<std::string_view, 14> kDropped = {
-      "script", "style",  "template", "head",   "title",  "iframe",   "object",
-      "embed",  "video",  "select",   "textarea", "button", "noscript", "svg"};
+  static constexpr std::array<std::string_view, 15> kDropped = {
+      "script", "style",  "template", "head",     "title",  "iframe",   "object", "embed",
+      "audio",  "video",  "select",   "textarea", "button", "noscript", "svg"};
   return std::find(kDropped.begin(), kDropped.end(), name) != kDropped.end();
 }
 

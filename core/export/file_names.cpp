@@ -37,8 +37,12 @@ std::string clean_name(std::string_view text) {
     }
     i = next;
   }
+  // Trimmed of white space and trailing dots until neither is left at the end.
   std::string_view t = trim_ws(out);
-  while (!t.empty() && t.back() == '.') t.remove_suffix(1);
+  while (!t.empty() && t.back() == '.') {
+    t.remove_suffix(1);
+    t = trim_ws(t);
+  }
   if (t.empty()) return "Ohne Titel";
   return std::string(t);
 }

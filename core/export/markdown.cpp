@@ -128,11 +128,13 @@ struct Inline {
         case '\\': case '`': case '*': case '_': case '[': case ']': case '<': case '>': case '|': case '~':
           s += '\\';
           break;
-        case '&':
-          if (i + 1 < t.size() && (std::isalnum(static_cast<unsigned char>(t[i + 1])) || t[i + 1] == '#')) {
-            s += '\\';
-          }
+        case '&': {
+          // Only what would read as a character reference: "&name;" or "&#N;".
+          size_t j = i + 1;
+          while (j < t.size() && (std::isalnum(static_cast<unsigned char>(t[j])) || t[j] == '#')) ++j;
+          if (j > i + 1 && j < t.size() && t[j] == ';') s += '\\';
           break;
+        }
         default:
           break;
       }

@@ -1,0 +1,126 @@
+// Export file names: the safe-name rule, the byte cut at UTF-8 boundaries,
+// unique names without regard to case, and attachment reference rewriting.
+#include "core/export/file_names.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unordered_map>
+
+#include "core/util/unicode.h"
+
+namespace pelvarix::exporting {
+namespace {
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ExportFileNames, SafeNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/b:c", "a_b_c"},
+      {R"(\/:*?"<>|)", "_________"},
+      {"Einkauf", "Einkauf"},
+      {"", "Ohne Titel"},
+      {"   ", "Ohne Titel"},
+      {"...", "Ohne Titel"},
+      {". .", "Ohne Titel"},
+      {"..", "Ohne Titel"},
+      {"\xE2\x80\x83Notiz\xE3\x80\x80", "Notiz"},  // Unicode spaces trimmed
+      {"Notiz...", "Notiz"},
+      {"Notiz. . ", "Notiz"},
+      {"v1.0 ", "v1.0"},
+      {"x\ty\nz", "x_y_z"},
+      {std::string("n\0l", 3), "n_l"},
+      {"del\x7F", "del_"},
+      {"c1\xC2\x85!", "c1_!"},  // U+0085 is a control character
+      {"bad\xFF", "bad\xEF\xBF\xBD"},
+      {".hidden", ".hidden"},
+      {"Grüße 🎉", "Grüße 🎉"},
+  };
+  for (const auto& [title, name] : cases) EXPECT_EQ(safe_file_name(title), name) << title;
+}
+
+TEST(ExportFileNames, ByteCutNeverSplitsACharacter) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string cut;
+  };
+  const Case cases[] = {
+      {repeat("a", 300), 255, repeat("a", 255)},
+      {repeat("ä", 200), 255, repeat("ä", 127)},          // 2-byte characters: 254 bytes
+      {"a" + repeat("ä", 200), 255, "a" + repeat("ä", 127)},  // exactly 255
+      {repeat("€", 100), 255, repeat("€", 85)},           // 3-byte characters
+      {"ab" + repeat("€", 100), 255, "ab" + repeat("€", 84)},
+      {repeat("🎉", 100), 255, repeat("🎉", 63)},         // 4-byte characters: 252 bytes
+      {"abc" + repeat("🎉", 100), 255, "abc" + repeat("🎉", 63)},
+      {"ä", 1, ""},
+      {"abc", 3, "abc"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cut_utf8(c.text, c.max), c.cut) << c.text.size() << " " << c.max;
+    EXPECT_TRUE(is_valid_utf8(cut_utf8(c.text, c.max)));
+  }
+  // The name rule applies the cut after trimming; 255 bytes is the default.
+  EXPECT_EQ(safe_file_name("  " + repeat("ß", 200) + "  "), repeat("ß", 127));
+  EXPECT_EQ(safe_file_name(repeat("x", 200)), repeat("x", 200));
+  EXPECT_EQ(safe_file_name(repeat("€", 90), 10), repeat("€", 3));
+}
+
+TEST(ExportFileNames, AttachmentNamesKeepTheirExtensionWhenCut) {
+  EXPECT_EQ(safe_attachment_name("Foto.png", 100), "Foto.png");
+  EXPECT_EQ(safe_attachment_name(repeat("ä", 100) + ".jpeg", 50), repeat("ä", 22) + ".jpeg");
+  EXPECT_EQ(safe_attachment_name(repeat("a", 100), 50), repeat("a", 50));
+  EXPECT_EQ(safe_attachment_name("a." + repeat("e", 40), 20), "a." + repeat("e", 18));  // a long "extension" is not kept
+  EXPECT_EQ(safe_attachment_name("Bericht: Q1?.pdf", 100), "Bericht_ Q1_.pdf");
+}
+
+TEST(ExportFileNames, UniqueWithoutRegardToCase) {
+  UniqueNames names;
+  const std::pair<std::string, std::string> sequence[] = {
+      {"Einkauf", "Einkauf"},
+      {"Einkauf", "Einkauf (2)"},
+      {"einkauf", "einkauf (3)"},
+      {"Einkauf (2)", "Einkauf (2) (2)"},
+      {"ÄRGER", "ÄRGER"},
+      {"ärger", "ärger (2)"},
+      {"ΣΟΦΊΑ", "ΣΟΦΊΑ"},
+      {"σοφία", "σοφία (2)"},
+      {"Ohne Titel", "Ohne Titel"},
+      {"OHNE TITEL", "OHNE TITEL (2)"},
+  };
+  for (const auto& [base, expected] : sequence) EXPECT_EQ(names.take(base, 255), expected) << base;
+
+  // Near the limit the base is cut so that the number still fits.
+  UniqueNames longer;
+  const std::string base = repeat("ü", 120);  // 240 bytes
+  EXPECT_EQ(longer.take(base, 240), base);
+  const std::string second = longer.take(base, 240);
+  EXPECT_EQ(second, repeat("ü", 118) + " (2)");
+  EXPECT_LE(second.size(), 240u);
+  const std::string third = longer.take(repeat("Ü", 120), 240);
+  EXPECT_EQ(third, repeat("Ü", 118) + " (3)");
+}
+
+TEST(ExportFileNames, RewritesAttachmentReferences) {
+  const std::unordered_map<std::string, std::string> map = {
+      {"3f2a9c1e-aaaa", "Reise Notiz_dateien/3f2a9c1e_Mein Foto.png"},
+      {"b2", "N_dateien/b2_Bericht #1 (neu)?.pdf"},
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"<img src=\"att:3f2a9c1e-aaaa\" data-attachment-id=\"3f2a9c1e-aaaa\" alt=\"x\">",
+       "<img src=\"Reise%20Notiz_dateien/3f2a9c1e_Mein%20Foto.png\" data-attachment-id=\"3f2a9c1e-aaaa\" alt=\"x\">"},
+      {"<a href=\"att:b2\">📎 Bericht</a>", "<a href=\"N_dateien/b2_Bericht%20%231%20%28neu%29%3F.pdf\">📎 Bericht</a>"},
+      {"<img src=\"att:weg\"><a href=\"att:weg\">w</a>", "<img src=\"\"><a href=\"\">w</a>"},
+      {"<a href=\"https://x.example/att:b2\">k</a> att:b2", "<a href=\"https://x.example/att:b2\">k</a> att:b2"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(rewrite_att_refs(in, map), out) << in;
+  EXPECT_EQ(path_url("Ä ö/ü.png"), "Ä%20ö/ü.png");
+}
+
+}  // namespace
+}  // namespace pelvarix::exporting
