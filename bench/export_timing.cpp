@@ -1,6 +1,7 @@
 // Times export_notes to ENEX, HTML and Markdown on a generated store, with
 // the peak memory of each run (each in its own process, so the peaks do not
-// mix), for growing numbers of notes.
+// mix), for growing numbers of notes. The run with 0 notes gives the
+// memory of the opened store alone (its cache and mapped pages).
 // Usage: export_timing [NOTES=20000] [ATTACHMENTS=2000] [ATTACHMENT_KB=32]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
   const exporting::Format formats[] = {exporting::Format::Enex, exporting::Format::Html, exporting::Format::Markdown};
   bool first = true;
   for (int f = 0; f < 3; ++f) {
-    for (long n : {notes / 10, notes / 4, notes}) {
+    // 0 notes: the store opened and read, nothing exported.
+    for (long n : {0L, notes / 10, notes / 4, notes}) {
       const auto target = dir.path() / (std::string("out-") + names[f] + "-" + std::to_string(n));
       const Run r = in_child([&] {
         Run out;

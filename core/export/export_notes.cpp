@@ -203,13 +203,6 @@ Status move_into(const fs::path& stage, const fs::path& target, const std::vecto
   return {};
 }
 
-void sync_file_system(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::syncfs(fd);
-  ::close(fd);
-}
-
 Result<int64_t, std::string> export_folder(Store& store, const std::vector<std::string>& ids, Format format,
                                            const fs::path& path) {
   struct stat st{};
@@ -262,7 +255,6 @@ Result<int64_t, std::string> export_folder(Store& store, const std::vector<std::
       staged.push_back(std::move(s));
       return {};
     }));
-    sync_file_system(stage);
     if (!exists) {
       if (::rename(stage.c_str(), path.c_str()) != 0) return Err{os_error_text(errno)};
       return {};

@@ -467,12 +467,22 @@ class Converter {
     }
   }
 
+  // Emphasis inside the same emphasis adds no second delimiter.
   void wrap(const Node& n, Inline& run, std::string_view delim) {
+    int& open = delim == "**" ? strong_ : delim == "*" ? em_ : strike_;
+    if (open > 0) {
+      inline_children(n, run);
+      return;
+    }
+    ++open;
     Inline inner;
     inline_children(n, inner);
+    --open;
     while (inner.s.ends_with("\\\n")) inner.s.resize(inner.s.size() - 2);
     run.wrapped(inner, delim);
   }
+
+  int strong_ = 0, em_ = 0, strike_ = 0;
 };
 
 }  // namespace

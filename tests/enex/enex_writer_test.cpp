@@ -11,6 +11,7 @@
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
 #include "tests/export/tools.h"
+#include "tools/datagen/datagen.h"
 #include "tests/test_support.h"
 
 namespace pelvarix::testing {
@@ -251,6 +252,46 @@ TEST_F(EnexWriterTest, HtmlToEnml) {
     // Each body on its own is well-formed XML.
     const auto f = save("<en-note>" + html_to_enml(store(), c.html) + "</en-note>", "body.xml");
     EXPECT_EQ(xml_problems(f), "") << c.name;
+  }
+}
+
+TEST_F(EnexWriterTest, DeepNestingStaysWellFormed) {
+  std::string html;
+  for (int i = 0; i < 3000; ++i) html += "<ul data-type=\"taskList\"><li data-type=\"taskItem\" data-checked=\"true\"><div>";
+  for (int i = 0; i < 3000; ++i) html += "<div><mark><b>";
+  const std::string enml = html_to_enml(store(), html + "x");
+  EXPECT_NE(enml.find("<div><en-todo checked=\"true\"/></div>"), std::string::npos);
+  EXPECT_EQ(xml_problems(save("<en-note>" + enml + "</en-note>", "deep.xml")), "");
+}
+
+TEST_F(EnexWriterTest, GeneratedStoreIsWellFormedAndReadsBack) {
+  datagen::Shape shape;
+  shape.notes = 300;
+  shape.vocab = datagen::Vocab::Realistic;
+  auto gen = datagen::generate(store(), shape);
+  ASSERT_TRUE(gen.ok()) << gen.error().text();
+  std::vector<Note> notes;
+  std::string bodies = "<all>";
+  for (size_t i = 0; i < gen->note_ids.size(); ++i) {
+    auto n = get_note(store(), gen->note_ids[i]);
+    ASSERT_TRUE(n.ok());
+    if (!n->has_value()) continue;
+    if (i % 25 == 0) attach(**n, "Datei " + std::to_string(i) + ".bin", std::string(i + 1, static_cast<char>(i)));
+    notes.push_back(**n);
+    bodies += "<en-note>" + html_to_enml(store(), notes.back().content) + "</en-note>";
+  }
+  bodies += "</all>";
+  EXPECT_EQ(xml_problems(save(bodies, "bodies.xml")), "");
+  const auto file = save(document(notes));
+  ASSERT_EQ(xml_problems(file), "");
+  EXPECT_EQ(xpath(file, "count(//note)"), std::to_string(notes.size()));
+  EXPECT_EQ(xpath(file, "count(//note/resource)"), "12");
+  for (size_t i = 0; i < notes.size(); i += 37) {
+    const std::string at = "//note[" + std::to_string(i + 1) + "]";
+    EXPECT_EQ(xpath(file, "string(" + at + "/title)"), notes[i].title);
+    EXPECT_EQ(xpath(file, "string(" + at + "/created)"), format_enex_date(notes[i].created_at));
+    EXPECT_EQ(xpath(file, "string(" + at + "/updated)"), format_enex_date(notes[i].updated_at));
+    EXPECT_EQ(xpath(file, "count(" + at + "/tag)"), std::to_string(notes[i].tag_ids.size()));
   }
 }
 

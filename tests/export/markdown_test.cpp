@@ -40,6 +40,7 @@ TEST(ExportMarkdown, ExactForms) {
       {"<p><strong>fett </strong>und<em> kursiv</em> <s>weg</s> <code>a`b</code></p>",
        "**fett** und *kursiv* ~~weg~~ ``a`b``"},
       {"<p>eins<br>zwei<br></p>", "eins\\\nzwei"},
+      {"<p><b>a <strong>b</strong> <i>c <em>d</em></i></b></p>", "**a b *c d***"},
       {"<table><tbody><tr><th>A</th><th>B</th></tr><tr><td>1|2</td><td><p><b>x</b></p></td></tr></tbody></table>",
        "| A | B |\n| --- | --- |\n| 1\\|2 | **x** |"},
       {"<p><a href=\"https://x.example/a b(c)\">Link</a> <img src=\"N_dateien/a%20b.png\" alt=\"Bild\"></p>",
@@ -52,6 +53,17 @@ TEST(ExportMarkdown, ExactForms) {
   EXPECT_EQ(markdown_file("Reise", "<p>x</p>"), "# Reise\n\nx\n");
   EXPECT_EQ(markdown_file("", "<p>x</p>"), "# \n\nx\n");
   EXPECT_EQ(markdown_file("*Wichtig*", ""), "# \\*Wichtig\\*\n\n\n");
+}
+
+TEST(ExportMarkdown, DeepNestingIsSafe) {
+  std::string html;
+  for (int i = 0; i < 3000; ++i) html += "<ul><li><p>x</p>";
+  const std::string md = html_to_markdown(html);
+  EXPECT_TRUE(md.starts_with("- x\n  - x")) << md.substr(0, 40);
+  std::string quotes;
+  for (int i = 0; i < 3000; ++i) quotes += "<blockquote><div><b>";
+  const std::string deep_quotes = html_to_markdown(quotes + "q");
+  EXPECT_EQ(deep_quotes, "> **q**");
 }
 
 // ---- the structure of rendered HTML --------------------------------------
