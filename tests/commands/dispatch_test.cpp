@@ -79,7 +79,7 @@ const Row kRows[] = {
     {"reminder_check", "{}", "", "ok"},
     {"live_url", "{}", "", "Noch nicht verfügbar"},
     {"import_files", R"({"paths":[]})", "paths", "Noch nicht verfügbar"},
-    {"export_notes", R"({"ids":[],"format":"enex","path":"{target}"})", "ids", "Noch nicht verfügbar"},
+    {"export_notes", R"({"ids":[],"format":"enex","path":"{target}"})", "ids", "ok"},
     {"account_status", "{}", "", "ok"},
     {"account_logout", "{}", "", "ok"},
     {"account_login", R"({"server":"http://192.0.2.1","email":"e","password":"p","register":false})", "server",

@@ -1,6 +1,8 @@
 // The note list against the dev host: selection, bulk actions, dragging
 // notes onto the sidebar, saved searches, counts and empty states.
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import { test } from 'node:test';
 import { start, textOf, waitUntil } from './harness.mjs';
 import {
@@ -183,10 +185,14 @@ test('pinning, tagging and moving through the menu, with the counts', async (t) 
   await page.locator('.note-row.selected').first().waitFor();
   assert.equal(await page.locator('.note-row.selected').count(), 1);
 
-  // Export is not there yet: the command's failure text is shown.
-  await host.answerDialogs(['/tmp/pelvarix-e2e-export.enex']);
+  // The export writes the chosen file and reports the count.
+  const exportFile = join(host.dir, 'export.enex');
+  await host.answerDialogs([exportFile]);
   await menu(page, row(page, 'Grün'), 'Exportieren als ENEX');
-  await waitToast(page, 'Noch nicht verfügbar');
+  await waitToast(page, '1 Notiz exportiert');
+  const enex = await readFile(exportFile, 'utf8');
+  assert.equal(enex.match(/<note>/g).length, 1);
+  assert.match(enex, /<note><title>Grün<\/title>/);
 
   // The sort menu, with a tick on the current sort.
   await page.getByRole('button', { name: 'Sortieren' }).click();

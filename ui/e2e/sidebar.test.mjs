@@ -1,6 +1,8 @@
 // The sidebar against the dev host: notebooks, stacks, the tag tree,
 // sections and the collapsed form.
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import { test } from 'node:test';
 import { start, textOf, waitUntil } from './harness.mjs';
 import {
@@ -108,10 +110,15 @@ test('creating, renaming and deleting a notebook and a stack', async (t) => {
   await confirm(page);
   await waitToast(page, 'Das letzte Notizbuch kann nicht gelöscht werden.');
 
-  // The notebook export reaches the command, which is not there yet.
-  await host.answerDialogs(['/tmp/pelvarix-e2e-notebook.enex']);
+  // The notebook export writes its notes to the chosen file.
+  const exportFile = join(host.dir, 'notebook.enex');
+  await host.answerDialogs([exportFile]);
   await menu(page, navItem(page, 'Erstes Notizbuch'), 'Alle Notizen exportieren (ENEX)');
-  await waitToast(page, 'Noch nicht verfügbar');
+  await waitToast(page, 'exportiert');
+  const enex = await readFile(exportFile, 'utf8');
+  assert.ok(enex.startsWith('<?xml version="1.0" encoding="UTF-8"?>\n'));
+  assert.ok(enex.endsWith('</en-export>\n'));
+  assert.match(enex, /<note><title>Willkommen bei Pelvarix<\/title>/);
   assert.deepEqual(errors, []);
 });
 
