@@ -1,6 +1,7 @@
 // Commands whose bodies come with the sync, mail and clipping, and import
-// and export subsystems. The account and sync commands call the sync client;
-// the others read their arguments and answer that they are not available yet.
+// and export subsystems. The account and sync commands call the sync client,
+// export_notes the exporter; the others read their arguments and answer that
+// they are not available yet.
 #include "app/commands/bodies.h"
 #include "app/commands/body_support.h"
 #include "app/sync/account.h"

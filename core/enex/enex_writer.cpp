@@ -220,17 +220,22 @@ class EnmlBuilder {
     }
   }
 
-  void media(const Node& e, std::string& out) {
+  // The attachment an image, link or audio element shows: its
+  // data-attachment-id, else the id of an "att:" address; "" for none.
+  static std::string attachment_of(const Node& e) {
+    if (!(e.is_html("img") || e.is_html("a") || e.is_html("audio"))) return "";
     const std::string* id = e.attribute("data-attachment-id");
-    out += en_media_tag(store_, *id);
+    if (id && !id->empty()) return *id;
+    const std::string* url = e.attribute(e.is_html("a") ? "href" : "src");
+    if (url && url->starts_with("att:") && url->size() > 4) return url->substr(4);
+    return "";
   }
 
   void element(const Node& e, std::string& out) {
     if (e.ns != Namespace::Html) return;
     const std::string& name = e.name;
-    if (e.attribute("data-attachment-id") && !e.attribute("data-attachment-id")->empty() &&
-        (name == "img" || name == "a" || name == "audio")) {
-      media(e, out);
+    if (const std::string id = attachment_of(e); !id.empty()) {
+      out += en_media_tag(store_, id);
       return;
     }
     if (is_task_list(e)) {

@@ -54,8 +54,9 @@ std::string xml_text(std::string_view text);
 // The body of an en-note element made from note HTML. Task items (both
 // attribute orders, with or without the editor's label and checkbox) become
 // a div starting with an en-todo; images, links and audio elements that
-// name an attachment become en-media (or vanish when the attachment has no
-// row); highlight marks become spans with a background colour; elements
+// name an attachment (by data-attachment-id or an "att:" address) become
+// en-media, or vanish when the attachment has no row; highlight marks
+// become spans with a background colour; elements
 // that ENML does not know are unwrapped. The result is well-formed XML.
 // Never fails.
 std::string html_to_enml(Store& store, std::string_view note_html);

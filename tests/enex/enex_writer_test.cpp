@@ -231,6 +231,9 @@ TEST_F(EnexWriterTest, HtmlToEnml) {
        "<audio src=\"https://x.example/a.mp3\">fallback</audio><img data-attachment-id=\"nix\" src=\"att:nix\">"
        "<a href=\"att:nix\" data-attachment-id=\"nix\">weg</a>y",
        "y"},
+      {"an att: address alone names the attachment too",
+       "<p><img src=\"att:" + png.id + "\"><a href=\"att:" + pdf.id + "\">doc</a><a href=\"att:nix\">weg</a></p>",
+       "<p>" + media_png + media_pdf + "</p>"},
       {"highlight", "<p><mark>hell</mark> <mark style=\"color:red\">rot</mark></p>",
        "<p><span style=\"background-color:#ffe58f;\">hell</span> "
        "<span style=\"background-color:#ffe58f;color:red\">rot</span></p>"},
