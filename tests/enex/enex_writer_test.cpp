@@ -2,6 +2,7 @@
 // body, and well-formedness checked by xmllint.
 #include "core/enex/enex_writer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -182,6 +183,38 @@ TEST_F(EnexWriterTest, ResourcesCarryTheBytesAndMatchTheirMedia) {
   EXPECT_TRUE(xpath(file, "string(//note/resource[5]/data)") == base64(big));
   EXPECT_EQ(xpath(file, "string(//note/resource[5]/resource-attributes/file-name)"), "groß.bin");
   EXPECT_EQ(large.hash, md5_hex(big));
+}
+
+// Records how the document arrives: no piece may hold a whole attachment.
+class PieceSink : public enex::Sink {
+ public:
+  bool write(std::string_view bytes) override {
+    largest = std::max(largest, bytes.size());
+    total += bytes.size();
+    ++pieces;
+    return true;
+  }
+  const std::string& failure() const override { return none_; }
+  size_t largest = 0, total = 0, pieces = 0;
+
+ private:
+  std::string none_;
+};
+
+TEST_F(EnexWriterTest, AttachmentsAreStreamedInChunks) {
+  NewNote d;
+  d.title = "groß";
+  Note n = note(d);
+  attach(n, "a.bin", std::string(3 * 1024 * 1024 + 1, 'a'));
+  attach(n, "b.bin", std::string(1024 * 1024, 'b'));
+  PieceSink sink;
+  enex::EnexWriter w(store(), sink);
+  ASSERT_TRUE(w.begin(0).ok());
+  ASSERT_TRUE(w.write_note(n).ok());
+  ASSERT_TRUE(w.finish().ok());
+  EXPECT_GT(sink.total, 4u * 1024 * 1024 * 4 / 3);
+  EXPECT_LE(sink.largest, 70000u);
+  EXPECT_GT(sink.pieces, 80u);
 }
 
 struct EnmlCase {
