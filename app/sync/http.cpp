@@ -133,7 +133,7 @@ Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
   }
   if (!request.content_type.empty()) {
     headers = curl_slist_append(headers, ("Content-Type: " + request.content_type).c_str());
-  } else if (request.body) {
+  } else if (request.body || request.method != "GET") {
     // libcurl would otherwise add a form content type.
     headers = curl_slist_append(headers, "Content-Type:");
   }
