@@ -35,12 +35,14 @@ StoreResult<std::vector<std::string>> visible_scopes(Storage& storage, int64_t u
 std::string loggable_path(std::string_view path) {
   auto starts = [&](std::string_view p) { return path.substr(0, p.size()) == p; };
   if (starts("/cal/")) return "/cal/…";
-  if (starts("/s/")) {
-    std::string_view rest = path.substr(3);
+  // Share tokens keep their first four characters.
+  for (std::string_view prefix : {std::string_view("/s/"), std::string_view("/api/shares/")}) {
+    if (!starts(prefix)) continue;
+    std::string_view rest = path.substr(prefix.size());
     const size_t slash = rest.find('/');
     std::string_view token = rest.substr(0, slash);
-    std::string out = "/s/" + std::string(token.substr(0, 4)) + "…";
-    if (slash != std::string_view::npos) out += std::string(rest.substr(slash));
+    std::string out = std::string(prefix) + std::string(token.substr(0, 4)) + "…";
+    if (slash != std::string_view::npos) out += std::string(rest.substr(slash, 200));
     return out;
   }
   if (path.size() > 200) path = path.substr(0, 200);

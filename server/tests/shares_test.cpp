@@ -187,3 +187,39 @@ TEST_F(Shares, SpaceNoteShareEndsWhenTheCreatorLeaves) {
 
 }  // namespace
 }  // namespace pelvarix::server::testing
+
+namespace pelvarix::server::testing {
+namespace {
+
+TEST(ShareLog, TokensAreShortenedAndCalendarSecretsLeftOut) {
+  auto cfg = TestServer::test_config();
+  cfg.log_requests = true;
+  TestServer s(cfg);
+  const std::string token = s.register_user("log@example.org");
+  Client c(s.port());
+  ASSERT_EQ(c.authed(token, "POST", "/api/sync",
+                     sync_body(0, "{\"stacks\":[],\"notebooks\":[" + notebook_json("nb1", 1) + "],\"tags\":[],\"notes\":[" +
+                                      note_json("n1", 1) + "],\"attachments\":[],\"templates\":[],\"savedSearches\":[]}"))
+                .status,
+            200);
+  const std::string share = json::parse(c.authed(token, "POST", "/api/shares", R"({"noteId":"n1"})").body)->find("token")->s;
+  const std::string cal = json::parse(c.authed(token, "GET", "/api/calendar").body)->find("url")->s;
+  const std::string secret = cal.substr(cal.rfind('/') + 1, cal.size() - cal.rfind('/') - 5);
+  ::testing::internal::CaptureStderr();
+  c.request("GET", "/s/" + share);
+  c.request("GET", "/s/" + share + "/a/att1");
+  c.request("GET", "/cal/" + secret + ".ics");
+  c.authed(token, "DELETE", "/api/shares/" + share);
+  // Same connection: its answer comes after the line before was logged.
+  c.request("GET", "/api/health");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("GET /s/" + share.substr(0, 4) + "… 200"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /s/" + share.substr(0, 4) + "…/a/att1 404"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /cal/… 200"), std::string::npos) << log;
+  EXPECT_NE(log.find("DELETE /api/shares/" + share.substr(0, 4) + "… 204"), std::string::npos) << log;
+  EXPECT_EQ(log.find(share.substr(0, 12)), std::string::npos) << log;
+  EXPECT_EQ(log.find(secret.substr(0, 8)), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace pelvarix::server::testing
