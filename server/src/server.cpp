@@ -142,7 +142,9 @@ bool token_char(char c) {
          c == '-';
 }
 
-enum class Route { Preflight, Health, Register, Login, Sync, BlobPut, BlobGet, Api, Page, Static, NotFound, BadMethod, BadPath };
+enum class Route {
+  Preflight, Health, Register, Login, Sync, BlobPut, BlobGet, Api, Page, Static, NotFound, BadMethod, BadPath
+};
 
 struct Routed {
   Route route = Route::NotFound;
@@ -377,6 +379,7 @@ struct Server::Impl {
     if (!scope.ok()) return std::move(scope).error();
     auto r = storage->put_blob(*scope, id, data);
     if (!r.ok()) return internal(r.error());
+    notices->changed_scopes({*scope});
     Reply reply;
     reply.status = http::status::no_content;
     reply.content_type.clear();
@@ -410,7 +413,10 @@ struct Server::Impl {
     const bool clean = !host.empty() && host.size() < 256 && std::all_of(host.begin(), host.end(), [](char c) {
       return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
     });
-    if (!clean) host = cfg.host + ":" + std::to_string(acceptor.local_endpoint().port());
+    if (!clean) {
+      beast::error_code ec;
+      host = cfg.host + ":" + std::to_string(acceptor.local_endpoint(ec).port());
+    }
     return (tls ? "https://" : "http://") + host;
   }
 
