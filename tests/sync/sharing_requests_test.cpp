@@ -88,6 +88,13 @@ TEST_F(SharingRequests, ShareNoteChecksTheNoteAndSignInFirst) {
   EXPECT_EQ(call(d, "share_note", R"({"id":")" + id + "\"}"),
             (commands::Answer{false, "Zum Teilen bitte unter Einstellungen → Konto anmelden"}));
   EXPECT_TRUE(fake.requests().empty());
+  // Unreachable: the first round's failure, nothing stored.
+  d.exec("INSERT INTO meta(key, value) VALUES ('sync_token', 'tok'); "
+         "UPDATE meta SET value = 'http://127.0.0.1:1' WHERE key = 'sync_server'");
+  auto down = call(d, "share_note", R"({"id":")" + id + "\"}");
+  EXPECT_FALSE(down.ok);
+  EXPECT_EQ(down.body.rfind("Server nicht erreichbar: ", 0), 0u) << down.body;
+  EXPECT_EQ(d.scalar("SELECT share_token IS NULL FROM notes WHERE id = '" + id + "'"), 1);
 }
 
 TEST_F(SharingRequests, ShareThatCannotBeStoredIsEndedAgain) {
