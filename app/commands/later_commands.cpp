@@ -5,9 +5,12 @@
 #include "app/commands/bodies.h"
 #include "app/commands/body_support.h"
 #include "app/sync/account.h"
+#include "app/sync/relay.h"
 #include "app/sync/round.h"
+#include "app/sync/sharing.h"
 #include "core/export/export_notes.h"
 #include "core/json/args.h"
+#include "core/json/write.h"
 
 namespace pelvarix::commands {
 namespace {
@@ -55,36 +58,43 @@ Outcome sync_now(Call& c) {
 }
 
 Outcome share_note(Call& c) {
-  PX_TRY(c.state());
-  PX_TRY(c.text("id"));
-  return sync_subsystem();
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string id, c.text("id"));
+  auto url = sync::share_note(*s, &c.shell(), id);
+  if (!url.ok()) return Err{std::move(url).error()};
+  std::string out;
+  json::write_string(out, *url);
+  return out;
 }
 
 Outcome unshare_note(Call& c) {
-  PX_TRY(c.state());
-  PX_TRY(c.text("id"));
-  return sync_subsystem();
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string id, c.text("id"));
+  if (auto r = sync::unshare_note(*s, &c.shell(), id); !r.ok()) return Err{std::move(r).error()};
+  return std::string("null");
 }
 
 Outcome move_notebook_to_space(Call& c) {
-  PX_TRY(c.state());
-  PX_TRY(c.text("id"));
-  PX_TRY(c.opt_text("spaceId"));
-  return sync_subsystem();
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string id, c.text("id"));
+  PX_ASSIGN(std::optional<std::string> space_id, c.opt_text("spaceId"));
+  if (auto r = sync::move_notebook_to_space(*s, &c.shell(), id, space_id); !r.ok()) return Err{std::move(r).error()};
+  return std::string("null");
 }
 
 Outcome server_request(Call& c) {
-  PX_TRY(c.state());
-  PX_TRY(c.text("method"));
-  PX_TRY(c.text("path"));
-  PX_TRY(c.opt_value("body"));
-  return sync_subsystem();
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string method, c.text("method"));
+  PX_ASSIGN(std::string path, c.text("path"));
+  PX_ASSIGN(std::optional<json::Value> body, c.opt_value("body"));
+  return sync::server_request(*s, method, path, body);
 }
 
 Outcome leave_space(Call& c) {
-  PX_TRY(c.state());
-  PX_TRY(c.text("id"));
-  return sync_subsystem();
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string id, c.text("id"));
+  if (auto r = sync::leave_space(*s, &c.shell(), id); !r.ok()) return Err{std::move(r).error()};
+  return std::string("null");
 }
 
 Outcome live_url(Call& c) {
