@@ -302,8 +302,13 @@ std::string decoded_content(GMimeObject* obj) {
   if (GMIME_IS_MESSAGE_PART(obj)) {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
     if (!inner) return {};
+    // Written back with the CRLF line ends of the message as it came.
+    GMimeFormatOptions* format = g_mime_format_options_new();
+    g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);
     Ref<GMimeStream> mem(g_mime_stream_mem_new());
-    if (g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, mem.p) < 0) return {};
+    const ssize_t written = g_mime_object_write_to_stream(GMIME_OBJECT(inner), format, mem.p);
+    g_mime_format_options_free(format);
+    if (written < 0) return {};
     return stream_bytes(mem.p);
   }
   return {};
