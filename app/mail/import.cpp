@@ -74,12 +74,14 @@ class Importer final : public MailboxVisitor {
   std::vector<uint32_t> handle(std::vector<RawMail> mails) override {
     commands::MailCheckMemory& memory = state_.mail_check_memory();
     std::vector<uint32_t> stored;
+    // Parsed before the store lock is taken, so commands wait only for the writes.
+    std::vector<std::optional<ParsedMail>> parsed;
+    for (const RawMail& m : mails) parsed.push_back(mail_to_note_html(m.bytes));
     auto guard = state_.lock();
-    for (const RawMail& m : mails) {
+    for (size_t i = 0; i < mails.size(); ++i) {
+      const RawMail& m = mails[i];
       bool ok = false;
-      if (auto parsed = mail_to_note_html(m.bytes)) {
-        ok = store_mail_note(guard.store(), *parsed, settings_.notebook_id).ok();
-      }
+      if (parsed[i]) ok = store_mail_note(guard.store(), *parsed[i], settings_.notebook_id).ok();
       if (ok) {
         stored.push_back(m.uid);
         memory.failed.erase(m.uid);

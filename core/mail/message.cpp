@@ -16,6 +16,22 @@ namespace {
 
 // Deeper multipart nesting than this is not walked.
 constexpr int kMaxDepth = 64;
+// A message that names more multipart boundaries is not parsed: the parser's
+// time grows with the square of the nesting.
+constexpr size_t kMaxBoundaries = 1000;
+
+size_t count_boundaries(std::string_view raw) {
+  static constexpr std::string_view kWord = "boundary";
+  size_t n = 0;
+  for (size_t i = 0; i + kWord.size() <= raw.size(); ++i) {
+    if ((raw[i] | 0x20) != 'b') continue;
+    if (g_ascii_strncasecmp(raw.data() + i, kWord.data(), kWord.size()) == 0) {
+      ++n;
+      i += kWord.size() - 1;
+    }
+  }
+  return n;
+}
 
 void init_gmime() {
   static std::once_flag once;
@@ -468,6 +484,7 @@ SubjectParts parse_subject(std::string_view subject, int64_t today_ms) {
 }
 
 std::optional<ParsedMail> mail_to_note_html(std::string_view raw) {
+  if (count_boundaries(raw) > kMaxBoundaries) return std::nullopt;
   Ref<GMimeMessage> msg(parse(raw));
   if (!msg.p) return std::nullopt;
   ParsedMail out;
@@ -497,6 +514,13 @@ std::optional<ParsedMail> mail_to_note_html(std::string_view raw) {
 }
 
 std::string mail_subject(std::string_view raw) {
+  // The headers are enough.
+  for (std::string_view end : {"\r\n\r\n", "\n\n"}) {
+    if (const size_t at = raw.find(end); at != std::string_view::npos) {
+      raw = raw.substr(0, at + end.size());
+      break;
+    }
+  }
   Ref<GMimeMessage> msg(parse(raw));
   if (!msg.p) return {};
   return subject_of(msg.p);

@@ -236,6 +236,9 @@ TEST_F(Dovecot, ThirtyMessagesBecomeNotesInTwoChecks) {
 }
 
 TEST_F(Dovecot, AMessageThatFailsStaysUnseenAndIsNamed) {
+  std::string deep = "Subject: Tief\nContent-Type: multipart/mixed; boundary=b0\n\n";
+  for (int i = 0; i < 1001; ++i) deep += "--b" + std::to_string(i) + "\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) + "\n\n";
+  deliver(crlf(deep));  // too deep to be parsed
   deliver(crlf("Subject: Gut eins\n\na\n"));
   deliver(crlf("Subject: Kaputt ##\n\nb\n"));  // the store refuses the tag name
   deliver(crlf("Subject: Gut zwei\n\nc\n"));
@@ -244,8 +247,8 @@ TEST_F(Dovecot, AMessageThatFailsStaysUnseenAndIsNamed) {
     auto made = mail::check_mail(*state_, &shell_, connector());
     ASSERT_TRUE(made.ok()) << made.error();
     EXPECT_EQ(made.value(), round == 0 ? 2 : 0);
-    EXPECT_EQ(seen_flags(), (std::map<int, bool>{{1, true}, {2, false}, {3, true}}));
-    EXPECT_EQ(settings().last_error, "E-Mail nicht als Notiz übernommen: „Kaputt ##“");
+    EXPECT_EQ(seen_flags(), (std::map<int, bool>{{1, false}, {2, true}, {3, false}, {4, true}}));
+    EXPECT_EQ(settings().last_error, "2 E-Mails nicht als Notizen übernommen: „Tief“, „Kaputt ##“");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE deleted = 0 AND title LIKE 'Kaputt%'"), 0);
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE deleted = 0 AND title LIKE 'Gut%'"), 2);

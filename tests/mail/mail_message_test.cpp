@@ -223,6 +223,17 @@ TEST(MailMessage, SubjectMarkersReachTheParts) {
   EXPECT_EQ(mail_subject(crlf("Subject: =?UTF-8?Q?Angebot_M=C3=BCller?= !x\n\nText\n")), "Angebot Müller !x");
 }
 
+TEST(MailMessage, TooManyMultipartsAreNotParsed) {
+  std::string raw = "Subject: Tief\r\nContent-Type: multipart/mixed; boundary=b0\r\n\r\n";
+  for (int i = 0; i < 999; ++i) {
+    raw += "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) + "\r\n\r\n";
+  }
+  EXPECT_TRUE(mail_to_note_html(raw).has_value());
+  raw += "--b999\r\nContent-Type: multipart/mixed; BOUNDARY=b1000\r\n\r\n";
+  EXPECT_FALSE(mail_to_note_html(raw).has_value());
+  EXPECT_EQ(mail_subject(raw), "Tief");
+}
+
 TEST(MailMessage, TextToHtml) {
   EXPECT_EQ(mail_text_to_html("  a\nb<c>  \n"), "<p>a<br>b&lt;c&gt;</p>");
   EXPECT_EQ(mail_text_to_html(""), "<p></p>");
