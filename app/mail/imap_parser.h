@@ -14,7 +14,7 @@
 namespace pelvarix::mail {
 
 struct ImapLimits {
-  size_t max_line = 1 << 20;                // bytes of one line, literal data not counted
+  size_t max_line = 8u << 20;               // bytes of one line, literal data not counted
   size_t max_literal = 64u << 20;           // bytes of one literal
   size_t max_response = 96u << 20;          // bytes of one response, literals included
   size_t max_values = 1'000'000;            // values of one response

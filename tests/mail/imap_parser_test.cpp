@@ -129,8 +129,8 @@ TEST(ImapParser, HardLimits) {
   std::string values = "* SEARCH";
   for (int i = 1; i <= 25; ++i) values += " " + std::to_string(i);
   EXPECT_FALSE(read_all(values + "\r\n", small).ok());
-  // The defaults: a mebibyte per line, 64 MiB per literal.
-  EXPECT_FALSE(read_all("* X " + std::string((1 << 20) + 1, 'a') + "\r\n", ImapLimits{}, 1 << 16).ok());
+  // The defaults: 8 MiB per line (a SEARCH answer of a million UIDs fits), 64 MiB per literal.
+  EXPECT_FALSE(read_all("* X " + std::string((8 << 20) + 1, 'a') + "\r\n", ImapLimits{}, 1 << 16).ok());
   EXPECT_FALSE(read_all("* 1 FETCH (BODY[] {67108865}\r\n").ok());
 }
 
