@@ -53,7 +53,13 @@ Result<void, std::string> fetch_unseen_mail(const MailSettings& settings, const 
       if (!f.body || !f.uid || !asked.count(*f.uid)) continue;
       mails.push_back(RawMail{*f.uid, std::move(*f.body)});
     }
-    std::vector<uint32_t> stored = visitor.handle(std::move(mails));
+    std::set<uint32_t> got;
+    for (const RawMail& m : mails) got.insert(m.uid);
+    std::vector<uint32_t> missing;
+    for (uint32_t u : batch) {
+      if (!got.count(u)) missing.push_back(u);
+    }
+    std::vector<uint32_t> stored = visitor.handle(std::move(mails), missing);
     stored.erase(std::remove_if(stored.begin(), stored.end(), [&](uint32_t u) { return !asked.count(u); }),
                  stored.end());
     if (!stored.empty()) PX_TRY(client.uid_store(uid_set_text(stored), "+FLAGS (\\Seen)"));

@@ -27,8 +27,9 @@ class MailboxVisitor {
   // mailbox is named by its folder and UIDVALIDITY (0 when not announced).
   virtual std::vector<uint32_t> choose(uint32_t uid_validity, const std::vector<uint32_t>& unseen) = 0;
   // The fetched messages in their order of arrival, while the session stays
-  // open; answers the UIDs to mark as seen.
-  virtual std::vector<uint32_t> handle(std::vector<RawMail> mails) = 0;
+  // open, and the UIDs of the batch that the server sent no body for;
+  // answers the UIDs to mark as seen.
+  virtual std::vector<uint32_t> handle(std::vector<RawMail> mails, const std::vector<uint32_t>& missing) = 0;
 };
 
 // The 25 lowest UIDs, those in `avoid` only where room is left; ascending.

@@ -71,8 +71,9 @@ class Importer final : public MailboxVisitor {
     return choose_batch(unseen, avoid);
   }
 
-  std::vector<uint32_t> handle(std::vector<RawMail> mails) override {
+  std::vector<uint32_t> handle(std::vector<RawMail> mails, const std::vector<uint32_t>& missing) override {
     commands::MailCheckMemory& memory = state_.mail_check_memory();
+    for (uint32_t uid : missing) memory.failed[uid] = "(nicht abrufbar)";
     std::vector<uint32_t> stored;
     // Parsed before the store lock is taken, so commands wait only for the writes.
     std::vector<std::optional<ParsedMail>> parsed;

@@ -27,8 +27,9 @@ class Recorder final : public mail::MailboxVisitor {
     seen_unseen = unseen;
     return mail::choose_batch(unseen, avoid);
   }
-  std::vector<uint32_t> handle(std::vector<RawMail> m) override {
+  std::vector<uint32_t> handle(std::vector<RawMail> m, const std::vector<uint32_t>& lost) override {
     handled = true;
+    missing = lost;
     std::vector<uint32_t> keep;
     for (const RawMail& r : m) {
       if (r.uid != refuse) keep.push_back(r.uid);
@@ -38,6 +39,7 @@ class Recorder final : public mail::MailboxVisitor {
   }
   uint32_t validity = 0;
   std::vector<uint32_t> seen_unseen, avoid;
+  std::vector<uint32_t> missing;
   uint32_t refuse = 0;
   bool handled = false;
   std::vector<RawMail> mails;
@@ -109,6 +111,7 @@ TEST_F(ImapSession, ExactCommandsOfAFullCheck) {
   EXPECT_EQ(visitor_.mails[0].uid, 10u);
   EXPECT_EQ(visitor_.mails[0].bytes, m10);
   EXPECT_EQ(visitor_.mails[1].uid, 9u);
+  EXPECT_EQ(visitor_.missing, (std::vector<uint32_t>{11, 100}));
 }
 
 TEST_F(ImapSession, AnEmptyFolderNeedsNoFetch) {
