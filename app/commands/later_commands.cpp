@@ -4,6 +4,7 @@
 // they are not available yet.
 #include "app/commands/bodies.h"
 #include "app/commands/body_support.h"
+#include "app/mail/import.h"
 #include "app/sync/account.h"
 #include "app/sync/relay.h"
 #include "app/sync/round.h"
@@ -103,8 +104,10 @@ Outcome live_url(Call& c) {
 }
 
 Outcome check_mail_now(Call& c) {
-  PX_TRY(c.state());
-  return mail_clip_subsystem();
+  PX_ASSIGN(AppState* s, c.state());
+  auto made = mail::check_mail(*s, &c.shell(), mail::MailConnector::standard());
+  if (!made.ok()) return Err{std::move(made).error()};
+  return std::to_string(made.value());
 }
 
 Outcome clip_url(Call& c) {

@@ -94,7 +94,7 @@ const Row kRows[] = {
     {"leave_space", R"({"id":"x"})", "id", "Nicht angemeldet"},
     {"mail_settings", "{}", "", "ok"},
     {"save_mail_settings", R"({"settings":{}})", "settings", "ok"},
-    {"check_mail_now", "{}", "", "Noch nicht verfügbar"},
+    {"check_mail_now", "{}", "", "Bitte Server, Benutzer und Passwort angeben"},
     {"clip_url", R"({"url":"https://example.org","fullPage":false})", "url", "Noch nicht verfügbar"},
 };
 
