@@ -8,7 +8,6 @@ import { start, textOf, waitUntil } from './harness.mjs';
 import { closedPort, startServer } from './sync-server.mjs';
 import { waitToast } from './ui-helpers.mjs';
 
-const toastTexts = (page) => textOf(page, '.toast .toast-text');
 
 async function openSettings(page, tab = 'Konto & Sync') {
   await page.getByRole('button', { name: 'Einstellungen', exact: true }).click();
@@ -23,18 +22,38 @@ async function closeSettings(page) {
   await page.getByRole('dialog', { name: 'Einstellungen' }).waitFor({ state: 'detached' });
 }
 
-async function waitErrorToast(page, pattern) {
-  await waitUntil(async () => (await toastTexts(page)).some((t) => pattern.test(t)), `an error toast ${pattern}`).catch(
-    async (err) => {
-      throw new Error(`${err.message}; shown: ${JSON.stringify(await toastTexts(page))}`);
-    },
-  );
-  const toast = page.locator('.toast', { hasText: pattern }).first();
-  assert.equal(await toast.getAttribute('class'), 'toast toast-error');
+// Every toast the page shows, recorded as it appears: [kind class, text].
+function recordToasts() {
+  window.__toasts = [];
+  new MutationObserver((records) => {
+    for (const r of records) {
+      for (const node of r.addedNodes) {
+        if (node instanceof HTMLElement && node.classList.contains('toast')) {
+          window.__toasts.push([node.className, node.querySelector('.toast-text')?.textContent ?? '']);
+        }
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
 }
 
-async function dismissToasts(page) {
-  await page.evaluate(() => document.querySelectorAll('.toast').forEach((t) => t.remove()));
+async function openApp(host, page) {
+  await page.addInitScript(recordToasts);
+  await page.goto(host.url);
+  await page.waitForSelector('.app');
+}
+
+const toastsSince = (page, mark) => page.evaluate((m) => window.__toasts.slice(m), mark);
+const toastMark = (page) => page.evaluate(() => window.__toasts.length);
+
+// Waits for an error toast matching `pattern` shown after `mark`.
+async function waitErrorToast(page, pattern, mark) {
+  let shown = [];
+  await waitUntil(async () => (shown = await toastsSince(page, mark)).some(([, text]) => pattern.test(text)), `an error toast ${pattern}`).catch(
+    (err) => {
+      throw new Error(`${err.message}; shown: ${JSON.stringify(shown)}`);
+    },
+  );
+  assert.deepEqual(shown.find(([, text]) => pattern.test(text))[0], 'toast toast-error');
 }
 
 // The "Sync-Server" field, its section opened first.
@@ -57,8 +76,7 @@ async function signIn(dialog, { server, email, password, register = false }) {
 test('sign-up, sync and sign-out with a real server; a wrong password, a server that is down and an invalid port', async (t) => {
   const server = await startServer(t);
   const { host, page, errors } = await start(t);
-  await page.goto(host.url);
-  await page.waitForSelector('.app');
+  await openApp(host, page);
 
   let dialog = await openSettings(page);
   assert.deepEqual(await textOf(page, '.settings-tab'), [
@@ -107,26 +125,25 @@ test('sign-up, sync and sign-out with a real server; a wrong password, a server 
   await confirm.getByRole('button', { name: 'Abmelden' }).click();
   await dialog.getByLabel('E-Mail').waitFor();
   assert.equal((await host.ipc('account_status')).loggedIn, false);
-  await dismissToasts(page);
 
   // A wrong password: the server's text, every field kept.
+  let mark = await toastMark(page);
   await signIn(dialog, { email: 'anna@example.org', password: 'falsch123' });
-  await waitErrorToast(page, /^E-Mail-Adresse oder Passwort ist falsch$/);
+  await waitErrorToast(page, /^E-Mail-Adresse oder Passwort ist falsch$/, mark);
   assert.equal(await dialog.getByLabel('E-Mail').inputValue(), 'anna@example.org');
   assert.equal(await dialog.getByLabel(/^Passwort/).inputValue(), 'falsch123');
   assert.equal(await dialog.locator('button[type="submit"]').innerText(), 'Anmelden');
-  await dismissToasts(page);
 
   // A server that is down, and an address with an invalid port.
   const down = `http://127.0.0.1:${await closedPort()}`;
   for (const address of [down, 'http://127.0.0.1:99999']) {
     await (await serverField(dialog)).fill(address);
+    mark = await toastMark(page);
     await dialog.locator('button[type="submit"]').click();
-    await waitErrorToast(page, /^Server nicht erreichbar: ./);
+    await waitErrorToast(page, /^Server nicht erreichbar: ./, mark);
     assert.equal(await dialog.getByLabel('Sync-Server').inputValue(), address);
     assert.equal((await host.ipc('account_status')).loggedIn, false);
-    await dismissToasts(page);
-  }
+    }
 
   // The right password signs in again; the password field is emptied.
   await (await serverField(dialog)).fill(server.base);
@@ -146,8 +163,7 @@ test('sign-up, sync and sign-out with a real server; a wrong password, a server 
 test('mail settings: the password is write-only, a port out of range stores nothing, "Jetzt abrufen" reports its failure', async (t) => {
   const { host, page, errors } = await start(t);
   const nb = await host.ipc('create_notebook', { name: 'Post', stackId: null, spaceId: null });
-  await page.goto(host.url);
-  await page.waitForSelector('.app');
+  await openApp(host, page);
   let dialog = await openSettings(page, 'Notizen per E-Mail');
   const check = dialog.getByRole('button', { name: 'Jetzt abrufen' });
   await dialog.getByLabel('IMAP-Server').waitFor();
@@ -191,19 +207,20 @@ test('mail settings: the password is write-only, a port out of range stores noth
   await dialog.getByLabel('Port (SSL)').fill('70000');
   await dialog.getByRole('button', { name: 'Speichern' }).click();
   assert.equal(await dialog.getByLabel('Port (SSL)').evaluate((el) => el.validity.rangeOverflow), true);
+  let mark = await toastMark(page);
   await dialog.getByRole('button', { name: 'Jetzt abrufen' }).click();
-  await waitErrorToast(page, /settings.*65536|expected u16/);
+  await waitErrorToast(page, /settings.*65536|expected u16/, mark);
   stored = await host.ipc('mail_settings');
   assert.notEqual(stored.port, 70000);
   assert.equal(stored.passwordStored, true);
-  await dismissToasts(page);
 
   // A valid form: the check's failure is shown as an error, and the form
   // is read again.
   await dialog.getByLabel('IMAP-Server').waitFor();
   await dialog.getByLabel('Port (SSL)').fill(String(await closedPort()));
+  mark = await toastMark(page);
   await dialog.getByRole('button', { name: 'Jetzt abrufen' }).click();
-  await waitErrorToast(page, /^(Noch nicht verfügbar|Mailserver nicht erreichbar: .+)$/);
+  await waitErrorToast(page, /^(Noch nicht verfügbar|Mailserver nicht erreichbar: .+)$/, mark);
   await waitUntil(async () => !(await dialog.getByRole('button', { name: 'Jetzt abrufen' }).isDisabled()), 'the form');
   assert.equal((await host.ipc('mail_settings')).passwordStored, true);
   await closeSettings(page);
@@ -215,8 +232,7 @@ test('mail settings: the password is write-only, a port out of range stores noth
 test('appearance, import, export of every note, shortcuts and about', async (t) => {
   const { host, page, errors } = await start(t);
   for (let i = 0; i < 3; i++) await host.ipc('create_note', { note: { title: `Notiz ${i}`, content: '<p>x</p>' } });
-  await page.goto(host.url);
-  await page.waitForSelector('.app');
+  await openApp(host, page);
   let dialog = await openSettings(page, 'Darstellung');
   await dialog.getByRole('button', { name: 'Dunkel' }).click();
   assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'dark');
@@ -232,16 +248,15 @@ test('appearance, import, export of every note, shortcuts and about', async (t) 
   await dialog.getByRole('button', { name: 'Alle Notizen exportieren (ENEX)' }).click();
   await waitUntil(async () => (await host.log()).dialogs.length === 1, 'the save dialog');
   await page.waitForTimeout(300);
-  assert.deepEqual(await toastTexts(page), []);
+  assert.deepEqual(await toastsSince(page, 0), []);
   const path = host.dir + '/alle.enex';
   await host.answerDialogs([path]);
   await dialog.getByRole('button', { name: 'Alle Notizen exportieren (ENEX)' }).click();
   // The export command of this build may not exist yet: either its count or its failure is shown.
-  await waitUntil(async () => (await toastTexts(page)).length > 0, 'the export answer');
-  const [answer] = await toastTexts(page);
+  await waitUntil(async () => (await toastsSince(page, 0)).length > 0, 'the export answer');
+  const [[, answer]] = await toastsSince(page, 0);
   assert.ok(answer === '4 Notizen exportiert' || answer === 'Noch nicht verfügbar', answer);
   assert.equal((await host.log()).dialogs[1].options.defaultPath, 'Pelvarix-Export.enex');
-  await dismissToasts(page);
 
   // Import closes the settings before the file dialog opens.
   await host.answerDialogs([null]);
