@@ -108,6 +108,8 @@ export interface NoteQuery {
   pinnedOnly?: boolean;
   remindersOnly?: boolean;
   sharedOnly?: boolean;
+  // False lists by the sort alone; pinned notes come first otherwise.
+  pinnedFirst?: boolean;
   search?: string;
   sort?: NoteSort;
   limit?: number;
@@ -217,6 +219,8 @@ export interface MailSettings {
   notebookId: string | null;
   lastCheckAt: number | null;
   lastError: string | null;
+  // In answers only: whether a password is kept (the password never is).
+  passwordStored?: boolean;
 }
 
 export interface SpaceMember {

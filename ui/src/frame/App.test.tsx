@@ -34,9 +34,11 @@ vi.mock('../editor/EditorPane', () => ({
     </main>
   ),
 }));
-vi.mock('../views/standins', () => ({
+vi.mock('../views/HomeView', () => ({
   HomeView: () => <main className="home-pane" />,
-  TaskView: () => <section className="tasks-pane" />,
+}));
+vi.mock('../views/TasksView', () => ({
+  TasksView: () => <section className="tasks-pane" />,
 }));
 
 const summary = (id: string, title = id): NoteSummary => ({

@@ -8,7 +8,9 @@ import { bumpVersion, useAppStore, type Theme } from '../state/store';
 import { EditorPane } from '../editor/EditorPane';
 import { NoteList } from '../views/NoteList';
 import { Sidebar } from '../views/Sidebar';
-import { HomeView, TaskView } from '../views/standins';
+import { HomeView } from '../views/HomeView';
+import { TasksView } from '../views/TasksView';
+import { SettingsDialog } from '../settings/SettingsDialog';
 import { noteCount } from '../views/format';
 import { DialogLayer } from './dialogs';
 import { createKeyHandler } from './keys';
@@ -101,7 +103,7 @@ export function App() {
   const mobileNav = useAppStore((s) => s.mobileNav);
   const setMobileNav = useAppStore((s) => s.setMobileNav);
 
-  const [, setSettingsOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
   const [, setClipOpen] = useState(false);
   const [dragging, setDragging] = useState(false);
 
@@ -189,7 +191,7 @@ export function App() {
   } else {
     main = (
       <>
-        {view.kind === 'tasks' ? <TaskView lib={lib} /> : <NoteList lib={lib} onNewNote={startNote} />}
+        {view.kind === 'tasks' ? <TasksView lib={lib} /> : <NoteList lib={lib} onNewNote={startNote} />}
         <EditorPane lib={lib} />
       </>
     );
@@ -243,6 +245,14 @@ export function App() {
         <div className="drop-overlay">
           <div className="drop-overlay-text">Dateien loslassen, um sie als Notizen zu importieren</div>
         </div>
+      )}
+      {settingsOpen && (
+        <SettingsDialog
+          lib={lib}
+          onClose={() => setSettingsOpen(false)}
+          onImport={() => void runImport()}
+          onSync={runSync}
+        />
       )}
       <DialogLayer />
       <MenuLayer />
