@@ -34,12 +34,21 @@ test('the sync state is offline without an account', async (t) => {
   assert.equal(await button.getAttribute('data-state'), 'offline');
 });
 
-test('outside the program the page shows a notice instead of a blank page', async (t) => {
-  const { host, page } = await start(t);
+test('outside the program the page runs as the browser companion with its own seeded database', async (t) => {
+  const { host, page, errors } = await start(t);
   await page.route('**/__devhost/bridge.js', (route) => route.abort());
   await page.goto(host.url);
-  const notice = page.locator('.outside-notice');
-  await notice.waitFor();
-  assert.match(await notice.textContent(), /läuft nur in dessen Fenster/);
-  assert.equal(await page.locator('.app').count(), 0);
+  await page.waitForSelector('.app');
+  await page.locator('.nav-item', { hasText: 'Alle Notizen' }).click();
+  await waitUntil(async () => (await textOf(page, '.note-row-title')).join() === 'Willkommen bei Pelvarix', 'the seeded note');
+  // The companion's data lives in the browser: the program's store saw no call.
+  assert.equal((await host.ipc('list_notes', { query: {} })).length, 1);
+  await page.keyboard.press('Control+n');
+  await waitUntil(async () => (await textOf(page, '.note-row-title')).length === 2, 'two notes');
+  assert.equal((await host.ipc('list_notes', { query: {} })).length, 1);
+  await page.reload();
+  await page.locator('.nav-item', { hasText: 'Alle Notizen' }).click();
+  await waitUntil(async () => (await textOf(page, '.note-row-title')).length === 2, 'two notes after the reload');
+  assert.equal(await page.locator('.outside-notice').count(), 0);
+  assert.deepEqual(errors, []);
 });

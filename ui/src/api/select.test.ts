@@ -1,3 +1,4 @@
+import 'fake-indexeddb/auto';
 import { afterEach, describe, expect, it } from 'vitest';
 import { BRIDGE_GLOBAL, findBridge } from './bridge';
 import { getApi, selectApi, setApiForTests } from './select';
@@ -12,9 +13,16 @@ describe('page start', () => {
     expect(() => getApi()).toThrow('API not initialised');
   });
 
-  it('has no adapter outside the program', async () => {
-    expect(await selectApi(false)).toBeNull();
-    expect(() => getApi()).toThrow('API not initialised');
+  it('makes the browser companion outside the program, once', async () => {
+    const api = await selectApi(false);
+    expect(api.kind).toBe('web');
+    expect(api.clipUrl).toBeUndefined();
+    expect(api.mailSettings).toBeUndefined();
+    expect(api.saveMailSettings).toBeUndefined();
+    expect(api.checkMailNow).toBeUndefined();
+    expect(await selectApi(false)).toBe(api);
+    expect(getApi()).toBe(api);
+    (api as unknown as { close(): void }).close();
   });
 
   it('makes the desktop adapter once inside the program', async () => {

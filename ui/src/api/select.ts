@@ -3,14 +3,25 @@ import { IN_SHELL } from './bridge';
 import type { AppApi } from './types';
 
 let slot: AppApi | null = null;
+let making: Promise<AppApi> | null = null;
 
-// The adapter, made on first use. Null outside the program's window until
-// the browser companion exists.
-export async function selectApi(inShell: boolean = IN_SHELL): Promise<AppApi | null> {
+// The adapter, made on first use: the desktop adapter inside the program's
+// window, the browser companion over its own database outside it.
+export async function selectApi(inShell: boolean = IN_SHELL): Promise<AppApi> {
   if (slot) return slot;
-  if (!inShell) return null;
-  const { createDesktopApi } = await import('./desktop');
-  slot = createDesktopApi();
+  making ??= (async () => {
+    if (inShell) {
+      const { createDesktopApi } = await import('./desktop');
+      return createDesktopApi();
+    }
+    const { createWebApi } = await import('./companion/web');
+    return createWebApi();
+  })();
+  try {
+    slot = await making;
+  } finally {
+    making = null;
+  }
   return slot;
 }
 

@@ -1,11 +1,12 @@
-// Shown when the page is opened outside the program's window.
-export function OutsideNotice() {
+// Shown when the page cannot make its adapter (for example a browser
+// without a usable database).
+export function OutsideNotice({ detail }: { detail: string }) {
   return (
     <div className="outside-notice" role="alert">
       <div className="outside-card">
         <h1>Pelvarix</h1>
-        <p>Diese Seite ist die Oberfläche des Pelvarix-Programms und läuft nur in dessen Fenster.</p>
-        <p className="hint">Bitte starte Pelvarix auf deinem Computer. Eine Version für den Browser folgt später.</p>
+        <p>Pelvarix konnte nicht gestartet werden.</p>
+        <p className="hint">{detail}</p>
       </div>
     </div>
   );

@@ -1,0 +1,125 @@
+// The companion's note list: filters, search, sort and limit, computed in
+// memory over all notes.
+import { taskCounts } from '../../editor/noteHtml';
+import type { NoteQuery, NoteSummary } from '../types';
+import type { CompanionDb, StoredNote, StoredTag } from './db';
+import { globMatch, matchSearch, parseSearch } from './search';
+import { compareTitles, toSummary } from './summary';
+
+export const DEFAULT_LIMIT = 5000;
+
+// The tag and every live tag whose parent chain reaches it; chains that
+// loop are cut where they meet a tag already seen.
+export function tagWithDescendants(tags: StoredTag[], rootId: string): Set<string> {
+  const byId = new Map(tags.filter((t) => !t.deleted).map((t) => [t.id, t]));
+  const found = new Set<string>([rootId]);
+  for (const tag of byId.values()) {
+    const seen = new Set<string>();
+    let at: StoredTag | undefined = tag;
+    while (at && !seen.has(at.id)) {
+      if (at.id === rootId) {
+        found.add(tag.id);
+        break;
+      }
+      seen.add(at.id);
+      at = at.parentId ? byId.get(at.parentId) : undefined;
+    }
+  }
+  return found;
+}
+
+export async function listNotesIn(db: CompanionDb, query: NoteQuery, now: number): Promise<NoteSummary[]> {
+  const trashed = !!query.trashed;
+  let notes: StoredNote[] = (await db.getAll('notes')).filter(
+    (n) => !n.deleted && (trashed ? n.trashedAt !== null : n.trashedAt === null),
+  );
+  const needNotebooks = query.stackId !== undefined || (query.search ?? '').trim() !== '';
+  const notebooks = needNotebooks ? new Map((await db.getAll('notebooks')).map((n) => [n.id, n])) : new Map();
+  let tags: StoredTag[] | null = null;
+  const allTags = async () => (tags ??= await db.getAll('tags'));
+
+  if (query.notebookId !== undefined) notes = notes.filter((n) => n.notebookId === query.notebookId);
+  if (query.stackId !== undefined) {
+    notes = notes.filter((n) => {
+      const nb = notebooks.get(n.notebookId);
+      return !!nb && !nb.deleted && nb.stackId === query.stackId;
+    });
+  }
+  if (query.tagId !== undefined) {
+    const wanted = tagWithDescendants(await allTags(), query.tagId);
+    notes = notes.filter((n) => n.tagIds.some((t) => wanted.has(t)));
+  }
+  if (query.pinnedOnly) notes = notes.filter((n) => n.pinned);
+  if (query.remindersOnly) notes = notes.filter((n) => n.reminderAt !== null);
+  if (query.sharedOnly) notes = notes.filter((n) => !!n.shareToken);
+
+  const search = query.search ?? '';
+  if (search.trim() !== '') {
+    const p = parseSearch(search, now);
+    const tagNames = new Map((await allTags()).filter((t) => !t.deleted).map((t) => [t.id, t.name]));
+    const stacks = new Map((await db.getAll('stacks')).map((s) => [s.id, s]));
+    const attText = new Map<string, string>();
+    for (const a of await db.getAll('attachments')) {
+      if (a.deleted) continue;
+      attText.set(a.noteId, (attText.get(a.noteId) ?? '') + ' ' + a.name + ' ' + (a.recognition ?? ''));
+    }
+    notes = notes.filter((n) => {
+      const names = n.tagIds.map((t) => tagNames.get(t) ?? '');
+      const haystack = (n.text ?? '') + '\n' + names.join(' ') + '\n' + (attText.get(n.id) ?? '');
+      if (!matchSearch(p, n.title, haystack)) return false;
+      const nb = notebooks.get(n.notebookId);
+      const liveNb = nb && !nb.deleted ? nb : undefined;
+      for (const pattern of p.notebooks) {
+        if (!liveNb || !globMatch(pattern, liveNb.name)) return false;
+      }
+      for (const pattern of p.stacks) {
+        const stack = liveNb?.stackId ? stacks.get(liveNb.stackId) : undefined;
+        if (!stack || stack.deleted || !globMatch(pattern, stack.name)) return false;
+      }
+      for (const pattern of p.tags) {
+        if (!names.some((name) => globMatch(pattern, name))) return false;
+      }
+      for (const pattern of p.excludedTags) {
+        if (names.some((name) => globMatch(pattern, name))) return false;
+      }
+      if (p.todo !== null) {
+        const c = taskCounts(n.content);
+        if (p.todo === 'open' && c.open === 0) return false;
+        if (p.todo === 'done' && c.done === 0) return false;
+        if (p.todo === 'any' && c.open + c.done === 0) return false;
+      }
+      if (p.reminder && n.reminderAt === null) return false;
+      if (p.createdAfter !== null && n.createdAt < p.createdAfter) return false;
+      if (p.updatedAfter !== null && n.updatedAt < p.updatedAfter) return false;
+      return true;
+    });
+  }
+
+  const sort = query.sort ?? 'updatedDesc';
+  const byKey = (a: StoredNote, b: StoredNote): number => {
+    switch (sort) {
+      case 'updatedAsc':
+        return a.updatedAt - b.updatedAt;
+      case 'createdDesc':
+        return b.createdAt - a.createdAt;
+      case 'createdAsc':
+        return a.createdAt - b.createdAt;
+      case 'titleAsc':
+        return compareTitles(a.title, b.title);
+      case 'titleDesc':
+        return compareTitles(b.title, a.title);
+      case 'reminderAsc': {
+        if (a.reminderDone !== b.reminderDone) return a.reminderDone ? 1 : -1;
+        if (a.reminderAt === null || b.reminderAt === null) {
+          return a.reminderAt === b.reminderAt ? 0 : a.reminderAt === null ? 1 : -1;
+        }
+        return a.reminderAt - b.reminderAt;
+      }
+      default:
+        return b.updatedAt - a.updatedAt;
+    }
+  };
+  const pinnedFirst = !trashed && query.pinnedFirst !== false;
+  notes.sort((a, b) => (pinnedFirst && a.pinned !== b.pinned ? (a.pinned ? -1 : 1) : byKey(a, b)));
+  return notes.slice(0, query.limit ?? DEFAULT_LIMIT).map(toSummary);
+}

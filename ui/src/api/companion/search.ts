@@ -1,0 +1,185 @@
+// The companion's search language: tokens, terms and the matcher that the
+// note list applies to each note.
+
+export type TodoFilter = null | 'open' | 'done' | 'any';
+
+export interface ParsedQuery {
+  words: string[];
+  phrases: string[];
+  excluded: string[];
+  inTitle: string[];
+  notebooks: string[];
+  stacks: string[];
+  tags: string[];
+  excludedTags: string[];
+  todo: TodoFilter;
+  reminder: boolean;
+  createdAfter: number | null;
+  updatedAfter: number | null;
+  any: boolean;
+}
+
+// Quoted values stay one token, quotes included.
+export function tokenize(text: string): string[] {
+  const tokens: string[] = [];
+  let current = '';
+  let quoted = false;
+  for (const ch of text) {
+    if (ch === '"') {
+      quoted = !quoted;
+      current += ch;
+    } else if (!quoted && /\s/u.test(ch)) {
+      if (current) tokens.push(current);
+      current = '';
+    } else {
+      current += ch;
+    }
+  }
+  if (current) tokens.push(current);
+  return tokens;
+}
+
+function stripQuotes(s: string): string {
+  let out = s;
+  if (out.startsWith('"')) out = out.slice(1);
+  if (out.endsWith('"')) out = out.slice(0, -1);
+  return out;
+}
+
+export function parseSearch(text: string, now: number = Date.now()): ParsedQuery {
+  const q: ParsedQuery = {
+    words: [], phrases: [], excluded: [], inTitle: [], notebooks: [], stacks: [], tags: [], excludedTags: [],
+    todo: null, reminder: false, createdAfter: null, updatedAfter: null, any: false,
+  }; // prettier-ignore
+  tokenize(text).forEach((token, position) => {
+    if (position === 0 && token.toLowerCase() === 'any:') {
+      q.any = true;
+      return;
+    }
+    const excluded = token.startsWith('-') && token.length > 1;
+    const term = excluded ? token.slice(1) : token;
+    const colon = term.indexOf(':');
+    if (colon > 0 && !term.startsWith('"')) {
+      const key = term.slice(0, colon).toLowerCase();
+      const value = stripQuotes(term.slice(colon + 1));
+      switch (key) {
+        case 'tag':
+          (excluded ? q.excludedTags : q.tags).push(value);
+          return;
+        case 'notebook':
+          q.notebooks.push(value);
+          return;
+        case 'stack':
+          q.stacks.push(value);
+          return;
+        case 'intitle':
+          q.inTitle.push(value);
+          return;
+        case 'todo':
+          q.todo = value === 'false' ? 'done' : value === '*' ? 'any' : 'open';
+          return;
+        case 'reminder':
+          q.reminder = value !== 'false';
+          return;
+        case 'created':
+          q.createdAfter = parseDateTerm(value, now);
+          return;
+        case 'updated':
+          q.updatedAfter = parseDateTerm(value, now);
+          return;
+        default:
+          break;
+      }
+    }
+    if (term.length > 1 && term.startsWith('"') && term.endsWith('"')) {
+      const phrase = term.slice(1, -1);
+      if (phrase) (excluded ? q.excluded : q.phrases).push(phrase);
+      return;
+    }
+    const word = stripQuotes(term);
+    if (word) (excluded ? q.excluded : q.words).push(word);
+  });
+  return q;
+}
+
+// A date (eight digits, separators allowed) or a unit with an optional
+// count: "day", "week", "month", "year", "week-2"; local time.
+export function parseDateTerm(raw: string, now: number = Date.now()): number | null {
+  const value = raw.trim().toLowerCase();
+  const digits = value.replace(/\D/g, '');
+  if (digits.length === 8 && !value.includes('day')) {
+    const y = Number(digits.slice(0, 4));
+    const m = Number(digits.slice(4, 6));
+    const d = Number(digits.slice(6, 8));
+    return new Date(y, m - 1, d).getTime();
+  }
+  const parts = value.split('-');
+  const unit = parts[0];
+  let n = 0;
+  if (parts.length > 1 && parts[1] !== '') {
+    const m = /^\s*\+?(\d+)/.exec(parts[1]);
+    if (!m) return null;
+    n = Number(m[1]);
+  }
+  const today = new Date(now);
+  today.setHours(0, 0, 0, 0);
+  switch (unit) {
+    case 'day':
+      return new Date(today.getFullYear(), today.getMonth(), today.getDate() - n).getTime();
+    case 'week': {
+      const back = (today.getDay() + 6) % 7;
+      return new Date(today.getFullYear(), today.getMonth(), today.getDate() - back - 7 * n).getTime();
+    }
+    case 'month':
+      return new Date(today.getFullYear(), today.getMonth() - n, 1).getTime();
+    case 'year':
+      return new Date(today.getFullYear() - n, 0, 1).getTime();
+    default:
+      return null;
+  }
+}
+
+export function foldText(text: string): string {
+  return text.toLowerCase().normalize('NFD').replace(/[\u0300-\u036f]/g, '');
+}
+
+const REGEX_SPECIAL = /[.+?^${}()|[\]\\]/g;
+
+export function globMatch(pattern: string, name: string): boolean {
+  const source = foldText(pattern)
+    .replace(REGEX_SPECIAL, '\\$&')
+    .replace(/\*/g, '[\\s\\S]*');
+  return new RegExp('^' + source + '$', 'u').test(foldText(name));
+}
+
+const NON_WORD = /[^\p{L}\p{N}]+/u;
+
+function wordsOf(folded: string): string[] {
+  return folded.split(NON_WORD).filter((w) => w !== '');
+}
+
+export function matchSearch(parsed: ParsedQuery, title: string, haystack: string): boolean {
+  const t = foldText(title);
+  const all = t + '\n' + foldText(haystack);
+  const words = wordsOf(all);
+  const wordMatches = (w: string) => {
+    const f = foldText(w);
+    return words.some((x) => x.startsWith(f));
+  };
+  const phraseMatches = (p: string) => all.includes(foldText(p));
+  const checks = [...parsed.words.map(wordMatches), ...parsed.phrases.map(phraseMatches)];
+  if (checks.length > 0) {
+    if (parsed.any ? !checks.some(Boolean) : !checks.every(Boolean)) return false;
+  }
+  if (parsed.inTitle.length > 0) {
+    const titleWords = wordsOf(t);
+    for (const term of parsed.inTitle) {
+      const f = foldText(term);
+      if (!titleWords.some((x) => x.startsWith(f))) return false;
+    }
+  }
+  for (const term of parsed.excluded) {
+    if (all.includes(foldText(term))) return false;
+  }
+  return true;
+}

@@ -1,0 +1,442 @@
+// The companion's side of the sync server: sign-in, the sync round with the
+// attachment files, sharing, spaces, the calendar link and the live address.
+import type { AccountStatus, Note, Space, SyncSummary } from '../types';
+import {
+  SYNCED_STORES,
+  attachmentForm,
+  notebookForm,
+  noteForm,
+  publicRecord,
+  savedSearchForm,
+  stackForm,
+  tagForm,
+  templateForm,
+  type StoredAttachment,
+  type StoredNote,
+  type SyncedStoreName,
+} from './db';
+import type { CompanionCore } from './web';
+
+export const FALLBACK_SERVER = 'https://sync.pelvarix.app';
+export const IMAGE_DOWNLOAD_LIMIT = 8_388_608;
+const WELCOME_TITLES = ['Willkommen bei Pelvarix', 'Willkommen bei Tarvellon'];
+
+export type ChangeSet = Record<SyncedStoreName, Record<string, unknown>[]>;
+
+export interface SyncClient {
+  accountStatus(): Promise<AccountStatus>;
+  login(server: string, email: string, password: string, register: boolean): Promise<AccountStatus>;
+  logout(): Promise<void>;
+  syncNow(): Promise<SyncSummary>;
+  backgroundSync(): Promise<void>;
+  downloadBlob(id: string): Promise<Blob>;
+  shareNote(id: string): Promise<string>;
+  unshareNote(id: string): Promise<void>;
+  liveUrl(): Promise<string | null>;
+  listSpaces(): Promise<Space[]>;
+  createSpace(name: string): Promise<Space>;
+  renameSpace(id: string, name: string): Promise<void>;
+  deleteSpace(id: string): Promise<void>;
+  addSpaceMember(id: string, email: string): Promise<void>;
+  removeSpaceMember(id: string, email: string): Promise<void>;
+  calendarUrl(reset: boolean): Promise<string>;
+  stop(): void;
+}
+
+interface PageLocation {
+  protocol: string;
+  hostname: string;
+  origin: string;
+}
+
+export function defaultServerAddress(loc: PageLocation | undefined): string {
+  if (!loc) return FALLBACK_SERVER;
+  const web = loc.protocol === 'http:' || loc.protocol === 'https:';
+  if (web && !loc.hostname.startsWith('localhost') && !loc.hostname.startsWith('127.')) return loc.origin;
+  return FALLBACK_SERVER;
+}
+
+export function isLoopbackHost(host: string): boolean {
+  const h = host.toLowerCase();
+  if (h === 'localhost' || h === '[::1]' || h === '::1') return true;
+  return /^127\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.test(h) && h.split('.').every((p) => Number(p) <= 255);
+}
+
+export const PLAIN_HTTP_REFUSED =
+  'Unverschlüsselte Verbindung abgelehnt: http:// ist nur für diesen Rechner erlaubt, bitte eine https://-Adresse verwenden';
+
+// Login address: trimmed, no trailing "/", "https://" when no scheme is given.
+export function completeServerAddress(text: string, fallback: string): string {
+  let address = text.trim().replace(/\/+$/, '');
+  if (!address) address = fallback;
+  if (!/^https?:\/\//i.test(address)) address = 'https://' + address;
+  return address;
+}
+
+// One path segment: ids and tokens from synced data never reach other paths.
+export const seg = (value: string) => encodeURIComponent(value);
+
+async function errorText(res: Response): Promise<string> {
+  try {
+    const body = (await res.json()) as { error?: unknown };
+    if (body && typeof body.error === 'string' && body.error) return body.error;
+  } catch {
+    // Not JSON.
+  }
+  return 'Server antwortet mit ' + res.status;
+}
+
+// Thrown for an upload the server refuses for good (too large, invalid).
+const PERMANENT_UPLOAD_STATUSES = new Set([400, 403, 413, 415, 422]);
+
+export function createSyncClient(
+  core: CompanionCore,
+  opts: { fetch?: typeof fetch; location?: PageLocation } = {},
+): SyncClient {
+  const { db } = core;
+  const doFetch: typeof fetch = opts.fetch ?? ((input, init) => fetch(input, init));
+  const loc = opts.location ?? (typeof location !== 'undefined' ? location : undefined);
+  const fallbackServer = () => defaultServerAddress(loc);
+  let running: Promise<SyncSummary> | null = null;
+  let stopped = false;
+
+  const serverAddress = async () => (await core.getMeta<string | null>('syncServer', null)) ?? fallbackServer();
+
+  const authorisedFetch = async (path: string, init: RequestInit = {}): Promise<Response> => {
+    const token = await core.getMeta<string | null>('syncToken', null);
+    if (!token) throw new Error('Nicht angemeldet');
+    const headers = new Headers(init.headers);
+    headers.set('Authorization', 'Bearer ' + token);
+    const res = await doFetch((await serverAddress()) + path, { ...init, headers, redirect: 'error' });
+    if (res.status === 401) {
+      await core.setMeta('syncToken', null);
+      throw new Error('Sitzung abgelaufen, bitte neu anmelden');
+    }
+    if (res.status < 200 || res.status > 299) throw new Error(await errorText(res));
+    return res;
+  };
+
+  const jsonRequest = async <T>(method: string, path: string, body?: unknown): Promise<T> => {
+    const init: RequestInit = { method };
+    if (body !== undefined) {
+      init.body = JSON.stringify(body);
+      init.headers = { 'Content-Type': 'application/json' };
+    }
+    const res = await authorisedFetch(path, init);
+    const text = await res.text();
+    return (text ? JSON.parse(text) : null) as T;
+  };
+
+  const collectDirty = async (): Promise<ChangeSet> => {
+    const out = {} as ChangeSet;
+    for (const store of SYNCED_STORES) {
+      let rows = (await db.getAllFromIndex(store, 'dirty', 1)) as unknown as Record<string, unknown>[];
+      if (store === 'templates') rows = rows.filter((r) => !r.builtin);
+      out[store] = rows.map((r) => publicRecord(r));
+    }
+    return out;
+  };
+
+  const countChanges = (c: ChangeSet) => SYNCED_STORES.reduce((sum, s) => sum + (c[s]?.length ?? 0), 0);
+
+  const markPushedClean = async (sent: ChangeSet) => {
+    for (const store of SYNCED_STORES) {
+      for (const rec of sent[store]) {
+        const local = (await db.get(store, rec.id as string)) as Record<string, unknown> | undefined;
+        if (local && local.updatedAt === rec.updatedAt && local.dirty !== 0) {
+          await db.put(store, { ...local, dirty: 0 } as never);
+        }
+      }
+    }
+  };
+
+  const forms: Record<SyncedStoreName, (r: never) => object> = {
+    stacks: stackForm, notebooks: notebookForm, tags: tagForm, notes: noteForm, attachments: attachmentForm,
+    templates: templateForm, savedSearches: savedSearchForm,
+  }; // prettier-ignore
+
+  const applyPulled = async (changes: Partial<ChangeSet> | undefined): Promise<number> => {
+    let taken = 0;
+    const takes = (local: { updatedAt: number; dirty: number } | undefined, updatedAt: number) =>
+      !local || updatedAt > local.updatedAt || (updatedAt === local.updatedAt && local.dirty === 0);
+    const list = (store: SyncedStoreName) => {
+      const l = changes?.[store];
+      return Array.isArray(l) ? l.filter((r) => r && typeof r === 'object' && typeof r.id === 'string') : [];
+    };
+    for (const store of ['stacks', 'notebooks', 'tags', 'templates', 'savedSearches'] as const) {
+      for (const raw of list(store)) {
+        const rec = forms[store](raw as never) as Record<string, unknown>;
+        if (store === 'templates') rec.builtin = false;
+        const local = (await db.get(store, rec.id as string)) as { updatedAt: number; dirty: number } | undefined;
+        if (!takes(local, rec.updatedAt as number)) continue;
+        await db.put(store, { ...rec, dirty: 0 } as never);
+        taken += 1;
+      }
+    }
+    for (const raw of list('attachments')) {
+      const rec = attachmentForm(raw as never);
+      const local = await db.get('attachments', rec.id);
+      if (!takes(local, rec.updatedAt)) continue;
+      const next: StoredAttachment = rec.deleted
+        ? { ...rec, dirty: 0, uploaded: 0 }
+        : { ...rec, dirty: 0, uploaded: local ? local.uploaded : 1, ...(local?.blob ? { blob: local.blob } : {}) };
+      await db.put('attachments', next);
+      taken += 1;
+    }
+    for (const raw of list('notes')) {
+      const rec = noteForm(raw as never);
+      const local = await db.get('notes', rec.id);
+      if (!takes(local, rec.updatedAt)) continue;
+      const next: StoredNote = { ...rec, dirty: 0 };
+      if (local && local.reminderAt === rec.reminderAt && local.reminderNotifiedAt) {
+        next.reminderNotifiedAt = local.reminderNotifiedAt;
+      }
+      await core.writeNote(next);
+      if (rec.deleted) {
+        for (const key of await db.getAllKeysFromIndex('versions', 'noteId', rec.id)) await db.delete('versions', key);
+      }
+      taken += 1;
+    }
+    const defaults = (await db.getAll('notebooks'))
+      .filter((n) => !n.deleted && n.isDefault)
+      .sort((a, b) => a.createdAt - b.createdAt);
+    for (const nb of defaults.slice(1)) {
+      await db.put('notebooks', { ...nb, isDefault: false, updatedAt: core.now(), dirty: 1 });
+    }
+    return taken;
+  };
+
+  const round = async (): Promise<SyncSummary> => {
+    await core.seed;
+    const changes = await collectDirty();
+    const since = await core.getMeta<number>('syncRev', 0);
+    const answer = await jsonRequest<{ rev?: number; changes?: Partial<ChangeSet>; missingBlobs?: string[] }>(
+      'POST', '/api/sync', { since, changes },
+    ); // prettier-ignore
+    const summary: SyncSummary = { pushed: countChanges(changes), pulled: 0, uploaded: 0, downloaded: 0 };
+    await markPushedClean(changes);
+    summary.pulled = await applyPulled(answer?.changes);
+    if (typeof answer?.rev === 'number') await core.setMeta('syncRev', answer.rev);
+
+    const missing = new Set(Array.isArray(answer?.missingBlobs) ? answer.missingBlobs : []);
+    const refused: string[] = [];
+    for (const att of await db.getAllFromIndex('attachments', 'uploaded', 0)) {
+      if (att.deleted || !att.blob) continue;
+      if (missing.has(att.id)) {
+        const res = await doUpload(att);
+        if (res === 'refused') {
+          refused.push(att.name);
+          continue;
+        }
+        if (res === 'skipped') continue;
+        summary.uploaded += 1;
+      }
+      const fresh = await db.get('attachments', att.id);
+      if (fresh) await db.put('attachments', { ...fresh, uploaded: 1 });
+    }
+
+    for (const att of await db.getAll('attachments')) {
+      if (att.deleted || att.blob || !att.mime.startsWith('image/') || att.size >= IMAGE_DOWNLOAD_LIMIT) continue;
+      try {
+        const blob = await downloadBlob(att.id);
+        const fresh = await db.get('attachments', att.id);
+        if (fresh && !fresh.deleted) await db.put('attachments', { ...fresh, blob });
+        summary.downloaded += 1;
+      } catch (err) {
+        if (err instanceof Error && err.message === 'Sitzung abgelaufen, bitte neu anmelden') throw err;
+      }
+    }
+    await core.setMeta('syncLast', core.now());
+    if (summary.pulled > 0 || summary.downloaded > 0) core.emitChange();
+    if (refused.length > 0) {
+      throw new Error('Vom Server abgelehnt und übersprungen: ' + refused.join(', '));
+    }
+    return summary;
+  };
+
+  // 'refused': the server will never take this file; it is marked so and
+  // not offered again. 'skipped': not now (unknown to the server yet).
+  const doUpload = async (att: StoredAttachment): Promise<'ok' | 'refused' | 'skipped'> => {
+    const token = await core.getMeta<string | null>('syncToken', null);
+    if (!token) throw new Error('Nicht angemeldet');
+    const res = await doFetch((await serverAddress()) + '/api/blobs/' + seg(att.id), {
+      method: 'PUT',
+      body: att.blob,
+      headers: { Authorization: 'Bearer ' + token, 'Content-Type': att.mime || 'application/octet-stream' },
+      redirect: 'error',
+    });
+    if (res.ok) return 'ok';
+    if (res.status === 401) {
+      await core.setMeta('syncToken', null);
+      throw new Error('Sitzung abgelaufen, bitte neu anmelden');
+    }
+    if (res.status === 404) return 'skipped';
+    const text = await errorText(res);
+    if (PERMANENT_UPLOAD_STATUSES.has(res.status)) {
+      const fresh = await db.get('attachments', att.id);
+      if (fresh) await db.put('attachments', { ...fresh, uploaded: 1 });
+      console.warn('Upload abgelehnt', att.id, text);
+      return 'refused';
+    }
+    throw new Error(text);
+  };
+
+  const downloadBlob = async (id: string): Promise<Blob> => {
+    const res = await authorisedFetch('/api/blobs/' + seg(id));
+    return res.blob();
+  };
+
+  const syncNow = (): Promise<SyncSummary> => {
+    if (running) return running;
+    const p = round().finally(() => {
+      if (running === p) running = null;
+    });
+    running = p;
+    return p;
+  };
+
+  const pendingCount = async () => countChanges(await collectDirty());
+
+  const accountStatus = async (): Promise<AccountStatus> => ({
+    loggedIn: !!(await core.getMeta<string | null>('syncToken', null)),
+    email: await core.getMeta<string | null>('syncEmail', null),
+    server: await serverAddress(),
+    lastSyncAt: await core.getMeta<number | null>('syncLast', null),
+    pending: await pendingCount(),
+  });
+
+  const onlyFirstRunContent = async (): Promise<boolean> => {
+    const notes = (await db.getAll('notes')).filter((n) => !n.deleted);
+    if (notes.length > 1) return false;
+    if (notes.some((n) => n.updatedAt !== n.createdAt || !WELCOME_TITLES.includes(n.title))) return false;
+    if ((await db.getAll('notebooks')).filter((n) => !n.deleted).length > 1) return false;
+    for (const store of ['stacks', 'tags', 'attachments', 'savedSearches'] as const) {
+      if ((await db.count(store)) > 0) return false;
+    }
+    return true;
+  };
+
+  const switchAccount = async () => {
+    if (await onlyFirstRunContent()) {
+      await db.clear('notes');
+      await db.clear('notebooks');
+      await db.clear('versions');
+    }
+    for (const store of SYNCED_STORES) {
+      for (const rec of (await db.getAll(store)) as unknown as Record<string, unknown>[]) {
+        if (store === 'templates' && rec.builtin) continue;
+        const next: Record<string, unknown> = { ...rec, dirty: 1 };
+        if (store === 'attachments') next.uploaded = 0;
+        await db.put(store, next as never);
+      }
+    }
+    await core.setMeta('syncRev', 0);
+  };
+
+  const login = async (server: string, email: string, password: string, register: boolean) => {
+    const address = completeServerAddress(server, fallbackServer());
+    let host: string;
+    try {
+      host = new URL(address).hostname;
+    } catch {
+      throw new Error('Server nicht erreichbar');
+    }
+    if (address.toLowerCase().startsWith('http://') && !isLoopbackHost(host)) throw new Error(PLAIN_HTTP_REFUSED);
+    let res: Response;
+    try {
+      res = await doFetch(address + '/api/auth/' + (register ? 'register' : 'login'), {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ email, password }),
+        redirect: 'error',
+      });
+    } catch {
+      throw new Error('Server nicht erreichbar');
+    }
+    let body: { token?: unknown; email?: unknown; error?: unknown } = {};
+    try {
+      const parsed = JSON.parse(await res.text());
+      if (parsed && typeof parsed === 'object') body = parsed;
+    } catch {
+      // No JSON: an empty answer.
+    }
+    if (res.status < 200 || res.status > 299) {
+      throw new Error(typeof body.error === 'string' && body.error ? body.error : 'Server antwortet mit ' + res.status);
+    }
+    if (typeof body.token !== 'string' || !body.token) {
+      throw new Error('Server antwortet ohne Anmeldung (kein Token)');
+    }
+    const accountEmail = typeof body.email === 'string' ? body.email : email.trim();
+    const storedEmail = await core.getMeta<string | null>('syncEmail', null);
+    const storedServer = await core.getMeta<string | null>('syncServer', null);
+    if (accountEmail !== storedEmail || address !== storedServer) await switchAccount();
+    await core.setMeta('syncServer', address);
+    await core.setMeta('syncToken', body.token);
+    await core.setMeta('syncEmail', accountEmail);
+    await syncNow().catch(() => undefined);
+    return accountStatus();
+  };
+
+  return {
+    accountStatus,
+    login,
+    logout: async () => {
+      await core.setMeta('syncToken', null);
+    },
+    syncNow,
+    backgroundSync: async () => {
+      if (stopped) return;
+      if (typeof navigator !== 'undefined' && navigator.onLine === false) return;
+      if (!(await core.getMeta<string | null>('syncToken', null))) return;
+      await syncNow().catch(() => undefined);
+    },
+    downloadBlob,
+    shareNote: async (id) => {
+      await syncNow();
+      const answer = await jsonRequest<{ token: string; url: string }>('POST', '/api/shares', { noteId: id });
+      await core.patchNote(id, { shareToken: answer.token });
+      void syncNow().catch(() => undefined);
+      return answer.url;
+    },
+    unshareNote: async (id) => {
+      const note = (await db.get('notes', id)) as Note | undefined;
+      if (note?.shareToken) await authorisedFetch('/api/shares/' + seg(note.shareToken), { method: 'DELETE' });
+      await core.patchNote(id, { shareToken: null });
+      void syncNow().catch(() => undefined);
+    },
+    liveUrl: async () => {
+      const token = await core.getMeta<string | null>('syncToken', null);
+      if (!token) return null;
+      return (await serverAddress()).replace(/^http/, 'ws') + '/api/live?token=' + encodeURIComponent(token);
+    },
+    listSpaces: async () => {
+      if (!(await core.getMeta<string | null>('syncToken', null))) return [];
+      return (await jsonRequest<Space[]>('GET', '/api/spaces')) ?? [];
+    },
+    createSpace: (name) => jsonRequest<Space>('POST', '/api/spaces', { name }),
+    renameSpace: async (id, name) => {
+      await jsonRequest('PATCH', '/api/spaces/' + seg(id), { name });
+    },
+    deleteSpace: async (id) => {
+      await jsonRequest('DELETE', '/api/spaces/' + seg(id));
+      await syncNow().catch(() => undefined);
+    },
+    addSpaceMember: async (id, email) => {
+      await jsonRequest('POST', '/api/spaces/' + seg(id) + '/members', { email });
+    },
+    removeSpaceMember: async (id, email) => {
+      await jsonRequest('DELETE', '/api/spaces/' + seg(id) + '/members/' + seg(email));
+      const own = await core.getMeta<string | null>('syncEmail', null);
+      if (own && own.toLowerCase() === email.toLowerCase()) await core.dropSpaceData(id);
+    },
+    calendarUrl: async (reset) => {
+      const answer = reset
+        ? await jsonRequest<{ url: string }>('POST', '/api/calendar/reset')
+        : await jsonRequest<{ url: string }>('GET', '/api/calendar');
+      return answer.url;
+    },
+    stop: () => {
+      stopped = true;
+    },
+  };
+}

@@ -1,0 +1,313 @@
+import 'fake-indexeddb/auto';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { createWebApi, exportFileName, externalAllowed, opensInTab, type WebApi } from './web';
+import { WELCOME_CONTENT } from './seed';
+
+let counter = 0;
+let clock = 1_700_000_000_000;
+const opened: WebApi[] = [];
+
+async function makeApi(name = `t${++counter}`): Promise<WebApi> {
+  const api = await createWebApi(name, { timers: false, now: () => clock, location: { protocol: 'http:', hostname: 'localhost', origin: 'http://localhost' } });
+  opened.push(api);
+  await api.ready;
+  return api;
+}
+
+afterEach(() => {
+  for (const api of opened.splice(0)) api.close();
+});
+
+const tick = (ms = 1000) => {
+  clock += ms;
+};
+
+describe('first run', () => {
+  it('seeds one notebook, six clean templates and the welcome note, once', async () => {
+    const name = `seed${++counter}`;
+    const api = await makeApi(name);
+    const notebooks = await api.listNotebooks();
+    expect(notebooks.map((n) => [n.name, n.isDefault, n.spaceId])).toEqual([['Erstes Notizbuch', true, null]]);
+    const templates = await api.listTemplates();
+    expect(templates.map((t) => t.name)).toEqual([
+      'Besprechungsnotiz', 'Projektplan', 'Rezept', 'Tagebuch', 'To-do-Liste', 'Wochenplanung',
+    ]); // prettier-ignore
+    expect(templates.every((t) => t.builtin)).toBe(true);
+    expect(new Set(templates.map((t) => t.createdAt)).size).toBe(1);
+    const dirtyTemplates = await api.db.getAllFromIndex('templates', 'dirty', 1);
+    expect(dirtyTemplates).toEqual([]);
+    const notes = await api.listNotes({});
+    expect(notes.map((n) => n.title)).toEqual(['Willkommen bei Pelvarix']);
+    const welcome = await api.getNote(notes[0].id);
+    expect(welcome?.content).toBe(WELCOME_CONTENT);
+    expect(welcome?.content).toContain('auf deinem Gerät');
+    expect(welcome?.notebookId).toBe(notebooks[0].id);
+    expect(welcome).not.toHaveProperty('dirty');
+    expect(notes[0]).toMatchObject({ todoOpen: 4, todoDone: 1 });
+    api.close();
+    opened.pop();
+
+    const again = await makeApi(name);
+    expect(await again.listNotebooks()).toHaveLength(1);
+    expect(await again.listTemplates()).toHaveLength(6);
+    expect(await again.listNotes({})).toHaveLength(1);
+  });
+
+  it('makes a default notebook when a note finds none', async () => {
+    const api = await makeApi();
+    for (const nb of await api.db.getAll('notebooks')) await api.db.put('notebooks', { ...nb, deleted: true });
+    const note = await api.createNote({ title: '  Neu  ', notebookId: 'gibt-es-nicht' });
+    const notebooks = await api.listNotebooks();
+    expect(notebooks.map((n) => [n.name, n.isDefault])).toEqual([['Erstes Notizbuch', true]]);
+    expect(note.notebookId).toBe(notebooks[0].id);
+    expect(note.title).toBe('Neu');
+  });
+});
+
+describe('notes', () => {
+  it('keeps one version per five minutes of edits and at most 50', async () => {
+    const api = await makeApi();
+    const note = await api.createNote({ title: 'A', content: '<p>1</p>' });
+    tick();
+    await api.updateNote(note.id, { content: '<p>2</p>' });
+    tick(60_000);
+    await api.updateNote(note.id, { content: '<p>3</p>' });
+    expect((await api.listVersions(note.id)).map((v) => v.content)).toEqual(['<p>1</p>']);
+    tick(300_000);
+    await api.updateNote(note.id, { content: '<p>4</p>' });
+    expect((await api.listVersions(note.id)).map((v) => v.content)).toEqual(['<p>3</p>', '<p>1</p>']);
+    expect(await api.snapshotNote(note.id)).toBe(true);
+    expect(await api.snapshotNote(note.id)).toBe(false);
+    for (let i = 0; i < 60; i++) {
+      tick();
+      await api.updateNote(note.id, { title: 'T' + i });
+      await api.snapshotNote(note.id);
+    }
+    const versions = await api.listVersions(note.id);
+    expect(versions).toHaveLength(50);
+    expect(versions[0].title).toBe('T59');
+    expect(versions[0].savedAt).toBeGreaterThan(versions[49].savedAt);
+    const restored = await api.restoreVersion(versions[49].id);
+    expect(restored.title).toBe(versions[49].title);
+    await expect(api.restoreVersion('nope')).rejects.toThrow('Version nicht gefunden');
+  });
+
+  it('patches: tag repeats removed in order, reminder reset, content sanitised, time moves on', async () => {
+    const api = await makeApi();
+    const note = await api.createNote({ title: 'A' });
+    const a = await api.createTag('a');
+    const b = await api.createTag('b');
+    const c = await api.createTag('c');
+    const patched = await api.updateNote(note.id, {
+      tagIds: [b.id, a.id, b.id, c.id, a.id],
+      content: '<p onclick="x()">Hallo<script>alert(1)</script></p>',
+      reminderAt: clock - 10,
+    });
+    expect(patched.tagIds).toEqual([b.id, a.id, c.id]);
+    expect(patched.content).toBe('<p>Hallo</p>');
+    expect(patched.text).toBe('Hallo');
+    expect(patched.updatedAt).toBe(note.updatedAt + 1);
+    await api.updateNote(note.id, { reminderDone: true });
+    const redone = await api.updateNote(note.id, { reminderAt: clock + 1000 });
+    expect(redone.reminderDone).toBe(false);
+    await expect(api.updateNote('fehlt', { title: 'x' })).rejects.toThrow('Notiz nicht gefunden');
+  });
+
+  it('finds tags without regard to case and a leading "#"', async () => {
+    const api = await makeApi();
+    const tag = await api.createTag('Arbeit');
+    expect((await api.createTag('  #arBEIT ')).id).toBe(tag.id);
+    await expect(api.createTag('  # ')).rejects.toThrow('Tag-Name ist leer');
+    const note = await api.createNote({ title: 'x' });
+    const once = await api.addTagToNote(note.id, '#ARBEIT');
+    const twice = await api.addTagToNote(note.id, 'arbeit');
+    expect(once.tagIds).toEqual([tag.id]);
+    expect(twice.updatedAt).toBe(once.updatedAt);
+    await expect(api.addTagToNote('fehlt', 'a')).rejects.toThrow('Notiz nicht gefunden');
+    await expect(api.renameTag(tag.id, '  ')).rejects.toThrow('Tag-Name ist leer');
+  });
+
+  it('refuses tag cycles and stops on a cycle already stored', async () => {
+    const api = await makeApi();
+    const a = await api.createTag('a');
+    const b = await api.createTag('b');
+    const c = await api.createTag('c');
+    await api.setTagParent(b.id, a.id);
+    await api.setTagParent(c.id, b.id);
+    await expect(api.setTagParent(a.id, c.id)).rejects.toThrow('Ein Tag kann nicht unter sich selbst liegen.');
+    await expect(api.setTagParent(a.id, a.id)).rejects.toThrow('Ein Tag kann nicht unter sich selbst liegen.');
+    // A loop that came in through the sync: x <-> y.
+    const x = await api.createTag('x');
+    const y = await api.createTag('y');
+    await api.db.put('tags', { ...(await api.db.get('tags', x.id))!, parentId: y.id });
+    await api.db.put('tags', { ...(await api.db.get('tags', y.id))!, parentId: x.id });
+    await api.setTagParent(a.id, x.id);
+    expect((await api.listTags()).find((t) => t.id === a.id)?.parentId).toBe(x.id);
+    const note = await api.createNote({ title: 'n', tagIds: [y.id] });
+    expect((await api.listNotes({ tagId: x.id })).map((n) => n.id)).toEqual([note.id]);
+  });
+
+  it('deleting the default notebook moves its notes to the trash of the next one', async () => {
+    const api = await makeApi();
+    const [first] = await api.listNotebooks();
+    const other = await api.createNotebook('Berichte');
+    await api.createNotebook('Zettel');
+    const live = await api.createNote({ title: 'lebt', notebookId: first.id });
+    tick();
+    await api.trashNote((await api.createNote({ title: 'alt', notebookId: first.id })).id);
+    const trashedAt = (await api.listNotes({ trashed: true }))[0].trashedAt;
+    tick(5000);
+    await api.deleteNotebook(first.id);
+    const notebooks = await api.listNotebooks();
+    expect(notebooks.map((n) => [n.name, n.isDefault])).toEqual([['Berichte', true], ['Zettel', false]]);
+    const trash = await api.listNotes({ trashed: true });
+    expect(trash.map((n) => n.notebookId)).toEqual([other.id, other.id, other.id]);
+    expect(trash.find((n) => n.title === 'alt')?.trashedAt).toBe(trashedAt);
+    expect(trash.find((n) => n.id === live.id)?.trashedAt).toBe(clock);
+    await api.deleteNotebook(other.id);
+    const [last] = await api.listNotebooks();
+    await expect(api.deleteNotebook(last.id)).rejects.toThrow('Das letzte Notizbuch kann nicht gelöscht werden.');
+    await expect(api.moveNotebookToSpace(last.id, 'space-1')).rejects.toThrow(
+      'Das Standard-Notizbuch bleibt privat. Lege im Space ein neues Notizbuch an.',
+    );
+  });
+
+  it('counts, trash, restore, purge and empty trash', async () => {
+    const api = await makeApi();
+    const nb = (await api.listNotebooks())[0];
+    const tag = await api.createTag('t');
+    const a = await api.createNote({ title: 'a', tagIds: [tag.id], reminderAt: clock + 5 });
+    const b = await api.createNote({ title: 'b' });
+    await api.updateNote(b.id, { pinned: true, shareToken: 'tok' });
+    const counts = await api.counts();
+    expect(counts).toMatchObject({ all: 3, trash: 0, reminders: 1, pinned: 1, shared: 1 });
+    expect(counts.perNotebook[nb.id]).toBe(3);
+    expect(counts.perTag[tag.id]).toBe(1);
+    await api.trashNote(b.id);
+    expect((await api.getNote(b.id))?.pinned).toBe(false);
+    expect((await api.counts()).trash).toBe(1);
+    await api.restoreNote(b.id);
+    await api.restoreNote('fehlt');
+    expect((await api.getNote(b.id))?.trashedAt).toBeNull();
+    await api.trashNote(a.id);
+    await api.trashNote(b.id);
+    await api.addAttachment(a.id, new Blob(['x'], { type: 'text/plain' }), 'x.txt');
+    expect(await api.emptyTrash()).toBe(2);
+    expect(await api.getNote(a.id)).toBeNull();
+    const tomb = await api.db.get('notes', a.id);
+    expect(tomb).toMatchObject({ deleted: true, title: '', content: '', tagIds: [], dirty: 1 });
+    const atts = await api.db.getAllFromIndex('attachments', 'noteId', a.id);
+    expect(atts.map((x) => [x.deleted, 'blob' in x])).toEqual([[true, false]]);
+    await expect(api.trashNote('fehlt')).rejects.toThrow('Nicht gefunden');
+  });
+
+  it('duplicates a note with its image attachment', async () => {
+    const api = await makeApi();
+    const note = await api.createNote({ title: 'Bild' });
+    const att = await api.addAttachment(note.id, new Blob([new Uint8Array([1, 2, 3])], { type: 'image/png' }), 'b.png');
+    expect(att).toMatchObject({ name: 'b.png', mime: 'image/png', size: 3, hash: '5289df737df57326fcdd22597afb1fac' });
+    await api.updateNote(note.id, {
+      content: `<p><img src="att:${att.id}" data-attachment-id="${att.id}"></p>`,
+      sourceUrl: 'https://x.example/',
+      pinned: true,
+    });
+    const copy = await api.duplicateNote(note.id);
+    expect(copy.title).toBe('Bild (Kopie)');
+    expect(copy.pinned).toBe(false);
+    expect(copy.sourceUrl).toBeNull();
+    const copied = await api.listAttachments(copy.id);
+    expect(copied).toHaveLength(1);
+    expect(copied[0].id).not.toBe(att.id);
+    expect(copy.content).toContain(`data-attachment-id="${copied[0].id}"`);
+    expect(copy.content).not.toContain(att.id);
+    await expect(api.duplicateNote('fehlt')).rejects.toThrow('Notiz nicht gefunden');
+  });
+
+  it('backlinks and task notes', async () => {
+    const api = await makeApi();
+    const target = await api.createNote({ title: 'Ziel' });
+    const from = await api.createNote({ title: 'Quelle', content: `<p><a href="note:${target.id}">x</a></p>` });
+    const tasks = await api.listTaskNotes();
+    expect(tasks.map((t) => t.title)).toEqual(['Willkommen bei Pelvarix']);
+    expect(await api.backlinks(target.id)).toEqual([
+      { id: from.id, title: 'Quelle', notebookId: from.notebookId, updatedAt: from.updatedAt },
+    ]);
+  });
+
+  it('stacks and attachments that are gone', async () => {
+    const api = await makeApi();
+    const stack = await api.createStack('  ');
+    expect(stack.name).toBe('Neuer Stapel');
+    const nb = await api.createNotebook('', stack.id);
+    expect(nb.name).toBe('Neues Notizbuch');
+    expect(nb.stackId).toBe(stack.id);
+    const spaced = await api.createNotebook('S', stack.id, 'space-1');
+    expect([spaced.stackId, spaced.spaceId]).toEqual([null, 'space-1']);
+    await api.renameStack(stack.id, ' ');
+    expect((await api.listStacks())[0].name).toBe('Stapel');
+    await api.deleteStack(stack.id);
+    expect(await api.listStacks()).toEqual([]);
+    expect((await api.listNotebooks()).find((n) => n.id === nb.id)?.stackId).toBeNull();
+    await api.removeAttachment('fehlt');
+    await api.setAttachmentRecognition('fehlt', 'x');
+    await api.setAttachmentAnnotations('fehlt', '{}');
+    await expect(api.attachmentUrl('fehlt')).rejects.toThrow('Anhang nicht gefunden');
+  });
+});
+
+describe('reminders', () => {
+  it('announces a passed reminder once until it changes', async () => {
+    const api = await makeApi();
+    const seen: string[] = [];
+    api.onReminder((n) => seen.push(n.title));
+    const note = await api.createNote({ title: 'Zahnarzt', reminderAt: clock + 100 });
+    await api.checkReminders();
+    expect(seen).toEqual([]);
+    tick();
+    await api.checkReminders();
+    await api.checkReminders();
+    expect(seen).toEqual(['Zahnarzt']);
+    const stored = await api.db.get('notes', note.id);
+    expect(stored?.reminderNotifiedAt).toBe(clock);
+    await api.updateNote(note.id, { reminderAt: clock - 1 });
+    await api.checkReminders();
+    expect(seen).toEqual(['Zahnarzt', 'Zahnarzt']);
+  });
+});
+
+describe('outside world', () => {
+  it('opens only web, mail and phone addresses', async () => {
+    const api = await makeApi();
+    const open = vi.spyOn(window, 'open').mockImplementation(() => null);
+    await api.openExternal('https://example.org/');
+    await api.openExternal('mailto:a@b.de');
+    for (const bad of ['javascript:alert(1)', 'file:///etc/passwd', 'data:text/html,x', 'HTTPS://x', ' http://x']) {
+      await expect(api.openExternal(bad)).rejects.toThrow('Not allowed to open url');
+    }
+    expect(open.mock.calls.map((c) => c[0])).toEqual(['https://example.org/', 'mailto:a@b.de']);
+    expect(externalAllowed('tel:+49')).toBe(true);
+  });
+
+  it.each([
+    ['image/png', true],
+    ['application/pdf', true],
+    ['text/plain', true],
+    ['text/html', false],
+    ['image/svg+xml', false],
+    ['application/xhtml+xml', false],
+    ['text/xml', false],
+    ['application/octet-stream', false],
+    ['', false],
+  ])('%j opens in a tab: %s', (mime, expected) => {
+    expect(opensInTab(mime)).toBe(expected);
+  });
+
+  it.each([
+    ['a/b:c*d?e"f<g>h|i', 'a_b_c_d_e_f_g_h_i'],
+    ['  ', 'Ohne Titel'],
+    ['x\u0001y', 'x_y'],
+    ['z'.repeat(130), 'z'.repeat(120)],
+  ])('file name of %j', (title, name) => {
+    expect(exportFileName(title)).toBe(name);
+  });
+});
