@@ -260,8 +260,11 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
     const versions = (await db.getAllFromIndex('versions', 'noteId', noteId)).sort((a, b) => a.savedAt - b.savedAt);
     const newest = versions[versions.length - 1];
     const t = now();
-    if (newest && ((newest.title === note.title && newest.content === note.content) || t - newest.savedAt < gap)) {
-      return false;
+    if (newest) {
+      // Versions saved in the same millisecond all count as the newest.
+      const latest = versions.filter((v) => v.savedAt === newest.savedAt);
+      if (latest.some((v) => v.title === note.title && v.content === note.content)) return false;
+      if (t - newest.savedAt < gap) return false;
     }
     await db.put('versions', { id: newId(), noteId, title: note.title, content: note.content, savedAt: t });
     if (versions.length >= MAX_VERSIONS) {

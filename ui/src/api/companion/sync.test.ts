@@ -1,0 +1,345 @@
+import 'fake-indexeddb/auto';
+import { afterEach, describe, expect, it } from 'vitest';
+import { completeServerAddress, defaultServerAddress, IMAGE_DOWNLOAD_LIMIT, isLoopbackHost } from './sync';
+import { createWebApi, type WebApi } from './web';
+
+interface Seen {
+  method: string;
+  url: string;
+  headers: Record<string, string>;
+  body: unknown;
+}
+
+type Handler = (req: Seen) => { status?: number; json?: unknown; body?: BodyInit | null } | undefined;
+
+// A scripted server: each request goes to the first handler that answers.
+function scripted(handler: Handler) {
+  const seen: Seen[] = [];
+  const fetchFn = (async (input: RequestInfo | URL, init: RequestInit = {}) => {
+    const headers: Record<string, string> = {};
+    new Headers(init.headers).forEach((v, k) => (headers[k] = v));
+    let body: unknown = init.body ?? null;
+    if (typeof body === 'string') body = JSON.parse(body);
+    const req = { method: init.method ?? 'GET', url: String(input), headers, body };
+    seen.push(req);
+    const answer = handler(req) ?? { status: 404, json: { error: 'Unbekannt' } };
+    const status = answer.status ?? 200;
+    const payload = answer.json !== undefined ? JSON.stringify(answer.json) : (answer.body ?? null);
+    return new Response(status === 204 ? null : payload, { status });
+  }) as typeof fetch;
+  return { seen, fetchFn };
+}
+
+const SERVER = 'http://127.0.0.1:9';
+const EMPTY = { stacks: [], notebooks: [], tags: [], notes: [], attachments: [], templates: [], savedSearches: [] };
+let counter = 0;
+let clock = 1_700_000_000_000;
+const opened: WebApi[] = [];
+
+async function makeApi(handler: Handler) {
+  const server = scripted(handler);
+  const api = await createWebApi(`s${++counter}`, {
+    timers: false,
+    now: () => clock,
+    fetch: server.fetchFn,
+    location: { protocol: 'http:', hostname: '127.0.0.1', origin: 'http://127.0.0.1:5173' },
+  });
+  opened.push(api);
+  await api.ready;
+  return { api, seen: server.seen };
+}
+
+afterEach(() => {
+  for (const api of opened.splice(0)) api.close();
+});
+
+const authOk: Handler = (req) =>
+  req.url.endsWith('/api/auth/login') || req.url.endsWith('/api/auth/register')
+    ? { json: { token: 'tok-1', email: 'anna@example.org' } }
+    : undefined;
+
+const chain =
+  (...handlers: Handler[]): Handler =>
+  (req) => {
+    for (const h of handlers) {
+      const a = h(req);
+      if (a) return a;
+    }
+    return undefined;
+  };
+
+describe('addresses', () => {
+  it.each([
+    [' example.org/ ', 'https://example.org'],
+    ['http://127.0.0.1:8080//', 'http://127.0.0.1:8080'],
+    ['', 'https://fallback.example'],
+  ])('%j completes to %j', (text, address) => {
+    expect(completeServerAddress(text, 'https://fallback.example')).toBe(address);
+  });
+
+  it.each([
+    [{ protocol: 'https:', hostname: 'notes.example.org', origin: 'https://notes.example.org' }, 'https://notes.example.org'],
+    [{ protocol: 'http:', hostname: '127.0.0.1', origin: 'http://127.0.0.1:1' }, 'https://sync.pelvarix.app'],
+    [{ protocol: 'http:', hostname: 'localhost', origin: 'http://localhost:1' }, 'https://sync.pelvarix.app'],
+    [{ protocol: 'file:', hostname: '', origin: 'null' }, 'https://sync.pelvarix.app'],
+  ])('default server for %j', (loc, address) => {
+    expect(defaultServerAddress(loc)).toBe(address);
+  });
+
+  it.each([
+    ['localhost', true],
+    ['127.0.0.1', true],
+    ['127.1.2.3', true],
+    ['[::1]', true],
+    ['127.0.0.256', false],
+    ['127.example.org', false],
+    ['10.0.0.1', false],
+  ])('%s is loopback: %s', (host, expected) => {
+    expect(isLoopbackHost(host)).toBe(expected);
+  });
+});
+
+describe('login', () => {
+  it('refuses plain http except loopback, and a 2xx answer without a token', async () => {
+    const { api, seen } = await makeApi((req) => (req.url.includes('example.org') ? { json: { email: 'a@b.de' } } : undefined));
+    await expect(api.login('http://notes.example.org', 'a@b.de', 'geheim123', false)).rejects.toThrow(
+      /^Unverschlüsselte Verbindung abgelehnt/,
+    );
+    expect(seen).toHaveLength(0);
+    await expect(api.login('https://notes.example.org', 'a@b.de', 'geheim123', false)).rejects.toThrow(
+      'Server antwortet ohne Anmeldung (kein Token)',
+    );
+    expect((await api.accountStatus()).loggedIn).toBe(false);
+  });
+
+  it('passes the server error or its status, and a network failure', async () => {
+    const { api } = await makeApi((req) =>
+      req.url.startsWith('https://a.example') ? { status: 401, json: { error: 'Falsches Passwort' } } : { status: 500, body: 'kaputt' },
+    );
+    await expect(api.login('a.example', 'x@y.de', 'pw', false)).rejects.toThrow('Falsches Passwort');
+    await expect(api.login('b.example', 'x@y.de', 'pw', false)).rejects.toThrow('Server antwortet mit 500');
+    const broken = await createWebApi(`s${++counter}`, {
+      timers: false,
+      fetch: (async () => {
+        throw new TypeError('Failed to fetch');
+      }) as typeof fetch,
+    });
+    opened.push(broken);
+    await broken.ready;
+    await expect(broken.login('c.example', 'x@y.de', 'pw', false)).rejects.toThrow('Server nicht erreichbar');
+  });
+
+  it('a first login drops the untouched welcome content, marks the rest and pulls', async () => {
+    const pulledNote = {
+      id: 'n-1', notebookId: 'nb-1', title: 'Vom Server', content: '<p>Hallo</p>', createdAt: 10, updatedAt: 20,
+    }; // prettier-ignore
+    let pushed: Record<string, unknown[]> | null = null;
+    const { api, seen } = await makeApi(
+      chain(authOk, (req) => {
+        if (!req.url.endsWith('/api/sync')) return undefined;
+        pushed = (req.body as { changes: Record<string, unknown[]> }).changes;
+        return {
+          json: {
+            rev: 7,
+            changes: { ...EMPTY, notebooks: [{ id: 'nb-1', name: 'Server', isDefault: true, createdAt: 1, updatedAt: 1 }], notes: [pulledNote] },
+            missingBlobs: [],
+          },
+        };
+      }),
+    );
+    await api.login(SERVER + '/', 'Anna@Example.org', 'geheim123', true);
+    expect(seen[0].url).toBe(SERVER + '/api/auth/register');
+    expect(seen[0].headers.authorization).toBeUndefined();
+    expect(seen[1].headers.authorization).toBe('Bearer tok-1');
+    expect(seen[1].body).toMatchObject({ since: 0 });
+    expect(pushed!.notes).toEqual([]);
+    expect(pushed!.notebooks).toEqual([]);
+    expect(pushed!.templates).toEqual([]);
+    const status = await api.accountStatus();
+    expect(status).toMatchObject({ loggedIn: true, email: 'anna@example.org', server: SERVER, lastSyncAt: clock, pending: 0 });
+    const note = await api.getNote('n-1');
+    // Optional keys absent from the pulled record get their defaults; text is derived anew.
+    expect(note).toMatchObject({ tagIds: [], pinned: false, reminderAt: null, trashedAt: null, shareToken: null, deleted: false, text: 'Hallo' });
+    expect((await api.listNotebooks()).map((n) => n.name)).toEqual(['Server']);
+    expect(await api.liveUrl()).toBe('ws://127.0.0.1:9/api/live?token=tok-1');
+  });
+
+  it('a first login with own notes keeps and pushes them', async () => {
+    let pushed: Record<string, { title?: string }[]> | null = null;
+    const { api } = await makeApi(
+      chain(authOk, (req) => {
+        if (!req.url.endsWith('/api/sync')) return undefined;
+        pushed ??= (req.body as { changes: Record<string, { title?: string }[]> }).changes;
+        return { json: { rev: 1, changes: EMPTY, missingBlobs: [] } };
+      }),
+    );
+    await api.createNote({ title: 'Eigene' });
+    await api.login(SERVER, 'anna@example.org', 'geheim123', false);
+    expect(pushed!.notes.map((n) => n.title).sort()).toEqual(['Eigene', 'Willkommen bei Pelvarix']);
+    expect(pushed!.notebooks).toHaveLength(1);
+  });
+});
+
+describe('rounds', () => {
+  async function signedIn(handler: Handler) {
+    const made = await makeApi(chain(authOk, handler));
+    await made.api.login(SERVER, 'anna@example.org', 'geheim123', false);
+    made.seen.splice(0);
+    return made;
+  }
+
+  it('a 401 clears the token and reports it', async () => {
+    let expired = false;
+    const { api } = await signedIn((req) =>
+      req.url.endsWith('/api/sync') ? (expired ? { status: 401, json: {} } : { json: { rev: 1, changes: EMPTY, missingBlobs: [] } }) : undefined,
+    );
+    expired = true;
+    await expect(api.syncNow()).rejects.toThrow('Sitzung abgelaufen, bitte neu anmelden');
+    expect((await api.accountStatus()).loggedIn).toBe(false);
+    await expect(api.syncNow()).rejects.toThrow('Nicht angemeldet');
+  });
+
+  it('keeps a record dirty when it changed during the request, and is single flight', async () => {
+    let calls = 0;
+    const { api } = await signedIn((req) => {
+      if (!req.url.endsWith('/api/sync')) return undefined;
+      calls += 1;
+      return { json: { rev: 9, changes: EMPTY, missingBlobs: [] } };
+    });
+    calls = 0;
+    const note = await api.createNote({ title: 'A' });
+    const a = api.syncNow();
+    const b = api.syncNow();
+    clock += 5;
+    await api.updateNote(note.id, { title: 'B' });
+    await Promise.all([a, b]);
+    expect(calls).toBe(1);
+    expect((await api.db.get('notes', note.id))?.dirty).toBe(1);
+    expect((await api.accountStatus()).pending).toBe(1);
+  });
+
+  it('takes newer pulled records, keeps newer local ones, and repairs two defaults', async () => {
+    const server = { ...EMPTY } as Record<string, unknown[]>;
+    const { api } = await signedIn((req) =>
+      req.url.endsWith('/api/sync') ? { json: { rev: 11, changes: server, missingBlobs: [] } } : undefined,
+    );
+    // The untouched welcome content went at the sign-in; a new note makes a notebook again.
+    const kept = await api.createNote({ title: 'Lokal neuer' });
+    const taken = await api.createNote({ title: 'Lokal älter' });
+    const [nb] = await api.listNotebooks();
+    server.notes = [
+      { ...kept, title: 'Server älter', updatedAt: kept.updatedAt - 1 },
+      { ...taken, title: 'Server neuer', content: '<p>neu<script>x</script></p>', updatedAt: taken.updatedAt + 1 },
+      { id: 'fremd', notebookId: nb.id, title: 'Neu', content: '', createdAt: 1, updatedAt: 2 },
+    ];
+    server.notebooks = [{ id: 'nb-2', name: 'Zweites', isDefault: true, createdAt: clock + 100, updatedAt: 5 }];
+    server.templates = [{ id: 'tpl', name: 'T', content: '<p>x</p>', builtin: true, createdAt: 1, updatedAt: 1 }];
+    await api.syncNow();
+    expect((await api.getNote(kept.id))?.title).toBe('Lokal neuer');
+    expect(await api.getNote(taken.id)).toMatchObject({ title: 'Server neuer', content: '<p>neu</p>', text: 'neu' });
+    expect((await api.db.get('notes', taken.id))?.dirty).toBe(0);
+    expect((await api.getNote('fremd'))?.title).toBe('Neu');
+    const notebooks = await api.db.getAll('notebooks');
+    expect(notebooks.filter((n) => !n.deleted && n.isDefault).map((n) => n.id)).toEqual([nb.id]);
+    expect(notebooks.find((n) => n.id === 'nb-2')).toMatchObject({ isDefault: false, dirty: 1 });
+    expect((await api.db.get('templates', 'tpl'))?.builtin).toBe(false);
+    expect(await api.db.get('meta', 'syncRev')).toEqual({ key: 'syncRev', value: 11 });
+  });
+
+  it('a deleted note pulled removes its versions', async () => {
+    const server = { ...EMPTY } as Record<string, unknown[]>;
+    const { api } = await signedIn((req) =>
+      req.url.endsWith('/api/sync') ? { json: { rev: 2, changes: server, missingBlobs: [] } } : undefined,
+    );
+    const note = await api.createNote({ title: 'weg' });
+    await api.snapshotNote(note.id);
+    server.notes = [{ ...note, deleted: true, updatedAt: note.updatedAt + 10 }];
+    await api.syncNow();
+    expect(await api.getNote(note.id)).toBeNull();
+    expect(await api.listVersions(note.id)).toEqual([]);
+  });
+
+  it('uploads missing files, skips a refused one for good, downloads small images only', async () => {
+    const puts: string[] = [];
+    let missing: string[] = [];
+    const remote = (id: string, size: number) => ({
+      id, noteId: 'x', name: id + '.png', mime: 'image/png', size, hash: '', createdAt: 1, updatedAt: 1,
+    }); // prettier-ignore
+    let pullAtts: unknown[] = [];
+    const { api, seen } = await signedIn((req) => {
+      if (req.url.endsWith('/api/sync')) return { json: { rev: 3, changes: { ...EMPTY, attachments: pullAtts }, missingBlobs: missing } };
+      if (req.method === 'PUT') {
+        puts.push(req.url);
+        return req.url.includes('gross') ? { status: 413, json: { error: 'Die Datei ist zu groß' } } : { status: 204 };
+      }
+      if (req.method === 'GET' && req.url.includes('/api/blobs/')) return { body: new Uint8Array([7, 7]) };
+      return undefined;
+    });
+    const note = await api.createNote({ title: 'Dateien' });
+    const ok = await api.addAttachment(note.id, new Blob(['a'], { type: 'text/plain' }), 'a.txt');
+    const big = await api.addAttachment(note.id, new Blob(['b'], { type: 'text/plain' }), 'gross.txt');
+    await api.db.put('attachments', { ...(await api.db.get('attachments', big.id))!, id: 'gross/../x' });
+    missing = [ok.id, 'gross/../x'];
+    pullAtts = [remote('klein', IMAGE_DOWNLOAD_LIMIT - 1), remote('riesig', IMAGE_DOWNLOAD_LIMIT)];
+    await expect(api.syncNow()).rejects.toThrow('Vom Server abgelehnt und übersprungen: gross.txt');
+    expect(puts).toEqual([SERVER + '/api/blobs/' + ok.id, SERVER + '/api/blobs/gross%2F..%2Fx']);
+    expect((await api.db.get('attachments', ok.id))?.uploaded).toBe(1);
+    const gets = seen.filter((r) => r.method === 'GET').map((r) => r.url);
+    expect(gets).toEqual([SERVER + '/api/blobs/klein']);
+    expect((await api.db.get('attachments', 'klein'))?.blob?.size).toBe(2);
+    // The next round offers nothing again and succeeds.
+    puts.splice(0);
+    pullAtts = [];
+    await api.syncNow();
+    expect(puts).toEqual([]);
+  });
+
+  it('shares, unshares and reaches spaces with every id as one path segment', async () => {
+    const { api, seen } = await signedIn((req) => {
+      if (req.url.endsWith('/api/sync')) return { json: { rev: 1, changes: EMPTY, missingBlobs: [] } };
+      if (req.url.endsWith('/api/shares') && req.method === 'POST') return { json: { token: 'a/b?c', url: 'https://s/x' } };
+      if (req.url.includes('/api/shares/')) return { status: 204 };
+      if (req.url.endsWith('/api/spaces') && req.method === 'GET') return { json: [{ id: 's1', name: 'S', role: 'owner', members: [] }] };
+      if (req.url.includes('/api/spaces')) return { status: 204 };
+      if (req.url.endsWith('/api/calendar')) return { json: { url: 'https://cal/1' } };
+      if (req.url.endsWith('/api/calendar/reset')) return { json: { url: 'https://cal/2' } };
+      return undefined;
+    });
+    const note = await api.createNote({ title: 'Teilen' });
+    expect(await api.shareNote(note.id)).toBe('https://s/x');
+    expect((await api.getNote(note.id))?.shareToken).toBe('a/b?c');
+    await api.unshareNote(note.id);
+    expect((await api.getNote(note.id))?.shareToken).toBeNull();
+    expect(seen.some((r) => r.method === 'DELETE' && r.url === SERVER + '/api/shares/a%2Fb%3Fc')).toBe(true);
+    expect(await api.listSpaces()).toHaveLength(1);
+    await api.renameSpace('../x', 'Neu');
+    await api.addSpaceMember('s1', 'b@c.de');
+    await api.removeSpaceMember('s1', 'b+1@c.de');
+    expect(await api.calendarUrl()).toBe('https://cal/1');
+    expect(await api.calendarUrl(true)).toBe('https://cal/2');
+    const urls = seen.filter((r) => r.url.includes('/api/spaces/')).map((r) => `${r.method} ${r.url.slice(SERVER.length)}`);
+    expect(urls).toEqual(['PATCH /api/spaces/..%2Fx', 'POST /api/spaces/s1/members', 'DELETE /api/spaces/s1/members/b%2B1%40c.de']);
+  });
+
+  it('leaving a space drops its notebooks and notes locally', async () => {
+    const { api } = await signedIn((req) =>
+      req.url.endsWith('/api/sync') ? { json: { rev: 1, changes: EMPTY, missingBlobs: [] } } : { status: 204 },
+    );
+    const nb = await api.createNotebook('Team', null, 'space-1');
+    const note = await api.createNote({ title: 'Team-Notiz', notebookId: nb.id });
+    let changed = 0;
+    api.onChange(() => (changed += 1));
+    await api.removeSpaceMember('space-1', 'ANNA@example.org');
+    expect(await api.db.get('notebooks', nb.id)).toBeUndefined();
+    expect(await api.db.get('notes', note.id)).toBeUndefined();
+    expect(changed).toBe(1);
+  });
+
+  it('without a token the server methods fail and spaces are empty', async () => {
+    const { api } = await makeApi(() => undefined);
+    expect(await api.listSpaces()).toEqual([]);
+    expect(await api.liveUrl()).toBeNull();
+    await expect(api.calendarUrl()).rejects.toThrow('Nicht angemeldet');
+    await expect(api.shareNote('x')).rejects.toThrow('Nicht angemeldet');
+  });
+});
