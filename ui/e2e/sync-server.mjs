@@ -9,11 +9,12 @@ import { DEVHOST } from './harness.mjs';
 
 export const SERVER = process.env.PELVARIX_SERVER ?? resolve(DEVHOST, '../../../server/pelvarix-server');
 
-export async function startServer(t) {
+// options.args: further command-line options (e.g. --static DIR).
+export async function startServer(t, options = {}) {
   const dir = await mkdtemp(join(tmpdir(), 'pelvarix-e2e-server-'));
   const proc = spawn(
     SERVER,
-    ['--listen', '127.0.0.1:0', '--db', join(dir, 'server.db'), '--quiet', '--threads', '2', '--auth-attempts', '1000'],
+    ['--listen', '127.0.0.1:0', '--db', join(dir, 'server.db'), '--quiet', '--threads', '2', '--auth-attempts', '1000', ...(options.args ?? [])],
     { stdio: ['ignore', 'ignore', 'pipe'] },
   );
   const exited = new Promise((r) => proc.once('exit', r));

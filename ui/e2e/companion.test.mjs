@@ -1,0 +1,134 @@
+// The browser companion served by a real pelvarix-server on 127.0.0.1:
+// notes made offline in the browser, sign-up and sync, and a desktop store
+// (the dev host) synced to the same account, both ways.
+import assert from 'node:assert/strict';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { DIST, openBrowser, startHost, textOf, waitUntil } from './harness.mjs';
+import { startServer } from './sync-server.mjs';
+import { navItem, row, waitRowSet } from './ui-helpers.mjs';
+
+// A 2 by 2 PNG.
+const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFElEQVR4nGP8z8DwnwEIGBmQAQAqQQL/5TfhMQAAAABJRU5ErkJggg==',
+  'base64',
+);
+const editorSel = '.editor-pane .ProseMirror';
+
+async function companion(t) {
+  const server = await startServer(t, { args: ['--static', DIST] });
+  const dir = await mkdtemp(join(tmpdir(), 'pelvarix-companion-'));
+  const browser = await openBrowser({ dir });
+  t.after(async () => {
+    await browser.context.close();
+    await rm(dir, { recursive: true, force: true });
+  });
+  await browser.page.goto(server.base + '/');
+  await browser.page.waitForSelector('.app');
+  return { server, ...browser };
+}
+
+async function desktop(t) {
+  const host = await startHost();
+  t.after(() => host.stop());
+  return host;
+}
+
+// A new note with a title and a paragraph, saved at once.
+async function newNote(page, title, text) {
+  await page.keyboard.press('Control+n');
+  await waitUntil(async () => (await textOf(page, '.note-row.selected .note-row-title')).includes('Ohne Titel'), 'the new note');
+  await page.locator('#note-title').fill(title);
+  await page.locator(editorSel).click();
+  await page.keyboard.type(text);
+  await page.evaluate(() => window.__pelvarixFlush?.());
+  await waitUntil(async () => (await textOf(page, '.note-row-title')).includes(title), `the saved note "${title}"`);
+}
+
+async function signUp(page, server, email, password) {
+  await page.getByRole('button', { name: 'Einstellungen', exact: true }).click();
+  const dialog = page.getByRole('dialog', { name: 'Einstellungen' });
+  await dialog.getByRole('button', { name: 'Konto erstellen', exact: true }).first().click();
+  await dialog.getByLabel('E-Mail').fill(email);
+  await dialog.getByLabel(/^Passwort/).fill(password);
+  if (!(await dialog.locator('details.settings-server').evaluate((d) => d.open))) {
+    await dialog.locator('details.settings-server summary').click();
+  }
+  await dialog.getByLabel('Sync-Server').fill(server.base);
+  await dialog.locator('button[type="submit"]').click();
+  await dialog.getByRole('heading', { name: 'Angemeldet' }).waitFor();
+  await dialog.getByText('Ausstehende Änderungen: 0').waitFor();
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+}
+
+test('notes made offline in the companion reach a desktop store through the server, and back', async (t) => {
+  const { server, page, errors } = await companion(t);
+  await navItem(page, 'Alle Notizen').click();
+  await waitRowSet(page, ['Willkommen bei Pelvarix']);
+
+  // Offline work: two notes, a tag, an image, one note in the trash.
+  await newNote(page, 'Einkauf', 'Milch und Brot');
+  await page.getByRole('textbox', { name: 'Tag hinzufügen' }).click();
+  await page.keyboard.type('Liste,');
+  await waitUntil(async () => (await textOf(page, '.tag-editor .tag-chip')).join() === 'Liste', 'the tag chip');
+  await page.locator(editorSel).click();
+  await page.keyboard.press('Control+End');
+  await page.evaluate((bytes) => {
+    const data = new DataTransfer();
+    data.items.add(new File([new Uint8Array(bytes)], 'bild.png', { type: 'image/png' }));
+    const event = new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true });
+    document.querySelector('.editor-pane .ProseMirror').dispatchEvent(event);
+  }, [...PNG]);
+  const img = page.locator(`${editorSel} img`).first();
+  await img.waitFor();
+  assert.match(await img.getAttribute('src'), /^blob:/);
+  await waitUntil(() => img.evaluate((el) => el.complete && el.naturalWidth === 2), 'the image content');
+  await page.evaluate(() => window.__pelvarixFlush?.());
+  await newNote(page, 'Weg damit', 'alt');
+  await row(page, 'Weg damit').click({ button: 'right' });
+  await page.locator('.menu .menu-item', { hasText: 'In den Papierkorb' }).first().click();
+  await waitRowSet(page, ['Einkauf', 'Willkommen bei Pelvarix']);
+
+  // The list's own search: a word prefix and a tag term.
+  await page.locator('#global-search').fill('milc');
+  await waitRowSet(page, ['Einkauf']);
+  await page.locator('#global-search').fill('tag:liste -brot');
+  await waitRowSet(page, []);
+  await page.locator('#global-search').press('Escape');
+  await waitRowSet(page, ['Einkauf', 'Willkommen bei Pelvarix']);
+
+  await signUp(page, server, 'anna@example.org', 'geheim123');
+
+  // The desktop store signs in to the same account and shows the same data.
+  const host = await desktop(t);
+  await host.ipc('account_login', { server: server.base, email: 'anna@example.org', password: 'geheim123', register: false });
+  await host.ipc('sync_now');
+  const live = await host.ipc('list_notes', { query: {} });
+  const titles = live.map((n) => n.title).sort();
+  assert.deepEqual(titles, ['Einkauf', 'Willkommen bei Pelvarix']);
+  const trash = await host.ipc('list_notes', { query: { trashed: true } });
+  assert.deepEqual(trash.map((n) => n.title), ['Weg damit']);
+  const einkauf = await host.ipc('get_note', { id: live.find((n) => n.title === 'Einkauf').id });
+  assert.match(einkauf.text, /Milch und Brot/);
+  const tags = await host.ipc('list_tags');
+  assert.deepEqual(einkauf.tagIds.map((id) => tags.find((tg) => tg.id === id)?.name), ['Liste']);
+  const atts = await host.ipc('list_attachments', { noteId: einkauf.id });
+  assert.deepEqual(atts.map((a) => [a.name, a.mime, a.size]), [['bild.png', 'image/png', PNG.length]]);
+  assert.match(einkauf.content, new RegExp(`data-attachment-id="${atts[0].id}"`));
+
+  // Changes on the desktop come back to the companion.
+  await host.ipc('update_note', { id: einkauf.id, patch: { title: 'Einkauf am Montag' } });
+  const made = await host.ipc('create_note', { note: { title: 'Vom Rechner', content: '<p>Hallo Browser</p>' } });
+  await host.ipc('add_tag_to_note', { id: made.id, tag: 'Rechner' });
+  await host.ipc('restore_note', { id: trash[0].id });
+  await host.ipc('sync_now');
+  await page.locator('.sync-btn').click();
+  await waitRowSet(page, ['Einkauf am Montag', 'Vom Rechner', 'Weg damit', 'Willkommen bei Pelvarix']);
+  await navItem(page, 'Rechner').waitFor();
+  await row(page, 'Einkauf am Montag').click();
+  await waitUntil(() => page.locator(`${editorSel} img`).first().evaluate((el) => el.complete && el.naturalWidth === 2), 'the image after the round');
+  assert.deepEqual(errors, []);
+});
