@@ -132,3 +132,25 @@ test('notes made offline in the companion reach a desktop store through the serv
   await waitUntil(() => page.locator(`${editorSel} img`).first().evaluate((el) => el.complete && el.naturalWidth === 2), 'the image after the round');
   assert.deepEqual(errors, []);
 });
+
+test('after its first load the companion starts without the server and shows that it cannot sync', async (t) => {
+  const { server, page, errors } = await companion(t);
+  await page.evaluate(() => navigator.serviceWorker.ready.then(() => undefined));
+  await waitUntil(() => page.evaluate(() => !!navigator.serviceWorker.controller), 'the worker in control');
+  await navItem(page, 'Alle Notizen').click();
+  await newNote(page, 'Bleibt', 'lokal gespeichert');
+  await signUp(page, server, 'ben@example.org', 'geheim123');
+  await newNote(page, 'Später', 'noch nicht hochgeladen');
+
+  await server.stop();
+  await page.reload();
+  await page.waitForSelector('.app');
+  await navItem(page, 'Alle Notizen').click();
+  await waitRowSet(page, ['Bleibt', 'Später', 'Willkommen bei Pelvarix']);
+  const button = page.locator('.sync-btn');
+  await button.click();
+  await waitUntil(async () => (await button.getAttribute('data-state')) === 'error', 'the error state');
+  assert.match(await button.getAttribute('title'), /Server nicht erreichbar/);
+  // Only the failed requests to the stopped server were logged.
+  assert.deepEqual(errors.filter((e) => !/Failed to load resource|ERR_CONNECTION_REFUSED/.test(e)), []);
+});

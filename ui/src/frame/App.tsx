@@ -13,6 +13,7 @@ import { TasksView } from '../views/TasksView';
 import { SettingsDialog } from '../settings/SettingsDialog';
 import { noteCount } from '../views/format';
 import { DialogLayer } from './dialogs';
+import { InstallBanner } from './InstallBanner';
 import { createKeyHandler } from './keys';
 import { MenuLayer } from './menu';
 import { checkPending, pollAccount, runRecognition, runSync } from './sync';
@@ -257,6 +258,7 @@ export function App() {
       <DialogLayer />
       <MenuLayer />
       <ToastLayer />
+      <InstallBanner />
     </div>
   );
 }

@@ -8,6 +8,7 @@ import { showError, showToast } from '../frame/toasts';
 import type { Library } from '../state/hooks';
 import { useAppStore, type ListMode, type Theme } from '../state/store';
 import { AccountPanel } from './AccountPanel';
+import { UpdateBox } from './UpdateBox';
 import { MailPanel } from './MailPanel';
 import '../styles/settings.css';
 
@@ -172,6 +173,7 @@ function AboutPanel() {
         Version 0.1.0 · {kind} · Stand {BUILD_STAMP}
       </p>
       <p>Notizen, Checklisten, Anhänge und Erinnerungen an einem Ort, offline und synchronisiert.</p>
+      {getApi().kind !== 'desktop' && <UpdateBox />}
     </div>
   );
 }

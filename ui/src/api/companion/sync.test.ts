@@ -127,6 +127,8 @@ describe('login', () => {
     opened.push(broken);
     await broken.ready;
     await expect(broken.login('c.example', 'x@y.de', 'pw', false)).rejects.toThrow('Server nicht erreichbar');
+    await broken.db.put('meta', { key: 'syncToken', value: 't' });
+    await expect(broken.syncNow()).rejects.toThrow('Server nicht erreichbar: Failed to fetch');
   });
 
   it('a first login drops the untouched welcome content, marks the rest and pulls', async () => {

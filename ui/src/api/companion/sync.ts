@@ -100,6 +100,15 @@ export function createSyncClient(
   let running: Promise<SyncSummary> | null = null;
   let stopped = false;
 
+  // A request that does not reach the server says so, with the browser's own detail.
+  const reach = async (url: string, init: RequestInit): Promise<Response> => {
+    try {
+      return await doFetch(url, init);
+    } catch (err) {
+      throw new Error('Server nicht erreichbar: ' + (err instanceof Error ? err.message : String(err)));
+    }
+  };
+
   const serverAddress = async () => (await core.getMeta<string | null>('syncServer', null)) ?? fallbackServer();
 
   const authorisedFetch = async (path: string, init: RequestInit = {}): Promise<Response> => {
@@ -107,7 +116,7 @@ export function createSyncClient(
     if (!token) throw new Error('Nicht angemeldet');
     const headers = new Headers(init.headers);
     headers.set('Authorization', 'Bearer ' + token);
-    const res = await doFetch((await serverAddress()) + path, { ...init, headers, redirect: 'error' });
+    const res = await reach((await serverAddress()) + path, { ...init, headers, redirect: 'error' });
     if (res.status === 401) {
       await core.setMeta('syncToken', null);
       throw new Error('Sitzung abgelaufen, bitte neu anmelden');
@@ -259,7 +268,7 @@ export function createSyncClient(
   const doUpload = async (att: StoredAttachment): Promise<'ok' | 'refused' | 'skipped'> => {
     const token = await core.getMeta<string | null>('syncToken', null);
     if (!token) throw new Error('Nicht angemeldet');
-    const res = await doFetch((await serverAddress()) + '/api/blobs/' + seg(att.id), {
+    const res = await reach((await serverAddress()) + '/api/blobs/' + seg(att.id), {
       method: 'PUT',
       body: att.blob,
       headers: { Authorization: 'Bearer ' + token, 'Content-Type': att.mime || 'application/octet-stream' },
