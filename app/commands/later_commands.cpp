@@ -103,13 +103,6 @@ Outcome clip_url(Call& c) {
   return mail_clip_subsystem();
 }
 
-Outcome import_files(Call& c) {
-  PX_TRY(c.state());
-  PX_TRY(c.text_list("paths"));
-  PX_TRY(c.opt_text("notebookId"));
-  return import_export_subsystem();
-}
-
 Outcome export_notes(Call& c) {
   PX_TRY(c.state());
   PX_TRY(c.text_list("ids"));
