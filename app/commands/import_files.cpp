@@ -63,6 +63,7 @@ HtmlNote html_note(const std::string& text) {
   if (!RE2::PartialMatch(text, body_re, &body)) {
     body = text;
     RE2::GlobalReplace(&body, head_re, "");
+    RE2::GlobalReplace(&body, title_re, "");
   }
   out.content = sanitize_html(body);
   return out;

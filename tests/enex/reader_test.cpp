@@ -229,8 +229,9 @@ TEST(EnexRead, FilesReadLikeText) {
   for (size_t i = 0; i < big_body.size(); i += 1000) big_body.replace(i, 3, "\xC3\xA4\xE2");  // cut characters
   std::string bytes(2 << 20, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
-  std::string data = enex::base64_encode(bytes);
-  for (size_t i = 76; i < data.size(); i += 77) data.insert(i, "\n");
+  const std::string one_line = enex::base64_encode(bytes);
+  std::string data;
+  for (size_t i = 0; i < one_line.size(); i += 76) data += one_line.substr(i, 76) + "\n";
   const std::string text = file("<note><title>Gro\xC3\x9F</title><content><![CDATA[" + big_body +
                                 "]]></content><resource><data>" + data +
                                 "</data><mime>application/octet-stream</mime></resource></note>\n"
