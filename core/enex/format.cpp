@@ -1,5 +1,6 @@
 #include "core/enex/format.h"
 
+#include <array>
 #include <cstdio>
 
 #include "core/util/unicode.h"
@@ -150,6 +151,27 @@ void Base64Decoder::feed(std::string_view text, std::string& out) {
     }
   }
   while (i < text.size() && !failed_) {
+    // Whole groups of plain alphabet characters decode without the checks.
+    if (count_ == 0 && !closed_) {
+      static const auto table = [] {
+        std::array<int8_t, 256> t{};
+        t.fill(-1);
+        for (int k = 0; k < 64; ++k) t[static_cast<unsigned char>(kAlphabet[k])] = static_cast<int8_t>(k);
+        return t;
+      }();
+      const auto* u = reinterpret_cast<const unsigned char*>(text.data());
+      while (i + 4 <= text.size()) {
+        const int a = table[u[i]], b = table[u[i + 1]], c = table[u[i + 2]], d = table[u[i + 3]];
+        if ((a | b | c | d) < 0) break;
+        const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                           (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+        const char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>((v >> 8) & 0xFF),
+                               static_cast<char>(v & 0xFF)};
+        out.append(bytes, 3);
+        i += 4;
+      }
+      if (i >= text.size()) break;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const int len = utf8_length(c);

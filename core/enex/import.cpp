@@ -174,10 +174,18 @@ class Batch {
   // Makes the files durable, then commits; the ids move to `out`.
   StoreStatus commit(std::vector<std::string>& out) {
     if (!savepoint_) return {};
+    // The files reach the disk before the rows that name them.
+    for (const auto& f : files_) {
+      const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::fdatasync(fd);
+        ::close(fd);
+      }
+    }
     if (!files_.empty()) {
       const int dir = ::open(store_.attachments_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (dir >= 0) {
-        ::syncfs(dir);
+        ::fsync(dir);
         ::close(dir);
       }
     }
@@ -353,9 +361,41 @@ class Importer {
 
 }  // namespace
 
+// For the length of an import the connection reads the database through
+// a small page cache instead of the memory map, so the resident size stays
+// the same however many notes the file holds.
+class LeanConnection {
+ public:
+  explicit LeanConnection(Store& store) : store_(store) {
+    mmap_ = pragma("mmap_size");
+    cache_ = pragma("cache_size");
+    (void)store_.conn().exec("PRAGMA mmap_size = 0; PRAGMA cache_size = -8192");
+  }
+  ~LeanConnection() {
+    if (mmap_) (void)store_.conn().exec("PRAGMA mmap_size = " + std::to_string(*mmap_));
+    if (cache_) (void)store_.conn().exec("PRAGMA cache_size = " + std::to_string(*cache_));
+  }
+  LeanConnection(const LeanConnection&) = delete;
+  LeanConnection& operator=(const LeanConnection&) = delete;
+
+ private:
+  std::optional<int64_t> pragma(const char* name) {
+    auto stmt = store_.conn().prepare(std::string("PRAGMA ") + name);
+    if (!stmt.ok()) return std::nullopt;
+    auto row = stmt->step();
+    if (!row.ok() || !*row) return std::nullopt;
+    auto v = stmt->int64(0);
+    if (!v.ok()) return std::nullopt;
+    return *v;
+  }
+  Store& store_;
+  std::optional<int64_t> mmap_, cache_;
+};
+
 EnexImportResult import_enex_source(Store& store, TextSource& source, const std::optional<std::string>& notebook_id,
                                     const EnexProgress& progress) {
   EnexImportResult result;
+  LeanConnection lean(store);
   remove_leftovers(store.attachments_dir());
   EnexReader reader(source, store.attachments_dir());
   Importer importer(store, notebook_id);

@@ -622,6 +622,10 @@ describe('import', () => {
     expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('25');
     act(() => fake.progress!({ file: 1, files: 1, notes: 1, done: 0, total: 0 }));
     expect(screen.getByTestId('import-progress').textContent).toBe('Import läuft · 1 Notiz importiert');
+    act(() => fake.progress!({ file: 3, files: 4, notes: 2, done: 0, total: 0 }));
+    expect(screen.getByTestId('import-progress').textContent).toBe(
+      'Import läuft · Datei 3 von 4 · 2 Notizen importiert50 %',
+    );
     open();
     await settle();
     expect(screen.queryByTestId('import-progress')).toBeNull();

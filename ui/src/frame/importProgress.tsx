@@ -32,7 +32,9 @@ export function importProgressText(p: ImportProgress): string {
 export function ImportProgressLayer() {
   const p = useImportProgress((s) => s.progress);
   if (!p) return null;
-  const percent = p.total > 0 ? Math.min(100, Math.floor((p.done / p.total) * 100)) : null;
+  // Bytes of the current file when known, else the files done.
+  const fraction = p.total > 0 ? p.done / p.total : p.files > 1 ? (p.file - 1) / p.files : null;
+  const percent = fraction === null ? null : Math.min(100, Math.floor(fraction * 100));
   return (
     <div className="import-progress" role="status" aria-live="polite" data-testid="import-progress">
       <span className="import-progress-text">{importProgressText(p)}</span>
@@ -44,7 +46,7 @@ export function ImportProgressLayer() {
         aria-valuemax={100}
         aria-valuenow={percent ?? undefined}
       >
-        <div className="import-progress-fill" style={{ width: percent === null ? '100%' : `${percent}%` }} />
+        <div className="import-progress-fill" style={{ width: `${percent ?? 0}%` }} />
       </div>
       {percent !== null && <span className="import-progress-percent">{percent} %</span>}
     </div>
