@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "core/enex/reader.h"
 #include "core/html/html.h"
@@ -51,13 +52,16 @@ class Batch {
   // Makes the files durable, then commits; the ids move to `out`.
   StoreStatus commit(std::vector<std::string>& out) {
     if (!savepoint_) return {};
-    // The files reach the disk before the rows that name them.
-    for (const auto& f : files_) {
-      const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        ::fdatasync(fd);
-        ::close(fd);
+    // The files reach the disk before the rows that name them. The flushes
+    // run side by side so that the file system can commit them together.
+    if (!files_.empty()) {
+      const size_t lanes = std::min<size_t>(8, files_.size());
+      std::vector<std::thread> threads;
+      for (size_t lane = 1; lane < lanes; ++lane) {
+        threads.emplace_back([this, lane, lanes] { flush_files(lane, lanes); });
       }
+      flush_files(0, lanes);
+      for (auto& t : threads) t.join();
     }
     if (!files_.empty()) {
       const int dir = ::open(store_.attachments_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -89,6 +93,15 @@ class Batch {
   }
 
  private:
+  void flush_files(size_t lane, size_t lanes) const {
+    for (size_t i = lane; i < files_.size(); i += lanes) {
+      const int fd = ::open(files_[i].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::fdatasync(fd);
+        ::close(fd);
+      }
+    }
+  }
   void drop_files() {
     for (const auto& f : files_) ::unlink(f.c_str());
     files_.clear();

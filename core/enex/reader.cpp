@@ -149,6 +149,8 @@ StoreStatus EnexReader::on_end(std::string_view name) {
   text_.clear();
   if (resource_) {
     if (name == "resource") {
+      // Start writing the bytes out now; the import waits for them later.
+      if (data_->fd >= 0) ::sync_file_range(data_->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
       data_->close_file();
       if (note_) note_->resources.push_back(std::move(*resource_));
       resource_.reset();
