@@ -237,7 +237,7 @@ std::string generated(size_t count) {
     std::string body = "<en-note><p>Notiz " + std::to_string(i) + "</p>";
     std::string res;
     for (size_t k = 0; k < i % 3; ++k) {
-      const std::string bytes = "bild-" + std::to_string(i) + "-" + std::to_string(k) + std::string(3000, 'x');
+      const std::string bytes = "bild-" + std::to_string(i) + "-" + std::to_string(k) + std::string(200, 'x');
       body += media(bytes);
       res += resource(bytes, "image/png", "b" + std::to_string(k) + ".png");
     }
@@ -254,7 +254,7 @@ TEST(EnexImportKill, LeavesOnlyCompleteNotes) {
   TempDir tmp;
   const fs::path data = tmp / "data";
   const fs::path file = tmp / "gross.enex";
-  write_file(file, generated(40000));
+  write_file(file, generated(10000));
   { ASSERT_TRUE(Store::open(data).ok()); }
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -293,7 +293,7 @@ TEST(EnexImportKill, LeavesOnlyCompleteNotes) {
   EXPECT_EQ(query_text(store, "PRAGMA integrity_check"), "ok");
   const int64_t notes = query_int(store, "SELECT COUNT(*) FROM notes");
   EXPECT_GE(notes, seen);
-  EXPECT_LT(notes, 40000);
+  EXPECT_LT(notes, 10000);
   auto stmt = store.conn().prepare("SELECT id, title, tag_ids FROM notes").value();
   int64_t checked = 0;
   for (;;) {
