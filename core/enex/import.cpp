@@ -156,6 +156,7 @@ class Importer {
 
   // Stores one note; the files it renamed into place are added to `files`.
   StoreResult<std::string> store_note(EnexNote& note, std::vector<fs::path>& files) {
+    if (note.too_large) return Err{StoreError::invalid(kNoteTooLargeText)};
     if (!notebook_) {
       PX_ASSIGN(std::string id, resolve_notebook());
       notebook_ = std::move(id);

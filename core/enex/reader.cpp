@@ -77,8 +77,12 @@ struct EnexReader::Data {
   }
 };
 
-EnexReader::EnexReader(TextSource& source, std::optional<fs::path> spill_dir)
-    : source_(source), xml_(source), spill_dir_(std::move(spill_dir)), data_(std::make_unique<Data>()) {}
+EnexReader::EnexReader(TextSource& source, std::optional<fs::path> spill_dir, size_t text_limit)
+    : source_(source),
+      xml_(source),
+      spill_dir_(std::move(spill_dir)),
+      text_limit_(text_limit),
+      data_(std::make_unique<Data>()) {}
 
 EnexReader::~EnexReader() = default;
 
@@ -102,7 +106,15 @@ void EnexReader::on_start(std::string_view name, uint64_t pos) {
 }
 
 StoreStatus EnexReader::on_text(std::string_view text) {
-  if (collecting_) text_.append(text);
+  if (collecting_) {
+    if (text_.size() + text.size() > text_limit_) {
+      if (note_) note_->too_large = true;
+      collecting_ = false;
+      text_.clear();
+    } else {
+      text_.append(text);
+    }
+  }
   if (!resource_ || xml_.open().empty() || xml_.open().back() != "data") return {};
   Data& d = *data_;
   if (!d.live) {

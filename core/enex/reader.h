@@ -54,6 +54,9 @@ struct EnexNote {
   std::vector<std::string> tags;
   std::vector<EnexResource> resources;
   std::optional<std::string> source_url;
+  // A text of the note was longer than the reader keeps; the note cannot
+  // be stored.
+  bool too_large = false;
   size_t number = 0;    // 1 for the file's first note element
   uint64_t position = 0;  // byte offset of its start tag
 };
@@ -70,11 +73,16 @@ struct EnexReadError {
   size_t note_number = 0;
 };
 
+// The longest element text (a note's content, title, tag ...) that the
+// reader keeps; a longer one marks its note as too large.
+inline constexpr size_t kEnexTextLimit = size_t{64} << 20;
+
 class EnexReader {
  public:
   // With `spill_dir`, resource bytes go to temporary files in that folder
   // (hidden names, removed unless taken over); otherwise into memory.
-  EnexReader(TextSource& source, std::optional<std::filesystem::path> spill_dir = std::nullopt);
+  EnexReader(TextSource& source, std::optional<std::filesystem::path> spill_dir = std::nullopt,
+             size_t text_limit = kEnexTextLimit);
   ~EnexReader();
   EnexReader(const EnexReader&) = delete;
   EnexReader& operator=(const EnexReader&) = delete;
@@ -105,6 +113,7 @@ class EnexReader {
   size_t notes_seen_ = 0;
   std::string text_;
   bool collecting_ = false;  // the top element's text is wanted
+  size_t text_limit_;
   std::unique_ptr<Data> data_;
   std::optional<EnexNote> done_;
 };

@@ -12,6 +12,8 @@ namespace pelvarix::enex {
 namespace {
 
 constexpr size_t kPiece = 1 << 20;
+// Tags longer than this are refused, so one tag cannot fill the memory.
+constexpr size_t kMaxTag = 1 << 20;
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -302,6 +304,7 @@ Result<XmlToken, XmlError> XmlPull::start_tag() {
   if (!name_start(buf_[p_ + i])) return Err{error(start, "ungültiger Elementname")};
   for (;;) {
     ++i;
+    if (i > kMaxTag) return Err{error(start, "Start-Tag zu lang")};
     PX_ASSIGN(bool more, avail(i));
     if (!more) return Err{error(start, unclosed)};
     if (name_end(buf_[p_ + i])) break;
@@ -309,6 +312,7 @@ Result<XmlToken, XmlError> XmlPull::start_tag() {
   const size_t name_len = i - 1;
   bool empty = false;
   for (;;) {
+    if (i > kMaxTag) return Err{error(start, "Start-Tag zu lang")};
     PX_ASSIGN(bool more, avail(i));
     if (!more) return Err{error(start, unclosed)};
     const char c = buf_[p_ + i];
@@ -329,6 +333,7 @@ Result<XmlToken, XmlError> XmlPull::start_tag() {
     if (!name_start(c)) return Err{error(base_ + p_ + i, "ungültiges Attribut")};
     while (true) {
       ++i;
+      if (i > kMaxTag) return Err{error(start, "Start-Tag zu lang")};
       PX_ASSIGN(more, avail(i));
       if (!more) return Err{error(start, unclosed)};
       if (name_end(buf_[p_ + i])) break;
@@ -351,6 +356,7 @@ Result<XmlToken, XmlError> XmlPull::start_tag() {
     if (quote != '"' && quote != '\'') return Err{error(base_ + p_ + i, "Attributwert ohne Anführungszeichen")};
     for (;;) {
       ++i;
+      if (i > kMaxTag) return Err{error(start, "Start-Tag zu lang")};
       PX_ASSIGN(more, avail(i));
       if (!more) return Err{error(start, unclosed)};
       const char v = buf_[p_ + i];
@@ -371,6 +377,7 @@ Result<XmlToken, XmlError> XmlPull::end_tag() {
   const char* unclosed = "End-Tag nicht geschlossen";
   size_t i = 2;
   for (;;) {
+    if (i > kMaxTag) return Err{error(start, "End-Tag zu lang")};
     PX_ASSIGN(bool more, avail(i));
     if (!more) return Err{error(start, unclosed)};
     if (name_end(buf_[p_ + i])) break;
@@ -378,6 +385,7 @@ Result<XmlToken, XmlError> XmlPull::end_tag() {
   }
   const size_t name_len = i - 2;
   for (;;) {
+    if (i > kMaxTag) return Err{error(start, "End-Tag zu lang")};
     PX_ASSIGN(bool more, avail(i));
     if (!more) return Err{error(start, unclosed)};
     if (!space(buf_[p_ + i])) break;

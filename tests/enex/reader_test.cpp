@@ -216,9 +216,28 @@ TEST(EnexRead, FailuresNameThePosition) {
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().text().rfind(c.error, 0), 0u) << c.text << " -> " << r.error().text();
   }
+  // One tag may not fill the memory.
+  auto long_tag = read_enex("<r a=\"" + std::string(2 << 20, 'x') + "\"></r>");
+  ASSERT_FALSE(long_tag.ok());
+  EXPECT_EQ(long_tag.error().text(), "Importfehler: XML-Fehler an Position 0: Start-Tag zu lang");
   // Accepted: white space before the end tag's ">", a DOCTYPE with an
   // internal subset, attributes in either quotes.
   EXPECT_TRUE(read_enex("<!DOCTYPE r [ <!ENTITY x \"y>\"> ]><r a='1' b = \"2\"><note></note ></r >").ok());
+}
+
+TEST(EnexRead, OverlongTextsMarkTheirNote) {
+  const std::string text = "<r><note><title>a</title><content>" + std::string(40, 'x') +
+                           "</content></note><note><title>b</title><content>" + std::string(20, 'y') +
+                           "</content></note></r>";
+  enex::StringSource source(text);
+  enex::EnexReader reader(source, std::nullopt, 32);
+  auto first = reader.next();
+  ASSERT_TRUE(first.ok() && first.value());
+  EXPECT_TRUE(first.value()->too_large);
+  auto second = reader.next();
+  ASSERT_TRUE(second.ok() && second.value());
+  EXPECT_FALSE(second.value()->too_large);
+  EXPECT_EQ(second.value()->content, std::string(20, 'y'));
 }
 
 // Reading a file piece by piece gives the same notes as the text in memory,
