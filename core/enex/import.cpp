@@ -250,8 +250,6 @@ class Importer {
   std::unordered_map<std::string, std::string> tags_;  // tag text as written -> id
 };
 
-}  // namespace
-
 // For the length of an import the connection reads the database through
 // a small page cache instead of the memory map, so the resident size stays
 // the same however many notes the file holds.
@@ -282,6 +280,8 @@ class LeanConnection {
   Store& store_;
   std::optional<int64_t> mmap_, cache_;
 };
+
+}  // namespace
 
 EnexImportResult import_enex_source(Store& store, TextSource& source, const std::optional<std::string>& notebook_id,
                                     const EnexProgress& progress) {
