@@ -21,7 +21,6 @@ const std::string kNotAvailable = "Noch nicht verfügbar";
 // The entry points of the three subsystems.
 Outcome sync_subsystem() { return Err{kNotAvailable}; }
 Outcome mail_clip_subsystem() { return Err{kNotAvailable}; }
-Outcome import_export_subsystem() { return Err{kNotAvailable}; }
 
 }  // namespace
 
@@ -116,13 +115,6 @@ Outcome clip_url(Call& c) {
   PX_TRY(c.opt_text("notebookId"));
   PX_TRY(c.boolean("fullPage"));
   return mail_clip_subsystem();
-}
-
-Outcome import_files(Call& c) {
-  PX_TRY(c.state());
-  PX_TRY(c.text_list("paths"));
-  PX_TRY(c.opt_text("notebookId"));
-  return import_export_subsystem();
 }
 
 Outcome export_notes(Call& c) {

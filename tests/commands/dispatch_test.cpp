@@ -78,7 +78,7 @@ const Row kRows[] = {
     {"data_dir", "{}", "", "ok"},
     {"reminder_check", "{}", "", "ok"},
     {"live_url", "{}", "", "Noch nicht verfügbar"},
-    {"import_files", R"({"paths":[]})", "paths", "Noch nicht verfügbar"},
+    {"import_files", R"({"paths":[]})", "paths", "ok"},
     {"export_notes", R"({"ids":[],"format":"enex","path":"{target}"})", "ids", "ok"},
     {"account_status", "{}", "", "ok"},
     {"account_logout", "{}", "", "ok"},

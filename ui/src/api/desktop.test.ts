@@ -339,6 +339,19 @@ describe('desktop adapter', () => {
     expect(calls[2]).toEqual({ command: 'plugin:event|unlisten', payload: { event: 'data-changed', eventId: 7 } });
   });
 
+  it('passes the import progress events on', () => {
+    const { bridge, calls, callbacks } = fakeBridge((c) => (c === 'plugin:event|listen' ? 3 : null));
+    const seen = vi.fn();
+    createDesktopApi(bridge).onImportProgress!(seen);
+    expect(calls[0]).toEqual({
+      command: 'plugin:event|listen',
+      payload: { event: 'import-progress', target: { kind: 'Any' }, handler: 1 },
+    });
+    const progress = { file: 1, files: 2, notes: 40, done: 10, total: 20 };
+    callbacks.get(1)!({ event: 'import-progress', id: 3, payload: progress });
+    expect(seen).toHaveBeenCalledWith(progress);
+  });
+
   it('rejects the page importer as not yet available', async () => {
     const { bridge } = fakeBridge();
     await expect(createDesktopApi(bridge).importFiles([], null)).rejects.toBe('Noch nicht verfügbar');

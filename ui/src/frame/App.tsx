@@ -16,6 +16,7 @@ import { DialogLayer } from './dialogs';
 import { createKeyHandler } from './keys';
 import { MenuLayer } from './menu';
 import { checkPending, pollAccount, runRecognition, runSync } from './sync';
+import { ImportProgressLayer, withImportProgress } from './importProgress';
 import { showError, showToast, ToastLayer } from './toasts';
 
 export const RECOGNITION_DELAY_MS = 3_000;
@@ -68,7 +69,9 @@ export async function newNote(lib: Library, templateId?: string): Promise<void> 
 export async function runImport(files?: File[]): Promise<void> {
   const api = getApi();
   try {
-    const result = files ? await api.importFiles(files, currentNotebook()) : await api.importInteractive(currentNotebook());
+    const result = files
+      ? await api.importFiles(files, currentNotebook())
+      : await withImportProgress(api, () => api.importInteractive(currentNotebook()));
     if (!result) return;
     bumpVersion();
     if (result.noteIds.length > 0) {
@@ -256,6 +259,7 @@ export function App() {
       )}
       <DialogLayer />
       <MenuLayer />
+      <ImportProgressLayer />
       <ToastLayer />
     </div>
   );
