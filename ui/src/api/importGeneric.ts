@@ -1,10 +1,5 @@
-// The page importer of dropped files; it arrives with a later step.
-import type { AppApi, ImportResult } from './types';
-
-export async function importFilesGeneric(
-  _api: AppApi,
-  _files: File[],
-  _notebookId: string | null,
-): Promise<ImportResult> {
-  throw 'Noch nicht verfügbar';
-}
+// The page importer, loaded on first use: files to notes over the adapter,
+// and the ENEX and Markdown writers of the browser companion's exports.
+export { importFilesGeneric } from '../importer/importFiles';
+export { buildEnex } from '../importer/enex';
+export { noteHtmlToMarkdown } from '../importer/markdown';
