@@ -227,7 +227,8 @@ function mediaHtml(attributes: string, map: ResourceMap): string {
   return `<p><a href="att:${id}" data-attachment-id="${id}" data-type="attachment">📎 ${name}</a></p>`;
 }
 
-export function enmlToNoteHtml(enml: string, map: ResourceMap): string {
+// The ENML rewritten into note markup, before sanitising.
+export function enmlMarkup(enml: string, map: ResourceMap): string {
   let html = replaceUntil(enml, /<\?xml/gi, /\?>/g, () => '');
   html = replaceUntil(html, /<!DOCTYPE/gi, />/g, () => '');
   html = html.replace(EN_NOTE_TAG, '');
@@ -240,8 +241,11 @@ export function enmlToNoteHtml(enml: string, map: ResourceMap): string {
   );
   html = html.replace(/<\/ul>\s*<ul data-type="taskList">/g, '');
   html = html.replace(TODO, (_m, attributes: string) => (isChecked(attributes) ? '☑ ' : '☐ '));
-  html = html.replace(MEDIA, (_m, attributes: string) => mediaHtml(attributes, map));
-  return sanitizeNoteHtml(html);
+  return html.replace(MEDIA, (_m, attributes: string) => mediaHtml(attributes, map));
+}
+
+export function enmlToNoteHtml(enml: string, map: ResourceMap): string {
+  return sanitizeNoteHtml(enmlMarkup(enml, map));
 }
 
 // ---------------------------------------------------------------- note HTML to ENML
