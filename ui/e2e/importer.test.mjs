@@ -60,19 +60,17 @@ test('the converters on the browser\'s parsers, with hostile input', async (t) =
       out.xmlError = err.message;
     }
 
-    // Hostile sizes. Nesting beyond the parser's depth cap (512) costs the
-    // browser's own parser time in the square of the open elements, so
-    // those cases stay at 20,000; the converters around it are linear.
-    const n = 20_000;
+    // Hostile sizes; nesting is bounded before the browser's parser sees it.
+    const n = 200_000;
     out.hostile = {
       todoLines: timed(() => m.enmlToNoteHtml('<div><en-todo/>'.repeat(n), map).length).ms,
-      openTags: timed(() => m.enmlToNoteHtml('<en-todo '.repeat(10 * n) + '<en-media hash="'.repeat(10 * n) + '<?xml '.repeat(10 * n), map).length).ms,
+      openTags: timed(() => m.enmlToNoteHtml('<en-todo '.repeat(n) + '<en-media hash="'.repeat(n) + '<?xml '.repeat(n), map).length).ms,
       deepEnml: (() => {
         const r = timed(() => m.noteHtmlToEnml('<div><span>'.repeat(n) + 'tief', new Map()));
         return { ms: r.ms, ok: wellFormed('<en-note>' + r.value + '</en-note>'), text: r.value.includes('tief') };
       })(),
       deepMarkdown: (() => {
-        const r = timed(() => m.noteHtmlToMarkdown('<blockquote><ul><li>'.repeat(n / 4) + 'tief', 'T'));
+        const r = timed(() => m.noteHtmlToMarkdown('<blockquote><div><ul><li>'.repeat(n / 4) + 'tief', 'T'));
         return { ms: r.ms, text: r.value.includes('tief') };
       })(),
       hugeMarkdown: (() => {

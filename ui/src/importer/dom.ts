@@ -1,6 +1,8 @@
 // Reading parsed HTML through the prototypes' own getters, so that elements
 // named like DOM properties (form controls inside a form) change nothing.
 
+import { limitMarkup } from './limit';
+
 function getter<T>(proto: object, name: string): (node: Node) => T {
   const get = Object.getOwnPropertyDescriptor(proto, name)?.get;
   if (!get) throw new Error('no getter ' + name);
@@ -58,14 +60,14 @@ export function previousElement(node: Node): Element | null {
 }
 
 // The body of an HTML text parsed as a document (an inert one: nothing in it
-// loads or runs).
+// loads or runs), its markup bounded first.
 const documentBody = getter<HTMLElement | null>(Document.prototype, 'body');
 const documentElement = getter<Element>(Document.prototype, 'documentElement');
 
 const documentTitle = getter<string>(Document.prototype, 'title');
 
 export function parseHtmlDocument(html: string): Document {
-  return new DOMParser().parseFromString(html, 'text/html');
+  return new DOMParser().parseFromString(limitMarkup(html), 'text/html');
 }
 
 // The document's title text and its body element (null in a frameset).
@@ -75,6 +77,6 @@ export function titleAndBody(doc: Document): { title: string; body: Element | nu
 }
 
 export function parseBody(html: string): Node {
-  const doc = new DOMParser().parseFromString(html, 'text/html');
+  const doc = new DOMParser().parseFromString(limitMarkup(html), 'text/html');
   return documentBody(doc) ?? documentElement(doc);
 }

@@ -213,6 +213,12 @@ describe('enmlToNoteHtml', () => {
     for (const text of hostile) enmlMarkup(text, MAP);
     expect(performance.now() - started).toBeLessThan(2_000);
   });
+
+  it('bounds the nesting before the sanitiser parses it', () => {
+    const html = enmlToNoteHtml('<en-note>' + '<div><en-todo/>'.repeat(5000) + 'tief</en-note>', MAP);
+    expect(html.split('<div>').length - 1).toBeLessThanOrEqual(512);
+    expect(html.endsWith('☐ tief' + '</div>'.repeat(html.split('<div>').length - 1))).toBe(true);
+  });
 });
 
 const ATTS = new Map([
@@ -286,8 +292,8 @@ describe('noteHtmlToEnml', () => {
 
   it('writes well-formed ENML for hostile HTML', () => {
     const hostile = [
-      '<div>'.repeat(1000) + 'tief',
-      '<ul data-type="taskList"><li data-type="taskItem" data-checked="true">'.repeat(300) + 'x',
+      '<div>'.repeat(5000) + 'tief',
+      '<ul data-type="taskList"><li data-type="taskItem" data-checked="true">'.repeat(2000) + 'x',
       '<p a<b="1" c:d="2" xmlns="x" 1x="y">z</p>',
       '<p title="&quot;<>&amp;\u00a0">t</p>',
       '<table><tr><td><form><input name="childNodes"><input name="firstChild"></form>x</td></tr></table>',
@@ -398,7 +404,7 @@ describe('buildEnex', () => {
       buildEnex(
         [
           exportNote({ title: 'a\u0000b', content: '', createdAt: NaN, updatedAt: 1e20, tags: ['\u0007'] }),
-          exportNote({ content: '<div>'.repeat(500) + '</p></li></ul>]]>' }),
+          exportNote({ content: '<div>'.repeat(5000) + '</p></li></ul>]]>' }),
         ],
         NOW,
       ),

@@ -3,6 +3,7 @@
 import { escapeHtml } from '../editor/noteHtml';
 import { ALLOWED_SCHEMES, sanitizeNoteHtml, urlScheme } from '../editor/sanitize';
 import { base64Pieces, decodeBase64, md5Hex } from './bytes';
+import { limitMarkup } from './limit';
 import {
   attr,
   attrNames,
@@ -245,7 +246,7 @@ export function enmlMarkup(enml: string, map: ResourceMap): string {
 }
 
 export function enmlToNoteHtml(enml: string, map: ResourceMap): string {
-  return sanitizeNoteHtml(enmlMarkup(enml, map));
+  return sanitizeNoteHtml(limitMarkup(enmlMarkup(enml, map)));
 }
 
 // ---------------------------------------------------------------- note HTML to ENML

@@ -191,6 +191,16 @@ describe('importFilesGeneric', () => {
     expect(notes.get(noteIds[0])!.content).toBe('<p>Grüße</p><p>Ä\ufffd</p>');
   });
 
+  it('bounds the nesting of a dropped HTML page before parsing it', async () => {
+    const { api, notes } = fakeApi();
+    const page = '<title>Tief</title>' + '<div><span>'.repeat(5000) + 'unten' + '</span></div>'.repeat(5000);
+    const { noteIds } = await importFilesGeneric(api, [file('tief.html', page)], null);
+    const { title, content } = notes.get(noteIds[0])!;
+    expect(title).toBe('Tief');
+    expect(content.split('<div>').length - 1).toBeLessThanOrEqual(256);
+    expect(content).toContain('unten');
+  });
+
   it('answers an empty result for no files', async () => {
     const { api, calls } = fakeApi();
     expect(await importFilesGeneric(api, [], null)).toEqual({ noteIds: [], errors: [] });

@@ -152,12 +152,14 @@ describe('noteHtmlToMarkdown', () => {
     expect(noteHtmlToMarkdown(html, 'Titel')).toBe('# Titel\n\n' + body + '\n');
   });
 
-  it('handles deep nesting without recursion', () => {
-    const deep = '<blockquote>'.repeat(800) + 'tief';
-    expect(noteHtmlToMarkdown(deep, 'T')).toMatch(/^# T\n\n(> )+tief\n$/);
-    const lists = '<ul><li><p>a</p>'.repeat(400);
+  it('handles deep nesting, bounded before parsing', () => {
+    const deep = '<blockquote>'.repeat(5000) + 'tief';
+    const quoted = noteHtmlToMarkdown(deep, 'T');
+    expect(quoted).toMatch(/^# T\n\n(> )+tief\n$/);
+    expect(quoted.split('> ').length - 1).toBe(512);
+    const lists = '<ul><li><p>a</p>'.repeat(250);
     const md = noteHtmlToMarkdown(lists, 'T');
-    expect(md.endsWith('\n' + ' '.repeat(2 * 399) + '- a\n')).toBe(true);
-    expect(md.split('\n')).toHaveLength(2 + 400 + 1);
+    expect(md.endsWith('\n' + ' '.repeat(2 * 249) + '- a\n')).toBe(true);
+    expect(md.split('\n')).toHaveLength(2 + 250 + 1);
   });
 });
