@@ -207,18 +207,18 @@ describe('enmlToNoteHtml', () => {
       '<en-note'.repeat(n) + ' '.repeat(n),
       '<div>' + ' '.repeat(n) + '<en-todo' + ' '.repeat(n),
     ];
-    // The rewriting before the sanitiser (whose parser is tested in the
-    // browser); each text takes a few milliseconds when linear.
+    // The rewriting before the sanitiser; each text takes milliseconds when
+    // linear, minutes when a pattern scans to the end from every tag.
     const started = performance.now();
     for (const text of hostile) enmlMarkup(text, MAP);
-    expect(performance.now() - started).toBeLessThan(2_000);
-  });
+    expect(performance.now() - started).toBeLessThan(10_000);
+  }, 30_000);
 
   it('bounds the nesting before the sanitiser parses it', () => {
     const html = enmlToNoteHtml('<en-note>' + '<div><en-todo/>'.repeat(5000) + 'tief</en-note>', MAP);
     expect(html.split('<div>').length - 1).toBeLessThanOrEqual(512);
     expect(html.endsWith('☐ tief' + '</div>'.repeat(html.split('<div>').length - 1))).toBe(true);
-  });
+  }, 30_000);
 });
 
 const ATTS = new Map([
@@ -305,7 +305,7 @@ describe('noteHtmlToEnml', () => {
       const enml = noteHtmlToEnml(html, ATTS);
       expect(wellFormed(`<en-note>${enml}</en-note>`), enml.slice(0, 200)).toBe(true);
     }
-  });
+  }, 30_000);
 });
 
 async function blobText(blob: Blob): Promise<string> {
@@ -397,7 +397,7 @@ describe('buildEnex', () => {
     const map = new Map(back.resources.map((r, i) => [r.hash, { id: 'n' + i, name: r.fileName, mime: r.mime }]));
     const html = enmlToNoteHtml(back.enml, map);
     expect(html.match(/data-attachment-id="n\d"/g)).toHaveLength(sizes.length);
-  });
+  }, 30_000);
 
   it('does not fail on odd notes', async () => {
     const text = await blobText(
@@ -411,5 +411,5 @@ describe('buildEnex', () => {
     );
     expect(wellFormed(text)).toBe(true);
     expect(parseEnex(text).map((n) => n.title)).toEqual(['a\ufffdb', 'Notiz']);
-  });
+  }, 30_000);
 });

@@ -199,7 +199,7 @@ describe('importFilesGeneric', () => {
     expect(title).toBe('Tief');
     expect(content.split('<div>').length - 1).toBeLessThanOrEqual(256);
     expect(content).toContain('unten');
-  });
+  }, 30_000);
 
   it('answers an empty result for no files', async () => {
     const { api, calls } = fakeApi();

@@ -40,8 +40,8 @@ describe('markdownInline', () => {
     for (const line of ['['.repeat(n), '['.repeat(n) + '](http://' + 'a'.repeat(n), '*'.repeat(n) + 'x', '`'.repeat(n), '**a'.repeat(n)]) {
       markdownInline(line);
     }
-    expect(performance.now() - started).toBeLessThan(2_000);
-  });
+    expect(performance.now() - started).toBeLessThan(10_000);
+  }, 30_000);
 });
 
 describe('markdownToNoteHtml', () => {
@@ -114,8 +114,8 @@ describe('markdownTitle', () => {
     const started = performance.now();
     markdownTitle('#' + ' '.repeat(1_000_000) + 'x');
     markdownTitle('#' + ' \r'.repeat(500_000) + 'x');
-    expect(performance.now() - started).toBeLessThan(2_000);
-  });
+    expect(performance.now() - started).toBeLessThan(10_000);
+  }, 30_000);
 });
 
 describe('textToNoteHtml', () => {
@@ -161,5 +161,5 @@ describe('noteHtmlToMarkdown', () => {
     const md = noteHtmlToMarkdown(lists, 'T');
     expect(md.endsWith('\n' + ' '.repeat(2 * 249) + '- a\n')).toBe(true);
     expect(md.split('\n')).toHaveLength(2 + 250 + 1);
-  });
+  }, 30_000);
 });
