@@ -3,7 +3,9 @@
 // becoming notes in the real store.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { readdirSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { DIST, start, textOf, valuesOf, waitUntil } from './harness.mjs';
@@ -81,6 +83,31 @@ test('the converters on the browser\'s parsers, with hostile input', async (t) =
       hugeText: timed(() => m.textToNoteHtml('Zeile\n'.repeat(1_000_000)).length).ms,
     };
 
+    // An export of the editor's markup, for xmllint.
+    const png = new Uint8Array([137, 80, 78, 71]);
+    const audio = new Uint8Array([0, 0, 0, 32]);
+    out.smallExport = await m
+      .buildEnex([
+        {
+          title: 'Alles <drin> & "mehr"',
+          content:
+            '<h1>Kopf</h1><ul data-type="taskList"><li data-checked="true" data-type="taskItem" data-due="2026-12-24"><label contenteditable="false"><input type="checkbox" checked="checked"><span></span></label><div><p>Geschenke <mark>kaufen</mark></p></div></li></ul>' +
+            '<p><img src="att:i1" data-attachment-id="i1" alt="bild.png" style="width: 50%"></p><audio src="att:s1" data-attachment-id="s1" controls="true" preload="metadata"></audio>' +
+            '<table style="min-width: 50px"><colgroup><col style="min-width: 25px"></colgroup><tbody><tr><th colspan="1" rowspan="1" colwidth="120"><p>A</p></th></tr></tbody></table>' +
+            '<pre><code class="language-js">if (a ]]> b) {}</code></pre><p>x&nbsp;y\u0001 <a href="note:n1" data-note-id="n1">Link</a><br></p>',
+          createdAt: 0,
+          updatedAt: 0,
+          reminderAt: Date.UTC(2026, 11, 24, 18),
+          sourceUrl: 'https://example.org/?a=1&b=2',
+          tags: ['Haus & Hof'],
+          attachments: [
+            { id: 'i1', name: 'bild.png', mime: 'image/png', hash: m.md5Hex(png), data: png },
+            { id: 's1', name: 'memo.m4a', mime: 'audio/mp4', hash: m.md5Hex(audio), data: audio },
+          ],
+        },
+      ])
+      .text();
+
     // A large export is built from pieces and reads back byte for byte.
     const attachments = [];
     for (let i = 0; i < 8; i++) {
@@ -143,6 +170,19 @@ test('the converters on the browser\'s parsers, with hostile input', async (t) =
   assert.equal(h.deepEnml.text, true);
   assert.equal(h.deepMarkdown.text, true);
   assert.equal(h.hugeMarkdown.items, 100_000);
+
+  // The export and each note's ENML are well-formed for xmllint.
+  const dir = mkdtempSync(join(tmpdir(), 'pelvarix-enex-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const enexPath = join(dir, 'export.enex');
+  writeFileSync(enexPath, r.smallExport);
+  execFileSync('xmllint', ['--noout', '--nonet', enexPath]);
+  const enml = /<!\[CDATA\[([\s\S]*)\]\]><\/content>/.exec(r.smallExport)[1].split(']]]]><![CDATA[>').join(']]>');
+  writeFileSync(join(dir, 'note.enml'), enml.replace(/<!DOCTYPE[^>]*>/, ''));
+  execFileSync('xmllint', ['--noout', '--nonet', join(dir, 'note.enml')]);
+  assert.match(enml, /<en-note><h1>Kopf<\/h1><div><en-todo checked="true"\/>Geschenke <span style="background-color: #ffef9e;">kaufen<\/span><\/div>/);
+  assert.match(enml, /<en-media type="audio\/mp4" hash="[0-9a-f]{32}"\/>/);
+  assert.doesNotMatch(enml, /<(audio|mark|label|input)\b|data-|class=|colwidth/);
 
   const big = r.bigExport;
   assert.equal(big.isBlob, true);

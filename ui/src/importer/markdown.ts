@@ -38,7 +38,7 @@ function replaceLinks(s: string): string {
 // The inline marks of one line: code, strong, emphasis and web links.
 export function markdownInline(text: string): string {
   let s = escapeHtml(text);
-  s = s.replace(/`([^`]+)`/g, '<code>$1</code>');
+  s = s.replace(/\x60([^\x60]+)\x60/g, '<code>$1</code>'); // between backticks
   s = s.replace(/\*\*([\s\S]+?)\*\*/g, '<strong>$1</strong>');
   s = s.replace(/(^|[^*])\*([^*]+)\*/g, '$1<em>$2</em>');
   return replaceLinks(s);
