@@ -352,8 +352,12 @@ describe('desktop adapter', () => {
     expect(seen).toHaveBeenCalledWith(progress);
   });
 
-  it('rejects the page importer as not yet available', async () => {
-    const { bridge } = fakeBridge();
-    await expect(createDesktopApi(bridge).importFiles([], null)).rejects.toBe('Noch nicht verfügbar');
+  it('imports dropped files with the page importer over its own commands', async () => {
+    const { bridge, calls } = fakeBridge((command) => (command === 'create_note' ? { id: 'n9' } : null));
+    const result = await createDesktopApi(bridge).importFiles([new File(['Eins'], 'liste.txt')], 'nb1');
+    expect(result).toEqual({ noteIds: ['n9'], errors: [] });
+    expect(calls).toEqual([
+      { command: 'create_note', payload: { note: { notebookId: 'nb1', title: 'liste', content: '<p>Eins</p>' } } },
+    ]);
   });
 });
