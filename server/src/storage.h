@@ -94,6 +94,8 @@ class Storage {
 
   // The spaces the user belongs to.
   virtual StoreResult<std::vector<std::string>> member_spaces(int64_t user_id) = 0;
+  // The users who belong to a space (none once it is deleted).
+  virtual StoreResult<std::vector<int64_t>> space_user_ids(const std::string& space_id) = 0;
 
   // Records.
   virtual StoreResult<int64_t> max_rev() = 0;

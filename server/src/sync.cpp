@@ -193,6 +193,8 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
             rev = r;
             if (kind == Kind::Attachment && row.deleted) PX_TRY(txn->drop_blob(target, row.id));
             ++ex->stored_;
+            ex->touch(target);
+            if (existing && existing->scope != target) ex->touch(existing->scope);
             outcome = corrected ? kServerVersion : kStoredAsSent;
           }
           auto up = sc.prepare("UPDATE stage SET outcome = ?, rev = ?, json = ? WHERE seq = ?");

@@ -3,6 +3,7 @@
 // transaction (last writer wins), then the reply is produced in pieces.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,10 +42,15 @@ class SyncExchange {
   int64_t rev() const { return rev_; }
   // Records stored by this push (for the live channel).
   int64_t stored() const { return stored_; }
+  // The scopes a stored record was written to or moved out of.
+  const std::vector<std::string>& touched_scopes() const { return touched_; }
 
  private:
   StoreResult<bool> is_echo(Kind kind, const std::string& id, int64_t rev);
   StoreStatus emit_refused(Kind kind, std::string& out);
+  void touch(const std::string& scope) {
+    if (std::find(touched_.begin(), touched_.end(), scope) == touched_.end()) touched_.push_back(scope);
+  }
 
   Storage* storage_ = nullptr;
   std::unique_ptr<PushStage> stage_;
@@ -52,6 +58,7 @@ class SyncExchange {
   int64_t since_ = 0;
   int64_t rev_ = 0;
   int64_t stored_ = 0;
+  std::vector<std::string> touched_;
   // Reply state.
   int phase_ = 0;  // 0 start, 1 lists, 2 missing files, 3 done
   int kind_ = 0;
