@@ -4,8 +4,10 @@
 #include "app/commands/bodies.h"
 #include "app/commands/body_support.h"
 #include "app/sync/account.h"
+#include "app/sync/live.h"
 #include "app/sync/round.h"
 #include "core/json/args.h"
+#include "core/json/write.h"
 
 namespace pelvarix::commands {
 namespace {
@@ -86,8 +88,12 @@ Outcome leave_space(Call& c) {
 }
 
 Outcome live_url(Call& c) {
-  PX_TRY(c.state());
-  return sync_subsystem();
+  PX_ASSIGN(AppState* s, c.state());
+  auto url = s->with_store([](Store& store) { return sync::live_url(store); });
+  if (!url) return kNull;
+  std::string out;
+  json::write_string(out, *url);
+  return out;
 }
 
 Outcome check_mail_now(Call& c) {
