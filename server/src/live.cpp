@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -109,6 +110,8 @@ class LiveSession final : public LiveConn, public std::enable_shared_from_this<L
   auto executor() { return ws_.get_executor(); }
 
   void changed() override {
+    // One queued merge per connection is enough: bursts cost no posts.
+    if (changed_queued_.exchange(true)) return;
     net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->merge_changed(); });
   }
 
@@ -203,6 +206,7 @@ class LiveSession final : public LiveConn, public std::enable_shared_from_this<L
     timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_) return;
       self->changed_pending_ = false;
+      self->changed_queued_ = false;
       self->last_changed_ = Clock::now();
       self->enqueue(changed_frame());
     });
@@ -254,6 +258,7 @@ class LiveSession final : public LiveConn, public std::enable_shared_from_this<L
   bool writing_ = false;
   bool closed_ = false;
   bool changed_pending_ = false;
+  std::atomic<bool> changed_queued_{false};
   std::optional<Clock::time_point> last_changed_;
   std::optional<Editing> editing_;
 };
