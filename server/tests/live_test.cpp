@@ -6,10 +6,15 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <unistd.h>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -26,6 +31,7 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
 constexpr const char* kChanged = R"({"type":"changed"})";
@@ -433,6 +439,71 @@ TEST(ServerLive, PingsKeepAnAnsweringClientAndDropASilentOne) {
   }
   EXPECT_TRUE(ec);
   EXPECT_NE(ec, beast::error::timeout);
+}
+
+TEST(ServerLive, WorksOverTls) {
+  auto cfg = TestServer::test_config();
+  const auto dir = std::filesystem::temp_directory_path() / ("pelvarix-live-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string cert = (dir / "cert.pem").string();
+  const std::string key = (dir / "key.pem").string();
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+                          "subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  cfg.tls_cert = cert;
+  cfg.tls_key = key;
+  TestServer s(cfg);
+  net::io_context ioc;
+  net::ssl::context ctx(net::ssl::context::tls_client);
+  ctx.load_verify_file(cert);
+  ctx.set_verify_mode(net::ssl::verify_peer);
+  // Registration over TLS, then the channel with a bad and a good token.
+  std::string token;
+  {
+    beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+    beast::get_lowest_layer(stream).connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), s.port()));
+    stream.handshake(net::ssl::stream_base::client);
+    http::request<http::string_body> req{http::verb::post, "/api/auth/register", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.body() = R"({"email":"tls@x.de","password":"geheim1234"})";
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(stream, buf, res);
+    auto v = json::parse(res.body());
+    ASSERT_TRUE(v.ok() && v->find("token"));
+    token = v->find("token")->s;
+  }
+  for (const std::string& t : {std::string("falsch"), token}) {
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, ctx);
+    beast::get_lowest_layer(ws).connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), s.port()));
+    beast::get_lowest_layer(ws).expires_after(5s);
+    ws.next_layer().handshake(net::ssl::stream_base::client);
+    beast::error_code ec;
+    websocket::response_type res;
+    ws.handshake(res, "127.0.0.1", live(t), ec);
+    if (t != token) {
+      EXPECT_EQ(ec, websocket::error::upgrade_declined);
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), kHello);
+    ws.close(websocket::close_code::normal);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServerLive, StoppingTheServerEndsOpenChannels) {
+  auto s = std::make_unique<TestServer>();
+  const std::string anna = s->register_user("anna@x.de");
+  auto a = connect(*s, anna);
+  auto b = connect(*s, anna);
+  s.reset();
+  EXPECT_TRUE(a->ended_within(3000ms));
+  EXPECT_TRUE(b->ended_within(3000ms));
 }
 
 }  // namespace pelvarix::server::testing
