@@ -243,7 +243,6 @@ class LiveSession final : public LiveConn, public std::enable_shared_from_this<L
   void drop() {
     if (closed_) return;
     closed_ = true;
-    queue_.clear();
     timer_.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
@@ -266,6 +265,7 @@ class LiveSession final : public LiveConn, public std::enable_shared_from_this<L
 template <class Stream>
 void start_session(const std::shared_ptr<LiveHub>& hub, Stream&& stream, http::request<http::empty_body> req,
                    User user) {
+  user.pw_hash.clear();
   auto session = std::make_shared<LiveSession<Stream>>(hub, std::move(stream), std::move(user));
   auto ex = session->executor();
   net::co_spawn(ex, LiveSession<Stream>::run(std::move(session), std::move(req)), net::detached);
