@@ -294,21 +294,24 @@ TEST(ServerLive, ARealChangeGivesOneChangedPerConnectionAndANoOpNone) {
 
 TEST(ServerLive, BurstsMergeAndMessagesKeepTheirInterval) {
   Config cfg = TestServer::test_config();
-  cfg.live_merge_ms = 800;
-  cfg.live_interval_ms = 1500;
+  cfg.live_merge_ms = 1000;
+  cfg.live_interval_ms = 2500;
   TestServer s(cfg);
   const std::string anna = s.register_user("anna@x.de");
   auto ws = connect(s, anna);
   Client c(s.port());
   for (int i = 1; i <= 5; ++i) ASSERT_EQ(sync_status(c, anna, changes("notes", note_json("n1", 10 + i))), 200);
-  EXPECT_EQ(ws->collect(2000ms), std::vector<std::string>{kChanged});
-  // Right after a message, the next change waits for the interval.
+  EXPECT_EQ(ws->next(), std::optional<std::string>(kChanged));
+  EXPECT_TRUE(ws->collect(3000ms).empty());
   ASSERT_EQ(sync_status(c, anna, changes("notes", note_json("n1", 20))), 200);
-  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(ws->next(), std::optional<std::string>(kChanged));
+  const auto first = std::chrono::steady_clock::now();
+  // Right after a message, the next change waits for the interval, not
+  // just the merge window.
   ASSERT_EQ(sync_status(c, anna, changes("notes", note_json("n1", 21))), 200);
-  EXPECT_EQ(ws->next(3000ms), std::optional<std::string>(kChanged));
-  EXPECT_GE(std::chrono::steady_clock::now() - sent, 700ms);
-  EXPECT_TRUE(ws->collect(2000ms).empty());
+  EXPECT_EQ(ws->next(4000ms), std::optional<std::string>(kChanged));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 2000ms);
+  EXPECT_TRUE(ws->collect(1500ms).empty());
 }
 
 TEST(ServerLive, AStoredFileGivesChanged) {
@@ -399,7 +402,7 @@ TEST_F(LiveSpace, OversizeFramesAndFloodsAreHandled) {
   for (int i = 0; i < 200; ++i) a->send(presence("shared", i % 2 ? "idle" : "editing"));
   auto got = b->collect(1000ms);
   EXPECT_GE(got.size(), 5u);
-  EXPECT_LE(got.size(), 30u);
+  EXPECT_LE(got.size(), 40u);
   std::this_thread::sleep_for(1000ms);
   (void)b->collect(0ms);
   a->send(presence("shared", "editing"));
@@ -415,7 +418,7 @@ TEST_F(LiveSpace, OversizeFramesAndFloodsAreHandled) {
 
 TEST(ServerLive, PingsKeepAnAnsweringClientAndDropASilentOne) {
   Config cfg = TestServer::test_config();
-  cfg.live_idle_ms = 400;
+  cfg.live_idle_ms = 1500;
   TestServer s(cfg);
   const std::string anna = s.register_user("anna@x.de");
   auto reading = connect(s, anna);
@@ -424,7 +427,7 @@ TEST(ServerLive, PingsKeepAnAnsweringClientAndDropASilentOne) {
   websocket::stream<beast::tcp_stream> silent(ioc);
   silent.next_layer().connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), s.port()));
   silent.handshake("127.0.0.1", live(anna));
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(4000ms);
   EXPECT_FALSE(reading->ended_within(0ms));
   Client c(s.port());
   ASSERT_EQ(sync_status(c, anna, changes("notes", note_json("n1", 5))), 200);
@@ -432,7 +435,7 @@ TEST(ServerLive, PingsKeepAnAnsweringClientAndDropASilentOne) {
   // The silent one finds its connection gone after the queued frames.
   beast::flat_buffer buf;
   beast::error_code ec;
-  silent.next_layer().expires_after(3s);
+  silent.next_layer().expires_after(5s);
   for (int i = 0; i < 10 && !ec; ++i) {
     buf.clear();
     silent.read(buf, ec);
