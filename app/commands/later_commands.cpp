@@ -7,7 +7,6 @@
 #include "app/sync/live.h"
 #include "app/sync/round.h"
 #include "core/json/args.h"
-#include "core/json/write.h"
 
 namespace pelvarix::commands {
 namespace {
