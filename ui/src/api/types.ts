@@ -209,6 +209,16 @@ export interface ImportResult {
   errors: string[];
 }
 
+// Where a running import_files is: the file (1-based) of how many, the
+// notes made so far, and the bytes read of the current file.
+export interface ImportProgress {
+  file: number;
+  files: number;
+  notes: number;
+  done: number;
+  total: number;
+}
+
 export interface MailSettings {
   enabled: boolean;
   host: string;
@@ -321,5 +331,7 @@ export interface AppApi {
 
   onChange(callback: () => void): Unsubscribe;
   onReminder(callback: (note: NoteSummary) => void): Unsubscribe;
+  // Progress of the program's own file import (desktop only).
+  onImportProgress?(callback: (progress: ImportProgress) => void): Unsubscribe;
   openExternal(url: string): Promise<void>;
 }

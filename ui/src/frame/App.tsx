@@ -17,6 +17,7 @@ import { InstallBanner } from './InstallBanner';
 import { createKeyHandler } from './keys';
 import { MenuLayer } from './menu';
 import { checkPending, pollAccount, runRecognition, runSync } from './sync';
+import { ImportProgressLayer, withImportProgress } from './importProgress';
 import { showError, showToast, ToastLayer } from './toasts';
 
 export const RECOGNITION_DELAY_MS = 3_000;
@@ -69,7 +70,9 @@ export async function newNote(lib: Library, templateId?: string): Promise<void> 
 export async function runImport(files?: File[]): Promise<void> {
   const api = getApi();
   try {
-    const result = files ? await api.importFiles(files, currentNotebook()) : await api.importInteractive(currentNotebook());
+    const result = files
+      ? await api.importFiles(files, currentNotebook())
+      : await withImportProgress(api, () => api.importInteractive(currentNotebook()));
     if (!result) return;
     bumpVersion();
     if (result.noteIds.length > 0) {
@@ -257,6 +260,7 @@ export function App() {
       )}
       <DialogLayer />
       <MenuLayer />
+      <ImportProgressLayer />
       <ToastLayer />
       <InstallBanner />
     </div>
