@@ -154,3 +154,40 @@ test('after its first load the companion starts without the server and shows tha
   // Only the failed requests to the stopped server were logged.
   assert.deepEqual(errors.filter((e) => !/Failed to load resource|ERR_CONNECTION_REFUSED/.test(e)), []);
 });
+
+test('the companion imports chosen files and exports notes as downloads', async (t) => {
+  const { page, errors } = await companion(t);
+  await navItem(page, 'Alle Notizen').click();
+  await waitRowSet(page, ['Willkommen bei Pelvarix']);
+
+  await page.getByRole('button', { name: 'Einstellungen', exact: true }).click();
+  const dialog = page.getByRole('dialog', { name: 'Einstellungen' });
+  await dialog.getByRole('tab', { name: 'Import & Export' }).click();
+  const chooser = page.waitForEvent('filechooser');
+  await dialog.getByRole('button', { name: 'Dateien importieren…' }).click();
+  await (await chooser).setFiles([
+    { name: 'Reise.md', mimeType: 'text/markdown', buffer: Buffer.from('# Reise\n\n- [ ] Pass\n- [x] Koffer\n') },
+  ]);
+  await waitRowSet(page, ['Reise', 'Willkommen bei Pelvarix']);
+
+  // One note as Markdown, through its context menu.
+  const md = page.waitForEvent('download');
+  await row(page, 'Reise').click({ button: 'right' });
+  await page.locator('.menu .menu-item', { hasText: 'Exportieren als Markdown' }).first().click();
+  const mdFile = await md;
+  assert.equal(mdFile.suggestedFilename(), 'Reise.md');
+  const mdText = await (await mdFile.createReadStream()).toArray();
+  assert.match(Buffer.concat(mdText).toString('utf8'), /Pass/);
+
+  // Every note as one ENEX file.
+  await page.getByRole('button', { name: 'Einstellungen', exact: true }).click();
+  await dialog.getByRole('tab', { name: 'Import & Export' }).click();
+  const enex = page.waitForEvent('download');
+  await dialog.locator('.settings-panel button', { hasText: 'ENEX' }).first().click();
+  const enexFile = await enex;
+  assert.equal(enexFile.suggestedFilename(), 'Pelvarix-Export.enex');
+  const text = Buffer.concat(await (await enexFile.createReadStream()).toArray()).toString('utf8');
+  assert.match(text, /<title>Reise<\/title>/);
+  assert.match(text, /<title>Willkommen bei Pelvarix<\/title>/);
+  assert.deepEqual(errors, []);
+});

@@ -121,5 +121,7 @@ export async function listNotesIn(db: CompanionDb, query: NoteQuery, now: number
   };
   const pinnedFirst = !trashed && query.pinnedFirst !== false;
   notes.sort((a, b) => (pinnedFirst && a.pinned !== b.pinned ? (a.pinned ? -1 : 1) : byKey(a, b)));
-  return notes.slice(0, query.limit ?? DEFAULT_LIMIT).map(toSummary);
+  // A negative limit lists every note, as the store's does.
+  const limit = query.limit ?? DEFAULT_LIMIT;
+  return (limit < 0 ? notes : notes.slice(0, limit)).map(toSummary);
 }

@@ -1,5 +1,9 @@
 import 'fake-indexeddb/auto';
+import { Blob as NodeBlob } from 'node:buffer';
 import { afterEach, describe, expect, it } from 'vitest';
+
+// The database clones what it stores; jsdom's Blob cannot be cloned, Node's can.
+globalThis.Blob = NodeBlob as unknown as typeof Blob;
 import { completeServerAddress, defaultServerAddress, IMAGE_DOWNLOAD_LIMIT, isLoopbackHost } from './sync';
 import { createWebApi, type WebApi } from './web';
 

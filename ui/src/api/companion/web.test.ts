@@ -1,5 +1,9 @@
 import 'fake-indexeddb/auto';
+import { Blob as NodeBlob } from 'node:buffer';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+
+// The database clones what it stores; jsdom's Blob cannot be cloned, Node's can.
+globalThis.Blob = NodeBlob as unknown as typeof Blob;
 import { createWebApi, exportFileName, externalAllowed, opensInTab, type WebApi } from './web';
 import { WELCOME_CONTENT } from './seed';
 
@@ -218,6 +222,7 @@ describe('notes', () => {
     const copied = await api.listAttachments(copy.id);
     expect(copied).toHaveLength(1);
     expect(copied[0].id).not.toBe(att.id);
+    expect([copied[0].name, copied[0].mime, copied[0].size, copied[0].hash]).toEqual(['b.png', 'image/png', 3, att.hash]);
     expect(copy.content).toContain(`data-attachment-id="${copied[0].id}"`);
     expect(copy.content).not.toContain(att.id);
     await expect(api.duplicateNote('fehlt')).rejects.toThrow('Notiz nicht gefunden');
@@ -309,5 +314,66 @@ describe('outside world', () => {
     ['z'.repeat(130), 'z'.repeat(120)],
   ])('file name of %j', (title, name) => {
     expect(exportFileName(title)).toBe(name);
+  });
+});
+
+const blobText = (b: Blob) => b.text();
+
+describe('export', () => {
+  async function capture(run: () => Promise<unknown>) {
+    const blobs: Blob[] = [];
+    const names: string[] = [];
+    const urlApi = URL as unknown as { createObjectURL?: unknown; revokeObjectURL?: unknown };
+    const saved = [urlApi.createObjectURL, urlApi.revokeObjectURL];
+    urlApi.createObjectURL = (b: Blob) => {
+      blobs.push(b);
+      return 'blob:x/' + blobs.length;
+    };
+    urlApi.revokeObjectURL = () => undefined;
+    const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
+      names.push(this.download);
+      expect(this.isConnected).toBe(true);
+    });
+    try {
+      const result = await run();
+      return { result, names, blobs };
+    } finally {
+      click.mockRestore();
+      [urlApi.createObjectURL, urlApi.revokeObjectURL] = saved;
+    }
+  }
+
+  it('writes one Markdown or HTML download per note with safe names', async () => {
+    const api = await makeApi();
+    const a = await api.createNote({ title: 'Plan: A/B', content: '<h2>Ziel</h2><p>eins</p>' });
+    const b = await api.createNote({ title: '', content: '<p>zwei</p>' });
+    const c = await api.createNote({ title: 'Drei <x>', content: '<p>drei</p>' });
+    const md = await capture(() => api.exportInteractive([a.id, 'fehlt', b.id, c.id], 'markdown'));
+    expect(md.result).toBe(3);
+    expect(md.names).toEqual(['Plan_ A_B.md', 'Ohne Titel.md', 'Drei _x_.md']);
+    expect(md.blobs[0].type).toBe('text/markdown');
+    expect(await blobText(md.blobs[0])).toContain('Ziel');
+    const html = await capture(() => api.exportInteractive([c.id], 'html'));
+    expect(html.names).toEqual(['Drei _x_.html']);
+    expect(await blobText(html.blobs[0])).toBe(
+      '<!doctype html><meta charset="utf-8"><title>Drei &lt;x&gt;</title><h1>Drei &lt;x&gt;</h1><p>drei</p>',
+    );
+  });
+
+  it('writes one ENEX file with tags and attachment bytes', async () => {
+    const api = await makeApi();
+    const note = await api.createNote({ title: 'Mit Bild' });
+    const att = await api.addAttachment(note.id, new Blob([new Uint8Array([1, 2, 3])], { type: 'image/png' }), 'b.png');
+    await api.updateNote(note.id, { content: `<p>x</p><p><img src="att:${att.id}" data-attachment-id="${att.id}"></p>` });
+    await api.addTagToNote(note.id, 'Reise');
+    const out = await capture(() => api.exportInteractive([note.id], 'enex'));
+    expect(out.result).toBe(1);
+    expect(out.names).toEqual(['Pelvarix-Export.enex']);
+    expect(out.blobs[0].type).toBe('application/xml');
+    const text = await blobText(out.blobs[0]);
+    expect(text).toContain('<title>Mit Bild</title>');
+    expect(text).toContain('<tag>Reise</tag>');
+    expect(text).toContain('AQID');
+    expect(text).toContain(att.hash);
   });
 });

@@ -1,6 +1,5 @@
 // The browser companion: the AppApi over the browser's own database, used
 // when the page runs outside the program's window.
-import SparkMD5 from 'spark-md5';
 import { htmlToText } from '../../editor/noteHtml';
 import { sanitizeNoteHtml } from '../../editor/sanitize';
 import type {
@@ -79,9 +78,10 @@ export function externalAllowed(url: string): boolean {
   return ['http://', 'https://', 'mailto:', 'tel:'].some((p) => url.startsWith(p));
 }
 
-async function md5Hex(blob: Blob): Promise<string> {
-  const bytes = await blobBytes(blob);
-  return SparkMD5.ArrayBuffer.hash(bytes.buffer as ArrayBuffer);
+// The MD5 routine arrives with the page importer, loaded on first use.
+async function md5Of(blob: Blob): Promise<string> {
+  const [{ md5Hex }, bytes] = await Promise.all([import('../importGeneric'), blobBytes(blob)]);
+  return md5Hex(bytes);
 }
 
 export async function blobBytes(blob: Blob): Promise<Uint8Array> {
@@ -308,7 +308,7 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
   };
 
   const storeAttachment = async (noteId: string, file: Blob, name: string): Promise<Attachment> => {
-    const hash = await md5Hex(file);
+    const hash = await md5Of(file);
     const t = now();
     const rec: StoredAttachment = {
       id: newId(), noteId, name: name || 'Anhang', mime: file.type || 'application/octet-stream', size: file.size,
@@ -417,7 +417,7 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
         }
         items.push({ note, tagNames: note.tagIds.map((t) => tags.get(t)).filter((n): n is string => !!n), atts });
       }
-      downloadFile('Pelvarix-Export.enex', await exportEnex(items), 'application/xml');
+      downloadFile('Pelvarix-Export.enex', await exportEnex(items, now()), 'application/xml');
     } else if (format === 'markdown') {
       const { exportMarkdown } = await import('./exporter');
       for (const note of notes) {

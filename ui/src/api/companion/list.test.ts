@@ -1,0 +1,103 @@
+import 'fake-indexeddb/auto';
+import { Blob as NodeBlob } from 'node:buffer';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { NoteQuery } from '../types';
+import { createWebApi, type WebApi } from './web';
+
+// The database clones what it stores; jsdom's Blob cannot be cloned, Node's can.
+globalThis.Blob = NodeBlob as unknown as typeof Blob;
+
+let counter = 0;
+let clock = new Date(2026, 2, 18, 12).getTime();
+const opened: WebApi[] = [];
+
+afterEach(() => {
+  for (const api of opened.splice(0)) api.close();
+});
+
+// A store with notebooks in a stack, a tag tree, tasks, reminders and attachments.
+async function fixture() {
+  const api = await createWebApi(`l${++counter}`, { timers: false, now: () => clock });
+  opened.push(api);
+  await api.ready;
+  const welcome = (await api.listNotes({}))[0];
+  await api.deleteNoteForever(welcome.id);
+  const stack = await api.createStack('Arbeit');
+  const projekte = await api.createNotebook('Projekte', stack.id);
+  const privat = await api.createNotebook('Privât');
+  const reise = await api.createTag('Reise');
+  const italien = await api.createTag('Italien');
+  await api.setTagParent(italien.id, reise.id);
+  const make = async (title: string, fields: Record<string, unknown>, patch: Record<string, unknown> = {}) => {
+    clock += 1000;
+    const n = await api.createNote({ title, ...fields });
+    if (Object.keys(patch).length) await api.updateNote(n.id, patch);
+    return n;
+  };
+  const a = await make('Angebot', { notebookId: projekte.id, content: '<p>Kosten für Müller</p>' }, { pinned: true });
+  const b = await make('Besprechung', {
+    notebookId: projekte.id,
+    content: '<ul data-type="taskList"><li data-type="taskItem" data-checked="false"><p>Folien</p></li></ul>',
+    reminderAt: clock + 5000,
+  });
+  const c = await make('Rom', { notebookId: privat.id, content: '<p>Kolosseum</p>', tagIds: [italien.id] });
+  const d = await make('Packliste', {
+    notebookId: privat.id,
+    content: '<ul data-type="taskList"><li data-type="taskItem" data-checked="true"><p>Pass</p></li></ul>',
+    tagIds: [reise.id],
+  });
+  const e = await make('Zettel', { notebookId: privat.id, content: '<p>Quittung</p>' });
+  const att = await api.addAttachment(e.id, new Blob(['x'], { type: 'image/png' }), 'kassenbon.png');
+  await api.setAttachmentRecognition(att.id, 'Supermarkt Summe 12,40');
+  const f = await make('Alt', { notebookId: privat.id, content: '<p>weg</p>' });
+  await api.trashNote(f.id);
+  return { api, ids: { a: a.id, b: b.id, c: c.id, d: d.id, e: e.id, f: f.id }, stack, projekte, reise };
+}
+
+describe('the companion note list', () => {
+  it('filters, searches and sorts', async () => {
+    const { api, ids, stack, projekte, reise } = await fixture();
+    const name = Object.fromEntries(Object.entries(ids).map(([k, v]) => [v, k]));
+    const list = async (q: NoteQuery) => (await api.listNotes(q)).map((n) => name[n.id]).join('');
+    const cases: [NoteQuery, string][] = [
+      [{}, 'aedcb'],
+      [{ trashed: true }, 'f'],
+      [{ notebookId: projekte.id }, 'ab'],
+      [{ stackId: stack.id }, 'ab'],
+      [{ tagId: reise.id }, 'dc'],
+      [{ pinnedOnly: true }, 'a'],
+      [{ remindersOnly: true }, 'b'],
+      [{ sort: 'titleAsc' }, 'abdce'],
+      [{ sort: 'titleAsc', pinnedFirst: false }, 'abdce'],
+      [{ sort: 'titleDesc' }, 'aecdb'],
+      [{ sort: 'createdAsc' }, 'abcde'],
+      [{ sort: 'reminderAsc', limit: 2 }, 'ab'],
+      [{ limit: 2 }, 'ae'],
+      [{ limit: -1 }, 'aedcb'],
+      [{ search: 'mull' }, 'a'],
+      [{ search: 'supermarkt' }, 'e'],
+      [{ search: 'kassenbon' }, 'e'],
+      [{ search: 'italien' }, 'c'],
+      [{ search: 'tag:reise' }, 'd'],
+      [{ search: 'tag:rei*' }, 'd'],
+      [{ search: 'tag:*i*' }, 'dc'],
+      [{ search: 'notebook:privat -tag:italien' }, 'ed'],
+      [{ search: '-notebook:projekte' }, 'ab'],
+      [{ search: 'stack:arbeit' }, 'ab'],
+      [{ search: 'todo:true' }, 'b'],
+      [{ search: 'todo:false' }, 'd'],
+      [{ search: 'todo:*' }, 'db'],
+      [{ search: 'reminder:true' }, 'b'],
+      [{ search: '-summe' }, 'adcb'],
+      [{ search: 'any: kolos quitt' }, 'ec'],
+      [{ search: 'intitle:pack' }, 'd'],
+      [{ search: 'created:day' }, 'aedcb'],
+      [{ search: 'created:20990101' }, ''],
+      [{ search: 'weg', trashed: true }, 'f'],
+      [{ search: '   ' }, 'aedcb'],
+    ];
+    const got: [NoteQuery, string][] = [];
+    for (const [q] of cases) got.push([q, await list(q)]);
+    expect(got).toEqual(cases);
+  });
+});
