@@ -159,3 +159,47 @@ export function savedSearchForm(r: Partial<SavedSearch>): SavedSearch {
     updatedAt: r.updatedAt ?? 0, deleted: r.deleted ?? false,
   }; // prettier-ignore
 }
+
+// A counter that moves on every write to the notes store, from this page
+// or (through a broadcast channel) from another page on the same database.
+export interface NotesWatch {
+  generation(): number;
+  close(): void;
+}
+
+export function watchNotes(db: CompanionDb, name: string): NotesWatch {
+  let gen = 0;
+  const channel = typeof BroadcastChannel === 'function' ? new BroadcastChannel('pelvarix-notes-' + name) : null;
+  if (channel) channel.onmessage = () => (gen += 1);
+  const bump = () => {
+    gen += 1;
+    channel?.postMessage(1);
+  };
+  const around = <T>(touches: boolean, run: () => Promise<T>): Promise<T> => {
+    if (!touches) return run();
+    bump();
+    return run().finally(bump);
+  };
+  const put = db.put.bind(db);
+  const del = db.delete.bind(db);
+  const clear = db.clear.bind(db);
+  const transaction = db.transaction.bind(db);
+  db.put = ((store: string, ...rest: unknown[]) =>
+    around(store === 'notes', () => (put as (...a: unknown[]) => Promise<unknown>)(store, ...rest))) as typeof db.put;
+  db.delete = ((store: string, ...rest: unknown[]) =>
+    around(store === 'notes', () => (del as (...a: unknown[]) => Promise<unknown>)(store, ...rest))) as typeof db.delete;
+  db.clear = ((store: string) => around(store === 'notes', () => (clear as (s: string) => Promise<void>)(store))) as typeof db.clear;
+  db.transaction = ((stores: string | string[], mode?: IDBTransactionMode, ...rest: unknown[]) => {
+    const tx = (transaction as (...a: unknown[]) => { done: Promise<void> })(stores, mode, ...rest);
+    const names = Array.isArray(stores) ? stores : [stores];
+    if (mode === 'readwrite' && names.includes('notes')) {
+      bump();
+      tx.done.then(bump, bump);
+    }
+    return tx;
+  }) as typeof db.transaction;
+  return {
+    generation: () => gen,
+    close: () => channel?.close(),
+  };
+}

@@ -101,3 +101,23 @@ describe('the companion note list', () => {
     expect(got).toEqual(cases);
   });
 });
+
+describe('the kept notes', () => {
+  it('are read again after writes from this page and from another page on the same database', async () => {
+    const name = `shared${++counter}`;
+    const a = await createWebApi(name, { timers: false, now: () => clock });
+    const b = await createWebApi(name, { timers: false, now: () => clock });
+    opened.push(a, b);
+    await a.ready;
+    await b.ready;
+    expect(await b.listNotes({})).toHaveLength(1);
+    const note = await a.createNote({ title: 'Von A' });
+    await new Promise((r) => setTimeout(r, 50));
+    expect((await b.listNotes({})).map((n) => n.title).sort()).toEqual(['Von A', 'Willkommen bei Pelvarix']);
+    await a.deleteNoteForever(note.id);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(await b.listNotes({})).toHaveLength(1);
+    await b.trashNote((await b.listNotes({}))[0].id);
+    expect(await b.listNotes({})).toHaveLength(0);
+  });
+});

@@ -1,10 +1,11 @@
 // The companion's note list: filters, search, sort and limit, computed in
 // memory over all notes.
-import { taskCounts } from '../../editor/noteHtml';
 import type { NoteQuery, NoteSummary } from '../types';
-import type { CompanionDb, StoredNote, StoredTag } from './db';
-import { globMatch, matchSearch, parseSearch } from './search';
-import { compareTitles, toSummary } from './summary';
+import type { CompanionDb, NotesWatch, StoredNote, StoredTag } from './db';
+import { foldText, globMatch, matchPrepared, parseSearch, prepareSearch, wordsOf } from './search';
+import { compareTitles, derivedOf, foldedOf, toSummary } from './summary';
+
+const toSummaryCounts = (n: StoredNote) => derivedOf(n);
 
 export const DEFAULT_LIMIT = 5000;
 
@@ -28,9 +29,27 @@ export function tagWithDescendants(tags: StoredTag[], rootId: string): Set<strin
   return found;
 }
 
-export async function listNotesIn(db: CompanionDb, query: NoteQuery, now: number): Promise<NoteSummary[]> {
+// Every note, read once and kept until the notes store changes. The
+// records are shared: callers never change them.
+export function notesSnapshot(db: CompanionDb, watch: NotesWatch): () => Promise<StoredNote[]> {
+  let kept: { gen: number; notes: StoredNote[] } | null = null;
+  return async () => {
+    const gen = watch.generation();
+    if (kept && kept.gen === gen) return kept.notes;
+    const notes = await db.getAll('notes');
+    if (watch.generation() === gen) kept = { gen, notes };
+    return notes;
+  };
+}
+
+export async function listNotesIn(
+  db: CompanionDb,
+  query: NoteQuery,
+  now: number,
+  allNotes: () => Promise<StoredNote[]> = () => db.getAll('notes'),
+): Promise<NoteSummary[]> {
   const trashed = !!query.trashed;
-  let notes: StoredNote[] = (await db.getAll('notes')).filter(
+  let notes: StoredNote[] = (await allNotes()).filter(
     (n) => !n.deleted && (trashed ? n.trashedAt !== null : n.trashedAt === null),
   );
   const needNotebooks = query.stackId !== undefined || (query.search ?? '').trim() !== '';
@@ -63,10 +82,16 @@ export async function listNotesIn(db: CompanionDb, query: NoteQuery, now: number
       if (a.deleted) continue;
       attText.set(a.noteId, (attText.get(a.noteId) ?? '') + ' ' + a.name + ' ' + (a.recognition ?? ''));
     }
+    const prepared = prepareSearch(p);
     notes = notes.filter((n) => {
       const names = n.tagIds.map((t) => tagNames.get(t) ?? '');
-      const haystack = (n.text ?? '') + '\n' + names.join(' ') + '\n' + (attText.get(n.id) ?? '');
-      if (!matchSearch(p, n.title, haystack)) return false;
+      // The haystack is the text, the tag names and the attachments' names
+      // and recognised texts; title and text are folded once per note.
+      const base = foldedOf(n);
+      const extra = foldText(names.join(' ') + '\n' + (attText.get(n.id) ?? ''));
+      const all = base.folded + '\n' + extra;
+      const words = extra ? base.words.concat(wordsOf(extra)) : base.words;
+      if (!matchPrepared(prepared, all, words, base.titleWords)) return false;
       const nb = notebooks.get(n.notebookId);
       const liveNb = nb && !nb.deleted ? nb : undefined;
       for (const pattern of p.notebooks) {
@@ -83,7 +108,7 @@ export async function listNotesIn(db: CompanionDb, query: NoteQuery, now: number
         if (names.some((name) => globMatch(pattern, name))) return false;
       }
       if (p.todo !== null) {
-        const c = taskCounts(n.content);
+        const c = toSummaryCounts(n);
         if (p.todo === 'open' && c.open === 0) return false;
         if (p.todo === 'done' && c.done === 0) return false;
         if (p.todo === 'any' && c.open + c.done === 0) return false;

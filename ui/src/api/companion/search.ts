@@ -154,32 +154,51 @@ export function globMatch(pattern: string, name: string): boolean {
 
 const NON_WORD = /[^\p{L}\p{N}]+/u;
 
-function wordsOf(folded: string): string[] {
+export function wordsOf(folded: string): string[] {
   return folded.split(NON_WORD).filter((w) => w !== '');
+}
+
+// The query's free terms folded once for a whole list.
+export interface PreparedSearch {
+  any: boolean;
+  words: string[];
+  phrases: string[];
+  inTitle: string[];
+  excluded: string[];
+}
+
+export function prepareSearch(parsed: ParsedQuery): PreparedSearch {
+  return {
+    any: parsed.any,
+    words: parsed.words.map(foldText),
+    phrases: parsed.phrases.map(foldText),
+    inTitle: parsed.inTitle.map(foldText),
+    excluded: parsed.excluded.map(foldText),
+  };
+}
+
+// t: the folded title; all: the folded title, a line feed and the folded
+// haystack; words: the words of all; titleWords: those of t.
+export function matchPrepared(q: PreparedSearch, all: string, words: readonly string[], titleWords: readonly string[]): boolean {
+  if (q.words.length > 0 || q.phrases.length > 0) {
+    const wordHit = (f: string) => words.some((x) => x.startsWith(f));
+    const phraseHit = (f: string) => all.includes(f);
+    const hit = q.any
+      ? q.words.some(wordHit) || q.phrases.some(phraseHit)
+      : q.words.every(wordHit) && q.phrases.every(phraseHit);
+    if (!hit) return false;
+  }
+  for (const f of q.inTitle) {
+    if (!titleWords.some((x) => x.startsWith(f))) return false;
+  }
+  for (const f of q.excluded) {
+    if (all.includes(f)) return false;
+  }
+  return true;
 }
 
 export function matchSearch(parsed: ParsedQuery, title: string, haystack: string): boolean {
   const t = foldText(title);
   const all = t + '\n' + foldText(haystack);
-  const words = wordsOf(all);
-  const wordMatches = (w: string) => {
-    const f = foldText(w);
-    return words.some((x) => x.startsWith(f));
-  };
-  const phraseMatches = (p: string) => all.includes(foldText(p));
-  const checks = [...parsed.words.map(wordMatches), ...parsed.phrases.map(phraseMatches)];
-  if (checks.length > 0) {
-    if (parsed.any ? !checks.some(Boolean) : !checks.every(Boolean)) return false;
-  }
-  if (parsed.inTitle.length > 0) {
-    const titleWords = wordsOf(t);
-    for (const term of parsed.inTitle) {
-      const f = foldText(term);
-      if (!titleWords.some((x) => x.startsWith(f))) return false;
-    }
-  }
-  for (const term of parsed.excluded) {
-    if (all.includes(foldText(term))) return false;
-  }
-  return true;
+  return matchPrepared(prepareSearch(parsed), all, wordsOf(all), wordsOf(t));
 }

@@ -23,6 +23,7 @@ import {
   newId,
   openCompanionDb,
   publicRecord,
+  watchNotes,
   type CompanionDb,
   type StoredAttachment,
   type StoredNote,
@@ -30,7 +31,7 @@ import {
   type StoredTag,
 } from './db';
 import { BUILTIN_TEMPLATES, WELCOME_CONTENT, WELCOME_TITLE } from './seed';
-import { listNotesIn } from './list';
+import { listNotesIn, notesSnapshot } from './list';
 import { byName, fail, toSummary } from './summary';
 
 export { toSummary };
@@ -125,6 +126,8 @@ export interface WebApi extends AppApi {
 
 export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebApiOptions = {}): Promise<WebApi> {
   const db = await openCompanionDb(name);
+  const notesWatch = watchNotes(db, name);
+  const allNotes = notesSnapshot(db, notesWatch);
   const now = options.now ?? (() => Date.now());
   const changeCallbacks = new Set<() => void>();
   const reminderCallbacks = new Set<(note: NoteSummary) => void>();
@@ -171,18 +174,36 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
     return live.find((n) => n.isDefault) ?? live[0] ?? (await addDefaultNotebook());
   };
 
+  // One transaction, so that two pages opening a fresh database seed once.
   const runSeed = async () => {
     if ((await getMeta('seeded', false)) === true) return;
-    const nb = await addDefaultNotebook();
     const t = now();
+    const nb: StoredNotebook = {
+      id: newId(), name: 'Erstes Notizbuch', stackId: null, isDefault: true, spaceId: null,
+      createdAt: t, updatedAt: t, deleted: false, dirty: 1,
+    }; // prettier-ignore
+    const content = sanitizeNoteHtml(WELCOME_CONTENT);
+    const welcome: StoredNote = {
+      id: newId(), notebookId: nb.id, title: WELCOME_TITLE, content, text: htmlToText(content), tagIds: [],
+      pinned: false, reminderAt: null, reminderDone: false, trashedAt: null, sourceUrl: null, shareToken: null,
+      createdAt: t, updatedAt: t, deleted: false, dirty: 1,
+    }; // prettier-ignore
+    const tx = db.transaction(['meta', 'notebooks', 'templates', 'notes'], 'readwrite');
+    const seeded = await tx.objectStore('meta').get('seeded');
+    if (seeded?.value === true) {
+      await tx.done;
+      return;
+    }
+    await tx.objectStore('notebooks').put(nb);
     for (const tpl of BUILTIN_TEMPLATES) {
-      await db.put('templates', {
+      await tx.objectStore('templates').put({
         id: newId(), name: tpl.name, content: tpl.content, builtin: true, createdAt: t, updatedAt: t,
         deleted: false, dirty: 0,
       }); // prettier-ignore
     }
-    await insertNote({ notebookId: nb.id, title: WELCOME_TITLE, content: WELCOME_CONTENT }, nb.id);
-    await setMeta('seeded', true);
+    await tx.objectStore('notes').put(welcome);
+    await tx.objectStore('meta').put({ key: 'seeded', value: true });
+    await tx.done;
   };
 
   const seed = runSeed();
@@ -364,7 +385,7 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
     }
   };
 
-  const liveNotes = async () => (await db.getAll('notes')).filter((n) => !n.deleted);
+  const liveNotes = async () => (await allNotes()).filter((n) => !n.deleted);
 
   const createNote = async (note: NewNote): Promise<Note> => insertNote(note, await resolveNotebook(note.notebookId));
 
@@ -448,6 +469,7 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
     close: () => {
       for (const t of timers) clearInterval(t);
       sync.stop();
+      notesWatch.close();
       db.close();
     },
 
@@ -543,7 +565,7 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
 
     listNotes: async (query) => {
       await seed;
-      return listNotesIn(db, query, now());
+      return listNotesIn(db, query, now(), allNotes);
     },
     counts: async () => {
       await seed;
