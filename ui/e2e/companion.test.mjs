@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { DIST, openBrowser, startHost, textOf, waitUntil } from './harness.mjs';
 import { startServer } from './sync-server.mjs';
-import { navItem, row, waitRowSet } from './ui-helpers.mjs';
+import { navItem, row, waitRows, waitRowSet } from './ui-helpers.mjs';
 
 // A 2 by 2 PNG.
 const PNG = Buffer.from(
@@ -189,5 +189,53 @@ test('the companion imports chosen files and exports notes as downloads', async 
   const text = Buffer.concat(await (await enexFile.createReadStream()).toArray()).toString('utf8');
   assert.match(text, /<title>Reise<\/title>/);
   assert.match(text, /<title>Willkommen bei Pelvarix<\/title>/);
+  assert.deepEqual(errors, []);
+});
+
+test('the companion list: notebook and tag views, pinned first, sort and search terms', async (t) => {
+  const { page, errors } = await companion(t);
+  await navItem(page, 'Alle Notizen').click();
+  await page.getByRole('button', { name: 'Einstellungen', exact: true }).click();
+  const dialog = page.getByRole('dialog', { name: 'Einstellungen' });
+  await dialog.getByRole('tab', { name: 'Import & Export' }).click();
+  const chooser = page.waitForEvent('filechooser');
+  await dialog.getByRole('button', { name: 'Dateien importieren…' }).click();
+  await (await chooser).setFiles([
+    { name: 'Birne.md', mimeType: 'text/markdown', buffer: Buffer.from('# Birne\n\nObst aus dem Garten\n') },
+    { name: 'Apfel.md', mimeType: 'text/markdown', buffer: Buffer.from('# Apfel\n\n- [ ] pflücken\n') },
+    { name: 'Zitrone.md', mimeType: 'text/markdown', buffer: Buffer.from('# Zitrone\n\nsauer, für Tee\n') },
+  ]);
+  await waitRowSet(page, ['Apfel', 'Birne', 'Zitrone', 'Willkommen bei Pelvarix']);
+
+  await page.getByRole('button', { name: 'Sortieren' }).click();
+  await page.locator('.menu .menu-item', { hasText: 'Titel A–Z' }).click();
+  await waitRows(page, ['Apfel', 'Birne', 'Willkommen bei Pelvarix', 'Zitrone']);
+  await row(page, 'Zitrone').click({ button: 'right' });
+  await page.locator('.menu .menu-item', { hasText: 'Anheften / Lösen' }).first().click();
+  await waitRows(page, ['Zitrone', 'Apfel', 'Birne', 'Willkommen bei Pelvarix']);
+  await page.getByRole('button', { name: 'Sortieren' }).click();
+  await page.locator('.menu .menu-item', { hasText: 'Titel Z–A' }).click();
+  await waitRows(page, ['Zitrone', 'Willkommen bei Pelvarix', 'Birne', 'Apfel']);
+
+  // A tag given to one note makes a tag view.
+  await row(page, 'Birne').click();
+  await page.getByRole('textbox', { name: 'Tag hinzufügen' }).click();
+  await page.keyboard.type('Obst,');
+  await navItem(page, 'Obst').click();
+  await waitRows(page, ['Birne']);
+  await navItem(page, 'Erstes Notizbuch').click();
+  await waitRows(page, ['Zitrone', 'Willkommen bei Pelvarix', 'Birne', 'Apfel']);
+
+  for (const [search, titles] of [
+    ['todo:true', ['Willkommen bei Pelvarix', 'Apfel']],
+    ['tag:obst', ['Birne']],
+    ['"ür te"', ['Zitrone']],
+    ['any: garten sauer', ['Zitrone', 'Birne']],
+    ['-obst intitle:bir', []],
+    ['intitle:bir', ['Birne']],
+  ]) {
+    await page.locator('#global-search').fill(search);
+    await waitRows(page, titles, search);
+  }
   assert.deepEqual(errors, []);
 });
