@@ -123,6 +123,23 @@ test('notes made offline in the companion reach a desktop store through the serv
   await host.ipc('update_note', { id: einkauf.id, patch: { title: 'Einkauf am Montag' } });
   const made = await host.ipc('create_note', { note: { title: 'Vom Rechner', content: '<p>Hallo Browser</p>' } });
   await host.ipc('add_tag_to_note', { id: made.id, tag: 'Rechner' });
+  const res = await fetch(host.base + '/__ipc/add_attachment', {
+    method: 'POST',
+    headers: {
+      'x-devhost-secret': host.secret,
+      'content-type': 'application/octet-stream',
+      'x-note-id': encodeURIComponent(made.id),
+      'x-name': encodeURIComponent('vom rechner.png'),
+      'x-mime': 'image%2Fpng',
+    },
+    body: PNG,
+  });
+  assert.equal(res.status, 200, await res.clone().text());
+  const fromDesktop = await res.json();
+  await host.ipc('update_note', {
+    id: made.id,
+    patch: { content: `<p>Hallo Browser</p><p><img src="att:${fromDesktop.id}" data-attachment-id="${fromDesktop.id}"></p>` },
+  });
   await host.ipc('restore_note', { id: trash[0].id });
   await host.ipc('sync_now');
   await page.locator('.sync-btn').click();
@@ -130,6 +147,12 @@ test('notes made offline in the companion reach a desktop store through the serv
   await navItem(page, 'Rechner').waitFor();
   await row(page, 'Einkauf am Montag').click();
   await waitUntil(() => page.locator(`${editorSel} img`).first().evaluate((el) => el.complete && el.naturalWidth === 2), 'the image after the round');
+  await row(page, 'Vom Rechner').click();
+  await waitUntil(async () => (await textOf(page, '.tag-editor .tag-chip')).join() === 'Rechner', 'the desktop tag');
+  await waitUntil(
+    () => page.locator(`${editorSel} img[data-attachment-id="${fromDesktop.id}"]`).evaluate((el) => el.complete && el.naturalWidth === 2),
+    'the image made on the desktop',
+  );
   assert.deepEqual(errors, []);
 });
 

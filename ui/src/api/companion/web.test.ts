@@ -293,6 +293,38 @@ describe('outside world', () => {
     expect(externalAllowed('tel:+49')).toBe(true);
   });
 
+  it('downloads HTML and SVG attachments instead of opening them here', async () => {
+    const api = await makeApi();
+    const note = await api.createNote({ title: 'x' });
+    const html = await api.addAttachment(note.id, new Blob(['<script>alert(1)</script>'], { type: 'text/html' }), 'a.html');
+    const svg = await api.addAttachment(note.id, new Blob(['<svg/>'], { type: 'image/svg+xml' }), 'b.svg');
+    const png = await api.addAttachment(note.id, new Blob(['x'], { type: 'image/png' }), 'c.png');
+    const open = vi.spyOn(window, 'open').mockImplementation(() => null);
+    const urlApi = URL as unknown as { createObjectURL?: unknown; revokeObjectURL?: unknown };
+    const saved = [urlApi.createObjectURL, urlApi.revokeObjectURL];
+    const types: string[] = [];
+    urlApi.createObjectURL = (b: Blob) => {
+      types.push(b.type);
+      return 'blob:x/' + types.length;
+    };
+    urlApi.revokeObjectURL = () => undefined;
+    const downloads: string[] = [];
+    const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
+      downloads.push(this.download);
+    });
+    try {
+      await api.openAttachment(html.id);
+      await api.openAttachment(svg.id);
+      await api.openAttachment(png.id);
+    } finally {
+      click.mockRestore();
+      [urlApi.createObjectURL, urlApi.revokeObjectURL] = saved;
+    }
+    expect(downloads).toEqual(['a.html', 'b.svg']);
+    expect(types.slice(0, 2)).toEqual(['application/octet-stream', 'application/octet-stream']);
+    expect(open.mock.calls).toEqual([['blob:x/3', '_blank', 'noopener']]);
+  });
+
   it.each([
     ['image/png', true],
     ['application/pdf', true],
