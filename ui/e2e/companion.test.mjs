@@ -262,3 +262,16 @@ test('the companion list: notebook and tag views, pinned first, sort and search 
   }
   assert.deepEqual(errors, []);
 });
+
+test('the companion shows the calendar link of its account', async (t) => {
+  const { server, page, errors } = await companion(t);
+  await signUp(page, server, 'cleo@example.org', 'geheim123');
+  await page.getByRole('button', { name: 'Einstellungen', exact: true }).click();
+  const dialog = page.getByRole('dialog', { name: 'Einstellungen' });
+  const field = dialog.getByRole('textbox', { name: 'Kalender-Link' });
+  await waitUntil(async () => (await field.count()) === 1 && (await field.inputValue()) !== 'Lade…', 'the link');
+  const feed = await fetch(new URL(await field.inputValue(), server.base));
+  assert.equal(feed.status, 200);
+  assert.match(await feed.text(), /BEGIN:VCALENDAR/);
+  assert.deepEqual(errors, []);
+});
