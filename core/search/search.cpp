@@ -353,56 +353,49 @@ StoreResult<std::vector<NoteSummary>> ranked_match_rows(Store& store, const Rank
 class IdSet {
  public:
   void add(std::string_view id) {
-    pending_.emplace_back(text_.size(), id.size());
     text_.append(id);
+    ends_.push_back(static_cast<uint32_t>(text_.size()));
   }
 
   // Makes the added ids searchable; duplicates count once.
   void seal() {
     size_t cap = 16;
-    while (cap < pending_.size() * 2) cap *= 2;
-    slots_.assign(cap, Slot{});
-    for (const auto& [at, len] : pending_) {
-      const std::string_view id(text_.data() + at, len);
-      const uint64_t h = hash(id);
-      size_t i = h & (cap - 1);
-      for (;; i = (i + 1) & (cap - 1)) {
-        if (slots_[i].at == kEmpty) {
-          slots_[i] = {h, at, len};
+    while (cap < ends_.size() * 2) cap *= 2;
+    slots_.assign(cap, 0);
+    for (uint32_t k = 0; k < ends_.size(); ++k) {
+      const std::string_view id = view(k);
+      for (size_t i = hash(id) & (cap - 1);; i = (i + 1) & (cap - 1)) {
+        if (slots_[i] == 0) {
+          slots_[i] = k + 1;
           ++size_;
           break;
         }
-        if (slots_[i].hash == h && view(slots_[i]) == id) break;
+        if (view(slots_[i] - 1) == id) break;
       }
     }
-    pending_.clear();
   }
 
   size_t size() const { return size_; }
 
   bool contains(std::string_view id) const {
     if (slots_.empty()) return false;
-    const uint64_t h = hash(id);
     const size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      const Slot& s = slots_[i];
-      if (s.at == kEmpty) return false;
-      if (s.hash == h && view(s) == id) return true;
+    for (size_t i = hash(id) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) return false;
+      if (view(slots_[i] - 1) == id) return true;
     }
   }
 
  private:
-  static constexpr size_t kEmpty = static_cast<size_t>(-1);
-  struct Slot {
-    uint64_t hash = 0;
-    size_t at = kEmpty, len = 0;
-  };
-  static uint64_t hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
-  std::string_view view(const Slot& s) const { return {text_.data() + s.at, s.len}; }
+  static size_t hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  std::string_view view(uint32_t k) const {
+    const uint32_t at = k == 0 ? 0 : ends_[k - 1];
+    return {text_.data() + at, ends_[k] - at};
+  }
 
-  std::string text_;
-  std::vector<std::pair<size_t, size_t>> pending_;
-  std::vector<Slot> slots_;
+  std::string text_;             // the ids one after another
+  std::vector<uint32_t> ends_;   // where each id ends in text_
+  std::vector<uint32_t> slots_;  // 1 + the index of an id, or 0
   size_t size_ = 0;
 };
 
