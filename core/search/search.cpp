@@ -425,8 +425,18 @@ StoreResult<std::optional<std::vector<int64_t>>> tag_scan_keys(Store& store, con
   ids.seal();
   const size_t limit = static_cast<size_t>(ts.limit);
   if (ids.size() <= limit) return Keys{};
-  // A scanned note costs about a quarter of a looked-up one.
-  const size_t budget = ids.size() * 4;
+  // A scanned note costs about a seventh of a looked-up one. The scan is
+  // expected to pass limit * notes / ids notes; the highest rowid bounds
+  // the number of notes. A scan that runs much longer than expected stops.
+  double notes = 0;
+  {
+    PX_ASSIGN(auto top, store.conn().prepare("SELECT max(rowid) FROM notes"));
+    PX_ASSIGN(bool row, top.step());
+    if (row && !top.is_null(0)) notes = static_cast<double>(sqlite3_column_int64(top.raw(), 0));
+  }
+  const double tagged = static_cast<double>(ids.size());
+  if (static_cast<double>(limit) * notes / tagged > 6 * tagged) return Keys{};
+  const size_t budget = ids.size() * 8;
   PX_ASSIGN(auto scan, store.conn().prepare("SELECT rowid, id FROM notes INDEXED BY notes_live_order "
                                             "WHERE deleted = 0 AND trashed_at IS NULL "
                                             "ORDER BY pinned DESC, updated_at DESC, id DESC"));

@@ -154,26 +154,46 @@ int record_statement(unsigned, void* ctx, void*, void* sql) {
 }
 
 // A tag view with more notes than its limit reads the live notes in list
-// order and keeps the tag's, unless that scan runs long before the limit is
-// reached: then it looks up the tag's notes. Both give the single SELECT's rows.
+// order and keeps the tag's when that scan is expected to be short; it stops
+// a scan that runs long. Otherwise it looks up the tag's notes. Each way
+// gives the single SELECT's rows.
 TEST_F(ListReads, BigTagViewsScanTheNotesInListOrder) {
-  // A tag on the two oldest notes: far down the list.
+  // Eight notes of their own tag, older than everything else, and sixty
+  // untagged notes older than the others: the tag's notes come last.
   const std::string old_tag = create_tag(store(), "alt")->id;
   now_ = 1000;
-  for (int i : {1, 2}) {
-    NotePatch p;
-    p.tag_ids = std::vector<std::string>{old_tag};
-    ASSERT_TRUE(update_note(store(), ids_[i], p).ok());
+  for (int i = 0; i < 8; ++i) {
+    NewNote n;
+    n.title = "alt " + std::to_string(i);
+    n.tag_ids = {old_tag};
+    ASSERT_TRUE(create_note(store(), n).ok());
+  }
+  now_ = 100000;
+  for (int i = 0; i < 60; ++i) {
+    NewNote n;
+    n.title = "mittel " + std::to_string(i);
+    ASSERT_TRUE(create_note(store(), n).ok());
   }
   struct Case {
     std::string tag;
     std::optional<int64_t> limit;
-    bool scanned;  // the rows come from the scan alone
+    bool scanned, looked_up;
   };
   const Case cases[] = {
-      {parent_tag_, 5, true},   {parent_tag_, 1, true},       {child_tag_, 3, true},
-      {old_tag, 1, false},      {parent_tag_, 20, false},     {parent_tag_, std::nullopt, false},
-      {parent_tag_, -1, false}, {parent_tag_, 0, false},      {child_tag_, 9, true},
+      // Short scans.
+      {parent_tag_, 5, true, false},
+      {parent_tag_, 1, true, false},
+      {child_tag_, 3, true, false},
+      {parent_tag_, 12, true, false},
+      // Expected short, but the tag's notes come last: the scan stops.
+      {old_tag, 2, true, true},
+      // Expected long, or no more notes than the limit.
+      {old_tag, 7, false, true},
+      {child_tag_, 9, false, true},
+      {parent_tag_, 20, false, true},
+      {parent_tag_, std::nullopt, false, true},
+      {parent_tag_, -1, false, true},
+      {parent_tag_, 0, false, true},
   };
   for (const Case& c : cases) {
     NoteQuery q;
@@ -186,9 +206,13 @@ TEST_F(ListReads, BigTagViewsScanTheNotesInListOrder) {
     ASSERT_TRUE(got.ok()) << got.error().text();
     const std::string what = c.tag + " limit " + std::to_string(c.limit.value_or(5000));
     EXPECT_EQ(*got, single_select(q)) << what;
-    bool looked_up = false;
-    for (const auto& sql : statements) looked_up |= sql.find("SELECT DISTINCT note_id") != std::string::npos;
-    EXPECT_EQ(looked_up, !c.scanned) << what;
+    bool scanned = false, looked_up = false;
+    for (const auto& sql : statements) {
+      scanned |= sql.find("FROM notes INDEXED BY notes_live_order") != std::string::npos;
+      looked_up |= sql.find("SELECT DISTINCT note_id") != std::string::npos;
+    }
+    EXPECT_EQ(scanned, c.scanned) << what;
+    EXPECT_EQ(looked_up, c.looked_up) << what;
   }
 }
 
