@@ -216,8 +216,8 @@ TEST_F(ListReads, BigTagViewsScanTheNotesInListOrder) {
   }
 }
 
-// Notes of a tag changed at the same moment keep one order (newest id
-// first), whether the view is scanned or looked up.
+// Notes of a tag changed at the same moment keep one order (highest id
+// first, as in the single SELECT), whether the view is scanned or looked up.
 TEST_F(ListReads, TagViewTiesKeepOneOrder) {
   const std::string tag = create_tag(store(), "gleich")->id;
   clock_.reset();
@@ -236,6 +236,8 @@ TEST_F(ListReads, TagViewTiesKeepOneOrder) {
   ASSERT_TRUE(looked_up.ok());
   ASSERT_EQ(looked_up->size(), 6u);
   for (size_t i = 0; i < same.size(); ++i) EXPECT_EQ((*looked_up)[i].id, same[i]) << i;
+  // The order of the list's single SELECT, which walks the notes in list order.
+  EXPECT_EQ(*looked_up, single_select(all));
   for (int64_t limit : {1, 3, 5}) {
     NoteQuery q = all;
     q.limit = limit;
