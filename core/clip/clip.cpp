@@ -1,0 +1,382 @@
+#include "core/clip/clip.h"
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/html/dom.h"
+#include "core/html/html.h"
+#include "core/util/unicode.h"
+
+namespace pelvarix::clip {
+namespace {
+
+using html::Node;
+using html::NodeType;
+using Match = std::function<bool(const Node&)>;
+
+constexpr size_t kMinArticleText = 200;
+
+bool attr_is(const Node& n, std::string_view name, std::string_view value) {
+  const std::string* v = n.attribute(name);
+  return v != nullptr && *v == value;
+}
+
+bool has_class(const Node& n, std::string_view cls) {
+  const std::string* v = n.attribute("class");
+  if (v == nullptr) return false;
+  std::string_view s = *v;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\f' || s[i] == '\r')) ++i;
+    size_t j = i;
+    while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '\n' && s[j] != '\f' && s[j] != '\r') ++j;
+    if (j > i && s.substr(i, j - i) == cls) return true;
+    i = j;
+  }
+  return false;
+}
+
+Match tag(std::string_view name) {
+  return [name](const Node& n) { return n.name == name; };
+}
+
+// The elements below `root` in document order, and the parent of each.
+struct Elements {
+  std::vector<const Node*> order;
+  std::unordered_map<const Node*, const Node*> parent;
+  std::unordered_map<const Node*, size_t> index;
+};
+
+Elements collect(const Node& root) {
+  Elements out;
+  struct Frame {
+    const Node* node;
+    size_t next;
+  };
+  std::vector<Frame> stack{{&root, 0}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.node->children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Node* parent = top.node;
+    const Node& child = parent->children[top.next++];
+    if (!child.is_element()) continue;
+    out.index.emplace(&child, out.order.size());
+    out.order.push_back(&child);
+    out.parent.emplace(&child, parent->is_element() ? parent : nullptr);
+    stack.push_back({&child, 0});
+  }
+  return out;
+}
+
+std::vector<const Node*> select(const Elements& els, const Match& match) {
+  std::vector<const Node*> out;
+  for (const Node* n : els.order) {
+    if (match(*n)) out.push_back(n);
+  }
+  return out;
+}
+
+// text_length of every element: trimmed UTF-8 bytes of its descendant texts.
+std::vector<size_t> text_lengths(const Elements& els) {
+  std::vector<size_t> len(els.order.size(), 0);
+  for (size_t i = els.order.size(); i-- > 0;) {
+    size_t sum = 0;
+    for (const Node& c : els.order[i]->children) {
+      if (c.type == NodeType::Text) {
+        sum += trim_ws(c.data).size();
+      } else if (c.is_element()) {
+        sum += len[els.index.at(&c)];
+      }
+    }
+    len[i] = sum;
+  }
+  return len;
+}
+
+std::string page_title(const Elements& doc) {
+  std::string raw;
+  bool from_meta = false;
+  for (const Node* n : doc.order) {
+    if (n->name == "meta" && attr_is(*n, "property", "og:title")) {
+      if (const std::string* content = n->attribute("content")) {
+        raw = *content;
+        from_meta = true;
+      }
+      break;
+    }
+  }
+  if (!from_meta) {
+    for (const Node* n : doc.order) {
+      if (n->name != "title") continue;
+      // Descendant texts in document order.
+      std::vector<const Node*> stack{n};
+      while (!stack.empty()) {
+        const Node* cur = stack.back();
+        stack.pop_back();
+        if (cur->type == NodeType::Text) {
+          raw += cur->data;
+          continue;
+        }
+        for (size_t i = cur->children.size(); i-- > 0;) stack.push_back(&cur->children[i]);
+      }
+      break;
+    }
+  }
+  return std::string(trim_ws(raw));
+}
+
+const Node* choose_article(const Elements& doc) {
+  const std::vector<size_t> len = text_lengths(doc);
+  auto tl = [&](const Node* n) { return len[doc.index.at(n)]; };
+  const std::array<Match, 7> candidates = {
+      tag("article"),
+      tag("main"),
+      [](const Node& n) { return attr_is(n, "role", "main"); },
+      [](const Node& n) { return attr_is(n, "id", "content"); },
+      [](const Node& n) { return has_class(n, "post-content"); },
+      [](const Node& n) { return has_class(n, "entry-content"); },
+      [](const Node& n) { return has_class(n, "article-body"); },
+  };
+  for (const Match& m : candidates) {
+    const Node* best = nullptr;
+    for (const Node* n : select(doc, m)) {
+      if (best == nullptr || tl(n) >= tl(best)) best = n;
+    }
+    if (best != nullptr && tl(best) > kMinArticleText) return best;
+  }
+  const Node* kept = nullptr;
+  size_t kept_score = 0;
+  for (const Node* n : doc.order) {
+    if (n->name != "div" && n->name != "section" && n->name != "td") continue;
+    size_t score = 0;
+    for (const Node& c : n->children) {
+      if (c.is_element() && c.name == "p") score += tl(&c);
+    }
+    if (score > kept_score) {
+      kept = n;
+      kept_score = score;
+    }
+  }
+  if (kept != nullptr) return kept;
+  for (const Node* n : doc.order) {
+    if (n->name == "body") return n;
+  }
+  return nullptr;  // not reached: a parsed document always has a body
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  size_t start = 0;
+  size_t pos = text.find(from);
+  if (pos == std::string::npos) return;
+  out.reserve(text.size());
+  while (pos != std::string::npos) {
+    out.append(text, start, pos - start);
+    out.append(to);
+    start = pos + from.size();
+    pos = text.find(from, start);
+  }
+  out.append(text, start, std::string::npos);
+  text = std::move(out);
+}
+
+const std::array<std::string_view, 14> kClutter = {"script", "style", "noscript", "nav",    "footer",
+                                                   "header", "aside", "form",     "iframe", "svg",
+                                                   "button", "input", "select",   "textarea"};
+
+// Clutter deletion as text replacement: for each clutter element of the
+// fragment (by selector, then document order), every occurrence of its outer
+// HTML is deleted from the current text.
+std::string delete_clutter_by_text(std::string content, const Elements& els) {
+  for (std::string_view name : kClutter) {
+    std::unordered_set<std::string> done;
+    for (const Node* e : els.order) {
+      if (e->name != name) continue;
+      std::string t = html::serialize_outer(*e);
+      if (!done.insert(t).second) continue;
+      replace_all(content, t, "");
+    }
+  }
+  return content;
+}
+
+// The same deletion on the tree, for content that serialises back to itself:
+// an occurrence of an element's outer HTML in the text is then an element of
+// the same name whose current serialisation (without the parts deleted so
+// far) equals it.
+std::string delete_clutter_on_tree(const Node& frag, const Elements& els) {
+  std::unordered_set<const Node*> deleted;
+  std::unordered_map<const Node*, size_t> removed;   // bytes deleted inside
+  std::unordered_map<const Node*, std::string> orig;  // outer HTML as parsed
+  const html::SkipNode skip = [&deleted](const Node& n) { return deleted.count(&n) != 0; };
+  auto gone = [&](const Node* n) {
+    for (; n != nullptr; n = els.parent.at(n)) {
+      if (deleted.count(n) != 0) return true;
+    }
+    return false;
+  };
+  auto original = [&](const Node* n) -> const std::string& {
+    auto it = orig.find(n);
+    if (it == orig.end()) it = orig.emplace(n, html::serialize_outer(*n)).first;
+    return it->second;
+  };
+  auto cur_len = [&](const Node* n) {
+    auto it = removed.find(n);
+    return original(n).size() - (it == removed.end() ? 0 : it->second);
+  };
+  for (std::string_view name : kClutter) {
+    std::vector<const Node*> matches;
+    for (const Node* e : els.order) {
+      if (e->name == name) matches.push_back(e);
+    }
+    if (matches.empty()) continue;
+    const std::unordered_set<const Node*> in_matches(matches.begin(), matches.end());
+    std::unordered_map<size_t, std::vector<const Node*>> by_length;
+    for (const Node* f : matches) {
+      if (!gone(f)) by_length[cur_len(f)].push_back(f);
+    }
+    for (const Node* e : matches) {
+      const std::string t = original(e);
+      auto bucket = by_length.find(t.size());
+      if (bucket == by_length.end()) continue;
+      const std::vector<const Node*> candidates = bucket->second;
+      for (const Node* f : candidates) {
+        if (gone(f) || cur_len(f) != t.size()) continue;
+        const bool same = removed.count(f) == 0 ? original(f) == t : html::serialize_outer(*f, skip) == t;
+        if (!same) continue;
+        const size_t len = cur_len(f);
+        deleted.insert(f);
+        for (const Node* a = els.parent.at(f); a != nullptr; a = els.parent.at(a)) {
+          removed[a] += len;
+          if (in_matches.count(a) != 0) by_length[cur_len(a)].push_back(a);
+        }
+      }
+    }
+  }
+  return html::serialize_children(frag, skip);
+}
+
+std::string delete_clutter(std::string content) {
+  const Node frag = html::parse_fragment(content);
+  const Elements els = collect(frag);
+  bool any = false;
+  for (const Node* e : els.order) {
+    for (std::string_view name : kClutter) any = any || e->name == name;
+  }
+  if (!any) return content;
+  if (html::serialize_children(frag) == content) return delete_clutter_on_tree(frag, els);
+  return delete_clutter_by_text(std::move(content), els);
+}
+
+// Replaces `src="old"` and `href="old"` by the absolute form of old for the
+// values that images and links carry, in one pass over the text.
+std::string make_links_absolute(const std::string& content, const std::optional<std::string>& address) {
+  if (!address) return content;
+  const Node frag = html::parse_fragment(content);
+  const Elements els = collect(frag);
+  std::unordered_map<std::string, std::string> src_map;
+  std::unordered_map<std::string, std::string> href_map;
+  for (const Node* e : els.order) {
+    const bool img = e->name == "img" && e->attribute("src") != nullptr;
+    const bool link = e->name == "a" && e->attribute("href") != nullptr;
+    if (!img && !link) continue;
+    for (const char* attr : {"src", "href"}) {
+      const std::string* old = e->attribute(attr);
+      if (old == nullptr) continue;
+      std::string now = absolute_url(*old, address);
+      if (now == *old) continue;
+      auto& map = attr[0] == 's' ? src_map : href_map;
+      map.emplace(*old, std::move(now));
+    }
+  }
+  if (src_map.empty() && href_map.empty()) return content;
+  std::string out;
+  out.reserve(content.size() + content.size() / 8);
+  size_t copied = 0;
+  size_t pos = content.find("=\"");
+  while (pos != std::string::npos) {
+    const std::unordered_map<std::string, std::string>* map = nullptr;
+    if (pos >= 3 && content.compare(pos - 3, 3, "src") == 0) {
+      map = &src_map;
+    } else if (pos >= 4 && content.compare(pos - 4, 4, "href") == 0) {
+      map = &href_map;
+    }
+    const size_t value = pos + 2;
+    if (map == nullptr || map->empty()) {
+      pos = content.find("=\"", pos + 1);
+      continue;
+    }
+    const size_t end = content.find('"', value);
+    if (end == std::string::npos) break;
+    auto hit = map->find(content.substr(value, end - value));
+    if (hit != map->end()) {
+      out.append(content, copied, value - copied);
+      out.append(hit->second);
+      copied = end;
+      pos = content.find("=\"", end + 1);
+    } else {
+      pos = content.find("=\"", pos + 1);
+    }
+  }
+  out.append(content, copied, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+std::string absolute_url(std::string_view value, const std::optional<std::string>& address) {
+  if (!address) return std::string(value);
+  if (value.starts_with("http://") || value.starts_with("https://") || value.starts_with("data:")) {
+    return std::string(value);
+  }
+  const std::string_view page = *address;
+  std::string_view scheme = "https";
+  std::string_view rest = page;
+  if (const size_t sep = page.find("://"); sep != std::string_view::npos) {
+    scheme = page.substr(0, sep);
+    rest = page.substr(sep + 3);
+  }
+  const std::string_view host = rest.substr(0, rest.find('/'));
+  if (value.starts_with("//")) return std::string(scheme) + "://" + std::string(value.substr(2));
+  if (value.starts_with("/")) return std::string(scheme) + "://" + std::string(host) + std::string(value);
+  std::string_view base = page;
+  if (const size_t slash = page.rfind('/'); slash != std::string_view::npos) {
+    const std::string_view before = page.substr(0, slash);
+    if (!before.ends_with(':') && !before.ends_with('/')) base = before;
+  }
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base) + "/" + std::string(value);
+}
+
+std::string source_footer(std::string_view address) {
+  const std::string a = escape_html(address);
+  return "<hr><p>Quelle: <a href=\"" + a + "\">" + a + "</a></p>";
+}
+
+ClippedPage clip_page(std::string_view page_html, const std::optional<std::string>& address) {
+  ClippedPage page;
+  std::string content;
+  {
+    const Node doc = html::parse_document(page_html);
+    const Elements els = collect(doc);
+    page.title = page_title(els);
+    if (const Node* article = choose_article(els)) content = html::serialize_children(*article);
+  }
+  content = delete_clutter(std::move(content));
+  content = make_links_absolute(content, address);
+  page.content = sanitize_html(content);
+  if (address) page.content += source_footer(*address);
+  return page;
+}
+
+}  // namespace pelvarix::clip
