@@ -1,8 +1,9 @@
 // Commands whose bodies come with the sync, mail and clipping, and import
 // and export subsystems. The account and sync commands call the sync client,
-// export_notes the exporter; the others read their arguments and answer that
-// they are not available yet.
+// export_notes the exporter, clip_url the web clipper; the others read their
+// arguments and answer that they are not available yet.
 #include "app/commands/bodies.h"
+#include "app/clip/web_clip.h"
 #include "app/commands/body_support.h"
 #include "app/mail/import.h"
 #include "app/sync/account.h"
@@ -18,9 +19,8 @@ namespace {
 
 const std::string kNotAvailable = "Noch nicht verfügbar";
 
-// The entry points of the three subsystems.
+// The entry points of the subsystems still to come.
 Outcome sync_subsystem() { return Err{kNotAvailable}; }
-Outcome mail_clip_subsystem() { return Err{kNotAvailable}; }
 Outcome import_export_subsystem() { return Err{kNotAvailable}; }
 
 }  // namespace
@@ -111,11 +111,13 @@ Outcome check_mail_now(Call& c) {
 }
 
 Outcome clip_url(Call& c) {
-  PX_TRY(c.state());
-  PX_TRY(c.text("url"));
-  PX_TRY(c.opt_text("notebookId"));
-  PX_TRY(c.boolean("fullPage"));
-  return mail_clip_subsystem();
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string url, c.text("url"));
+  PX_ASSIGN(std::optional<std::string> notebook_id, c.opt_text("notebookId"));
+  PX_ASSIGN(bool full_page, c.boolean("fullPage"));
+  auto note = webclip::clip_url(*s, url, notebook_id, full_page);
+  if (!note.ok()) return Err{std::move(note).error()};
+  return to_json_text(*note);
 }
 
 Outcome import_files(Call& c) {
