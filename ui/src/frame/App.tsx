@@ -2,6 +2,7 @@
 // files and the window-wide keys.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { getApi } from '../api/select';
+import { WebClipDialog } from '../clip/WebClipDialog';
 import { useLibrary, type Library } from '../state/hooks';
 import { buildNoteQuery } from '../state/query';
 import { bumpVersion, useAppStore, type Theme } from '../state/store';
@@ -102,7 +103,7 @@ export function App() {
   const setMobileNav = useAppStore((s) => s.setMobileNav);
 
   const [, setSettingsOpen] = useState(false);
-  const [, setClipOpen] = useState(false);
+  const [clipOpen, setClipOpen] = useState(false);
   const [dragging, setDragging] = useState(false);
 
   const startNote = useCallback((templateId?: string) => void newNote(libRef.current, templateId), []);
@@ -243,6 +244,9 @@ export function App() {
         <div className="drop-overlay">
           <div className="drop-overlay-text">Dateien loslassen, um sie als Notizen zu importieren</div>
         </div>
+      )}
+      {clipOpen && (
+        <WebClipDialog notebookId={view.kind === 'notebook' ? view.id : null} onClose={() => setClipOpen(false)} />
       )}
       <DialogLayer />
       <MenuLayer />
