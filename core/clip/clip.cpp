@@ -214,8 +214,7 @@ std::string delete_clutter_by_text(std::string content, const Elements& els) {
 // an occurrence of an element's outer HTML in the text is then an element of
 // the same name whose current serialisation (without the parts deleted so
 // far) equals it.
-std::string delete_clutter_on_tree(const Node& frag, const Elements& els) {
-  std::unordered_set<const Node*> deleted;
+std::string delete_clutter_on_tree(const Node& frag, const Elements& els, std::unordered_set<const Node*>& deleted) {
   std::unordered_map<const Node*, size_t> removed;   // bytes deleted inside
   std::unordered_map<const Node*, std::string> orig;  // outer HTML as parsed
   const html::SkipNode skip = [&deleted](const Node& n) { return deleted.count(&n) != 0; };
@@ -266,40 +265,34 @@ std::string delete_clutter_on_tree(const Node& frag, const Elements& els) {
   return html::serialize_children(frag, skip);
 }
 
-std::string delete_clutter(std::string content) {
-  const Node frag = html::parse_fragment(content);
-  const Elements els = collect(frag);
-  bool any = false;
-  for (const Node* e : els.order) {
-    for (std::string_view name : kClutter) any = any || e->name == name;
-  }
-  if (!any) return content;
-  if (html::serialize_children(frag) == content) return delete_clutter_on_tree(frag, els);
-  return delete_clutter_by_text(std::move(content), els);
-}
+// The src and href values of images and links that absolute_url changes,
+// each with its new value.
+struct LinkMaps {
+  std::unordered_map<std::string, std::string> src;
+  std::unordered_map<std::string, std::string> href;
+  bool empty() const { return src.empty() && href.empty(); }
+};
 
-// Replaces `src="old"` and `href="old"` by the absolute form of old for the
-// values that images and links carry, in one pass over the text.
-std::string make_links_absolute(const std::string& content, const std::optional<std::string>& address) {
-  if (!address) return content;
-  const Node frag = html::parse_fragment(content);
-  const Elements els = collect(frag);
-  std::unordered_map<std::string, std::string> src_map;
-  std::unordered_map<std::string, std::string> href_map;
+void add_links(const Elements& els, const std::function<bool(const Node*)>& gone,
+               const std::optional<std::string>& address, LinkMaps& maps) {
   for (const Node* e : els.order) {
     const bool img = e->name == "img" && e->attribute("src") != nullptr;
     const bool link = e->name == "a" && e->attribute("href") != nullptr;
-    if (!img && !link) continue;
+    if ((!img && !link) || gone(e)) continue;
     for (const char* attr : {"src", "href"}) {
       const std::string* old = e->attribute(attr);
       if (old == nullptr) continue;
       std::string now = absolute_url(*old, address);
       if (now == *old) continue;
-      auto& map = attr[0] == 's' ? src_map : href_map;
-      map.emplace(*old, std::move(now));
+      (attr[0] == 's' ? maps.src : maps.href).emplace(*old, std::move(now));
     }
   }
-  if (src_map.empty() && href_map.empty()) return content;
+}
+
+// Replaces `src="old"` and `href="old"` by the new values in one pass over
+// the text; the same as replacing every occurrence of each pair in turn.
+std::string rewrite_links(const std::string& content, const LinkMaps& maps) {
+  if (maps.empty()) return content;
   std::string out;
   out.reserve(content.size() + content.size() / 8);
   size_t copied = 0;
@@ -307,15 +300,15 @@ std::string make_links_absolute(const std::string& content, const std::optional<
   while (pos != std::string::npos) {
     const std::unordered_map<std::string, std::string>* map = nullptr;
     if (pos >= 3 && content.compare(pos - 3, 3, "src") == 0) {
-      map = &src_map;
+      map = &maps.src;
     } else if (pos >= 4 && content.compare(pos - 4, 4, "href") == 0) {
-      map = &href_map;
+      map = &maps.href;
     }
-    const size_t value = pos + 2;
     if (map == nullptr || map->empty()) {
       pos = content.find("=\"", pos + 1);
       continue;
     }
+    const size_t value = pos + 2;
     const size_t end = content.find('"', value);
     if (end == std::string::npos) break;
     auto hit = map->find(content.substr(value, end - value));
@@ -330,6 +323,33 @@ std::string make_links_absolute(const std::string& content, const std::optional<
   }
   out.append(content, copied, std::string::npos);
   return out;
+}
+
+// Clutter deletion, then absolute addresses. Content that serialises back to
+// itself is worked on its parsed tree, which then also gives the images and
+// links (the tree without the deleted parts is what parsing the remaining
+// text gives); other content by text replacement and a second parse.
+std::string clean_content(std::string content, const std::optional<std::string>& address) {
+  const Node frag = html::parse_fragment(content);
+  const Elements els = collect(frag);
+  LinkMaps maps;
+  if (html::serialize_children(frag) == content) {
+    std::unordered_set<const Node*> deleted;
+    content = delete_clutter_on_tree(frag, els, deleted);
+    if (!address) return content;
+    add_links(els, [&](const Node* n) {
+      for (; n != nullptr; n = els.parent.at(n)) {
+        if (deleted.count(n) != 0) return true;
+      }
+      return false;
+    }, address, maps);
+    return rewrite_links(content, maps);
+  }
+  content = delete_clutter_by_text(std::move(content), els);
+  if (!address) return content;
+  const Node again = html::parse_fragment(content);
+  add_links(collect(again), [](const Node*) { return false; }, address, maps);
+  return rewrite_links(content, maps);
 }
 
 }  // namespace
@@ -372,8 +392,7 @@ ClippedPage clip_page(std::string_view page_html, const std::optional<std::strin
     page.title = page_title(els);
     if (const Node* article = choose_article(els)) content = html::serialize_children(*article);
   }
-  content = delete_clutter(std::move(content));
-  content = make_links_absolute(content, address);
+  content = clean_content(std::move(content), address);
   page.content = sanitize_html(content);
   if (address) page.content += source_footer(*address);
   return page;
