@@ -248,11 +248,17 @@ std::string delete_clutter_on_tree(const Node& frag, const Elements& els, std::u
       const std::string t = original(e);
       auto bucket = by_length.find(t.size());
       if (bucket == by_length.end()) continue;
-      const std::vector<const Node*> candidates = bucket->second;
+      // Entries that are gone or changed length leave the bucket for good.
+      const std::vector<const Node*> candidates = std::move(bucket->second);
+      bucket->second.clear();
+      std::vector<const Node*> kept;
       for (const Node* f : candidates) {
         if (gone(f) || cur_len(f) != t.size()) continue;
         const bool same = removed.count(f) == 0 ? original(f) == t : html::serialize_outer(*f, skip) == t;
-        if (!same) continue;
+        if (!same) {
+          kept.push_back(f);
+          continue;
+        }
         const size_t len = cur_len(f);
         deleted.insert(f);
         for (const Node* a = els.parent.at(f); a != nullptr; a = els.parent.at(a)) {
@@ -260,6 +266,9 @@ std::string delete_clutter_on_tree(const Node& frag, const Elements& els, std::u
           if (in_matches.count(a) != 0) by_length[cur_len(a)].push_back(a);
         }
       }
+      std::vector<const Node*>& now = by_length[t.size()];
+      kept.insert(kept.end(), now.begin(), now.end());
+      now = std::move(kept);
     }
   }
   return html::serialize_children(frag, skip);
