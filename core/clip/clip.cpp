@@ -213,11 +213,12 @@ std::string delete_clutter_by_text(std::string content, const Elements& els) {
 // The same deletion on the tree, for content that serialises back to itself:
 // an occurrence of an element's outer HTML in the text is then an element of
 // the same name whose current serialisation (without the parts deleted so
-// far) equals it.
+// far) equals it. Elements are found by the hash of that serialisation.
 std::string delete_clutter_on_tree(const Node& frag, const Elements& els, std::unordered_set<const Node*>& deleted) {
-  std::unordered_map<const Node*, size_t> removed;   // bytes deleted inside
+  std::unordered_set<const Node*> changed;            // something inside was deleted
   std::unordered_map<const Node*, std::string> orig;  // outer HTML as parsed
   const html::SkipNode skip = [&deleted](const Node& n) { return deleted.count(&n) != 0; };
+  const std::hash<std::string_view> hash;
   auto gone = [&](const Node* n) {
     for (; n != nullptr; n = els.parent.at(n)) {
       if (deleted.count(n) != 0) return true;
@@ -229,10 +230,6 @@ std::string delete_clutter_on_tree(const Node& frag, const Elements& els, std::u
     if (it == orig.end()) it = orig.emplace(n, html::serialize_outer(*n)).first;
     return it->second;
   };
-  auto cur_len = [&](const Node* n) {
-    auto it = removed.find(n);
-    return original(n).size() - (it == removed.end() ? 0 : it->second);
-  };
   for (std::string_view name : kClutter) {
     std::vector<const Node*> matches;
     for (const Node* e : els.order) {
@@ -240,33 +237,43 @@ std::string delete_clutter_on_tree(const Node& frag, const Elements& els, std::u
     }
     if (matches.empty()) continue;
     const std::unordered_set<const Node*> in_matches(matches.begin(), matches.end());
-    std::unordered_map<size_t, std::vector<const Node*>> by_length;
+    std::unordered_map<const Node*, size_t> key;  // hash of the current text
+    std::unordered_map<size_t, std::vector<const Node*>> buckets;
+    auto file = [&](const Node* f, const std::string& now) {
+      const size_t h = hash(now);
+      key[f] = h;
+      buckets[h].push_back(f);
+    };
     for (const Node* f : matches) {
-      if (!gone(f)) by_length[cur_len(f)].push_back(f);
+      if (gone(f)) continue;
+      if (changed.count(f) == 0) {
+        file(f, original(f));
+      } else {
+        file(f, html::serialize_outer(*f, skip));
+      }
     }
     for (const Node* e : matches) {
-      const std::string t = original(e);
-      auto bucket = by_length.find(t.size());
-      if (bucket == by_length.end()) continue;
-      // Entries that are gone or changed length leave the bucket for good.
+      const std::string& t = original(e);
+      const size_t h = hash(t);
+      auto bucket = buckets.find(h);
+      if (bucket == buckets.end() || bucket->second.empty()) continue;
       const std::vector<const Node*> candidates = std::move(bucket->second);
       bucket->second.clear();
       std::vector<const Node*> kept;
       for (const Node* f : candidates) {
-        if (gone(f) || cur_len(f) != t.size()) continue;
-        const bool same = removed.count(f) == 0 ? original(f) == t : html::serialize_outer(*f, skip) == t;
+        if (key[f] != h || gone(f)) continue;  // filed again elsewhere, or deleted
+        const bool same = changed.count(f) == 0 ? original(f) == t : html::serialize_outer(*f, skip) == t;
         if (!same) {
           kept.push_back(f);
           continue;
         }
-        const size_t len = cur_len(f);
         deleted.insert(f);
         for (const Node* a = els.parent.at(f); a != nullptr; a = els.parent.at(a)) {
-          removed[a] += len;
-          if (in_matches.count(a) != 0) by_length[cur_len(a)].push_back(a);
+          changed.insert(a);
+          if (in_matches.count(a) != 0) file(a, html::serialize_outer(*a, skip));
         }
       }
-      std::vector<const Node*>& now = by_length[t.size()];
+      std::vector<const Node*>& now = buckets[h];
       kept.insert(kept.end(), now.begin(), now.end());
       now = std::move(kept);
     }
