@@ -2,6 +2,7 @@
 // files and the window-wide keys.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { getApi } from '../api/select';
+import { WebClipDialog } from '../clip/WebClipDialog';
 import { useLibrary, type Library } from '../state/hooks';
 import { buildNoteQuery } from '../state/query';
 import { bumpVersion, useAppStore, type Theme } from '../state/store';
@@ -107,7 +108,7 @@ export function App() {
   const setMobileNav = useAppStore((s) => s.setMobileNav);
 
   const [settingsOpen, setSettingsOpen] = useState(false);
-  const [, setClipOpen] = useState(false);
+  const [clipOpen, setClipOpen] = useState(false);
   const [dragging, setDragging] = useState(false);
 
   const startNote = useCallback((templateId?: string) => void newNote(libRef.current, templateId), []);
@@ -256,6 +257,9 @@ export function App() {
           onImport={() => void runImport()}
           onSync={runSync}
         />
+      )}
+      {clipOpen && (
+        <WebClipDialog notebookId={view.kind === 'notebook' ? view.id : null} onClose={() => setClipOpen(false)} />
       )}
       <DialogLayer />
       <MenuLayer />
