@@ -1,7 +1,7 @@
 // The live channel against a fake socket and a fake adapter whose address
 // answers the tests hold back or fail: back-off, messages, presence echo,
 // and the channel's life across logout and account switch.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { setApiForTests } from '../api/select';
 import type { AccountStatus, AppApi } from '../api/types';
 import { resetSyncForTests, runSync, setLiveChannelCloser, setLiveChannelOpener } from '../frame/sync';
@@ -64,7 +64,7 @@ interface UrlAnswer {
 let answers: UrlAnswer[];
 let defaultUrl: string | null;
 let asked: number;
-let handlers: { onChanged: ReturnType<typeof vi.fn>; onSpaces: ReturnType<typeof vi.fn> };
+let handlers: { onChanged: Mock<() => void>; onSpaces: Mock<() => void> };
 
 function fakeApi(extra: Partial<AppApi> = {}): AppApi {
   return {
@@ -91,7 +91,7 @@ beforeEach(() => {
   answers = [];
   defaultUrl = 'ws://server/api/live?token=abc';
   asked = 0;
-  handlers = { onChanged: vi.fn(), onSpaces: vi.fn() };
+  handlers = { onChanged: vi.fn<() => void>(), onSpaces: vi.fn<() => void>() };
   useAppStore.setState(initialState());
   resetLiveChannelForTests();
   resetSyncForTests();
@@ -194,7 +194,7 @@ describe('connecting', () => {
     await tick();
     expect(sockets()).toHaveLength(2);
     last().open();
-    const newer = { onChanged: vi.fn(), onSpaces: vi.fn() };
+    const newer = { onChanged: vi.fn<() => void>(), onSpaces: vi.fn<() => void>() };
     ensureLiveChannel(newer);
     await tick();
     expect(sockets()).toHaveLength(2);
