@@ -27,6 +27,6 @@ else()
     add_test(NAME ui.e2e.${name} COMMAND ${PELVARIX_NODE} --test ${test_file}
       WORKING_DIRECTORY ${PELVARIX_UI_DIR})
     set_tests_properties(ui.e2e.${name} PROPERTIES FIXTURES_REQUIRED ui_dist TIMEOUT 600
-      ENVIRONMENT "PELVARIX_DEVHOST=$<TARGET_FILE:pelvarix-devhost>;PELVARIX_UI_DIST=${PELVARIX_UI_DIR}/dist;PELVARIX_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots")
+      ENVIRONMENT "PELVARIX_DEVHOST=$<TARGET_FILE:pelvarix-devhost>;PELVARIX_SERVER=$<TARGET_FILE:pelvarix-server>;PELVARIX_UI_DIST=${PELVARIX_UI_DIR}/dist;PELVARIX_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots")
   endforeach()
 endif()

@@ -2,8 +2,15 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 
+// The date and time of the build, shown in the settings' about tab.
+function buildStamp(d: Date = new Date()): string {
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
 export default defineConfig({
   plugins: [react()],
+  define: { __BUILD_STAMP__: JSON.stringify(buildStamp()) },
   base: '/',
   build: {
     outDir: 'dist',

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/commands/helpers.h"
+#include "app/mail/import.h"
 #include "app/sync/round.h"
 #include "core/json/write.h"
 #include "core/mail/settings.h"
@@ -67,6 +68,12 @@ Result<int64_t, std::string> StatePorts::import_mail() { return mail_.import_mai
 bool StatePorts::sync_token_stored() {
   auto token = state_.with_store([](Store& s) { return s.meta_get("sync_token"); });
   return token.ok() && token.value().has_value();
+}
+
+Result<int64_t, std::string> ImapMailCheck::import_mail(commands::AppState& state) {
+  mail::CheckOutcome outcome = mail::import_mail(state, mail::MailConnector::standard());
+  if (outcome.error && outcome.made == 0) return Err{std::move(*outcome.error)};
+  return outcome.made;
 }
 
 Result<void, std::string> ServerSyncRound::run(commands::AppState& state) {

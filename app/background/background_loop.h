@@ -56,6 +56,13 @@ class NoSyncRound final : public SyncRound {
   Result<void, std::string> run(commands::AppState&) override { return {}; }
 };
 
+// The IMAP check of the stored mail account.
+class ImapMailCheck final : public MailCheck {
+ public:
+  // Notes made before a failure still count, so the page hears of them.
+  Result<int64_t, std::string> import_mail(commands::AppState& state) override;
+};
+
 // The sync round against the stored server; events go to the shell.
 class ServerSyncRound final : public SyncRound {
  public:

@@ -4,15 +4,25 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "app/commands/secret_store.h"
 #include "core/store/store.h"
 
 namespace pelvarix::commands {
+
+// What the mail check keeps between checks: the messages of one mailbox that
+// did not become notes, by UID, with their subjects.
+struct MailCheckMemory {
+  std::string mailbox;
+  std::map<uint32_t, std::string> failed;
+};
 
 class AppState {
  public:
@@ -65,6 +75,10 @@ class AppState {
   // Held by a sync round from its first step to its last; always taken
   // before the store lock.
   std::mutex& sync_lock() { return sync_mutex_; }
+  // Held by a mail check for its whole length: one check at a time. The
+  // memory is used only under it. Taken before the store lock.
+  std::mutex& mail_check_lock() { return mail_check_mutex_; }
+  MailCheckMemory& mail_check_memory() { return mail_check_memory_; }
 
  private:
   Store store_;
@@ -73,6 +87,8 @@ class AppState {
   std::mutex store_mutex_;
   std::mutex reader_mutex_;
   std::mutex sync_mutex_;
+  std::mutex mail_check_mutex_;
+  MailCheckMemory mail_check_memory_;
   std::atomic<bool> poisoned_{false};
 };
 

@@ -4,10 +4,14 @@
 // they are not available yet.
 #include "app/commands/bodies.h"
 #include "app/commands/body_support.h"
+#include "app/mail/import.h"
 #include "app/sync/account.h"
+#include "app/sync/relay.h"
 #include "app/sync/round.h"
+#include "app/sync/sharing.h"
 #include "core/export/export_notes.h"
 #include "core/json/args.h"
+#include "core/json/write.h"
 
 namespace pelvarix::commands {
 namespace {
@@ -17,7 +21,6 @@ const std::string kNotAvailable = "Noch nicht verfügbar";
 // The entry points of the three subsystems.
 Outcome sync_subsystem() { return Err{kNotAvailable}; }
 Outcome mail_clip_subsystem() { return Err{kNotAvailable}; }
-Outcome import_export_subsystem() { return Err{kNotAvailable}; }
 
 }  // namespace
 
@@ -55,36 +58,43 @@ Outcome sync_now(Call& c) {
 }
 
 Outcome share_note(Call& c) {
-  PX_TRY(c.state());
-  PX_TRY(c.text("id"));
-  return sync_subsystem();
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string id, c.text("id"));
+  auto url = sync::share_note(*s, &c.shell(), id);
+  if (!url.ok()) return Err{std::move(url).error()};
+  std::string out;
+  json::write_string(out, *url);
+  return out;
 }
 
 Outcome unshare_note(Call& c) {
-  PX_TRY(c.state());
-  PX_TRY(c.text("id"));
-  return sync_subsystem();
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string id, c.text("id"));
+  if (auto r = sync::unshare_note(*s, &c.shell(), id); !r.ok()) return Err{std::move(r).error()};
+  return std::string("null");
 }
 
 Outcome move_notebook_to_space(Call& c) {
-  PX_TRY(c.state());
-  PX_TRY(c.text("id"));
-  PX_TRY(c.opt_text("spaceId"));
-  return sync_subsystem();
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string id, c.text("id"));
+  PX_ASSIGN(std::optional<std::string> space_id, c.opt_text("spaceId"));
+  if (auto r = sync::move_notebook_to_space(*s, &c.shell(), id, space_id); !r.ok()) return Err{std::move(r).error()};
+  return std::string("null");
 }
 
 Outcome server_request(Call& c) {
-  PX_TRY(c.state());
-  PX_TRY(c.text("method"));
-  PX_TRY(c.text("path"));
-  PX_TRY(c.opt_value("body"));
-  return sync_subsystem();
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string method, c.text("method"));
+  PX_ASSIGN(std::string path, c.text("path"));
+  PX_ASSIGN(std::optional<json::Value> body, c.opt_value("body"));
+  return sync::server_request(*s, method, path, body);
 }
 
 Outcome leave_space(Call& c) {
-  PX_TRY(c.state());
-  PX_TRY(c.text("id"));
-  return sync_subsystem();
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string id, c.text("id"));
+  if (auto r = sync::leave_space(*s, &c.shell(), id); !r.ok()) return Err{std::move(r).error()};
+  return std::string("null");
 }
 
 Outcome live_url(Call& c) {
@@ -93,8 +103,10 @@ Outcome live_url(Call& c) {
 }
 
 Outcome check_mail_now(Call& c) {
-  PX_TRY(c.state());
-  return mail_clip_subsystem();
+  PX_ASSIGN(AppState* s, c.state());
+  auto made = mail::check_mail(*s, &c.shell(), mail::MailConnector::standard());
+  if (!made.ok()) return Err{std::move(made).error()};
+  return std::to_string(made.value());
 }
 
 Outcome clip_url(Call& c) {
@@ -103,13 +115,6 @@ Outcome clip_url(Call& c) {
   PX_TRY(c.opt_text("notebookId"));
   PX_TRY(c.boolean("fullPage"));
   return mail_clip_subsystem();
-}
-
-Outcome import_files(Call& c) {
-  PX_TRY(c.state());
-  PX_TRY(c.text_list("paths"));
-  PX_TRY(c.opt_text("notebookId"));
-  return import_export_subsystem();
 }
 
 Outcome export_notes(Call& c) {

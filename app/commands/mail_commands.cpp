@@ -14,14 +14,31 @@ MailSettings load_mail_settings(AppState& state) {
   return m;
 }
 
+namespace {
+// Set once a password went to the secret store, so the page can say that
+// one is kept without the secret store being asked.
+constexpr std::string_view kMailPasswordMark = "mail_password_stored";
+}  // namespace
+
 namespace body {
 
 Outcome mail_settings(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
-  MailSettings m = s->with_store([](Store& store) { return pelvarix::load_mail_settings(store); });
-  // The password never goes to the page; saving an empty one keeps it.
+  bool stored = false;
+  // The secret store is not asked here: it may wait to be unlocked.
+  MailSettings m = s->with_store([&](Store& store) {
+    auto mark = store.meta_get(kMailPasswordMark);
+    stored = mark.ok() && mark->has_value();
+    return pelvarix::load_mail_settings(store);
+  });
+  stored = stored || !m.password.empty();
+  // The password never goes to the page, only whether one is kept; saving
+  // an empty one keeps it.
   m.password.clear();
-  return to_json_text(m);
+  std::string text = to_json_text(m);
+  text.pop_back();
+  text += stored ? R"(,"passwordStored":true})" : R"(,"passwordStored":false})";
+  return text;
 }
 
 Outcome save_mail_settings(Call& c) {
@@ -54,7 +71,9 @@ Outcome save_mail_settings(Call& c) {
     incoming.last_check_at = stored.last_check_at;
     incoming.last_error = stored.last_error;
     incoming.password.clear();
-    return pelvarix::store_mail_settings(store, incoming);
+    StoreStatus status = pelvarix::store_mail_settings(store, incoming);
+    if (status.ok() && !password.empty()) (void)store.meta_set(kMailPasswordMark, "1");
+    return status;
   });
   if (!written.ok()) {
     // The password that was stored before comes back with the old record.

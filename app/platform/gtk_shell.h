@@ -127,7 +127,7 @@ class GtkShell final : public commands::ShellPort {
   std::unique_ptr<commands::WorkerPool> workers_;
   std::unique_ptr<commands::WorkerPool> att_workers_;
   std::unique_ptr<CommandThread> commands_;
-  background::NoMailCheck mail_;
+  background::ImapMailCheck mail_;
   background::ServerSyncRound sync_{*this};
   std::unique_ptr<background::BackgroundTask> background_;
 };

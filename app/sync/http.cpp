@@ -108,6 +108,7 @@ Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (request.path_as_is) curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
   if (request.stall_limit) {
@@ -132,7 +133,7 @@ Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
   }
   if (!request.content_type.empty()) {
     headers = curl_slist_append(headers, ("Content-Type: " + request.content_type).c_str());
-  } else if (request.body) {
+  } else if (request.body || request.method != "GET") {
     // libcurl would otherwise add a form content type.
     headers = curl_slist_append(headers, "Content-Type:");
   }

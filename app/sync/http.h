@@ -36,6 +36,7 @@ struct HttpRequest {
   std::optional<std::string> body;
   std::string content_type;           // sent only when not empty
   bool stall_limit = false;           // a stall limit replaces the total time limit
+  bool path_as_is = false;            // send "." and ".." segments unchanged
 };
 
 // Plain http:// is only for this machine; the refusal text otherwise.

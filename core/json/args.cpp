@@ -78,6 +78,7 @@ Result<NoteQuery, std::string> read_note_query(const Value& v) {
   if (const Value* f = v.find("pinnedOnly")) { PX_ASSIGN(q.pinned_only, read_bool(*f)); }
   if (const Value* f = v.find("remindersOnly")) { PX_ASSIGN(q.reminders_only, read_bool(*f)); }
   if (const Value* f = v.find("sharedOnly")) { PX_ASSIGN(q.shared_only, read_bool(*f)); }
+  if (const Value* f = v.find("pinnedFirst")) { PX_ASSIGN(q.pinned_first, read_bool(*f)); }
   if (const Value* f = v.find("search")) { PX_ASSIGN(q.search, opt_string(*f)); }
   if (const Value* f = v.find("sort")) { PX_ASSIGN(q.sort, read_note_sort(*f)); }
   if (const Value* f = v.find("limit")) { PX_ASSIGN(q.limit, opt_i64(*f)); }

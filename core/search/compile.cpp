@@ -130,7 +130,7 @@ CompiledQuery compile_note_query(const NoteQuery& query, int64_t now_ms,
     out.sql.append(conds[i]);
   }
   out.sql.append(" ORDER BY ");
-  if (!query.trashed) out.sql.append("n.pinned DESC, ");
+  if (!query.trashed && query.pinned_first) out.sql.append("n.pinned DESC, ");
   out.sql.append(sort_term(query.sort, has_match));
   out.sql.append(" LIMIT ");
   out.sql.append(std::to_string(query.limit.value_or(kDefaultLimit)));
@@ -168,7 +168,7 @@ CompiledQuery compile_note_query(const NoteQuery& query, int64_t now_ms,
     }
   }
   out.key_sql.append(" ORDER BY ");
-  if (!query.trashed) out.key_sql.append("n.pinned DESC, ");
+  if (!query.trashed && query.pinned_first) out.key_sql.append("n.pinned DESC, ");
   if (has_match && query.sort == NoteSort::UpdatedDesc) {
     out.key_sql.append("bm25(" + fts_table + ", 0.0, 10.0, 1.0, 5.0)");
   } else {
@@ -178,7 +178,7 @@ CompiledQuery compile_note_query(const NoteQuery& query, int64_t now_ms,
   out.key_sql.append(std::to_string(query.limit.value_or(kDefaultLimit)));
 
   // Nothing but the live-note conditions and the match.
-  if (has_match && conds.size() == 3 && query.sort == NoteSort::UpdatedDesc) {
+  if (has_match && conds.size() == 3 && query.sort == NoteSort::UpdatedDesc && query.pinned_first) {
     out.ranked_match = RankedMatch{fts_table, std::get<std::string>(params.back()), query.trashed,
                                    query.limit.value_or(kDefaultLimit)};
   }

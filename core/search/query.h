@@ -30,6 +30,8 @@ struct NoteQuery {
   bool pinned_only = false;
   bool reminders_only = false;
   bool shared_only = false;
+  // False lists by the sort alone, pinned notes among the others.
+  bool pinned_first = true;
   std::optional<std::string> search;
   NoteSort sort = NoteSort::UpdatedDesc;
   std::optional<int64_t> limit;

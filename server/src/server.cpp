@@ -30,6 +30,7 @@
 #include "core/json/write.h"
 #include "core/util/clock.h"
 #include "server/src/auth.h"
+#include "server/src/features.h"
 #include "server/src/notices.h"
 #include "server/src/storage.h"
 #include "server/src/sync.h"
@@ -141,7 +142,9 @@ bool token_char(char c) {
          c == '-';
 }
 
-enum class Route { Preflight, Health, Register, Login, Sync, BlobPut, BlobGet, Static, NotFound, BadMethod, BadPath };
+enum class Route {
+  Preflight, Health, Register, Login, Sync, BlobPut, BlobGet, Api, Page, Static, NotFound, BadMethod, BadPath
+};
 
 struct Routed {
   Route route = Route::NotFound;
@@ -158,7 +161,9 @@ Routed route_of(http::verb method, std::string_view target) {
   const auto& s = *segs;
   const bool api = !s.empty() && s[0] == "api";
   if (!api) {
-    r.route = method == http::verb::get || method == http::verb::head ? Route::Static : Route::NotFound;
+    const bool get = method == http::verb::get || method == http::verb::head;
+    const bool page = s.size() >= 2 && (s[0] == "s" || s[0] == "cal");
+    r.route = !get ? Route::NotFound : page ? Route::Page : Route::Static;
     return r;
   }
   if (method == http::verb::options) {
@@ -176,6 +181,8 @@ Routed route_of(http::verb method, std::string_view target) {
     want(http::verb::post, Route::Login);
   } else if (s.size() == 2 && s[1] == "sync") {
     want(http::verb::post, Route::Sync);
+  } else if (s.size() >= 2 && (s[1] == "spaces" || s[1] == "shares" || s[1] == "calendar")) {
+    r.route = Route::Api;
   } else if (s.size() == 3 && s[1] == "blobs") {
     r.id = s[2];
     if (method == http::verb::put) {
@@ -236,10 +243,9 @@ struct Server::Impl {
   void log(std::string_view method, std::string_view target, unsigned status, int64_t ms) const {
     if (!cfg.log_requests) return;
     // Only the path: queries can carry tokens.
-    std::string_view path = target.substr(0, target.find('?'));
-    if (path.size() > 200) path = path.substr(0, 200);
-    std::fprintf(stderr, "%.*s %.*s %u %lldms\n", static_cast<int>(method.size()), method.data(),
-                 static_cast<int>(path.size()), path.data(), status, static_cast<long long>(ms));
+    const std::string path = loggable_path(target.substr(0, target.find('?')));
+    std::fprintf(stderr, "%.*s %s %u %lldms\n", static_cast<int>(method.size()), method.data(), path.c_str(), status,
+                 static_cast<long long>(ms));
   }
 
   void cors(const http::fields& req, Reply& r) const {
@@ -373,6 +379,7 @@ struct Server::Impl {
     if (!scope.ok()) return std::move(scope).error();
     auto r = storage->put_blob(*scope, id, data);
     if (!r.ok()) return internal(r.error());
+    notices->changed_scopes({*scope});
     Reply reply;
     reply.status = http::status::no_content;
     reply.content_type.clear();
@@ -395,6 +402,44 @@ struct Server::Impl {
     r.body = std::move((*blob)->data);
     r.content_type = "application/octet-stream";
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return r;
+  }
+
+  // The public base of share and calendar addresses: the configured one, or
+  // the address the client used.
+  std::string public_base(const http::fields& req) const {
+    if (!cfg.public_url.empty()) return cfg.public_url;
+    std::string host(req[http::field::host]);
+    const bool clean = !host.empty() && host.size() < 256 && std::all_of(host.begin(), host.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+    });
+    if (!clean) {
+      beast::error_code ec;
+      host = cfg.host + ":" + std::to_string(acceptor.local_endpoint(ec).port());
+    }
+    return (tls ? "https://" : "http://") + host;
+  }
+
+  Reply feature(const http::fields& req, std::string_view method, const std::optional<User>& user,
+                const std::vector<std::string>& segs, const std::string& body) {
+    FeatureContext ctx{*storage, *notices, public_base(req)};
+    Answer a;
+    if (segs[0] == "s") {
+      a = share_page(ctx, segs);
+    } else if (segs[0] == "cal") {
+      a = calendar_feed(ctx, segs);
+    } else if (segs[1] == "spaces") {
+      a = spaces_api(ctx, *user, method, segs, body);
+    } else if (segs[1] == "shares") {
+      a = shares_api(ctx, *user, method, segs, body);
+    } else {
+      a = calendar_api(ctx, *user, method, segs);
+    }
+    Reply r;
+    r.status = static_cast<http::status>(a.status);
+    r.body = std::move(a.body);
+    r.content_type = std::move(a.content_type);
+    r.headers = std::move(a.headers);
     return r;
   }
 
@@ -512,6 +557,11 @@ awaitable<bool> handle_sync(Impl& s, Stream& stream, beast::flat_buffer& buf,
   if (!since.ok()) co_return co_await fail(error_reply(http::status::bad_request, since.error()));
   auto ex = SyncExchange::apply(*s.storage, user.id, std::move(*stage), *since);
   if (!ex.ok()) co_return co_await fail(s.internal(ex.error()));
+  if ((*ex)->stored() > 0) {
+    const Touched& t = (*ex)->touched();
+    s.notices->changed_scopes(std::vector<std::string>(t.scopes.begin(), t.scopes.end()));
+    if (!t.users.empty()) s.notices->changed_users(std::vector<int64_t>(t.users.begin(), t.users.end()));
+  }
 
   http::response<http::empty_body> res{http::status::ok, req.version()};
   res.set(http::field::content_type, "application/json");
@@ -581,7 +631,7 @@ awaitable<void> serve(Impl& s, Stream& stream, const std::string& peer) {
     Routed routed = route_of(req.method(), target);
     unsigned status = 0;
     auto finish = [&](Reply r) -> awaitable<bool> {
-      if (routed.route != Route::Static) s.cors(req, r);
+      if (routed.route != Route::Static && routed.route != Route::Page) s.cors(req, r);
       status = static_cast<unsigned>(r.status);
       const bool ka = keep_alive && parser.is_done() && !r.close;
       co_await send_reply(s, stream, req.base(), std::move(r), ka);
@@ -603,7 +653,8 @@ awaitable<void> serve(Impl& s, Stream& stream, const std::string& peer) {
     std::optional<Reply> early;
     const auto length = parser.content_length();
     if (length && *length > limit) early = error_reply(http::status::payload_too_large, too_large);
-    if (routed.route == Route::Sync || routed.route == Route::BlobPut || routed.route == Route::BlobGet) {
+    if (routed.route == Route::Sync || routed.route == Route::BlobPut || routed.route == Route::BlobGet ||
+        routed.route == Route::Api) {
       auto u = s.authenticate(req);
       if (u.ok()) {
         user = std::move(*u);
@@ -654,6 +705,12 @@ awaitable<void> serve(Impl& s, Stream& stream, const std::string& peer) {
           case Route::Login: r = s.account(false, body, peer); break;
           case Route::BlobPut: r = s.blob_put(*user, routed.id, body); break;
           case Route::BlobGet: r = s.blob_get(*user, routed.id); break;
+          case Route::Api:
+          case Route::Page: {
+            auto segs = split_path(target);
+            r = s.feature(req, method, user, segs ? *segs : std::vector<std::string>{}, body);
+            break;
+          }
           case Route::Static: {
             auto segs = split_path(target);
             r = s.static_file(segs ? *segs : std::vector<std::string>{});

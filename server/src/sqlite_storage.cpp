@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 
@@ -13,7 +14,7 @@ namespace pelvarix::server {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE users (
@@ -83,6 +84,27 @@ CREATE TABLE meta (
 INSERT INTO meta(key, value) VALUES ('rev', 0);
 )sql";
 
+// Per-user tombstones, who moved a notebook into a space, shares by note.
+constexpr const char* kSchemaV2 = R"sql(
+CREATE TABLE revocations (
+  user_id INTEGER NOT NULL,
+  kind INTEGER NOT NULL,
+  id TEXT NOT NULL,
+  updated_at INTEGER NOT NULL,
+  rev INTEGER NOT NULL,
+  json TEXT NOT NULL,
+  PRIMARY KEY (user_id, kind, id)
+);
+CREATE INDEX revocations_rev ON revocations(user_id, kind, rev);
+CREATE TABLE space_movers (
+  space_id TEXT NOT NULL,
+  notebook_id TEXT NOT NULL,
+  user_id INTEGER NOT NULL,
+  PRIMARY KEY (space_id, notebook_id)
+);
+CREATE INDEX shares_note ON shares(note_id);
+)sql";
+
 StoreResult<db::Connection> open_conn(const std::string& path) {
   auto c = db::Connection::open(path);
   if (!c.ok()) return c;
@@ -129,6 +151,91 @@ StoreResult<std::optional<StoredRecord>> find_in(db::Connection& c, Kind kind, c
     return std::optional<StoredRecord>(std::move(r));
   }
   return std::optional<StoredRecord>();
+}
+
+StoreResult<ScopedRow> read_scoped(const db::Statement& s) {
+  ScopedRow r;
+  auto scope = s.text(0);
+  auto kind = s.int64(1);
+  auto id = s.text(2);
+  auto parent = s.text(3);
+  auto upd = s.int64(4);
+  auto del = s.int64(5);
+  auto json = s.text(6);
+  if (!scope.ok()) return Err{std::move(scope).error()};
+  if (!kind.ok()) return Err{std::move(kind).error()};
+  if (!id.ok()) return Err{std::move(id).error()};
+  if (!parent.ok()) return Err{std::move(parent).error()};
+  if (!upd.ok()) return Err{std::move(upd).error()};
+  if (!del.ok()) return Err{std::move(del).error()};
+  if (!json.ok()) return Err{std::move(json).error()};
+  r.scope = std::move(*scope);
+  r.kind = static_cast<Kind>(*kind);
+  r.id = std::move(*id);
+  r.parent_id = std::move(*parent);
+  r.updated_at = *upd;
+  r.deleted = *del != 0;
+  r.json = std::move(*json);
+  return r;
+}
+
+constexpr const char* kScopedColumns = "SELECT scope, kind, id, parent_id, updated_at, deleted, json FROM records ";
+
+// A live space with its members, owner first, then by joining time.
+StoreResult<std::optional<SpaceInfo>> space_in(db::Connection& c, const std::string& id) {
+  auto st = c.prepare("SELECT name, owner_id FROM spaces WHERE id = ? AND deleted_at IS NULL");
+  if (!st.ok()) return Err{std::move(st).error()};
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row.ok()) return Err{std::move(row).error()};
+  if (!*row) return std::optional<SpaceInfo>();
+  SpaceInfo sp;
+  sp.id = id;
+  auto name = st->text(0);
+  auto owner = st->int64(1);
+  st->reset();
+  if (!name.ok()) return Err{std::move(name).error()};
+  if (!owner.ok()) return Err{std::move(owner).error()};
+  sp.name = std::move(*name);
+  sp.owner_id = *owner;
+  auto ms = c.prepare("SELECT m.user_id, u.email, m.role FROM members m JOIN users u ON u.id = m.user_id "
+                      "WHERE m.space_id = ? ORDER BY m.role <> 'owner', m.added_at, m.rowid");
+  if (!ms.ok()) return Err{std::move(ms).error()};
+  ms->bind(1, id);
+  auto members = ms->collect([](const db::Statement& s) -> StoreResult<SpaceMember> {
+    SpaceMember m;
+    auto uid = s.int64(0);
+    auto email = s.text(1);
+    auto role = s.text(2);
+    if (!uid.ok()) return Err{std::move(uid).error()};
+    if (!email.ok()) return Err{std::move(email).error()};
+    if (!role.ok()) return Err{std::move(role).error()};
+    m.user_id = *uid;
+    m.email = std::move(*email);
+    m.role = std::move(*role);
+    return m;
+  });
+  if (!members.ok()) return Err{std::move(members).error()};
+  sp.members = std::move(*members);
+  return std::optional<SpaceInfo>(std::move(sp));
+}
+
+StoreResult<std::vector<int64_t>> scope_users_in(db::Connection& c, const std::string& scope) {
+  if (scope.rfind("u:", 0) == 0) {
+    int64_t id = 0;
+    const char* b = scope.data() + 2;
+    const char* e = scope.data() + scope.size();
+    auto [p, ec] = std::from_chars(b, e, id);
+    if (ec != std::errc() || p != e) return Err{StoreError::db("bad scope " + scope)};
+    return std::vector<int64_t>{id};
+  }
+  std::vector<int64_t> out;
+  if (scope.rfind("s:", 0) != 0) return out;
+  auto st = c.prepare("SELECT m.user_id FROM members m JOIN spaces s ON s.id = m.space_id "
+                      "WHERE m.space_id = ? AND s.deleted_at IS NULL ORDER BY m.user_id");
+  if (!st.ok()) return Err{std::move(st).error()};
+  st->bind(1, scope.substr(2));
+  return st->collect([](const db::Statement& s) { return s.int64(0); });
 }
 
 class SqliteStorage;
@@ -186,6 +293,119 @@ class SqliteWriteTxn final : public WriteTxn {
     auto st = c_.prepare("DELETE FROM blobs WHERE scope = ? AND att_id = ?");
     if (!st.ok()) return Err{std::move(st).error()};
     st->bind(1, scope).bind(2, att_id);
+    return st->run();
+  }
+
+  StoreResult<std::vector<ScopedRow>> rows(const std::string& scope, Kind kind,
+                                           const std::optional<std::string>& parent_id) override {
+    auto st = c_.prepare(std::string(kScopedColumns) + "WHERE scope = ? AND kind = ?" +
+                         (parent_id ? " AND parent_id = ?" : "") + " ORDER BY rev");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, scope).bind(2, static_cast<int64_t>(kind));
+    if (parent_id) st->bind(3, *parent_id);
+    return st->collect(read_scoped);
+  }
+
+  StoreResult<int64_t> restamp(const std::string& scope, Kind kind, const std::string& id) override {
+    auto st = c_.prepare("UPDATE records SET rev = ? WHERE scope = ? AND kind = ? AND id = ?");
+    if (!st.ok()) return Err{std::move(st).error()};
+    const int64_t rev = rev_ + 1;
+    st->bind(1, rev).bind(2, scope).bind(3, static_cast<int64_t>(kind)).bind(4, id);
+    PX_TRY(st->run());
+    rev_ = rev;
+    return rev;
+  }
+
+  StoreStatus revoke(int64_t user_id, Kind kind, const std::string& id, int64_t updated_at,
+                     const std::string& json) override {
+    auto st = c_.prepare("INSERT OR REPLACE INTO revocations(user_id, kind, id, updated_at, rev, json) "
+                         "VALUES (?, ?, ?, ?, ?, ?)");
+    if (!st.ok()) return Err{std::move(st).error()};
+    const int64_t rev = rev_ + 1;
+    st->bind(1, user_id).bind(2, static_cast<int64_t>(kind)).bind(3, id).bind(4, updated_at).bind(5, rev)
+        .bind(6, json);
+    PX_TRY(st->run());
+    rev_ = rev;
+    return {};
+  }
+
+  StoreResult<std::optional<int64_t>> take_revocations(const std::vector<int64_t>& user_ids, Kind kind,
+                                                        const std::string& id) override {
+    std::optional<int64_t> newest;
+    if (user_ids.empty()) return newest;
+    auto sel = c_.prepare("SELECT max(updated_at) FROM revocations WHERE kind = ? AND id = ? AND user_id IN (" +
+                          placeholders(user_ids.size()) + ")");
+    if (!sel.ok()) return Err{std::move(sel).error()};
+    sel->bind(1, static_cast<int64_t>(kind)).bind(2, id);
+    int i = 3;
+    for (int64_t u : user_ids) sel->bind(i++, u);
+    auto row = sel->step();
+    if (!row.ok()) return Err{std::move(row).error()};
+    if (*row && !sel->is_null(0)) {
+      auto v = sel->int64(0);
+      if (!v.ok()) return Err{std::move(v).error()};
+      newest = *v;
+    }
+    sel->reset();
+    if (!newest) return newest;
+    auto del = c_.prepare("DELETE FROM revocations WHERE kind = ? AND id = ? AND user_id IN (" +
+                          placeholders(user_ids.size()) + ")");
+    if (!del.ok()) return Err{std::move(del).error()};
+    del->bind(1, static_cast<int64_t>(kind)).bind(2, id);
+    i = 3;
+    for (int64_t u : user_ids) del->bind(i++, u);
+    PX_TRY(del->run());
+    return newest;
+  }
+
+  StoreResult<std::vector<int64_t>> scope_users(const std::string& scope) override {
+    return scope_users_in(c_, scope);
+  }
+
+  StoreResult<std::optional<SpaceInfo>> space(const std::string& id) override { return space_in(c_, id); }
+
+  StoreResult<std::optional<int64_t>> mover(const std::string& space_id, const std::string& notebook_id) override {
+    auto st = c_.prepare("SELECT user_id FROM space_movers WHERE space_id = ? AND notebook_id = ?");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, space_id).bind(2, notebook_id);
+    auto row = st->step();
+    if (!row.ok()) return Err{std::move(row).error()};
+    if (!*row) return std::optional<int64_t>();
+    auto v = st->int64(0);
+    st->reset();
+    if (!v.ok()) return Err{std::move(v).error()};
+    return std::optional<int64_t>(*v);
+  }
+
+  StoreStatus set_mover(const std::string& space_id, const std::string& notebook_id, int64_t user_id) override {
+    auto st = c_.prepare("INSERT OR REPLACE INTO space_movers(space_id, notebook_id, user_id) VALUES (?, ?, ?)");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, space_id).bind(2, notebook_id).bind(3, user_id);
+    return st->run();
+  }
+
+  StoreStatus mark_space_deleted(const std::string& id, int64_t now) override {
+    auto st = c_.prepare("UPDATE spaces SET deleted_at = ? WHERE id = ?");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, now).bind(2, id);
+    PX_TRY(st->run());
+    auto mv = c_.prepare("DELETE FROM space_movers WHERE space_id = ?");
+    if (!mv.ok()) return Err{std::move(mv).error()};
+    mv->bind(1, id);
+    return mv->run();
+  }
+
+  StoreStatus add_member(const std::string& space_id, int64_t user_id, const std::string& role, int64_t now) override {
+    auto st = c_.prepare("INSERT INTO members(space_id, user_id, role, added_at) VALUES (?, ?, ?, ?)");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, space_id).bind(2, user_id).bind(3, role).bind(4, now);
+    return st->run();
+  }
+
+  StoreStatus remove_member(const std::string& space_id, int64_t user_id) override {
+    auto st = c_.prepare("DELETE FROM members WHERE space_id = ? AND user_id = ?");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, space_id).bind(2, user_id);
     return st->run();
   }
 
@@ -299,6 +519,168 @@ class SqliteStorage final : public Storage {
     return user;
   }
 
+  StoreResult<std::optional<User>> find_user_id(int64_t user_id) override {
+    Reader r(*this);
+    auto st = r->prepare("SELECT id, email, pw_hash FROM users WHERE id = ?");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, user_id);
+    return read_user(*st);
+  }
+
+  StoreResult<std::vector<std::string>> deleted_member_spaces(int64_t user_id) override {
+    Reader r(*this);
+    auto st = r->prepare("SELECT m.space_id FROM members m JOIN spaces s ON s.id = m.space_id "
+                         "WHERE m.user_id = ? AND s.deleted_at IS NOT NULL ORDER BY m.space_id");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, user_id);
+    return st->collect(db::Statement::first_text);
+  }
+
+  StoreResult<std::vector<SpaceInfo>> spaces_of(int64_t user_id) override {
+    Reader r(*this);
+    auto st = r->prepare("SELECT s.id FROM members m JOIN spaces s ON s.id = m.space_id "
+                         "WHERE m.user_id = ? AND s.deleted_at IS NULL ORDER BY s.created_at, s.id");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, user_id);
+    PX_ASSIGN(auto ids, st->collect(db::Statement::first_text));
+    std::vector<SpaceInfo> out;
+    for (const auto& id : ids) {
+      PX_ASSIGN(auto sp, space_in(*r, id));
+      if (sp) out.push_back(std::move(*sp));
+    }
+    return out;
+  }
+
+  StoreResult<std::optional<SpaceInfo>> space(const std::string& id) override {
+    Reader r(*this);
+    return space_in(*r, id);
+  }
+
+  StoreStatus create_space(const std::string& id, const std::string& name, int64_t owner_id, int64_t now) override {
+    std::lock_guard lock(write_mu_);
+    PX_TRY(writer_.exec("BEGIN IMMEDIATE"));
+    auto st = writer_.prepare("INSERT INTO spaces(id, name, owner_id, created_at) VALUES (?, ?, ?, ?)");
+    auto m = writer_.prepare("INSERT INTO members(space_id, user_id, role, added_at) VALUES (?, ?, 'owner', ?)");
+    StoreStatus r = !st.ok() ? StoreStatus(Err{std::move(st).error()})
+                             : !m.ok() ? StoreStatus(Err{std::move(m).error()}) : StoreStatus();
+    if (r.ok()) {
+      st->bind(1, id).bind(2, name).bind(3, owner_id).bind(4, now);
+      r = st->run();
+    }
+    if (r.ok()) {
+      m->bind(1, id).bind(2, owner_id).bind(3, now);
+      r = m->run();
+    }
+    if (r.ok()) r = writer_.exec("COMMIT");
+    if (!r.ok()) (void)writer_.exec("ROLLBACK");
+    return r;
+  }
+
+  StoreStatus rename_space(const std::string& id, const std::string& name) override {
+    std::lock_guard lock(write_mu_);
+    auto st = writer_.prepare("UPDATE spaces SET name = ? WHERE id = ? AND deleted_at IS NULL");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, name).bind(2, id);
+    return st->run();
+  }
+
+  StoreResult<std::optional<Share>> share(const std::string& token) override {
+    Reader r(*this);
+    auto st = r->prepare("SELECT token, note_id, creator_id FROM shares WHERE token = ?");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, token);
+    PX_ASSIGN(auto all, st->collect(read_share));
+    if (all.empty()) return std::optional<Share>();
+    return std::optional<Share>(std::move(all.front()));
+  }
+
+  StoreResult<std::vector<Share>> shares_of_note(const std::string& note_id) override {
+    Reader r(*this);
+    auto st = r->prepare("SELECT token, note_id, creator_id FROM shares WHERE note_id = ? ORDER BY created_at, token");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, note_id);
+    return st->collect(read_share);
+  }
+
+  StoreStatus add_share(const Share& share, const std::string& scope, int64_t now) override {
+    std::lock_guard lock(write_mu_);
+    auto st = writer_.prepare("INSERT INTO shares(token, scope, note_id, creator_id, created_at) VALUES (?, ?, ?, ?, ?)");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, share.token).bind(2, scope).bind(3, share.note_id).bind(4, share.creator_id).bind(5, now);
+    return st->run();
+  }
+
+  StoreStatus remove_share(const std::string& token) override {
+    std::lock_guard lock(write_mu_);
+    auto st = writer_.prepare("DELETE FROM shares WHERE token = ?");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, token);
+    return st->run();
+  }
+
+  StoreResult<std::optional<std::string>> calendar_secret(int64_t user_id) override {
+    Reader r(*this);
+    auto st = r->prepare("SELECT secret FROM calendars WHERE user_id = ?");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, user_id);
+    PX_ASSIGN(auto all, st->collect(db::Statement::first_text));
+    if (all.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(all.front()));
+  }
+
+  StoreResult<std::optional<int64_t>> calendar_user(const std::string& secret) override {
+    Reader r(*this);
+    auto st = r->prepare("SELECT user_id FROM calendars WHERE secret = ?");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, secret);
+    PX_ASSIGN(auto all, st->collect([](const db::Statement& s) { return s.int64(0); }));
+    if (all.empty()) return std::optional<int64_t>();
+    return std::optional<int64_t>(all.front());
+  }
+
+  StoreStatus set_calendar_secret(int64_t user_id, const std::string& secret) override {
+    std::lock_guard lock(write_mu_);
+    auto st = writer_.prepare("INSERT INTO calendars(user_id, secret) VALUES (?, ?) "
+                              "ON CONFLICT(user_id) DO UPDATE SET secret = excluded.secret");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, user_id).bind(2, secret);
+    return st->run();
+  }
+
+  StoreStatus scan(const std::vector<std::string>& scopes, Kind kind,
+                   const std::function<StoreStatus(const ScopedRow&)>& fn) override {
+    Reader r(*this);
+    PX_TRY(r->exec("BEGIN"));
+    auto st = r->prepare(std::string(kScopedColumns) + "WHERE scope IN (" + placeholders(scopes.size()) +
+                         ") AND kind = ?");
+    StoreStatus out;
+    if (!st.ok()) {
+      out = Err{std::move(st).error()};
+    } else {
+      int i = 1;
+      for (const auto& s : scopes) st->bind(i++, s);
+      st->bind(i, static_cast<int64_t>(kind));
+      for (;;) {
+        auto row = st->step();
+        if (!row.ok()) {
+          out = Err{std::move(row).error()};
+          break;
+        }
+        if (!*row) break;
+        auto rec = read_scoped(*st);
+        if (!rec.ok()) {
+          out = Err{std::move(rec).error()};
+          break;
+        }
+        out = fn(*rec);
+        if (!out.ok()) break;
+      }
+      st->reset();
+    }
+    (void)r->exec("COMMIT");
+    return out;
+  }
+
   StoreResult<std::vector<std::string>> member_spaces(int64_t user_id) override {
     Reader r(*this);
     auto st = r->prepare("SELECT m.space_id FROM members m JOIN spaces s ON s.id = m.space_id "
@@ -338,15 +720,19 @@ class SqliteStorage final : public Storage {
     return std::unique_ptr<WriteTxn>(std::make_unique<SqliteWriteTxn>(std::move(lock), writer_, *rev));
   }
 
-  StoreResult<std::vector<FeedRow>> feed(const std::vector<std::string>& scopes, Kind kind, int64_t after,
-                                         int64_t upto, int limit) override {
+  StoreResult<std::vector<FeedRow>> feed(int64_t user_id, const std::vector<std::string>& scopes, Kind kind,
+                                         int64_t after, int64_t upto, int limit) override {
     Reader r(*this);
-    auto st = r->prepare("SELECT id, rev, json FROM records WHERE scope IN (" + placeholders(scopes.size()) +
-                         ") AND kind = ? AND rev > ? AND rev <= ? ORDER BY rev LIMIT ?");
+    auto st = r->prepare("SELECT id, rev, json FROM (SELECT id, rev, json FROM records WHERE scope IN (" +
+                         placeholders(scopes.size()) +
+                         ") AND kind = ? AND rev > ? AND rev <= ? UNION ALL SELECT id, rev, json FROM revocations "
+                         "WHERE user_id = ? AND kind = ? AND rev > ? AND rev <= ?) ORDER BY rev LIMIT ?");
     if (!st.ok()) return Err{std::move(st).error()};
     int i = 1;
     for (const auto& s : scopes) st->bind(i++, s);
-    st->bind(i, static_cast<int64_t>(kind)).bind(i + 1, after).bind(i + 2, upto).bind(i + 3, static_cast<int64_t>(limit));
+    st->bind(i, static_cast<int64_t>(kind)).bind(i + 1, after).bind(i + 2, upto);
+    st->bind(i + 3, user_id).bind(i + 4, static_cast<int64_t>(kind)).bind(i + 5, after).bind(i + 6, upto);
+    st->bind(i + 7, static_cast<int64_t>(limit));
     return st->collect([](const db::Statement& s) -> StoreResult<FeedRow> {
       FeedRow row;
       auto id = s.text(0);
@@ -431,6 +817,20 @@ class SqliteStorage final : public Storage {
     std::unique_ptr<db::Connection> c_;
   };
 
+  static StoreResult<Share> read_share(const db::Statement& s) {
+    Share sh;
+    auto token = s.text(0);
+    auto note = s.text(1);
+    auto creator = s.int64(2);
+    if (!token.ok()) return Err{std::move(token).error()};
+    if (!note.ok()) return Err{std::move(note).error()};
+    if (!creator.ok()) return Err{std::move(creator).error()};
+    sh.token = std::move(*token);
+    sh.note_id = std::move(*note);
+    sh.creator_id = *creator;
+    return sh;
+  }
+
   static StoreResult<std::optional<User>> read_user(db::Statement& st) {
     auto row = st.step();
     if (!row.ok()) return Err{std::move(row).error()};
@@ -462,8 +862,9 @@ class SqliteStorage final : public Storage {
       (void)writer_.exec("ROLLBACK");
       return Err{StoreError::db("Die Datenbank stammt von einer neueren Serverversion")};
     }
-    if (*version < 1) {
-      auto r = writer_.exec(kSchemaV1);
+    for (const auto& [v, sql] : {std::pair<int64_t, const char*>{1, kSchemaV1}, {2, kSchemaV2}}) {
+      if (*version >= v) continue;
+      auto r = writer_.exec(sql);
       if (!r.ok()) {
         (void)writer_.exec("ROLLBACK");
         return r;

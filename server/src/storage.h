@@ -47,6 +47,37 @@ struct RecordWrite {
   std::string json;
 };
 
+// A stored record with its key, for walks over a scope.
+struct ScopedRow {
+  std::string scope;
+  Kind kind = Kind::Stack;
+  std::string id;
+  std::string parent_id;
+  int64_t updated_at = 0;
+  bool deleted = false;
+  std::string json;
+};
+
+struct SpaceMember {
+  int64_t user_id = 0;
+  std::string email;
+  std::string role;  // "owner" or "member"
+};
+
+// A space with its members: the owner first, then by joining time.
+struct SpaceInfo {
+  std::string id;
+  std::string name;
+  int64_t owner_id = 0;
+  std::vector<SpaceMember> members;
+};
+
+struct Share {
+  std::string token;
+  std::string note_id;
+  int64_t creator_id = 0;
+};
+
 // One feed row.
 struct FeedRow {
   std::string id;
@@ -68,6 +99,28 @@ class WriteTxn {
   virtual StoreResult<int64_t> move(Kind kind, const std::string& id, const std::string& from,
                                     const std::string& to) = 0;
   virtual StoreStatus drop_blob(const std::string& scope, const std::string& att_id) = 0;
+  // Rows of one kind in a scope, all of them or those of one parent.
+  virtual StoreResult<std::vector<ScopedRow>> rows(const std::string& scope, Kind kind,
+                                                   const std::optional<std::string>& parent_id) = 0;
+  // Gives a row a fresh revision, so every reader of the scope gets it again.
+  virtual StoreResult<int64_t> restamp(const std::string& scope, Kind kind, const std::string& id) = 0;
+  // A per-user tombstone for a record the user can no longer see.
+  virtual StoreStatus revoke(int64_t user_id, Kind kind, const std::string& id, int64_t updated_at,
+                             const std::string& json) = 0;
+  // The newest updatedAt of the users' tombstones for a record; removes them.
+  virtual StoreResult<std::optional<int64_t>> take_revocations(const std::vector<int64_t>& user_ids, Kind kind,
+                                                                const std::string& id) = 0;
+  // Users who can see a scope: the user of "u:<id>", the members of a live space.
+  virtual StoreResult<std::vector<int64_t>> scope_users(const std::string& scope) = 0;
+  virtual StoreResult<std::optional<SpaceInfo>> space(const std::string& id) = 0;
+  // Who moved a notebook into a space.
+  virtual StoreResult<std::optional<int64_t>> mover(const std::string& space_id, const std::string& notebook_id) = 0;
+  virtual StoreStatus set_mover(const std::string& space_id, const std::string& notebook_id, int64_t user_id) = 0;
+  // Space changes inside the same transaction as the record writes.
+  virtual StoreStatus mark_space_deleted(const std::string& id, int64_t now) = 0;
+  virtual StoreStatus add_member(const std::string& space_id, int64_t user_id, const std::string& role,
+                                 int64_t now) = 0;
+  virtual StoreStatus remove_member(const std::string& space_id, int64_t user_id) = 0;
   virtual StoreStatus commit() = 0;
 };
 
@@ -92,15 +145,40 @@ class Storage {
   virtual StoreResult<std::optional<User>> find_token(const std::string& token_hash, int64_t now,
                                                       int64_t lifetime_ms) = 0;
 
-  // The spaces the user belongs to.
+  virtual StoreResult<std::optional<User>> find_user_id(int64_t user_id) = 0;
+
+  // The live spaces the user belongs to.
   virtual StoreResult<std::vector<std::string>> member_spaces(int64_t user_id) = 0;
+  // Deleted spaces the user belonged to: their tombstones still reach them.
+  virtual StoreResult<std::vector<std::string>> deleted_member_spaces(int64_t user_id) = 0;
+  // The user's live spaces with members, oldest first.
+  virtual StoreResult<std::vector<SpaceInfo>> spaces_of(int64_t user_id) = 0;
+  virtual StoreResult<std::optional<SpaceInfo>> space(const std::string& id) = 0;
+  virtual StoreStatus create_space(const std::string& id, const std::string& name, int64_t owner_id,
+                                   int64_t now) = 0;
+  virtual StoreStatus rename_space(const std::string& id, const std::string& name) = 0;
+
+  // Shares.
+  virtual StoreResult<std::optional<Share>> share(const std::string& token) = 0;
+  virtual StoreResult<std::vector<Share>> shares_of_note(const std::string& note_id) = 0;
+  virtual StoreStatus add_share(const Share& share, const std::string& scope, int64_t now) = 0;
+  virtual StoreStatus remove_share(const std::string& token) = 0;
+
+  // Calendar feed secrets, one per user.
+  virtual StoreResult<std::optional<std::string>> calendar_secret(int64_t user_id) = 0;
+  virtual StoreResult<std::optional<int64_t>> calendar_user(const std::string& secret) = 0;
+  virtual StoreStatus set_calendar_secret(int64_t user_id, const std::string& secret) = 0;
 
   // Records.
   virtual StoreResult<int64_t> max_rev() = 0;
   virtual StoreResult<std::unique_ptr<WriteTxn>> begin_write() = 0;
-  // Up to `limit` rows of one kind in `scopes` with after < rev <= upto, by rev.
-  virtual StoreResult<std::vector<FeedRow>> feed(const std::vector<std::string>& scopes, Kind kind, int64_t after,
-                                                 int64_t upto, int limit) = 0;
+  // Up to `limit` rows of one kind in `scopes`, and the user's own
+  // tombstones, with after < rev <= upto, by rev.
+  virtual StoreResult<std::vector<FeedRow>> feed(int64_t user_id, const std::vector<std::string>& scopes, Kind kind,
+                                                 int64_t after, int64_t upto, int limit) = 0;
+  // Every row of one kind in `scopes`, in no particular order.
+  virtual StoreStatus scan(const std::vector<std::string>& scopes, Kind kind,
+                           const std::function<StoreStatus(const ScopedRow&)>& fn) = 0;
   virtual StoreResult<std::optional<StoredRecord>> find(Kind kind, const std::string& id,
                                                         const std::vector<std::string>& scopes) = 0;
   // Ids of live attachments in `scopes` whose file is missing, after `after_id`.

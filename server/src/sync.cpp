@@ -4,6 +4,7 @@
 
 #include "core/json/records.h"
 #include "core/json/value.h"
+#include "server/src/scopes.h"
 
 namespace pelvarix::server {
 
@@ -114,12 +115,19 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
   PX_ASSIGN(int64_t current, storage.max_rev());
   // A since beyond the server's maximum means the server was reset.
   ex->since_ = since < 0 || since > current ? 0 : since;
+  ex->user_id_ = user_id;
   ex->scopes_.push_back("u:" + std::to_string(user_id));
   {
     PX_ASSIGN(auto spaces, storage.member_spaces(user_id));
     for (auto& s : spaces) ex->scopes_.push_back("s:" + s);
   }
-  const auto& scopes = ex->scopes_;
+  // Pushes go to live scopes only; the feed also carries the tombstones of
+  // deleted spaces.
+  const std::vector<std::string> scopes = ex->scopes_;
+  {
+    PX_ASSIGN(auto gone, storage.deleted_member_spaces(user_id));
+    for (auto& s : gone) ex->scopes_.push_back("s:" + s);
+  }
 
   if (ex->stage_->count_ > 0) {
     PX_ASSIGN(auto txn, storage.begin_write());
@@ -170,6 +178,33 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
           PX_ASSIGN(auto existing, txn->find(kind, row.id, scopes));
           int64_t outcome = 0;
           int64_t rev = 0;
+          // A notebook leaves a space only by its owner's or its mover's
+          // hand; anyone else gets the stored notebook back, newer than theirs.
+          if (kind == Kind::Notebook && existing && existing->scope != target && updated_at > existing->updated_at &&
+              existing->scope.rfind("s:", 0) == 0) {
+            const std::string space_id = existing->scope.substr(2);
+            PX_ASSIGN(auto sp, txn->space(space_id));
+            PX_ASSIGN(auto mover, txn->mover(space_id, row.id));
+            const bool allowed = (sp && sp->owner_id == user_id) || (mover && *mover == user_id);
+            if (!allowed) {
+              RecordWrite w;
+              w.scope = existing->scope;
+              w.kind = kind;
+              w.id = row.id;
+              w.parent_id = existing->parent_id;
+              w.updated_at = row.updated_at + 1;
+              w.deleted = existing->deleted;
+              PX_ASSIGN(w.json, restamped_json(kind, existing->json, w.updated_at, existing->deleted));
+              PX_ASSIGN(int64_t r, txn->put(w));
+              ++ex->stored_;
+              ex->touched_.scopes.insert(w.scope);
+              auto up = sc.prepare("UPDATE stage SET outcome = ?, rev = ?, json = ? WHERE seq = ?");
+              if (!up.ok()) return Err{std::move(up).error()};
+              up->bind(1, kServerVersion).bind(2, r).bind(3, w.json).bind(4, row.seq);
+              PX_TRY(up->run());
+              continue;
+            }
+          }
           if (existing && updated_at <= existing->updated_at) {
             // Last writer wins: the stored record stays; the pusher gets it
             // back unless it sent exactly this.
@@ -179,7 +214,10 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
             json = std::move(existing->json);
           } else {
             if (existing && existing->scope != target) {
-              PX_TRY(txn->move(kind, row.id, existing->scope, target));
+              PX_TRY(move_with_children(*txn, kind, row.id, existing->scope, target, ex->touched_));
+            }
+            if (kind == Kind::Notebook && target.rfind("s:", 0) == 0 && (!existing || existing->scope != target)) {
+              PX_TRY(txn->set_mover(target.substr(2), row.id, user_id));
             }
             RecordWrite w;
             w.scope = target;
@@ -193,6 +231,7 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
             rev = r;
             if (kind == Kind::Attachment && row.deleted) PX_TRY(txn->drop_blob(target, row.id));
             ++ex->stored_;
+            ex->touched_.scopes.insert(target);
             outcome = corrected ? kServerVersion : kStoredAsSent;
           }
           auto up = sc.prepare("UPDATE stage SET outcome = ?, rev = ?, json = ? WHERE seq = ?");
@@ -272,7 +311,7 @@ StoreResult<bool> SyncExchange::next(std::string& out, size_t chunk) {
         first_item_ = true;
         after_rev_ = since_;
       }
-      PX_ASSIGN(auto rows, storage_->feed(scopes_, kind, after_rev_, rev_, kPage));
+      PX_ASSIGN(auto rows, storage_->feed(user_id_, scopes_, kind, after_rev_, rev_, kPage));
       for (const auto& row : rows) {
         after_rev_ = row.rev;
         PX_ASSIGN(bool echo, is_echo(kind, row.id, row.rev));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/store/sqlite.h"
+#include "server/src/scopes.h"
 #include "server/src/storage.h"
 #include "server/src/sync_reader.h"
 
@@ -41,6 +42,8 @@ class SyncExchange {
   int64_t rev() const { return rev_; }
   // Records stored by this push (for the live channel).
   int64_t stored() const { return stored_; }
+  // Scopes written and users who lost sight of records (for "changed").
+  const Touched& touched() const { return touched_; }
 
  private:
   StoreResult<bool> is_echo(Kind kind, const std::string& id, int64_t rev);
@@ -52,6 +55,8 @@ class SyncExchange {
   int64_t since_ = 0;
   int64_t rev_ = 0;
   int64_t stored_ = 0;
+  int64_t user_id_ = 0;
+  Touched touched_;
   // Reply state.
   int phase_ = 0;  // 0 start, 1 lists, 2 missing files, 3 done
   int kind_ = 0;

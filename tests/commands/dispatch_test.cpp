@@ -78,7 +78,7 @@ const Row kRows[] = {
     {"data_dir", "{}", "", "ok"},
     {"reminder_check", "{}", "", "ok"},
     {"live_url", "{}", "", "Noch nicht verfügbar"},
-    {"import_files", R"({"paths":[]})", "paths", "Noch nicht verfügbar"},
+    {"import_files", R"({"paths":[]})", "paths", "ok"},
     {"export_notes", R"({"ids":[],"format":"enex","path":"{target}"})", "ids", "ok"},
     {"account_status", "{}", "", "ok"},
     {"account_logout", "{}", "", "ok"},
@@ -86,14 +86,15 @@ const Row kRows[] = {
      "Unverschlüsselte Verbindung abgelehnt: http:// ist nur für diesen Rechner erlaubt, bitte eine "
      "https://-Adresse verwenden"},
     {"sync_now", "{}", "", "Nicht angemeldet"},
-    {"share_note", R"({"id":"{note}"})", "id", "Noch nicht verfügbar"},
-    {"unshare_note", R"({"id":"{note}"})", "id", "Noch nicht verfügbar"},
-    {"move_notebook_to_space", R"({"id":"{notebook}"})", "id", "Noch nicht verfügbar"},
-    {"server_request", R"({"method":"GET","path":"/api/spaces"})", "method", "Noch nicht verfügbar"},
-    {"leave_space", R"({"id":"x"})", "id", "Noch nicht verfügbar"},
+    {"share_note", R"({"id":"{note}"})", "id", "Zum Teilen bitte unter Einstellungen → Konto anmelden"},
+    {"unshare_note", R"({"id":"{note}"})", "id", "ok"},
+    {"move_notebook_to_space", R"({"id":"{notebook}"})", "id", "ok"},
+    {"server_request", R"({"method":"GET","path":"/api/spaces"})", "method",
+     "Bitte zuerst unter Einstellungen → Konto anmelden"},
+    {"leave_space", R"({"id":"x"})", "id", "Nicht angemeldet"},
     {"mail_settings", "{}", "", "ok"},
     {"save_mail_settings", R"({"settings":{}})", "settings", "ok"},
-    {"check_mail_now", "{}", "", "Noch nicht verfügbar"},
+    {"check_mail_now", "{}", "", "Bitte Server, Benutzer und Passwort angeben"},
     {"clip_url", R"({"url":"https://example.org","fullPage":false})", "url", "Noch nicht verfügbar"},
 };
 
@@ -342,7 +343,7 @@ TEST_F(DispatchTest, AsynchronousCommandsReadTheirArgumentsInTheTask) {
             (Answer{false, "invalid args `register` for command `account_login`: command account_login missing "
                            "required key register"}));
   EXPECT_EQ(call("server_request", R"({"method":"GET","path":"/api/x","body":{"a":[1]}})"),
-            (Answer{false, kNotAvailable}));
+            (Answer{false, "Nicht erlaubt"}));
   EXPECT_EQ(shell_->tasks_run.load(), 2);
 }
 

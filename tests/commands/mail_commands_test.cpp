@@ -9,7 +9,7 @@ using commands::Answer;
 
 const std::string kDefaults =
     R"({"enabled":false,"host":"","port":993,"user":"","password":"","folder":"INBOX","notebookId":null,)"
-    R"("lastCheckAt":null,"lastError":null})";
+    R"("lastCheckAt":null,"lastError":null,"passwordStored":false})";
 
 class CommandMail : public CommandFixture {
  protected:
@@ -61,8 +61,10 @@ TEST_F(CommandMail, PasswordGoesToTheSecretStoreAndNeverToThePage) {
   save(R"({"host":"h","password":""})");
   EXPECT_EQ(loaded().password, "");
 
+  EXPECT_FALSE(parse(ok("mail_settings")).find("passwordStored")->b);
   save(R"({"host":"h","password":"geheim"})");
   EXPECT_EQ(str(parse(ok("mail_settings")), "password"), "");
+  EXPECT_TRUE(parse(ok("mail_settings")).find("passwordStored")->b);
   EXPECT_EQ(meta("mail_settings")->find("geheim"), std::string::npos);
   EXPECT_EQ(*meta("secret.mail_password"), "geheim");
   EXPECT_EQ(loaded().password, "geheim");
@@ -78,6 +80,7 @@ TEST_F(CommandMail, APasswordInAnOlderStoredRecordMovesToTheSecretStore) {
   set_meta("mail_settings", R"({"host":"h","password":"alt"})");
   EXPECT_EQ(loaded().password, "alt");
   EXPECT_EQ(str(parse(ok("mail_settings")), "password"), "");
+  EXPECT_TRUE(parse(ok("mail_settings")).find("passwordStored")->b);
   save(R"({"host":"h"})");
   EXPECT_EQ(meta("mail_settings")->find("alt"), std::string::npos);
   EXPECT_EQ(loaded().password, "alt");

@@ -31,18 +31,20 @@ TEST(ArgsNoteQuery, EmptyObjectTakesTheDefaults) {
   ASSERT_TRUE(q.ok());
   EXPECT_FALSE(q->notebook_id || q->stack_id || q->tag_id || q->search || q->limit);
   EXPECT_FALSE(q->trashed || q->pinned_only || q->reminders_only || q->shared_only);
+  EXPECT_TRUE(q->pinned_first);
   EXPECT_EQ(q->sort, NoteSort::UpdatedDesc);
 }
 
 TEST(ArgsNoteQuery, EveryKeyIsRead) {
   auto q = read_note_query(parse_ok(
       R"({"notebookId":"nb","stackId":"st","tagId":"tg","trashed":true,"pinnedOnly":true,"remindersOnly":true,)"
-      R"("sharedOnly":true,"search":"tag:x","sort":"reminderAsc","limit":7,"unknown":{"deep":[null]}})"));
+      R"("sharedOnly":true,"pinnedFirst":false,"search":"tag:x","sort":"reminderAsc","limit":7,"unknown":{"deep":[null]}})"));
   ASSERT_TRUE(q.ok()) << q.error();
   EXPECT_EQ(*q->notebook_id, "nb");
   EXPECT_EQ(*q->stack_id, "st");
   EXPECT_EQ(*q->tag_id, "tg");
   EXPECT_TRUE(q->trashed && q->pinned_only && q->reminders_only && q->shared_only);
+  EXPECT_FALSE(q->pinned_first);
   EXPECT_EQ(*q->search, "tag:x");
   EXPECT_EQ(q->sort, NoteSort::ReminderAsc);
   EXPECT_EQ(*q->limit, 7);
@@ -77,6 +79,7 @@ TEST(ArgsNoteQuery, FailureTexts) {
       {R"("q")", "invalid type: string \"q\", expected struct NoteQuery"},
       {R"({"trashed":null})", "invalid type: null, expected a boolean"},
       {R"({"pinnedOnly":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"pinnedFirst":null})", "invalid type: null, expected a boolean"},
       {R"({"remindersOnly":"true"})", "invalid type: string \"true\", expected a boolean"},
       {R"({"sharedOnly":null})", "invalid type: null, expected a boolean"},
       {R"({"notebookId":5})", "invalid type: integer `5`, expected a string"},

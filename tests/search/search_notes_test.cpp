@@ -236,6 +236,54 @@ TEST_F(SearchNotes, TrashAndPinnedOrder) {
   EXPECT_EQ(ids(q), (Ids{"trashed-pinned"}));
 }
 
+TEST_F(SearchNotes, WithoutPinnedFirstTheSortAloneDecides) {
+  NoteRow pinned = note("pinned", 1, "Alt", "plan");
+  pinned.pinned = true;
+  NoteRow done = note("done", 4, "Erledigt", "plan");
+  done.reminder_at = 10;
+  done.reminder_done = true;
+  done.pinned = true;
+  NoteRow later = note("later", 2, "Später", "plan");
+  later.reminder_at = 30;
+  NoteRow soon = note("soon", 3, "Bald", "plan");
+  soon.reminder_at = 20;
+  soon.pinned = true;
+  // The best full-text match, not pinned.
+  NoteRow best = note("new", 5, "Plan Plan", "plan plan plan");
+  for (const auto& n : {pinned, done, later, soon, best}) add_note(n);
+
+  struct Case {
+    NoteSort sort;
+    bool reminders;
+    std::string search;
+    Ids pinned_first;
+    Ids by_sort;
+  } cases[] = {
+      {NoteSort::UpdatedDesc, false, "", {"done", "soon", "pinned", "new", "later"},
+       {"new", "done", "soon", "later", "pinned"}},
+      {NoteSort::ReminderAsc, true, "", {"soon", "done", "later"}, {"soon", "later", "done"}},
+  };
+  for (const auto& c : cases) {
+    NoteQuery q;
+    q.sort = c.sort;
+    q.reminders_only = c.reminders;
+    EXPECT_EQ(ids(q), c.pinned_first);
+    q.pinned_first = false;
+    EXPECT_EQ(ids(q), c.by_sort);
+  }
+
+  // The ranked full-text path keeps the same rule.
+  NoteQuery q;
+  q.search = "plan";
+  Ids ranked = ids(q);
+  ASSERT_EQ(ranked.size(), 5u);
+  EXPECT_EQ(sorted(Ids(ranked.begin(), ranked.begin() + 3)), (Ids{"done", "pinned", "soon"}));
+  q.pinned_first = false;
+  ranked = ids(q);
+  ASSERT_EQ(ranked.size(), 5u);
+  EXPECT_EQ(ranked[0], "new");
+}
+
 TEST_F(SearchNotes, PinnedRemindersShared) {
   NoteRow p = note("p", 4), r = note("r", 3), s = note("s", 2), e = note("e", 1);
   p.pinned = true;

@@ -339,8 +339,25 @@ describe('desktop adapter', () => {
     expect(calls[2]).toEqual({ command: 'plugin:event|unlisten', payload: { event: 'data-changed', eventId: 7 } });
   });
 
-  it('rejects the page importer as not yet available', async () => {
-    const { bridge } = fakeBridge();
-    await expect(createDesktopApi(bridge).importFiles([], null)).rejects.toBe('Noch nicht verfügbar');
+  it('passes the import progress events on', () => {
+    const { bridge, calls, callbacks } = fakeBridge((c) => (c === 'plugin:event|listen' ? 3 : null));
+    const seen = vi.fn();
+    createDesktopApi(bridge).onImportProgress!(seen);
+    expect(calls[0]).toEqual({
+      command: 'plugin:event|listen',
+      payload: { event: 'import-progress', target: { kind: 'Any' }, handler: 1 },
+    });
+    const progress = { file: 1, files: 2, notes: 40, done: 10, total: 20 };
+    callbacks.get(1)!({ event: 'import-progress', id: 3, payload: progress });
+    expect(seen).toHaveBeenCalledWith(progress);
+  });
+
+  it('imports dropped files with the page importer over its own commands', async () => {
+    const { bridge, calls } = fakeBridge((command) => (command === 'create_note' ? { id: 'n9' } : null));
+    const result = await createDesktopApi(bridge).importFiles([new File(['Eins'], 'liste.txt')], 'nb1');
+    expect(result).toEqual({ noteIds: ['n9'], errors: [] });
+    expect(calls).toEqual([
+      { command: 'create_note', payload: { note: { notebookId: 'nb1', title: 'liste', content: '<p>Eins</p>' } } },
+    ]);
   });
 });

@@ -7,6 +7,7 @@ import type {
   AppApi,
   Attachment,
   ExportFormat,
+  ImportProgress,
   ImportResult,
   NoteSummary,
   Space,
@@ -228,6 +229,7 @@ export function createDesktopApi(bridge: ShellBridge | null = findBridge()): App
 
     onChange: (callback) => subscribe('data-changed', () => callback()),
     onReminder: (callback) => subscribe('reminder', (e) => callback(e.payload as NoteSummary)),
+    onImportProgress: (callback) => subscribe('import-progress', (e) => callback(e.payload as ImportProgress)),
     openExternal: (url) => nothing('plugin:opener|open_url', { url, with: null }),
   };
   return api;

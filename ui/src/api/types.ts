@@ -108,6 +108,8 @@ export interface NoteQuery {
   pinnedOnly?: boolean;
   remindersOnly?: boolean;
   sharedOnly?: boolean;
+  // False lists by the sort alone; pinned notes come first otherwise.
+  pinnedFirst?: boolean;
   search?: string;
   sort?: NoteSort;
   limit?: number;
@@ -207,6 +209,16 @@ export interface ImportResult {
   errors: string[];
 }
 
+// Where a running import_files is: the file (1-based) of how many, the
+// notes made so far, and the bytes read of the current file.
+export interface ImportProgress {
+  file: number;
+  files: number;
+  notes: number;
+  done: number;
+  total: number;
+}
+
 export interface MailSettings {
   enabled: boolean;
   host: string;
@@ -217,6 +229,8 @@ export interface MailSettings {
   notebookId: string | null;
   lastCheckAt: number | null;
   lastError: string | null;
+  // In answers only: whether a password is kept (the password never is).
+  passwordStored?: boolean;
 }
 
 export interface SpaceMember {
@@ -317,5 +331,7 @@ export interface AppApi {
 
   onChange(callback: () => void): Unsubscribe;
   onReminder(callback: (note: NoteSummary) => void): Unsubscribe;
+  // Progress of the program's own file import (desktop only).
+  onImportProgress?(callback: (progress: ImportProgress) => void): Unsubscribe;
   openExternal(url: string): Promise<void>;
 }

@@ -4,7 +4,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setApiForTests } from '../api/select';
-import type { AccountStatus, AppApi, ImportResult, NewNote, NoteQuery, NoteSummary, Template } from '../api/types';
+import type { AccountStatus, AppApi, ImportProgress, ImportResult, NewNote, NoteQuery, NoteSummary, Template } from '../api/types';
 import type { Library } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
 import type { View } from '../state/view';
@@ -34,9 +34,11 @@ vi.mock('../editor/EditorPane', () => ({
     </main>
   ),
 }));
-vi.mock('../views/standins', () => ({
+vi.mock('../views/HomeView', () => ({
   HomeView: () => <main className="home-pane" />,
-  TaskView: () => <section className="tasks-pane" />,
+}));
+vi.mock('../views/TasksView', () => ({
+  TasksView: () => <section className="tasks-pane" />,
 }));
 
 const summary = (id: string, title = id): NoteSummary => ({
@@ -67,6 +69,9 @@ interface Fake {
   syncs: number;
   change: (() => void) | null;
   reminder: ((n: NoteSummary) => void) | null;
+  progress: ((p: ImportProgress) => void) | null;
+  // When set, the interactive import waits for this promise.
+  importGate: Promise<void> | null;
   unsubscribed: string[];
   // When set, the library lists wait for this promise.
   libraryGate: Promise<void> | null;
@@ -90,6 +95,8 @@ function makeFake(): Fake {
     syncs: 0,
     change: null,
     reminder: null,
+    progress: null,
+    importGate: null,
     unsubscribed: [],
     libraryGate: null,
   };
@@ -126,6 +133,7 @@ function makeFake(): Fake {
     },
     importInteractive: async (notebookId: string | null) => {
       f.interactive.push(notebookId);
+      if (f.importGate) await f.importGate;
       return answerImport();
     },
     accountStatus: async () => {
@@ -143,6 +151,13 @@ function makeFake(): Fake {
     onReminder: (cb: (n: NoteSummary) => void) => {
       f.reminder = cb;
       return () => f.unsubscribed.push('reminder');
+    },
+    onImportProgress: (cb: (p: ImportProgress) => void) => {
+      f.progress = cb;
+      return () => {
+        f.progress = null;
+        f.unsubscribed.push('import-progress');
+      };
     },
   } as unknown as AppApi;
   return f;
@@ -592,6 +607,32 @@ describe('import', () => {
     await settle();
     expect(fake.imports).toEqual([]);
     expect(toasts()).toEqual([]);
+  });
+
+  it("the program's import shows its progress until the answer", async () => {
+    let open!: () => void;
+    fake.importGate = new Promise((r) => (open = r));
+    fake.importAnswer = { noteIds: ['i1', 'i2'], errors: [] };
+    startIn({ kind: 'all' }, 'alt');
+    await settle();
+    fireEvent.click(screen.getByText('Importieren'));
+    await settle();
+    expect(screen.queryByTestId('import-progress')).toBeNull();
+    act(() => fake.progress!({ file: 2, files: 3, notes: 1234, done: 250, total: 1000 }));
+    const panel = screen.getByTestId('import-progress');
+    expect(panel.textContent).toBe('Import läuft · Datei 2 von 3 · 1234 Notizen importiert25 %');
+    expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('25');
+    act(() => fake.progress!({ file: 1, files: 1, notes: 1, done: 0, total: 0 }));
+    expect(screen.getByTestId('import-progress').textContent).toBe('Import läuft · 1 Notiz importiert');
+    act(() => fake.progress!({ file: 3, files: 4, notes: 2, done: 0, total: 0 }));
+    expect(screen.getByTestId('import-progress').textContent).toBe(
+      'Import läuft · Datei 3 von 4 · 2 Notizen importiert50 %',
+    );
+    open();
+    await settle();
+    expect(screen.queryByTestId('import-progress')).toBeNull();
+    expect(fake.progress).toBeNull();
+    expect(toasts()).toEqual([{ text: '2 Notizen importiert', kind: 'success', action: undefined }]);
   });
 
   it('the import button opens the dialog; a cancelled dialog changes nothing', async () => {

@@ -8,13 +8,16 @@ import { bumpVersion, useAppStore, type Theme } from '../state/store';
 import { EditorPane } from '../editor/EditorPane';
 import { NoteList } from '../views/NoteList';
 import { Sidebar } from '../views/Sidebar';
-import { HomeView, TaskView } from '../views/standins';
+import { HomeView } from '../views/HomeView';
+import { TasksView } from '../views/TasksView';
+import { SettingsDialog } from '../settings/SettingsDialog';
 import { noteCount } from '../views/format';
 import { DialogLayer } from './dialogs';
 import { createKeyHandler } from './keys';
 import { MenuLayer } from './menu';
 import { closeLiveChannel, openLiveChannelFor } from '../live/channel';
 import { checkPending, pollAccount, runRecognition, runSync, setLiveChannelCloser, setLiveChannelOpener } from './sync';
+import { ImportProgressLayer, withImportProgress } from './importProgress';
 import { showError, showToast, ToastLayer } from './toasts';
 
 export const RECOGNITION_DELAY_MS = 3_000;
@@ -67,7 +70,9 @@ export async function newNote(lib: Library, templateId?: string): Promise<void> 
 export async function runImport(files?: File[]): Promise<void> {
   const api = getApi();
   try {
-    const result = files ? await api.importFiles(files, currentNotebook()) : await api.importInteractive(currentNotebook());
+    const result = files
+      ? await api.importFiles(files, currentNotebook())
+      : await withImportProgress(api, () => api.importInteractive(currentNotebook()));
     if (!result) return;
     bumpVersion();
     if (result.noteIds.length > 0) {
@@ -102,7 +107,7 @@ export function App() {
   const mobileNav = useAppStore((s) => s.mobileNav);
   const setMobileNav = useAppStore((s) => s.setMobileNav);
 
-  const [, setSettingsOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
   const [, setClipOpen] = useState(false);
   const [dragging, setDragging] = useState(false);
 
@@ -195,7 +200,7 @@ export function App() {
   } else {
     main = (
       <>
-        {view.kind === 'tasks' ? <TaskView lib={lib} /> : <NoteList lib={lib} onNewNote={startNote} />}
+        {view.kind === 'tasks' ? <TasksView lib={lib} /> : <NoteList lib={lib} onNewNote={startNote} />}
         <EditorPane lib={lib} />
       </>
     );
@@ -250,8 +255,17 @@ export function App() {
           <div className="drop-overlay-text">Dateien loslassen, um sie als Notizen zu importieren</div>
         </div>
       )}
+      {settingsOpen && (
+        <SettingsDialog
+          lib={lib}
+          onClose={() => setSettingsOpen(false)}
+          onImport={() => void runImport()}
+          onSync={runSync}
+        />
+      )}
       <DialogLayer />
       <MenuLayer />
+      <ImportProgressLayer />
       <ToastLayer />
     </div>
   );

@@ -1,0 +1,233 @@
+#include "app/commands/import_files.h"
+
+#include <re2/re2.h>
+
+#include <filesystem>
+
+#include "app/commands/bodies.h"
+#include "app/commands/helpers.h"
+#include "core/enex/import.h"
+#include "core/enex/xml_pull.h"
+#include "core/export/text_to_html.h"
+#include "core/html/html.h"
+#include "core/json/write.h"
+#include "core/search/fold.h"
+#include "core/store/attachments.h"
+#include "core/store/notes.h"
+#include "core/util/clock.h"
+#include "core/util/unicode.h"
+
+namespace pelvarix::commands {
+namespace fs = std::filesystem;
+namespace {
+
+enum class Kind { Enex, Markdown, Text, Html, Other };
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+Kind kind_of(const std::string& lower) {
+  if (ends_with(lower, ".enex")) return Kind::Enex;
+  if (ends_with(lower, ".md") || ends_with(lower, ".markdown")) return Kind::Markdown;
+  if (ends_with(lower, ".txt")) return Kind::Text;
+  if (ends_with(lower, ".html") || ends_with(lower, ".htm")) return Kind::Html;
+  return Kind::Other;
+}
+
+std::string stem_of(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+// Title and content of an HTML file: the og:title or title element, and
+// the body.
+struct HtmlNote {
+  std::string title;
+  std::string content;
+};
+
+HtmlNote html_note(const std::string& text) {
+  static const RE2 og_first("(?is)<meta\\s[^>]*property\\s*=\\s*[\"']og:title[\"'][^>]*content\\s*=\\s*\"([^\"]*)\"");
+  static const RE2 og_second("(?is)<meta\\s[^>]*content\\s*=\\s*\"([^\"]*)\"[^>]*property\\s*=\\s*[\"']og:title[\"']");
+  static const RE2 title_re("(?is)<title[^>]*>(.*?)</title>");
+  static const RE2 head_re("(?is)<head[^>]*>.*?</head>");
+  static const RE2 body_re("(?is)<body[^>]*>(.*)</body>");
+  HtmlNote out;
+  std::string found;
+  if (RE2::PartialMatch(text, og_first, &found) || RE2::PartialMatch(text, og_second, &found) ||
+      RE2::PartialMatch(text, title_re, &found)) {
+    out.title = std::string(trim_ws(decode_entities(found)));
+  }
+  std::string body;
+  if (!RE2::PartialMatch(text, body_re, &body)) {
+    body = text;
+    RE2::GlobalReplace(&body, head_re, "");
+    RE2::GlobalReplace(&body, title_re, "");
+  }
+  out.content = sanitize_html(body);
+  return out;
+}
+
+std::string attachment_markup(const Attachment& a) {
+  if (a.mime.rfind("image/", 0) == 0) {
+    return "<p><img src=\"att:" + a.id + "\" data-attachment-id=\"" + a.id + "\" alt=\"\"></p>";
+  }
+  return "<p><a href=\"att:" + a.id + "\" data-attachment-id=\"" + a.id + "\" data-type=\"attachment\">\U0001F4CE " +
+         escape_html(a.name) + "</a></p>";
+}
+
+}  // namespace
+
+MarkdownTitle markdown_title(const std::string& text) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    const bool last = end == std::string::npos;
+    if (last) end = text.size();
+    size_t line_end = end;
+    if (!last && line_end > start && text[line_end - 1] == '\r') --line_end;
+    const std::string_view trimmed = trim_ws(std::string_view(text).substr(start, line_end - start));
+    if (!trimmed.empty()) {
+      if (trimmed.substr(0, 2) != "# ") return {std::nullopt, text};
+      return {std::string(trim_ws(trimmed.substr(2))), text.substr(line_end)};
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  return {std::nullopt, text};
+}
+
+ImportResult import_paths(Store& store, const std::vector<std::string>& paths,
+                          const std::optional<std::string>& notebook_id,
+                          const std::function<void(const ImportProgress&)>& progress) {
+  ImportResult result;
+  ImportProgress where;
+  where.files = paths.size();
+  auto report = [&]() {
+    if (progress) progress(where);
+  };
+  for (const std::string& path : paths) {
+    ++where.file;
+    where.done = where.total = 0;
+    report();
+    auto fail = [&](const std::string& text) { result.errors.push_back(path + ": " + text); };
+    const fs::path file(path);
+    const std::string name = utf8_lossy(file.filename().string());
+    const std::string lower = search_detail::fold_keyword(name);
+    const Kind kind = kind_of(lower);
+    const std::string stem = stem_of(name);
+
+    if (kind == Kind::Enex) {
+      auto source = enex::FileSource::open(file);
+      if (!source.ok()) {
+        fail(source.error().detail());
+        continue;
+      }
+      const size_t before = where.notes;
+      auto imported = enex::import_enex_source(store, **source, notebook_id, [&](const enex::EnexImportProgress& p) {
+        where.notes = before + p.notes;
+        where.done = p.consumed;
+        where.total = p.total;
+        report();
+      });
+      where.notes = before + imported.note_ids.size();
+      for (auto& id : imported.note_ids) result.note_ids.push_back(std::move(id));
+      for (const auto& s : imported.skipped) fail(enex::skipped_note_text(s));
+      if (imported.failure) fail(imported.failure->text());
+      continue;
+    }
+
+    auto bytes = read_whole_file(file);
+    if (!bytes.ok()) {
+      fail(bytes.error());
+      continue;
+    }
+    if (kind == Kind::Other) {
+      NewNote draft;
+      draft.title = stem;
+      draft.notebook_id = notebook_id;
+      auto note = create_note(store, draft);
+      if (!note.ok()) {
+        fail(note.error().text());
+        continue;
+      }
+      auto att = add_attachment(store, note->id, name, "", *bytes);
+      if (!att.ok()) {
+        fail(att.error().text());
+        continue;
+      }
+      NotePatch patch;
+      patch.content = attachment_markup(*att);
+      auto updated = update_note(store, note->id, patch);
+      if (!updated.ok()) {
+        fail(updated.error().text());
+        continue;
+      }
+      result.note_ids.push_back(note->id);
+      ++where.notes;
+      continue;
+    }
+
+    const std::string text = utf8_lossy(*bytes);
+    NewNote draft;
+    draft.title = stem;
+    draft.notebook_id = notebook_id;
+    if (kind == Kind::Markdown) {
+      MarkdownTitle t = markdown_title(text);
+      if (t.title) draft.title = *t.title;
+      draft.content = markdown_to_html(t.body);
+    } else if (kind == Kind::Text) {
+      draft.content = sanitize_html(text_to_html(text));
+    } else {
+      HtmlNote h = html_note(text);
+      if (!h.title.empty()) draft.title = h.title;
+      draft.content = std::move(h.content);
+    }
+    auto note = create_note(store, draft);
+    if (!note.ok()) {
+      fail(note.error().text());
+      continue;
+    }
+    result.note_ids.push_back(note->id);
+    ++where.notes;
+  }
+  return result;
+}
+
+std::string import_result_json(const ImportResult& r) {
+  std::string out = "{\"noteIds\":";
+  json::write_string_array(out, r.note_ids);
+  out += ",\"errors\":";
+  json::write_string_array(out, r.errors);
+  out += '}';
+  return out;
+}
+
+std::string import_progress_json(const ImportProgress& p) {
+  return "{\"file\":" + std::to_string(p.file) + ",\"files\":" + std::to_string(p.files) +
+         ",\"notes\":" + std::to_string(p.notes) + ",\"done\":" + std::to_string(p.done) +
+         ",\"total\":" + std::to_string(p.total) + "}";
+}
+
+namespace body {
+
+Outcome import_files(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::vector<std::string> paths, c.text_list("paths"));
+  PX_ASSIGN(std::optional<std::string> notebook_id, c.opt_text("notebookId"));
+  ShellPort& shell = c.shell();
+  // Progress goes to the page a few times a second, not per note.
+  int64_t last = 0;
+  auto progress = [&](const ImportProgress& p) {
+    const int64_t now = now_ms();
+    if (now - last < 200) return;
+    last = now;
+    shell.emit("import-progress", import_progress_json(p));
+  };
+  ImportResult result = s->with_store([&](Store& store) { return import_paths(store, paths, notebook_id, progress); });
+  return import_result_json(result);
+}
+
+}  // namespace body
+}  // namespace pelvarix::commands

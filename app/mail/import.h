@@ -1,0 +1,38 @@
+// The mail import: one check turns the unseen messages of the folder into
+// notes; one check runs at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/commands/app_state.h"
+#include "app/commands/shell_port.h"
+#include "app/mail/connection.h"
+#include "core/mail/message.h"
+
+namespace pelvarix::mail {
+
+struct CheckOutcome {
+  int64_t made = 0;                  // messages that became notes
+  std::optional<std::string> error;  // the fetch's failure text
+};
+
+// One complete check: fetch, notes, \Seen for the stored messages, and
+// lastCheckAt and lastError in the settings. lastError holds the fetch's
+// failure, else the subjects of messages that did not become notes, else
+// null. Waits while another check runs.
+CheckOutcome import_mail(commands::AppState& state, const MailConnector& connector);
+
+// import_mail for a caller that tells the page: "data-changed" when notes
+// were made; the count, or the failure text.
+Result<int64_t, std::string> check_mail(commands::AppState& state, commands::ShellPort* shell,
+                                        const MailConnector& connector);
+
+// Stores one parsed message as a note with its tags and attachments.
+StoreStatus store_mail_note(Store& store, const ParsedMail& mail, const std::optional<std::string>& notebook_id);
+
+// The lastError text for messages that did not become notes.
+std::string not_imported_text(const std::vector<std::string>& subjects);
+
+}  // namespace pelvarix::mail

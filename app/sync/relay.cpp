@@ -1,0 +1,147 @@
+#include "app/sync/relay.h"
+
+#include "app/sync/session.h"
+#include "core/json/write.h"
+#include "core/util/unicode.h"
+
+namespace pelvarix::sync {
+
+namespace {
+
+constexpr const char* kNotAllowed = "Nicht erlaubt";
+constexpr const char* kSignIn = "Bitte zuerst unter Einstellungen → Konto anmelden";
+constexpr const char* kUnknownMethod = "Unbekannte Methode";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The segment as the server reads it; "%" without two hex digits stays.
+std::string decoded(std::string_view seg) {
+  std::string out;
+  for (size_t i = 0; i < seg.size(); ++i) {
+    if (seg[i] == '%' && i + 2 < seg.size()) {
+      const int hi = hex_value(seg[i + 1]);
+      const int lo = hex_value(seg[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(seg[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+void write_json(std::string& out, const json::Value& v) {
+  switch (v.kind) {
+    case json::Value::Kind::Null: out += "null"; break;
+    case json::Value::Kind::Bool: out += v.b ? "true" : "false"; break;
+    case json::Value::Kind::Int: out += std::to_string(v.i); break;
+    case json::Value::Kind::UInt: out += std::to_string(v.u); break;
+    case json::Value::Kind::Float: out += v.s; break;
+    case json::Value::Kind::String: json::write_string(out, v.s); break;
+    case json::Value::Kind::Array: {
+      out.push_back('[');
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        if (i) out.push_back(',');
+        write_json(out, v.items[i]);
+      }
+      out.push_back(']');
+      break;
+    }
+    case json::Value::Kind::Object: {
+      out.push_back('{');
+      for (size_t i = 0; i < v.members.size(); ++i) {
+        if (i) out.push_back(',');
+        json::write_string(out, v.members[i].first);
+        out.push_back(':');
+        write_json(out, v.members[i].second);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+bool relay_path_allowed(std::string_view path) {
+  const bool prefix = path.substr(0, 11) == "/api/spaces" || path.substr(0, 13) == "/api/calendar";
+  if (!prefix) return false;
+  if (path.find_first_of("\\?#") != std::string_view::npos) return false;
+  size_t pos = 1;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string seg = decoded(path.substr(pos, slash - pos));
+    if (seg == "." || seg == ".." || seg.find('\\') != std::string::npos) return false;
+    pos = slash + 1;
+  }
+  return true;
+}
+
+std::string encode_segment(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.' || c == '~' || c == '!' || c == '*' || c == '\'' || c == '(' || c == ')';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+Result<std::string, std::string> api_request(commands::AppState& state, std::string_view method,
+                                             std::string_view path, const std::optional<json::Value>& body,
+                                             const ClientFactory& make_client) {
+  auto session = state.with_store([](Store& s) { return require_session(s); });
+  if (!session.ok()) return Err{std::string(kSignIn)};
+  const std::string url = session->base + std::string(path);
+  auto made = make_client ? make_client() : HttpClient::create();
+  if (!made.ok()) return Err{std::move(made).error()};
+  HttpClient client = std::move(made).value();
+  if (method != "GET" && method != "POST" && method != "PATCH" && method != "DELETE") {
+    return Err{std::string(kUnknownMethod)};
+  }
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = url;
+  req.bearer = session->token;
+  req.path_as_is = true;
+  if (body) {
+    std::string text;
+    write_json(text, *body);
+    req.body = std::move(text);
+    req.content_type = "application/json";
+  }
+  auto sent = client.send(req);
+  if (!sent.ok()) {
+    const Transport& t = sent.error();
+    return Err{t.refused ? t.description : "Server nicht erreichbar: " + t.description};
+  }
+  if (!sent->success()) return Err{server_error_text(*sent)};
+  if (sent->status == 204) return std::string("null");
+  // The server's JSON as it came, when it is exactly one value.
+  if (!json::parse(sent->body).ok()) return std::string("null");
+  return std::string(trim_ws(sent->body));
+}
+
+Result<std::string, std::string> server_request(commands::AppState& state, std::string_view method,
+                                                std::string_view path, const std::optional<json::Value>& body,
+                                                const ClientFactory& make_client) {
+  if (!relay_path_allowed(path)) return Err{std::string(kNotAllowed)};
+  return api_request(state, method, path, body, make_client);
+}
+
+}  // namespace pelvarix::sync

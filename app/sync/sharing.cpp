@@ -1,0 +1,199 @@
+#include "app/sync/sharing.h"
+
+#include <filesystem>
+
+#include "app/sync/http.h"
+#include "app/sync/session.h"
+#include "core/json/value.h"
+#include "core/json/write.h"
+#include "core/store/attachments.h"
+#include "core/store/hierarchy.h"
+#include "core/store/links.h"
+#include "core/store/notes.h"
+#include "core/util/clock.h"
+
+namespace pelvarix::sync {
+
+namespace {
+
+constexpr const char* kShareSignIn = "Zum Teilen bitte unter Einstellungen → Konto anmelden";
+constexpr const char* kDefaultStaysPrivate =
+    "Das Standard-Notizbuch bleibt privat. Lege im Space ein neues Notizbuch an.";
+
+struct ShareResp {
+  std::string token;
+  std::string url;
+};
+
+Result<ShareResp, std::string> read_share_resp(const std::string& body) {
+  PX_ASSIGN(json::Value v, json::parse(body));
+  if (!v.is_object()) return Err{json::invalid_type(v, "struct ShareResp")};
+  const json::Value* token = nullptr;
+  const json::Value* url = nullptr;
+  for (const auto& [key, value] : v.members) {
+    const json::Value** slot = key == "token" ? &token : key == "url" ? &url : nullptr;
+    if (slot == nullptr) continue;
+    if (*slot != nullptr) return Err{"duplicate field `" + key + "`"};
+    *slot = &value;
+  }
+  if (token == nullptr) return Err{std::string("missing field `token`")};
+  if (url == nullptr) return Err{std::string("missing field `url`")};
+  ShareResp out;
+  PX_ASSIGN(out.token, json::read_string(*token));
+  PX_ASSIGN(out.url, json::read_string(*url));
+  return out;
+}
+
+Result<HttpClient, std::string> client_of(const SharingOptions& o) {
+  return o.make_client ? o.make_client() : HttpClient::create();
+}
+
+Result<Session, std::string> session_of(commands::AppState& state) {
+  return state.with_store([](Store& s) { return require_session(s); });
+}
+
+StoreStatus set_share_token(commands::AppState& state, const std::string& id, std::optional<std::string> token) {
+  NotePatch patch;
+  patch.share_token = token ? Clearable<std::string>::set(std::move(*token)) : Clearable<std::string>::clear();
+  auto r = state.with_store([&](Store& s) { return update_note(s, id, patch); });
+  if (!r.ok()) return Err{std::move(r).error()};
+  return {};
+}
+
+HttpRequest delete_share(const Session& session, const std::string& token) {
+  HttpRequest req;
+  req.method = "DELETE";
+  req.url = session.base + "/api/shares/" + token;
+  req.bearer = session.token;
+  return req;
+}
+
+}  // namespace
+
+Result<std::string, std::string> share_note(commands::AppState& state, commands::ShellPort* shell,
+                                            const std::string& id, const SharingOptions& options) {
+  {
+    auto g = state.lock();
+    auto token = g.store().meta_get("sync_token");
+    if (!token.ok() || !*token) return Err{std::string(kShareSignIn)};
+    // The note must exist before the server is asked for anything.
+    auto note = get_note(g.store(), id);
+    if (!note.ok()) return Err{note.error().text()};
+    if (!*note) return Err{StoreError::not_found("Notiz " + id).text()};
+  }
+  if (auto round = sync_round(state, shell, options.round); !round.ok()) return Err{std::move(round).error()};
+  PX_ASSIGN(Session session, session_of(state));
+  PX_ASSIGN(HttpClient client, client_of(options));
+
+  std::string body;
+  json::ObjectWriter(body).field("noteId", id);
+  HttpRequest req;
+  req.method = "POST";
+  req.url = session.base + "/api/shares";
+  req.bearer = session.token;
+  req.body = std::move(body);
+  req.content_type = "application/json";
+  auto sent = client.send(req);
+  if (!sent.ok()) return Err{sent.error().description};
+  if (!sent->success()) return Err{server_error_text(*sent)};
+  PX_ASSIGN(ShareResp resp, read_share_resp(sent->body));
+
+  if (auto stored = set_share_token(state, id, resp.token); !stored.ok()) {
+    // Without a local token the user could never end this share: end it now.
+    (void)client.send(delete_share(session, resp.token));
+    return Err{stored.error().text()};
+  }
+  (void)sync_round(state, shell, options.round);
+  return resp.url;
+}
+
+Result<void, std::string> unshare_note(commands::AppState& state, commands::ShellPort* shell, const std::string& id,
+                                       const SharingOptions& options) {
+  auto note = state.with_store([&](Store& s) { return get_note(s, id); });
+  if (!note.ok()) return Err{note.error().text()};
+  if (*note && (*note)->share_token) {
+    PX_ASSIGN(Session session, session_of(state));
+    PX_ASSIGN(HttpClient client, client_of(options));
+    auto sent = client.send(delete_share(session, *(*note)->share_token));
+    if (!sent.ok()) return Err{sent.error().description};
+    // 404: the share is gone already, which is what was asked for.
+    if (!sent->success() && sent->status != 404) return Err{server_error_text(*sent)};
+  }
+  if (auto r = set_share_token(state, id, std::nullopt); !r.ok()) return Err{r.error().text()};
+  (void)sync_round(state, shell, options.round);
+  return {};
+}
+
+Result<void, std::string> move_notebook_to_space(commands::AppState& state, commands::ShellPort* shell,
+                                                 const std::string& id, const std::optional<std::string>& space_id,
+                                                 const SharingOptions& options) {
+  auto written = state.with_store([&](Store& s) -> StoreStatus {
+    PX_ASSIGN(auto nb, get_notebook(s, id));
+    if (!nb) return Err{StoreError::not_found("Notizbuch " + id)};
+    if (space_id && nb->is_default) return Err{StoreError::invalid(kDefaultStaysPrivate)};
+    const int64_t now = now_ms();
+    PX_ASSIGN(auto move, s.conn().prepare("UPDATE notebooks SET space_id = ?2, stack_id = NULL, updated_at = ?3, "
+                                          "dirty = 1 WHERE id = ?1"));
+    move.bind(1, id).bind(2, space_id).bind(3, now);
+    PX_TRY(move.run());
+    PX_ASSIGN(auto notes, s.conn().prepare("UPDATE notes SET updated_at = MAX(updated_at + 1, ?2), dirty = 1 WHERE "
+                                           "notebook_id = ?1 AND deleted = 0"));
+    notes.bind(1, id).bind(2, now);
+    return notes.run();
+  });
+  if (!written.ok()) return Err{written.error().text()};
+  (void)sync_round(state, shell, options.round);
+  return {};
+}
+
+Result<void, std::string> leave_space(commands::AppState& state, commands::ShellPort* shell, const std::string& id,
+                                      const SharingOptions& options) {
+  auto email = state.with_store([](Store& s) { return s.meta_get("sync_email"); });
+  if (!email.ok() || !*email) return Err{std::string("Nicht angemeldet")};
+  // Both go in as one path segment each.
+  const std::string path = "/api/spaces/" + encode_segment(id) + "/members/" + encode_segment(**email);
+  if (auto r = api_request(state, "DELETE", path, std::nullopt, options.make_client); !r.ok()) {
+    return Err{std::move(r).error()};
+  }
+  auto removed = state.with_store([&](Store& s) -> StoreStatus {
+    PX_ASSIGN(auto nbs, s.conn().prepare("SELECT id FROM notebooks WHERE space_id = ?1"));
+    nbs.bind(1, id);
+    PX_ASSIGN(auto notebook_ids, nbs.collect(db::Statement::first_text));
+    for (const auto& nb : notebook_ids) {
+      PX_ASSIGN(auto ns, s.conn().prepare("SELECT id FROM notes WHERE notebook_id = ?1"));
+      ns.bind(1, nb);
+      PX_ASSIGN(auto note_ids, ns.collect(db::Statement::first_text));
+      for (const auto& note : note_ids) {
+        PX_ASSIGN(auto atts, list_attachments(s, note));
+        for (const auto& a : atts) {
+          auto file = blob_path(s, a.id);
+          if (!file.ok()) continue;
+          std::error_code ec;
+          std::filesystem::remove(*file, ec);
+        }
+        for (const char* sql : {"DELETE FROM attachments WHERE note_id = ?1", "DELETE FROM note_versions WHERE note_id = ?1",
+                                "DELETE FROM note_tags WHERE note_id = ?1"}) {
+          PX_ASSIGN(auto st, s.conn().prepare(sql));
+          st.bind(1, note);
+          PX_TRY(st.run());
+        }
+        // The search rows (both full-text tables and their row map) and the
+        // note's outgoing links.
+        PX_TRY(remove_fts_row(s, note));
+        PX_TRY(remove_note_links(s, note));
+        PX_ASSIGN(auto del_note, s.conn().prepare("DELETE FROM notes WHERE id = ?1"));
+        del_note.bind(1, note);
+        PX_TRY(del_note.run());
+      }
+      PX_ASSIGN(auto del, s.conn().prepare("DELETE FROM notebooks WHERE id = ?1"));
+      del.bind(1, nb);
+      PX_TRY(del.run());
+    }
+    return {};
+  });
+  if (!removed.ok()) return Err{removed.error().text()};
+  if (shell != nullptr) shell->emit("data-changed", "null");
+  return {};
+}
+
+}  // namespace pelvarix::sync

@@ -1,0 +1,32 @@
+// Note sharing, spaces seen from this device: share_note, unshare_note,
+// move_notebook_to_space and leave_space.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/commands/app_state.h"
+#include "app/commands/shell_port.h"
+#include "app/sync/relay.h"
+#include "app/sync/round.h"
+#include "core/util/result.h"
+
+namespace pelvarix::sync {
+
+struct SharingOptions {
+  RoundOptions round;         // for the sync rounds the commands run
+  ClientFactory make_client;  // HttpClient::create when empty
+};
+
+// Answers the share address (the reply's url).
+Result<std::string, std::string> share_note(commands::AppState& state, commands::ShellPort* shell,
+                                            const std::string& id, const SharingOptions& options = {});
+Result<void, std::string> unshare_note(commands::AppState& state, commands::ShellPort* shell, const std::string& id,
+                                       const SharingOptions& options = {});
+Result<void, std::string> move_notebook_to_space(commands::AppState& state, commands::ShellPort* shell,
+                                                 const std::string& id, const std::optional<std::string>& space_id,
+                                                 const SharingOptions& options = {});
+Result<void, std::string> leave_space(commands::AppState& state, commands::ShellPort* shell, const std::string& id,
+                                      const SharingOptions& options = {});
+
+}  // namespace pelvarix::sync

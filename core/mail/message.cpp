@@ -1,0 +1,529 @@
+#include "core/mail/message.h"
+
+#include <gmime/gmime.h>
+#include <re2/re2.h>
+
+#include <ctime>
+#include <mutex>
+#include <set>
+
+#include "core/html/html.h"
+#include "core/util/clock.h"
+#include "core/util/unicode.h"
+
+namespace pelvarix {
+namespace {
+
+// Deeper multipart nesting than this is not walked.
+constexpr int kMaxDepth = 64;
+// A message that names more multipart boundaries is not parsed: the parser's
+// time grows with the square of the nesting.
+constexpr size_t kMaxBoundaries = 1000;
+
+size_t count_boundaries(std::string_view raw) {
+  static constexpr std::string_view kWord = "boundary";
+  size_t n = 0;
+  for (size_t i = 0; i + kWord.size() <= raw.size(); ++i) {
+    if ((raw[i] | 0x20) != 'b') continue;
+    if (g_ascii_strncasecmp(raw.data() + i, kWord.data(), kWord.size()) == 0) {
+      ++n;
+      i += kWord.size() - 1;
+    }
+  }
+  return n;
+}
+
+void init_gmime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+// Owns one GObject reference.
+template <class T>
+struct Ref {
+  T* p = nullptr;
+  explicit Ref(T* ptr) : p(ptr) {}
+  ~Ref() {
+    if (p) g_object_unref(p);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+};
+
+std::string take_gstring(char* s) {
+  if (!s) return {};
+  std::string out(s);
+  g_free(s);
+  return out;
+}
+
+std::string lower(std::string_view utf8) {
+  return take_gstring(g_utf8_strdown(utf8.data(), static_cast<gssize>(utf8.size())));
+}
+
+// ---- subject ------------------------------------------------------------
+
+struct Day {
+  int64_t year;
+  int month;
+  int day;
+};
+
+bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+int days_in_month(int64_t y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap(y) ? 29 : kDays[m - 1];
+}
+
+int64_t days_from_civil(const Day& d) {
+  const int64_t y = d.year - (d.month <= 2 ? 1 : 0);
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t mp = d.month > 2 ? d.month - 3 : d.month + 9;
+  const int64_t doy = (153 * mp + 2) / 5 + d.day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+Day civil_from_days(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return Day{yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+std::optional<Day> local_day(int64_t ms) {
+  const int64_t secs = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+  const time_t t = static_cast<time_t>(secs);
+  struct tm tm {};
+  if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  return Day{static_cast<int64_t>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday};
+}
+
+// 09:00 local time on the day, when that wall-clock time names exactly one
+// instant. Every instant showing it lies within a day of it read as UTC, so
+// the offsets seen around it are the candidates.
+std::optional<int64_t> nine_o_clock(const Day& d) {
+  if (d.year < -100000 || d.year > 100000) return std::nullopt;
+  const int64_t wall = days_from_civil(d) * 86400 + 9 * 3600;
+  std::set<long> offsets;
+  for (int h = -27; h <= 27; ++h) {
+    const time_t t = static_cast<time_t>(wall + int64_t{h} * 3600);
+    struct tm tm {};
+    if (localtime_r(&t, &tm) != nullptr) offsets.insert(tm.tm_gmtoff);
+  }
+  std::set<int64_t> found;
+  for (long off : offsets) {
+    const time_t t = static_cast<time_t>(wall - off);
+    struct tm tm {};
+    if (localtime_r(&t, &tm) == nullptr) continue;
+    if (static_cast<int64_t>(tm.tm_year) + 1900 == d.year && tm.tm_mon + 1 == d.month && tm.tm_mday == d.day &&
+        tm.tm_hour == 9 && tm.tm_min == 0 && tm.tm_sec == 0) {
+      found.insert(static_cast<int64_t>(t));
+    }
+  }
+  if (found.size() != 1) return std::nullopt;
+  return *found.begin() * 1000;
+}
+
+// 1 to `max` ASCII digits.
+std::optional<int64_t> digits(std::string_view s, size_t max) {
+  if (s.empty() || s.size() > max) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// "%Y-%m-%d", "%d.%m.%Y", "%Y/%m/%d", in this order; a valid date only.
+std::optional<Day> parse_date(std::string_view s) {
+  struct Pattern {
+    char sep;
+    bool year_first;
+  };
+  for (const Pattern p : {Pattern{'-', true}, Pattern{'.', false}, Pattern{'/', true}}) {
+    const size_t a = s.find(p.sep);
+    if (a == std::string_view::npos) continue;
+    const size_t b = s.find(p.sep, a + 1);
+    if (b == std::string_view::npos || s.find(p.sep, b + 1) != std::string_view::npos) continue;
+    const std::string_view f1 = s.substr(0, a), f2 = s.substr(a + 1, b - a - 1), f3 = s.substr(b + 1);
+    const auto y = digits(p.year_first ? f1 : f3, 6);
+    const auto m = digits(f2, 2);
+    const auto d = digits(p.year_first ? f3 : f1, 2);
+    if (!y || !m || !d) continue;
+    if (*m < 1 || *m > 12 || *d < 1 || *d > days_in_month(*y, static_cast<int>(*m))) continue;
+    return Day{*y, static_cast<int>(*m), static_cast<int>(*d)};
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> split_words(std::string_view s) {
+  std::vector<std::string_view> words;
+  size_t pos = 0, start = std::string_view::npos;
+  while (pos < s.size()) {
+    const size_t at = pos;
+    char32_t c = 0;
+    const bool space = utf8_next(s, pos, c) ? is_unicode_space(c) : (++pos, false);
+    if (space) {
+      if (start != std::string_view::npos) words.push_back(s.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) words.push_back(s.substr(start));
+  return words;
+}
+
+bool is_marker(std::string_view w) {
+  if (w.empty()) return false;
+  if (w[0] == '!') return true;
+  return w.size() >= 2 && (w[0] == '#' || w[0] == '@');
+}
+
+// ---- MIME structure -----------------------------------------------------
+
+std::string content_type_of(GMimeObject* obj) {
+  GMimeContentType* ct = g_mime_object_get_content_type(obj);
+  if (!ct) return "application/octet-stream";
+  return lower(take_gstring(g_mime_content_type_get_mime_type(ct)));
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool inline_media(std::string_view type) {
+  return starts_with(type, "image/") || starts_with(type, "audio/") || starts_with(type, "video/");
+}
+
+// The last header of that name, or null.
+GMimeHeader* last_header(GMimeObject* obj, const char* name) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(obj);
+  if (!list) return nullptr;
+  GMimeHeader* found = nullptr;
+  const int n = g_mime_header_list_get_count(list);
+  for (int i = 0; i < n; ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+    const char* hn = h ? g_mime_header_get_name(h) : nullptr;
+    if (hn && g_ascii_strcasecmp(hn, name) == 0) found = h;
+  }
+  return found;
+}
+
+// Text, HTML, attachment lists as the JMAP body structure rules make them,
+// with inline media always among the attachments as well.
+struct BodyLists {
+  std::vector<GMimeObject*> text;
+  std::vector<GMimeObject*> html;
+  std::vector<GMimeObject*> attachments;
+};
+
+bool disposition_is_attachment(GMimeObject* obj) {
+  GMimeContentDisposition* d = g_mime_object_get_content_disposition(obj);
+  if (!d) return false;
+  const char* v = g_mime_content_disposition_get_disposition(d);
+  return v && g_ascii_strcasecmp(v, "attachment") == 0;
+}
+
+bool has_name(GMimeObject* obj) {
+  const char* f = g_mime_object_get_content_disposition_parameter(obj, "filename");
+  const char* n = g_mime_object_get_content_type_parameter(obj, "name");
+  return (f && *f) || (n && *n);
+}
+
+void walk(const std::vector<GMimeObject*>& parts, const std::string& multipart_type, bool in_alternative,
+          std::vector<GMimeObject*>* html, std::vector<GMimeObject*>* text, std::vector<GMimeObject*>& attachments,
+          int depth) {
+  const long text_len = text ? static_cast<long>(text->size()) : -1;
+  const long html_len = html ? static_cast<long>(html->size()) : -1;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    GMimeObject* part = parts[i];
+    const std::string type = content_type_of(part);
+    if (GMIME_IS_MULTIPART(part)) {
+      if (depth >= kMaxDepth) continue;
+      GMimeMultipart* mp = GMIME_MULTIPART(part);
+      std::vector<GMimeObject*> children;
+      const int n = g_mime_multipart_get_count(mp);
+      for (int k = 0; k < n; ++k) children.push_back(g_mime_multipart_get_part(mp, k));
+      const std::string sub = type.substr(type.find('/') + 1);
+      walk(children, sub, in_alternative || sub == "alternative", html, text, attachments, depth + 1);
+      continue;
+    }
+    const bool is_message = GMIME_IS_MESSAGE_PART(part);
+    const bool inline_part =
+        !is_message && !disposition_is_attachment(part) &&
+        (type == "text/plain" || type == "text/html" || inline_media(type)) &&
+        (i == 0 || (multipart_type != "related" && (inline_media(type) || !has_name(part))));
+    if (!inline_part) {
+      attachments.push_back(part);
+      continue;
+    }
+    if (multipart_type == "alternative") {
+      if (type == "text/plain" && text) text->push_back(part);
+      else if (type == "text/html" && html) html->push_back(part);
+      else attachments.push_back(part);
+      continue;
+    }
+    if (in_alternative) {
+      if (type == "text/plain") html = nullptr;
+      if (type == "text/html") text = nullptr;
+    }
+    if (text) text->push_back(part);
+    if (html) html->push_back(part);
+    if (inline_media(type)) attachments.push_back(part);
+  }
+  if (multipart_type == "alternative" && text && html) {
+    const long tn = static_cast<long>(text->size()), hn = static_cast<long>(html->size());
+    if (text_len == tn && html_len != hn) {
+      for (long i = html_len; i < hn; ++i) text->push_back((*html)[static_cast<size_t>(i)]);
+    }
+    if (html_len == hn && text_len != tn) {
+      for (long i = text_len; i < tn; ++i) html->push_back((*text)[static_cast<size_t>(i)]);
+    }
+  }
+}
+
+BodyLists body_lists(GMimeMessage* msg) {
+  BodyLists lists;
+  GMimeObject* root = g_mime_message_get_mime_part(msg);
+  if (!root) return lists;
+  walk({root}, "mixed", false, &lists.html, &lists.text, lists.attachments, 0);
+  return lists;
+}
+
+std::string stream_bytes(GMimeStream* mem) {
+  GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  if (!arr || arr->len == 0) return {};
+  return std::string(reinterpret_cast<const char*>(arr->data), arr->len);
+}
+
+// Transfer encoding undone; text parts in UTF-8.
+std::string decoded_content(GMimeObject* obj) {
+  if (GMIME_IS_TEXT_PART(obj)) {
+    return utf8_lossy(take_gstring(g_mime_text_part_get_text(GMIME_TEXT_PART(obj))));
+  }
+  if (GMIME_IS_PART(obj)) {
+    GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(obj));
+    if (!w) return {};
+    Ref<GMimeStream> mem(g_mime_stream_mem_new());
+    if (g_mime_data_wrapper_write_to_stream(w, mem.p) < 0) return {};
+    return stream_bytes(mem.p);
+  }
+  if (GMIME_IS_MESSAGE_PART(obj)) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
+    if (!inner) return {};
+    // Written back with the CRLF line ends of the message as it came.
+    GMimeFormatOptions* format = g_mime_format_options_new();
+    g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);
+    Ref<GMimeStream> mem(g_mime_stream_mem_new());
+    const ssize_t written = g_mime_object_write_to_stream(GMIME_OBJECT(inner), format, mem.p);
+    g_mime_format_options_free(format);
+    if (written < 0) return {};
+    return stream_bytes(mem.p);
+  }
+  return {};
+}
+
+std::string type_of(const std::vector<GMimeObject*>& list) {
+  return list.empty() ? std::string() : content_type_of(list.front());
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+// Sources that the web view would fetch from the network when the note is
+// shown; mail HTML keeps none of them.
+std::string drop_remote_sources(std::string html) {
+  static const RE2 re(R"((<(?:img|audio)\b[^>]*?) src="(?i:https?:|//)[^"]*")");
+  RE2::GlobalReplace(&html, re, R"(\1)");
+  return html;
+}
+
+std::string html_body(const std::string& html) {
+  std::string s = replace_all(html, "src=\"cid:", "src=\"att:cid-");
+  s = replace_all(std::move(s), "src='cid:", "src='att:cid-");
+  s = sanitize_html(s);
+  s = replace_all(std::move(s), "att:cid-", "cid:");
+  return drop_remote_sources(std::move(s));
+}
+
+std::string text_body(const std::string& text) {
+  const std::string t = replace_all(text, "\r\n", "\n");
+  std::string out;
+  size_t pos = 0;
+  while (pos <= t.size()) {
+    size_t end = t.find("\n\n", pos);
+    if (end == std::string::npos) end = t.size();
+    const std::string_view piece = std::string_view(t).substr(pos, end - pos);
+    if (!trim_ws(piece).empty()) out += mail_text_to_html(piece);
+    pos = end + 2;
+  }
+  return out;
+}
+
+std::optional<std::string> sender_of(GMimeMessage* msg) {
+  GMimeHeader* h = last_header(GMIME_OBJECT(msg), "From");
+  if (!h) return std::nullopt;
+  const char* raw = g_mime_header_get_raw_value(h);
+  if (!raw) return std::nullopt;
+  Ref<InternetAddressList> list(internet_address_list_parse(nullptr, raw));
+  if (!list.p) return std::nullopt;
+  InternetAddress* first = nullptr;
+  const int n = internet_address_list_length(list.p);
+  for (int i = 0; i < n && !first; ++i) {
+    InternetAddress* a = internet_address_list_get_address(list.p, i);
+    if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
+      first = a;
+    } else if (INTERNET_ADDRESS_IS_GROUP(a)) {
+      InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a));
+      for (int k = 0; members && k < internet_address_list_length(members) && !first; ++k) {
+        InternetAddress* m = internet_address_list_get_address(members, k);
+        if (INTERNET_ADDRESS_IS_MAILBOX(m)) first = m;
+      }
+    }
+  }
+  if (!first) return std::nullopt;
+  const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(first));
+  if (!addr || !*addr) return std::nullopt;
+  return utf8_lossy(addr);
+}
+
+std::optional<MailAttachment> attachment_of(GMimeObject* part) {
+  if (GMIME_IS_MULTIPART(part)) return std::nullopt;
+  MailAttachment a;
+  a.mime_type = last_header(part, "Content-Type") ? content_type_of(part) : "application/octet-stream";
+  a.bytes = decoded_content(part);
+  if (a.bytes.empty()) return std::nullopt;
+  const char* f = g_mime_object_get_content_disposition_parameter(part, "filename");
+  const char* n = g_mime_object_get_content_type_parameter(part, "name");
+  if (f) a.file_name = utf8_lossy(f);
+  else if (n) a.file_name = utf8_lossy(n);
+  if (a.file_name.empty()) {
+    a.file_name = starts_with(a.mime_type, "image/") ? "Bild." + a.mime_type.substr(6) : "Anhang";
+  }
+  if (GMimeHeader* cid = last_header(part, "Content-ID")) {
+    const char* v = g_mime_header_get_value(cid);
+    std::string_view id = trim_ws(v ? std::string_view(v) : std::string_view());
+    while (!id.empty() && (id.front() == '<' || id.front() == '>')) id.remove_prefix(1);
+    while (!id.empty() && (id.back() == '<' || id.back() == '>')) id.remove_suffix(1);
+    a.content_id = utf8_lossy(id);
+  }
+  return a;
+}
+
+std::string subject_of(GMimeMessage* msg) {
+  GMimeHeader* h = last_header(GMIME_OBJECT(msg), "Subject");
+  const char* v = h ? g_mime_header_get_value(h) : nullptr;
+  if (!v) return {};
+  return std::string(trim_ws(utf8_lossy(v)));
+}
+
+GMimeMessage* parse(std::string_view raw) {
+  init_gmime();
+  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
+  return g_mime_parser_construct_message(parser.p, nullptr);
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view utf8) { return lower(utf8_lossy(utf8)); }
+
+std::string mail_text_to_html(std::string_view text) {
+  return "<p>" + replace_all(escape_html(trim_ws(text)), "\n", "<br>") + "</p>";
+}
+
+SubjectParts parse_subject(std::string_view subject, int64_t today_ms) {
+  SubjectParts out;
+  const std::vector<std::string_view> words = split_words(subject);
+  size_t first_marker = words.size();
+  while (first_marker > 0 && is_marker(words[first_marker - 1])) --first_marker;
+  for (size_t i = 0; i < first_marker; ++i) {
+    if (i) out.title += ' ';
+    out.title += words[i];
+  }
+  if (out.title.empty()) out.title = "E-Mail";
+
+  const std::optional<Day> today = local_day(today_ms);
+  std::optional<Day> reminder;
+  bool reminder_marker = false;
+  for (size_t i = first_marker; i < words.size(); ++i) {
+    const std::string_view w = words[i];
+    const std::string_view rest = w.substr(1);
+    if (w[0] == '#') {
+      out.tag_names.emplace_back(rest);
+    } else if (w[0] == '@') {
+      out.notebook_name = replace_all(std::string(rest), "_", " ");
+    } else {
+      reminder_marker = true;
+      const std::string key = lower(rest);
+      int plus = 0;
+      std::optional<Day> day;
+      if (key.empty() || key == "heute" || key == "today") plus = 0;
+      else if (key == "morgen" || key == "tomorrow") plus = 1;
+      else if (key == "übermorgen") plus = 2;
+      else day = parse_date(key);
+      if (!day && today) day = civil_from_days(days_from_civil(*today) + plus);
+      reminder = day;
+    }
+  }
+  if (reminder_marker && reminder) out.reminder_at = nine_o_clock(*reminder);
+  return out;
+}
+
+std::optional<ParsedMail> mail_to_note_html(std::string_view raw) {
+  if (count_boundaries(raw) > kMaxBoundaries) return std::nullopt;
+  Ref<GMimeMessage> msg(parse(raw));
+  if (!msg.p) return std::nullopt;
+  ParsedMail out;
+
+  SubjectParts subject = parse_subject(subject_of(msg.p), now_ms());
+  out.note_title = std::move(subject.title);
+  out.tag_names = std::move(subject.tag_names);
+  out.notebook_name = std::move(subject.notebook_name);
+  out.reminder_at = subject.reminder_at;
+
+  const BodyLists lists = body_lists(msg.p);
+  if (!lists.html.empty() && type_of(lists.html) == "text/html") {
+    out.body_html = html_body(decoded_content(lists.html.front()));
+  } else {
+    std::string text;
+    const std::string type = type_of(lists.text);
+    if (type == "text/plain") text = decoded_content(lists.text.front());
+    else if (type == "text/html") text = html_to_text(sanitize_html(decoded_content(lists.text.front())));
+    out.body_html = text_body(text);
+  }
+
+  out.sender = sender_of(msg.p);
+  for (GMimeObject* part : lists.attachments) {
+    if (auto a = attachment_of(part)) out.files.push_back(std::move(*a));
+  }
+  return out;
+}
+
+std::string mail_subject(std::string_view raw) {
+  // The headers are enough.
+  for (std::string_view end : {"\r\n\r\n", "\n\n"}) {
+    if (const size_t at = raw.find(end); at != std::string_view::npos) {
+      raw = raw.substr(0, at + end.size());
+      break;
+    }
+  }
+  Ref<GMimeMessage> msg(parse(raw));
+  if (!msg.p) return {};
+  return subject_of(msg.p);
+}
+
+}  // namespace pelvarix

@@ -1,0 +1,55 @@
+// The spaces, shares and calendar routes. They see only the storage, the
+// live channel's notices and the request; the HTTP layer turns an Answer
+// into a response.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/src/notices.h"
+#include "server/src/storage.h"
+
+namespace pelvarix::server {
+
+struct Answer {
+  unsigned status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// {"error": text} with the status.
+Answer api_error(unsigned status, std::string_view text);
+Answer no_content();
+Answer internal_error(const StoreError& e);
+
+struct FeatureContext {
+  Storage& storage;
+  Notices& notices;
+  std::string base;  // public base address, no trailing "/"
+};
+
+// "u:<user>" and the user's live spaces.
+StoreResult<std::vector<std::string>> visible_scopes(Storage& storage, int64_t user_id);
+
+// Routes below /api/spaces, /api/shares and /api/calendar; `segs` are the
+// decoded path segments ("api", "spaces", ...).
+Answer spaces_api(FeatureContext& ctx, const User& user, std::string_view method, const std::vector<std::string>& segs,
+                  const std::string& body);
+Answer shares_api(FeatureContext& ctx, const User& user, std::string_view method, const std::vector<std::string>& segs,
+                  const std::string& body);
+Answer calendar_api(FeatureContext& ctx, const User& user, std::string_view method,
+                    const std::vector<std::string>& segs);
+
+// Public pages: /s/<token>, /s/<token>/a/<attachment id>, /cal/<secret>.ics.
+Answer share_page(FeatureContext& ctx, const std::vector<std::string>& segs);
+Answer calendar_feed(FeatureContext& ctx, const std::vector<std::string>& segs);
+
+// A path for the request log with share tokens shortened and calendar
+// secrets left out.
+std::string loggable_path(std::string_view path);
+
+}  // namespace pelvarix::server

@@ -1,0 +1,41 @@
+// Records changing scope, and users gaining or losing sight of a scope:
+// moves with children, fresh revisions, per-user tombstones.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/src/storage.h"
+
+namespace pelvarix::server {
+
+// Who must hear "changed" after a write.
+struct Touched {
+  std::set<std::string> scopes;
+  std::set<int64_t> users;
+};
+
+// The record's JSON with a new updatedAt and deleted flag (notebooks, notes
+// and attachments).
+StoreResult<std::string> restamped_json(Kind kind, const std::string& json, int64_t updated_at, bool deleted);
+
+// Moves a record and, for a notebook its notes, for a note its attachments
+// (with their files) from one scope to another, each with a fresh revision.
+// Users who could see `from` but not `to` get tombstones; users who now see
+// it lose their earlier tombstones.
+StoreStatus move_with_children(WriteTxn& txn, Kind kind, const std::string& id, const std::string& from,
+                               const std::string& to, Touched& touched);
+
+// Every record of a scope again, for users who just joined it.
+StoreStatus reveal_scope(WriteTxn& txn, const std::string& scope, const std::vector<int64_t>& users);
+
+// Tombstones of every live record of a scope for users who left it.
+StoreStatus revoke_scope(WriteTxn& txn, const std::string& scope, const std::vector<int64_t>& users);
+
+// Turns every live record of a scope into a tombstone that every reader of
+// the scope receives; files are dropped.
+StoreStatus tombstone_scope(WriteTxn& txn, const std::string& scope, int64_t now);
+
+}  // namespace pelvarix::server

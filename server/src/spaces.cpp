@@ -1,0 +1,223 @@
+// Spaces: list, create, rename, delete, members. Record visibility follows
+// the member list: joining re-delivers the space's records, leaving or being
+// removed delivers tombstones, deleting turns every record into one.
+#include <algorithm>
+#include <set>
+
+#include "core/json/value.h"
+#include "core/json/write.h"
+#include "core/util/clock.h"
+#include "core/util/ids.h"
+#include "core/util/unicode.h"
+#include "server/src/auth.h"
+#include "server/src/features.h"
+#include "server/src/scopes.h"
+
+namespace pelvarix::server {
+
+namespace {
+
+constexpr const char* kSpaceNotFound = "Space nicht gefunden";
+constexpr const char* kOwnerOnly = "Nur der Besitzer des Spaces darf das";
+constexpr const char* kEmptyName = "Bitte einen Namen angeben";
+constexpr const char* kLongName = "Der Name ist zu lang";
+constexpr const char* kBadRequest = "Ungültige Anfrage";
+constexpr const char* kBadEmail = "Ungültige E-Mail-Adresse";
+constexpr const char* kNoAccount = "Kein Konto mit dieser E-Mail-Adresse";
+constexpr const char* kAlreadyMember = "Diese Person ist bereits Mitglied";
+constexpr const char* kNotMember = "Diese Person ist kein Mitglied des Spaces";
+constexpr const char* kOwnerStays = "Der Besitzer kann den Space nicht verlassen";
+constexpr const char* kMethodNotAllowed = "Methode nicht erlaubt";
+constexpr const char* kNotFound = "Nicht gefunden";
+constexpr size_t kMaxName = 200;
+
+std::string space_json(const SpaceInfo& sp, int64_t viewer) {
+  std::string out;
+  json::ObjectWriter w(out);
+  w.field("id", sp.id);
+  w.field("name", sp.name);
+  w.field("role", sp.owner_id == viewer ? "owner" : "member");
+  std::string& m = w.raw("members");
+  json::write_array(m, sp.members, [](std::string& o, const SpaceMember& member) {
+    json::ObjectWriter(o).field("email", member.email).field("role", member.role);
+  });
+  return out;
+}
+
+// One string member of a JSON object body.
+std::optional<std::string> body_text(const std::string& body, std::string_view key) {
+  auto v = json::parse(body);
+  if (!v.ok() || !v->is_object()) return std::nullopt;
+  const json::Value* field = v->find(key);
+  if (field == nullptr || !field->is_string()) return std::nullopt;
+  return field->s;
+}
+
+Result<std::string, Answer> space_name(const std::string& body) {
+  auto raw = body_text(body, "name");
+  if (!raw) return Err{api_error(400, kBadRequest)};
+  std::string name(trim_ws(*raw));
+  if (name.empty()) return Err{api_error(400, kEmptyName)};
+  if (utf8_length(name) > kMaxName) return Err{api_error(400, kLongName)};
+  return name;
+}
+
+std::vector<int64_t> member_ids(const SpaceInfo& sp) {
+  std::vector<int64_t> ids;
+  for (const auto& m : sp.members) ids.push_back(m.user_id);
+  return ids;
+}
+
+bool is_member(const SpaceInfo& sp, int64_t user_id) {
+  return std::any_of(sp.members.begin(), sp.members.end(), [&](const SpaceMember& m) { return m.user_id == user_id; });
+}
+
+// The space when the user belongs to it; 404 otherwise, so outsiders learn
+// nothing about it.
+Result<SpaceInfo, Answer> member_space(FeatureContext& ctx, const std::string& id, int64_t user_id) {
+  auto sp = ctx.storage.space(id);
+  if (!sp.ok()) return Err{internal_error(sp.error())};
+  if (!*sp || !is_member(**sp, user_id)) return Err{api_error(404, kSpaceNotFound)};
+  return std::move(**sp);
+}
+
+Answer list(FeatureContext& ctx, const User& user) {
+  auto spaces = ctx.storage.spaces_of(user.id);
+  if (!spaces.ok()) return internal_error(spaces.error());
+  Answer a;
+  json::write_array(a.body, *spaces, [&](std::string& o, const SpaceInfo& sp) { o += space_json(sp, user.id); });
+  return a;
+}
+
+Answer create(FeatureContext& ctx, const User& user, const std::string& body) {
+  auto name = space_name(body);
+  if (!name.ok()) return std::move(name).error();
+  const std::string id = new_id();
+  if (auto r = ctx.storage.create_space(id, *name, user.id, now_ms()); !r.ok()) return internal_error(r.error());
+  auto sp = ctx.storage.space(id);
+  if (!sp.ok() || !*sp) return internal_error(sp.ok() ? StoreError::db("space vanished") : sp.error());
+  ctx.notices.spaces({user.id});
+  Answer a;
+  a.status = 201;
+  a.body = space_json(**sp, user.id);
+  return a;
+}
+
+Answer rename(FeatureContext& ctx, const User& user, const std::string& id, const std::string& body) {
+  auto sp = member_space(ctx, id, user.id);
+  if (!sp.ok()) return std::move(sp).error();
+  if (sp->owner_id != user.id) return api_error(403, kOwnerOnly);
+  auto name = space_name(body);
+  if (!name.ok()) return std::move(name).error();
+  if (auto r = ctx.storage.rename_space(id, *name); !r.ok()) return internal_error(r.error());
+  ctx.notices.spaces(member_ids(*sp));
+  return no_content();
+}
+
+Answer remove(FeatureContext& ctx, const User& user, const std::string& id) {
+  auto sp = member_space(ctx, id, user.id);
+  if (!sp.ok()) return std::move(sp).error();
+  if (sp->owner_id != user.id) return api_error(403, kOwnerOnly);
+  auto txn = ctx.storage.begin_write();
+  if (!txn.ok()) return internal_error(txn.error());
+  // The space stays, marked deleted with its members, so the tombstones
+  // keep reaching every member.
+  StoreStatus r = tombstone_scope(**txn, "s:" + id, now_ms());
+  if (r.ok()) r = (*txn)->mark_space_deleted(id, now_ms());
+  if (r.ok()) r = (*txn)->commit();
+  if (!r.ok()) return internal_error(r.error());
+  const auto members = member_ids(*sp);
+  ctx.notices.changed_users(members);
+  ctx.notices.spaces(members);
+  return no_content();
+}
+
+Answer add_member(FeatureContext& ctx, const User& user, const std::string& id, const std::string& body) {
+  auto sp = member_space(ctx, id, user.id);
+  if (!sp.ok()) return std::move(sp).error();
+  if (sp->owner_id != user.id) return api_error(403, kOwnerOnly);
+  auto raw = body_text(body, "email");
+  if (!raw) return api_error(400, kBadRequest);
+  auto email = canonical_email(*raw);
+  if (!email) return api_error(400, kBadEmail);
+  auto found = ctx.storage.find_user(*email);
+  if (!found.ok()) return internal_error(found.error());
+  if (!*found) return api_error(404, kNoAccount);
+  const int64_t uid = (*found)->id;
+  if (is_member(*sp, uid)) return api_error(409, kAlreadyMember);
+  auto txn = ctx.storage.begin_write();
+  if (!txn.ok()) return internal_error(txn.error());
+  StoreStatus r = (*txn)->add_member(id, uid, "member", now_ms());
+  // Everything already in the space reaches the new member, whatever their
+  // last revision.
+  if (r.ok()) r = reveal_scope(**txn, "s:" + id, {uid});
+  if (r.ok()) r = (*txn)->commit();
+  if (!r.ok()) return internal_error(r.error());
+  auto after = ctx.storage.space(id);
+  if (!after.ok() || !*after) return internal_error(after.ok() ? StoreError::db("space vanished") : after.error());
+  ctx.notices.spaces(member_ids(**after));
+  ctx.notices.changed_users({uid});
+  Answer a;
+  a.status = 201;
+  a.body = space_json(**after, user.id);
+  return a;
+}
+
+Answer remove_member(FeatureContext& ctx, const User& user, const std::string& id, const std::string& raw_email) {
+  auto sp = member_space(ctx, id, user.id);
+  if (!sp.ok()) return std::move(sp).error();
+  const std::string email(trim_ws(raw_email));
+  const SpaceMember* target = nullptr;
+  for (const auto& m : sp->members) {
+    if (m.email.size() == email.size() &&
+        std::equal(m.email.begin(), m.email.end(), email.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      target = &m;
+    }
+  }
+  const bool self = target != nullptr && target->user_id == user.id;
+  if (sp->owner_id != user.id && !self) return api_error(403, kOwnerOnly);
+  if (target == nullptr) return api_error(404, kNotMember);
+  if (target->user_id == sp->owner_id) return api_error(403, kOwnerStays);
+  const int64_t uid = target->user_id;
+  auto txn = ctx.storage.begin_write();
+  if (!txn.ok()) return internal_error(txn.error());
+  StoreStatus r = (*txn)->remove_member(id, uid);
+  // A removed member's devices drop the space's records through tombstones;
+  // one who leaves has removed them already.
+  if (r.ok() && !self) r = revoke_scope(**txn, "s:" + id, {uid});
+  if (r.ok()) r = (*txn)->commit();
+  if (!r.ok()) return internal_error(r.error());
+  ctx.notices.spaces(member_ids(*sp));
+  if (!self) ctx.notices.changed_users({uid});
+  return no_content();
+}
+
+}  // namespace
+
+Answer spaces_api(FeatureContext& ctx, const User& user, std::string_view method, const std::vector<std::string>& segs,
+                  const std::string& body) {
+  const size_t n = segs.size();
+  if (n == 2) {
+    if (method == "GET") return list(ctx, user);
+    if (method == "POST") return create(ctx, user, body);
+    return api_error(405, kMethodNotAllowed);
+  }
+  if (n == 3) {
+    if (method == "PATCH") return rename(ctx, user, segs[2], body);
+    if (method == "DELETE") return remove(ctx, user, segs[2]);
+    return api_error(405, kMethodNotAllowed);
+  }
+  if (n == 4 && segs[3] == "members") {
+    if (method == "POST") return add_member(ctx, user, segs[2], body);
+    return api_error(405, kMethodNotAllowed);
+  }
+  if (n == 5 && segs[3] == "members") {
+    if (method == "DELETE") return remove_member(ctx, user, segs[2], segs[4]);
+    return api_error(405, kMethodNotAllowed);
+  }
+  return api_error(404, kNotFound);
+}
+
+}  // namespace pelvarix::server

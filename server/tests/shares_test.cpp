@@ -1,0 +1,225 @@
+// Shares and the public share page.
+#include <gtest/gtest.h>
+
+#include "core/json/records.h"
+#include "core/json/value.h"
+#include "server/tests/client.h"
+#include "server/tests/records.h"
+
+namespace pelvarix::server::testing {
+
+namespace {
+
+constexpr const char* kNotShared = "Diese Notiz ist nicht (mehr) geteilt.";
+constexpr const char* kCsp = "default-src 'none'; img-src 'self' data:; media-src 'self'; style-src 'unsafe-inline'";
+
+std::string note_with(const std::string& id, int64_t updated, const std::string& title, const std::string& content,
+                      std::optional<int64_t> trashed = std::nullopt) {
+  Note n;
+  n.id = id;
+  n.notebook_id = "nb1";
+  n.title = title;
+  n.content = content;
+  n.trashed_at = trashed;
+  n.created_at = 1;
+  n.updated_at = updated;
+  return json::to_json(n);
+}
+
+std::string attachment_with(const std::string& id, const std::string& note, const std::string& name,
+                            const std::string& mime) {
+  Attachment a;
+  a.id = id;
+  a.note_id = note;
+  a.name = name;
+  a.mime = mime;
+  a.size = 3;
+  a.hash = "h";
+  a.created_at = 1;
+  a.updated_at = 1;
+  return json::to_json(a);
+}
+
+std::string with(std::string cs, const char* kind, const std::string& items) {
+  const std::string key = std::string("\"") + kind + "\":[]";
+  cs.replace(cs.find(key), key.size(), std::string("\"") + kind + "\":[" + items + "]");
+  return cs;
+}
+
+Config public_config() {
+  Config c = TestServer::test_config();
+  c.public_url = "https://notes.example.org";
+  return c;
+}
+
+class Shares : public ::testing::Test {
+ protected:
+  TestServer server_{public_config()};
+  Client c_{server_.port()};
+  std::string alice_ = server_.register_user("alice@example.org");
+  std::string bob_ = server_.register_user("bob@example.org");
+
+  void push(const std::string& token, const std::string& cs) {
+    auto r = c_.authed(token, "POST", "/api/sync", sync_body(0, cs));
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  std::string share(const std::string& token, const std::string& note, int want = 200) {
+    auto r = c_.authed(token, "POST", "/api/shares", "{\"noteId\":\"" + note + "\"}");
+    EXPECT_EQ(r.status, want) << r.body;
+    auto v = json::parse(r.body);
+    if (want != 200 || !v.ok() || v->find("token") == nullptr) return {};
+    EXPECT_EQ(v->find("url")->s, "https://notes.example.org/s/" + v->find("token")->s);
+    return v->find("token")->s;
+  }
+  void expect_gone(const std::string& token) {
+    auto r = c_.request("GET", "/s/" + token);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(r.body.find(std::string("<p>") + kNotShared + "</p>"), std::string::npos) << r.body;
+    EXPECT_EQ(r.header("content-security-policy"), kCsp);
+  }
+};
+
+TEST_F(Shares, PageShowsTheNoteSafely) {
+  const std::string content =
+      "<p>Hallo <a href=\"note:n2\">andere Notiz</a> und <a href=\"https://example.org\">Web</a></p>"
+      "<script>window.bad=1</script><img src=\"att:a1\" data-attachment-id=\"a1\" onerror=\"window.bad=2\">"
+      "<ul data-type=\"taskList\"><li data-type=\"taskItem\" data-checked=\"true\"><p>erledigt</p></li></ul>"
+      "<p><a href=\"att:a2\" data-type=\"attachment\" data-attachment-id=\"a2\">📎 bild.svg</a></p>";
+  std::string cs = changes("notebooks", notebook_json("nb1", 1));
+  cs = with(cs, "notes", note_with("n1", 5, "<Titel & \"so\">", content) + "," + note_with("n2", 5, "Zwei", "<p>2</p>"));
+  cs = with(cs, "attachments", attachment_with("a1", "n1", "bild.png", "image/png") + "," +
+                                   attachment_with("a2", "n1", "bild.svg", "image/svg+xml") + "," +
+                                   attachment_with("a3", "n2", "fremd.png", "image/png"));
+  push(alice_, cs);
+  for (const char* a : {"a1", "a2", "a3"}) ASSERT_EQ(c_.authed(alice_, "PUT", std::string("/api/blobs/") + a, "abc").status, 204);
+
+  const std::string token = share(alice_, "n1");
+  ASSERT_GE(token.size(), 22u);  // at least 128 random bits
+  EXPECT_EQ(share(alice_, "n1"), token) << "one share per note";
+  EXPECT_NE(share(alice_, "n2"), token);
+
+  auto page = c_.request("GET", "/s/" + token);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.header("content-security-policy"), kCsp);
+  EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(page.header("referrer-policy"), "no-referrer");
+  EXPECT_EQ(page.header("x-robots-tag"), "noindex");
+  const std::string& html = page.body;
+  EXPECT_NE(html.find("<title>&lt;Titel &amp; &quot;so&quot;&gt;</title>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<h1>&lt;Titel &amp; &quot;so&quot;&gt;</h1>"), std::string::npos);
+  EXPECT_EQ(html.find("<script>window"), std::string::npos);
+  EXPECT_EQ(html.find("onerror"), std::string::npos);
+  EXPECT_EQ(html.find("note:"), std::string::npos);
+  EXPECT_NE(html.find("Hallo andere Notiz und <a href=\"https://example.org\" rel=\"noopener noreferrer\">Web</a>"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("<img src=\"" + token + "/a/a1\""), std::string::npos) << html;
+  EXPECT_NE(html.find("<a href=\"" + token + "/a/a2\""), std::string::npos);
+  EXPECT_NE(html.find("<input type=\"checkbox\" checked=\"\" disabled=\"\">"), std::string::npos) << html;
+
+  // Attachments: images inline, SVG and the rest as downloads; only the
+  // shared note's own.
+  auto img = c_.request("GET", "/s/" + token + "/a/a1");
+  EXPECT_EQ(img.status, 200);
+  EXPECT_EQ(img.body, "abc");
+  EXPECT_EQ(img.header("content-type"), "image/png");
+  EXPECT_EQ(img.header("x-content-type-options"), "nosniff");
+  auto svg = c_.request("GET", "/s/" + token + "/a/a2");
+  EXPECT_EQ(svg.status, 200);
+  EXPECT_EQ(svg.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(svg.header("content-disposition"), "attachment; filename=\"bild.svg\"; filename*=UTF-8''bild.svg");
+  EXPECT_EQ(c_.request("GET", "/s/" + token + "/a/a3").status, 404);
+  EXPECT_EQ(c_.request("GET", "/s/" + token + "/a/nope").status, 404);
+
+  // Unknown tokens, and the shared note of someone else.
+  expect_gone("unbekannt");
+  expect_gone("..%2F..");
+  share(bob_, "n1", 404);
+  auto bob_ends = c_.authed(bob_, "DELETE", "/api/shares/" + token);
+  EXPECT_EQ(bob_ends.status, 403);
+  EXPECT_EQ(c_.request("GET", "/s/" + token).status, 200);
+  EXPECT_EQ(c_.authed(bob_, "DELETE", "/api/shares/unbekannt").status, 204);
+
+  // Unsharing ends it at once; the attachment route too.
+  EXPECT_EQ(c_.authed(alice_, "DELETE", "/api/shares/" + token).status, 204);
+  expect_gone(token);
+  EXPECT_EQ(c_.request("GET", "/s/" + token + "/a/a1").status, 404);
+  EXPECT_EQ(c_.authed(alice_, "DELETE", "/api/shares/" + token).status, 204);
+}
+
+TEST_F(Shares, TrashedDeletedOrInvisibleNotesAreNotShown) {
+  std::string cs = with(changes("notebooks", notebook_json("nb1", 1)), "notes",
+                        note_with("n1", 5, "Eins", "<p>1</p>") + "," + note_with("n2", 5, "Zwei", "<p>2</p>"));
+  push(alice_, cs);
+  const std::string t1 = share(alice_, "n1");
+  const std::string t2 = share(alice_, "n2");
+  EXPECT_EQ(c_.request("GET", "/s/" + t1).status, 200);
+  // Trashed: gone; restored: back (the share itself was never ended).
+  push(alice_, with(empty_changes(), "notes", note_with("n1", 6, "Eins", "<p>1</p>", 6)));
+  expect_gone(t1);
+  push(alice_, with(empty_changes(), "notes", note_with("n1", 7, "Eins", "<p>1</p>")));
+  EXPECT_EQ(c_.request("GET", "/s/" + t1).status, 200);
+  // Deleted.
+  std::string tomb = note_with("n2", 8, "", "");
+  tomb.replace(tomb.find("\"deleted\":false"), 15, "\"deleted\":true");
+  push(alice_, with(empty_changes(), "notes", tomb));
+  expect_gone(t2);
+  share(alice_, "n2", 404);
+  // Shown as the server holds it now.
+  push(alice_, with(empty_changes(), "notes", note_with("n1", 9, "Neu", "<p>neuer Text</p>")));
+  EXPECT_NE(c_.request("GET", "/s/" + t1).body.find("neuer Text"), std::string::npos);
+}
+
+TEST_F(Shares, SpaceNoteShareEndsWhenTheCreatorLeaves) {
+  auto made = c_.authed(alice_, "POST", "/api/spaces", R"({"name":"Team"})");
+  const std::string id = json::parse(made.body)->find("id")->s;
+  ASSERT_EQ(c_.authed(alice_, "POST", "/api/spaces/" + id + "/members", R"({"email":"bob@example.org"})").status, 201);
+  push(alice_, with(changes("notebooks", notebook_json("nb1", 1, "\"" + id + "\"")), "notes",
+                    note_with("n1", 5, "Gemeinsam", "<p>g</p>")));
+  // Bob shares the space note; Alice, a member too, gets the same share.
+  const std::string token = share(bob_, "n1");
+  EXPECT_EQ(share(alice_, "n1"), token);
+  ASSERT_EQ(c_.authed(bob_, "DELETE", "/api/spaces/" + id + "/members/bob%40example.org").status, 204);
+  expect_gone(token);
+}
+
+}  // namespace
+}  // namespace pelvarix::server::testing
+
+namespace pelvarix::server::testing {
+namespace {
+
+TEST(ShareLog, TokensAreShortenedAndCalendarSecretsLeftOut) {
+  auto cfg = TestServer::test_config();
+  cfg.log_requests = true;
+  TestServer s(cfg);
+  const std::string token = s.register_user("log@example.org");
+  Client c(s.port());
+  ASSERT_EQ(c.authed(token, "POST", "/api/sync",
+                     sync_body(0, "{\"stacks\":[],\"notebooks\":[" + notebook_json("nb1", 1) + "],\"tags\":[],\"notes\":[" +
+                                      note_json("n1", 1) + "],\"attachments\":[],\"templates\":[],\"savedSearches\":[]}"))
+                .status,
+            200);
+  const std::string share = json::parse(c.authed(token, "POST", "/api/shares", R"({"noteId":"n1"})").body)->find("token")->s;
+  const std::string cal = json::parse(c.authed(token, "GET", "/api/calendar").body)->find("url")->s;
+  const std::string secret = cal.substr(cal.rfind('/') + 1, cal.size() - cal.rfind('/') - 5);
+  ::testing::internal::CaptureStderr();
+  c.request("GET", "/s/" + share);
+  c.request("GET", "/s/" + share + "/a/att1");
+  c.request("GET", "/cal/" + secret + ".ics");
+  c.authed(token, "DELETE", "/api/shares/" + share);
+  // Same connection: its answer comes after the line before was logged.
+  c.request("GET", "/api/health");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("GET /s/" + share.substr(0, 4) + "… 200"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /s/" + share.substr(0, 4) + "…/a/att1 404"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /cal/… 200"), std::string::npos) << log;
+  EXPECT_NE(log.find("DELETE /api/shares/" + share.substr(0, 4) + "… 204"), std::string::npos) << log;
+  EXPECT_EQ(log.find(share.substr(0, 12)), std::string::npos) << log;
+  EXPECT_EQ(log.find(secret.substr(0, 8)), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace pelvarix::server::testing

@@ -1,0 +1,251 @@
+// The spaces API and what membership does to the record feed.
+#include <gtest/gtest.h>
+
+#include <re2/re2.h>
+
+#include "core/json/records.h"
+#include "core/json/value.h"
+#include "server/tests/client.h"
+#include "server/tests/records.h"
+
+namespace pelvarix::server::testing {
+
+namespace {
+
+json::Value parsed(const Response& r) {
+  auto v = json::parse(r.body);
+  EXPECT_TRUE(v.ok()) << r.body;
+  return v.ok() ? *v : json::Value();
+}
+
+std::string error_of(const Response& r) {
+  auto v = json::parse(r.body);
+  if (!v.ok() || !v->is_object() || v->find("error") == nullptr) return "<no error: " + r.body + ">";
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  return v->find("error")->s;
+}
+
+// "email:role,email:role" of a Space.
+std::string members_of(const json::Value& space) {
+  std::string out;
+  const json::Value* m = space.find("members");
+  if (m == nullptr) return "<none>";
+  for (const auto& item : m->items) {
+    if (!out.empty()) out += ",";
+    out += item.find("email")->s + ":" + item.find("role")->s;
+  }
+  return out;
+}
+
+// Ids and deleted flags of one kind in a sync reply: "id" or "id†".
+std::vector<std::string> ids_in(const json::Value& reply, const char* kind) {
+  std::vector<std::string> out;
+  const json::Value* list = reply.find("changes")->find(kind);
+  for (const auto& item : list->items) out.push_back(item.find("id")->s + (item.find("deleted")->b ? "†" : ""));
+  return out;
+}
+
+class Spaces : public ::testing::Test {
+ protected:
+  TestServer server_;
+  Client c_{server_.port()};
+  std::string owner_ = server_.register_user("owner@example.org");
+  std::string member_ = server_.register_user("member@example.org");
+  std::string outsider_ = server_.register_user("outsider@example.org");
+
+  json::Value sync(const std::string& token, int64_t since, const std::string& changes_json) {
+    auto r = c_.authed(token, "POST", "/api/sync", sync_body(since, changes_json));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parsed(r);
+  }
+  std::string create(const std::string& token, const std::string& name) {
+    auto r = c_.authed(token, "POST", "/api/spaces", "{\"name\":\"" + name + "\"}");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return parsed(r).find("id")->s;
+  }
+};
+
+TEST_F(Spaces, CreateListRenameMembersAndDelete) {
+  auto made = c_.authed(owner_, "POST", "/api/spaces", R"({"name":"  Team  "})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  auto space = parsed(made);
+  const std::string id = space.find("id")->s;
+  EXPECT_TRUE(RE2::FullMatch(id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")) << id;
+  EXPECT_EQ(made.body, R"({"id":")" + id +
+                           R"(","name":"Team","role":"owner","members":[{"email":"owner@example.org","role":"owner"}]})");
+
+  // Members: by the owner only, by address in any letter case.
+  const std::string members = "/api/spaces/" + id + "/members";
+  struct Case {
+    const std::string* token;
+    std::string body;
+    int status;
+    std::string error;
+  } adds[] = {
+      {&outsider_, R"({"email":"outsider@example.org"})", 404, "Space nicht gefunden"},
+      {&owner_, R"({"email":"niemand@example.org"})", 404, "Kein Konto mit dieser E-Mail-Adresse"},
+      {&owner_, R"({"email":"kein at"})", 400, "Ungültige E-Mail-Adresse"},
+      {&owner_, R"({"mail":"x"})", 400, "Ungültige Anfrage"},
+  };
+  for (const auto& a : adds) {
+    auto r = c_.authed(*a.token, "POST", members, a.body);
+    EXPECT_EQ(r.status, a.status) << a.body << " " << r.body;
+    EXPECT_EQ(error_of(r), a.error) << a.body;
+  }
+  auto added = c_.authed(owner_, "POST", members, R"({"email":" Member@Example.org "})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  EXPECT_EQ(members_of(parsed(added)), "owner@example.org:owner,member@example.org:member");
+  auto by_member = c_.authed(member_, "POST", members, R"({"email":"outsider@example.org"})");
+  EXPECT_EQ(by_member.status, 403);
+  EXPECT_EQ(error_of(by_member), "Nur der Besitzer des Spaces darf das");
+  auto again = c_.authed(owner_, "POST", members, R"({"email":"member@example.org"})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(error_of(again), "Diese Person ist bereits Mitglied");
+
+  // Lists: only one's own spaces; the member sees role "member".
+  EXPECT_EQ(c_.authed(outsider_, "GET", "/api/spaces").body, "[]");
+  auto listed = parsed(c_.authed(member_, "GET", "/api/spaces"));
+  ASSERT_EQ(listed.items.size(), 1u);
+  EXPECT_EQ(listed.items[0].find("role")->s, "member");
+  EXPECT_EQ(members_of(listed.items[0]), "owner@example.org:owner,member@example.org:member");
+
+  // Rename: owner only, non-empty names.
+  const std::string path = "/api/spaces/" + id;
+  EXPECT_EQ(c_.authed(member_, "PATCH", path, R"({"name":"X"})").status, 403);
+  EXPECT_EQ(c_.authed(outsider_, "PATCH", path, R"({"name":"X"})").status, 404);
+  auto blank = c_.authed(owner_, "PATCH", path, R"({"name":" \t"})");
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(error_of(blank), "Bitte einen Namen angeben");
+  EXPECT_EQ(c_.authed(owner_, "PATCH", path, R"({"name":"Projekt"})").status, 204);
+  EXPECT_EQ(parsed(c_.authed(member_, "GET", "/api/spaces")).items[0].find("name")->s, "Projekt");
+  // The page encodes the id; it is decoded.
+  EXPECT_EQ(c_.authed(owner_, "PATCH", "/api/spaces/" + id.substr(0, 8) + "%2D" + id.substr(9), R"({"name":"P"})")
+                .status,
+            204);
+
+  // Leaving and removing.
+  auto owner_leaves = c_.authed(owner_, "DELETE", members + "/owner%40example.org");
+  EXPECT_EQ(owner_leaves.status, 403);
+  EXPECT_EQ(error_of(owner_leaves), "Der Besitzer kann den Space nicht verlassen");
+  EXPECT_EQ(c_.authed(member_, "DELETE", members + "/owner@example.org").status, 403);
+  auto not_member = c_.authed(owner_, "DELETE", members + "/outsider@example.org");
+  EXPECT_EQ(not_member.status, 404);
+  EXPECT_EQ(error_of(not_member), "Diese Person ist kein Mitglied des Spaces");
+  EXPECT_EQ(c_.authed(member_, "DELETE", members + "/MEMBER%40example.org").status, 204);
+  EXPECT_EQ(c_.authed(member_, "GET", "/api/spaces").body, "[]");
+
+  // Delete: owner only; afterwards nobody lists it and it cannot be changed.
+  EXPECT_EQ(c_.authed(member_, "DELETE", path).status, 404);
+  EXPECT_EQ(c_.authed(owner_, "DELETE", path).status, 204);
+  EXPECT_EQ(c_.authed(owner_, "GET", "/api/spaces").body, "[]");
+  EXPECT_EQ(c_.authed(owner_, "DELETE", path).status, 404);
+  EXPECT_EQ(c_.authed(owner_, "POST", members, R"({"email":"member@example.org"})").status, 404);
+
+  // No token: 401 like every other API route.
+  EXPECT_EQ(c_.request("GET", "/api/spaces").status, 401);
+}
+
+TEST_F(Spaces, PlusInAddressStaysPlus) {
+  const std::string plus = server_.register_user("a+b@example.org");
+  const std::string id = create(owner_, "Plus");
+  ASSERT_EQ(c_.authed(owner_, "POST", "/api/spaces/" + id + "/members", R"({"email":"a+b@example.org"})").status, 201);
+  // Raw "+" from leave_space's older form, and the encoded form.
+  EXPECT_EQ(c_.authed(plus, "DELETE", "/api/spaces/" + id + "/members/a+b@example.org").status, 204);
+  ASSERT_EQ(c_.authed(owner_, "POST", "/api/spaces/" + id + "/members", R"({"email":"a+b@example.org"})").status, 201);
+  EXPECT_EQ(c_.authed(owner_, "DELETE", "/api/spaces/" + id + "/members/a%2Bb%40example.org").status, 204);
+}
+
+TEST_F(Spaces, JoiningDeliversEverythingAndDeletingTombstonesIt) {
+  const std::string id = create(owner_, "Team");
+  const std::string sp = "\"" + id + "\"";
+  // The notebook arrives marked as default: a space notebook never is one.
+  std::string cs = changes("notebooks", notebook_json("nb1", 10, sp, true));
+  cs.replace(cs.find("\"notes\":[]"), 10, "\"notes\":[" + note_json("n1", 10) + "]");
+  cs.replace(cs.find("\"attachments\":[]"), 16, "\"attachments\":[" + attachment_json("a1", 10) + "]");
+  auto pushed = sync(owner_, 0, cs);
+  ASSERT_EQ(pushed.find("changes")->find("notebooks")->items.size(), 1u);
+  const auto& corrected = pushed.find("changes")->find("notebooks")->items[0];
+  EXPECT_FALSE(corrected.find("isDefault")->b);
+  EXPECT_EQ(corrected.find("updatedAt")->i, 11);
+  ASSERT_EQ(c_.authed(owner_, "PUT", "/api/blobs/a1", "png").status, 204);
+  const int64_t before_join = pushed.find("rev")->i;
+
+  // The member's device is up to date before joining: the join still
+  // delivers the space's records and its file.
+  auto member_before = sync(member_, 0, empty_changes());
+  const int64_t since = member_before.find("rev")->i;
+  EXPECT_GE(since, before_join);
+  ASSERT_EQ(c_.authed(owner_, "POST", "/api/spaces/" + id + "/members", R"({"email":"member@example.org"})").status,
+            201);
+  auto joined = sync(member_, since, empty_changes());
+  EXPECT_EQ(ids_in(joined, "notebooks"), std::vector<std::string>{"nb1"});
+  EXPECT_EQ(ids_in(joined, "notes"), std::vector<std::string>{"n1"});
+  EXPECT_EQ(ids_in(joined, "attachments"), std::vector<std::string>{"a1"});
+  EXPECT_EQ(joined.find("missingBlobs")->items.size(), 0u);
+  auto file = c_.authed(member_, "GET", "/api/blobs/a1");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "png");
+  EXPECT_EQ(c_.authed(outsider_, "GET", "/api/blobs/a1").status, 404);
+
+  // The member cannot take the notebook out: it comes back, newer than theirs.
+  const int64_t after_join = joined.find("rev")->i;
+  auto taken = sync(member_, after_join, changes("notebooks", notebook_json("nb1", 20)));
+  ASSERT_EQ(taken.find("changes")->find("notebooks")->items.size(), 1u);
+  const auto& back = taken.find("changes")->find("notebooks")->items[0];
+  EXPECT_EQ(back.find("spaceId")->s, id);
+  EXPECT_EQ(back.find("updatedAt")->i, 21);
+  EXPECT_EQ(ids_in(sync(owner_, 0, empty_changes()), "notebooks"), std::vector<std::string>{"nb1"});
+
+  // Deleting the space reaches the member as tombstones, whatever is pushed.
+  const int64_t member_rev = taken.find("rev")->i;
+  ASSERT_EQ(c_.authed(owner_, "DELETE", "/api/spaces/" + id).status, 204);
+  auto gone = sync(member_, member_rev, empty_changes());
+  EXPECT_EQ(ids_in(gone, "notebooks"), std::vector<std::string>{"nb1†"});
+  EXPECT_EQ(ids_in(gone, "notes"), std::vector<std::string>{"n1†"});
+  EXPECT_EQ(ids_in(gone, "attachments"), std::vector<std::string>{"a1†"});
+  EXPECT_GT(gone.find("changes")->find("notes")->items[0].find("updatedAt")->i, 10);
+  EXPECT_EQ(c_.authed(member_, "GET", "/api/blobs/a1").status, 404);
+  // A device that never saw the space gets nothing of it.
+  auto fresh = sync(outsider_, 0, empty_changes());
+  EXPECT_TRUE(ids_in(fresh, "notebooks").empty());
+}
+
+TEST_F(Spaces, OwnerTakesNotebookOutAndRemovedMemberGetsTombstones) {
+  const std::string id = create(owner_, "Team");
+  ASSERT_EQ(c_.authed(owner_, "POST", "/api/spaces/" + id + "/members", R"({"email":"member@example.org"})").status,
+            201);
+  // The member moves two notebooks in; the owner takes one out again.
+  std::string cs = changes("notebooks", notebook_json("nb1", 10, "\"" + id + "\"") + "," +
+                                            notebook_json("nb2", 10, "\"" + id + "\""));
+  cs.replace(cs.find("\"notes\":[]"), 10, "\"notes\":[" + note_json("n1", 10) + "," + note_json("n2", 10, "T", "nb2") + "]");
+  sync(member_, 0, cs);
+  auto seen = sync(owner_, 0, empty_changes());
+  EXPECT_EQ(ids_in(seen, "notes").size(), 2u);
+  const int64_t owner_rev = seen.find("rev")->i;
+  auto out = sync(owner_, owner_rev, changes("notebooks", notebook_json("nb1", 30)));
+  EXPECT_TRUE(ids_in(out, "notebooks").empty()) << "accepted as sent";
+  // The member loses sight of the notebook and its note.
+  auto member_view = sync(member_, 0, empty_changes());
+  EXPECT_EQ(ids_in(member_view, "notebooks"), (std::vector<std::string>{"nb2", "nb1†"}));
+  EXPECT_EQ(ids_in(member_view, "notes"), (std::vector<std::string>{"n2", "n1†"}));
+  const int64_t member_rev = member_view.find("rev")->i;
+
+  // Removing the member: tombstones for what is left in the space.
+  ASSERT_EQ(c_.authed(owner_, "DELETE", "/api/spaces/" + id + "/members/member%40example.org").status, 204);
+  auto removed = sync(member_, member_rev, empty_changes());
+  EXPECT_EQ(ids_in(removed, "notebooks"), std::vector<std::string>{"nb2†"});
+  EXPECT_EQ(ids_in(removed, "notes"), std::vector<std::string>{"n2†"});
+  const int64_t after_removal = removed.find("rev")->i;
+
+  // Added again: the records come back newer than those tombstones.
+  ASSERT_EQ(c_.authed(owner_, "POST", "/api/spaces/" + id + "/members", R"({"email":"member@example.org"})").status,
+            201);
+  auto back = sync(member_, after_removal, empty_changes());
+  EXPECT_EQ(ids_in(back, "notebooks"), std::vector<std::string>{"nb2"});
+  ASSERT_EQ(back.find("changes")->find("notes")->items.size(), 1u);
+  EXPECT_GT(back.find("changes")->find("notes")->items[0].find("updatedAt")->i,
+            removed.find("changes")->find("notes")->items[0].find("updatedAt")->i);
+}
+
+}  // namespace
+}  // namespace pelvarix::server::testing

@@ -1,0 +1,340 @@
+// The IMAP session against a scripted server: the exact bytes of every
+// command and the failure text of every step.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "app/mail/connection.h"
+#include "app/mail/fetch.h"
+#include "tests/mail/fake_imap_server.h"
+
+namespace pelvarix::testing {
+namespace {
+
+using mail::MailConnector;
+using mail::RawMail;
+
+class Recorder final : public mail::MailboxVisitor {
+ public:
+  std::vector<uint32_t> choose(uint32_t uid_validity, const std::vector<uint32_t>& unseen) override {
+    validity = uid_validity;
+    seen_unseen = unseen;
+    return mail::choose_batch(unseen, avoid);
+  }
+  std::vector<uint32_t> handle(std::vector<RawMail> m, const std::vector<uint32_t>& lost) override {
+    handled = true;
+    missing = lost;
+    std::vector<uint32_t> keep;
+    for (const RawMail& r : m) {
+      if (r.uid != refuse) keep.push_back(r.uid);
+    }
+    mails = std::move(m);
+    return keep;
+  }
+  uint32_t validity = 0;
+  std::vector<uint32_t> seen_unseen, avoid;
+  std::vector<uint32_t> missing;
+  uint32_t refuse = 0;
+  bool handled = false;
+  std::vector<RawMail> mails;
+};
+
+std::string literal(const std::string& s) { return "{" + std::to_string(s.size()) + "}\r\n" + s; }
+
+const std::string kGreeting = "* OK [CAPABILITY IMAP4rev1] Fake ready.\r\n";
+const std::string kLogin = "A1 LOGIN \"ich\" \"geh\\\"eim\\\\\"\r\n";
+const std::string kLoginOk = "A1 OK Logged in\r\n";
+const std::string kSelect = "A2 SELECT \"INBOX\"\r\n";
+const std::string kSelectOk = "* 3 EXISTS\r\n* OK [UIDVALIDITY 42] UIDs valid\r\nA2 OK [READ-WRITE] Select completed.\r\n";
+const std::string kSearch = "A3 UID SEARCH UNSEEN\r\n";
+
+class ImapSession : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    ASSERT_TRUE(make_mail_certs(dir_->path(), "IP:127.0.0.1,DNS:localhost"));
+    ca_ = read_file(dir_->path() / "ca.pem");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void start(std::vector<ScriptStep> script) { server_ = std::make_unique<FakeImapServer>(dir_->path(), std::move(script)); }
+  MailSettings settings(std::string host = "127.0.0.1") {
+    MailSettings s;
+    s.host = std::move(host);
+    s.port = server_ ? server_->port() : 1;
+    s.user = " ich ";
+    s.password = "geh\"eim\\";
+    s.folder = " ";
+    return s;
+  }
+  static MailConnector connector(int64_t io_ms = 3000) {
+    return MailConnector::trusting_only_for_tests(ca_, 3000, io_ms);
+  }
+  Result<void, std::string> run(const MailSettings& s, const MailConnector& c = connector()) {
+    return mail::fetch_unseen_mail(s, c, visitor_);
+  }
+
+  static TempDir* dir_;
+  static std::string ca_;
+  std::unique_ptr<FakeImapServer> server_;
+  Recorder visitor_;
+};
+TempDir* ImapSession::dir_ = nullptr;
+std::string ImapSession::ca_;
+
+TEST_F(ImapSession, ExactCommandsOfAFullCheck) {
+  const std::string m10 = "Subject: zehn\r\n\r\nx\r\n", m9 = "Subject: neun\r\n\r\ny\r\n";
+  start({send(kGreeting), expect(kLogin), send(kLoginOk), expect(kSelect), send(kSelectOk), expect(kSearch),
+         send("* SEARCH 10 9 100 11\r\nA3 OK Search completed.\r\n"),
+         expect("A4 UID FETCH 9,10,11,100 BODY.PEEK[]\r\n"),
+         send("* 2 FETCH (UID 10 BODY[] " + literal(m10) + ")\r\n* 1 FETCH (UID 9 BODY[] " + literal(m9) +
+              ")\r\n* 4 FETCH (UID 100 FLAGS ())\r\n* 3 FETCH (BODY[] {1}\r\nz)\r\nA4 OK Fetch completed.\r\n"),
+         expect("A5 UID STORE 10 +FLAGS (\\Seen)\r\n"),
+         send("* 2 FETCH (UID 10 FLAGS (\\Seen))\r\nA5 OK Store completed.\r\n"), expect("A6 LOGOUT\r\n"),
+         send("* BYE Logging out\r\nA6 OK Logout completed.\r\n")});
+  visitor_.refuse = 9;
+  auto r = run(settings());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(server_->received(), kLogin + kSelect + kSearch + "A4 UID FETCH 9,10,11,100 BODY.PEEK[]\r\n" +
+                                     "A5 UID STORE 10 +FLAGS (\\Seen)\r\n" + "A6 LOGOUT\r\n");
+  EXPECT_EQ(visitor_.validity, 42u);
+  ASSERT_EQ(visitor_.mails.size(), 2u);  // in the order of arrival; no body for 100 and 11
+  EXPECT_EQ(visitor_.mails[0].uid, 10u);
+  EXPECT_EQ(visitor_.mails[0].bytes, m10);
+  EXPECT_EQ(visitor_.mails[1].uid, 9u);
+  EXPECT_EQ(visitor_.missing, (std::vector<uint32_t>{11, 100}));
+}
+
+TEST_F(ImapSession, AnEmptyFolderNeedsNoFetch) {
+  start({send(kGreeting), expect(kLogin), send(kLoginOk), expect(kSelect), send(kSelectOk), expect(kSearch),
+         send("* SEARCH\r\nA3 OK done\r\n"), expect("A4 LOGOUT\r\n"), send("A4 BAD no\r\n")});
+  auto r = run(settings());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(server_->received(), kLogin + kSelect + kSearch + "A4 LOGOUT\r\n");
+  EXPECT_FALSE(visitor_.handled);
+}
+
+TEST_F(ImapSession, BatchOfTheLowest25AndKnownFailuresLast) {
+  std::string uids;
+  for (int i = 30; i >= 1; --i) uids += " " + std::to_string(i);
+  std::string fetch = "A4 UID FETCH ";
+  for (int i = 1; i <= 26; ++i) {
+    if (i == 3) continue;
+    fetch += std::to_string(i) + (i < 26 ? "," : "");
+  }
+  fetch += " BODY.PEEK[]\r\n";
+  start({send(kGreeting), expect(kLogin), send(kLoginOk), expect(kSelect), send(kSelectOk), expect(kSearch),
+         send("* SEARCH" + uids + "\r\nA3 OK done\r\n"), expect(fetch), send("A4 OK nothing\r\n"),
+         expect("A5 LOGOUT\r\n"), close_connection()});
+  visitor_.avoid = {3};
+  auto r = run(settings());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(server_->received(), kLogin + kSelect + kSearch + fetch + "A5 LOGOUT\r\n");
+  EXPECT_EQ(mail::choose_batch({5, 1, 3}, {1}), (std::vector<uint32_t>{1, 3, 5}));
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<ScriptStep> script;
+  std::string error;     // exact text, or the start of it when `prefix`
+  bool prefix = false;
+};
+
+TEST_F(ImapSession, EveryFailureForm) {
+  const std::string body = "Subject: x\r\n\r\nx\r\n";
+  const std::vector<FailureCase> cases = {
+      {"bad greeting", {send("Hallo Welt\r\n")}, "parse: unbekannter Status „WELT“"},
+      {"greeting with bare LF", {send("* OK hi\n")}, "parse: unerwartetes LF im Antworttext"},
+      {"closed before the greeting", {close_connection()}, "Anmeldung fehlgeschlagen: ", true},
+      {"login NO",
+       {send(kGreeting), expect(kLogin), send("A1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n")},
+       "Anmeldung fehlgeschlagen: no response: [AUTHENTICATIONFAILED] Authentication failed."},
+      {"login BAD", {send(kGreeting), expect(kLogin), send("A1 BAD Error in IMAP command\r\n")},
+       "Anmeldung fehlgeschlagen: bad response: Error in IMAP command"},
+      {"closed during login", {send(kGreeting), expect(kLogin), close_connection()},
+       "Anmeldung fehlgeschlagen: connection lost"},
+      {"select NO",
+       {send(kGreeting), expect(kLogin), send(kLoginOk), expect(kSelect), send("A2 NO Mailbox doesn't exist\r\n")},
+       "Ordner „INBOX“: no response: Mailbox doesn't exist"},
+      {"search BAD",
+       {send(kGreeting), expect(kLogin), send(kLoginOk), expect(kSelect), send(kSelectOk), expect(kSearch),
+        send("A3 BAD [CLIENTBUG] nope\r\n")},
+       "bad response: [CLIENTBUG] nope"},
+      {"search with a bad UID",
+       {send(kGreeting), expect(kLogin), send(kLoginOk), expect(kSelect), send(kSelectOk), expect(kSearch),
+        send("* SEARCH 1 x\r\nA3 OK\r\n")},
+       "parse: ungültige UID in einer SEARCH-Antwort"},
+      {"dropped inside a literal",
+       {send(kGreeting), expect(kLogin), send(kLoginOk), expect(kSelect), send(kSelectOk), expect(kSearch),
+        send("* SEARCH 1\r\nA3 OK\r\n"), expect("A4 UID FETCH 1 BODY.PEEK[]\r\n"), send("* 1 FETCH (UID 1 BODY[] {99}\r\nab"),
+        close_connection()},
+       "parse: Verbindung mitten in einem Literal beendet"},
+      {"fetch NO",
+       {send(kGreeting), expect(kLogin), send(kLoginOk), expect(kSelect), send(kSelectOk), expect(kSearch),
+        send("* SEARCH 1\r\nA3 OK\r\n"), expect("A4 UID FETCH 1 BODY.PEEK[]\r\n"), send("A4 NO gone\r\n")},
+       "no response: gone"},
+      {"store NO",
+       {send(kGreeting), expect(kLogin), send(kLoginOk), expect(kSelect), send(kSelectOk), expect(kSearch),
+        send("* SEARCH 1\r\nA3 OK\r\n"), expect("A4 UID FETCH 1 BODY.PEEK[]\r\n"),
+        send("* 1 FETCH (UID 1 BODY[] " + literal(body) + ")\r\nA4 OK\r\n"), expect("A5 UID STORE 1 +FLAGS (\\Seen)\r\n"),
+        send("A5 NO [READ-ONLY] read-only\r\n")},
+       "no response: [READ-ONLY] read-only"},
+      {"a tag that was never sent", {send(kGreeting), expect(kLogin), send("A7 OK\r\n")},
+       "Anmeldung fehlgeschlagen: parse: Antwort mit fremdem Kennzeichen „A7“"},
+      {"timeout in the greeting", {hang()}, "io: Connection timed out (os error 110)"},
+      {"timeout after login", {send(kGreeting), expect(kLogin), hang()},
+       "Anmeldung fehlgeschlagen: io: Connection timed out (os error 110)"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    visitor_ = Recorder();
+    start(c.script);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = run(settings(), connector(500));
+    ASSERT_FALSE(r.ok());
+    if (c.prefix) {
+      EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+    } else {
+      EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    server_.reset();
+  }
+}
+
+TEST_F(ImapSession, ClosedDuringLogoutStillSucceeds) {
+  start({send(kGreeting), expect(kLogin), send(kLoginOk), expect(kSelect), send(kSelectOk), expect(kSearch),
+         send("* SEARCH\r\nA3 OK\r\n"), expect("A4 LOGOUT\r\n"), close_connection()});
+  auto r = run(settings());
+  EXPECT_TRUE(r.ok()) << r.error();
+}
+
+TEST_F(ImapSession, FolderAndValuesAreTrimmedQuotedAndChecked) {
+  start({send(kGreeting), expect(kLogin), send(kLoginOk), expect("A2 SELECT \"Archiv \\\"alt\\\"\"\r\n"),
+         send("A2 NO no such\r\n")});
+  MailSettings s = settings(" 127.0.0.1 ");
+  s.folder = " Archiv \"alt\"\t";
+  auto r = run(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Ordner „Archiv \"alt\"“: no response: no such");
+
+  start({send(kGreeting), expect("A1 LOGIN \"ich\" \"\"\r\n"), send(kLoginOk), expect(kSelect), close_connection()});
+  s = settings();
+  s.password = "";
+  s.folder = "INBOX";
+  r = run(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Ordner „INBOX“: connection lost");
+
+  start({send(kGreeting), expect(kLogin), send(kLoginOk)});
+  s = settings();
+  s.folder = "a\nb";
+  r = run(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Ordner „a\nb“: validate: ", 0), 0u) << r.error();
+  EXPECT_EQ(server_->received(), kLogin);
+}
+
+TEST_F(ImapSession, NothingIsOpenedWithoutHostOrUser) {
+  MailSettings s = settings(" \t");
+  EXPECT_EQ(run(s).error(), "Bitte Server, Benutzer und Passwort angeben");
+  s = settings();
+  s.user = "  ";
+  EXPECT_EQ(run(s).error(), "Bitte Server, Benutzer und Passwort angeben");
+}
+
+TEST_F(ImapSession, ConnectionFailures) {
+  // Refused: a port that nobody listens on.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(probe);
+  MailSettings s = settings();
+  s.port = ntohs(addr.sin_port);
+  EXPECT_EQ(run(s).error(), "Mailserver nicht erreichbar: Connection refused (os error 111)");
+
+  // Not accepted in time: a listener whose queue is full.
+  const int full = ::socket(AF_INET, SOCK_STREAM, 0);
+  addr.sin_port = 0;
+  ::bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(full, 0);
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(c);
+  }
+  s.port = ntohs(addr.sin_port);
+  const auto began = std::chrono::steady_clock::now();
+  auto r = mail::fetch_unseen_mail(s, MailConnector::trusting_only_for_tests(ca_, 400, 400), visitor_);
+  const auto took = std::chrono::steady_clock::now() - began;
+  for (int c : fillers) ::close(c);
+  ::close(full);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Zeitüberschreitung beim Verbinden");
+  EXPECT_GE(took, std::chrono::milliseconds(350));
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST_F(ImapSession, TlsNeedsTheRightNameAndAKnownRoot) {
+  // A certificate for another host.
+  TempDir other;
+  ASSERT_TRUE(make_mail_certs(other.path(), "DNS:falsch.example"));
+  server_ = std::make_unique<FakeImapServer>(other.path(), std::vector<ScriptStep>{send(kGreeting)});
+  auto r = mail::fetch_unseen_mail(settings(), MailConnector::trusting_only_for_tests(read_file(other.path() / "ca.pem"), 3000, 3000), visitor_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("TLS-Fehler: certificate verify failed: ", 0), 0u) << r.error();
+  server_.reset();
+
+  // Our CA in the place where OpenSSL looks for the system's roots: the
+  // system would trust it, the program does not.
+  start({send(kGreeting)});
+  const std::string ca_file = (dir_->path() / "ca.pem").string();
+  ASSERT_EQ(setenv("SSL_CERT_FILE", ca_file.c_str(), 1), 0);
+  {
+    X509_STORE* system = X509_STORE_new();
+    ASSERT_EQ(X509_STORE_set_default_paths(system), 1);
+    FILE* f = fopen((dir_->path() / "server.pem").c_str(), "r");
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, system, cert, nullptr);
+    EXPECT_EQ(X509_verify_cert(ctx), 1) << "the system store should trust the test CA";
+    X509_STORE_CTX_free(ctx);
+    X509_free(cert);
+    X509_STORE_free(system);
+  }
+  r = mail::fetch_unseen_mail(settings(), MailConnector::standard(), visitor_);
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "TLS-Fehler: certificate verify failed: unable to get local issuer certificate");
+  EXPECT_FALSE(server_->handshake_done());
+}
+
+TEST(MailConnection, ServerNamesAndBuiltInRoots) {
+  for (const char* good : {"imap.example.org", "localhost", "a-b.c_d.de", "127.0.0.1", "::1", "mail.example.org."}) {
+    EXPECT_TRUE(mail::valid_server_name(good)) << good;
+  }
+  for (const char* bad : {"", "a b", "-a.de", "a-.de", "a..de", "ü.de", "::1%lo", "a/b"}) {
+    EXPECT_FALSE(mail::valid_server_name(bad)) << bad;
+  }
+  EXPECT_GT(mail::builtin_root_count(), 50u);
+  EXPECT_EQ(mail::builtin_root_pem(0).rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+}
+
+}  // namespace
+}  // namespace pelvarix::testing

@@ -1,0 +1,139 @@
+// One parsed message stored as a note, and the checks that fail before any
+// message is read.
+#include <gtest/gtest.h>
+
+#include "app/background/background_loop.h"
+#include "app/mail/import.h"
+#include "core/mail/settings.h"
+#include "core/store/attachments.h"
+#include "core/store/hierarchy.h"
+#include "core/store/notes.h"
+#include "core/util/clock.h"
+#include "tests/test_support.h"
+
+namespace pelvarix::testing {
+namespace {
+
+class MailNote : public StoreFixture {
+ protected:
+  // Stores the message and answers the new note (the only one made).
+  Note stored(const ParsedMail& m, const std::optional<std::string>& fallback = std::nullopt) {
+    const int64_t before = scalar("SELECT COUNT(*) FROM notes");
+    auto r = mail::store_mail_note(store(), m, fallback);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes"), before + 1);
+    const std::string id = scalar_text("SELECT id FROM notes ORDER BY rowid DESC LIMIT 1");
+    return **get_note(store(), id);
+  }
+  static ParsedMail message(std::string body = "<p>Text</p>") {
+    ParsedMail m;
+    m.note_title = "Titel";
+    m.body_html = std::move(body);
+    return m;
+  }
+};
+
+TEST_F(MailNote, NotebookByNameInAnyCaseElseTheFallbackElseTheDefault) {
+  const std::string arbeit = create_notebook(store(), "Arbeit", std::nullopt, std::nullopt)->id;
+  const std::string uebersicht = create_notebook(store(), "Übersicht", std::nullopt, std::nullopt)->id;
+  const std::string fallback = create_notebook(store(), "Post", std::nullopt, std::nullopt)->id;
+  const std::string standard = default_notebook(store())->id;
+  struct Case {
+    std::optional<std::string> name;
+    std::optional<std::string> fallback;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"arbeit", std::nullopt, arbeit},   {"ARBEIT", fallback, arbeit},
+      {"übersicht", std::nullopt, uebersicht}, {"Fehlt", fallback, fallback},
+      {"Fehlt", std::nullopt, standard},  {std::nullopt, fallback, fallback},
+      {std::nullopt, "weg", standard},
+  };
+  for (const Case& c : cases) {
+    ParsedMail m = message();
+    m.notebook_name = c.name;
+    EXPECT_EQ(stored(m, c.fallback).notebook_id, c.expected) << c.name.value_or("-");
+  }
+}
+
+TEST_F(MailNote, TagsTitleAndReminder) {
+  (void)create_tag(store(), "Kunde");
+  ParsedMail m = message();
+  m.tag_names = {"kunde", "neu"};
+  m.reminder_at = 1'800'000'000'000;
+  const Note n = stored(m);
+  EXPECT_EQ(n.title, "Titel");
+  EXPECT_EQ(n.reminder_at, m.reminder_at);
+  ASSERT_EQ(n.tag_ids.size(), 2u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tags WHERE deleted = 0"), 2);
+  EXPECT_EQ(n.content, "<p>Text</p>");
+}
+
+TEST_F(MailNote, ARefusedTagLeavesNoNote) {
+  ParsedMail m = message();
+  m.tag_names = {"ok", "#"};
+  const int64_t notes = scalar("SELECT COUNT(*) FROM notes WHERE deleted = 0");
+  auto r = mail::store_mail_note(store(), m, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "Tag-Name ist leer");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE deleted = 0"), notes);
+}
+
+TEST_F(MailNote, AttachmentsInPlaceOrAppended) {
+  ParsedMail m = message("<p>Logo <img src=\"cid:logo\"> und cid:text</p>");
+  m.sender = "a<b>@example.org";
+  m.files = {
+      MailAttachment{"Bild.png", "image/png", "PNG", "logo"},
+      MailAttachment{"notiz.txt", "text/plain", "hallo", "text"},
+      MailAttachment{"a\"b.png", "image/png", "PNG2", std::nullopt},
+      MailAttachment{"Bericht <1>.pdf", "application/pdf", "%PDF", ""},
+      MailAttachment{"Groß.JPG", "IMAGE/JPEG", "JPG", std::nullopt},
+  };
+  const Note n = stored(m);
+  const auto atts = *list_attachments(store(), n.id);
+  ASSERT_EQ(atts.size(), 5u);
+  const auto id = [&](size_t i) { return atts[i].id; };
+  EXPECT_EQ(n.content,
+            "<p><em>Per E-Mail von a&lt;b&gt;@example.org</em></p>"
+            "<p>Logo <img src=\"att:" + id(0) + "\" data-attachment-id=\"" + id(0) + "\"> und cid:text</p>"
+            "<img src=\"att:" + id(2) + "\" data-attachment-id=\"" + id(2) + "\" alt=\"a&quot;b.png\">"
+            "<p><a href=\"att:" + id(4) + "\" data-attachment-id=\"" + id(4) +
+            "\" data-type=\"attachment\" rel=\"noopener noreferrer\">📎 Groß.JPG</a></p>");
+  // The text's "cid:" is followed by the empty content id of the PDF, so it is
+  // neither put in place nor appended; like the text file, it is kept.
+  EXPECT_EQ(atts[1].name, "notiz.txt");
+  EXPECT_EQ(atts[3].name, "Bericht <1>.pdf");
+}
+
+TEST(MailImport, NotImportedText) {
+  EXPECT_EQ(mail::not_imported_text({"A"}), "E-Mail nicht als Notiz übernommen: „A“");
+  EXPECT_EQ(mail::not_imported_text({"A", "B"}), "2 E-Mails nicht als Notizen übernommen: „A“, „B“");
+  EXPECT_EQ(mail::not_imported_text({"1", "2", "3", "4", "5", "6", "7"}),
+            "7 E-Mails nicht als Notizen übernommen: „1“, „2“, „3“, „4“, „5“ und 2 weitere");
+}
+
+TEST(MailImport, AFailedCheckIsRecordedAndReported) {
+  TempDir tmp;
+  auto s = Store::open(tmp.path() / "data");
+  ASSERT_TRUE(s.ok());
+  commands::AppState state(std::move(s).value());
+  MailSettings m;
+  m.host = "  ";
+  m.last_error = "alt";
+  ASSERT_TRUE(state.with_store([&](Store& st) { return store_mail_settings(st, m); }).ok());
+  const int64_t before = now_ms();
+
+  // The background loop's check: the failure text, recorded in the settings.
+  background::ImapMailCheck check;
+  auto r = check.import_mail(state);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Bitte Server, Benutzer und Passwort angeben");
+  const MailSettings after = state.with_store([](Store& st) { return load_mail_settings(st); });
+  EXPECT_EQ(after.last_error, "Bitte Server, Benutzer und Passwort angeben");
+  ASSERT_TRUE(after.last_check_at.has_value());
+  EXPECT_GE(*after.last_check_at, before);
+  EXPECT_EQ(after.host, "  ");
+}
+
+}  // namespace
+}  // namespace pelvarix::testing

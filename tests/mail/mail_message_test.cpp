@@ -1,0 +1,243 @@
+// Mail messages to note parts: the subject's markers, the body choice, the
+// sender and the attachments.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/mail/message.h"
+#include "core/util/clock.h"
+#include "tests/search/scoped_tz.h"
+
+namespace pelvarix::testing {
+namespace {
+
+using Ms = std::optional<int64_t>;
+
+// A wall-clock time read as UTC, in ms.
+int64_t utc(int y, int mo, int d, int h, int mi = 0) {
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  return static_cast<int64_t>(timegm(&tm)) * 1000;
+}
+
+// Monday 2026-06-15 12:00 in Berlin (CEST, UTC+2).
+const int64_t kNow = utc(2026, 6, 15, 10);
+
+// "\n" as "\r\n".
+std::string crlf(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') out += "\r\n";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+struct SubjectCase {
+  std::string subject;
+  std::string title;
+  std::vector<std::string> tags;
+  std::optional<std::string> notebook;
+  Ms reminder;
+};
+
+TEST(MailSubject, MarkersAtTheEndSetTagsNotebookAndReminder) {
+  ScopedTz tz("Europe/Berlin");
+  const int64_t today9 = utc(2026, 6, 15, 7);
+  const int64_t tomorrow9 = utc(2026, 6, 16, 7);
+  const SubjectCase cases[] = {
+      {"Angebot Müller @Arbeit #kunde !morgen", "Angebot Müller", {"kunde"}, "Arbeit", tomorrow9},
+      {"#123 Fehler im Export", "#123 Fehler im Export", {}, std::nullopt, std::nullopt},
+      {"Rechnung # 42", "Rechnung # 42", {}, std::nullopt, std::nullopt},
+      {"Rechnung #", "Rechnung #", {}, std::nullopt, std::nullopt},
+      {"#a @b !", "E-Mail", {"a"}, "b", today9},
+      {"", "E-Mail", {}, std::nullopt, std::nullopt},
+      {"Runs  of\t blanks\u00a0und\u3000mehr", "Runs of blanks und mehr", {}, std::nullopt, std::nullopt},
+      {"x !", "x", {}, std::nullopt, today9},
+      {"x !heute", "x", {}, std::nullopt, today9},
+      {"x !TODAY", "x", {}, std::nullopt, today9},
+      {"x !tomorrow", "x", {}, std::nullopt, tomorrow9},
+      {"x !Übermorgen", "x", {}, std::nullopt, utc(2026, 6, 17, 7)},
+      {"x !24.12.2026", "x", {}, std::nullopt, utc(2026, 12, 24, 8)},
+      {"x !2026-12-24", "x", {}, std::nullopt, utc(2026, 12, 24, 8)},
+      {"x !2026/12/24", "x", {}, std::nullopt, utc(2026, 12, 24, 8)},
+      {"x !1.2.2027", "x", {}, std::nullopt, utc(2027, 2, 1, 8)},
+      {"x !31.02.2026", "x", {}, std::nullopt, today9},
+      {"x !dringend", "x", {}, std::nullopt, today9},
+      {"x !2020-01-01", "x", {}, std::nullopt, utc(2020, 1, 1, 8)},
+      {"x !2020-01-01 !morgen", "x", {}, std::nullopt, tomorrow9},
+      {"x @Eins @Zwei", "x", {}, "Zwei", std::nullopt},
+      {"x @Mein_Projekt", "x", {}, "Mein Projekt", std::nullopt},
+      {"x #Groß #a#b ##", "x", {"Groß", "a#b", "#"}, std::nullopt, std::nullopt},
+      {"@früh mitte #spät", "@früh mitte", {"spät"}, std::nullopt, std::nullopt},
+  };
+  for (const SubjectCase& c : cases) {
+    const SubjectParts p = parse_subject(c.subject, kNow);
+    EXPECT_EQ(p.title, c.title) << c.subject;
+    EXPECT_EQ(p.tag_names, c.tags) << c.subject;
+    EXPECT_EQ(p.notebook_name, c.notebook) << c.subject;
+    EXPECT_EQ(p.reminder_at, c.reminder) << c.subject;
+  }
+}
+
+TEST(MailSubject, NineOClockInAClockChangeGivesNoReminder) {
+  // Summer time starts at 09:00 on 2026-03-29 and ends at 10:00 on
+  // 2026-10-25, so 09:00 is missing on the first day and twice on the second.
+  ScopedTz tz("XST-1XDT,M3.5.0/9,M10.5.0/10");
+  EXPECT_EQ(parse_subject("a !2026-03-28", kNow).reminder_at, Ms(utc(2026, 3, 28, 8)));
+  EXPECT_EQ(parse_subject("a !2026-03-29", kNow).reminder_at, std::nullopt);
+  EXPECT_EQ(parse_subject("a !2026-03-30", kNow).reminder_at, Ms(utc(2026, 3, 30, 7)));
+  EXPECT_EQ(parse_subject("a !2026-10-25", kNow).reminder_at, std::nullopt);
+  EXPECT_EQ(parse_subject("a !2026-10-26", kNow).reminder_at, Ms(utc(2026, 10, 26, 8)));
+  // "Today" is the local date: 23:30 UTC on 2026-06-15 is already the 16th.
+  EXPECT_EQ(parse_subject("a !", utc(2026, 6, 15, 23, 30)).reminder_at, Ms(utc(2026, 6, 16, 7)));
+}
+
+struct MessageCase {
+  const char* name;
+  std::string raw;
+  std::string title;
+  std::string body;
+  std::optional<std::string> sender;
+  std::vector<MailAttachment> files;
+};
+
+MailAttachment file(std::string name, std::string mime, std::string bytes, std::optional<std::string> cid = {}) {
+  return MailAttachment{std::move(name), std::move(mime), std::move(bytes), std::move(cid)};
+}
+
+const std::string kHead = "From: Max Muster <max@example.org>\nTo: notes@example.org\nSubject: Test\nMIME-Version: 1.0\n";
+
+std::vector<MessageCase> message_cases() {
+  std::vector<MessageCase> v;
+  v.push_back({"plain text paragraphs", crlf(kHead + "Content-Type: text/plain; charset=utf-8\n\nHallo\nWelt\n\n\nGruß\n"),
+               "Test", "<p>Hallo<br>Welt</p><p>Gruß</p>", "max@example.org", {}});
+  v.push_back({"blank lines only", crlf(kHead + "Content-Type: text/plain\n\n \n\n\t\n\n"), "Test", "",
+               "max@example.org", {}});
+  v.push_back({"escaped text", crlf(kHead + "Content-Type: text/plain\n\na < b & \"c\"\n"), "Test",
+               "<p>a &lt; b &amp; &quot;c&quot;</p>", "max@example.org", {}});
+  v.push_back({"latin-1 quoted-printable",
+               crlf("From: a@example.org\nSubject: =?ISO-8859-1?Q?Gr=FC=DFe_aus_K=F6ln?=\n"
+                    "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: quoted-printable\n\n"
+                    "Sch=F6ne Gr=FC=DFe\n"),
+               "Grüße aus Köln", "<p>Schöne Grüße</p>", "a@example.org", {}});
+  v.push_back({"encoded-word subject in two parts",
+               crlf("Subject: =?UTF-8?B?w5xiZXJzaWNodA==?= =?UTF-8?Q?_M=C3=A4rz?= @Büro #wichtig\n"
+                    "Content-Type: text/plain\n\nx\n"),
+               "Übersicht März", "<p>x</p>", std::nullopt, {}});
+  v.push_back({"last of two subjects", crlf("Subject: erster\nSubject: zweiter\n\nx\n"), "zweiter", "<p>x</p>",
+               std::nullopt, {}});
+  v.push_back({"html with a cid image and a remote one",
+               crlf("From: \"Muster, Max\" <max@example.org>\nSubject: Bild\nContent-Type: text/html\n\n"
+                    "<p onclick=\"x()\">Hi <img src='cid:logo' alt=a><img src=\"https://track.example/p.gif\">"
+                    "<script>bad()</script><a href=\"https://example.org\">Link</a></p>\n"),
+               "Bild",
+               "<p>Hi <img src=\"cid:logo\" alt=\"a\"><img><a href=\"https://example.org\" rel=\"noopener noreferrer\">"
+               "Link</a></p>\n",
+               "max@example.org", {}});
+  v.push_back(
+      {"nested multiparts",
+       crlf(kHead +
+            "Content-Type: multipart/mixed; boundary=\"m\"\n\n"
+            "--m\nContent-Type: multipart/alternative; boundary=\"a\"\n\n"
+            "--a\nContent-Type: text/plain\n\nnur Text\n"
+            "--a\nContent-Type: multipart/related; boundary=\"r\"\n\n"
+            "--r\nContent-Type: text/html\n\n<p>Logo: <img src=\"cid:logo@x\"></p>\n"
+            "--r\nContent-Type: image/png\nContent-Transfer-Encoding: base64\nContent-ID: <logo@x>\n\niVBORw0=\n"
+            "--r--\n"
+            "--a--\n"
+            "--m\nContent-Type: application/pdf\nContent-Disposition: attachment;\n"
+            " filename*=UTF-8''Pr%C3%BCfung%20%E2%82%AC.pdf\nContent-Transfer-Encoding: base64\n\nJVBERi0=\n"
+            "--m\nContent-Type: text/plain; name=\"notiz.txt\"\nContent-Disposition: attachment;\n"
+            " filename*0*=UTF-8''Sehr%20lang; filename*1=\"er Name.txt\"\n\nText im Anhang\n"
+            "--m--\n"),
+       "Test", "<p>Logo: <img src=\"cid:logo@x\"></p>", "max@example.org",
+       {file("Bild.png", "image/png", "\x89PNG\r", "logo@x"),
+        file("Prüfung €.pdf", "application/pdf", "%PDF-"),
+        file("Sehr langer Name.txt", "text/plain", "Text im Anhang")}});
+  v.push_back({"names, content ids and empty parts",
+               crlf("From: Team: a@example.org, b@example.org;\nSubject: Teile\n"
+                    "Content-Type: multipart/mixed; boundary=\"m\"\n\n"
+                    "--m\nContent-Type: text/plain\n\nText\n"
+                    "--m\nContent-Type: image/jpeg\nContent-ID: <<part1>>\nContent-Transfer-Encoding: base64\n\n/9j/\n"
+                    "--m\nContent-Type: application/pdf\nContent-ID: <>\nContent-Transfer-Encoding: base64\n\nJVBERi0=\n"
+                    "--m\nContent-Disposition: attachment\n\nohne Typ\n"
+                    "--m\nContent-Type: application/zip; name=\"leer.zip\"\nContent-Disposition: attachment\n\n"
+                    "--m\nContent-Type: application/octet-stream; name=\"per-typ.bin\"\n\nabc\n"
+                    "--m--\n"),
+               "Teile", "<p>Text</p>", "a@example.org",
+               {file("Bild.jpeg", "image/jpeg", "\xff\xd8\xff", "part1"), file("Anhang", "application/pdf", "%PDF-", ""),
+                file("Anhang", "application/octet-stream", "ohne Typ"),
+                file("per-typ.bin", "application/octet-stream", "abc")}});
+  v.push_back({"attached message",
+               crlf("Subject: Weiter\nContent-Type: multipart/mixed; boundary=\"m\"\n\n"
+                    "--m\nContent-Type: text/plain\n\nsiehe unten\n"
+                    "--m\nContent-Type: message/rfc822\n\nSubject: innen\nFrom: c@example.org\n\nInnerer Text\n"
+                    "--m--\n"),
+               "Weiter", "<p>siehe unten</p>", std::nullopt,
+               {file("Anhang", "message/rfc822", "Subject: innen\r\nFrom: c@example.org\r\n\r\nInnerer Text")}});
+  v.push_back({"alternative with html only", crlf("Subject: H\nContent-Type: multipart/alternative; boundary=\"a\"\n\n"
+                                                  "--a\nContent-Type: text/html\n\n<b>fett</b>\n--a--\n"),
+               "H", "<b>fett</b>", std::nullopt, {}});
+  v.push_back({"no headers worth the name", crlf("X-Leer: 1\n\n"), "E-Mail", "", std::nullopt, {}});
+  return v;
+}
+
+TEST(MailMessage, TableOfMessages) {
+  ScopedTz tz("Europe/Berlin");
+  ScopedClockOverride clock([] { return kNow; });
+  for (const MessageCase& c : message_cases()) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = mail_to_note_html(c.raw);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->note_title, c.title);
+    EXPECT_EQ(parsed->body_html, c.body);
+    EXPECT_EQ(parsed->sender, c.sender);
+    ASSERT_EQ(parsed->files.size(), c.files.size());
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      EXPECT_EQ(parsed->files[i].file_name, c.files[i].file_name) << i;
+      EXPECT_EQ(parsed->files[i].mime_type, c.files[i].mime_type) << i;
+      EXPECT_EQ(parsed->files[i].bytes, c.files[i].bytes) << i;
+      EXPECT_EQ(parsed->files[i].content_id, c.files[i].content_id) << i;
+    }
+  }
+}
+
+TEST(MailMessage, SubjectMarkersReachTheParts) {
+  ScopedTz tz("Europe/Berlin");
+  ScopedClockOverride clock([] { return kNow; });
+  const auto parsed =
+      mail_to_note_html(crlf("Subject: =?UTF-8?Q?Angebot_M=C3=BCller?= @Arbeit #kunde !morgen\n\nText\n"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->note_title, "Angebot Müller");
+  EXPECT_EQ(parsed->notebook_name, "Arbeit");
+  EXPECT_EQ(parsed->tag_names, std::vector<std::string>{"kunde"});
+  EXPECT_EQ(parsed->reminder_at, Ms(utc(2026, 6, 16, 7)));
+  EXPECT_EQ(mail_subject(crlf("Subject: =?UTF-8?Q?Angebot_M=C3=BCller?= !x\n\nText\n")), "Angebot Müller !x");
+}
+
+TEST(MailMessage, TooManyMultipartsAreNotParsed) {
+  std::string raw = "Subject: Tief\r\nContent-Type: multipart/mixed; boundary=b0\r\n\r\n";
+  for (int i = 0; i < 999; ++i) {
+    raw += "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) + "\r\n\r\n";
+  }
+  EXPECT_TRUE(mail_to_note_html(raw).has_value());
+  raw += "--b999\r\nContent-Type: multipart/mixed; BOUNDARY=b1000\r\n\r\n";
+  EXPECT_FALSE(mail_to_note_html(raw).has_value());
+  EXPECT_EQ(mail_subject(raw), "Tief");
+}
+
+TEST(MailMessage, TextToHtml) {
+  EXPECT_EQ(mail_text_to_html("  a\nb<c>  \n"), "<p>a<br>b&lt;c&gt;</p>");
+  EXPECT_EQ(mail_text_to_html(""), "<p></p>");
+}
+
+}  // namespace
+}  // namespace pelvarix::testing

@@ -1,0 +1,231 @@
+// Three accounts with their own desktop stores and the real server: a space
+// from creation to deletion, driven through the commands.
+#include <future>
+
+#include "app/commands/dispatcher.h"
+#include "core/store/attachments.h"
+#include "core/store/hierarchy.h"
+#include "core/store/notes.h"
+#include "tests/sync/sync_world.h"
+
+namespace pelvarix::testing {
+namespace {
+
+class SpacesScenario : public SyncWorld {
+ protected:
+  commands::Answer call(Desk& d, const std::string& name, const std::string& args) {
+    auto promise = std::make_shared<std::promise<commands::Answer>>();
+    auto future = promise->get_future();
+    auto count = std::make_shared<std::atomic<int>>(0);
+    commands::Request r = commands::Request::json(name, args, commands::Responder([promise, count](commands::Answer a) {
+      if (count->fetch_add(1) == 0) promise->set_value(std::move(a));
+    }));
+    commands::dispatch(commands::Context{d.shell.get(), d.state.get()}, std::move(r));
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer to " << name;
+      return {};
+    }
+    return future.get();
+  }
+  json::Value ok_json(Desk& d, const std::string& name, const std::string& args) {
+    auto a = call(d, name, args);
+    EXPECT_TRUE(a.ok) << name << " " << args << ": " << a.body;
+    auto v = json::parse(a.body);
+    return v.ok() ? *v : json::Value();
+  }
+  void sync_now(Desk& d) {
+    auto a = call(d, "sync_now", "{}");
+    EXPECT_TRUE(a.ok) << a.body;
+  }
+
+  // What a desk holds of one notebook: its row, its notes and their
+  // attachments with the file bytes (live rows only).
+  static std::string view(Desk& d, const std::string& notebook) {
+    std::string out;
+    auto g = d.state->lock();
+    Store& s = g.store();
+    auto nb = get_notebook(s, notebook);
+    if (!nb.ok() || !*nb || (*nb)->deleted) return "<kein Notizbuch>";
+    out += (*nb)->name + "|space=" + (*nb)->space_id.value_or("-") + "|default=" + std::to_string((*nb)->is_default);
+    auto st = s.conn().prepare("SELECT id, title, content FROM notes WHERE notebook_id = ?1 AND deleted = 0 ORDER BY id");
+    if (!st.ok()) return "query failed";
+    st->bind(1, notebook);
+    auto rows = st->collect([](const db::Statement& r) -> StoreResult<std::string> {
+      auto id = r.text(0);
+      auto title = r.text(1);
+      auto content = r.text(2);
+      if (!id.ok() || !title.ok() || !content.ok()) return Err{StoreError::db("row")};
+      return *id + ":" + *title + ":" + *content;
+    });
+    if (!rows.ok()) return "query failed";
+    for (const auto& row : *rows) {
+      out += "\n" + row;
+      auto atts = list_attachments(s, row.substr(0, row.find(':')));
+      if (!atts.ok()) return "query failed";
+      for (const auto& a : *atts) {
+        auto bytes = read_blob(s, a.id);
+        out += "\n  " + a.name + "=" + (bytes.ok() ? *bytes : "<keine Datei>");
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(SpacesScenario, ThreeAccountsShareAndLoseANotebook) {
+  Desk& a = new_desk();
+  Desk& b = new_desk();
+  Desk& c = new_desk();
+  login(a, "anna@example.org", true);
+  login(b, "ben@example.org", true);
+  login(c, "cora@example.org", true);
+
+  // Anna makes the space and invites both.
+  auto space = ok_json(a, "server_request", R"({"method":"POST","path":"/api/spaces","body":{"name":"Familie"}})");
+  const std::string sid = space.find("id")->s;
+  EXPECT_EQ(space.find("role")->s, "owner");
+  for (const char* who : {"ben@example.org", "Cora@Example.org"}) {
+    ok_json(a, "server_request",
+            R"({"method":"POST","path":"/api/spaces/)" + sid + R"(/members","body":{"email":")" + who + "\"}}");
+  }
+  auto listed = ok_json(b, "server_request", R"({"method":"GET","path":"/api/spaces"})");
+  ASSERT_EQ(listed.items.size(), 1u);
+  EXPECT_EQ(listed.items[0].find("role")->s, "member");
+  EXPECT_EQ(listed.items[0].find("members")->items.size(), 3u);
+
+  // Anna's notebook with two notes and an image goes into the space.
+  std::string nb, n1, n2;
+  {
+    auto g = a.state->lock();
+    Store& s = g.store();
+    auto made = create_notebook(s, "Urlaub", std::nullopt, std::nullopt);
+    ASSERT_TRUE(made.ok());
+    nb = made->id;
+    NewNote first;
+    first.title = "Packliste";
+    first.content = "<p>Zelt</p>";
+    first.notebook_id = nb;
+    auto x = create_note(s, first);
+    ASSERT_TRUE(x.ok());
+    n1 = x->id;
+    ASSERT_TRUE(add_attachment(s, n1, "karte.png", "image/png", std::string("\x89PNG-bytes", 10)).ok());
+    NewNote second;
+    second.title = "Route";
+    second.content = "<p>Norden</p>";
+    second.notebook_id = nb;
+    auto y = create_note(s, second);
+    ASSERT_TRUE(y.ok());
+    n2 = y->id;
+  }
+  sync_now(a);  // the notebook is on the server before it moves
+  EXPECT_EQ(call(a, "move_notebook_to_space", R"({"id":")" + nb + R"(","spaceId":")" + sid + "\"}"),
+            (commands::Answer{true, "null"}));
+  sync_now(b);
+  sync_now(c);
+  const std::string anna_view = view(a, nb);
+  EXPECT_NE(anna_view.find("karte.png=\x89PNG-bytes"), std::string::npos) << anna_view;
+  EXPECT_EQ(anna_view.rfind("Urlaub|space=" + sid + "|default=0", 0), 0u) << anna_view;
+  EXPECT_EQ(view(b, nb), anna_view);
+  EXPECT_EQ(view(c, nb), anna_view);
+
+  // Edits on both sides meet everywhere.
+  ASSERT_TRUE(b.with_store([&](Store& s) {
+                 NotePatch p;
+                 p.title = "Packliste (Ben)";
+                 return update_note(s, n1, p);
+               }).ok());
+  ASSERT_TRUE(a.with_store([&](Store& s) {
+                 NotePatch p;
+                 p.content = "<p>Norden, dann Osten</p>";
+                 return update_note(s, n2, p);
+               }).ok());
+  settle({&a, &b, &c});
+  EXPECT_NE(view(a, nb).find("Packliste (Ben)"), std::string::npos);
+  EXPECT_NE(view(b, nb).find("Norden, dann Osten"), std::string::npos);
+  EXPECT_EQ(view(a, nb), view(b, nb));
+  EXPECT_EQ(view(c, nb), view(b, nb));
+
+  // Ben may not take it out: the server gives the notebook back.
+  EXPECT_EQ(call(b, "move_notebook_to_space", R"({"id":")" + nb + R"(","spaceId":null})"),
+            (commands::Answer{true, "null"}));
+  sync_now(b);
+  EXPECT_EQ(view(b, nb).rfind("Urlaub|space=" + sid, 0), 0u) << view(b, nb);
+  EXPECT_EQ(b.scalar("SELECT dirty FROM notebooks WHERE id = '" + nb + "'"), 0);
+
+  // Anna takes it out: the others lose it, then get it back when it returns.
+  EXPECT_EQ(call(a, "move_notebook_to_space", R"({"id":")" + nb + R"(","spaceId":null})"),
+            (commands::Answer{true, "null"}));
+  sync_now(b);
+  sync_now(c);
+  EXPECT_EQ(view(a, nb).rfind("Urlaub|space=-", 0), 0u);
+  EXPECT_EQ(view(b, nb), "<kein Notizbuch>");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM notes WHERE notebook_id = '" + nb + "' AND deleted = 0"), 0);
+  EXPECT_EQ(call(a, "move_notebook_to_space", R"({"id":")" + nb + R"(","spaceId":")" + sid + "\"}"),
+            (commands::Answer{true, "null"}));
+  sync_now(b);
+  sync_now(c);
+  EXPECT_EQ(view(b, nb), view(a, nb));
+  EXPECT_EQ(view(c, nb), view(a, nb));
+  EXPECT_NE(view(c, nb).find("karte.png=\x89PNG-bytes"), std::string::npos) << view(c, nb);
+
+  // Cora leaves: nothing of the space stays on her device.
+  EXPECT_EQ(call(c, "leave_space", R"({"id":")" + sid + "\"}"), (commands::Answer{true, "null"}));
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM notebooks WHERE id = '" + nb + "'"), 0);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM notes WHERE notebook_id = '" + nb + "'"), 0);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM attachments WHERE note_id = '" + n1 + "'"), 0);
+  sync_now(c);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM notebooks WHERE id = '" + nb + "'"), 0);
+  auto after_leave = ok_json(a, "server_request", R"({"method":"GET","path":"/api/spaces"})");
+  EXPECT_EQ(after_leave.items[0].find("members")->items.size(), 2u);
+  EXPECT_EQ(call(c, "server_request", R"({"method":"GET","path":"/api/spaces"})").body, "[]");
+
+  // Anna removes Ben (address URI-encoded as the page sends it): his copy goes.
+  ok_json(a, "server_request", R"({"method":"DELETE","path":"/api/spaces/)" + sid + R"(/members/ben%40example.org"})");
+  sync_now(b);
+  EXPECT_EQ(view(b, nb), "<kein Notizbuch>");
+  EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM notes WHERE notebook_id = '" + nb + "' AND deleted = 0"), 0);
+
+  // Ben again, then the space is deleted: every member loses it.
+  ok_json(a, "server_request",
+          R"({"method":"POST","path":"/api/spaces/)" + sid + R"(/members","body":{"email":"ben@example.org"}})");
+  sync_now(b);
+  EXPECT_EQ(view(b, nb), view(a, nb));
+  EXPECT_EQ(call(a, "server_request", R"({"method":"DELETE","path":"/api/spaces/)" + sid + "\"}"),
+            (commands::Answer{true, "null"}));
+  sync_now(a);
+  sync_now(b);
+  for (Desk* d : {&a, &b}) {
+    EXPECT_EQ(view(*d, nb), "<kein Notizbuch>");
+    EXPECT_EQ(d->scalar("SELECT COUNT(*) FROM notes WHERE notebook_id = '" + nb + "' AND deleted = 0"), 0);
+    EXPECT_EQ(d->scalar("SELECT COUNT(*) FROM attachments WHERE note_id = '" + n1 + "' AND deleted = 0"), 0);
+  }
+  EXPECT_EQ(call(b, "server_request", R"({"method":"GET","path":"/api/spaces"})").body, "[]");
+  // Nothing waits for upload anywhere.
+  for (Desk* d : {&a, &b, &c}) {
+    EXPECT_EQ(d->scalar("SELECT (SELECT COUNT(*) FROM notebooks WHERE dirty = 1) + (SELECT COUNT(*) FROM notes "
+                        "WHERE dirty = 1)"),
+              0);
+  }
+}
+
+TEST_F(SpacesScenario, ShareNoteAgainstTheRealServer) {
+  Desk& a = new_desk();
+  login(a, "teilen@example.org", true);
+  auto n = a.with_store([](Store& s) {
+    NewNote nn;
+    nn.title = "Öffentlich";
+    nn.content = "<p>Hallo</p>";
+    return create_note(s, nn);
+  });
+  ASSERT_TRUE(n.ok());
+  auto url = call(a, "share_note", R"({"id":")" + n->id + "\"}");
+  ASSERT_TRUE(url.ok) << url.body;
+  const std::string token = a.text("SELECT share_token FROM notes WHERE id = '" + n->id + "'");
+  EXPECT_EQ(url.body, "\"" + base() + "/s/" + token + "\"");
+  // Sharing again answers the same link.
+  EXPECT_EQ(call(a, "share_note", R"({"id":")" + n->id + "\"}").body, url.body);
+  EXPECT_EQ(call(a, "unshare_note", R"({"id":")" + n->id + "\"}"), (commands::Answer{true, "null"}));
+  EXPECT_EQ(a.scalar("SELECT share_token IS NULL FROM notes WHERE id = '" + n->id + "'"), 1);
+}
+
+}  // namespace
+}  // namespace pelvarix::testing

@@ -1,0 +1,65 @@
+// Bytes of files: reading them, Base64 both ways and their MD5.
+import SparkMD5 from 'spark-md5';
+
+export async function readBytes(file: Blob): Promise<Uint8Array> {
+  if (typeof file.arrayBuffer === 'function') return new Uint8Array(await file.arrayBuffer());
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(new Uint8Array(reader.result as ArrayBuffer));
+    reader.onerror = () => reject(reader.error);
+    reader.readAsArrayBuffer(file);
+  });
+}
+
+// The file's text as UTF-8 (a byte order mark is dropped, invalid bytes
+// read as U+FFFD).
+export async function readText(file: Blob): Promise<string> {
+  return new TextDecoder('utf-8').decode(await readBytes(file));
+}
+
+// Base64 text to bytes; every white-space character is ignored. Invalid
+// Base64 fails with the browser's own error.
+export function decodeBase64(text: string): Uint8Array {
+  const binary = atob(text.replace(/\s+/g, ''));
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+// Bytes are turned into a binary string this many at a time.
+export const BASE64_CHUNK = 32_768;
+// One piece of Base64 text covers this many bytes: a multiple of three, so
+// the pieces join without padding in between.
+const PIECE = BASE64_CHUNK * 3;
+
+// The Base64 of the bytes as pieces that join to one line.
+export function base64Pieces(bytes: Uint8Array): string[] {
+  const pieces: string[] = [];
+  for (let start = 0; start < bytes.length; start += PIECE) {
+    const end = Math.min(start + PIECE, bytes.length);
+    let binary = '';
+    for (let at = start; at < end; at += BASE64_CHUNK) {
+      binary += String.fromCharCode.apply(null, bytes.subarray(at, Math.min(at + BASE64_CHUNK, end)) as unknown as number[]);
+    }
+    pieces.push(btoa(binary));
+  }
+  return pieces;
+}
+
+// The MD5 of the bytes as 32 lower-case hexadecimal digits.
+export function md5Hex(bytes: Uint8Array): string {
+  const spark = new SparkMD5.ArrayBuffer();
+  for (let at = 0; at < bytes.length; at += 1 << 20) {
+    const part = bytes.subarray(at, Math.min(at + (1 << 20), bytes.length));
+    spark.append(part.buffer.slice(part.byteOffset, part.byteOffset + part.byteLength) as ArrayBuffer);
+  }
+  return spark.end();
+}
+
+// The message of a failure: its message when it has one, else its text form.
+export function messageOf(err: unknown): string {
+  if (err !== null && typeof err === 'object' && 'message' in err && typeof err.message === 'string') {
+    return err.message;
+  }
+  return String(err);
+}

@@ -1,0 +1,209 @@
+import { describe, expect, it } from 'vitest';
+import type { Attachment, NewNote, Note, NotePatch, Tag } from '../api/types';
+import { md5Hex, readBytes } from './bytes';
+import { fileStem, importFilesGeneric } from './importFiles';
+
+type Call =
+  | ['createTag', string]
+  | ['createNote', NewNote]
+  | ['addAttachment', string, string, string, string] // note, name, type, md5
+  | ['updateNote', string, NotePatch];
+
+// An adapter that keeps what it is asked in order, like the program would:
+// tags by name without regard to case, "#" trimmed, empty names refused.
+function fakeApi(options: { failAttachment?: string } = {}) {
+  const calls: Call[] = [];
+  const notes = new Map<string, { title: string; content: string }>();
+  let next = 0;
+  const api = {
+    async createTag(name: string): Promise<Tag> {
+      calls.push(['createTag', name]);
+      const clean = name.trim().replace(/^#+/, '').trim();
+      if (!clean) throw 'Tag-Name ist leer';
+      return { id: 't:' + clean.toLowerCase() } as Tag;
+    },
+    async createNote(note: NewNote): Promise<Note> {
+      calls.push(['createNote', note]);
+      const id = 'n' + ++next;
+      notes.set(id, { title: note.title ?? '', content: note.content ?? '' });
+      return { id } as Note;
+    },
+    async addAttachment(noteId: string, file: Blob, name: string): Promise<Attachment> {
+      const bytes = await readBytes(file);
+      calls.push(['addAttachment', noteId, name, file.type, md5Hex(bytes)]);
+      if (name === options.failAttachment) throw 'Dateifehler: Platte voll';
+      const mime = file.type || (name.endsWith('.png') ? 'image/png' : 'application/octet-stream');
+      return { id: 'a' + ++next, name: name.trim() || 'Anhang', mime } as Attachment;
+    },
+    async updateNote(id: string, patch: NotePatch): Promise<Note> {
+      calls.push(['updateNote', id, patch]);
+      notes.get(id)!.content = patch.content ?? '';
+      return { id } as Note;
+    },
+  };
+  return { api, calls, notes };
+}
+
+const file = (name: string, text: string | Uint8Array, type = '') => new File([text as BlobPart], name, { type });
+
+function enexFile(name: string, notes: string): File {
+  return file(name, `<?xml version="1.0" encoding="UTF-8"?><en-export>${notes}</en-export>`);
+}
+
+describe('fileStem', () => {
+  it.each([
+    ['archive.tar.gz', 'archive.tar'],
+    ['Notes.MD', 'Notes'],
+    ['ohne', 'ohne'],
+    ['.profile', ''],
+    ['punkt.', 'punkt.'],
+    ['a..b', 'a.'],
+  ])('%s → %s', (name, stem) => {
+    expect(fileStem(name)).toBe(stem);
+  });
+});
+
+describe('importFilesGeneric', () => {
+  it('picks the branch by extension, ignoring case, and by a text type', async () => {
+    const { api, calls, notes } = fakeApi();
+    const result = await importFilesGeneric(
+      api,
+      [
+        file('Notes.MD', '# Einkauf\n- [x] Milch'),
+        file('seite.HTM', '<html><head><title> Meine\n  Seite </title></head><body><p onclick="x()">Hallo</p><script>1</script></body></html>'),
+        file('ohne-titel.html', '<p>nur Text</p>'),
+        file('liste.txt', 'a\n\nb'),
+        file('daten.csv', 'x;y\n1;2', 'text/csv'),
+        file('archive.tar.gz', 'gz', 'application/gzip'),
+        file('bild.png', new Uint8Array([137, 80, 78, 71]), 'image/png'),
+        file('roh.markdown', 'Kein Titel\n## Zwei'),
+      ],
+      'nb1',
+    );
+    expect(result.errors).toEqual([]);
+    expect(result.noteIds).toHaveLength(8);
+    const made = result.noteIds.map((id) => notes.get(id));
+    expect(made).toEqual([
+      { title: 'Einkauf', content: '<ul data-type="taskList"><li data-type="taskItem" data-checked="true"><p>Milch</p></li></ul>' },
+      { title: 'Meine Seite', content: '<p>Hallo</p>' },
+      { title: 'ohne-titel', content: '<p>nur Text</p>' },
+      { title: 'liste', content: '<p>a</p><p>b</p>' },
+      { title: 'daten', content: '<p>x;y<br>1;2</p>' },
+      {
+        title: 'archive.tar',
+        content: `<p><a href="att:${'a7'}" data-attachment-id="a7" data-type="attachment">📎 archive.tar.gz</a></p>`,
+      },
+      { title: 'bild', content: '<p><img src="att:a9" data-attachment-id="a9" alt=""></p>' },
+      { title: 'roh', content: '<p>Kein Titel</p><h2>Zwei</h2>' },
+    ]);
+    // Every note goes into the given notebook; an attachment keeps its type and full name.
+    for (const c of calls) if (c[0] === 'createNote') expect(c[1].notebookId).toBe('nb1');
+    expect(calls.filter((c) => c[0] === 'addAttachment').map((c) => c.slice(2, 4))).toEqual([
+      ['archive.tar.gz', 'application/gzip'],
+      ['bild.png', 'image/png'],
+    ]);
+  });
+
+  it('keeps the stem and a heading for a Markdown file with Windows line ends', async () => {
+    const { api, notes } = fakeApi();
+    const { noteIds } = await importFilesGeneric(api, [file('einkauf.md', '\r\n# Einkauf\r\nMilch\r\n')], null);
+    expect(notes.get(noteIds[0])).toEqual({ title: 'einkauf', content: '<h1>Einkauf</h1><p>Milch</p>' });
+  });
+
+  it('imports ENEX notes with tags, attributes, resources and their media', async () => {
+    const png = new Uint8Array([137, 80, 78, 71, 13, 10, 26, 10, 0, 255]);
+    const pdf = new TextEncoder().encode('%PDF-1.4');
+    const b64 = (b: Uint8Array) => btoa(String.fromCharCode(...b));
+    const { api, calls, notes } = fakeApi();
+    const text = `
+      <note><title>Reise</title>
+        <content><![CDATA[<?xml version="1.0"?><!DOCTYPE en-note SYSTEM "x"><en-note><div><en-todo checked="true"/>Pass</div><div><en-todo/>Visum</div><div><en-media type="image/png" hash="${md5Hex(png)}"/></div><en-media type="application/pdf" hash="${md5Hex(pdf)}"/><en-media hash="ffffffffffffffffffffffffffffffff"/></en-note>]]></content>
+        <created>20200101T000000Z</created>
+        <tag>Urlaub</tag><tag>#urlaub</tag>
+        <note-attributes><source-url>https://example.org/</source-url><reminder-time>20261124T080000Z</reminder-time></note-attributes>
+        <resource><data>${b64(png)}</data><mime>image/png</mime><resource-attributes><file-name>foto.png</file-name></resource-attributes></resource>
+        <resource><data>${b64(pdf)}</data><mime>application/pdf</mime></resource>
+        <resource><data>${b64(pdf)}</data><mime>application/pdf</mime></resource>
+      </note>
+      <note><content><![CDATA[<en-note>zwei</en-note>]]></content></note>`;
+    const result = await importFilesGeneric(api, [enexFile('export.enex', text)], 'nb');
+    expect(result).toEqual({ noteIds: ['n1', 'n5'], errors: [] });
+    expect(calls.slice(0, 3)).toEqual([
+      ['createTag', 'Urlaub'],
+      ['createTag', '#urlaub'],
+      [
+        'createNote',
+        {
+          notebookId: 'nb',
+          title: 'Reise',
+          tagIds: ['t:urlaub', 't:urlaub'],
+          sourceUrl: 'https://example.org/',
+          reminderAt: Date.UTC(2026, 10, 24, 8),
+        },
+      ],
+    ]);
+    // Nameless resources are "Anhang" and their number; the later of two equal ones wins.
+    expect(calls.filter((c) => c[0] === 'addAttachment').map((c) => c.slice(1, 5))).toEqual([
+      ['n1', 'foto.png', 'image/png', md5Hex(png)],
+      ['n1', 'Anhang 2', 'application/pdf', md5Hex(pdf)],
+      ['n1', 'Anhang 3', 'application/pdf', md5Hex(pdf)],
+    ]);
+    expect(notes.get('n1')!.content).toBe(
+      '<ul data-type="taskList"><li data-type="taskItem" data-checked="true"><p>Pass</p></li><li data-type="taskItem" data-checked="false"><p>Visum</p></li></ul>' +
+        '<div><img src="att:a2" data-attachment-id="a2" alt="foto.png"></div>' +
+        '<p><a href="att:a4" data-attachment-id="a4" data-type="attachment" rel="noopener noreferrer">📎 Anhang 3</a></p>',
+    );
+    expect(calls[calls.length - 2]).toEqual(['createNote', { notebookId: 'nb', title: 'Ohne Titel', tagIds: [], sourceUrl: null, reminderAt: null }]);
+    expect(notes.get('n5')).toEqual({ title: 'Ohne Titel', content: 'zwei' });
+  });
+
+  it('reports each failing file and goes on with the next', async () => {
+    const { api, notes } = fakeApi({ failAttachment: 'kaputt.bin' });
+    const result = await importFilesGeneric(
+      api,
+      [
+        file('a.txt', 'A'),
+        enexFile('xml.enex', '<note><title>x</title>'),
+        enexFile('base64.enex', '<note><title>1</title></note><note><title>2</title><resource><data>A$$A</data></resource></note><note><title>3</title></note>'),
+        enexFile('tag.enex', '<note><title>eins</title></note><note><title>zwei</title></note><note><title>drei</title><tag>#</tag></note><note><title>vier</title></note>'),
+        file('kaputt.bin', 'x'),
+        file('b.md', '# B\n'),
+      ],
+      null,
+    );
+    expect(result.errors).toEqual([
+      'xml.enex: Die ENEX-Datei ist kein gültiges XML.',
+      expect.stringMatching(/^base64\.enex: \S/),
+      'tag.enex: Tag-Name ist leer',
+      'kaputt.bin: Dateifehler: Platte voll',
+    ]);
+    // No note of the broken files; the ENEX file that failed at its third note keeps the first two.
+    const titles = result.noteIds.map((id) => notes.get(id)!.title);
+    expect(titles).toEqual(['a', 'eins', 'zwei', 'B']);
+    // The note of the failed attachment stays, without content and not listed.
+    expect(Array.from(notes.values()).map((n) => n.title)).toEqual(['a', 'eins', 'zwei', 'kaputt', 'B']);
+  });
+
+  it('reads texts as UTF-8 without a byte order mark', async () => {
+    const { api, notes } = fakeApi();
+    const bom = new Uint8Array([0xef, 0xbb, 0xbf, ...new TextEncoder().encode('Grüße\n\nÄ'), 0xff]);
+    const { noteIds } = await importFilesGeneric(api, [file('gruss.txt', bom)], null);
+    expect(notes.get(noteIds[0])!.content).toBe('<p>Grüße</p><p>Ä\ufffd</p>');
+  });
+
+  it('bounds the nesting of a dropped HTML page before parsing it', async () => {
+    const { api, notes } = fakeApi();
+    const page = '<title>Tief</title>' + '<div><span>'.repeat(5000) + 'unten' + '</span></div>'.repeat(5000);
+    const { noteIds } = await importFilesGeneric(api, [file('tief.html', page)], null);
+    const { title, content } = notes.get(noteIds[0])!;
+    expect(title).toBe('Tief');
+    expect(content.split('<div>').length - 1).toBeLessThanOrEqual(256);
+    expect(content).toContain('unten');
+  }, 30_000);
+
+  it('answers an empty result for no files', async () => {
+    const { api, calls } = fakeApi();
+    expect(await importFilesGeneric(api, [], null)).toEqual({ noteIds: [], errors: [] });
+    expect(calls).toEqual([]);
+  });
+});

@@ -1,0 +1,310 @@
+// Markdown and plain text to note HTML, and note HTML to Markdown.
+import { escapeHtml } from '../editor/noteHtml';
+import { sanitizeNoteHtml } from '../editor/sanitize';
+import { attr, characterData, children, htmlName, isElement, isText, parentHtmlName, parseBody, textContent } from './dom';
+
+// ---------------------------------------------------------------- Markdown in
+
+// "[", a text without "]", "](", an http or https address without ")" and
+// white space, ")": found by scanning, so that no run of brackets costs
+// more than one pass.
+function replaceLinks(s: string): string {
+  const address = /https?:\/\/[^)\s]+\)/y;
+  const ends = new Map<number, number>(); // "]" position to the address's ")" (-1: none)
+  let out = '';
+  let pos = 0;
+  let close = -1;
+  for (let open = s.indexOf('['); open >= 0; open = s.indexOf('[', open + 1)) {
+    if (close <= open) close = s.indexOf(']', open + 1);
+    if (close < 0) break;
+    if (close === open + 1) continue;
+    let end = ends.get(close);
+    if (end === undefined) {
+      end = -1;
+      if (s[close + 1] === '(') {
+        address.lastIndex = close + 2;
+        if (address.exec(s)) end = address.lastIndex - 1;
+      }
+      ends.set(close, end);
+    }
+    if (end < 0) continue;
+    out += s.slice(pos, open) + `<a href="${s.slice(close + 2, end)}">${s.slice(open + 1, close)}</a>`;
+    pos = end + 1;
+    open = end;
+  }
+  return out + s.slice(pos);
+}
+
+// The inline marks of one line: code, strong, emphasis and web links.
+export function markdownInline(text: string): string {
+  let s = escapeHtml(text);
+  s = s.replace(/\x60([^\x60]+)\x60/g, '<code>$1</code>'); // between backticks
+  s = s.replace(/\*\*([\s\S]+?)\*\*/g, '<strong>$1</strong>');
+  s = s.replace(/(^|[^*])\*([^*]+)\*/g, '$1<em>$2</em>');
+  return replaceLinks(s);
+}
+
+const TASK_LINE = /^[-*] \[([ xX])\] ([\s\S]*)$/;
+const BULLET_LINE = /^[-*] ([\s\S]*)$/;
+const NUMBERED_LINE = /^\d+\. ([\s\S]*)$/;
+const HEADING_LINE = /^(#{1,6}) ([\s\S]*)$/;
+
+type ListKind = 'none' | 'bullet' | 'numbered' | 'task';
+
+// Markdown, line by line, to note HTML: headings, paragraphs, bullet,
+// numbered and task lists, quotations, rules and fenced code.
+export function markdownToNoteHtml(text: string): string {
+  const out: string[] = [];
+  let list: ListKind = 'none';
+  let code = false;
+  const closeList = () => {
+    if (list === 'numbered') out.push('</ol>');
+    else if (list !== 'none') out.push('</ul>');
+    list = 'none';
+  };
+  const openList = (kind: ListKind, tag: string) => {
+    if (list === kind) return;
+    closeList();
+    out.push(tag);
+    list = kind;
+  };
+  const lines = text.split('\n');
+  for (let i = 0; i < lines.length; i++) {
+    let line = lines[i];
+    if (i < lines.length - 1 && line.endsWith('\r')) line = line.slice(0, -1);
+    if (line.trimStart().startsWith('```')) {
+      if (code) out.push('</code></pre>');
+      else {
+        closeList();
+        out.push('<pre><code>');
+      }
+      code = !code;
+      continue;
+    }
+    if (code) {
+      out.push(escapeHtml(line) + '\n');
+      continue;
+    }
+    const t = line.trim();
+    let m: RegExpExecArray | null;
+    if ((m = TASK_LINE.exec(t))) {
+      openList('task', '<ul data-type="taskList">');
+      const checked = m[1] === ' ' ? 'false' : 'true';
+      out.push(`<li data-type="taskItem" data-checked="${checked}"><p>${markdownInline(m[2])}</p></li>`);
+    } else if ((m = BULLET_LINE.exec(t))) {
+      openList('bullet', '<ul>');
+      out.push(`<li><p>${markdownInline(m[1])}</p></li>`);
+    } else if ((m = NUMBERED_LINE.exec(t))) {
+      openList('numbered', '<ol>');
+      out.push(`<li><p>${markdownInline(m[1])}</p></li>`);
+    } else {
+      closeList();
+      if (t === '') continue;
+      if ((m = HEADING_LINE.exec(t))) {
+        const n = m[1].length;
+        out.push(`<h${n}>${markdownInline(m[2])}</h${n}>`);
+      } else if (t.startsWith('> ')) {
+        out.push(`<blockquote><p>${markdownInline(t.slice(2))}</p></blockquote>`);
+      } else if (t === '---' || t === '***') {
+        out.push('<hr>');
+      } else {
+        out.push(`<p>${markdownInline(t)}</p>`);
+      }
+    }
+  }
+  closeList();
+  if (code) out.push('</code></pre>');
+  return sanitizeNoteHtml(out.join(''));
+}
+
+const WHITE = /\s/;
+
+// The title of a Markdown file from a first "# " heading line that ends in
+// a line feed (optional white space before it), and the body after that
+// line; null when the text does not begin so. Read as the pattern
+// /^\s*#\s+([^\r\n]+)\n/ reads it, in one pass.
+export function markdownTitle(text: string): { title: string; body: string } | null {
+  const hash = /^\s*#/.exec(text);
+  if (!hash) return null;
+  const p = hash[0].length;
+  let w = 0;
+  while (p + w < text.length && WHITE.test(text[p + w])) w++;
+  if (w === 0) return null;
+  // The first line break at or after each start, from the longest white
+  // space run down: the pattern takes the longest run that works.
+  let brk = p + w;
+  while (brk < text.length && text[brk] !== '\r' && text[brk] !== '\n') brk++;
+  for (let k = w; k >= 1; k--) {
+    const from = p + k;
+    if (k < w && (text[from] === '\r' || text[from] === '\n')) brk = from;
+    if (brk > from && brk < text.length && text[brk] === '\n') {
+      return { title: text.slice(from, brk).trim(), body: text.slice(brk + 1) };
+    }
+  }
+  return null;
+}
+
+// ---------------------------------------------------------------- text in
+
+// Plain text to paragraphs: a run of two or more line feeds parts them, a
+// single line feed is a line break. Windows line ends count as line feeds.
+export function textToNoteHtml(text: string): string {
+  return text
+    .replace(/\r\n/g, '\n')
+    .split(/\n{2,}/)
+    .map((piece) => '<p>' + escapeHtml(piece).replace(/\n/g, '<br>') + '</p>')
+    .join('');
+}
+
+// ---------------------------------------------------------------- Markdown out
+
+interface NodeFrame {
+  kind: 'node';
+  el: Element | null;
+  name: string;
+  kids: Node[];
+  i: number;
+  parts: string[];
+  depth: number;
+}
+
+interface ListFrame {
+  kind: 'list';
+  ordered: boolean;
+  kids: Node[];
+  i: number;
+  lines: string[];
+  depth: number;
+}
+
+interface ItemFrame {
+  kind: 'item';
+  prefix: string;
+  kids: Node[];
+  i: number;
+  parts: string[];
+  depth: number;
+}
+
+type Frame = NodeFrame | ListFrame | ItemFrame;
+
+const querySelectorAll = (el: Element, selector: string): Element[] =>
+  Array.from(Element.prototype.querySelectorAll.call(el, selector));
+
+function tableMarkdown(table: Element): string {
+  const lines: string[] = [];
+  let firstCells = 0;
+  for (const row of querySelectorAll(table, 'tr')) {
+    const cells = children(row).filter((c) => {
+      const name = htmlName(c);
+      return name === 'td' || name === 'th';
+    });
+    if (lines.length === 0) firstCells = cells.length;
+    lines.push('| ' + cells.map((c) => (textContent(c) ?? '').trim()).join(' | ') + ' |');
+    if (lines.length === 1) lines.push('|' + ' --- |'.repeat(firstCells));
+  }
+  return lines.join('\n') + '\n\n';
+}
+
+// The Markdown of an element without converted children, or null.
+function leafMarkdown(el: Element, name: string): string | null {
+  switch (name) {
+    case 'br':
+      return '\n';
+    case 'hr':
+      return '\n---\n\n';
+    case 'img':
+      return `![${attr(el, 'alt') ?? ''}](${attr(el, 'src') ?? ''})`;
+    case 'pre':
+      return '\n```\n' + (textContent(el) ?? '') + '\n```\n\n';
+    case 'table':
+      return tableMarkdown(el);
+    default:
+      return null;
+  }
+}
+
+function finishNode(f: NodeFrame): string {
+  const inner = f.parts.join('');
+  const el = f.el;
+  if (!el) return inner;
+  switch (f.name) {
+    case 'h1':
+    case 'h2':
+    case 'h3':
+    case 'h4':
+    case 'h5':
+    case 'h6':
+      return '\n' + '#'.repeat(Number(f.name[1])) + ' ' + inner.trim() + '\n\n';
+    case 'p':
+      return inner.trim() + '\n\n';
+    case 'strong':
+    case 'b':
+      return '**' + inner + '**';
+    case 'em':
+    case 'i':
+      return '*' + inner + '*';
+    case 'code':
+      return parentHtmlName(el) === 'pre' ? inner : '`' + inner + '`';
+    case 'a':
+      return '[' + inner + '](' + (attr(el, 'href') ?? '') + ')';
+    case 'blockquote':
+      return (
+        inner
+          .trim()
+          .split('\n')
+          .map((line) => '> ' + line)
+          .join('\n') + '\n\n'
+      );
+    default:
+      return inner;
+  }
+}
+
+// One note as a Markdown document: "# " and the title, then the body.
+export function noteHtmlToMarkdown(html: string, title: string): string {
+  const root = parseBody(html);
+  const stack: Frame[] = [{ kind: 'node', el: null, name: '', kids: children(root), i: 0, parts: [], depth: 0 }];
+  let body = '';
+  while (stack.length > 0) {
+    const f = stack[stack.length - 1];
+    if (f.i < f.kids.length) {
+      const node = f.kids[f.i++];
+      if (f.kind === 'list') {
+        const el = node as Element;
+        let marker: string;
+        if (attr(el, 'data-type') === 'taskItem') marker = attr(el, 'data-checked') === 'true' ? '- [x] ' : '- [ ] ';
+        else marker = (f.ordered ? `${f.i}.` : '-') + ' ';
+        const prefix = '  '.repeat(f.depth) + marker;
+        stack.push({ kind: 'item', prefix, kids: children(el), i: 0, parts: [], depth: f.depth + 1 });
+        continue;
+      }
+      if (isText(node)) {
+        f.parts.push(characterData(node));
+        continue;
+      }
+      const name = htmlName(node);
+      if (name === null) continue;
+      const el = node as Element;
+      const leaf = leafMarkdown(el, name);
+      if (leaf !== null) f.parts.push(leaf);
+      else if (name === 'ul' || name === 'ol') {
+        const items = children(el).filter(isElement);
+        stack.push({ kind: 'list', ordered: name === 'ol', kids: items, i: 0, lines: [], depth: f.depth });
+      } else {
+        stack.push({ kind: 'node', el, name, kids: children(el), i: 0, parts: [], depth: f.depth });
+      }
+      continue;
+    }
+    stack.pop();
+    let result: string;
+    if (f.kind === 'list') result = f.lines.join('\n') + '\n\n';
+    else if (f.kind === 'item') result = f.prefix + f.parts.join('').trim().replace(/\n{2,}/g, '\n');
+    else result = finishNode(f);
+    const parent = stack[stack.length - 1];
+    if (!parent) body = result;
+    else if (parent.kind === 'list') parent.lines.push(result);
+    else parent.parts.push(result);
+  }
+  return '# ' + title + '\n\n' + body.replace(/\n{3,}/g, '\n\n').trim() + '\n';
+}

@@ -1,0 +1,240 @@
+// The account tab: sign-in or registration, or the signed-in view with the
+// manual sync, sign-out and the calendar link.
+import { useEffect, useRef, useState } from 'react';
+import { Calendar, Copy, RefreshCw } from 'lucide-react';
+import { getApi } from '../api/select';
+import type { AccountStatus } from '../api/types';
+import { showConfirm, showPrompt } from '../frame/dialogs';
+import { failureText, showError, showToast } from '../frame/toasts';
+import { bumpVersion } from '../state/store';
+import { formatDateTime } from '../views/format';
+
+export const DEFAULT_SERVER = 'https://sync.pelvarix.app';
+
+// Answers that arrive after the panel went update nothing.
+function useAlive() {
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  return alive;
+}
+
+export function CalendarBox() {
+  const [url, setUrl] = useState<string | null>(null);
+  const [error, setError] = useState('');
+  const alive = useAlive();
+
+  useEffect(() => {
+    getApi()
+      .calendarUrl()
+      .then(
+        (u) => {
+          if (alive.current) setUrl(u);
+        },
+        (err) => {
+          if (alive.current) setError(failureText(err));
+        },
+      );
+  }, []);
+
+  const copy = async () => {
+    if (url === null) return;
+    try {
+      await navigator.clipboard.writeText(url);
+      showToast('Link kopiert', 'success');
+    } catch {
+      await showPrompt('Kalender-Link', { value: url, ok: 'Schließen' });
+    }
+  };
+
+  const reset = async () => {
+    const yes = await showConfirm(
+      'Neuen Link erzeugen?',
+      'Der bisherige Link funktioniert danach nicht mehr. Du musst den Kalender neu abonnieren.',
+      { ok: 'Neu erzeugen', danger: true },
+    );
+    if (!yes) return;
+    try {
+      const fresh = await getApi().calendarUrl(true);
+      if (alive.current) setUrl(fresh);
+      showToast('Neuer Link erzeugt', 'success');
+    } catch (err) {
+      showError(err);
+    }
+  };
+
+  return (
+    <div className="calendar-box">
+      <h4>
+        <Calendar size={16} /> Kalender
+      </h4>
+      <p className="hint">
+        Erinnerungen und Aufgaben mit Fälligkeit erscheinen in deinem Kalender (Google Kalender, Outlook, Apple Kalender,
+        Thunderbird). Abonniere dort diesen privaten Link „per URL“.
+      </p>
+      {error !== '' ? (
+        <p className="form-error">{error}</p>
+      ) : (
+        <div className="calendar-row">
+          <input
+            className="input mono calendar-url"
+            readOnly
+            aria-label="Kalender-Link"
+            value={url ?? 'Lade…'}
+            onFocus={(e) => e.currentTarget.select()}
+          />
+          <button type="button" className="btn" disabled={url === null} onClick={() => void copy()}>
+            <Copy size={14} /> Kopieren
+          </button>
+          <button type="button" className="btn" disabled={url === null} onClick={() => void reset()}>
+            Neu erzeugen
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function AccountPanel({ onSync }: { onSync: () => Promise<void> }) {
+  const [status, setStatus] = useState<AccountStatus | null>(null);
+  const [server, setServer] = useState('');
+  const [email, setEmail] = useState('');
+  const [password, setPassword] = useState('');
+  const [mode, setMode] = useState<'login' | 'register'>('login');
+  const [busy, setBusy] = useState(false);
+  const alive = useAlive();
+
+  // Throws when the status cannot be read.
+  const loadStatus = async () => {
+    const answer = await getApi().accountStatus();
+    if (!alive.current) return;
+    setStatus(answer);
+    setServer((typed) => (typed === '' ? answer.server : typed));
+  };
+
+  useEffect(() => {
+    loadStatus().catch(() => undefined);
+  }, []);
+
+  if (!status) return <p className="muted">Lade…</p>;
+
+  if (status.loggedIn) {
+    const syncNow = async () => {
+      setBusy(true);
+      try {
+        await onSync();
+        await loadStatus();
+      } catch (err) {
+        showError(err);
+      } finally {
+        if (alive.current) setBusy(false);
+      }
+    };
+    const logout = async () => {
+      const yes = await showConfirm(
+        'Abmelden?',
+        'Deine Notizen bleiben auf diesem Gerät. Sie werden nur nicht mehr synchronisiert.',
+        { ok: 'Abmelden' },
+      );
+      if (!yes) return;
+      try {
+        await getApi().logout();
+        await loadStatus();
+      } catch (err) {
+        showError(err);
+        return;
+      }
+      await onSync();
+      bumpVersion();
+    };
+    return (
+      <div className="settings-panel account-panel">
+        <h3>Angemeldet</h3>
+        <div className="account-who">
+          <strong>{status.email}</strong>
+          <div className="muted">{status.server}</div>
+        </div>
+        <p>
+          Letzte Synchronisierung: {status.lastSyncAt ? formatDateTime(status.lastSyncAt) : 'noch nie'}
+          <br />
+          Ausstehende Änderungen: {status.pending}
+        </p>
+        <CalendarBox />
+        <div className="settings-actions">
+          <button type="button" className="btn btn-primary" disabled={busy} onClick={() => void syncNow()}>
+            <RefreshCw size={14} className={busy ? 'spin' : undefined} /> Jetzt synchronisieren
+          </button>
+          <button type="button" className="btn" onClick={() => void logout()}>
+            Abmelden
+          </button>
+        </div>
+      </div>
+    );
+  }
+
+  const register = mode === 'register';
+  const submit = async (e: React.FormEvent) => {
+    e.preventDefault();
+    setBusy(true);
+    try {
+      await getApi().login(server, email, password, register);
+      if (alive.current) setPassword('');
+      await onSync();
+      showToast(register ? 'Konto erstellt, Sync läuft' : 'Angemeldet, Sync läuft', 'success');
+      await loadStatus().catch(() => undefined);
+      bumpVersion();
+    } catch (err) {
+      showError(err);
+    } finally {
+      if (alive.current) setBusy(false);
+    }
+  };
+
+  return (
+    <form className="settings-panel account-panel" onSubmit={(e) => void submit(e)}>
+      <p>
+        Mit einem Konto synchronisierst du deine Notizen zwischen der Desktop-App und der Companion-App und kannst
+        Notizen per Link teilen. Ohne Konto bleibt alles lokal.
+      </p>
+      <div className="seg">
+        <button type="button" className={mode === 'login' ? 'active' : undefined} onClick={() => setMode('login')}>
+          Anmelden
+        </button>
+        <button type="button" className={register ? 'active' : undefined} onClick={() => setMode('register')}>
+          Konto erstellen
+        </button>
+      </div>
+      <label className="field">
+        <span>E-Mail</span>
+        <input type="email" required autoComplete="email" value={email} onChange={(e) => setEmail(e.target.value)} />
+      </label>
+      <label className="field">
+        <span>
+          Passwort {register && <small className="muted">(mind. 8 Zeichen)</small>}
+        </span>
+        <input
+          type="password"
+          required
+          minLength={register ? 8 : 1}
+          autoComplete={register ? 'new-password' : 'current-password'}
+          value={password}
+          onChange={(e) => setPassword(e.target.value)}
+        />
+      </label>
+      <details className="settings-server">
+        <summary>Server</summary>
+        <label className="field">
+          <span>Sync-Server</span>
+          <input type="text" placeholder={DEFAULT_SERVER} value={server} onChange={(e) => setServer(e.target.value)} />
+        </label>
+      </details>
+      <button type="submit" className="btn btn-primary" disabled={busy}>
+        {busy ? 'Bitte warten…' : register ? 'Konto erstellen' : 'Anmelden'}
+      </button>
+    </form>
+  );
+}

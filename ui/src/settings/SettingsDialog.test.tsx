@@ -1,0 +1,190 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setApiForTests } from '../api/select';
+import type { AccountStatus, AppApi, MailSettings, NoteQuery } from '../api/types';
+import { DialogLayer, useDialogStore } from '../frame/dialogs';
+import { useToastStore } from '../frame/toasts';
+import { EMPTY_LIBRARY } from '../state/hooks';
+import { initialState, useAppStore } from '../state/store';
+import { portOf } from './MailPanel';
+import { exportAllNotes, SettingsDialog, settingsTabs } from './SettingsDialog';
+
+const SIGNED_IN: AccountStatus = { loggedIn: true, email: 'anna@example.org', server: 'https://s', lastSyncAt: null, pending: 2 };
+const SIGNED_OUT: AccountStatus = { loggedIn: false, email: null, server: 'https://s', lastSyncAt: null, pending: 0 };
+const MAIL: MailSettings = {
+  enabled: false, host: 'imap.example.org', port: 993, user: 'anna', password: '', folder: 'INBOX', notebookId: null,
+  lastCheckAt: null, lastError: null, passwordStored: true,
+};
+
+let calls: string[] = [];
+let status: AccountStatus;
+let links: string[];
+let fails: Record<string, unknown>;
+
+function fakeApi(withMail = true): AppApi {
+  const step = async <T,>(name: string, value: T, args: unknown[] = []): Promise<T> => {
+    calls.push([name, ...args.map((a) => JSON.stringify(a))].join(' '));
+    if (name in fails) throw fails[name];
+    return value;
+  };
+  const api = {
+    kind: withMail ? 'desktop' : 'web',
+    accountStatus: () => step('accountStatus', status),
+    login: (...args: unknown[]) => step('login', undefined, args),
+    logout: () => step('logout', undefined),
+    calendarUrl: (reset?: boolean) => step('calendarUrl', reset ? links[1] : links[0], reset ? [reset] : []),
+    listNotes: (q: NoteQuery) => step('listNotes', [{ id: 'a' }, { id: 'b' }], [q]),
+    exportInteractive: (ids: string[], format: string) => step('exportInteractive', 2, [ids, format]),
+  } as unknown as AppApi;
+  if (withMail) {
+    api.mailSettings = () => step('mailSettings', MAIL);
+    api.saveMailSettings = (s: MailSettings) => step('saveMailSettings', undefined, [s]);
+    api.checkMailNow = () => step('checkMailNow', 3);
+  }
+  return api;
+}
+
+const flush = () => act(async () => new Promise((r) => setTimeout(r, 0)));
+const toasts = () => useToastStore.getState().toasts.map((t) => `${t.kind}: ${t.text}`);
+
+async function show(withMail = true) {
+  setApiForTests(fakeApi(withMail));
+  const onClose = vi.fn();
+  const onSync = vi.fn(async () => void calls.push('onSync'));
+  render(
+    <>
+      <SettingsDialog lib={{ ...EMPTY_LIBRARY, loaded: true }} onClose={onClose} onImport={vi.fn()} onSync={onSync} />
+      <DialogLayer />
+    </>,
+  );
+  await flush();
+  return { onClose, onSync };
+}
+
+beforeEach(() => {
+  useAppStore.setState(initialState());
+  useToastStore.setState({ toasts: [] });
+  useDialogStore.setState({ request: null });
+  calls = [];
+  status = SIGNED_IN;
+  links = ['https://s/cal/alt.ics', 'https://s/cal/neu.ics'];
+  fails = {};
+});
+afterEach(() => {
+  cleanup();
+  setApiForTests(null);
+});
+
+describe('tabs', () => {
+  it('offer mail only where the adapter has it', async () => {
+    expect(settingsTabs(true)).toEqual(['account', 'mail', 'look', 'data', 'keys', 'about']);
+    expect(settingsTabs(false)).toEqual(['account', 'look', 'data', 'keys', 'about']);
+    await show(false);
+    expect(screen.getAllByRole('tab').map((t) => t.textContent)).toEqual([
+      'Konto & Sync', 'Darstellung', 'Import & Export', 'Tastenkürzel', 'Über',
+    ]);
+    fireEvent.click(screen.getByRole('tab', { name: 'Über' }));
+    expect(document.querySelector('.about-panel')!.textContent).toContain('Version 0.1.0 · Companion-App · Stand ');
+  });
+});
+
+describe('calendar box', () => {
+  it('copies the link, or offers it in a prompt when the clipboard refuses', async () => {
+    const writeText = vi.fn(async () => undefined);
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    await show();
+    expect((screen.getByRole('textbox', { name: 'Kalender-Link' }) as HTMLInputElement).value).toBe(links[0]);
+    fireEvent.click(screen.getByRole('button', { name: 'Kopieren' }));
+    await flush();
+    expect(writeText).toHaveBeenCalledWith(links[0]);
+    expect(toasts()).toEqual(['success: Link kopiert']);
+    writeText.mockRejectedValueOnce(new Error('verweigert'));
+    fireEvent.click(screen.getByRole('button', { name: 'Kopieren' }));
+    await flush();
+    const request = useDialogStore.getState().request;
+    expect(request?.type === 'prompt' && [request.title, request.options.value, request.options.ok]).toEqual([
+      'Kalender-Link', links[0], 'Schließen',
+    ]);
+  });
+
+  it('makes a new link after asking; a failed reset keeps the old one', async () => {
+    await show();
+    fireEvent.click(screen.getByRole('button', { name: 'Neu erzeugen' }));
+    await flush();
+    const request = useDialogStore.getState().request!;
+    expect(request.type === 'confirm' && [request.title, request.options.danger]).toEqual(['Neuen Link erzeugen?', true]);
+    fails.calendarUrl = 'Server nicht erreichbar: weg';
+    await act(async () => (request as { settle: (v: boolean) => void }).settle(true));
+    await flush();
+    expect((screen.getByRole('textbox', { name: 'Kalender-Link' }) as HTMLInputElement).value).toBe(links[0]);
+    expect(toasts()).toEqual(['error: Server nicht erreichbar: weg']);
+    delete fails.calendarUrl;
+    fireEvent.click(screen.getByRole('button', { name: 'Neu erzeugen' }));
+    await flush();
+    await act(async () => (useDialogStore.getState().request as { settle: (v: boolean) => void }).settle(true));
+    await flush();
+    expect((screen.getByRole('textbox', { name: 'Kalender-Link' }) as HTMLInputElement).value).toBe(links[1]);
+    expect(toasts()).toContain('success: Neuer Link erzeugt');
+  });
+
+  it('shows a failing first request inside the box', async () => {
+    fails.calendarUrl = 'Noch nicht verfügbar';
+    await show();
+    expect(document.querySelector('.calendar-box .form-error')!.textContent).toBe('Noch nicht verfügbar');
+    expect(screen.queryByRole('textbox', { name: 'Kalender-Link' })).toBeNull();
+    expect(toasts()).toEqual([]);
+  });
+});
+
+describe('sign-in', () => {
+  it('keeps every field after a failure and turns into the signed-in view after success', async () => {
+    status = SIGNED_OUT;
+    const { onSync } = await show();
+    expect((screen.getByLabelText('Sync-Server') as HTMLInputElement).value).toBe('https://s');
+    fireEvent.change(screen.getByLabelText('E-Mail'), { target: { value: 'anna@example.org' } });
+    fireEvent.change(screen.getByLabelText(/^Passwort/), { target: { value: 'falsch' } });
+    fails.login = 'E-Mail-Adresse oder Passwort ist falsch';
+    fireEvent.submit(document.querySelector('form')!);
+    await flush();
+    expect(toasts()).toEqual(['error: E-Mail-Adresse oder Passwort ist falsch']);
+    expect((screen.getByLabelText(/^Passwort/) as HTMLInputElement).value).toBe('falsch');
+    expect(onSync).not.toHaveBeenCalled();
+    delete fails.login;
+    status = SIGNED_IN;
+    fireEvent.submit(document.querySelector('form')!);
+    await flush();
+    await flush();
+    expect(calls.filter((c) => c.startsWith('login'))[1]).toBe('login "https://s" "anna@example.org" "falsch" false');
+    expect(toasts()).toContain('success: Angemeldet, Sync läuft');
+    expect(screen.getByRole('heading', { name: 'Angemeldet' })).toBeTruthy();
+  });
+});
+
+describe('mail', () => {
+  it('reads an emptied or zero port as 993', () => {
+    expect(['', '0', 'x', '143', '70000'].map(portOf)).toEqual([993, 993, 993, 143, 70000]);
+  });
+
+  it('"Jetzt abrufen" saves the nine keys first, then checks, then reads the settings again', async () => {
+    await show();
+    fireEvent.click(screen.getByRole('tab', { name: 'Notizen per E-Mail' }));
+    await flush();
+    expect(screen.getByText('(gespeichert)')).toBeTruthy();
+    calls = [];
+    fireEvent.click(screen.getByRole('button', { name: 'Jetzt abrufen' }));
+    await flush();
+    await flush();
+    const { passwordStored: _, ...nine } = MAIL;
+    expect(calls).toEqual(['saveMailSettings ' + JSON.stringify(nine), 'checkMailNow', 'mailSettings']);
+    expect(toasts()).toEqual(['success: 3 neue Notizen aus E-Mails']);
+  });
+});
+
+describe('export of every note', () => {
+  it('asks for every note, without the default limit, and shows a count above zero', async () => {
+    setApiForTests(fakeApi());
+    await exportAllNotes();
+    expect(calls).toEqual(['listNotes {"limit":-1}', 'exportInteractive ["a","b"] "enex"']);
+    expect(toasts()).toEqual(['success: 2 Notizen exportiert']);
+  });
+});

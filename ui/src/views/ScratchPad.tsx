@@ -1,0 +1,163 @@
+// The home view's scratch pad: a text field that writes into a note of its
+// own, 700 ms after the last key. It takes the note's text again when the
+// note changed elsewhere while nothing of its own waits, and it leaves a
+// note alone whose content became more than plain paragraphs.
+import { useEffect, useRef, useState } from 'react';
+import { getApi } from '../api/select';
+import type { Note } from '../api/types';
+import { flushPending } from '../editor/pending';
+import { useAppStore } from '../state/store';
+import { findScratchNote, padContent, plainLines } from './scratch';
+
+export const SCRATCH_SAVE_MS = 700;
+export const SCRATCH_REFUSED =
+  'Der Notizblock enthält inzwischen mehr als einfachen Text. Damit nichts verloren geht, wird er hier nicht überschrieben; bearbeite ihn im Editor.';
+
+export function ScratchPad({ onOpen }: { onOpen: (noteId: string) => void }) {
+  const version = useAppStore((s) => s.version);
+  const [text, setText] = useState('');
+  const [loaded, setLoaded] = useState(false);
+  const [refused, setRefused] = useState(false);
+  const [noteId, setNoteId] = useState<string | null>(null);
+
+  const note = useRef<Note | null>(null);
+  // The content the store holds as far as the pad knows.
+  const known = useRef<string | null>(null);
+  const latest = useRef('');
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const queue = useRef<Promise<void>>(Promise.resolve());
+  const saving = useRef(0);
+  const alive = useRef(true);
+  const firstVersion = useRef(version);
+
+  const keep = (n: Note | null) => {
+    note.current = n;
+    known.current = n ? n.content : null;
+    if (alive.current) setNoteId(n ? n.id : null);
+  };
+
+  // Shows the note's text, or refuses it when it is more than paragraphs.
+  const show = (n: Note) => {
+    keep(n);
+    const lines = plainLines(n.content ?? '');
+    const value = lines ? lines.join('\n') : (n.text ?? '');
+    latest.current = value;
+    if (!alive.current) return;
+    setText(value);
+    setRefused(lines === null);
+  };
+
+  const save = () => {
+    saving.current++;
+    queue.current = queue.current
+      .then(async () => {
+        const api = getApi();
+        const value = latest.current;
+        // A change of the note still waiting in the editor goes first.
+        await flushPending();
+        let current = note.current ? await api.getNote(note.current.id) : null;
+        if (current && current.trashedAt !== null) current = null;
+        if (!current) {
+          if (value.trim() === '') return;
+          current = await findScratchNote(api, true);
+          if (!current) return;
+        }
+        if (plainLines(current.content ?? '') === null) {
+          keep(current);
+          if (alive.current) setRefused(true);
+          return;
+        }
+        const content = padContent(value);
+        keep(current.content === content ? current : await api.updateNote(current.id, { content }));
+      })
+      .catch(() => {
+        // The text stays in the field; the next change saves it all again.
+      })
+      .finally(() => {
+        saving.current--;
+      });
+  };
+
+  useEffect(() => {
+    alive.current = true;
+    let stale = false;
+    void (async () => {
+      try {
+        await flushPending();
+        const found = await findScratchNote(getApi(), false);
+        if (stale) return;
+        if (found) show(found);
+        setLoaded(true);
+      } catch {
+        // The pad stays empty, without its placeholder.
+      }
+    })();
+    return () => {
+      stale = true;
+      alive.current = false;
+      if (timer.current !== null) {
+        clearTimeout(timer.current);
+        timer.current = null;
+        save();
+      }
+    };
+  }, []);
+
+  // A change made elsewhere is taken over while the pad has nothing waiting.
+  useEffect(() => {
+    if (version === firstVersion.current || !loaded) return;
+    let stale = false;
+    const idle = () => !stale && timer.current === null && saving.current === 0;
+    if (!idle()) return;
+    void (async () => {
+      try {
+        const api = getApi();
+        let fresh = note.current ? await api.getNote(note.current.id) : null;
+        if (!fresh || fresh.trashedAt !== null) fresh = await findScratchNote(api, false);
+        if (!idle()) return;
+        if (!fresh) {
+          keep(null);
+          return;
+        }
+        if (fresh.content !== known.current || fresh.id !== note.current?.id) show(fresh);
+      } catch {
+        // Kept as shown.
+      }
+    })();
+    return () => {
+      stale = true;
+    };
+  }, [version, loaded]);
+
+  return (
+    <div className="scratch">
+      {refused && (
+        <div className="scratch-refused" role="alert">
+          <span>{SCRATCH_REFUSED}</span>
+          {noteId && (
+            <button type="button" className="link-btn" onClick={() => onOpen(noteId)}>
+              Im Editor öffnen
+            </button>
+          )}
+        </div>
+      )}
+      <textarea
+        className="scratch-text"
+        aria-label="Notizblock"
+        placeholder={loaded ? 'Schnell etwas notieren…' : undefined}
+        value={text}
+        readOnly={refused}
+        onChange={(e) => {
+          if (refused) return;
+          setText(e.target.value);
+          latest.current = e.target.value;
+          if (timer.current !== null) clearTimeout(timer.current);
+          timer.current = setTimeout(() => {
+            timer.current = null;
+            save();
+          }, SCRATCH_SAVE_MS);
+        }}
+      />
+    </div>
+  );
+}

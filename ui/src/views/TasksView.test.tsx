@@ -1,0 +1,119 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setApiForTests } from '../api/select';
+import type { AppApi, Note, NotePatch } from '../api/types';
+import { noteSaver } from '../editor/pending';
+import { extractTasks } from '../editor/tasks';
+import { useToastStore } from '../frame/toasts';
+import { EMPTY_LIBRARY } from '../state/hooks';
+import { initialState, useAppStore } from '../state/store';
+import { TasksView, writeTaskChange } from './TasksView';
+
+const list = (...items: [string, boolean][]) =>
+  '<ul data-type="taskList">' +
+  items.map(([text, checked]) => `<li data-type="taskItem" data-checked="${checked}"><p>${text}</p></li>`).join('') +
+  '</ul>';
+
+// One note held by a fake program; every call is recorded in order.
+let stored: string;
+let calls: string[];
+let pause: Promise<void>;
+let fail: string | null;
+
+const noteOf = (content: string): Note => ({
+  id: 'n1', notebookId: 'nb', title: 'Liste', content, text: '', tagIds: [], pinned: false, reminderAt: null,
+  reminderDone: false, trashedAt: null, sourceUrl: null, shareToken: null, createdAt: 0, updatedAt: 0, deleted: false,
+});
+
+function fakeApi(): AppApi {
+  return {
+    kind: 'desktop',
+    listTaskNotes: vi.fn(async () => [{ id: 'n1', title: 'Liste', notebookId: 'nb', content: stored, updatedAt: 0 }]),
+    getNote: vi.fn(async () => {
+      calls.push('get');
+      return noteOf(stored);
+    }),
+    updateNote: vi.fn(async (_id: string, patch: NotePatch) => {
+      await pause;
+      if (fail) throw fail;
+      calls.push('update ' + JSON.stringify(extractTasks(noteOf(patch.content!)).map((t) => [t.text, t.checked])));
+      stored = patch.content!;
+      return noteOf(stored);
+    }),
+  } as unknown as AppApi;
+}
+
+const flush = () => act(async () => new Promise((r) => setTimeout(r, 0)));
+
+beforeEach(() => {
+  useAppStore.setState({ ...initialState(), view: { kind: 'tasks' } });
+  useToastStore.setState({ toasts: [] });
+  stored = list(['Eins', false], ['Zwei', false]);
+  calls = [];
+  pause = Promise.resolve();
+  fail = null;
+  setApiForTests(fakeApi());
+});
+afterEach(() => {
+  cleanup();
+  noteSaver.discard('n1');
+  setApiForTests(null);
+});
+
+describe('writeTaskChange', () => {
+  it('sends a waiting editor change of the note first and ticks on top of it', async () => {
+    const [eins] = extractTasks(noteOf(stored));
+    noteSaver.change('n1', 'content', list(['Eins', false], ['Zwei getippt', false]));
+    await writeTaskChange(eins, { checked: true });
+    expect(calls).toEqual([
+      'update [["Eins",false],["Zwei getippt",false]]',
+      'get',
+      'update [["Eins",true],["Zwei getippt",false]]',
+    ]);
+  });
+
+  it('changes nothing when the item at that place is another task now, and reloads', async () => {
+    const [, zwei] = extractTasks(noteOf(stored));
+    stored = list(['Neu', false], ['Eins', false], ['Zwei', false]);
+    const version = useAppStore.getState().version;
+    await writeTaskChange(zwei, { checked: true });
+    expect(calls).toEqual(['get']);
+    expect(useAppStore.getState().version).toBe(version + 1);
+  });
+
+  it('writes flags and due dates, null removing them', async () => {
+    stored = '<ul data-type="taskList"><li data-type="taskItem" data-checked="false" data-due="2026-12-01" data-priority="high"><p>Eins</p></li></ul>';
+    const [eins] = extractTasks(noteOf(stored));
+    await writeTaskChange(eins, { due: null, priority: null });
+    expect(stored).toBe('<ul data-type="taskList"><li data-type="taskItem" data-checked="false"><p>Eins</p></li></ul>');
+    await writeTaskChange({ ...eins, due: null, priority: null }, { due: '2026-12-24T18:00', priority: 'high' });
+    expect(extractTasks(noteOf(stored))[0]).toMatchObject({ due: '2026-12-24T18:00', priority: 'high' });
+  });
+});
+
+describe('TasksView', () => {
+  it('moves a ticked item to "Erledigt" before the program answers, and shows a failure', async () => {
+    let answer!: () => void;
+    pause = new Promise((r) => (answer = r));
+    render(<TasksView lib={{ ...EMPTY_LIBRARY, loaded: true }} />);
+    await flush();
+    expect(screen.getByText('2 offen')).toBeTruthy();
+    fireEvent.click(screen.getAllByRole('checkbox', { name: 'Erledigt' })[0]);
+    expect(screen.getByText('1 offen')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Erledigt (1) ▸' })).toBeTruthy();
+    fail = 'Datenbankfehler: voll';
+    answer();
+    await flush();
+    await flush();
+    expect(useToastStore.getState().toasts.map((t) => t.text)).toEqual(['Datenbankfehler: voll']);
+    // The optimistic change stays until the next reload.
+    expect(screen.getByText('1 offen')).toBeTruthy();
+  });
+
+  it('shows the empty state only when there is no task item at all', async () => {
+    stored = '<p>keine</p>';
+    render(<TasksView lib={{ ...EMPTY_LIBRARY, loaded: true }} />);
+    await flush();
+    expect(screen.getByText('Noch keine Aufgaben.')).toBeTruthy();
+  });
+});
