@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/enex/format.h"
 #include "core/html/dom.h"
 #include "core/html/html.h"
 #include "core/store/attachments.h"
@@ -23,26 +24,6 @@ namespace {
 using html::Namespace;
 using html::Node;
 using html::NodeType;
-
-// Proleptic Gregorian date of a day count since 1970-01-01.
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -329,19 +310,6 @@ class EnmlBuilder {
 
 }  // namespace
 
-std::string format_enex_date(int64_t ms) {
-  const int64_t secs = floor_div(ms, 1000);
-  const int64_t days = floor_div(secs, 86400);
-  const int64_t sod = secs - days * 86400;
-  int64_t y = 0;
-  unsigned m = 0, d = 0;
-  civil_from_days(days, y, m, d);
-  if (y < 0 || y > 9999) return "19700101T000000Z";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(y), m, d,
-                static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60));
-  return buf;
-}
 
 std::string base64(std::string_view bytes) {
   std::string out;
