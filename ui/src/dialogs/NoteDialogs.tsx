@@ -1,53 +1,21 @@
 // The dialogs on the open note: reminder, version history, sharing, note
 // information and the due date of a task item. A dialog never closes itself
 // but through onClose; a save that fails leaves it open with the error shown.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { Copy, Mail, RotateCcw } from 'lucide-react';
 import { getApi } from '../api/select';
 import type { Attachment, Note, NotePatch, NoteVersion } from '../api/types';
-import { isoDay } from '../editor/due';
 import { toDisplayHtml } from '../editor/noteHtml';
 import { sanitizeNoteHtml } from '../editor/sanitize';
 import { Modal } from '../frame/Modal';
-import { failureText, showError, showToast } from '../frame/toasts';
+import { showError, showToast } from '../frame/toasts';
 import type { Library } from '../state/hooks';
 import { formatDateTime, formatSize, toDateTimeInput } from '../views/format';
+import { DialogError, trySave, useMounted } from './common';
 import { dayAt, fromDateTimeInput, REMINDER_QUICK_TIMES } from './time';
+
+export { TaskDueDialog } from './TaskDueDialog';
 import '../styles/dialogs.css';
-
-export function DialogError({ text }: { text: string }) {
-  if (!text) return null;
-  return (
-    <p className="form-error dialog-error" role="alert">
-      {text}
-    </p>
-  );
-}
-
-// Runs a save; a failure is shown (toast and in the dialog) and answers false.
-async function trySave(save: () => unknown, setError: (text: string) => void): Promise<boolean> {
-  setError('');
-  try {
-    await save();
-    return true;
-  } catch (err) {
-    setError(failureText(err));
-    showError(err);
-    return false;
-  }
-}
-
-// True while the component is mounted; answers that come later change nothing.
-function useMounted() {
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
-  return mounted;
-}
 
 function askNotificationPermission(): void {
   try {
@@ -441,80 +409,6 @@ export function NoteInfoDialog({ note, lib, attachments, onClose }: NoteInfoDial
           </div>
         ))}
       </dl>
-    </Modal>
-  );
-}
-
-export interface TaskDueDialogProps {
-  due: string | null;
-  onSave: (due: string | null) => unknown;
-  onClose: () => void;
-}
-
-export function TaskDueDialog({ due, onSave, onClose }: TaskDueDialogProps) {
-  const [date, setDate] = useState(() => (due ? due.slice(0, 10) : isoDay(new Date())));
-  const [time, setTime] = useState(() => (due && due.length > 10 ? due.slice(11, 16) : ''));
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const mounted = useMounted();
-
-  const save = async (value: string | null) => {
-    setBusy(true);
-    await trySave(() => onSave(value), (t) => mounted.current && setError(t));
-    if (mounted.current) setBusy(false);
-  };
-  const quick = (days: number) => {
-    const d = new Date();
-    d.setDate(d.getDate() + days);
-    setDate(isoDay(d));
-  };
-
-  return (
-    <Modal
-      title="Fälligkeit der Aufgabe"
-      onClose={onClose}
-      footer={
-        <>
-          {due !== null && (
-            <button type="button" className="btn btn-danger" disabled={busy} onClick={() => void save(null)}>
-              Entfernen
-            </button>
-          )}
-          <span className="grow" />
-          <button type="button" className="btn" onClick={onClose}>
-            Abbrechen
-          </button>
-          <button
-            type="button"
-            className="btn btn-primary"
-            disabled={date === '' || busy}
-            onClick={() => void save(time ? `${date}T${time}` : date)}
-          >
-            Übernehmen
-          </button>
-        </>
-      }
-    >
-      <div className="form-row quick-row">
-        <button type="button" className="btn small" onClick={() => quick(0)}>
-          Heute
-        </button>
-        <button type="button" className="btn small" onClick={() => quick(1)}>
-          Morgen
-        </button>
-        <button type="button" className="btn small" onClick={() => quick(7)}>
-          In einer Woche
-        </button>
-      </div>
-      <label className="field">
-        <span>Datum</span>
-        <input type="date" className="input" value={date} onChange={(e) => setDate(e.target.value)} />
-      </label>
-      <label className="field">
-        <span>Uhrzeit (optional)</span>
-        <input type="time" className="input" value={time} onChange={(e) => setTime(e.target.value)} />
-      </label>
-      <DialogError text={error} />
     </Modal>
   );
 }

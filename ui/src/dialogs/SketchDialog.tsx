@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from 'react';
 import { Eraser, Highlighter, Pen, Trash2, Undo2 } from 'lucide-react';
 import { Modal } from '../frame/Modal';
 import { failureText, showError } from '../frame/toasts';
-import { DialogError } from './NoteDialogs';
+import { DialogError } from './common';
 import { fileStamp } from './time';
 import '../styles/dialogs.css';
 
