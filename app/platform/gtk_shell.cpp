@@ -461,10 +461,11 @@ gboolean GtkShell::on_permission_request(WebKitWebView* view, WebKitPermissionRe
   if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
   auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
   const char* uri = webkit_web_view_get_uri(view);
-  const bool audio_only = webkit_user_media_permission_is_for_audio_device(media) &&
-                          !webkit_user_media_permission_is_for_video_device(media) &&
-                          !webkit_user_media_permission_is_for_display_device(media);
-  if (audio_only && uri != nullptr && on_app_origin(uri)) {
+  const MediaRequest asked{uri != nullptr ? std::string_view(uri) : std::string_view(),
+                           webkit_user_media_permission_is_for_audio_device(media) != FALSE,
+                           webkit_user_media_permission_is_for_video_device(media) != FALSE,
+                           webkit_user_media_permission_is_for_display_device(media) != FALSE};
+  if (allow_media_capture(asked)) {
     webkit_permission_request_allow(request);
   } else {
     webkit_permission_request_deny(request);
