@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/enex/format.h"
 #include "core/html/dom.h"
 #include "core/html/html.h"
 #include "core/store/attachments.h"
@@ -309,13 +308,6 @@ class EnmlBuilder {
 };
 
 }  // namespace
-
-
-std::string base64(std::string_view bytes) {
-  std::string out;
-  base64_append(out, bytes);
-  return out;
-}
 
 std::string xml_text(std::string_view text) {
   std::string out;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/enex/format.h"
 #include "core/store/records.h"
 #include "core/store/store.h"
 #include "core/util/result.h"
@@ -39,13 +40,6 @@ class StringSink : public Sink {
  private:
   std::string none_;
 };
-
-// "%Y%m%dT%H%M%SZ" in UTC; milliseconds are dropped toward minus infinity.
-// A date outside the years 0 to 9999 is written as the epoch.
-std::string format_enex_date(int64_t ms);
-
-// Standard Base64 (RFC 4648) with padding, no line breaks.
-std::string base64(std::string_view bytes);
 
 // Text for an element or attribute: invalid UTF-8 replaced, characters that
 // XML 1.0 does not allow removed, & < > " escaped.

@@ -18,7 +18,6 @@
 namespace pelvarix::testing {
 namespace {
 
-using enex::base64;
 using enex::format_enex_date;
 using enex::html_to_enml;
 
@@ -51,7 +50,7 @@ TEST(EnexBase64, PaddingAndAlphabet) {
       {std::string("\xFB\xFF\xBF", 3), "+/+/"},
       {std::string("\0\0\0\0", 4), "AAAAAA=="},
   };
-  for (const auto& [raw, encoded] : cases) EXPECT_EQ(base64(raw), encoded) << raw;
+  for (const auto& [raw, encoded] : cases) EXPECT_EQ(enex::base64_encode(raw), encoded) << raw;
 }
 
 TEST(EnexText, EscapesAndDropsWhatXmlForbids) {
@@ -180,7 +179,7 @@ TEST_F(EnexWriterTest, ResourcesCarryTheBytesAndMatchTheirMedia) {
   EXPECT_NE(doc.find("<en-media type=\"application/pdf\" hash=\"" + md5_hex("pdf") + "\"/>"), std::string::npos);
   // Read back by an independent XML reader: the resources in order, the big one intact.
   EXPECT_EQ(xpath(file, "count(//note/resource)"), "5");
-  EXPECT_TRUE(xpath(file, "string(//note/resource[5]/data)") == base64(big));
+  EXPECT_TRUE(xpath(file, "string(//note/resource[5]/data)") == enex::base64_encode(big));
   EXPECT_EQ(xpath(file, "string(//note/resource[5]/resource-attributes/file-name)"), "groß.bin");
   EXPECT_EQ(large.hash, md5_hex(big));
 }
