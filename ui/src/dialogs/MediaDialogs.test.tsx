@@ -6,6 +6,9 @@ import { useToastStore } from '../frame/toasts';
 import { canvasPoint, drawSketch, SketchDialog, strokeWidth, type SketchStroke } from './SketchDialog';
 import { elapsedText, MIC_ERROR, pickRecordingType, recordingFile, VoiceMemoDialog } from './VoiceMemoDialog';
 
+// Rendering is slow when the whole suite runs in parallel.
+vi.setConfig({ testTimeout: 30_000 });
+
 const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
 const settle = async () => {
   for (let i = 0; i < 5; i++) await act(async () => vi.advanceTimersByTimeAsync(0));

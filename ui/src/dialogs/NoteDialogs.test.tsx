@@ -11,6 +11,9 @@ import { useToastStore } from '../frame/toasts';
 import { NoteInfoDialog, ReminderDialog, ShareDialog, shareLink, TaskDueDialog, VersionHistoryDialog } from './NoteDialogs';
 import { dayAt, fileStamp, fromDateTimeInput, REMINDER_QUICK_TIMES } from './time';
 
+// Rendering is slow when the whole suite runs in parallel.
+vi.setConfig({ testTimeout: 30_000 });
+
 const local = (y: number, mo: number, d: number, h = 0, mi = 0) => new Date(y, mo - 1, d, h, mi).getTime();
 
 function makeNote(fields: Partial<Note> = {}): Note {

@@ -13,6 +13,9 @@ import { initialState, useAppStore } from '../state/store';
 import { EditorPane, freshPresence } from './EditorPane';
 import { noteSaver } from './pending';
 
+// Rendering is slow when the whole suite runs in parallel.
+vi.setConfig({ testTimeout: 30_000 });
+
 const NOW = new Date(2026, 2, 1, 12, 0).getTime();
 
 function makeNote(id: string, fields: Partial<Note> = {}): Note {

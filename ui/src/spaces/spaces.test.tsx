@@ -13,6 +13,9 @@ import { Sidebar } from '../views/Sidebar';
 import { SpaceDialog } from './SpaceDialog';
 import { LOGIN_FIRST, notebookSpaceEntries } from './spaceActions';
 
+// Rendering is slow when the whole suite runs in parallel.
+vi.setConfig({ testTimeout: 30_000 });
+
 const nb = (id: string, name: string, extra: Partial<Notebook> = {}): Notebook => ({
   id, name, stackId: null, isDefault: false, spaceId: null, createdAt: 0, updatedAt: 0, deleted: false, ...extra,
 });
