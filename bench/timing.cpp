@@ -42,7 +42,12 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-ServerProcess start_server(const std::string& exe, const std::string& db) {
+ServerProcess start_server(const std::string& exe, const std::string& db, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {exe, "--listen", "127.0.0.1:0", "--db", db, "--quiet", "--threads", "4"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   ServerProcess c;
@@ -50,8 +55,7 @@ ServerProcess start_server(const std::string& exe, const std::string& db) {
   if (c.pid == 0) {
     dup2(fds[1], 2);
     close(fds[0]);
-    execl(exe.c_str(), exe.c_str(), "--listen", "127.0.0.1:0", "--db", db.c_str(), "--quiet", "--threads", "4",
-          static_cast<char*>(nullptr));
+    execv(exe.c_str(), argv.data());
     _exit(127);
   }
   close(fds[1]);

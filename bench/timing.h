@@ -44,8 +44,9 @@ struct ServerProcess {
   uint16_t port = 0;
 };
 
-// Starts `exe` with the database `db` and waits for the line that names its port.
-ServerProcess start_server(const std::string& exe, const std::string& db);
+// Starts `exe` with the database `db` (and `extra` options) and waits for
+// the line that names its port.
+ServerProcess start_server(const std::string& exe, const std::string& db, const std::vector<std::string>& extra = {});
 // Ends the process and waits for it.
 void stop_server(const ServerProcess& server);
 

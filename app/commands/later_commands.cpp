@@ -6,6 +6,7 @@
 #include "app/commands/body_support.h"
 #include "app/mail/import.h"
 #include "app/sync/account.h"
+#include "app/sync/live.h"
 #include "app/sync/relay.h"
 #include "app/sync/round.h"
 #include "app/sync/sharing.h"
@@ -18,8 +19,7 @@ namespace {
 
 const std::string kNotAvailable = "Noch nicht verfügbar";
 
-// The entry points of the three subsystems.
-Outcome sync_subsystem() { return Err{kNotAvailable}; }
+// Web clipping is not built yet.
 Outcome mail_clip_subsystem() { return Err{kNotAvailable}; }
 
 }  // namespace
@@ -98,8 +98,12 @@ Outcome leave_space(Call& c) {
 }
 
 Outcome live_url(Call& c) {
-  PX_TRY(c.state());
-  return sync_subsystem();
+  PX_ASSIGN(AppState* s, c.state());
+  auto url = s->with_store([](Store& store) { return sync::live_url(store); });
+  if (!url) return kNull;
+  std::string out;
+  json::write_string(out, *url);
+  return out;
 }
 
 Outcome check_mail_now(Call& c) {

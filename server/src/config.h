@@ -29,6 +29,12 @@ struct Config {
   int auth_attempts_per_minute = 10;  // per client address and per e-mail
   PwhashCost pwhash = default_pwhash_cost();
   bool log_requests = true;
+  // Live channel: changes within live_merge_ms give one "changed", and a
+  // connection hears at most one per live_interval_ms; a silent connection
+  // is pinged and dropped after live_idle_ms.
+  int64_t live_merge_ms = 250;
+  int64_t live_interval_ms = 1000;
+  int64_t live_idle_ms = 60'000;
 };
 
 // Parses the command line. On --help the error is the usage text and

@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,7 @@
 #include "core/util/clock.h"
 #include "server/src/auth.h"
 #include "server/src/features.h"
+#include "server/src/live.h"
 #include "server/src/notices.h"
 #include "server/src/storage.h"
 #include "server/src/sync.h"
@@ -68,6 +70,7 @@ constexpr const char* kUnknownAttachment = "Anhang nicht gefunden";
 constexpr const char* kFileMissing = "Datei nicht gefunden";
 constexpr const char* kMethodNotAllowed = "Methode nicht erlaubt";
 constexpr const char* kInternal = "Interner Serverfehler";
+constexpr const char* kNotWebSocket = "WebSocket-Verbindung erwartet";
 
 constexpr size_t kMaxPasswordBytes = 4096;
 
@@ -143,7 +146,7 @@ bool token_char(char c) {
 }
 
 enum class Route {
-  Preflight, Health, Register, Login, Sync, BlobPut, BlobGet, Api, Page, Static, NotFound, BadMethod, BadPath
+  Preflight, Health, Register, Login, Sync, BlobPut, BlobGet, Live, Api, Page, Static, NotFound, BadMethod, BadPath
 };
 
 struct Routed {
@@ -183,6 +186,8 @@ Routed route_of(http::verb method, std::string_view target) {
     want(http::verb::post, Route::Sync);
   } else if (s.size() >= 2 && (s[1] == "spaces" || s[1] == "shares" || s[1] == "calendar")) {
     r.route = Route::Api;
+  } else if (s.size() == 2 && s[1] == "live") {
+    want(http::verb::get, Route::Live);
   } else if (s.size() == 3 && s[1] == "blobs") {
     r.id = s[2];
     if (method == http::verb::put) {
@@ -231,6 +236,7 @@ struct Server::Impl {
   RateLimiter mail_limiter;
   std::string dummy_hash;  // verified against when an account is unknown
   std::unique_ptr<Notices> notices = std::make_unique<NoNotices>();
+  std::shared_ptr<LiveHub> live;
   std::mutex stop_mu;
   std::condition_variable stop_cv;
   bool stopped = false;
@@ -279,7 +285,10 @@ struct Server::Impl {
     for (size_t i = 0; ok && i < kBearer.size(); ++i) {
       ok = std::tolower(static_cast<unsigned char>(v[i])) == kBearer[i];
     }
-    std::string_view token = ok ? v.substr(kBearer.size()) : std::string_view();
+    return authenticate_token(ok ? v.substr(kBearer.size()) : std::string_view());
+  }
+
+  Result<User, Reply> authenticate_token(std::string_view token) {
     if (token.empty() || token.size() > 512) return Err{error_reply(http::status::unauthorized, kSessionExpired)};
     for (char c : token) {
       if (!token_char(c)) return Err{error_reply(http::status::unauthorized, kSessionExpired)};
@@ -609,8 +618,9 @@ awaitable<beast::error_code> read_body(Stream& stream, beast::flat_buffer& buf,
   co_return ec;
 }
 
+// Answers true when the live channel took the connection over.
 template <class Stream>
-awaitable<void> serve(Impl& s, Stream& stream, const std::string& peer) {
+awaitable<bool> serve(Impl& s, Stream& stream, const std::string& peer) {
   beast::flat_buffer buf;
   for (;;) {
     http::request_parser<http::buffer_body> parser;
@@ -621,7 +631,7 @@ awaitable<void> serve(Impl& s, Stream& stream, const std::string& peer) {
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
     beast::error_code ec;
     co_await http::async_read_header(stream, buf, parser, net::redirect_error(use_awaitable, ec));
-    if (ec) co_return;
+    if (ec) co_return false;
     const auto started = std::chrono::steady_clock::now();
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(300));
     const auto& req = parser.get();
@@ -653,8 +663,18 @@ awaitable<void> serve(Impl& s, Stream& stream, const std::string& peer) {
     std::optional<Reply> early;
     const auto length = parser.content_length();
     if (length && *length > limit) early = error_reply(http::status::payload_too_large, too_large);
-    if (routed.route == Route::Sync || routed.route == Route::BlobPut || routed.route == Route::BlobGet ||
-        routed.route == Route::Api) {
+    if (routed.route == Route::Live) {
+      // The token comes in the query; a bad one is refused before the upgrade.
+      auto u = s.authenticate_token(live_token(target).value_or(std::string()));
+      if (!u.ok()) {
+        early = std::move(u).error();
+      } else if (!beast::websocket::is_upgrade(req)) {
+        early = error_reply(http::status::bad_request, kNotWebSocket);
+      } else {
+        user = std::move(*u);
+      }
+    } else if (routed.route == Route::Sync || routed.route == Route::BlobPut || routed.route == Route::BlobGet ||
+               routed.route == Route::Api) {
       auto u = s.authenticate(req);
       if (u.ok()) {
         user = std::move(*u);
@@ -669,16 +689,20 @@ awaitable<void> serve(Impl& s, Stream& stream, const std::string& peer) {
     if (!early && !parser.is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};
       co_await http::async_write(stream, cont, net::redirect_error(use_awaitable, ec));
-      if (ec) co_return;
+      if (ec) co_return false;
     }
     if (early) {
       // A small body is read and dropped so the connection can stay open.
       if (early->status != http::status::payload_too_large && length && *length <= 64 * 1024) {
         std::string ignored;
         ec = co_await read_body(stream, buf, parser, ignored);
-        if (ec) co_return;
+        if (ec) co_return false;
       }
       again = co_await finish(std::move(*early));
+    } else if (routed.route == Route::Live) {
+      s.log(method, target, 101, 0);
+      start_live(s.live, std::move(stream), http::request<http::empty_body>(req.base()), std::move(*user));
+      co_return true;
     } else if (routed.route == Route::Sync) {
       Reply c;
       s.cors(req, c);
@@ -689,7 +713,7 @@ awaitable<void> serve(Impl& s, Stream& stream, const std::string& peer) {
       if (ec == http::error::body_limit) {
         again = co_await finish(error_reply(http::status::payload_too_large, too_large));
       } else if (ec) {
-        co_return;
+        co_return false;
       } else {
         Reply r;
         switch (routed.route) {
@@ -719,6 +743,7 @@ awaitable<void> serve(Impl& s, Stream& stream, const std::string& peer) {
           case Route::BadMethod: r = error_reply(http::status::method_not_allowed, kMethodNotAllowed); break;
           case Route::BadPath: r = error_reply(http::status::bad_request, kBadAddress); break;
           case Route::Sync:
+          case Route::Live:
           case Route::NotFound: r = error_reply(http::status::not_found, kNotFound); break;
         }
         std::string().swap(body);
@@ -727,7 +752,7 @@ awaitable<void> serve(Impl& s, Stream& stream, const std::string& peer) {
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     s.log(method, target, status, ms.count());
-    if (!again) co_return;
+    if (!again) co_return false;
   }
 }
 
@@ -736,7 +761,7 @@ awaitable<void> plain_session(Impl& s, tcp::socket socket) {
   const auto ep = socket.remote_endpoint(ec);
   const std::string peer = ec ? std::string() : ep.address().to_string();
   beast::tcp_stream stream(std::move(socket));
-  co_await serve(s, stream, peer);
+  if (co_await serve(s, stream, peer)) co_return;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   // Drain what the client still sends (an unread body after an early answer),
   // so closing does not reset the connection before it has read the answer.
@@ -758,7 +783,7 @@ awaitable<void> tls_session(Impl& s, tcp::socket socket) {
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
   co_await stream.async_handshake(ssl::stream_base::server, net::redirect_error(use_awaitable, ec));
   if (ec) co_return;
-  co_await serve(s, stream, peer);
+  if (co_await serve(s, stream, peer)) co_return;
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
   co_await stream.async_shutdown(net::redirect_error(use_awaitable, ec));
 }
@@ -792,6 +817,12 @@ Result<std::unique_ptr<Server>, std::string> Server::start(Config config) {
   auto storage = open_sqlite_storage(s.cfg.db_path, s.cfg.threads + 1);
   if (!storage.ok()) return Err{"Datenbank " + s.cfg.db_path + ": " + storage.error().text()};
   s.storage = std::move(*storage);
+  LiveOptions live;
+  live.merge_ms = s.cfg.live_merge_ms;
+  live.interval_ms = s.cfg.live_interval_ms;
+  live.idle_ms = s.cfg.live_idle_ms;
+  s.live = std::make_shared<LiveHub>(*s.storage, live);
+  s.notices = s.live->notices();
   auto dummy = hash_password("pelvarix-dummy-password", s.cfg.pwhash);
   if (!dummy) return Err{std::string("Passwort-Hash fehlgeschlagen")};
   s.dummy_hash = *dummy;

@@ -690,6 +690,15 @@ class SqliteStorage final : public Storage {
     return st->collect(db::Statement::first_text);
   }
 
+  StoreResult<std::vector<int64_t>> space_user_ids(const std::string& space_id) override {
+    Reader r(*this);
+    auto st = r->prepare("SELECT m.user_id FROM members m JOIN spaces s ON s.id = m.space_id "
+                         "WHERE m.space_id = ? AND s.deleted_at IS NULL ORDER BY m.user_id");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, space_id);
+    return st->collect([](const db::Statement& q) { return q.int64(0); });
+  }
+
   StoreResult<int64_t> max_rev() override {
     Reader r(*this);
     auto st = r->prepare("SELECT value FROM meta WHERE key = 'rev'");

@@ -168,6 +168,8 @@ class Storage {
   virtual StoreResult<std::optional<std::string>> calendar_secret(int64_t user_id) = 0;
   virtual StoreResult<std::optional<int64_t>> calendar_user(const std::string& secret) = 0;
   virtual StoreStatus set_calendar_secret(int64_t user_id, const std::string& secret) = 0;
+  // The users who belong to a space (none once it is deleted).
+  virtual StoreResult<std::vector<int64_t>> space_user_ids(const std::string& space_id) = 0;
 
   // Records.
   virtual StoreResult<int64_t> max_rev() = 0;

@@ -232,6 +232,7 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
             if (kind == Kind::Attachment && row.deleted) PX_TRY(txn->drop_blob(target, row.id));
             ++ex->stored_;
             ex->touched_.scopes.insert(target);
+            if (existing && existing->scope != target) ex->touched_.scopes.insert(existing->scope);
             outcome = corrected ? kServerVersion : kStoredAsSent;
           }
           auto up = sc.prepare("UPDATE stage SET outcome = ?, rev = ?, json = ? WHERE seq = ?");

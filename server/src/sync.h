@@ -3,6 +3,7 @@
 // transaction (last writer wins), then the reply is produced in pieces.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -77,7 +77,7 @@ const Row kRows[] = {
     {"delete_saved_search", R"({"id":"{search}"})", "id", "ok"},
     {"data_dir", "{}", "", "ok"},
     {"reminder_check", "{}", "", "ok"},
-    {"live_url", "{}", "", "Noch nicht verfügbar"},
+    {"live_url", "{}", "", "ok"},
     {"import_files", R"({"paths":[]})", "paths", "ok"},
     {"export_notes", R"({"ids":[],"format":"enex","path":"{target}"})", "ids", "ok"},
     {"account_status", "{}", "", "ok"},
