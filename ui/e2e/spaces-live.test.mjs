@@ -52,16 +52,6 @@ async function openNoteOf(page, host, title) {
   return id;
 }
 
-// The live channel needs the server's and the program's side of it.
-async function liveMissing(host) {
-  try {
-    const url = await host.ipc('live_url');
-    return url ? null : 'live_url answers no address';
-  } catch (err) {
-    return String(err.message ?? err);
-  }
-}
-
 test('two accounts share a space through the page; the share link opens the public page', async (t) => {
   const server = await startServer(t);
   const anna = await side(t, server, 'anna@example.org');
@@ -142,11 +132,7 @@ test('two accounts share a space through the page; the share link opens the publ
 test('the live channel brings a moved notebook and the presence to the other side within seconds', async (t) => {
   const server = await startServer(t);
   const anna = await side(t, server, 'anna@example.org');
-  const missing = await liveMissing(anna.host);
-  if (missing) {
-    t.skip('no live channel yet: ' + missing);
-    return;
-  }
+  assert.match(await anna.host.ipc('live_url'), /^ws:\/\/127\.0\.0\.1:\d+\/api\/live\?token=/);
   const ben = await side(t, server, 'ben@example.org');
   const a = anna.page;
   const b = ben.page;
