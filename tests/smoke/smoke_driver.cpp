@@ -473,6 +473,44 @@ void run_checks(Session& s, const Options& o) {
       dialog_answer.contains("ok") && dialog_answer["ok"].contains("answer") && dialog_answer["ok"]["answer"].is_null(),
       "a closed dialog answers null", str(dialog_answer));
 
+  // The voice memo dialog records from the (mock) microphone without a permission error.
+  json voice = s.run(R"JS(
+    const b = window.__PELVARIX_BRIDGE__;
+    if (typeof window.__pelvarixFlush !== 'function') return { skipped: true };
+    const list = await b.invoke('list_notes', { query: {} });
+    location.hash = '#note=' + list[0].id;
+    const until = async (fn, ms) => {
+      for (let i = 0; i < ms / 100; i++) {
+        const v = fn();
+        if (v) return v;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return null;
+    };
+    const byText = (text) => Array.from(document.querySelectorAll('.modal button')).find((x) => x.textContent.trim() === text);
+    const mic = await until(() => document.querySelector('button[aria-label="Sprachnotiz aufnehmen"]'), 20000);
+    if (!mic) return { step: 'no voice memo button' };
+    mic.click();
+    const start = await until(() => byText('Aufnahme starten'), 5000);
+    if (!start) return { step: 'no dialog' };
+    start.click();
+    const stop = await until(() => byText('Aufnahme beenden') || document.querySelector('.modal .dialog-error'), 10000);
+    const error = document.querySelector('.modal .dialog-error')?.textContent ?? '';
+    if (!stop || error) return { step: 'start', error };
+    await new Promise((r) => setTimeout(r, 1500));
+    stop.click();
+    const audio = await until(() => document.querySelector('.modal audio.voice-preview'), 10000);
+    const out = { step: 'done', error: document.querySelector('.modal .dialog-error')?.textContent ?? '',
+                  preview: !!audio, time: document.querySelector('.modal .voice-time')?.textContent ?? '' };
+    byText('Abbrechen')?.click();
+    return out;
+  )JS");
+  check(voice.contains("ok") && (voice["ok"].contains("skipped") ||
+                                 (voice["ok"].value("step", "") == "done" && voice["ok"].value("error", "x").empty())),
+        "the voice memo dialog records without a permission error", str(voice));
+  check(voice.contains("ok") && (voice["ok"].contains("skipped") || voice["ok"].value("preview", false)),
+        "the finished recording plays in the dialog", str(voice));
+
   // A screenshot of the window for the build folder.
   Reply shot = s.get("/screenshot");
   if (shot.status == 200 && shot.body["value"].is_string()) {

@@ -16,7 +16,8 @@ import { noteCount } from '../views/format';
 import { DialogLayer } from './dialogs';
 import { createKeyHandler } from './keys';
 import { MenuLayer } from './menu';
-import { checkPending, pollAccount, runRecognition, runSync } from './sync';
+import { closeLiveChannel, openLiveChannelFor } from '../live/channel';
+import { checkPending, pollAccount, runRecognition, runSync, setLiveChannelCloser, setLiveChannelOpener } from './sync';
 import { ImportProgressLayer, withImportProgress } from './importProgress';
 import { showError, showToast, ToastLayer } from './toasts';
 
@@ -125,6 +126,8 @@ export function App() {
   // Start: events, first sync, deep link, account poll.
   useEffect(() => {
     const api = getApi();
+    setLiveChannelOpener((handlers, account) => openLiveChannelFor(account, handlers));
+    setLiveChannelCloser(closeLiveChannel);
     const offChange = api.onChange(() => bumpVersion());
     const offReminder = api.onReminder((note) => {
       bumpVersion();
@@ -142,6 +145,9 @@ export function App() {
       offReminder();
       window.removeEventListener('hashchange', followDeepLink);
       clearInterval(poll);
+      setLiveChannelOpener(null);
+      setLiveChannelCloser(null);
+      closeLiveChannel();
     };
   }, []);
 
