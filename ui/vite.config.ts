@@ -1,14 +1,16 @@
 /// <reference types="vitest/config" />
 import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 
-const modules = resolve(__dirname, 'node_modules');
+const modules = fileURLToPath(new URL('./node_modules', import.meta.url));
 
 // Files served as they are: the OCR engine (worker, the two LSTM cores with
 // and without SIMD, the German and English models) under /ocr/, the PDF
-// renderer's worker with its wasm decoders, cmaps and standard fonts under
+// renderer's worker with its wasm decoders, cmaps, standard fonts and colour
+// profiles under
 // /pdfjs/. Nothing of them is fetched from the network at run time.
 export function offlineAssets(): Map<string, string> {
   const files = new Map<string, string>();

@@ -16,6 +16,7 @@ import { EditorToolbar, type ToolbarHooks } from './EditorToolbar';
 import { focusTextStart } from './cursor';
 import { editorExtensions, NOTE_PARSE_OPTIONS } from './extensions';
 import { NoteLinkPicker } from './NoteLinkPicker';
+import { PdfViewer } from '../pdf/PdfViewer';
 import { toDisplayHtml, toEditorInput, toStoredHtml, type AttachmentUrls } from './noteHtml';
 import {
   actionMenu,
@@ -105,7 +106,7 @@ export function EditorPane({ lib }: { lib: Library }) {
   const [pickerInitial, setPickerInitial] = useState('');
   const linkRange = useRef<LinkRange | null>(null);
   // The PDF viewer shows this attachment once it exists.
-  const [, setViewedPdf] = useState<Attachment | null>(null);
+  const [viewedPdf, setViewedPdf] = useState<{ att: Attachment; readOnly: boolean } | null>(null);
   const [, redraw] = useState(0);
   // Raised when the title field should take the focus once it is drawn.
   const [focusTitle, setFocusTitle] = useState(0);
@@ -509,7 +510,7 @@ export function EditorPane({ lib }: { lib: Library }) {
 
   const attachmentActions: AttachmentActions = {
     open: (att) => void getApi().openAttachment(att.id).catch(showError),
-    view: (att) => setViewedPdf(att),
+    view: (att) => setViewedPdf({ att, readOnly: noteRef.current?.trashedAt != null }),
     save: (att) => void getApi().saveAttachment(att.id).catch(showError),
     remove: (att) =>
       void (async () => {
@@ -702,6 +703,15 @@ export function EditorPane({ lib }: { lib: Library }) {
       </div>
       {note && dialog === 'noteLink' && (
         <NoteLinkPicker exclude={note.id} initial={pickerInitial} onPick={pickNoteLink} onClose={closeNoteLinkPicker} />
+      )}
+      {viewedPdf && (
+        <PdfViewer
+          attachment={viewedPdf.att}
+          noteId={note?.id ?? viewedPdf.att.noteId}
+          readOnly={viewedPdf.readOnly}
+          onClose={() => setViewedPdf(null)}
+          onSaved={bumpVersion}
+        />
       )}
     </main>
   );
