@@ -544,6 +544,51 @@ std::optional<std::string> type_and_close(Session& s, const std::string& binary)
   return id["ok"].get<std::string>();
 }
 
+// A picture of German text added to a note is read by the page's OCR engine,
+// whose worker, cores and models load from the app scheme under its policy.
+void recognise_picture(Session& s) {
+  json has_page = s.run("return typeof window.__pelvarixFlush === 'function';");
+  if (has_page.value("ok", json(false)) != true) {
+    std::printf("SKIP  text recognition (the placeholder page is embedded)\n");
+    return;
+  }
+  json added = s.run(R"JS(
+    window.__smokeLog = [];
+    for (const level of ['warn', 'error']) {
+      const original = console[level].bind(console);
+      console[level] = (...a) => { window.__smokeLog.push(a.map(String).join(' ')); original(...a); };
+    }
+    const b = window.__PELVARIX_BRIDGE__;
+    const canvas = document.createElement('canvas');
+    canvas.width = 1000; canvas.height = 220;
+    const g = canvas.getContext('2d');
+    g.fillStyle = '#fff'; g.fillRect(0, 0, 1000, 220);
+    g.fillStyle = '#000'; g.font = '72px "DejaVu Sans", sans-serif'; g.textBaseline = 'middle';
+    g.fillText('Grüße aus Köln', 40, 110);
+    const png = new Uint8Array(await (await new Promise((r) => canvas.toBlob(r, 'image/png'))).arrayBuffer());
+    const note = await b.invoke('create_note', { note: { title: 'Texterkennung', content: '<p>Bild</p>' } });
+    const headers = { 'x-note-id': encodeURIComponent(note.id), 'x-name': encodeURIComponent('gruss.png'),
+                      'x-mime': encodeURIComponent('image/png') };
+    await b.invoke('add_attachment', png, { headers });
+    await b.invoke('plugin:event|emit', { event: 'data-changed', payload: null });
+    return note.id;
+  )JS");
+  check(added.contains("ok") && added["ok"].is_string(), "a picture of text is added to a note", str(added));
+  if (!added.contains("ok") || !added["ok"].is_string()) return;
+  json text;
+  poll(
+      [&] {
+        json list = s.run("return await window.__PELVARIX_BRIDGE__.invoke('list_attachments', { noteId: args[0] });",
+                          json::array({added["ok"]}));
+        if (!list.contains("ok") || !list["ok"].is_array() || list["ok"].empty()) return false;
+        text = list["ok"][0]["recognition"];
+        return !text.is_null();
+      },
+      std::chrono::seconds(120));
+  json log = s.run("return window.__smokeLog;");
+  check(text == "Grüße aus Köln", "the picture's text is recognised in the window", str(text) + " " + str(log));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -580,6 +625,7 @@ int main(int argc, char** argv) {
       {
         Session session(base, o.binary);
         run_checks(session, o);
+        recognise_picture(session);
       }
       // The next start puts the window where the first one left it.
       poll([&] { return !program_running(o.binary); }, std::chrono::seconds(15));
