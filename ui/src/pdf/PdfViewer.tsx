@@ -167,11 +167,15 @@ export function PdfViewer({ attachment, noteId, readOnly, onClose, onSaved }: Pd
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (isDialogOpen()) return;
+      // The key is the viewer's alone: a dialog that it opens now must not
+      // see the same key press.
       if (e.key === 'Escape') {
         e.preventDefault();
+        e.stopPropagation();
         requestClose();
       } else if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === 's') {
         e.preventDefault();
+        e.stopPropagation();
         if (!readOnly) void save();
       }
     };
