@@ -107,7 +107,28 @@ let renderer: Promise<PdfRenderer> | null = null;
 // One renderer worker serves every document.
 let pdfWorker: import('pdfjs-dist').PDFWorker | null = null;
 
+// The renderer reads streams with for-await, which WebKit's ReadableStream
+// does not offer yet: the page's text items would fail there.
+export function ensureStreamIteration(): void {
+  if (typeof ReadableStream === 'undefined') return;
+  const proto = ReadableStream.prototype as unknown as Record<symbol, unknown>;
+  if (typeof proto[Symbol.asyncIterator] === 'function') return;
+  proto[Symbol.asyncIterator] = async function* (this: ReadableStream<unknown>) {
+    const reader = this.getReader();
+    try {
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) return;
+        yield value;
+      }
+    } finally {
+      reader.releaseLock();
+    }
+  };
+}
+
 async function startRenderer(): Promise<PdfRenderer> {
+  ensureStreamIteration();
   const pdfjs = await import('pdfjs-dist');
   pdfjs.GlobalWorkerOptions.workerSrc = pdfAssetsUrl() + 'pdf.worker.min.mjs';
   const worker = new pdfjs.PDFWorker();
