@@ -16,13 +16,13 @@ const W = 600;
 const H = 800;
 
 // A note with a blank two-page PDF (600 × 800 points), open in the editor.
-async function noteWithPdf(t, items = null, name = 'Vertrag.PDF') {
+async function noteWithPdf(t, items = null, name = 'Vertrag.PDF', pages = 2) {
   const ctx = await start(t);
   const { host, page } = ctx;
   const note = await host.ipc('create_note', { note: { title: 'Mit PDF', content: '<p>Siehe Anhang</p>' } });
   await page.goto(host.url);
   await page.locator('#global-search').waitFor();
-  const att = await attach(page, note.id, await blankPdf(2, { width: W, height: H }), name, 'application/pdf');
+  const att = await attach(page, note.id, await blankPdf(pages, { width: W, height: H }), name, 'application/pdf');
   // The PDF is not recognised in these tests.
   await host.ipc('set_attachment_recognition', { id: att.id, text: '' });
   if (items) await host.ipc('set_attachment_annotations', { id: att.id, json: JSON.stringify({ version: 1, items }) });
@@ -269,5 +269,34 @@ test('malformed stored marks are skipped; the marked copy shows the highlight', 
   assert.ok(Math.abs(inside[0] - 255) <= 3 && Math.abs(inside[1] - 240) <= 4 && Math.abs(inside[2] - 166) <= 4, String(inside));
   assert.deepEqual(pixel(ppm, 400, 650), [255, 255, 255]);
   assert.deepEqual(pixel(ppm, 200, 500), [255, 255, 255]);
+  assert.deepEqual(errors, []);
+});
+
+test('a note in the trash opens its PDF read-only; pages after the 300th are not shown', async (t) => {
+  const mark = { id: 'r1', type: 'note', page: 1, at: [100, 700], text: 'Nur lesen', color: '#fff1a8' };
+  const { host, page, note, att, errors } = await noteWithPdf(t, [mark], 'lang.pdf', 350);
+  await host.ipc('trash_note', { id: note.id });
+  await page.evaluate(() => (location.hash = ''));
+  await page.getByText('Papierkorb', { exact: true }).click();
+  await page.evaluate((id) => (location.hash = '#note=' + id), note.id);
+  const saves = [];
+  page.on('request', (req) => req.url().includes('/__ipc/set_attachment_annotations') && saves.push(req.url()));
+  const viewer = await openViewer(page);
+  await waitUntil(async () => (await viewer.locator('.pdf-page').count()) === 300, '300 pages');
+  assert.deepEqual(await viewer.getByRole('toolbar', { name: 'Werkzeuge' }).getByRole('button').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label'))), [
+    'Blättern',
+    'Verkleinern',
+    'Vergrößern',
+  ]);
+  assert.equal(await viewer.getByRole('button', { name: 'Speichern' }).count(), 0);
+  assert.equal(await viewer.getByRole('button', { name: 'Markierte Kopie' }).count(), 0);
+  // The note box is shown but not edited; Ctrl+S saves nothing; Escape closes at once.
+  await viewer.locator('[data-mark="r1"]').dblclick();
+  assert.equal(await page.getByRole('dialog', { name: 'Notiz bearbeiten' }).count(), 0);
+  await page.keyboard.press('Control+s');
+  await page.keyboard.press('Escape');
+  await viewer.waitFor({ state: 'detached' });
+  assert.equal((await host.ipc('list_attachments', { noteId: note.id }))[0].annotations, JSON.stringify({ version: 1, items: [mark] }));
+  assert.deepEqual(saves, []);
   assert.deepEqual(errors, []);
 });
