@@ -10,8 +10,7 @@ const modules = fileURLToPath(new URL('./node_modules', import.meta.url));
 // Files served as they are: the OCR engine (worker, the two LSTM cores with
 // and without SIMD, the German and English models) under /ocr/, the PDF
 // renderer's worker with its wasm decoders, cmaps, standard fonts and colour
-// profiles under
-// /pdfjs/. Nothing of them is fetched from the network at run time.
+// profiles under /pdfjs/. Nothing of them is fetched from the network.
 export function offlineAssets(): Map<string, string> {
   const files = new Map<string, string>();
   const tess = join(modules, 'tesseract.js/dist');

@@ -279,6 +279,7 @@ test('a note in the trash opens its PDF read-only; pages after the 300th are not
   await page.evaluate(() => (location.hash = ''));
   await page.getByText('Papierkorb', { exact: true }).click();
   await page.evaluate((id) => (location.hash = '#note=' + id), note.id);
+  await page.locator('.trash-banner').waitFor();
   const saves = [];
   page.on('request', (req) => req.url().includes('/__ipc/set_attachment_annotations') && saves.push(req.url()));
   const viewer = await openViewer(page);
