@@ -276,9 +276,7 @@ test('a note in the trash opens its PDF read-only; pages after the 300th are not
   const mark = { id: 'r1', type: 'note', page: 1, at: [100, 700], text: 'Nur lesen', color: '#fff1a8' };
   const { host, page, note, att, errors } = await noteWithPdf(t, [mark], 'lang.pdf', 350);
   await host.ipc('trash_note', { id: note.id });
-  await page.evaluate(() => (location.hash = ''));
-  await page.getByText('Papierkorb', { exact: true }).click();
-  await page.evaluate((id) => (location.hash = '#note=' + id), note.id);
+  await host.emit('data-changed');
   await page.locator('.trash-banner').waitFor();
   const saves = [];
   page.on('request', (req) => req.url().includes('/__ipc/set_attachment_annotations') && saves.push(req.url()));
