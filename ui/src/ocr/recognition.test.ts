@@ -3,6 +3,7 @@ import type { Attachment } from '../api/types';
 import {
   createRecognitionDriver,
   EngineUnavailable,
+  ensureStreamIteration,
   MAX_RECOGNITION_BYTES,
   normalizeRecognizedText,
   recognizePdfPages,
@@ -188,5 +189,28 @@ describe('recognizePdfPages', () => {
       throw new EngineUnavailable('Texterkennung', 'kein Kern');
     };
     await expect(recognizePdfPages(source, failing)).rejects.toBeInstanceOf(EngineUnavailable);
+  });
+});
+
+describe('ensureStreamIteration', () => {
+  it('gives streams without for-await iteration one that reads every chunk', async () => {
+    const proto = ReadableStream.prototype as unknown as Record<symbol, unknown>;
+    const own = Object.getOwnPropertyDescriptor(proto, Symbol.asyncIterator);
+    delete proto[Symbol.asyncIterator];
+    try {
+      ensureStreamIteration();
+      const stream = new ReadableStream<number>({
+        start(c) {
+          for (const n of [1, 2, 3]) c.enqueue(n);
+          c.close();
+        },
+      });
+      const seen: number[] = [];
+      for await (const n of stream as unknown as AsyncIterable<number>) seen.push(n);
+      expect(seen).toEqual([1, 2, 3]);
+      expect(stream.locked).toBe(false);
+    } finally {
+      if (own) Object.defineProperty(proto, Symbol.asyncIterator, own);
+    }
   });
 });
