@@ -20,6 +20,7 @@ import { EditorToolbar, type ToolbarHooks } from './EditorToolbar';
 import { focusTextStart } from './cursor';
 import { editorExtensions, NOTE_PARSE_OPTIONS } from './extensions';
 import { NoteLinkPicker } from './NoteLinkPicker';
+import { PdfViewer } from '../pdf/PdfViewer';
 import { toDisplayHtml, toEditorInput, toStoredHtml, type AttachmentUrls } from './noteHtml';
 import {
   actionMenu,
@@ -129,7 +130,7 @@ export function EditorPane({ lib }: { lib: Library }) {
   const linkRange = useRef<LinkRange | null>(null);
   const taskDueAtOpen = useRef<string | null>(null);
   // The PDF viewer shows this attachment once it exists.
-  const [, setViewedPdf] = useState<Attachment | null>(null);
+  const [viewedPdf, setViewedPdf] = useState<{ att: Attachment; readOnly: boolean } | null>(null);
   const [, redraw] = useState(0);
   // Raised when the title field should take the focus once it is drawn.
   const [focusTitle, setFocusTitle] = useState(0);
@@ -589,7 +590,7 @@ export function EditorPane({ lib }: { lib: Library }) {
 
   const attachmentActions: AttachmentActions = {
     open: (att) => void getApi().openAttachment(att.id).catch(showError),
-    view: (att) => setViewedPdf(att),
+    view: (att) => setViewedPdf({ att, readOnly: noteRef.current?.trashedAt != null }),
     save: (att) => void getApi().saveAttachment(att.id).catch(showError),
     remove: (att) =>
       void (async () => {
@@ -806,6 +807,15 @@ export function EditorPane({ lib }: { lib: Library }) {
       )}
       {note && dialog === 'sketch' && <SketchDialog onSave={saveMadeFile} onClose={closeDialog} />}
       {note && dialog === 'audio' && <VoiceMemoDialog onSave={saveMadeFile} onClose={closeDialog} />}
+      {viewedPdf && (
+        <PdfViewer
+          attachment={viewedPdf.att}
+          noteId={note?.id ?? viewedPdf.att.noteId}
+          readOnly={viewedPdf.readOnly}
+          onClose={() => setViewedPdf(null)}
+          onSaved={bumpVersion}
+        />
+      )}
     </main>
   );
 }
