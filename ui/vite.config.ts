@@ -1,9 +1,10 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from 'vite';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 import { createHash } from 'node:crypto';
-import { readFileSync } from 'node:fs';
-import type { Plugin } from 'vite';
 
 // Files the companion's service worker keeps from the start: the page, its
 // scripts and styles (large engine files are kept when first used).
@@ -39,8 +40,58 @@ function buildStamp(d: Date = new Date()): string {
   return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
 }
 
+const modules = fileURLToPath(new URL('./node_modules', import.meta.url));
+
+// Files served as they are: the OCR engine (worker, the two LSTM cores with
+// and without SIMD, the German and English models) under /ocr/, the PDF
+// renderer's worker with its wasm decoders, cmaps, standard fonts and colour
+// profiles under /pdfjs/. Nothing of them is fetched from the network.
+export function offlineAssets(): Map<string, string> {
+  const files = new Map<string, string>();
+  const tess = join(modules, 'tesseract.js/dist');
+  const core = join(modules, 'tesseract.js-core');
+  files.set('ocr/worker.min.js', join(tess, 'worker.min.js'));
+  for (const name of ['tesseract-core-simd-lstm.wasm.js', 'tesseract-core-lstm.wasm.js']) {
+    files.set(`ocr/${name}`, join(core, name));
+  }
+  for (const lang of ['deu', 'eng']) {
+    files.set(`ocr/${lang}.traineddata.gz`, join(modules, `@tesseract.js-data/${lang}/4.0.0_best_int/${lang}.traineddata.gz`));
+  }
+  const pdfjs = join(modules, 'pdfjs-dist');
+  files.set('pdfjs/pdf.worker.min.mjs', join(pdfjs, 'build/pdf.worker.min.mjs'));
+  for (const dir of ['wasm', 'cmaps', 'standard_fonts', 'iccs']) {
+    for (const name of readdirSync(join(pdfjs, dir))) {
+      const path = join(pdfjs, dir, name);
+      if (statSync(path).isFile()) files.set(`pdfjs/${dir}/${name}`, path);
+    }
+  }
+  return files;
+}
+
+function offlineAssetsPlugin(): Plugin {
+  return {
+    name: 'pelvarix-offline-assets',
+    configureServer(server) {
+      const files = offlineAssets();
+      server.middlewares.use((req, res, next) => {
+        const path = files.get((req.url ?? '').split('?')[0].replace(/^\//, ''));
+        if (!path) return next();
+        if (path.endsWith('.wasm')) res.setHeader('Content-Type', 'application/wasm');
+        else if (/\.m?js$/.test(path)) res.setHeader('Content-Type', 'text/javascript');
+        else res.setHeader('Content-Type', 'application/octet-stream');
+        res.end(readFileSync(path));
+      });
+    },
+    generateBundle() {
+      for (const [fileName, path] of offlineAssets()) {
+        this.emitFile({ type: 'asset', fileName, source: readFileSync(path) });
+      }
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), companionWorker()],
+  plugins: [react(), offlineAssetsPlugin(), companionWorker()],
   define: { __BUILD_STAMP__: JSON.stringify(buildStamp()) },
   base: '/',
   build: {

@@ -67,8 +67,7 @@ Outcome delete_saved_search(Call& c);
 Outcome mail_settings(Call& c);
 Outcome save_mail_settings(Call& c);
 
-// Commands of later subsystems: the arguments are read as the table says,
-// then the subsystem answers "Noch nicht verfügbar".
+// Commands of the sync, mail, web clipping, import and export subsystems.
 Outcome account_login(Call& c);
 Outcome account_status(Call& c);
 Outcome account_logout(Call& c);

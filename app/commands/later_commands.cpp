@@ -1,8 +1,7 @@
-// Commands whose bodies come with the sync, mail and clipping, and import
-// and export subsystems. The account and sync commands call the sync client,
-// export_notes the exporter; the others read their arguments and answer that
-// they are not available yet.
+// Commands of the sync, mail, web clipping, import and export subsystems:
+// each reads its arguments and calls its subsystem.
 #include "app/commands/bodies.h"
+#include "app/clip/web_clip.h"
 #include "app/commands/body_support.h"
 #include "app/mail/import.h"
 #include "app/sync/account.h"
@@ -15,15 +14,6 @@
 #include "core/json/write.h"
 
 namespace pelvarix::commands {
-namespace {
-
-const std::string kNotAvailable = "Noch nicht verfügbar";
-
-// Web clipping is not built yet.
-Outcome mail_clip_subsystem() { return Err{kNotAvailable}; }
-
-}  // namespace
-
 namespace body {
 
 Outcome account_login(Call& c) {
@@ -114,11 +104,13 @@ Outcome check_mail_now(Call& c) {
 }
 
 Outcome clip_url(Call& c) {
-  PX_TRY(c.state());
-  PX_TRY(c.text("url"));
-  PX_TRY(c.opt_text("notebookId"));
-  PX_TRY(c.boolean("fullPage"));
-  return mail_clip_subsystem();
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string url, c.text("url"));
+  PX_ASSIGN(std::optional<std::string> notebook_id, c.opt_text("notebookId"));
+  PX_ASSIGN(bool full_page, c.boolean("fullPage"));
+  auto note = webclip::clip_url(*s, url, notebook_id, full_page);
+  if (!note.ok()) return Err{std::move(note).error()};
+  return to_json_text(*note);
 }
 
 Outcome export_notes(Call& c) {

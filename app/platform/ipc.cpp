@@ -264,6 +264,10 @@ Result<OpenUrlArgs, std::string> read_open_url_args(std::string_view command, co
   return a;
 }
 
+bool allow_media_capture(const MediaRequest& r) {
+  return r.audio && !r.video && !r.display && on_app_origin(r.page_url);
+}
+
 Navigation decide_navigation(const NavigationRequest& r) {
   if (r.link_click && r.user_gesture && r.mouse_button <= 1 && !r.alt_or_meta && url_in_opener_scope(r.url))
     return Navigation::OpenExternally;

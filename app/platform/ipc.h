@@ -150,4 +150,14 @@ struct NavigationRequest {
 };
 Navigation decide_navigation(const NavigationRequest& request);
 
+// A media capture request of the main view: only the microphone, and only
+// for the page on the app origin.
+struct MediaRequest {
+  std::string_view page_url;
+  bool audio = false;
+  bool video = false;
+  bool display = false;
+};
+bool allow_media_capture(const MediaRequest& request);
+
 }  // namespace pelvarix::shell

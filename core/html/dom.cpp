@@ -262,8 +262,9 @@ Node build(const GumboNode* root) {
 
 }  // namespace
 
-Node parse_fragment(std::string_view html) {
-  if (html.empty()) return Node::fragment();
+namespace {
+
+Node parse_with(std::string_view html, bool document) {
   std::string storage;
   if (!is_valid_utf8(html)) {
     storage = utf8_lossy(html);
@@ -274,13 +275,33 @@ Node parse_fragment(std::string_view html) {
     html = storage;
   }
   GumboOptions options = kGumboDefaultOptions;
-  options.fragment_context = GUMBO_TAG_DIV;
+  if (!document) options.fragment_context = GUMBO_TAG_DIV;
   options.max_errors = 0;  // errors are not used; do not collect them
   GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
   Node fragment = build(output->root);
+  if (document) {
+    Node root = Node::element("html");
+    const GumboVector& attrs = output->root->v.element.attributes;
+    for (unsigned i = 0; i < attrs.length; ++i) {
+      const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
+      root.attributes.push_back({attribute_name(*a), read_like_input(a->value)});
+    }
+    root.children = std::move(fragment.children);
+    fragment.children.clear();
+    fragment.children.push_back(std::move(root));
+  }
   gumbo_destroy_output(&options, output);
   return fragment;
 }
+
+}  // namespace
+
+Node parse_fragment(std::string_view html) {
+  if (html.empty()) return Node::fragment();
+  return parse_with(html, false);
+}
+
+Node parse_document(std::string_view html) { return parse_with(html, true); }
 
 // ---- serialising ----------------------------------------------------------
 
@@ -339,8 +360,23 @@ void escape_into(std::string& out, std::string_view s, bool attribute) {
 
 }  // namespace
 
-std::string serialize_children(const Node& node) {
-  std::string out;
+namespace {
+
+void write_start_tag(std::string& out, const Node& el) {
+  out += '<';
+  out += el.name;
+  for (const auto& a : el.attributes) {
+    out += ' ';
+    out += a.name;
+    out += "=\"";
+    escape_into(out, a.value, true);
+    out += '"';
+  }
+  out += '>';
+}
+
+// Writes the children of `node`, and its end tag when `close_root`.
+void write_children(std::string& out, const Node& node, const SkipNode& skip, bool close_root) {
   struct Frame {
     const Node* node;
     size_t next;
@@ -350,7 +386,7 @@ std::string serialize_children(const Node& node) {
     Frame& top = stack.back();
     const Node* parent = top.node;
     if (top.next == parent->children.size()) {
-      if (stack.size() > 1 && parent->type == NodeType::Element) {
+      if ((stack.size() > 1 || close_root) && parent->type == NodeType::Element) {
         out += "</";
         out += parent->name;
         out += '>';
@@ -359,18 +395,10 @@ std::string serialize_children(const Node& node) {
       continue;
     }
     const Node& child = parent->children[top.next++];
+    if (skip && skip(child)) continue;
     switch (child.type) {
       case NodeType::Element:
-        out += '<';
-        out += child.name;
-        for (const auto& a : child.attributes) {
-          out += ' ';
-          out += a.name;
-          out += "=\"";
-          escape_into(out, a.value, true);
-          out += '"';
-        }
-        out += '>';
+        write_start_tag(out, child);
         if (!serializes_as_void(child)) stack.push_back({&child, 0});
         break;
       case NodeType::Text:
@@ -389,6 +417,35 @@ std::string serialize_children(const Node& node) {
         stack.push_back({&child, 0});
         break;
     }
+  }
+}
+
+}  // namespace
+
+std::string serialize_children(const Node& node) { return serialize_children(node, nullptr); }
+
+std::string serialize_children(const Node& node, const SkipNode& skip) {
+  std::string out;
+  write_children(out, node, skip, false);
+  return out;
+}
+
+std::string serialize_outer(const Node& node, const SkipNode& skip) {
+  std::string out;
+  switch (node.type) {
+    case NodeType::Element:
+      write_start_tag(out, node);
+      if (!serializes_as_void(node)) write_children(out, node, skip, true);
+      break;
+    case NodeType::Text:
+      escape_into(out, node.data, false);
+      break;
+    case NodeType::Comment:
+      out += "<!--" + node.data + "-->";
+      break;
+    case NodeType::Fragment:
+      write_children(out, node, skip, false);
+      break;
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +60,20 @@ struct Node {
 // lossily first. Never fails.
 Node parse_fragment(std::string_view html);
 
+// Parses HTML as a whole document (HTML document parsing) and returns a
+// Fragment node holding its html element, which always has head and body.
+// Invalid UTF-8 is decoded lossily first. Never fails.
+Node parse_document(std::string_view html);
+
+// Answers true for nodes that serialisation leaves out with their subtrees.
+using SkipNode = std::function<bool(const Node&)>;
+
 // The HTML fragment serialisation of the node's children.
 std::string serialize_children(const Node& node);
+std::string serialize_children(const Node& node, const SkipNode& skip);
+
+// The node itself serialised: an element with its tags and children, a text
+// or a comment as inside its parent.
+std::string serialize_outer(const Node& node, const SkipNode& skip = nullptr);
 
 }  // namespace pelvarix::html

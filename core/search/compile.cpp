@@ -174,6 +174,9 @@ CompiledQuery compile_note_query(const NoteQuery& query, int64_t now_ms,
   } else {
     out.key_sql.append(sort_term(query.sort, has_match));
   }
+  // A tag view alone breaks ties as the scan in list order does.
+  const bool tag_alone = tag_join && conds.size() == 3 && !query.trashed && query.sort == NoteSort::UpdatedDesc;
+  if (tag_alone) out.key_sql.append(", n.id DESC");
   out.key_sql.append(" LIMIT ");
   out.key_sql.append(std::to_string(query.limit.value_or(kDefaultLimit)));
 
@@ -182,6 +185,8 @@ CompiledQuery compile_note_query(const NoteQuery& query, int64_t now_ms,
     out.ranked_match = RankedMatch{fts_table, std::get<std::string>(params.back()), query.trashed,
                                    query.limit.value_or(kDefaultLimit)};
   }
+
+  if (tag_alone) out.tag_scan = TagScan{*query.tag_id, query.limit.value_or(kDefaultLimit)};
 
   out.sql.insert(0, kSummarySelect);
   out.params = std::move(params);

@@ -208,15 +208,12 @@ std::string like_pattern(std::string_view text) {
   return replace_all(escape_like(text), '*', "%");
 }
 
-std::string make_snippet(std::string_view text) {
-  constexpr size_t kMaxChars = 160;
-  std::string lossy;
-  if (!is_valid_utf8(text)) {
-    lossy = utf8_lossy(text);
-    text = lossy;
-  }
+namespace {
 
-  std::string joined;
+// The snippet of text that is valid UTF-8 up to its cut; false when an
+// invalid sequence comes first (what follows the cut is never read).
+bool snippet_of(std::string_view text, std::string& joined) {
+  constexpr size_t kMaxChars = 160;
   joined.reserve(std::min(text.size(), 4 * kMaxChars + 4));
   bool gap = false;
   size_t chars = 0;
@@ -225,12 +222,15 @@ std::string make_snippet(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const size_t start = i;
     char32_t c = static_cast<unsigned char>(text[i]);
+    bool space;
     if (c < 0x80) {
       ++i;  // ASCII needs no decoding
+      space = ascii_space(static_cast<unsigned char>(c));
     } else {
-      utf8_next(text, i, c);
+      if (!utf8_next(text, i, c)) return false;
+      space = is_unicode_space(c);
     }
-    if (is_unicode_space(c)) {
+    if (space) {
       gap = !joined.empty();
       continue;
     }
@@ -256,12 +256,23 @@ std::string make_snippet(std::string_view text) {
     }
     joined.append(text.data() + start, i - start);
   }
-  if (cut == std::string::npos) return joined;
+  if (cut == std::string::npos) return true;
 
   joined.resize(cut);
   while (!joined.empty() && joined.back() == ' ') joined.pop_back();
   joined += "\u2026";
-  return joined;
+  return true;
+}
+
+}  // namespace
+
+std::string make_snippet(std::string_view text) {
+  std::string out;
+  if (snippet_of(text, out)) return out;
+  // Invalid bytes before the cut: the snippet of the lossy decoding.
+  out.clear();
+  snippet_of(utf8_lossy(text), out);
+  return out;
 }
 
 }  // namespace pelvarix

@@ -106,6 +106,14 @@ struct RankedMatch {
   int64_t limit = 0;       // negative: no limit
 };
 
+// A selection that is only a tag's subtree of live notes in the default
+// order (a tag chosen in the sidebar): its keys may come from a scan of the
+// notes in list order that keeps the tag's notes.
+struct TagScan {
+  std::string tag_id;
+  int64_t limit = 0;  // negative: no limit
+};
+
 struct CompiledQuery {
   std::string sql;
   std::vector<QueryParam> params;  // one per "?", in order
@@ -115,6 +123,8 @@ struct CompiledQuery {
   std::vector<QueryParam> key_params;
   // Set when the key query is a ranked match alone.
   std::optional<RankedMatch> ranked_match;
+  // Set when the key query is a tag view alone.
+  std::optional<TagScan> tag_scan;
 };
 
 // True when the query carries a search text that is not blank.

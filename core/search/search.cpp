@@ -92,52 +92,81 @@ StoreResult<NoteSummary> summary_from_row(const db::Statement& row) {
 
 namespace {
 
+// How a row fetch names its notes.
+enum class KeyKind { NoteRowid, LiveFtsRowid, TrashedFtsRowid };
+
 // The rows of the given notes, in the given order, read by one statement.
-StoreResult<std::vector<NoteSummary>> fetch_summaries(Store& store, const std::vector<int64_t>& rowids) {
+// Notes named by full-text rowid are read through the rowid map, and only
+// those live (or in the trash) give a row.
+StoreResult<std::vector<NoteSummary>> fetch_summaries(Store& store, const std::vector<int64_t>& keys,
+                                                      KeyKind kind = KeyKind::NoteRowid) {
   std::vector<NoteSummary> out;
-  if (rowids.empty()) return out;
-  std::string list = "[";
-  for (size_t i = 0; i < rowids.size(); ++i) {
+  if (keys.empty()) return out;
+  std::string list;
+  list.reserve(keys.size() * 8 + 2);
+  list.push_back('[');
+  for (size_t i = 0; i < keys.size(); ++i) {
     if (i > 0) list.push_back(',');
-    list += std::to_string(rowids[i]);
+    list += std::to_string(keys[i]);
   }
   list.push_back(']');
-  // json_each yields the rowids in list order and the cross join keeps it;
-  // the trailing rowid column checks that.
-  PX_ASSIGN(db::Statement fetch,
-            store.conn().prepare("SELECT n.id, n.notebook_id, n.title, substr(n.text, 1, 400), n.tag_ids, n.pinned, "
-                                 "n.reminder_at, n.reminder_done, n.trashed_at, n.created_at, n.updated_at, "
-                                 "n.thumbnail, n.todo_open, n.todo_done, n.share_token, n.rowid "
-                                 "FROM json_each(?1) AS k CROSS JOIN notes n ON n.rowid = k.value"));
+  // json_each yields the keys in list order and the cross joins keep it;
+  // the trailing key column checks that.
+  constexpr std::string_view kColumns =
+      "SELECT n.id, n.notebook_id, n.title, substr(n.text, 1, 400), n.tag_ids, n.pinned, n.reminder_at, "
+      "n.reminder_done, n.trashed_at, n.created_at, n.updated_at, n.thumbnail, n.todo_open, n.todo_done, "
+      "n.share_token, ";
+  std::string sql(kColumns);
+  switch (kind) {
+    case KeyKind::NoteRowid:
+      sql += "n.rowid FROM json_each(?1) AS k CROSS JOIN notes n ON n.rowid = k.value";
+      break;
+    case KeyKind::LiveFtsRowid:
+    case KeyKind::TrashedFtsRowid:
+      sql += "m.fts_rowid FROM json_each(?1) AS k CROSS JOIN notes_fts_rows m ON m.fts_rowid = k.value "
+             "CROSS JOIN notes n ON n.id = m.note_id WHERE n.deleted = 0 AND n.trashed_at ";
+      sql += kind == KeyKind::LiveFtsRowid ? "IS NULL" : "IS NOT NULL";
+      break;
+  }
+  PX_ASSIGN(db::Statement fetch, store.conn().prepare(sql));
   fetch.bind(1, list);
-  out.reserve(rowids.size());
+  out.reserve(keys.size());
   std::vector<int64_t> order;
-  order.reserve(rowids.size());
+  order.reserve(keys.size());
   bool in_order = true;
+  size_t at = 0;  // where the next row's key is expected
   for (;;) {
     PX_ASSIGN(bool row, fetch.step());
     if (!row) break;
     PX_ASSIGN(NoteSummary summary, summary_from_row(fetch));
-    PX_ASSIGN(int64_t rowid, fetch.int64(15));
-    if (order.size() >= rowids.size() || rowids[order.size()] != rowid) in_order = false;
-    order.push_back(rowid);
+    PX_ASSIGN(int64_t key, fetch.int64(15));
+    // Rows of notes named by full-text rowid may be left out, never reordered.
+    while (kind != KeyKind::NoteRowid && at < keys.size() && keys[at] != key) ++at;
+    if (at >= keys.size() || keys[at] != key) in_order = false;
+    ++at;
+    order.push_back(key);
     out.push_back(std::move(summary));
   }
-  if (in_order) return out;
-  // Not expected; put the rows into list order by hand.
-  std::unordered_map<int64_t, size_t> at;
-  for (size_t i = 0; i < order.size(); ++i) at.emplace(order[i], i);
-  std::vector<NoteSummary> sorted;
-  sorted.reserve(out.size());
-  for (int64_t rowid : rowids) {
-    if (auto it = at.find(rowid); it != at.end()) sorted.push_back(std::move(out[it->second]));
+  if (!in_order) {
+    // Not expected; put the rows into list order by hand.
+    std::unordered_map<int64_t, size_t> pos;
+    for (size_t i = 0; i < order.size(); ++i) pos.emplace(order[i], i);
+    std::vector<NoteSummary> sorted;
+    sorted.reserve(out.size());
+    for (int64_t key : keys) {
+      if (auto it = pos.find(key); it != pos.end()) {
+        sorted.push_back(std::move(out[it->second]));
+        pos.erase(it);
+      }
+    }
+    return sorted;
   }
-  return sorted;
+  return out;
 }
 
-// From this many matches on, the state of every live note is read in one
-// pass instead of looking up each match's note.
-constexpr size_t kMatchesForWholePass = 30000;
+// From this many matches on, the notes that a match cannot list (and the
+// pinned ones) are read first instead of looking up each match's note.
+constexpr size_t kMatchesForWholePass = 2000;
 std::atomic<size_t> whole_pass_from{kMatchesForWholePass};
 
 struct Hit {
@@ -179,47 +208,107 @@ StoreResult<std::vector<Listed>> listed_by_lookup(Store& store, const RankedMatc
   return out;
 }
 
-// Every live note with its full-text rowid: the notes by id merged with the
-// rowid map by note id, two reads in index order.
-StoreResult<std::vector<Listed>> listed_in_one_pass(Store& store, const RankedMatch& rm) {
-  std::vector<Listed> out;
-  PX_ASSIGN(auto notes, store.conn().prepare(
-                            rm.trashed ? "SELECT id, rowid, pinned FROM notes INDEXED BY notes_by_id_state "
-                                         "WHERE deleted = 0 AND trashed_at IS NOT NULL ORDER BY id"
-                                       : "SELECT id, rowid, pinned FROM notes INDEXED BY notes_by_id_state "
-                                         "WHERE deleted = 0 AND trashed_at IS NULL ORDER BY id"));
-  PX_ASSIGN(auto map, store.conn().prepare("SELECT note_id, fts_rowid FROM notes_fts_rows ORDER BY note_id"));
-  PX_ASSIGN(bool note_row, notes.step());
-  PX_ASSIGN(bool map_row, map.step());
-  while (note_row && map_row) {
-    if (notes.is_null(0)) {
-      PX_ASSIGN(note_row, notes.step());
-      continue;
-    }
-    PX_ASSIGN(std::string_view note_id, notes.text_view(0));
-    PX_ASSIGN(std::string_view mapped_id, map.text_view(0));
-    const int order = note_id.compare(mapped_id);
-    if (order == 0) {
-      PX_ASSIGN(int64_t fts_rowid, map.int64(1));
-      PX_ASSIGN(int64_t rowid, notes.int64(1));
-      PX_ASSIGN(bool pinned, notes.boolean(2));
-      out.push_back({fts_rowid, rowid, pinned});
-    }
-    if (order <= 0) {
-      PX_ASSIGN(note_row, notes.step());
-    }
-    if (order >= 0) {
-      PX_ASSIGN(map_row, map.step());
-    }
+// The sorted full-text rowids of the notes one statement selects.
+StoreResult<std::vector<int64_t>> fts_rowids_of(Store& store, const char* sql) {
+  PX_ASSIGN(auto stmt, store.conn().prepare(sql));
+  std::vector<int64_t> out;
+  for (;;) {
+    PX_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    PX_ASSIGN(int64_t fts_rowid, stmt.int64(0));
+    out.push_back(fts_rowid);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Candidate {
+  bool pinned;
+  double score;
+  int64_t fts_rowid, rowid;
+};
+
+// List order of a ranked match: pinned notes first (outside the trash),
+// then by score, then by full-text rowid.
+bool ranks_before(const Candidate& a, const Candidate& b) {
+  if (a.pinned != b.pinned) return a.pinned;
+  if (a.score != b.score) return a.score < b.score;
+  return a.fts_rowid < b.fts_rowid;
+}
+
+// The first `keep` candidates in list order.
+std::vector<int64_t> first_keys(std::vector<Candidate>& found, size_t keep) {
+  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(keep), found.end(), &ranks_before);
+  std::vector<int64_t> rowids;
+  rowids.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) rowids.push_back(found[i].rowid);
+  return rowids;
+}
+
+// With many matches: the notes a match may not list (outside the trash:
+// those deleted or in the trash; in the trash: all others) are few, so they
+// and the pinned notes are read first as full-text rowids. The rows are then
+// read by full-text rowid in list order, each checked to be listed; a match
+// without a listed note gives way to the next one.
+StoreResult<std::vector<NoteSummary>> ranked_rows_by_exclusion(Store& store, const RankedMatch& rm,
+                                                              std::vector<Hit>& hits, size_t want) {
+  std::vector<int64_t> marked, pinned;
+  if (rm.trashed) {
+    PX_ASSIGN(marked, fts_rowids_of(store, "SELECT m.fts_rowid FROM notes n INDEXED BY notes_live_order "
+                                           "CROSS JOIN notes_fts_rows m ON m.note_id = n.id "
+                                           "WHERE n.deleted = 0 AND n.trashed_at IS NOT NULL"));
+  } else {
+    // deleted is never NULL: != 0 is the union of two ranges of the index.
+    PX_ASSIGN(marked, fts_rowids_of(store, "SELECT m.fts_rowid FROM notes n INDEXED BY notes_live_order "
+                                           "CROSS JOIN notes_fts_rows m ON m.note_id = n.id "
+                                           "WHERE n.deleted = 0 AND n.trashed_at IS NOT NULL UNION ALL "
+                                           "SELECT m.fts_rowid FROM notes n INDEXED BY notes_live_order "
+                                           "CROSS JOIN notes_fts_rows m ON m.note_id = n.id WHERE n.deleted > 0 "
+                                           "UNION ALL SELECT m.fts_rowid FROM notes n INDEXED BY notes_live_order "
+                                           "CROSS JOIN notes_fts_rows m ON m.note_id = n.id WHERE n.deleted < 0"));
+    PX_ASSIGN(pinned, fts_rowids_of(store, "SELECT m.fts_rowid FROM notes n INDEXED BY notes_live_order "
+                                           "CROSS JOIN notes_fts_rows m ON m.note_id = n.id "
+                                           "WHERE n.deleted = 0 AND n.trashed_at IS NULL AND n.pinned > 0 UNION ALL "
+                                           "SELECT m.fts_rowid FROM notes n INDEXED BY notes_live_order "
+                                           "CROSS JOIN notes_fts_rows m ON m.note_id = n.id "
+                                           "WHERE n.deleted = 0 AND n.trashed_at IS NULL AND n.pinned < 0"));
+  }
+  const auto by_fts_rowid = [](const Hit& a, const Hit& b) { return a.fts_rowid < b.fts_rowid; };
+  if (!std::is_sorted(hits.begin(), hits.end(), by_fts_rowid)) std::sort(hits.begin(), hits.end(), by_fts_rowid);
+
+  std::vector<Candidate> found;
+  found.reserve(rm.trashed ? std::min(hits.size(), marked.size()) : hits.size());
+  size_t m = 0, p = 0;
+  for (const Hit& h : hits) {
+    while (m < marked.size() && marked[m] < h.fts_rowid) ++m;
+    const bool is_marked = m < marked.size() && marked[m] == h.fts_rowid;
+    if (is_marked != rm.trashed) continue;
+    while (p < pinned.size() && pinned[p] < h.fts_rowid) ++p;
+    const bool is_pinned = p < pinned.size() && pinned[p] == h.fts_rowid;
+    found.push_back({is_pinned, h.score, h.fts_rowid, h.fts_rowid});
+  }
+
+  const KeyKind kind = rm.trashed ? KeyKind::TrashedFtsRowid : KeyKind::LiveFtsRowid;
+  std::vector<NoteSummary> out;
+  out.reserve(std::min(want, found.size()));
+  std::vector<int64_t> keys;
+  for (size_t next = 0; out.size() < want && next < found.size();) {
+    const size_t take = std::min(found.size() - next, want - out.size());
+    std::partial_sort(found.begin() + static_cast<std::ptrdiff_t>(next),
+                      found.begin() + static_cast<std::ptrdiff_t>(next + take), found.end(), &ranks_before);
+    keys.clear();
+    for (size_t i = next; i < next + take; ++i) keys.push_back(found[i].fts_rowid);
+    PX_ASSIGN(auto rows, fetch_summaries(store, keys, kind));
+    for (auto& r : rows) out.push_back(std::move(r));
+    next += take;
   }
   return out;
 }
 
-// The list order of a match alone: the matches with their scores, joined
-// here with the listed notes, sorted by pinned flag and score. The join that
-// SQLite would make costs a lookup of two indexes per match; with many
-// matches one pass over all live notes is cheaper.
-StoreResult<std::vector<int64_t>> ranked_match_keys(Store& store, const RankedMatch& rm) {
+// The rows of a match alone in list order: the matches with their scores,
+// joined here with the listed notes and sorted by pinned flag and score.
+// The join that SQLite would make costs a lookup of two indexes per match.
+StoreResult<std::vector<NoteSummary>> ranked_match_rows(Store& store, const RankedMatch& rm) {
   std::vector<Hit> hits;
   {
     PX_ASSIGN(auto match, store.conn().prepare_uncached("SELECT rowid, bm25(" + rm.table + ", 0.0, 10.0, 1.0, 5.0) "
@@ -235,21 +324,14 @@ StoreResult<std::vector<int64_t>> ranked_match_keys(Store& store, const RankedMa
       hits.push_back({rowid, score});
     }
   }
-  std::vector<Listed> listed;
-  if (hits.size() < whole_pass_from.load()) {
-    PX_ASSIGN(listed, listed_by_lookup(store, rm, hits));
-  } else {
-    PX_ASSIGN(listed, listed_in_one_pass(store, rm));
-  }
+  const size_t want = rm.limit < 0 ? hits.size() : std::min(hits.size(), static_cast<size_t>(rm.limit));
+  if (want == 0) return std::vector<NoteSummary>{};
+  if (hits.size() >= whole_pass_from.load()) return ranked_rows_by_exclusion(store, rm, hits, want);
 
+  PX_ASSIGN(std::vector<Listed> listed, listed_by_lookup(store, rm, hits));
   const auto by_fts_rowid = [](const auto& a, const auto& b) { return a.fts_rowid < b.fts_rowid; };
   std::sort(hits.begin(), hits.end(), by_fts_rowid);
   std::sort(listed.begin(), listed.end(), by_fts_rowid);
-  struct Candidate {
-    bool pinned;
-    double score;
-    int64_t fts_rowid, rowid;
-  };
   std::vector<Candidate> found;
   found.reserve(std::min(hits.size(), listed.size()));
   for (size_t h = 0, l = 0; h < hits.size() && l < listed.size();) {
@@ -263,17 +345,114 @@ StoreResult<std::vector<int64_t>> ranked_match_keys(Store& store, const RankedMa
       ++l;
     }
   }
-  const auto before = [](const Candidate& a, const Candidate& b) {
-    if (a.pinned != b.pinned) return a.pinned;
-    if (a.score != b.score) return a.score < b.score;
-    return a.fts_rowid < b.fts_rowid;
-  };
-  const size_t keep = rm.limit < 0 ? found.size() : std::min(found.size(), static_cast<size_t>(rm.limit));
-  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(keep), found.end(), before);
-  std::vector<int64_t> rowids;
-  rowids.reserve(keep);
-  for (size_t i = 0; i < keep; ++i) rowids.push_back(found[i].rowid);
-  return rowids;
+  return fetch_summaries(store, first_keys(found, std::min(found.size(), want)));
+}
+
+// A set of note ids read from the database: the texts in one buffer, found
+// by hash with open addressing.
+class IdSet {
+ public:
+  void add(std::string_view id) {
+    text_.append(id);
+    ends_.push_back(static_cast<uint32_t>(text_.size()));
+  }
+
+  // Makes the added ids searchable; duplicates count once.
+  void seal() {
+    size_t cap = 16;
+    while (cap < ends_.size() * 2) cap *= 2;
+    slots_.assign(cap, 0);
+    for (uint32_t k = 0; k < ends_.size(); ++k) {
+      const std::string_view id = view(k);
+      for (size_t i = hash(id) & (cap - 1);; i = (i + 1) & (cap - 1)) {
+        if (slots_[i] == 0) {
+          slots_[i] = k + 1;
+          ++size_;
+          break;
+        }
+        if (view(slots_[i] - 1) == id) break;
+      }
+    }
+  }
+
+  size_t size() const { return size_; }
+
+  bool contains(std::string_view id) const {
+    if (slots_.empty()) return false;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(id) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) return false;
+      if (view(slots_[i] - 1) == id) return true;
+    }
+  }
+
+ private:
+  static size_t hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  std::string_view view(uint32_t k) const {
+    const uint32_t at = k == 0 ? 0 : ends_[k - 1];
+    return {text_.data() + at, ends_[k] - at};
+  }
+
+  std::string text_;             // the ids one after another
+  std::vector<uint32_t> ends_;   // where each id ends in text_
+  std::vector<uint32_t> slots_;  // 1 + the index of an id, or 0
+  size_t size_ = 0;
+};
+
+// A big tag view: the keys from a scan of the live notes in list order that
+// keeps the tag's notes, so that notes past the limit cost nothing. Gives
+// none when the tag has no more notes than the limit, or when the scan runs
+// past a few times as many notes as the tag has (a tag with few notes among
+// many): then looking up each of the tag's notes is cheaper.
+StoreResult<std::optional<std::vector<int64_t>>> tag_scan_keys(Store& store, const TagScan& ts) {
+  using Keys = std::optional<std::vector<int64_t>>;
+  if (ts.limit <= 0) return Keys{};
+  IdSet ids;
+  {
+    PX_ASSIGN(auto tagged, store.conn().prepare(
+                               "SELECT note_id FROM note_tags WHERE tag_id IN (WITH RECURSIVE sub(id) AS (SELECT ?1 "
+                               "UNION SELECT t.id FROM tags t JOIN sub ON t.parent_id = sub.id WHERE t.deleted = 0) "
+                               "SELECT id FROM sub)"));
+    tagged.bind(1, ts.tag_id);
+    for (;;) {
+      PX_ASSIGN(bool row, tagged.step());
+      if (!row) break;
+      if (tagged.is_null(0)) continue;
+      PX_ASSIGN(std::string_view id, tagged.text_view(0));
+      ids.add(id);
+    }
+  }
+  ids.seal();
+  const size_t limit = static_cast<size_t>(ts.limit);
+  if (ids.size() <= limit) return Keys{};
+  // A scanned note costs about a seventh of a looked-up one. The scan is
+  // expected to pass limit * notes / ids notes; the highest rowid bounds
+  // the number of notes. A scan that runs much longer than expected stops.
+  double notes = 0;
+  {
+    PX_ASSIGN(auto top, store.conn().prepare("SELECT max(rowid) FROM notes"));
+    PX_ASSIGN(bool row, top.step());
+    if (row && !top.is_null(0)) notes = static_cast<double>(sqlite3_column_int64(top.raw(), 0));
+  }
+  const double tagged = static_cast<double>(ids.size());
+  if (static_cast<double>(limit) * notes / tagged > 6 * tagged) return Keys{};
+  const size_t budget = ids.size() * 8;
+  PX_ASSIGN(auto scan, store.conn().prepare("SELECT rowid, id FROM notes INDEXED BY notes_live_order "
+                                            "WHERE deleted = 0 AND trashed_at IS NULL "
+                                            "ORDER BY pinned DESC, updated_at DESC, id DESC"));
+  std::vector<int64_t> keys;
+  keys.reserve(limit);
+  for (size_t scanned = 0; keys.size() < limit; ++scanned) {
+    if (scanned >= budget) return Keys{};
+    PX_ASSIGN(bool row, scan.step());
+    if (!row) break;
+    if (scan.is_null(1)) continue;
+    PX_ASSIGN(std::string_view id, scan.text_view(1));
+    if (!ids.contains(id)) continue;
+    PX_ASSIGN(int64_t rowid, scan.int64(0));
+    keys.push_back(rowid);
+  }
+  return Keys{std::move(keys)};
 }
 
 }  // namespace
@@ -294,8 +473,11 @@ StoreResult<std::vector<NoteSummary>> search_notes(Store& store, const NoteQuery
   // both in one read transaction.
   return reading(store, [&]() -> StoreResult<std::vector<NoteSummary>> {
     if (compiled.ranked_match) {
-      PX_ASSIGN(auto ranked, ranked_match_keys(store, *compiled.ranked_match));
-      return fetch_summaries(store, ranked);
+      return ranked_match_rows(store, *compiled.ranked_match);
+    }
+    if (compiled.tag_scan) {
+      PX_ASSIGN(auto scanned, tag_scan_keys(store, *compiled.tag_scan));
+      if (scanned) return fetch_summaries(store, *scanned);
     }
     std::vector<int64_t> rowids;
     {

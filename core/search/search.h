@@ -12,8 +12,9 @@ namespace pelvarix {
 // The notes that a query selects, in list order.
 StoreResult<std::vector<NoteSummary>> search_notes(Store& store, const NoteQuery& query);
 
-// From how many matches a search in relevance order reads the state of all
-// live notes in one pass (tests lower it; 0 always does).
+// From how many matches (2000 unless set) a search in relevance order reads
+// the few notes it cannot list and the pinned ones first, instead of looking
+// up the note of every match (tests change it; 0 always does).
 void set_whole_pass_threshold(size_t matches);
 
 // Reads one row of the note list SELECT (fifteen columns in select order).

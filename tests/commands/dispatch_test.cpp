@@ -95,7 +95,8 @@ const Row kRows[] = {
     {"mail_settings", "{}", "", "ok"},
     {"save_mail_settings", R"({"settings":{}})", "settings", "ok"},
     {"check_mail_now", "{}", "", "Bitte Server, Benutzer und Passwort angeben"},
-    {"clip_url", R"({"url":"https://example.org","fullPage":false})", "url", "Noch nicht verfügbar"},
+    {"clip_url", R"({"url":"ftp://example.org","fullPage":false})", "url",
+     "Bitte eine Adresse mit http:// oder https:// angeben"},
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }

@@ -170,6 +170,20 @@ TEST(ShellNavigation, Policy) {
   EXPECT_EQ(nav("file:///etc/passwd", true, true), Navigation::Refuse);
 }
 
+TEST(ShellMedia, MicrophoneOnlyForTheAppPage) {
+  auto allow = [](std::string_view url, bool audio, bool video = false, bool display = false) {
+    return allow_media_capture(MediaRequest{url, audio, video, display});
+  };
+  EXPECT_TRUE(allow("pelvarix://localhost/", true));
+  EXPECT_TRUE(allow("pelvarix://localhost/index.html#note=1", true));
+  EXPECT_FALSE(allow("pelvarix://localhost/", false));
+  EXPECT_FALSE(allow("pelvarix://localhost/", true, true));         // camera too
+  EXPECT_FALSE(allow("pelvarix://localhost/", true, false, true));  // screen
+  EXPECT_FALSE(allow("pelvarix://localhost/", false, true));
+  for (const char* away : {"https://example.com/", "pelvarix://evil/", "about:blank", "att://localhost/x", ""})
+    EXPECT_FALSE(allow(away, true)) << away;
+}
+
 TEST(ShellStart, RuntimeVersion) {
   EXPECT_TRUE(webkit_runtime_supported(2, 40));
   EXPECT_TRUE(webkit_runtime_supported(2, 50));

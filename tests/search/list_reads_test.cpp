@@ -2,7 +2,9 @@
 // the rows and their order must be those of the list's single SELECT.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "core/search/search.h"
 #include "core/store/hierarchy.h"
@@ -121,7 +123,7 @@ TEST_F(ListReads, ListsEqualTheSingleSelect) {
                                                  << ", threshold " << threshold;
     }
   }
-  set_whole_pass_threshold(30000);
+  set_whole_pass_threshold(2000);
 }
 
 // A tag view reads its notes' ids from one index alone.
@@ -144,6 +146,131 @@ TEST_F(ListReads, TagViewKeysReadTheTagsIndexOnce) {
   }
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_NE(reads[0].find("COVERING INDEX note_tags_tag_note"), std::string::npos) << reads[0];
+}
+
+int record_statement(unsigned, void* ctx, void*, void* sql) {
+  static_cast<std::vector<std::string>*>(ctx)->emplace_back(static_cast<const char*>(sql));
+  return 0;
+}
+
+// A tag view with more notes than its limit reads the live notes in list
+// order and keeps the tag's when that scan is expected to be short; it stops
+// a scan that runs long. Otherwise it looks up the tag's notes. Each way
+// gives the single SELECT's rows.
+TEST_F(ListReads, BigTagViewsScanTheNotesInListOrder) {
+  // Eight notes of their own tag, older than everything else, and sixty
+  // untagged notes older than the others: the tag's notes come last.
+  const std::string old_tag = create_tag(store(), "alt")->id;
+  now_ = 1000;
+  for (int i = 0; i < 8; ++i) {
+    NewNote n;
+    n.title = "alt " + std::to_string(i);
+    n.tag_ids = {old_tag};
+    ASSERT_TRUE(create_note(store(), n).ok());
+  }
+  now_ = 100000;
+  for (int i = 0; i < 60; ++i) {
+    NewNote n;
+    n.title = "mittel " + std::to_string(i);
+    ASSERT_TRUE(create_note(store(), n).ok());
+  }
+  struct Case {
+    std::string tag;
+    std::optional<int64_t> limit;
+    bool scanned, looked_up;
+  };
+  const Case cases[] = {
+      // Short scans.
+      {parent_tag_, 5, true, false},
+      {parent_tag_, 1, true, false},
+      {child_tag_, 3, true, false},
+      {parent_tag_, 12, true, false},
+      // Expected short, but the tag's notes come last: the scan stops.
+      {old_tag, 2, true, true},
+      // Expected long, or no more notes than the limit.
+      {old_tag, 7, false, true},
+      {child_tag_, 9, false, true},
+      {parent_tag_, 20, false, true},
+      {parent_tag_, std::nullopt, false, true},
+      {parent_tag_, -1, false, true},
+      {parent_tag_, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    NoteQuery q;
+    q.tag_id = c.tag;
+    q.limit = c.limit;
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(store().conn().raw(), SQLITE_TRACE_STMT, &record_statement, &statements);
+    auto got = search_notes(store(), q);
+    sqlite3_trace_v2(store().conn().raw(), 0, nullptr, nullptr);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    const std::string what = c.tag + " limit " + std::to_string(c.limit.value_or(5000));
+    EXPECT_EQ(*got, single_select(q)) << what;
+    bool scanned = false, looked_up = false;
+    for (const auto& sql : statements) {
+      scanned |= sql.find("FROM notes INDEXED BY notes_live_order") != std::string::npos;
+      looked_up |= sql.find("SELECT DISTINCT note_id") != std::string::npos;
+    }
+    EXPECT_EQ(scanned, c.scanned) << what;
+    EXPECT_EQ(looked_up, c.looked_up) << what;
+  }
+}
+
+// Notes of a tag changed at the same moment keep one order (highest id
+// first, as in the single SELECT), whether the view is scanned or looked up.
+TEST_F(ListReads, TagViewTiesKeepOneOrder) {
+  const std::string tag = create_tag(store(), "gleich")->id;
+  clock_.reset();
+  ScopedClockOverride fixed([] { return int64_t{1800000000000}; });
+  std::vector<std::string> same;
+  for (int i = 0; i < 6; ++i) {
+    NewNote n;
+    n.title = "gleich " + std::to_string(i);
+    n.tag_ids = {tag};
+    same.push_back(create_note(store(), n)->id);
+  }
+  std::sort(same.rbegin(), same.rend());
+  NoteQuery all;
+  all.tag_id = tag;
+  auto looked_up = search_notes(store(), all);
+  ASSERT_TRUE(looked_up.ok());
+  ASSERT_EQ(looked_up->size(), 6u);
+  for (size_t i = 0; i < same.size(); ++i) EXPECT_EQ((*looked_up)[i].id, same[i]) << i;
+  // The order of the list's single SELECT, which walks the notes in list order.
+  EXPECT_EQ(*looked_up, single_select(all));
+  for (int64_t limit : {1, 3, 5}) {
+    NoteQuery q = all;
+    q.limit = limit;
+    auto scanned = search_notes(store(), q);
+    ASSERT_TRUE(scanned.ok());
+    EXPECT_EQ(*scanned, std::vector<NoteSummary>(looked_up->begin(), looked_up->begin() + limit)) << limit;
+  }
+}
+
+// A match whose note is gone (a full-text row left without its note) gives
+// way to the next match, however the matches are joined to their notes.
+TEST_F(ListReads, AMatchWithoutItsNoteGivesWayToTheNext) {
+  exec("INSERT INTO notes_fts(note_id, title, body, tags) VALUES ('weg', 'wort wort wort', 'wort wort', '')");
+  exec("INSERT INTO notes_fts_rows(fts_rowid, note_id) VALUES (last_insert_rowid(), 'weg')");
+  for (size_t threshold : {size_t{100000}, size_t{0}}) {
+    set_whole_pass_threshold(threshold);
+    // Eight pinned notes go first; the tenth row is the first past them.
+    for (int64_t limit : {1, 3, 10, -1}) {
+      for (bool trashed : {false, true}) {
+        NoteQuery q;
+        q.search = "wort";
+        q.limit = limit;
+        q.trashed = trashed;
+        auto got = search_notes(store(), q);
+        ASSERT_TRUE(got.ok()) << got.error().text();
+        EXPECT_EQ(*got, single_select(q)) << "limit " << limit << ", threshold " << threshold << ", trash " << trashed;
+        if (!trashed && limit > 0) {
+          EXPECT_EQ(got->size(), static_cast<size_t>(limit));
+        }
+      }
+    }
+  }
+  set_whole_pass_threshold(2000);
 }
 
 int count_statement(unsigned, void* ctx, void*, void*) {

@@ -124,7 +124,9 @@ TEST(TextFastPaths, SnippetsEqualTheCharacterByCharacterForm) {
     ASSERT_EQ(make_snippet(text), plain_snippet(text)) << text;
   }
   for (size_t n : {158u, 159u, 160u, 161u, 162u}) {
-    for (const std::string& tail : {std::string(" b"), std::string("ä"), std::string("  "), std::string("bc d")}) {
+    // Invalid bytes just before, at and after the cut.
+    for (const std::string& tail : {std::string(" b"), std::string("ä"), std::string("  "), std::string("bc d"),
+                                    std::string("\xFF"), std::string(" \xC3"), std::string("bc\xE2\x82")}) {
       const std::string text = std::string(n, 'a') + tail;
       EXPECT_EQ(make_snippet(text), plain_snippet(text)) << n << tail;
     }

@@ -473,6 +473,44 @@ void run_checks(Session& s, const Options& o) {
       dialog_answer.contains("ok") && dialog_answer["ok"].contains("answer") && dialog_answer["ok"]["answer"].is_null(),
       "a closed dialog answers null", str(dialog_answer));
 
+  // The voice memo dialog records from the (mock) microphone without a permission error.
+  json voice = s.run(R"JS(
+    const b = window.__PELVARIX_BRIDGE__;
+    if (typeof window.__pelvarixFlush !== 'function') return { skipped: true };
+    const list = await b.invoke('list_notes', { query: {} });
+    location.hash = '#note=' + list[0].id;
+    const until = async (fn, ms) => {
+      for (let i = 0; i < ms / 100; i++) {
+        const v = fn();
+        if (v) return v;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return null;
+    };
+    const byText = (text) => Array.from(document.querySelectorAll('.modal button')).find((x) => x.textContent.trim() === text);
+    const mic = await until(() => document.querySelector('button[aria-label="Sprachnotiz aufnehmen"]'), 20000);
+    if (!mic) return { step: 'no voice memo button' };
+    mic.click();
+    const start = await until(() => byText('Aufnahme starten'), 5000);
+    if (!start) return { step: 'no dialog' };
+    start.click();
+    const stop = await until(() => byText('Aufnahme beenden') || document.querySelector('.modal .dialog-error'), 10000);
+    const error = document.querySelector('.modal .dialog-error')?.textContent ?? '';
+    if (!stop || error) return { step: 'start', error };
+    await new Promise((r) => setTimeout(r, 1500));
+    stop.click();
+    const audio = await until(() => document.querySelector('.modal audio.voice-preview'), 10000);
+    const out = { step: 'done', error: document.querySelector('.modal .dialog-error')?.textContent ?? '',
+                  preview: !!audio, time: document.querySelector('.modal .voice-time')?.textContent ?? '' };
+    byText('Abbrechen')?.click();
+    return out;
+  )JS");
+  check(voice.contains("ok") && (voice["ok"].contains("skipped") ||
+                                 (voice["ok"].value("step", "") == "done" && voice["ok"].value("error", "x").empty())),
+        "the voice memo dialog records without a permission error", str(voice));
+  check(voice.contains("ok") && (voice["ok"].contains("skipped") || voice["ok"].value("preview", false)),
+        "the finished recording plays in the dialog", str(voice));
+
   // A screenshot of the window for the build folder.
   Reply shot = s.get("/screenshot");
   if (shot.status == 200 && shot.body["value"].is_string()) {
@@ -544,6 +582,99 @@ std::optional<std::string> type_and_close(Session& s, const std::string& binary)
   return id["ok"].get<std::string>();
 }
 
+// A picture of German text added to a note is read by the page's OCR engine,
+// whose worker, cores and models load from the app scheme under its policy;
+// a PDF's text layer is read by the PDF renderer's worker likewise.
+void recognise_picture(Session& s) {
+  json has_page = s.run("return typeof window.__pelvarixFlush === 'function';");
+  if (has_page.value("ok", json(false)) != true) {
+    std::printf("SKIP  text recognition (the placeholder page is embedded)\n");
+    return;
+  }
+  json added = s.run(R"JS(
+    window.__smokeLog = [];
+    for (const level of ['warn', 'error']) {
+      const original = console[level].bind(console);
+      console[level] = (...a) => { window.__smokeLog.push(a.map(String).join(' ')); original(...a); };
+    }
+    const b = window.__PELVARIX_BRIDGE__;
+    const canvas = document.createElement('canvas');
+    canvas.width = 1000; canvas.height = 220;
+    const g = canvas.getContext('2d');
+    g.fillStyle = '#fff'; g.fillRect(0, 0, 1000, 220);
+    g.fillStyle = '#000'; g.font = '72px "DejaVu Sans", sans-serif'; g.textBaseline = 'middle';
+    g.fillText('Grüße aus Köln', 40, 110);
+    const png = new Uint8Array(await (await new Promise((r) => canvas.toBlob(r, 'image/png'))).arrayBuffer());
+    const note = await b.invoke('create_note', { note: { title: 'Texterkennung', content: '<p>Bild</p>' } });
+    const headers = { 'x-note-id': encodeURIComponent(note.id), 'x-name': encodeURIComponent('gruss.png'),
+                      'x-mime': encodeURIComponent('image/png') };
+    await b.invoke('add_attachment', png, { headers });
+    // A PDF with a text layer in WinAnsi (written by hand; the renderer
+    // rebuilds the missing cross-reference table).
+    const content = 'BT /F1 24 Tf 72 700 Td (Gr\xfc\xdfe aus K\xf6ln mit Textebene) Tj ET';
+    const text = ['%PDF-1.4', '1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj',
+      '2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj',
+      '3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R ' +
+        '/Resources << /Font << /F1 5 0 R >> >> >> endobj',
+      `4 0 obj << /Length ${content.length} >> stream`, content, 'endstream endobj',
+      '5 0 obj << /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >> endobj',
+      'trailer << /Root 1 0 R /Size 6 >>', '%%EOF'].join('\n');
+    const pdf = Uint8Array.from(text, (c) => c.charCodeAt(0));
+    headers['x-name'] = encodeURIComponent('text.pdf');
+    headers['x-mime'] = encodeURIComponent('application/pdf');
+    await b.invoke('add_attachment', pdf, { headers });
+    await b.invoke('plugin:event|emit', { event: 'data-changed', payload: null });
+    return note.id;
+  )JS");
+  check(added.contains("ok") && added["ok"].is_string(), "a picture of text is added to a note", str(added));
+  if (!added.contains("ok") || !added["ok"].is_string()) return;
+  json texts = json::object();
+  poll(
+      [&] {
+        json list = s.run("return await window.__PELVARIX_BRIDGE__.invoke('list_attachments', { noteId: args[0] });",
+                          json::array({added["ok"]}));
+        if (!list.contains("ok") || !list["ok"].is_array() || list["ok"].size() != 2) return false;
+        for (const auto& a : list["ok"]) texts[a["name"].get<std::string>()] = a["recognition"];
+        return !texts["gruss.png"].is_null() && !texts["text.pdf"].is_null();
+      },
+      std::chrono::seconds(120));
+  json log = s.run("return window.__smokeLog;");
+  check(texts["gruss.png"] == "Grüße aus Köln", "the picture's text is recognised in the window",
+        texts.dump() + " " + str(log));
+  check(texts["text.pdf"] == "Grüße aus Köln mit Textebene", "the PDF renderer reads a text layer in the window",
+        texts.dump() + " " + str(log));
+
+  // The viewer draws the PDF's page: dark text pixels on the canvas.
+  s.run("location.hash = '#note=' + args[0];", json::array({added["ok"]}));
+  Reply button;
+  poll(
+      [&] {
+        button = s.post("/element", json{{"using", "css selector"}, {"value", ".att-row .btn"}});
+        return button.status == 200;
+      },
+      std::chrono::seconds(20));
+  check(button.status == 200, "the PDF's button \"Ansehen & markieren\"", button.body.dump());
+  if (button.status != 200) return;
+  s.post("/element/" + button.body["value"].begin().value().get<std::string>() + "/click", json::object());
+  json drawn;
+  poll(
+      [&] {
+        drawn = s.run(R"JS(
+          const c = document.querySelector('.pdf-viewer .pdf-page[data-page="1"] canvas');
+          if (!c || c.width < 100) return 0;
+          const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+          let dark = 0;
+          for (let i = 0; i < px.length; i += 4) if (px[i + 3] > 200 && px[i] < 100) dark++;
+          return dark;
+        )JS");
+        return drawn.value("ok", json(0)).is_number() && drawn["ok"].get<int>() > 200;
+      },
+      std::chrono::seconds(20));
+  check(drawn.value("ok", json(0)).is_number() && drawn["ok"].get<int>() > 200, "the PDF viewer draws the page",
+        str(drawn) + " " + str(s.run("return window.__smokeLog;")));
+  s.run("document.querySelector('.pdf-viewer [aria-label=\"Schließen (Esc)\"]')?.click();");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -580,6 +711,7 @@ int main(int argc, char** argv) {
       {
         Session session(base, o.binary);
         run_checks(session, o);
+        recognise_picture(session);
       }
       // The next start puts the window where the first one left it.
       poll([&] { return !program_running(o.binary); }, std::chrono::seconds(15));

@@ -52,5 +52,6 @@ test('a failing calendar request shows its text inside the box', async (t) => {
   await box.locator('.form-error').waitFor();
   assert.match(await box.locator('.form-error').innerText(), /^(Server nicht erreichbar: .+|Noch nicht verfügbar)$/);
   assert.equal(await box.getByRole('textbox', { name: 'Kalender-Link' }).count(), 0);
-  assert.deepEqual(errors, []);
+  // The live channel's reconnects to the stopped server are logged by the browser itself.
+  assert.deepEqual(errors.filter((e) => !/^WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/api\/live\?/.test(e)), []);
 });

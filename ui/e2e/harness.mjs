@@ -92,16 +92,19 @@ export async function startHost(options = {}) {
   };
 }
 
+// options.extraArgs are added to the browser's flags; options.profile names
+// the profile folder inside the host's folder.
 export async function openBrowser(host, options = {}) {
-  const profile = join(host.dir, 'profile');
+  const { extraArgs = [], profile: profileName = 'profile', ...rest } = options;
+  const profile = join(host.dir, profileName);
   await mkdir(profile, { recursive: true });
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: FLAGS,
+    args: [...FLAGS, ...extraArgs],
     viewport: { width: 1280, height: 800 },
     locale: 'de-DE',
-    ...options,
+    ...rest,
   });
   const page = context.pages()[0] ?? (await context.newPage());
   const errors = [];

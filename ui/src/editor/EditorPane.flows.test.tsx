@@ -151,6 +151,8 @@ function fakeApi(): AppApi {
       return exportAnswer;
     },
     listAttachments: async () => [],
+    listVersions: async () => [],
+    accountStatus: async () => ({ loggedIn: false, email: null, server: 'https://s', lastSyncAt: null, pending: 0 }),
     backlinks: async () => [],
     attachmentUrl: async (id: string) => `/att/${id}`,
     audioUrl: async (id: string) => `blob:${id}`,

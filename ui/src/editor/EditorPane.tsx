@@ -10,12 +10,17 @@ import type { Attachment, Backlink, Note, NotePatch, NoteSummary } from '../api/
 import { showConfirm, showPrompt } from '../frame/dialogs';
 import { showError, showToast } from '../frame/toasts';
 import type { Library } from '../state/hooks';
-import { bumpVersion, useAppStore, type PresenceEntry } from '../state/store';
-import { insertAttachments, namePhoto, pickFiles } from './attachments';
+import { bumpVersion, PRESENCE_MAX_AGE_MS, useAppStore, type PresenceEntry } from '../state/store';
+import { insertAttachments, namePhoto, pickFiles, placeAttachment } from './attachments';
+import { NoteInfoDialog, ReminderDialog, ShareDialog, TaskDueDialog, VersionHistoryDialog } from '../dialogs/NoteDialogs';
+import { SketchDialog } from '../dialogs/SketchDialog';
+import { VoiceMemoDialog } from '../dialogs/VoiceMemoDialog';
+import { announcePresence, PRESENCE_REPEAT_MS } from '../live/channel';
 import { EditorToolbar, type ToolbarHooks } from './EditorToolbar';
 import { focusTextStart } from './cursor';
 import { editorExtensions, NOTE_PARSE_OPTIONS } from './extensions';
 import { NoteLinkPicker } from './NoteLinkPicker';
+import { PdfViewer } from '../pdf/PdfViewer';
 import { toDisplayHtml, toEditorInput, toStoredHtml, type AttachmentUrls } from './noteHtml';
 import {
   actionMenu,
@@ -39,6 +44,24 @@ export const PICKER_INITIAL_MAX = 60;
 export type PaneDialog = 'reminder' | 'history' | 'share' | 'noteLink' | 'sketch' | 'audio' | 'taskDue' | 'info';
 
 const NO_PRESENCE: PresenceEntry[] = [];
+
+// The entries younger than the presence age, redrawn when the oldest expires.
+export function freshPresence(entries: readonly PresenceEntry[], now: number): PresenceEntry[] {
+  return entries.filter((e) => now - e.at < PRESENCE_MAX_AGE_MS);
+}
+
+function useFreshPresence(entries: readonly PresenceEntry[]): PresenceEntry[] {
+  const [, tick] = useState(0);
+  const now = Date.now();
+  const shown = freshPresence(entries, now);
+  useEffect(() => {
+    if (shown.length === 0) return;
+    const next = Math.min(...shown.map((e) => e.at + PRESENCE_MAX_AGE_MS)) - now;
+    const timer = setTimeout(() => tick((n) => n + 1), Math.max(0, next) + 1);
+    return () => clearTimeout(timer);
+  });
+  return shown;
+}
 
 export function countWords(text: string): number {
   return (text.match(/\S+/g) ?? []).length;
@@ -88,7 +111,8 @@ export function EditorPane({ lib }: { lib: Library }) {
     noteRef.current = n;
     setNoteState(n);
   };
-  const presence = useAppStore((s) => (note ? s.presence[note.id] : undefined)) ?? NO_PRESENCE;
+  const storedPresence = useAppStore((s) => (note ? s.presence[note.id] : undefined)) ?? NO_PRESENCE;
+  const presence = useFreshPresence(storedPresence);
 
   const [title, setTitle] = useState('');
   // The note whose title the title field shows, and whose content the editor shows.
@@ -104,8 +128,9 @@ export function EditorPane({ lib }: { lib: Library }) {
   const [dialog, setDialog] = useState<PaneDialog | null>(null);
   const [pickerInitial, setPickerInitial] = useState('');
   const linkRange = useRef<LinkRange | null>(null);
+  const taskDueAtOpen = useRef<string | null>(null);
   // The PDF viewer shows this attachment once it exists.
-  const [, setViewedPdf] = useState<Attachment | null>(null);
+  const [viewedPdf, setViewedPdf] = useState<{ att: Attachment; readOnly: boolean } | null>(null);
   const [, redraw] = useState(0);
   // Raised when the title field should take the focus once it is drawn.
   const [focusTitle, setFocusTitle] = useState(0);
@@ -326,6 +351,17 @@ export function EditorPane({ lib }: { lib: Library }) {
   // Leaving the pane drops the dialogs.
   useEffect(() => setDialog(null), [noteId]);
 
+  // The user's presence on the open note: at once, then every 25 s; idle on leaving it.
+  useEffect(() => {
+    if (!noteId) return;
+    announcePresence(noteId, true);
+    const repeat = setInterval(() => announcePresence(noteId, true), PRESENCE_REPEAT_MS);
+    return () => {
+      clearInterval(repeat);
+      announcePresence(noteId, false);
+    };
+  }, [noteId]);
+
   // Sends the given fields after the pending changes; the answer becomes the open note.
   const changeFields = async (patch: NotePatch, toast?: string) => {
     const id = noteRef.current?.id;
@@ -375,6 +411,48 @@ export function EditorPane({ lib }: { lib: Library }) {
       for (const t of added) if (!tagIds.includes(t)) tagIds.push(t);
       return api.updateNote(id, { tagIds });
     });
+  };
+
+  // The reminder dialog's changes; a failure rejects, so the dialog stays open.
+  const saveReminder = async (patch: NotePatch) => {
+    const id = noteRef.current?.id;
+    if (!id) return;
+    await flushPending();
+    const answer = await getApi().updateNote(id, patch);
+    if (noteRef.current?.id === answer.id) setNote(answer);
+    bumpVersion();
+  };
+
+  const takeRestored = (restored: Note) => {
+    if (noteRef.current?.id !== restored.id) return;
+    setNote(restored);
+    setTitle(restored.title ?? '');
+    titleOwner.current = restored.id;
+    void toDisplayHtml(restored.content ?? '', displayUrls()).then((html) => {
+      if (noteRef.current?.id !== restored.id) return;
+      replaceContent(html, restored.trashedAt === null);
+      editorNote.current = restored.id;
+      bumpVersion();
+    });
+  };
+
+  // A sketch or voice memo: uploaded first, so a failure keeps the dialog
+  // open with its drawing or recording; then the dialog closes and the
+  // node goes in at the cursor.
+  const saveMadeFile = async (made: { bytes: Blob; name: string; mime: string }) => {
+    const id = editorNote.current;
+    if (!id) return;
+    await flushPending();
+    const file = new File([made.bytes], made.name, { type: made.mime });
+    const att = await getApi().addAttachment(id, file, made.name);
+    setDialog(null);
+    await placeAttachment(target, id, att);
+    bumpVersion();
+  };
+
+  const saveTaskDue = (due: string | null) => {
+    setDialog(null);
+    editor.chain().focus().updateAttributes('taskItem', { due }).run();
   };
 
   const insertFiles = (files: readonly File[], position: number | null = null) => {
@@ -504,12 +582,15 @@ export function EditorPane({ lib }: { lib: Library }) {
     photo: () => void pickFiles('image/*', true).then((files) => insertFiles(files.map((f) => namePhoto(f)))),
     sketch: () => setDialog('sketch'),
     voiceMemo: () => setDialog('audio'),
-    taskDue: () => setDialog('taskDue'),
+    taskDue: () => {
+      taskDueAtOpen.current = (editor.getAttributes('taskItem').due as string | null | undefined) ?? null;
+      setDialog('taskDue');
+    },
   };
 
   const attachmentActions: AttachmentActions = {
     open: (att) => void getApi().openAttachment(att.id).catch(showError),
-    view: (att) => setViewedPdf(att),
+    view: (att) => setViewedPdf({ att, readOnly: noteRef.current?.trashedAt != null }),
     save: (att) => void getApi().saveAttachment(att.id).catch(showError),
     remove: (att) =>
       void (async () => {
@@ -580,6 +661,7 @@ export function EditorPane({ lib }: { lib: Library }) {
     });
 
   const trashed = note !== null && note.trashedAt !== null;
+  const closeDialog = () => setDialog(null);
 
   return (
     <main
@@ -702,6 +784,37 @@ export function EditorPane({ lib }: { lib: Library }) {
       </div>
       {note && dialog === 'noteLink' && (
         <NoteLinkPicker exclude={note.id} initial={pickerInitial} onPick={pickNoteLink} onClose={closeNoteLinkPicker} />
+      )}
+      {note && dialog === 'reminder' && <ReminderDialog note={note} onSave={saveReminder} onClose={closeDialog} />}
+      {note && dialog === 'history' && <VersionHistoryDialog note={note} onRestored={takeRestored} onClose={closeDialog} />}
+      {note && dialog === 'share' && (
+        <ShareDialog
+          note={note}
+          onChanged={(changed) => {
+            if (changed && noteRef.current?.id === changed.id) setNote(changed);
+            bumpVersion();
+          }}
+          onClose={closeDialog}
+        />
+      )}
+      {note && dialog === 'info' && <NoteInfoDialog note={note} lib={lib} attachments={attachments} onClose={closeDialog} />}
+      {note && dialog === 'taskDue' && (
+        <TaskDueDialog
+          due={taskDueAtOpen.current}
+          onSave={saveTaskDue}
+          onClose={closeDialog}
+        />
+      )}
+      {note && dialog === 'sketch' && <SketchDialog onSave={saveMadeFile} onClose={closeDialog} />}
+      {note && dialog === 'audio' && <VoiceMemoDialog onSave={saveMadeFile} onClose={closeDialog} />}
+      {viewedPdf && (
+        <PdfViewer
+          attachment={viewedPdf.att}
+          noteId={note?.id ?? viewedPdf.att.noteId}
+          readOnly={viewedPdf.readOnly}
+          onClose={() => setViewedPdf(null)}
+          onSaved={bumpVersion}
+        />
       )}
     </main>
   );

@@ -75,22 +75,32 @@ export async function insertAttachments(
   for (const file of files) {
     try {
       const att = await api.addAttachment(noteId, file, file.name || PASTED_NAME);
-      if (!target.isOpen(noteId)) continue;
-      const node = await attachmentNode(att);
-      if (!target.isOpen(noteId)) continue;
-      const { editor } = target;
-      if (position !== null) {
-        const at = Math.min(Math.max(position, 0), editor.state.doc.content.size);
-        editor.chain().focus().insertContentAt(at, node).run();
-      } else if (editor.state.selection instanceof NodeSelection) {
-        // A selected node is not replaced: the file goes after it.
-        editor.chain().focus().insertContentAt(editor.state.selection.to, node).run();
-      } else {
-        editor.chain().focus().insertContent(node).run();
-      }
+      await placeAttachment(target, noteId, att, position);
     } catch (err) {
       showError(err);
     }
   }
   bumpVersion();
+}
+
+// Inserts the node of an uploaded attachment while its note is open.
+export async function placeAttachment(
+  target: InsertTarget,
+  noteId: string,
+  att: Attachment,
+  position: number | null = null,
+): Promise<void> {
+  if (!target.isOpen(noteId)) return;
+  const node = await attachmentNode(att);
+  if (!target.isOpen(noteId)) return;
+  const { editor } = target;
+  if (position !== null) {
+    const at = Math.min(Math.max(position, 0), editor.state.doc.content.size);
+    editor.chain().focus().insertContentAt(at, node).run();
+  } else if (editor.state.selection instanceof NodeSelection) {
+    // A selected node is not replaced: the file goes after it.
+    editor.chain().focus().insertContentAt(editor.state.selection.to, node).run();
+  } else {
+    editor.chain().focus().insertContent(node).run();
+  }
 }

@@ -2,6 +2,7 @@
 // files and the window-wide keys.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { getApi } from '../api/select';
+import { WebClipDialog } from '../clip/WebClipDialog';
 import { useLibrary, type Library } from '../state/hooks';
 import { buildNoteQuery } from '../state/query';
 import { bumpVersion, useAppStore, type Theme } from '../state/store';
@@ -16,7 +17,8 @@ import { DialogLayer } from './dialogs';
 import { InstallBanner } from './InstallBanner';
 import { createKeyHandler } from './keys';
 import { MenuLayer } from './menu';
-import { checkPending, pollAccount, runRecognition, runSync } from './sync';
+import { closeLiveChannel, openLiveChannelFor } from '../live/channel';
+import { checkPending, pollAccount, runRecognition, runSync, setLiveChannelCloser, setLiveChannelOpener } from './sync';
 import { ImportProgressLayer, withImportProgress } from './importProgress';
 import { showError, showToast, ToastLayer } from './toasts';
 
@@ -108,7 +110,7 @@ export function App() {
   const setMobileNav = useAppStore((s) => s.setMobileNav);
 
   const [settingsOpen, setSettingsOpen] = useState(false);
-  const [, setClipOpen] = useState(false);
+  const [clipOpen, setClipOpen] = useState(false);
   const [dragging, setDragging] = useState(false);
 
   const startNote = useCallback((templateId?: string) => void newNote(libRef.current, templateId), []);
@@ -125,6 +127,8 @@ export function App() {
   // Start: events, first sync, deep link, account poll.
   useEffect(() => {
     const api = getApi();
+    setLiveChannelOpener((handlers, account) => openLiveChannelFor(account, handlers));
+    setLiveChannelCloser(closeLiveChannel);
     const offChange = api.onChange(() => bumpVersion());
     const offReminder = api.onReminder((note) => {
       bumpVersion();
@@ -142,6 +146,9 @@ export function App() {
       offReminder();
       window.removeEventListener('hashchange', followDeepLink);
       clearInterval(poll);
+      setLiveChannelOpener(null);
+      setLiveChannelCloser(null);
+      closeLiveChannel();
     };
   }, []);
 
@@ -257,6 +264,9 @@ export function App() {
           onImport={() => void runImport()}
           onSync={runSync}
         />
+      )}
+      {clipOpen && (
+        <WebClipDialog notebookId={view.kind === 'notebook' ? view.id : null} onClose={() => setClipOpen(false)} />
       )}
       <DialogLayer />
       <MenuLayer />

@@ -9,16 +9,24 @@ export interface LiveHandlers {
   onSpaces: () => void;
 }
 
-type LiveOpener = (handlers: LiveHandlers) => void;
+// Opens the live channel for an account (its server and e-mail).
+type LiveOpener = (handlers: LiveHandlers, account: string) => void;
+type LiveCloser = () => void;
 type Recognizer = () => Promise<number>;
 
 let liveOpener: LiveOpener | null = null;
+let liveCloser: LiveCloser | null = null;
 let recognizer: Recognizer | null = null;
 // Set once a sync has succeeded in this page's life.
 let syncedOnce = false;
 
 export function setLiveChannelOpener(open: LiveOpener | null): void {
   liveOpener = open;
+}
+
+// Called whenever the page finds no account signed in.
+export function setLiveChannelCloser(close: LiveCloser | null): void {
+  liveCloser = close;
 }
 
 export function setRecognizer(run: Recognizer | null): void {
@@ -28,6 +36,7 @@ export function setRecognizer(run: Recognizer | null): void {
 export function resetSyncForTests(): void {
   syncedOnce = false;
   liveOpener = null;
+  liveCloser = null;
   recognizer = null;
 }
 
@@ -58,6 +67,7 @@ export async function runSync(): Promise<void> {
     return;
   }
   if (!status.loggedIn) {
+    liveCloser?.();
     setSync('offline');
     setSpaces([]);
     return;
@@ -76,7 +86,13 @@ export async function runSync(): Promise<void> {
   syncedOnce = true;
   setSync('idle');
   bumpVersion();
-  liveOpener?.({ onChanged: () => void runSync(), onSpaces: () => void reloadSpaces() });
+  liveOpener?.(
+    {
+      onChanged: () => void runSync(),
+      onSpaces: () => void reloadSpaces().then(() => runSync()),
+    },
+    `${status.server}\n${status.email ?? ''}`,
+  );
   void reloadSpaces();
 }
 
@@ -102,7 +118,10 @@ export async function checkPending(): Promise<void> {
 export async function pollAccount(): Promise<void> {
   try {
     const status = await getApi().accountStatus();
-    if (!status.loggedIn) useAppStore.getState().setSync('offline');
+    if (!status.loggedIn) {
+      liveCloser?.();
+      useAppStore.getState().setSync('offline');
+    }
   } catch {
     // No message.
   }

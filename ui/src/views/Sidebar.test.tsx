@@ -168,11 +168,21 @@ describe('entries', () => {
     expect(entry('Kunden').className).toBe('nav-item active');
   });
 
-  it('leaves notebooks of known spaces out', () => {
+  it('leaves notebooks of known spaces out of the notebooks section', () => {
+    const sectionLabels = (title: string) => {
+      const head = Array.from(document.querySelectorAll('.nav-section')).find(
+        (sec) => sec.querySelector('.nav-section-toggle')?.textContent === title.toUpperCase(),
+      )!;
+      return Array.from(head.querySelectorAll('.nav-item .nav-label')).map((e) => e.textContent);
+    };
+    show();
+    expect(sectionLabels('Notizbücher')).toContain('Team-Buch');
+    cleanup();
     useAppStore.setState({ spaces: [{ id: 'sp1', name: 'Team', role: 'owner', members: [] }] });
     show();
-    expect(labels()).not.toContain('Team-Buch');
-    expect(labels()).toContain('Eingang');
+    expect(sectionLabels('Notizbücher')).not.toContain('Team-Buch');
+    expect(sectionLabels('Notizbücher')).toContain('Eingang');
+    expect(sectionLabels('Spaces')).toEqual(['Team', 'Team-Buch']);
   });
 
   it('shows "Noch keine Tags" and no saved searches section when there are none', () => {

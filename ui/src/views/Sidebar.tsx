@@ -1,6 +1,6 @@
 // The sidebar: fixed views with counts, notebooks with stacks, the tag tree,
 // saved searches, the trash, and the collapsed form.
-import { useMemo } from 'react';
+import { useMemo, useState } from 'react';
 import {
   Bell,
   BookMarked,
@@ -25,9 +25,12 @@ import {
   Star,
   Trash2,
   Upload,
+  Users,
 } from 'lucide-react';
 import { getApi } from '../api/select';
-import type { Notebook } from '../api/types';
+import type { Notebook, Space } from '../api/types';
+import { SpaceDialog } from '../spaces/SpaceDialog';
+import { newSpaceFlow, spaceMenu } from '../spaces/spaceActions';
 import { openContextMenu, type MenuItem } from '../frame/menu';
 import type { Library } from '../state/hooks';
 import { useAppStore, type SyncState } from '../state/store';
@@ -117,6 +120,7 @@ function OpenSidebar(props: SidebarProps) {
   const search = useAppStore((s) => s.search);
   const spaces = useAppStore((s) => s.spaces);
   const { counts } = lib;
+  const [openSpace, setOpenSpace] = useState<Space | null>(null);
 
   const openNewMenu = (e: React.MouseEvent) => {
     const items: MenuItem[] = lib.templates.map((t) => ({
@@ -248,6 +252,58 @@ function OpenSidebar(props: SidebarProps) {
           </button>
         </NavSection>
 
+        <NavSection
+          title="Spaces"
+          addLabel="Space anlegen"
+          onAdd={() =>
+            void newSpaceFlow(onOpenSettings).then((space) => {
+              if (space) setOpenSpace(space);
+            })
+          }
+        >
+          {spaces.length === 0 && <div className="nav-empty">Notizbücher gemeinsam mit anderen bearbeiten</div>}
+          {spaces.map((space) => (
+            <div key={space.id} className="nav-space">
+              <button
+                type="button"
+                className="nav-item space-item"
+                title={`${space.members.length} Mitglieder`}
+                onClick={() => setOpenSpace(space)}
+                onContextMenu={(e) => openContextMenu(e, spaceMenu(space, setOpenSpace))}
+              >
+                <span className="nav-icon">
+                  <Users size={ICON} color="#6fd3a0" />
+                </span>
+                <span className="nav-label">{space.name}</span>
+                <span className="nav-count">{space.members.length}</span>
+              </button>
+              {lib.notebooks
+                .filter((nb) => nb.spaceId === space.id)
+                .map((nb) => (
+                  <NavItem
+                    key={nb.id}
+                    view={{ kind: 'notebook', id: nb.id }}
+                    icon={<BookOpen size={ICON} />}
+                    label={nb.name}
+                    count={counts.perNotebook[nb.id]}
+                    indent={1}
+                    onContextMenu={(e) => openContextMenu(e, notebookMenu(nb, { lib, onNewNote }))}
+                    onDropNotes={(ids) => void dropOnNotebook(nb, ids)}
+                  />
+                ))}
+              <button
+                type="button"
+                className="nav-plain"
+                style={{ paddingLeft: 28 }}
+                onClick={() => void newNotebookFlow(null, space.id)}
+              >
+                <Plus size={14} aria-hidden />
+                Notizbuch
+              </button>
+            </div>
+          ))}
+        </NavSection>
+
         <NavSection title="Tags" addLabel="Tag anlegen" onAdd={() => void newTagFlow()}>
           {lib.tags.length === 0 && <div className="nav-empty">Noch keine Tags</div>}
           {tree.entries.map(({ tag, depth }) => (
@@ -298,6 +354,7 @@ function OpenSidebar(props: SidebarProps) {
           />
         </div>
       </nav>
+      {openSpace && <SpaceDialog key={openSpace.id} space={openSpace} onClose={() => setOpenSpace(null)} />}
       <div className="sidebar-bottom">
         <SyncButton onSync={onSync} />
         <button

@@ -12,6 +12,7 @@ import { useAppStore } from '../state/store';
 import { forEachNote, runAction } from './actions';
 import { flushPending } from '../editor/pending';
 import { noteCount } from './format';
+import { notebookSpaceEntries } from '../spaces/spaceActions';
 
 export const TAG_MOVE_TARGETS_MAX = 12;
 
@@ -137,6 +138,8 @@ export function notebookMenu(nb: Notebook, { lib, onNewNote }: NotebookMenuDeps)
       items.push({ label: 'Aus Stapel entfernen', onClick: () => void runAction(() => api.moveNotebookToStack(nb.id, null)) });
     }
   }
+  const spaceEntries = notebookSpaceEntries(nb, useAppStore.getState().spaces);
+  if (spaceEntries.length > 0) items.push({ separator: true }, ...spaceEntries);
   items.push(
     { separator: true },
     { label: 'Alle Notizen exportieren (ENEX)', icon: icon(Upload), onClick: () => void exportNotebook(nb, count) },

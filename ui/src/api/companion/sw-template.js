@@ -6,6 +6,8 @@ const CACHE = 'pelvarix-' + __VERSION__;
 // Paths that always go to the network: the server's API, shares, calendars
 // and the dev host's own paths.
 const NETWORK_ONLY = ['/api/', '/s/', '/cal/', '/__'];
+// Paths whose files never change under one name: kept once fetched.
+const KEPT = ['/assets/', '/ocr/', '/pdfjs/'];
 
 self.addEventListener('install', (event) => {
   event.waitUntil(
@@ -51,7 +53,7 @@ self.addEventListener('fetch', (event) => {
       (hit) =>
         hit ||
         fetch(req).then((res) => {
-          if (res.ok && url.pathname.startsWith('/assets/')) {
+          if (res.ok && KEPT.some((p) => url.pathname.startsWith(p))) {
             const copy = res.clone();
             caches.open(CACHE).then((cache) => cache.put(req, copy));
           }

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clip/clip.h"
+#include "core/html/html.h"
+
+namespace pelvarix::clip {
+namespace {
+
+const std::string kRel = " rel=\"noopener noreferrer\"";
+
+// Text of exactly n bytes.
+std::string text(size_t n, char c = 'x') { return std::string(n, c); }
+
+struct ArticleCase {
+  const char* name;
+  std::string page;
+  std::string content;  // expected content without an address
+};
+
+TEST(ClipPage, ChoosesTheArticleElement) {
+  const std::string u100 = std::string(50, 'a') + std::string(50, 'b');
+  const std::vector<ArticleCase> cases = {
+      {"article of 201 bytes qualifies",
+       "<body><p>out</p><article>" + text(201) + "</article></body>", text(201)},
+      {"article of exactly 200 bytes does not",
+       "<body><div><p>para</p></div><article>" + text(200) + "</article></body>", "<p>para</p>"},
+      {"umlauts count two bytes each",
+       "<body><div><p>para</p></div><article>" + text(99) + std::string(51, ' ') + "\xC3\xA4\xC3\xB6" +
+           text(97) + "</article></body>",
+       text(99) + std::string(51, ' ') + "\xC3\xA4\xC3\xB6" + text(97)},
+      {"the longer article wins even when it comes first",
+       "<article>" + text(500, 'L') + "</article><article>" + text(300, 'S') + "</article>", text(500, 'L')},
+      {"equal articles: the later one wins",
+       "<article>" + text(500, 'A') + "</article><article>" + text(500, 'B') + "</article>", text(500, 'B')},
+      {"main before role=main",
+       "<div role=\"main\">" + text(400, 'r') + "</div><main>" + text(300, 'm') + "</main>", text(300, 'm')},
+      {"article too short passes to main",
+       "<article>short</article><main>" + text(250, 'm') + "</main>", text(250, 'm')},
+      {"#content, .post-content, .entry-content, .article-body in order",
+       "<div class=\"article-body\">" + text(300, 'c') + "</div><div class=\"x post-content\">" + text(300, 'p') +
+           "</div>",
+       text(300, 'p')},
+      {"id=content", "<section id=\"content\">" + text(210, 'i') + "</section>", text(210, 'i')},
+      {"fallback: first of equal paragraph scores wins",
+       "<div><p>" + text(150, 'd') + "</p></div><section><p>" + text(150, 's') + "</p></section>",
+       "<p>" + text(150, 'd') + "</p>"},
+      {"fallback: nested paragraphs score for the inner div only",
+       "<div id=\"outer\"><div id=\"inner\"><p>" + text(20, 'n') + "</p></div></div>",
+       "<p>" + text(20, 'n') + "</p>"},
+      {"fallback to the body without paragraphs; clutter deleted",
+       "<body><span>hi</span><nav>menu</nav><script>x()</script><b>there</b></body>",
+       "<span>hi</span><b>there</b>"},
+      {"script in the article counts, then goes",
+       "<body><article>" + text(150, 'a') + "<script>" + text(60, 's') + "</script></article></body>",
+       text(150, 'a')},
+      {"all fourteen clutter kinds",
+       "<body><article>" + text(210) +
+           "<script>s</script><style>p{}</style><noscript>n</noscript><nav>v</nav><footer>f</footer>"
+           "<header>h</header><aside>a</aside><form><label>l</label></form><iframe src=\"https://e/\"></iframe>"
+           "<svg><circle></circle></svg><button>b</button><input value=\"i\"><select><option>o</option></select>"
+           "<textarea>t</textarea><p>end</p></article></body>",
+       text(210) + "<p>end</p>"},
+      {"identical clutter elements all go",
+       "<body><p>a</p><button>b</button><p>c</p><button>b</button></body>", "<p>a</p><p>c</p>"},
+      {"an empty page gives empty content", "", ""},
+  };
+  for (const auto& c : cases) {
+    const ClippedPage p = clip_page(c.page, std::nullopt);
+    EXPECT_EQ(p.content, sanitize_html(c.content)) << c.name;
+  }
+}
+
+TEST(ClipPage, Title) {
+  struct Case {
+    const char* name;
+    std::string page;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"og:title first", "<head><title>T</title><meta property=\"og:title\" content=\" OG &amp; co \"></head>",
+       "OG & co"},
+      {"empty og:title wins over title", "<title>T</title><meta property=\"og:title\" content=\"\">", ""},
+      {"og:title without content: title element", "<title> Der Titel\n</title><meta property=\"og:title\">",
+       "Der Titel"},
+      {"title element only", "<title>\xE2\x80\x83Seite\xE2\x80\x83</title><p>x</p>", "Seite"},
+      {"no title", "<p>x</p>", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clip_page(c.page, std::nullopt).title, c.title) << c.name;
+}
+
+TEST(ClipPage, AbsoluteUrlForms) {
+  const std::optional<std::string> page = "https://h.example/dir/page.html";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/a.png", "https://h.example/a.png"},
+      {"a.png", "https://h.example/dir/a.png"},
+      {"../a.png", "https://h.example/dir/../a.png"},
+      {"//c.example/a.png", "https://c.example/a.png"},
+      {"#top", "https://h.example/dir/#top"},
+      {"mailto:x", "https://h.example/dir/mailto:x"},
+      {"", "https://h.example/dir/"},
+      {"http://o.example/x", "http://o.example/x"},
+      {"data:image/png;base64,AA", "data:image/png;base64,AA"},
+      {"HTTP://o.example/x", "https://h.example/dir/HTTP://o.example/x"},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(absolute_url(value, page), want) << value;
+  EXPECT_EQ(absolute_url("a.png", std::string("http://h.example")), "http://h.example/a.png");
+  EXPECT_EQ(absolute_url("/a.png", std::string("h.example/dir/page.html")), "https://h.example/a.png");
+  EXPECT_EQ(absolute_url("a.png", std::string("h.example/dir/page.html")), "h.example/dir/a.png");
+  EXPECT_EQ(absolute_url("a.png", std::nullopt), "a.png");
+}
+
+TEST(ClipPage, LinksBecomeAbsoluteAndTheFooterNamesTheSource) {
+  const std::string page =
+      "<html><head><title>T</title></head><body><article>" + text(210) +
+      "<p><img src=\"img/a.png\" alt=\"A\"><a href=\"/abs\">l</a><a href=\"x?a=1&amp;b=2\">amp</a>"
+      "<a href=\"https://o.example/\">o</a></p><p>src=\"img/a.png\" as text</p></article></body></html>";
+  const std::string address = "https://h.example/dir/page.html?q=\"1\"";
+  const ClippedPage p = clip_page(page, address);
+  const std::string base = "https://h.example/dir";
+  EXPECT_EQ(p.title, "T");
+  EXPECT_EQ(p.content,
+            sanitize_html(text(210) + "<p><img src=\"" + base + "/img/a.png\" alt=\"A\"><a href=\"https://h.example/abs\">l</a>"
+                          "<a href=\"x?a=1&amp;b=2\">amp</a><a href=\"https://o.example/\">o</a></p>"
+                          "<p>src=\"" + base + "/img/a.png\" as text</p>") +
+                "<hr><p>Quelle: <a href=\"https://h.example/dir/page.html?q=&quot;1&quot;\">"
+                "https://h.example/dir/page.html?q=&quot;1&quot;</a></p>");
+
+  const ClippedPage bare = clip_page(page, std::nullopt);
+  EXPECT_NE(bare.content.find("src=\"img/a.png\""), std::string::npos);
+  EXPECT_EQ(bare.content.find("Quelle"), std::string::npos);
+  EXPECT_EQ(clip_page("", std::string("https://e.example/")).content,
+            "<hr><p>Quelle: <a href=\"https://e.example/\">https://e.example/</a></p>");
+}
+
+TEST(ClipPage, ClutterWhoseTextChangedStaysAsTheTextRulesSay) {
+  // The nav's own text held a script that was deleted first, so the nav as
+  // parsed is no longer in the text; an identical-looking form elsewhere
+  // takes the changed one with it.
+  const std::string page =
+      "<body><p>a</p><form><div><script>x</script></div></form><p>b</p><form><div></div></form></body>";
+  EXPECT_EQ(clip_page(page, std::nullopt).content, sanitize_html("<p>a</p><p>b</p>"));
+  const std::string nav = "<body><p>a</p><nav><b>m</b><script>x</script></nav></body>";
+  EXPECT_EQ(clip_page(nav, std::nullopt).content, sanitize_html("<p>a</p><nav><b>m</b></nav>"));
+}
+
+TEST(ClipPage, ContentThatDoesNotSerialiseBackUsesTextReplacement) {
+  // A role=main table row: its cells parse differently as a fragment.
+  const std::string page = "<table><tr role=\"main\"><td>" + text(210) +
+                           "<button>b</button></td><td>z</td></tr></table>";
+  const ClippedPage p = clip_page(page, std::nullopt);
+  EXPECT_EQ(p.content.find("button"), std::string::npos);
+  EXPECT_NE(p.content.find(text(210)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelvarix::clip

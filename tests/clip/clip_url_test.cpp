@@ -1,0 +1,329 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/clip/web_clip.h"
+#include "core/clip/clip.h"
+#include "core/html/html.h"
+#include "core/store/hierarchy.h"
+#include "core/store/notes.h"
+#include "tests/commands/command_fixture.h"
+
+namespace pelvarix::testing {
+namespace {
+
+// An HTTP server on 127.0.0.1 that answers each request with the raw bytes
+// its handler gives for the request's path; one request per connection.
+class PageServer {
+ public:
+  using Handler = std::function<std::string(const std::string& path)>;
+  explicit PageServer(Handler handler) : handler_(std::move(handler)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PageServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+  std::vector<std::string> headers() {
+    std::lock_guard lock(mutex_);
+    return headers_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string data;
+      char buf[8192];
+      while (data.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+      }
+      const size_t sp = data.find(' ');
+      const std::string path = sp == std::string::npos ? "" : data.substr(sp + 1, data.find(' ', sp + 1) - sp - 1);
+      {
+        std::lock_guard lock(mutex_);
+        paths_.push_back(path);
+        headers_.push_back(data);
+      }
+      const std::string out = handler_(path);
+      size_t done = 0;
+      while (done < out.size() && !stop_) {
+        const ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> paths_;
+  std::vector<std::string> headers_;
+};
+
+std::string reply(int status, const std::string& reason, const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: text/html\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+}
+
+const std::string kArticle(240, 'a');
+
+// The source footer as the store keeps it.
+std::string footer(const std::string& address) { return sanitize_html(clip::source_footer(address)); }
+
+std::string page(const std::string& title, const std::string& body) {
+  return "<html><head><title>" + title + "</title></head><body><nav>Menü</nav><article><p>" + kArticle + "</p>" +
+         body + "</article><footer>Fuß</footer></body></html>";
+}
+
+class ClipUrl : public CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    other_ = std::make_unique<PageServer>([](const std::string&) {
+      return reply(200, "OK", page("Anderswo", "<img src=\"pic.png\">"));
+    });
+    server_ = std::make_unique<PageServer>([this](const std::string& path) { return answer(path); });
+  }
+
+  std::string answer(const std::string& path) {
+    if (path == "/article") return reply(200, "OK", page("Ein Artikel", "<p><a href=\"/next\">weiter</a></p>"));
+    if (path == "/utf8") return reply(200, "OK", page("Grüße", "<p>Äpfel und Öl</p>"));
+    if (path == "/latin1") return reply(200, "OK", page("Gr\xFC\xDF" "e", "<p>\xC4pfel</p>"),
+                                        "Content-Type: text/html; charset=iso-8859-1\r\n");
+    if (path == "/missing") return reply(404, "Not Found", "<p>weg</p>");
+    if (path == "/teapot") return reply(599, "Whatever", "");
+    if (path == "/moved") return reply(302, "Found", "", "Location: /article\r\n");
+    if (path == "/elsewhere") return reply(301, "Moved", "", "Location: " + other_->base() + "/ziel/seite.html\r\n");
+    if (path == "/untitled") return reply(200, "OK", "<p>ohne Titel</p>");
+    if (path == "/big") return reply(200, "OK", std::string(3000, 'x'));
+    if (path == "/big-unsized") {
+      return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" + std::string(3000, 'y');
+    }
+    if (path == "/slow") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(900));
+      return reply(200, "OK", page("Spät", ""));
+    }
+    return reply(500, "Internal Server Error", "");
+  }
+
+  Result<Note, std::string> clip(const std::string& url, bool full_page = false,
+                                 std::optional<std::string> notebook = std::nullopt) {
+    return webclip::clip_url(*state_, url, notebook, full_page, options_);
+  }
+  int64_t notes() { return scalar("SELECT COUNT(*) FROM notes WHERE deleted = 0"); }
+
+  webclip::ClipOptions options_{.timeout_ms = 5000, .max_bytes = 2048};
+  std::unique_ptr<PageServer> other_;
+  std::unique_ptr<PageServer> server_;
+};
+
+TEST_F(ClipUrl, ArticleBecomesANoteWithItsSource) {
+  const int64_t before = notes();
+  auto note = clip("  " + server_->base() + "/article\t");
+  ASSERT_TRUE(note.ok()) << note.error();
+  const std::string address = server_->base() + "/article";
+  EXPECT_EQ(note->title, "Ein Artikel");
+  EXPECT_EQ(note->source_url, address);
+  EXPECT_EQ(note->content, sanitize_html("<p>" + kArticle + "</p><p><a href=\"http://127.0.0.1:" +
+                                         std::to_string(server_->port()) + "/next\">weiter</a></p>") +
+                               footer(address));
+  EXPECT_EQ(note->content.find("Menü"), std::string::npos);
+  EXPECT_EQ(notes(), before + 1);
+  const auto seen = server_->headers();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].find("GET /article HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_NE(seen[0].find("User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) Pelvarix/0.1\r\n"), std::string::npos);
+}
+
+TEST_F(ClipUrl, FullPageKeepsEverythingAndTheExtractedTitle) {
+  auto note = clip(server_->base() + "/article", true);
+  ASSERT_TRUE(note.ok()) << note.error();
+  EXPECT_EQ(note->title, "Ein Artikel");
+  EXPECT_NE(note->content.find("Menü"), std::string::npos);
+  EXPECT_NE(note->content.find("Fuß"), std::string::npos);
+  EXPECT_TRUE(note->content.ends_with(footer(server_->base() + "/article")));
+}
+
+TEST_F(ClipUrl, RedirectsGiveTheFinalAddress) {
+  struct Case {
+    std::string path, final_address, title;
+  };
+  const std::vector<Case> cases = {
+      {"/moved", server_->base() + "/article", "Ein Artikel"},
+      {"/elsewhere", other_->base() + "/ziel/seite.html", "Anderswo"},
+  };
+  for (const auto& c : cases) {
+    auto note = clip(server_->base() + c.path);
+    ASSERT_TRUE(note.ok()) << c.path << ": " << note.error();
+    EXPECT_EQ(note->source_url, c.final_address) << c.path;
+    EXPECT_EQ(note->title, c.title) << c.path;
+    EXPECT_TRUE(note->content.ends_with(footer(c.final_address))) << c.path;
+  }
+  auto moved = clip(server_->base() + "/elsewhere");
+  ASSERT_TRUE(moved.ok());
+  EXPECT_NE(moved->content.find("src=\"" + other_->base() + "/ziel/pic.png\""), std::string::npos);
+  EXPECT_EQ(other_->paths(), (std::vector<std::string>{"/ziel/seite.html", "/ziel/seite.html"}));
+}
+
+TEST_F(ClipUrl, BodiesAreReadAsUtf8) {
+  auto utf8 = clip(server_->base() + "/utf8");
+  ASSERT_TRUE(utf8.ok()) << utf8.error();
+  EXPECT_EQ(utf8->title, "Grüße");
+  EXPECT_NE(utf8->content.find("Äpfel und Öl"), std::string::npos);
+  // The declared character set is not used: Latin-1 bytes become U+FFFD.
+  auto latin1 = clip(server_->base() + "/latin1");
+  ASSERT_TRUE(latin1.ok()) << latin1.error();
+  EXPECT_EQ(latin1->title, "Gr\uFFFD\uFFFDe");
+  EXPECT_NE(latin1->content.find("\uFFFDpfel"), std::string::npos);
+}
+
+TEST_F(ClipUrl, PageWithoutTitleIsNamedByItsAddress) {
+  auto note = clip(server_->base() + "/untitled");
+  ASSERT_TRUE(note.ok()) << note.error();
+  EXPECT_EQ(note->title, server_->base() + "/untitled");
+}
+
+TEST_F(ClipUrl, FailuresStoreNothing) {
+  options_.timeout_ms = 300;
+  struct Case {
+    std::string url, error;
+  };
+  const std::string base = server_->base();
+  const std::vector<Case> cases = {
+      {"", "Bitte eine Adresse mit http:// oder https:// angeben"},
+      {"   ", "Bitte eine Adresse mit http:// oder https:// angeben"},
+      {"HTTPS://example.org/", "Bitte eine Adresse mit http:// oder https:// angeben"},
+      {"ftp://127.0.0.1/", "Bitte eine Adresse mit http:// oder https:// angeben"},
+      {base + "/missing", "Seite antwortet mit 404 Not Found"},
+      {base + "/teapot", "Seite antwortet mit 599 <unknown status code>"},
+      {base + "/big", "Die Seite ist größer als 2048 Bytes und wird nicht geclippt"},
+      {base + "/big-unsized", "Die Seite ist größer als 2048 Bytes und wird nicht geclippt"},
+  };
+  const int64_t before = notes();
+  for (const auto& c : cases) {
+    auto note = clip(c.url);
+    ASSERT_FALSE(note.ok()) << c.url;
+    EXPECT_EQ(note.error(), c.error) << c.url;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto slow = clip(base + "/slow");
+  ASSERT_FALSE(slow.ok());
+  EXPECT_TRUE(slow.error().starts_with("Seite konnte nicht geladen werden: ")) << slow.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(850));
+  auto nothing = clip("http://");
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_TRUE(nothing.error().starts_with("Seite konnte nicht geladen werden: ")) << nothing.error();
+  EXPECT_EQ(notes(), before);
+}
+
+TEST_F(ClipUrl, RedirectFromAPublicToALocalAddressIsRefused) {
+  // The first server counts as a public address, the second as a local one.
+  const uint16_t public_port = server_->port();
+  options_.classify = [public_port](const sockaddr* a, socklen_t) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a);
+    return ntohs(in->sin_port) == public_port ? webclip::AddressKind::Public : webclip::AddressKind::Private;
+  };
+  auto direct = clip(server_->base() + "/article");
+  ASSERT_TRUE(direct.ok()) << direct.error();
+  const int64_t before = notes();
+  auto redirected = clip(server_->base() + "/elsewhere");
+  ASSERT_FALSE(redirected.ok());
+  EXPECT_EQ(redirected.error(),
+            "Seite konnte nicht geladen werden: Die Adresse führt in das lokale Netz; solche Adressen werden nur "
+            "geladen, wenn sie selbst eingegeben wurden");
+  EXPECT_TRUE(other_->paths().empty());
+  EXPECT_EQ(notes(), before);
+  // A name that resolves to a local address is refused too.
+  auto named = clip("http://localhost.:" + std::to_string(other_->port()) + "/x");
+  ASSERT_FALSE(named.ok());
+  EXPECT_TRUE(other_->paths().empty());
+}
+
+TEST(ClipAddresses, Classification) {
+  auto kind = [](const char* text) {
+    sockaddr_in6 a6{};
+    sockaddr_in a4{};
+    if (inet_pton(AF_INET, text, &a4.sin_addr) == 1) {
+      a4.sin_family = AF_INET;
+      return webclip::classify_address(reinterpret_cast<sockaddr*>(&a4), sizeof a4);
+    }
+    EXPECT_EQ(inet_pton(AF_INET6, text, &a6.sin6_addr), 1) << text;
+    a6.sin6_family = AF_INET6;
+    return webclip::classify_address(reinterpret_cast<sockaddr*>(&a6), sizeof a6);
+  };
+  using K = webclip::AddressKind;
+  const std::vector<std::pair<const char*, K>> cases = {
+      {"127.0.0.1", K::Private},    {"127.255.1.2", K::Private}, {"10.1.2.3", K::Private},
+      {"172.16.0.1", K::Private},   {"172.31.255.255", K::Private}, {"172.32.0.1", K::Public},
+      {"192.168.178.1", K::Private}, {"169.254.169.254", K::Private}, {"100.64.0.1", K::Private},
+      {"0.0.0.0", K::Private},      {"224.0.0.1", K::Private},   {"93.184.216.34", K::Public},
+      {"8.8.8.8", K::Public},       {"::1", K::Private},         {"::", K::Private},
+      {"fe80::1", K::Private},      {"fd00::1", K::Private},     {"::ffff:127.0.0.1", K::Private},
+      {"::ffff:8.8.8.8", K::Public}, {"2001:db8::1", K::Public},  {"2a00:1450::1", K::Public},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(kind(text), want) << text;
+}
+
+TEST(ClipAddresses, NormalisedAddress) {
+  EXPECT_EQ(webclip::normalise_url("HTTP://Example.ORG"), "http://example.org/");
+  EXPECT_EQ(webclip::normalise_url("https://Example.org:443/A?b=C"), "https://example.org/A?b=C");
+  EXPECT_EQ(webclip::normalise_url("http://127.0.0.1:8080/x"), "http://127.0.0.1:8080/x");
+}
+
+TEST_F(ClipUrl, CommandAnswersTheNoteInTheChosenNotebook) {
+  const std::string notebook = with_store([](Store& s) { return create_notebook(s, "Web", std::nullopt, std::nullopt)->id; });
+  auto a = call("clip_url", "{\"url\":" + q(server_->base() + "/article") + ",\"notebookId\":" + q(notebook) +
+                                ",\"fullPage\":false}");
+  ASSERT_TRUE(a.ok) << a.body;
+  const json::Value v = parse(a.body);
+  EXPECT_EQ(str(v, "notebookId"), notebook);
+  EXPECT_EQ(str(v, "sourceUrl"), server_->base() + "/article");
+  EXPECT_EQ(str(v, "title"), "Ein Artikel");
+  EXPECT_TRUE(shell_->events.empty());
+  auto unknown = call("clip_url", "{\"url\":" + q(server_->base() + "/article") + ",\"notebookId\":\"nope\",\"fullPage\":true}");
+  ASSERT_TRUE(unknown.ok) << unknown.body;
+  EXPECT_NE(str(parse(unknown.body), "notebookId"), "nope");
+  auto refused = call("clip_url", R"({"url":"ftp://x","notebookId":null,"fullPage":false})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.body, "Bitte eine Adresse mit http:// oder https:// angeben");
+}
+
+}  // namespace
+}  // namespace pelvarix::testing

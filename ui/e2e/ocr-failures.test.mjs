@@ -1,0 +1,34 @@
+// Recognition failures in the page: an engine that cannot load leaves the
+// attachments pending and stores nothing; a file that cannot be read is
+// stored with an empty text once the engine runs.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { start, waitUntil } from './harness.mjs';
+import { attach } from './ocr-helpers.mjs';
+
+test('a missing model stores nothing; an unreadable picture is stored empty', async (t) => {
+  const { host, page, errors } = await start(t);
+  await page.route('**/ocr/deu.traineddata.gz', (route) => route.fulfill({ status: 404, body: '' }));
+  await page.goto(host.url);
+  await page.locator('#global-search').waitFor();
+  const note = await host.ipc('create_note', { note: { title: 'Kaputt', content: '<p>x</p>' } });
+  const broken = await attach(page, note.id, new TextEncoder().encode('kein Bild'), 'kaputt.png', 'image/png');
+  await host.emit('data-changed');
+  await waitUntil(() => errors.some((e) => e.startsWith('Texterkennung')), 'the failed run', 60_000);
+  assert.match(errors.find((e) => e.startsWith('Texterkennung')), /Texterkennung nicht verfügbar/);
+  assert.deepEqual((await host.ipc('pending_recognition')).map((a) => a.id), [broken.id]);
+
+  // With the model back, the next run loads the engine and stores an empty
+  // text for the file it cannot read.
+  await page.unroute('**/ocr/deu.traineddata.gz');
+  const warnings = [];
+  page.on('console', (m) => m.type() === 'warning' && warnings.push(m.text()));
+  await host.emit('data-changed');
+  const { text } = await waitUntil(async () => {
+    const [a] = await host.ipc('list_attachments', { noteId: note.id });
+    return a.recognition !== null && { text: a.recognition };
+  }, 'the stored text', 120_000);
+  assert.equal(text, '');
+  assert.deepEqual(await host.ipc('pending_recognition'), []);
+  assert.ok(warnings.some((w) => w.startsWith('Texterkennung fehlgeschlagen kaputt.png')), warnings.join('\n'));
+});

@@ -1,0 +1,321 @@
+// Text recognition of image and PDF attachments: the OCR engine (German and
+// English, LSTM only) and the PDF renderer, both loaded on first use from the
+// page's own assets, and the driver that stores one text per attachment.
+import type { Attachment } from '../api/types';
+import { getApi } from '../api/select';
+
+export const MAX_RECOGNITION_BYTES = 26_214_400;
+// A page's text layer counts when it is longer than this.
+export const TEXT_LAYER_MIN_CHARS = 20;
+export const MAX_OCR_PAGES = 15;
+export const OCR_SCALE = 2;
+export const RECOGNITION_PAUSE_MS = 50;
+
+// The engine or the renderer could not be loaded at all: the run stops and
+// nothing is stored, so the attachments stay pending for a later run.
+export class EngineUnavailable extends Error {
+  constructor(what: string, cause: unknown) {
+    super(`${what} nicht verfügbar: ${cause instanceof Error ? cause.message : String(cause)}`);
+    this.name = 'EngineUnavailable';
+  }
+}
+
+export function ocrBaseUrl(): string {
+  return new URL('/ocr/', window.location.href).href;
+}
+
+export function pdfAssetsUrl(): string {
+  return new URL('/pdfjs/', window.location.href).href;
+}
+
+export function normalizeRecognizedText(text: string): string {
+  return text
+    .replace(/[ \t]+/g, ' ')
+    .replace(/\n{3,}/g, '\n\n')
+    .trim();
+}
+
+// --- OCR engine ---------------------------------------------------------
+
+export type OcrImage = Blob | HTMLCanvasElement;
+
+export interface OcrWorker {
+  recognize(image: OcrImage): Promise<{ data: { text: string } }>;
+}
+
+// A tiny module with one SIMD instruction: valid only where SIMD runs.
+const SIMD_PROBE = new Uint8Array([
+  0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 10, 1, 8, 0, 65, 0, 253, 15, 253, 98, 11,
+]);
+
+function coreFile(): string {
+  let simd = false;
+  try {
+    simd = WebAssembly.validate(SIMD_PROBE);
+  } catch {
+    simd = false;
+  }
+  return simd ? 'tesseract-core-simd-lstm.wasm.js' : 'tesseract-core-lstm.wasm.js';
+}
+
+let workerCreation: Promise<OcrWorker> | null = null;
+
+async function createOcrWorker(): Promise<OcrWorker> {
+  const { createWorker, OEM } = await import('tesseract.js');
+  const base = ocrBaseUrl();
+  // A failure while the worker loads is reported through the error handler
+  // only; it ends the creation here instead of leaving it open.
+  let failed: (reason: unknown) => void = () => undefined;
+  const failure = new Promise<never>((_, reject) => {
+    failed = reject;
+  });
+  const worker = createWorker(['deu', 'eng'], OEM.LSTM_ONLY, {
+    workerPath: base + 'worker.min.js',
+    corePath: base + coreFile(),
+    langPath: base,
+    gzip: true,
+    workerBlobURL: false,
+    cacheMethod: 'none',
+    errorHandler: (err: unknown) => failed(err),
+  });
+  return (await Promise.race([worker, failure])) as unknown as OcrWorker;
+}
+
+export function getOcrWorker(): Promise<OcrWorker> {
+  if (!workerCreation) {
+    const creation = createOcrWorker().catch((err: unknown) => {
+      if (workerCreation === creation) workerCreation = null;
+      throw new EngineUnavailable('Texterkennung', err);
+    });
+    workerCreation = creation;
+  }
+  return workerCreation;
+}
+
+export async function recognizeImage(image: OcrImage): Promise<string> {
+  const worker = await getOcrWorker();
+  const result = await worker.recognize(image);
+  return normalizeRecognizedText(result.data.text ?? '');
+}
+
+// --- PDF renderer ---------------------------------------------------------
+
+export type PdfRenderer = typeof import('pdfjs-dist');
+type PdfDocumentProxy = import('pdfjs-dist').PDFDocumentProxy;
+
+let renderer: Promise<PdfRenderer> | null = null;
+// One renderer worker serves every document.
+let pdfWorker: import('pdfjs-dist').PDFWorker | null = null;
+
+// The renderer reads streams with for-await, which WebKit's ReadableStream
+// does not offer yet: the page's text items would fail there.
+export function ensureStreamIteration(): void {
+  if (typeof ReadableStream === 'undefined') return;
+  const proto = ReadableStream.prototype as unknown as Record<symbol, unknown>;
+  if (typeof proto[Symbol.asyncIterator] === 'function') return;
+  proto[Symbol.asyncIterator] = async function* (this: ReadableStream<unknown>) {
+    const reader = this.getReader();
+    try {
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) return;
+        yield value;
+      }
+    } finally {
+      reader.releaseLock();
+    }
+  };
+}
+
+async function startRenderer(): Promise<PdfRenderer> {
+  ensureStreamIteration();
+  const pdfjs = await import('pdfjs-dist');
+  pdfjs.GlobalWorkerOptions.workerSrc = pdfAssetsUrl() + 'pdf.worker.min.mjs';
+  const worker = new pdfjs.PDFWorker();
+  try {
+    await worker.promise;
+  } catch (err) {
+    worker.destroy();
+    throw err;
+  }
+  pdfWorker = worker;
+  return pdfjs;
+}
+
+export function loadPdfRenderer(): Promise<PdfRenderer> {
+  if (!renderer) {
+    const loading = startRenderer().catch((err: unknown) => {
+      if (renderer === loading) renderer = null;
+      throw new EngineUnavailable('PDF-Anzeige', err);
+    });
+    renderer = loading;
+  }
+  return renderer;
+}
+
+// Opens PDF bytes with the renderer; the bytes are handed over, not copied.
+export async function openPdf(bytes: Uint8Array): Promise<PdfDocumentProxy> {
+  const pdfjs = await loadPdfRenderer();
+  const base = pdfAssetsUrl();
+  return pdfjs.getDocument({
+    data: bytes,
+    worker: pdfWorker ?? undefined,
+    wasmUrl: base + 'wasm/',
+    cMapUrl: base + 'cmaps/',
+    cMapPacked: true,
+    standardFontDataUrl: base + 'standard_fonts/',
+    iccUrl: base + 'iccs/',
+    isEvalSupported: false,
+  }).promise;
+}
+
+// What recognizePdf needs of a document, so tests can hand in fakes.
+export interface PdfPageSource {
+  numPages: number;
+  pageText(page: number): Promise<string>;
+  drawPage(page: number, scale: number): Promise<OcrImage>;
+}
+
+export function pageSourceOf(doc: PdfDocumentProxy): PdfPageSource {
+  return {
+    numPages: doc.numPages,
+    async pageText(n) {
+      const page = await doc.getPage(n);
+      const content = await page.getTextContent();
+      const parts = content.items.map((item) => ('str' in item ? item.str : ''));
+      return parts.join(' ').replace(/\s+/g, ' ').trim();
+    },
+    async drawPage(n, scale) {
+      const page = await doc.getPage(n);
+      const viewport = page.getViewport({ scale });
+      const canvas = document.createElement('canvas');
+      canvas.width = Math.floor(viewport.width);
+      canvas.height = Math.floor(viewport.height);
+      const ctx = canvas.getContext('2d');
+      if (!ctx) throw new Error('Keine Zeichenfläche');
+      await page.render({ canvas, canvasContext: ctx, viewport }).promise;
+      page.cleanup();
+      return canvas;
+    },
+  };
+}
+
+// The pages' texts: the text layer where it is long enough (or the OCR cap
+// is reached), else OCR of the drawn page. A failing page gives an empty
+// text; only an engine that cannot load ends the whole document.
+export async function recognizePdfPages(
+  source: PdfPageSource,
+  ocr: (image: OcrImage) => Promise<string>,
+  warn: (page: number, err: unknown) => void = () => undefined,
+): Promise<string> {
+  const texts: string[] = [];
+  let ocrPages = 0;
+  for (let n = 1; n <= source.numPages; n++) {
+    let layer = '';
+    try {
+      layer = await source.pageText(n);
+      if (layer.length > TEXT_LAYER_MIN_CHARS || ocrPages >= MAX_OCR_PAGES) {
+        texts.push(layer);
+        continue;
+      }
+      ocrPages++;
+      texts.push(await ocr(await source.drawPage(n, OCR_SCALE)));
+    } catch (err) {
+      if (err instanceof EngineUnavailable) throw err;
+      warn(n, err);
+      texts.push(layer);
+    }
+  }
+  return normalizeRecognizedText(texts.join('\n\n'));
+}
+
+export async function recognizePdf(bytes: Uint8Array): Promise<string> {
+  const doc = await openPdf(bytes);
+  try {
+    return await recognizePdfPages(pageSourceOf(doc), recognizeImage, (page, err) =>
+      console.warn('Texterkennung fehlgeschlagen', `Seite ${page}`, err),
+    );
+  } finally {
+    void doc.destroy();
+  }
+}
+
+// --- Attachments ------------------------------------------------------------
+
+export async function fetchAttachmentBlob(id: string): Promise<Uint8Array> {
+  const url = await getApi().attachmentUrl(id);
+  let res: Response;
+  try {
+    res = await fetch(url);
+  } catch {
+    throw new Error('Datei nicht lesbar');
+  }
+  if (!res.ok) throw new Error('Datei nicht lesbar');
+  return new Uint8Array(await res.arrayBuffer());
+}
+
+export async function recognizeAttachment(att: Pick<Attachment, 'id' | 'mime'>): Promise<string> {
+  const bytes = await fetchAttachmentBlob(att.id);
+  if (att.mime === 'application/pdf') return recognizePdf(bytes);
+  return recognizeImage(new Blob([bytes as BlobPart], { type: att.mime }));
+}
+
+export function wantsRecognition(att: Pick<Attachment, 'size' | 'mime'>): boolean {
+  return att.size <= MAX_RECOGNITION_BYTES && att.mime !== 'image/svg+xml' && att.mime !== 'image/gif';
+}
+
+// --- Driver -----------------------------------------------------------------
+
+export interface DriverDeps {
+  pendingRecognition(): Promise<Attachment[]>;
+  setAttachmentRecognition(id: string, text: string): Promise<void>;
+  recognize(att: Attachment): Promise<string>;
+  pause(ms: number): Promise<void>;
+  warn(...args: unknown[]): void;
+}
+
+// One run at a time; a call during a run asks it for one more pass.
+export function createRecognitionDriver(deps: DriverDeps): () => Promise<number> {
+  let running = false;
+  let again = false;
+  return async () => {
+    if (running) {
+      again = true;
+      return 0;
+    }
+    running = true;
+    let count = 0;
+    try {
+      do {
+        again = false;
+        const pending = await deps.pendingRecognition();
+        for (const att of pending) {
+          let text = '';
+          if (wantsRecognition(att)) {
+            try {
+              text = await deps.recognize(att);
+            } catch (err) {
+              if (err instanceof EngineUnavailable) throw err;
+              deps.warn('Texterkennung fehlgeschlagen', att.name, err);
+              text = '';
+            }
+          }
+          await deps.setAttachmentRecognition(att.id, text);
+          count++;
+          await deps.pause(RECOGNITION_PAUSE_MS);
+        }
+      } while (again);
+    } finally {
+      running = false;
+    }
+    return count;
+  };
+}
+
+export const recognizePending = createRecognitionDriver({
+  pendingRecognition: () => getApi().pendingRecognition(),
+  setAttachmentRecognition: (id, text) => getApi().setAttachmentRecognition(id, text),
+  recognize: recognizeAttachment,
+  pause: (ms) => new Promise((r) => setTimeout(r, ms)),
+  warn: (...args) => console.warn(...args),
+});
