@@ -275,3 +275,49 @@ test('the companion shows the calendar link of its account', async (t) => {
   assert.match(await feed.text(), /BEGIN:VCALENDAR/);
   assert.deepEqual(errors, []);
 });
+
+test('the companion shares a note and moves a notebook into a space on the real server', async (t) => {
+  const { server, page, errors } = await companion(t);
+  await navItem(page, 'Alle Notizen').click();
+  await newNote(page, 'Öffentlich', 'Für alle lesbar');
+  await signUp(page, server, 'dora@example.org', 'geheim123');
+
+  await row(page, 'Öffentlich').click();
+  await page.getByRole('button', { name: 'Teilen', exact: true }).click();
+  const share = page.getByRole('dialog', { name: 'Notiz teilen' });
+  await share.getByRole('button', { name: 'Öffentlichen Link erstellen' }).click();
+  const link = share.locator('input.share-link');
+  await link.waitFor();
+  const url = await link.inputValue();
+  assert.ok(url.startsWith(server.base + '/s/'), url);
+  const shown = await fetch(url);
+  assert.equal(shown.status, 200);
+  assert.match(await shown.text(), /Für alle lesbar/);
+  await share.getByRole('button', { name: 'Freigabe beenden' }).click();
+  await waitUntil(async () => (await fetch(url)).status === 404, 'the withdrawn share');
+  await share.getByRole('button', { name: 'Schließen' }).click();
+
+  await page.getByRole('button', { name: 'Space anlegen' }).click();
+  const prompt = page.getByRole('dialog', { name: 'Neuer Space' });
+  await prompt.locator('input').fill('Team');
+  await prompt.getByRole('button', { name: 'Anlegen' }).click();
+  const spaceDialog = page.getByRole('dialog', { name: 'Space „Team“' });
+  await spaceDialog.getByRole('button', { name: 'Fertig' }).click();
+  await page.getByRole('button', { name: 'Notizbuch anlegen' }).click();
+  const nbPrompt = page.getByRole('dialog');
+  await nbPrompt.locator('input').fill('Gemeinsam');
+  await nbPrompt.locator('.modal-footer .btn-primary').click();
+  await navItem(page, 'Gemeinsam').click({ button: 'right' });
+  await page.locator('.menu .menu-item', { hasText: 'In Space „Team“ verschieben' }).click();
+  await page.getByRole('dialog', { name: 'In den Space verschieben?' }).getByRole('button', { name: 'Verschieben' }).click();
+  await page.locator('.toast .toast-text', { hasText: 'Notizbuch verschoben' }).first().waitFor();
+
+  const host = await desktop(t);
+  await host.ipc('account_login', { server: server.base, email: 'dora@example.org', password: 'geheim123', register: false });
+  await host.ipc('sync_now');
+  const [space] = await host.ipc('server_request', { method: 'GET', path: '/api/spaces', body: null });
+  assert.equal(space.name, 'Team');
+  const moved = (await host.ipc('list_notebooks')).find((n) => n.name === 'Gemeinsam');
+  assert.equal(moved.spaceId, space.id);
+  assert.deepEqual(errors, []);
+});
