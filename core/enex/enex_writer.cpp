@@ -57,8 +57,9 @@ bool xml_char(char32_t c) {
   return c != 0xFFFE && c != 0xFFFF;
 }
 
-// Appends text escaped for XML; U+00A0 as &#160;.
-void escape_xml_into(std::string& out, std::string_view raw) {
+// Appends text escaped for XML; U+00A0 as &#160;. The double quote is
+// escaped except in element text (`in_text`), where it is written as is.
+void escape_xml_into(std::string& out, std::string_view raw, bool in_text = false) {
   std::string lossy;
   if (!is_valid_utf8(raw)) {
     lossy = utf8_lossy(raw);
@@ -72,7 +73,7 @@ void escape_xml_into(std::string& out, std::string_view raw) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
+        case '"': out += in_text ? "\"" : "&quot;"; break;
         default: out.push_back(static_cast<char>(b));
       }
       ++i;
@@ -134,7 +135,7 @@ bool dropped_attribute(std::string_view name) {
   if (name.starts_with("data-") || name.starts_with("on")) return true;
   return name == "class" || name == "colwidth" || name == "id" || name == "accesskey" ||
          name == "data" || name == "dynsrc" || name == "tabindex" || name == "contenteditable" ||
-         name == "controls" || name == "rel" || !is_xml_name(name);
+         name == "controls" || !is_xml_name(name);
 }
 
 bool is_task_list(const Node& n) {
@@ -164,7 +165,7 @@ class EnmlBuilder {
   void node(const Node& n, std::string& out) {
     switch (n.type) {
       case NodeType::Text:
-        escape_xml_into(out, n.data);
+        escape_xml_into(out, n.data, true);
         return;
       case NodeType::Comment:
         return;

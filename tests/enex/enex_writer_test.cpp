@@ -274,8 +274,8 @@ TEST_F(EnexWriterTest, HtmlToEnml) {
        "<a href=\"note:n1\" data-note-id=\"n1\" rel=\"noopener noreferrer\">n</a>"
        "<table><colgroup><col></colgroup><tbody><tr><td colspan=\"2\" colwidth=\"100\">z</td></tr></tbody></table>",
        "<p style=\"color:red\">a<br/>b</p><hr/><img src=\"https://x.example/i.png\" alt=\"i\"/>"
-       "<a href=\"note:n1\">n</a><table><colgroup><col/></colgroup><tbody><tr><td colspan=\"2\">z</td></tr></tbody></table>"},
-      {"entities", "<p>a&nbsp;b&nbsp;c &amp; &lt;d&gt; \"q\"</p>", "<p>a&#160;b&#160;c &amp; &lt;d&gt; &quot;q&quot;</p>"},
+       "<a href=\"note:n1\" rel=\"noopener noreferrer\">n</a><table><colgroup><col/></colgroup><tbody><tr><td colspan=\"2\">z</td></tr></tbody></table>"},
+      {"entities", "<p>a&nbsp;b&nbsp;c &amp; &lt;d&gt; \"q\"</p>", "<p>a&#160;b&#160;c &amp; &lt;d&gt; \"q\"</p>"},
       {"checkbox outside a task list, label unwrapped",
        "<p><label><input type=\"checkbox\" checked=\"checked\">ja</label><input type=\"text\"></p>",
        "<p><en-todo checked=\"true\"/>ja</p>"},

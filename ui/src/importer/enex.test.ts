@@ -257,7 +257,7 @@ describe('noteHtmlToEnml', () => {
     [
       'highlights become spans',
       '<p>ein <mark>wichtiges</mark> Wort</p>',
-      '<p>ein <span style="background-color: #ffef9e;">wichtiges</span> Wort</p>',
+      '<p>ein <span style="background-color:#ffe58f;">wichtiges</span> Wort</p>',
     ],
     [
       'program attributes go, allowed ones stay',

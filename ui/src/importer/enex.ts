@@ -302,8 +302,9 @@ const ENML_ATTRIBUTES: Readonly<Record<string, readonly string[]>> = {
   dl: ['compact'],
 }; // prettier-ignore
 
-// How a highlight mark is written: ENML has no mark element.
-export const HIGHLIGHT_STYLE = 'background-color: #ffef9e;';
+// How a highlight mark is written: ENML has no mark element. The colour is
+// the one the page's style gives marks; the program's writer uses the same.
+export const HIGHLIGHT_STYLE = 'background-color:#ffe58f;';
 
 // Characters that XML 1.0 does not allow, lone surrogates included.
 // eslint-disable-next-line no-control-regex
@@ -355,6 +356,16 @@ type Work =
   | { open: string; item: TaskItem }
   | { close: TaskItem };
 
+// The attachment that an image, link or audio element shows: its
+// data-attachment-id, else the id of an "att:" address.
+function attachmentOf(el: Element, name: string): string | null {
+  if (name !== 'img' && name !== 'a' && name !== 'audio') return null;
+  const id = attr(el, 'data-attachment-id');
+  if (id) return id;
+  const url = attr(el, name === 'a' ? 'href' : 'src') ?? '';
+  return url.startsWith('att:') && url.length > 4 ? url.slice(4) : null;
+}
+
 function isTaskList(el: Element, name: string): boolean {
   return name === 'ul' && attr(el, 'data-type') === 'taskList';
 }
@@ -400,6 +411,11 @@ export function noteHtmlToEnml(html: string, attachments: EnmlAttachments): stri
     const el = node as Element;
     if (ENML_DROPPED.has(name)) continue;
 
+    if (item && (name === 'ul' || name === 'ol')) {
+      // Lists inside a task item follow its line.
+      item.after.push(el);
+      continue;
+    }
     if (isTaskList(el, name)) {
       if (item) {
         item.after.push(el);
@@ -418,8 +434,8 @@ export function noteHtmlToEnml(html: string, attachments: EnmlAttachments): stri
       continue;
     }
 
-    const attachmentId = attr(el, 'data-attachment-id');
-    if (attachmentId !== null && (name === 'img' || name === 'a' || name === 'audio')) {
+    const attachmentId = attachmentOf(el, name);
+    if (attachmentId !== null) {
       const att = attachments.get(attachmentId);
       if (att) out.push(`<en-media type="${xmlAttribute(att.mime)}" hash="${xmlAttribute(att.hash)}"/>`);
       continue;
@@ -444,7 +460,7 @@ export function noteHtmlToEnml(html: string, attachments: EnmlAttachments): stri
       continue;
     }
     if (name === 'mark') {
-      out.push(`<span style="${HIGHLIGHT_STYLE}">`);
+      out.push(`<span style="${HIGHLIGHT_STYLE}${xmlAttribute(attr(el, 'style') ?? '')}">`);
       work.push({ literal: '</span>' });
       pushChildren(el, item);
       continue;
@@ -463,9 +479,9 @@ export function noteHtmlToEnml(html: string, attachments: EnmlAttachments): stri
 
 // ---------------------------------------------------------------- writing
 
+// A time that the format cannot hold is written as the epoch.
 function enexTimeElement(name: string, ms: number): string {
-  const text = formatEnexTime(ms);
-  return text === null ? '' : `<${name}>${text}</${name}>`;
+  return `<${name}>${formatEnexTime(ms) ?? '19700101T000000Z'}</${name}>`;
 }
 
 function escapeXml(text: string): string {
