@@ -181,6 +181,11 @@ describe('enmlToNoteHtml', () => {
       '<p><a href="att:a2" data-attachment-id="a2" data-type="attachment" rel="noopener noreferrer">📎 Plan &amp; Preis.pdf</a></p>',
     ],
     [
+      'a file alone in a paragraph takes its place; an image stays in it',
+      '<p style="text-align: center"> <en-media hash="fedcba9876543210fedcba9876543210" type="application/pdf"/>\n</p><p><en-media hash="0123456789abcdef0123456789abcdef"/></p><p><en-media hash="00"/></p>',
+      '<p style="text-align: center"><a href="att:a2" data-attachment-id="a2" data-type="attachment" rel="noopener noreferrer">📎 Plan &amp; Preis.pdf</a></p><p><img src="att:a1" data-attachment-id="a1" alt="Bild &quot;1&quot;.png"></p><p></p>',
+    ],
+    [
       'media without a known hash or without one go',
       '<p>a<en-media hash="00000000000000000000000000000000"/>b<en-media type="image/png"/>c<en-media data-hash="0123456789abcdef0123456789abcdef"/></p>',
       '<p>abc</p>',

@@ -204,7 +204,10 @@ function replaceUntil(
 const TODO_TAG = String.raw`<en-todo(?=[\s/>])([^<>]*)>(?:</en-todo>)?`;
 const TODO_LINE = new RegExp(String.raw`<div(?:\s[^<>]*)?>\s*` + TODO_TAG, 'gi');
 const TODO = new RegExp(TODO_TAG, 'gi');
-const MEDIA = /<en-media(?=[\s/>])([^<>]*)>(?:<\/en-media>)?/gi;
+// A media tag alone in a paragraph (the paragraph's start tag, then the
+// media's attributes), or anywhere else (its attributes).
+const MEDIA =
+  /(<p(?:\s[^<>]*)?>)\s*<en-media(?=[\s/>])([^<>]*)>(?:<\/en-media>)?\s*<\/p>|<en-media(?=[\s/>])([^<>]*)>(?:<\/en-media>)?/gi;
 const EN_NOTE_TAG = /<\/?en-note(?=[\s/>])[^<>]*>/gi;
 
 // True when the tag's attributes hold checked="true" exactly.
@@ -216,7 +219,9 @@ function isChecked(attributes: string): boolean {
   return to >= 0 && attributes.slice(from, to) === 'true';
 }
 
-function mediaHtml(attributes: string, map: ResourceMap): string {
+// A file link is a paragraph of its own; `alone` when the media stood alone
+// in a paragraph, whose place the link then takes.
+function mediaHtml(attributes: string, map: ResourceMap, alone: boolean): string {
   const hash = /(?:^|\s)hash="([0-9a-fA-F]+)"/.exec(attributes);
   const stored = hash ? map.get(hash[1].toLowerCase()) : undefined;
   if (!stored) return '';
@@ -225,7 +230,8 @@ function mediaHtml(attributes: string, map: ResourceMap): string {
   if (stored.mime.startsWith('image/')) {
     return `<img src="att:${id}" data-attachment-id="${id}" alt="${name}">`;
   }
-  return `<p><a href="att:${id}" data-attachment-id="${id}" data-type="attachment">📎 ${name}</a></p>`;
+  const link = `<a href="att:${id}" data-attachment-id="${id}" data-type="attachment">📎 ${name}</a>`;
+  return alone ? link : `<p>${link}</p>`;
 }
 
 // The ENML rewritten into note markup, before sanitising.
@@ -242,7 +248,9 @@ export function enmlMarkup(enml: string, map: ResourceMap): string {
   );
   html = html.replace(/<\/ul>\s*<ul data-type="taskList">/g, '');
   html = html.replace(TODO, (_m, attributes: string) => (isChecked(attributes) ? '☑ ' : '☐ '));
-  return html.replace(MEDIA, (_m, attributes: string) => mediaHtml(attributes, map));
+  return html.replace(MEDIA, (_m, paragraph: string | undefined, alone: string, attributes: string) =>
+    paragraph === undefined ? mediaHtml(attributes, map, false) : paragraph + mediaHtml(alone, map, true) + '</p>',
+  );
 }
 
 export function enmlToNoteHtml(enml: string, map: ResourceMap): string {
