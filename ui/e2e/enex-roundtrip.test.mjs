@@ -40,11 +40,12 @@ test('a note goes from the page to the program and back through ENEX', async (t)
     { id: 'f1', name: 'Plan & <Preis>.pdf', mime: 'application/pdf', b64: pdf.toString('base64') },
     { id: 's1', name: 'memo.m4a', mime: 'audio/mp4', b64: memo.toString('base64') },
   ];
-  // The editor's form: its task markup, a due date, a highlight, a voice memo.
+  // The editor's form: a list right before its task markup, a due date, a
+  // highlight, a voice memo.
   const note = {
     title: 'Reise <2027> & "mehr"',
     content:
-      '<h2>Reise</h2><p>Mit <strong>fett</strong> &amp; <mark>markiert</mark>&nbsp;x</p>' +
+      '<h2>Reise</h2><p>Mit <strong>fett</strong> &amp; <mark>markiert</mark>&nbsp;x</p><ul><li><p>Liste</p></li></ul>' +
       '<ul data-type="taskList"><li data-checked="true" data-type="taskItem"><label contenteditable="false"><input type="checkbox" checked="checked"><span></span></label><div><p>Pass</p></div></li>' +
       '<li data-checked="false" data-type="taskItem" data-due="2027-01-15"><label contenteditable="false"><input type="checkbox"><span></span></label><div><p>Visum</p></div></li></ul>' +
       '<p><img src="att:i1" data-attachment-id="i1" alt="karte.png"></p>' +
@@ -100,7 +101,7 @@ test('a note goes from the page to the program and back through ENEX', async (t)
   // Task boxes in the program's form, the due date gone (ENML has no place
   // for it), the highlight a coloured span, the memo a file link.
   const expected =
-    '<h2>Reise</h2><p>Mit <strong>fett</strong> &amp; <span style="background-color:#ffe58f;">markiert</span>&nbsp;x</p>' +
+    '<h2>Reise</h2><p>Mit <strong>fett</strong> &amp; <span style="background-color:#ffe58f;">markiert</span>&nbsp;x</p><ul><li><p>Liste</p></li></ul>' +
     '<ul data-type="taskList"><li data-type="taskItem" data-checked="true"><p>Pass</p></li><li data-type="taskItem" data-checked="false"><p>Visum</p></li></ul>' +
     `<p><img src="att:${img}" data-attachment-id="${img}" alt="karte.png"></p>` +
     `<p>${link(doc, 'Plan &amp; &lt;Preis&gt;.pdf')}</p><p>${link(audio, 'memo.m4a')}</p>`;

@@ -161,6 +161,11 @@ describe('enmlToNoteHtml', () => {
       '<ul data-type="taskList"><li data-type="taskItem" data-checked="false"><p>a</p></li><li data-type="taskItem" data-checked="false"><p><b>b</b></p></li></ul>',
     ],
     [
+      'a list before the lines stays apart; text between makes two lists',
+      '<ul><li>a</li></ul> <div><en-todo/>t</div>x<div><en-todo/>u</div>',
+      '<ul><li>a</li></ul> <ul data-type="taskList"><li data-type="taskItem" data-checked="false"><p>t</p></li></ul>x<ul data-type="taskList"><li data-type="taskItem" data-checked="false"><p>u</p></li></ul>',
+    ],
+    [
       'only checked="true" exactly ticks',
       '<DIV><EN-TODO checked="TRUE"/>a</DIV><div><en-todo checked="true" />b</div>',
       '<ul data-type="taskList"><li data-type="taskItem" data-checked="false"><p>a</p></li><li data-type="taskItem" data-checked="true"><p>b</p></li></ul>',

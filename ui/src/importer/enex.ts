@@ -234,19 +234,39 @@ function mediaHtml(attributes: string, map: ResourceMap, alone: boolean): string
   return alone ? link : `<p>${link}</p>`;
 }
 
+// Checkbox lines become task items; lines that follow one another with only
+// white space between share one list (a list before them stays apart).
+function todoLines(html: string): string {
+  const end = /<\/div>/gi;
+  let out = '';
+  let pos = 0;
+  let open = false;
+  for (;;) {
+    TODO_LINE.lastIndex = pos;
+    const m = TODO_LINE.exec(html);
+    if (!m) break;
+    end.lastIndex = m.index + m[0].length;
+    const e = end.exec(html);
+    if (!e) break; // no later line has an end either
+    const gap = html.slice(pos, m.index);
+    if (!open || /\S/.test(gap)) {
+      if (open) out += '</ul>';
+      out += gap + '<ul data-type="taskList">';
+      open = true;
+    }
+    const rest = html.slice(m.index + m[0].length, e.index);
+    out += `<li data-type="taskItem" data-checked="${isChecked(m[1])}"><p>${rest}</p></li>`;
+    pos = e.index + e[0].length;
+  }
+  return out + (open ? '</ul>' : '') + html.slice(pos);
+}
+
 // The ENML rewritten into note markup, before sanitising.
 export function enmlMarkup(enml: string, map: ResourceMap): string {
   let html = replaceUntil(enml, /<\?xml/gi, /\?>/g, () => '');
   html = replaceUntil(html, /<!DOCTYPE/gi, />/g, () => '');
   html = html.replace(EN_NOTE_TAG, '');
-  html = replaceUntil(
-    html,
-    TODO_LINE,
-    /<\/div>/gi,
-    (m, rest) =>
-      `<ul data-type="taskList"><li data-type="taskItem" data-checked="${isChecked(m[1])}"><p>${rest}</p></li></ul>`,
-  );
-  html = html.replace(/<\/ul>\s*<ul data-type="taskList">/g, '');
+  html = todoLines(html);
   html = html.replace(TODO, (_m, attributes: string) => (isChecked(attributes) ? '☑ ' : '☐ '));
   return html.replace(MEDIA, (_m, paragraph: string | undefined, alone: string, attributes: string) =>
     paragraph === undefined ? mediaHtml(attributes, map, false) : paragraph + mediaHtml(alone, map, true) + '</p>',
