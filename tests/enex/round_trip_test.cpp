@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -31,7 +30,8 @@ namespace fs = std::filesystem;
 int64_t whole_second(int64_t ms) { return ms - ((ms % 1000) + 1000) % 1000; }
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
 }
 
 struct Task {
@@ -70,7 +70,7 @@ std::vector<Task> tasks_of(const std::string& html) {
 // replaced by the attachment's name.
 struct Snapshot {
   std::string title;
-  std::set<std::string> tags;
+  std::vector<std::string> tags;  // names, in the note's order
   int64_t created = 0, updated = 0;
   std::optional<int64_t> reminder;
   std::optional<std::string> source_url;
@@ -94,7 +94,7 @@ Snapshot snapshot(Store& s, const std::string& id, const std::optional<std::stri
   if (tags.ok()) {
     for (const auto& t : *tags) tag_names[t.id] = t.name;
   }
-  for (const auto& t : n.tag_ids) out.tags.insert(tag_names.at(t));
+  for (const auto& t : n.tag_ids) out.tags.push_back(tag_names.at(t));
   out.created = n.created_at;
   out.updated = n.updated_at;
   out.reminder = n.reminder_at;
@@ -195,9 +195,11 @@ class EnexRoundTrip : public CommandFixture {
       row->bind(6, md5_hex(bytes)).bind(7, static_cast<int64_t>(1700000000000 + i * 1000 + k));
       ASSERT_TRUE(row->run().ok());
       if ((i + k) % 5 == 4) continue;  // loose: listed beside the note, not in its text
-      const std::string img = "<img src=\"att:" + id + "\" data-attachment-id=\"" + id + "\" alt=\"" + escape_html(name) + "\">";
-      const std::string link = "<a href=\"att:" + id + "\" data-attachment-id=\"" + id + "\" data-type=\"attachment\" " +
-                               "rel=\"noopener noreferrer\">\U0001F4CE " + escape_html(name) + "</a>";
+      const std::string img =
+          "<img src=\"att:" + id + "\" data-attachment-id=\"" + id + "\" alt=\"" + escape_html(name) + "\">";
+      const std::string link = "<a href=\"att:" + id + "\" data-attachment-id=\"" + id +
+                               "\" data-type=\"attachment\" " + "rel=\"noopener noreferrer\">\U0001F4CE " +
+                               escape_html(name) + "</a>";
       if (mime.starts_with("image/")) {
         const std::string html = k % 2 ? img : "<p>" + img + "</p>";
         body += html;
@@ -229,6 +231,7 @@ class EnexRoundTrip : public CommandFixture {
       shape.vocab = datagen::Vocab::Realistic;
       auto g = datagen::generate(s, shape);
       EXPECT_TRUE(g.ok()) << g.error().text();
+      if (!g.ok()) return 0;
       std::mt19937 rng(7);
       auto done = atomically(s, [&]() -> StoreStatus {
         for (size_t i = 0; i < g->note_ids.size(); ++i) {
@@ -239,9 +242,11 @@ class EnexRoundTrip : public CommandFixture {
           // Task lists that follow one another are one run of en-todo lines
           // in ENML and come back as one list.
           static const RE2 adjacent(
-              "(<li data-type=\"taskItem\" data-checked=\"(?:true|false)\"><p>[^<]*</p></li>)</ul><ul data-type=\"taskList\">");
+              "(<li data-type=\"taskItem\" data-checked=\"(?:true|false)\"><p>[^<]*</p></li>)</ul><ul "
+              "data-type=\"taskList\">");
           RE2::GlobalReplace(&want, adjacent, "\\1");
-          if (i % 3 == 0) p.source_url = Clearable<std::string>::set("https://example.org/n/" + std::to_string(i) + "?a=1&b=2");
+          if (i % 3 == 0)
+            p.source_url = Clearable<std::string>::set("https://example.org/n/" + std::to_string(i) + "?a=1&b=2");
           if (i % 7 == 0) add_files(s, id, i, rng, body, want);
           if (i % 2 == 0) {
             // A due date on the first open task; ENML has no place for it.
@@ -250,13 +255,16 @@ class EnexRoundTrip : public CommandFixture {
           }
           if (i % 11 == 0) {
             // The editor's task markup: the program's form comes back.
-            body += "<p>Liste</p><ul data-type=\"taskList\"><li data-checked=\"true\" data-type=\"taskItem\"><label "
-                    "contenteditable=\"false\"><input type=\"checkbox\" checked=\"checked\"><span></span></label><div><p>"
-                    "Erledigt</p></div></li><li data-checked=\"false\" data-type=\"taskItem\" data-due=\"2027-02-01\" "
-                    "data-priority=\"high\"><label contenteditable=\"false\"><input type=\"checkbox\"><span></span></label>"
-                    "<div><p>Offen</p></div></li></ul>";
-            want += "<p>Liste</p><ul data-type=\"taskList\"><li data-type=\"taskItem\" data-checked=\"true\"><p>Erledigt</p>"
-                    "</li><li data-type=\"taskItem\" data-checked=\"false\"><p>Offen</p></li></ul>";
+            body +=
+                "<p>Liste</p><ul data-type=\"taskList\"><li data-checked=\"true\" data-type=\"taskItem\"><label "
+                "contenteditable=\"false\"><input type=\"checkbox\" checked=\"checked\"><span></span></label><div><p>"
+                "Erledigt</p></div></li><li data-checked=\"false\" data-type=\"taskItem\" data-due=\"2027-02-01\" "
+                "data-priority=\"high\"><label contenteditable=\"false\"><input type=\"checkbox\"><span></span></label>"
+                "<div><p>Offen</p></div></li></ul>";
+            want +=
+                "<p>Liste</p><ul data-type=\"taskList\"><li data-type=\"taskItem\" "
+                "data-checked=\"true\"><p>Erledigt</p>"
+                "</li><li data-type=\"taskItem\" data-checked=\"false\"><p>Offen</p></li></ul>";
           }
           if (i % 13 == 0) {
             body += "<p>Wichtig: <mark>markiert</mark> &amp; x&nbsp;y</p>";
@@ -265,9 +273,10 @@ class EnexRoundTrip : public CommandFixture {
           p.content = body;
           PX_TRY(update_note(s, id, p));
           // Milliseconds that the file drops.
-          PX_TRY(s.conn().exec("UPDATE notes SET created_at = " + std::to_string(n.created_at + static_cast<int64_t>(i * 37 % 1000)) +
-                               ", updated_at = " + std::to_string(n.updated_at + static_cast<int64_t>(i * 91 % 1000)) +
-                               " WHERE id = '" + id + "'"));
+          PX_TRY(s.conn().exec(
+              "UPDATE notes SET created_at = " + std::to_string(n.created_at + static_cast<int64_t>(i * 37 % 1000)) +
+              ", updated_at = " + std::to_string(n.updated_at + static_cast<int64_t>(i * 91 % 1000)) + " WHERE id = '" +
+              id + "'"));
           out.emplace_back(id, want);
         }
 
@@ -275,12 +284,13 @@ class EnexRoundTrip : public CommandFixture {
         NewNote hard;
         hard.title = "Zeichen <&> \"zitiert\" 'einfach' ]]> \u00e4\u00f6\u00fc\u00df \U0001F600";
         hard.tag_ids = {tag("Haus & Hof"), tag("<spitz>"), tag("\u00dcbersicht \"2026\"")};
-        hard.content = "<h1>Kopf</h1><p>a ]]&gt; b</p><pre><code class=\"language-cpp\">if (a &lt; b &amp;&amp; c) {}"
-                       "</code></pre><p>x&nbsp;y <strong>fett</strong> <em>kursiv</em> <s>weg</s> <u>unter</u></p>"
-                       "<blockquote><p>Zitat</p></blockquote><ol><li><p>eins</p></li><li><p>zwei</p></li></ol>"
-                       "<table><tbody><tr><th colspan=\"2\"><p>A</p></th></tr><tr><td><p>1</p></td><td><p>2</p></td></tr>"
-                       "</tbody></table><hr><p><a href=\"https://example.org/?q=1&amp;r=2\" rel=\"noopener noreferrer\">"
-                       "Link</a></p>";
+        hard.content =
+            "<h1>Kopf</h1><p>a ]]&gt; b</p><pre><code class=\"language-cpp\">if (a &lt; b &amp;&amp; c) {}"
+            "</code></pre><p>x&nbsp;y <strong>fett</strong> <em>kursiv</em> <s>weg</s> <u>unter</u></p>"
+            "<blockquote><p>Zitat</p></blockquote><ol><li><p>eins</p></li><li><p>zwei</p></li></ol>"
+            "<table><tbody><tr><th colspan=\"2\"><p>A</p></th></tr><tr><td><p>1</p></td><td><p>2</p></td></tr>"
+            "</tbody></table><hr><p><a href=\"https://example.org/?q=1&amp;r=2\" rel=\"noopener noreferrer\">"
+            "Link</a></p>";
         hard.source_url = "https://example.org/a?b=1&c=<2>";
         hard.reminder_at = 1893456000123;  // 2030-01-01, with milliseconds
         hard.created_at = -1500;           // before 1970: rounded down
@@ -332,7 +342,9 @@ TEST_F(EnexRoundTrip, GeneratedStoreSurvivesExportAndImport) {
   const auto& imported = v.find("noteIds")->items;
   ASSERT_EQ(imported.size(), made.size());
 
-  const auto ms = [](auto a, auto b) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count()); };
+  const auto ms = [](auto a, auto b) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
+  };
   std::printf("%zu notes, %.1f MB: store %lld ms, export %lld ms, import %lld ms\n", made.size(),
               static_cast<double>(fs::file_size(file)) / 1e6, ms(t0, t1), ms(t1, t2), ms(t2, t3));
 
@@ -346,7 +358,8 @@ TEST_F(EnexRoundTrip, GeneratedStoreSurvivesExportAndImport) {
     const bool same = b.title == a.title && b.tags == a.tags && b.created == whole_second(a.created) &&
                       b.updated == whole_second(a.updated) &&
                       b.reminder == (a.reminder ? std::optional<int64_t>(whole_second(*a.reminder)) : std::nullopt) &&
-                      b.source_url == a.source_url && b.files == a.files && b.tasks == want_tasks && b.body == want.body;
+                      b.source_url == a.source_url && b.files == a.files && b.tasks == want_tasks &&
+                      b.body == want.body;
     if (!same && ++failing <= 3) {
       // The first few differing notes in detail.
       SCOPED_TRACE("note " + std::to_string(i) + " \u201E" + a.title + "\u201C");
