@@ -55,7 +55,8 @@ TEST(EnexBase64, PaddingAndAlphabet) {
 
 TEST(EnexText, EscapesAndDropsWhatXmlForbids) {
   EXPECT_EQ(enex::xml_text("a & b < c > d \" e ' f"), "a &amp; b &lt; c &gt; d &quot; e ' f");
-  EXPECT_EQ(enex::xml_text("Grüße\xC2\xA0!"), "Grüße&#160;!");
+  // A no-break space stays a character: a reader keeps "&#160;" as written.
+  EXPECT_EQ(enex::xml_text("Grüße\xC2\xA0!"), "Grüße\xC2\xA0!");
   EXPECT_EQ(enex::xml_text(std::string("x\x01y\x0Bz\tq\n", 9)), "xyz\tq\n");
   EXPECT_EQ(enex::xml_text("bad\xFF" "byte"), "bad\xEF\xBF\xBD" "byte");
 }

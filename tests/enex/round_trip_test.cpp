@@ -282,8 +282,8 @@ class EnexRoundTrip : public CommandFixture {
 
         const auto tag = [&](const std::string& name) { return create_tag(s, name).value().id; };
         NewNote hard;
-        hard.title = "Zeichen <&> \"zitiert\" 'einfach' ]]> \u00e4\u00f6\u00fc\u00df \U0001F600";
-        hard.tag_ids = {tag("Haus & Hof"), tag("<spitz>"), tag("\u00dcbersicht \"2026\"")};
+        hard.title = "Zeichen <&> \"zitiert\" 'einfach' ]]> \u00e4\u00f6\u00fc\u00df\u00a0\U0001F600";
+        hard.tag_ids = {tag("Haus & Hof"), tag("<spitz>"), tag("\u00dcbersicht\u00a0\"2026\"")};
         hard.content =
             "<h1>Kopf</h1><p>a ]]&gt; b</p><pre><code class=\"language-cpp\">if (a &lt; b &amp;&amp; c) {}"
             "</code></pre><p>x&nbsp;y <strong>fett</strong> <em>kursiv</em> <s>weg</s> <u>unter</u></p>"

@@ -43,7 +43,7 @@ test('a note goes from the page to the program and back through ENEX', async (t)
   // The editor's form: a list right before its task markup, a due date, a
   // highlight, a voice memo.
   const note = {
-    title: 'Reise <2027> & "mehr"',
+    title: 'Reise <2027> & "mehr" \'s\u00a0x',
     content:
       '<h2>Reise</h2><p>Mit <strong>fett</strong> &amp; <mark>markiert</mark>&nbsp;x</p><ul><li><p>Liste</p></li></ul>' +
       '<ul data-type="taskList"><li data-checked="true" data-type="taskItem"><label contenteditable="false"><input type="checkbox" checked="checked"><span></span></label><div><p>Pass</p></div></li>' +
@@ -55,7 +55,7 @@ test('a note goes from the page to the program and back through ENEX', async (t)
     updatedAt: Date.UTC(2026, 5, 7, 8, 9, 10, 999),
     reminderAt: Date.UTC(2027, 0, 1, 9, 0, 0, 500),
     sourceUrl: 'https://example.org/reise?a=1&b=2',
-    tags: ['Urlaub', 'Haus & Hof'],
+    tags: ['Urlaub', "Haus & Hof's\u00a0Garten"],
   };
 
   // The page writes the file; the program imports it.

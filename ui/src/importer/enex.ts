@@ -512,8 +512,12 @@ function enexTimeElement(name: string, ms: number): string {
   return `<${name}>${formatEnexTime(ms) ?? '19700101T000000Z'}</${name}>`;
 }
 
+// A field of the note (title, tag, address, MIME type, file name) as the
+// format writes it: & < > and the double quote escaped, all else as it is.
 function escapeXml(text: string): string {
-  return escapeHtml(xmlSafe(text));
+  return xmlSafe(text).replace(/[&<>"]/g, (c) =>
+    c === '&' ? '&amp;' : c === '<' ? '&lt;' : c === '>' ? '&gt;' : '&quot;',
+  );
 }
 
 // The notes with their attachments as an ENEX file, built from pieces so
