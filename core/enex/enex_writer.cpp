@@ -57,8 +57,13 @@ bool xml_char(char32_t c) {
   return c != 0xFFFE && c != 0xFFFF;
 }
 
-// Appends text escaped for XML; U+00A0 as &#160;.
-void escape_xml_into(std::string& out, std::string_view raw) {
+// Where escaped text goes: a field of the note (title, tag, file name and
+// the like), element text of the body, or an attribute value in the body.
+// The body writes U+00A0 as &#160;; element text keeps the double quote.
+enum class Place { Field, BodyText, BodyAttribute };
+
+// Appends text escaped for XML.
+void escape_xml_into(std::string& out, std::string_view raw, Place place) {
   std::string lossy;
   if (!is_valid_utf8(raw)) {
     lossy = utf8_lossy(raw);
@@ -72,7 +77,7 @@ void escape_xml_into(std::string& out, std::string_view raw) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
+        case '"': out += place == Place::BodyText ? "\"" : "&quot;"; break;
         default: out.push_back(static_cast<char>(b));
       }
       ++i;
@@ -84,7 +89,7 @@ void escape_xml_into(std::string& out, std::string_view raw) {
       ++i;
       continue;
     }
-    if (c == 0xA0) {
+    if (c == 0xA0 && place != Place::Field) {
       out += "&#160;";
     } else if (xml_char(c)) {
       out.append(raw.substr(i, next - i));
@@ -134,7 +139,7 @@ bool dropped_attribute(std::string_view name) {
   if (name.starts_with("data-") || name.starts_with("on")) return true;
   return name == "class" || name == "colwidth" || name == "id" || name == "accesskey" ||
          name == "data" || name == "dynsrc" || name == "tabindex" || name == "contenteditable" ||
-         name == "controls" || name == "rel" || !is_xml_name(name);
+         name == "controls" || !is_xml_name(name);
 }
 
 bool is_task_list(const Node& n) {
@@ -164,7 +169,7 @@ class EnmlBuilder {
   void node(const Node& n, std::string& out) {
     switch (n.type) {
       case NodeType::Text:
-        escape_xml_into(out, n.data);
+        escape_xml_into(out, n.data, Place::BodyText);
         return;
       case NodeType::Comment:
         return;
@@ -187,15 +192,15 @@ class EnmlBuilder {
       out += a.name;
       out += "=\"";
       if (a.name == "style" && !extra_style.empty()) {
-        escape_xml_into(out, extra_style);
+        escape_xml_into(out, extra_style, Place::BodyAttribute);
         styled = true;
       }
-      escape_xml_into(out, a.value);
+      escape_xml_into(out, a.value, Place::BodyAttribute);
       out += '"';
     }
     if (!extra_style.empty() && !styled) {
       out += " style=\"";
-      escape_xml_into(out, extra_style);
+      escape_xml_into(out, extra_style, Place::BodyAttribute);
       out += '"';
     }
   }
@@ -312,7 +317,7 @@ class EnmlBuilder {
 std::string xml_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  escape_xml_into(out, text);
+  escape_xml_into(out, text, Place::Field);
   return out;
 }
 

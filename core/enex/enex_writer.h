@@ -41,8 +41,9 @@ class StringSink : public Sink {
   std::string none_;
 };
 
-// Text for an element or attribute: invalid UTF-8 replaced, characters that
-// XML 1.0 does not allow removed, & < > " escaped.
+// Text for a field of the note (title, tag, address, MIME type, file name):
+// invalid UTF-8 replaced, characters that XML 1.0 does not allow removed,
+// & < > " escaped, everything else as it is.
 std::string xml_text(std::string_view text);
 
 // The body of an en-note element made from note HTML. Task items (both

@@ -19,7 +19,10 @@ struct Patterns {
   RE2 todo_div{"(?is)<div[^>]*>" PX_WS "*<en-todo(?:" PX_WS "+checked=\"(true|false)\")?" PX_WS
                "*/?>(?:</en-todo>)?(.*?)</div>"};
   RE2 en_todo{"(?is)<en-todo(?:" PX_WS "+checked=\"(true|false)\")?" PX_WS "*/?>(?:</en-todo>)?"};
-  RE2 en_media{"(?is)<en-media([^>]*?)/?>(?:</en-media>)?"};
+  // A media element alone in a paragraph (group 1 the paragraph's start
+  // tag, group 2 its attributes), or anywhere else (group 3).
+  RE2 en_media{"(?is)(<p(?:" PX_WS "[^>]*)?>)" PX_WS "*<en-media([^>]*?)/?>(?:</en-media>)?" PX_WS
+               "*</p>|<en-media([^>]*?)/?>(?:</en-media>)?"};
   RE2 media_hash{"hash=\"([0-9a-fA-F]+)\""};
 };
 
@@ -111,22 +114,31 @@ std::string rewrite_enml(std::string_view content, const MediaIndex& media) {
     out += exactly_true(g[1]) ? "\u2611 " : "\u2610 ";
   });
   text = replace_each(text, p.en_media, [&](std::string& out, const std::vector<re2::StringPiece>& g, size_t) {
+    // A file link is a paragraph of its own: one that stands alone in a
+    // paragraph takes that paragraph's place instead of nesting in it.
+    const bool alone = g[1].data() != nullptr;
+    if (alone) out.append(g[1].data(), g[1].size());
+    const auto close = [&] {
+      if (alone) out += "</p>";
+    };
     re2::StringPiece hash;
-    if (!RE2::PartialMatch(g[1], p.media_hash, &hash)) return;
+    if (!RE2::PartialMatch(alone ? g[2] : g[3], p.media_hash, &hash)) return close();
     std::string key(hash.data(), hash.size());
     for (auto& c : key) {
       if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
     }
     const auto found = media.find(key);
-    if (found == media.end()) return;
+    if (found == media.end()) return close();
     const MediaEntry& m = found->second;
     const std::string name = escape_html(m.name);
     if (m.mime.rfind("image/", 0) == 0) {
       out += "<img src=\"att:" + m.id + "\" data-attachment-id=\"" + m.id + "\" alt=\"" + name + "\">";
     } else {
-      out += "<p><a href=\"att:" + m.id + "\" data-attachment-id=\"" + m.id +
-             "\" data-type=\"attachment\">\U0001F4CE " + name + "</a></p>";
+      const std::string link = "<a href=\"att:" + m.id + "\" data-attachment-id=\"" + m.id +
+                               "\" data-type=\"attachment\">\U0001F4CE " + name + "</a>";
+      out += alone ? link : "<p>" + link + "</p>";
     }
+    close();
   });
   return text;
 }

@@ -55,7 +55,8 @@ TEST(EnexBase64, PaddingAndAlphabet) {
 
 TEST(EnexText, EscapesAndDropsWhatXmlForbids) {
   EXPECT_EQ(enex::xml_text("a & b < c > d \" e ' f"), "a &amp; b &lt; c &gt; d &quot; e ' f");
-  EXPECT_EQ(enex::xml_text("Grüße\xC2\xA0!"), "Grüße&#160;!");
+  // A no-break space stays a character: a reader keeps "&#160;" as written.
+  EXPECT_EQ(enex::xml_text("Grüße\xC2\xA0!"), "Grüße\xC2\xA0!");
   EXPECT_EQ(enex::xml_text(std::string("x\x01y\x0Bz\tq\n", 9)), "xyz\tq\n");
   EXPECT_EQ(enex::xml_text("bad\xFF" "byte"), "bad\xEF\xBF\xBD" "byte");
 }
@@ -274,8 +275,8 @@ TEST_F(EnexWriterTest, HtmlToEnml) {
        "<a href=\"note:n1\" data-note-id=\"n1\" rel=\"noopener noreferrer\">n</a>"
        "<table><colgroup><col></colgroup><tbody><tr><td colspan=\"2\" colwidth=\"100\">z</td></tr></tbody></table>",
        "<p style=\"color:red\">a<br/>b</p><hr/><img src=\"https://x.example/i.png\" alt=\"i\"/>"
-       "<a href=\"note:n1\">n</a><table><colgroup><col/></colgroup><tbody><tr><td colspan=\"2\">z</td></tr></tbody></table>"},
-      {"entities", "<p>a&nbsp;b&nbsp;c &amp; &lt;d&gt; \"q\"</p>", "<p>a&#160;b&#160;c &amp; &lt;d&gt; &quot;q&quot;</p>"},
+       "<a href=\"note:n1\" rel=\"noopener noreferrer\">n</a><table><colgroup><col/></colgroup><tbody><tr><td colspan=\"2\">z</td></tr></tbody></table>"},
+      {"entities", "<p>a&nbsp;b&nbsp;c &amp; &lt;d&gt; \"q\"</p>", "<p>a&#160;b&#160;c &amp; &lt;d&gt; \"q\"</p>"},
       {"checkbox outside a task list, label unwrapped",
        "<p><label><input type=\"checkbox\" checked=\"checked\">ja</label><input type=\"text\"></p>",
        "<p><en-todo checked=\"true\"/>ja</p>"},

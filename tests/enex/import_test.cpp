@@ -73,6 +73,20 @@ TEST(EnmlRewrite, Table) {
       {"single quotes: gone", "a<en-media hash='0cc175b9c0f1b6a831c399e269772661'/>b", "ab"},
       {"unknown hash: gone", "a<en-media hash=\"00\"/>b", "ab"},
       {"no hash: gone", "a<en-media type=\"image/png\"/>b", "ab"},
+      {"a file alone in a paragraph takes its place",
+       "<p style=\"x\"> <en-media hash=\"92eb5ffee6ae2fec3ad71c777531578f\"/>\n</p>"
+       "<P><en-media hash=\"4a8a08f09d37b73795649038408b5f33\"></en-media></P>",
+       "<p style=\"x\"><a href=\"att:doc-1\" data-attachment-id=\"doc-1\" data-type=\"attachment\">"
+       "\U0001F4CE a&amp;b.pdf</a></p>"
+       "<P><a href=\"att:raw-1\" data-attachment-id=\"raw-1\" data-type=\"attachment\">\U0001F4CE x.png</a></p>"},
+      {"an image alone in a paragraph stays in it",
+       "<p><en-media hash=\"0cc175b9c0f1b6a831c399e269772661\"/></p>",
+       "<p><img src=\"att:img-1\" data-attachment-id=\"img-1\" alt=\"bild &lt;1&gt;.png\"></p>"},
+      {"unknown media alone: the paragraph stays empty", "<p><en-media hash=\"00\"/></p>", "<p></p>"},
+      {"a file beside text in a paragraph, or in a pre",
+       "<p>a <en-media hash=\"92eb5ffee6ae2fec3ad71c777531578f\"/></p><pre><en-media hash=\"00\"/></pre>",
+       "<p>a <p><a href=\"att:doc-1\" data-attachment-id=\"doc-1\" data-type=\"attachment\">\U0001F4CE a&amp;b.pdf"
+       "</a></p></p><pre></pre>"},
   };
   for (const auto& c : cases) EXPECT_EQ(rewrite_enml(c.in, index), c.out) << c.what;
 }

@@ -141,7 +141,7 @@ test('the converters on the browser\'s parsers, with hostile input', async (t) =
   ]);
   assert.equal(
     r.toEnml,
-    '<div><en-todo checked="true"/>a <span style="background-color: #ffef9e;">b</span></div><en-media type="audio/mp4" hash="ab"/><p>x&#160;y<br/></p>',
+    '<div><en-todo checked="true"/>a <span style="background-color:#ffe58f;">b</span></div><en-media type="audio/mp4" hash="ab"/><p>x&#160;y<br/></p>',
   );
   assert.equal(
     r.md,
@@ -180,7 +180,7 @@ test('the converters on the browser\'s parsers, with hostile input', async (t) =
   const enml = /<!\[CDATA\[([\s\S]*)\]\]><\/content>/.exec(r.smallExport)[1].split(']]]]><![CDATA[>').join(']]>');
   writeFileSync(join(dir, 'note.enml'), enml.replace(/<!DOCTYPE[^>]*>/, ''));
   execFileSync('xmllint', ['--noout', '--nonet', join(dir, 'note.enml')]);
-  assert.match(enml, /<en-note><h1>Kopf<\/h1><div><en-todo checked="true"\/>Geschenke <span style="background-color: #ffef9e;">kaufen<\/span><\/div>/);
+  assert.match(enml, /<en-note><h1>Kopf<\/h1><div><en-todo checked="true"\/>Geschenke <span style="background-color:#ffe58f;">kaufen<\/span><\/div>/);
   assert.match(enml, /<en-media type="audio\/mp4" hash="[0-9a-f]{32}"\/>/);
   assert.doesNotMatch(enml, /<(audio|mark|label|input)\b|data-|class=|colwidth/);
 

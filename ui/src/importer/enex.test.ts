@@ -161,6 +161,11 @@ describe('enmlToNoteHtml', () => {
       '<ul data-type="taskList"><li data-type="taskItem" data-checked="false"><p>a</p></li><li data-type="taskItem" data-checked="false"><p><b>b</b></p></li></ul>',
     ],
     [
+      'a list before the lines stays apart; text between makes two lists',
+      '<ul><li>a</li></ul> <div><en-todo/>t</div>x<div><en-todo/>u</div>',
+      '<ul><li>a</li></ul> <ul data-type="taskList"><li data-type="taskItem" data-checked="false"><p>t</p></li></ul>x<ul data-type="taskList"><li data-type="taskItem" data-checked="false"><p>u</p></li></ul>',
+    ],
+    [
       'only checked="true" exactly ticks',
       '<DIV><EN-TODO checked="TRUE"/>a</DIV><div><en-todo checked="true" />b</div>',
       '<ul data-type="taskList"><li data-type="taskItem" data-checked="false"><p>a</p></li><li data-type="taskItem" data-checked="true"><p>b</p></li></ul>',
@@ -179,6 +184,11 @@ describe('enmlToNoteHtml', () => {
       'another resource is a file link in a paragraph',
       '<en-media hash="fedcba9876543210fedcba9876543210" type="application/pdf"></en-media>',
       '<p><a href="att:a2" data-attachment-id="a2" data-type="attachment" rel="noopener noreferrer">📎 Plan &amp; Preis.pdf</a></p>',
+    ],
+    [
+      'a file alone in a paragraph takes its place; an image stays in it',
+      '<p style="text-align: center"> <en-media hash="fedcba9876543210fedcba9876543210" type="application/pdf"/>\n</p><p><en-media hash="0123456789abcdef0123456789abcdef"/></p><p><en-media hash="00"/></p>',
+      '<p style="text-align: center"><a href="att:a2" data-attachment-id="a2" data-type="attachment" rel="noopener noreferrer">📎 Plan &amp; Preis.pdf</a></p><p><img src="att:a1" data-attachment-id="a1" alt="Bild &quot;1&quot;.png"></p><p></p>',
     ],
     [
       'media without a known hash or without one go',
@@ -257,7 +267,7 @@ describe('noteHtmlToEnml', () => {
     [
       'highlights become spans',
       '<p>ein <mark>wichtiges</mark> Wort</p>',
-      '<p>ein <span style="background-color: #ffef9e;">wichtiges</span> Wort</p>',
+      '<p>ein <span style="background-color:#ffe58f;">wichtiges</span> Wort</p>',
     ],
     [
       'program attributes go, allowed ones stay',

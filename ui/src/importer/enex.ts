@@ -204,7 +204,10 @@ function replaceUntil(
 const TODO_TAG = String.raw`<en-todo(?=[\s/>])([^<>]*)>(?:</en-todo>)?`;
 const TODO_LINE = new RegExp(String.raw`<div(?:\s[^<>]*)?>\s*` + TODO_TAG, 'gi');
 const TODO = new RegExp(TODO_TAG, 'gi');
-const MEDIA = /<en-media(?=[\s/>])([^<>]*)>(?:<\/en-media>)?/gi;
+// A media tag alone in a paragraph (the paragraph's start tag, then the
+// media's attributes), or anywhere else (its attributes).
+const MEDIA =
+  /(<p(?:\s[^<>]*)?>)\s*<en-media(?=[\s/>])([^<>]*)>(?:<\/en-media>)?\s*<\/p>|<en-media(?=[\s/>])([^<>]*)>(?:<\/en-media>)?/gi;
 const EN_NOTE_TAG = /<\/?en-note(?=[\s/>])[^<>]*>/gi;
 
 // True when the tag's attributes hold checked="true" exactly.
@@ -216,7 +219,9 @@ function isChecked(attributes: string): boolean {
   return to >= 0 && attributes.slice(from, to) === 'true';
 }
 
-function mediaHtml(attributes: string, map: ResourceMap): string {
+// A file link is a paragraph of its own; `alone` when the media stood alone
+// in a paragraph, whose place the link then takes.
+function mediaHtml(attributes: string, map: ResourceMap, alone: boolean): string {
   const hash = /(?:^|\s)hash="([0-9a-fA-F]+)"/.exec(attributes);
   const stored = hash ? map.get(hash[1].toLowerCase()) : undefined;
   if (!stored) return '';
@@ -225,7 +230,35 @@ function mediaHtml(attributes: string, map: ResourceMap): string {
   if (stored.mime.startsWith('image/')) {
     return `<img src="att:${id}" data-attachment-id="${id}" alt="${name}">`;
   }
-  return `<p><a href="att:${id}" data-attachment-id="${id}" data-type="attachment">📎 ${name}</a></p>`;
+  const link = `<a href="att:${id}" data-attachment-id="${id}" data-type="attachment">📎 ${name}</a>`;
+  return alone ? link : `<p>${link}</p>`;
+}
+
+// Checkbox lines become task items; lines that follow one another with only
+// white space between share one list (a list before them stays apart).
+function todoLines(html: string): string {
+  const end = /<\/div>/gi;
+  let out = '';
+  let pos = 0;
+  let open = false;
+  for (;;) {
+    TODO_LINE.lastIndex = pos;
+    const m = TODO_LINE.exec(html);
+    if (!m) break;
+    end.lastIndex = m.index + m[0].length;
+    const e = end.exec(html);
+    if (!e) break; // no later line has an end either
+    const gap = html.slice(pos, m.index);
+    if (!open || /\S/.test(gap)) {
+      if (open) out += '</ul>';
+      out += gap + '<ul data-type="taskList">';
+      open = true;
+    }
+    const rest = html.slice(m.index + m[0].length, e.index);
+    out += `<li data-type="taskItem" data-checked="${isChecked(m[1])}"><p>${rest}</p></li>`;
+    pos = e.index + e[0].length;
+  }
+  return out + (open ? '</ul>' : '') + html.slice(pos);
 }
 
 // The ENML rewritten into note markup, before sanitising.
@@ -233,16 +266,11 @@ export function enmlMarkup(enml: string, map: ResourceMap): string {
   let html = replaceUntil(enml, /<\?xml/gi, /\?>/g, () => '');
   html = replaceUntil(html, /<!DOCTYPE/gi, />/g, () => '');
   html = html.replace(EN_NOTE_TAG, '');
-  html = replaceUntil(
-    html,
-    TODO_LINE,
-    /<\/div>/gi,
-    (m, rest) =>
-      `<ul data-type="taskList"><li data-type="taskItem" data-checked="${isChecked(m[1])}"><p>${rest}</p></li></ul>`,
-  );
-  html = html.replace(/<\/ul>\s*<ul data-type="taskList">/g, '');
+  html = todoLines(html);
   html = html.replace(TODO, (_m, attributes: string) => (isChecked(attributes) ? '☑ ' : '☐ '));
-  return html.replace(MEDIA, (_m, attributes: string) => mediaHtml(attributes, map));
+  return html.replace(MEDIA, (_m, paragraph: string | undefined, alone: string, attributes: string) =>
+    paragraph === undefined ? mediaHtml(attributes, map, false) : paragraph + mediaHtml(alone, map, true) + '</p>',
+  );
 }
 
 export function enmlToNoteHtml(enml: string, map: ResourceMap): string {
@@ -302,8 +330,9 @@ const ENML_ATTRIBUTES: Readonly<Record<string, readonly string[]>> = {
   dl: ['compact'],
 }; // prettier-ignore
 
-// How a highlight mark is written: ENML has no mark element.
-export const HIGHLIGHT_STYLE = 'background-color: #ffef9e;';
+// How a highlight mark is written: ENML has no mark element. The colour is
+// the one the page's style gives marks; the program's writer uses the same.
+export const HIGHLIGHT_STYLE = 'background-color:#ffe58f;';
 
 // Characters that XML 1.0 does not allow, lone surrogates included.
 // eslint-disable-next-line no-control-regex
@@ -355,6 +384,16 @@ type Work =
   | { open: string; item: TaskItem }
   | { close: TaskItem };
 
+// The attachment that an image, link or audio element shows: its
+// data-attachment-id, else the id of an "att:" address.
+function attachmentOf(el: Element, name: string): string | null {
+  if (name !== 'img' && name !== 'a' && name !== 'audio') return null;
+  const id = attr(el, 'data-attachment-id');
+  if (id) return id;
+  const url = attr(el, name === 'a' ? 'href' : 'src') ?? '';
+  return url.startsWith('att:') && url.length > 4 ? url.slice(4) : null;
+}
+
 function isTaskList(el: Element, name: string): boolean {
   return name === 'ul' && attr(el, 'data-type') === 'taskList';
 }
@@ -400,6 +439,11 @@ export function noteHtmlToEnml(html: string, attachments: EnmlAttachments): stri
     const el = node as Element;
     if (ENML_DROPPED.has(name)) continue;
 
+    if (item && (name === 'ul' || name === 'ol')) {
+      // Lists inside a task item follow its line.
+      item.after.push(el);
+      continue;
+    }
     if (isTaskList(el, name)) {
       if (item) {
         item.after.push(el);
@@ -418,8 +462,8 @@ export function noteHtmlToEnml(html: string, attachments: EnmlAttachments): stri
       continue;
     }
 
-    const attachmentId = attr(el, 'data-attachment-id');
-    if (attachmentId !== null && (name === 'img' || name === 'a' || name === 'audio')) {
+    const attachmentId = attachmentOf(el, name);
+    if (attachmentId !== null) {
       const att = attachments.get(attachmentId);
       if (att) out.push(`<en-media type="${xmlAttribute(att.mime)}" hash="${xmlAttribute(att.hash)}"/>`);
       continue;
@@ -444,7 +488,7 @@ export function noteHtmlToEnml(html: string, attachments: EnmlAttachments): stri
       continue;
     }
     if (name === 'mark') {
-      out.push(`<span style="${HIGHLIGHT_STYLE}">`);
+      out.push(`<span style="${HIGHLIGHT_STYLE}${xmlAttribute(attr(el, 'style') ?? '')}">`);
       work.push({ literal: '</span>' });
       pushChildren(el, item);
       continue;
@@ -463,13 +507,17 @@ export function noteHtmlToEnml(html: string, attachments: EnmlAttachments): stri
 
 // ---------------------------------------------------------------- writing
 
+// A time that the format cannot hold is written as the epoch.
 function enexTimeElement(name: string, ms: number): string {
-  const text = formatEnexTime(ms);
-  return text === null ? '' : `<${name}>${text}</${name}>`;
+  return `<${name}>${formatEnexTime(ms) ?? '19700101T000000Z'}</${name}>`;
 }
 
+// A field of the note (title, tag, address, MIME type, file name) as the
+// format writes it: & < > and the double quote escaped, all else as it is.
 function escapeXml(text: string): string {
-  return escapeHtml(xmlSafe(text));
+  return xmlSafe(text).replace(/[&<>"]/g, (c) =>
+    c === '&' ? '&amp;' : c === '<' ? '&lt;' : c === '>' ? '&gt;' : '&quot;',
+  );
 }
 
 // The notes with their attachments as an ENEX file, built from pieces so
