@@ -43,11 +43,12 @@ std::string web_page(size_t bytes) {
   return html;
 }
 
-void BM_ClipPage(benchmark::State& state) {
+template <pelvarix::clip::ClippedPage (*Clip)(std::string_view, const std::optional<std::string>&)>
+void clip_bench(benchmark::State& state) {
   const std::string html = web_page(static_cast<size_t>(state.range(0)) * 1024 * 1024);
   const std::optional<std::string> address = "https://news.example.org/politik/2024/bericht.html";
   for (auto _ : state) {
-    auto page = pelvarix::clip::clip_page(html, address);
+    auto page = Clip(html, address);
     benchmark::DoNotOptimize(page);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(html.size()));
@@ -56,6 +57,10 @@ void BM_ClipPage(benchmark::State& state) {
       static_cast<double>(state.iterations()) * static_cast<double>(html.size()) / (1024.0 * 1024.0),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+void BM_ClipPage(benchmark::State& state) { clip_bench<pelvarix::clip::clip_page>(state); }
+// Every step on the text, without reusing parsed trees: for comparison.
+void BM_ClipPageByText(benchmark::State& state) { clip_bench<pelvarix::clip::detail::clip_page_by_text>(state); }
 BENCHMARK(BM_ClipPage)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClipPageByText)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

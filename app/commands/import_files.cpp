@@ -1,11 +1,10 @@
 #include "app/commands/import_files.h"
 
-#include <re2/re2.h>
-
 #include <filesystem>
 
 #include "app/commands/bodies.h"
 #include "app/commands/helpers.h"
+#include "core/clip/clip.h"
 #include "core/enex/import.h"
 #include "core/enex/xml_pull.h"
 #include "core/export/text_to_html.h"
@@ -38,35 +37,6 @@ Kind kind_of(const std::string& lower) {
 std::string stem_of(const std::string& name) {
   const size_t dot = name.rfind('.');
   return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
-// Title and content of an HTML file: the og:title or title element, and
-// the body.
-struct HtmlNote {
-  std::string title;
-  std::string content;
-};
-
-HtmlNote html_note(const std::string& text) {
-  static const RE2 og_first("(?is)<meta\\s[^>]*property\\s*=\\s*[\"']og:title[\"'][^>]*content\\s*=\\s*\"([^\"]*)\"");
-  static const RE2 og_second("(?is)<meta\\s[^>]*content\\s*=\\s*\"([^\"]*)\"[^>]*property\\s*=\\s*[\"']og:title[\"']");
-  static const RE2 title_re("(?is)<title[^>]*>(.*?)</title>");
-  static const RE2 head_re("(?is)<head[^>]*>.*?</head>");
-  static const RE2 body_re("(?is)<body[^>]*>(.*)</body>");
-  HtmlNote out;
-  std::string found;
-  if (RE2::PartialMatch(text, og_first, &found) || RE2::PartialMatch(text, og_second, &found) ||
-      RE2::PartialMatch(text, title_re, &found)) {
-    out.title = std::string(trim_ws(decode_entities(found)));
-  }
-  std::string body;
-  if (!RE2::PartialMatch(text, body_re, &body)) {
-    body = text;
-    RE2::GlobalReplace(&body, head_re, "");
-    RE2::GlobalReplace(&body, title_re, "");
-  }
-  out.content = sanitize_html(body);
-  return out;
 }
 
 std::string attachment_markup(const Attachment& a) {
@@ -180,9 +150,9 @@ ImportResult import_paths(Store& store, const std::vector<std::string>& paths,
     } else if (kind == Kind::Text) {
       draft.content = sanitize_html(text_to_html(text));
     } else {
-      HtmlNote h = html_note(text);
-      if (!h.title.empty()) draft.title = h.title;
-      draft.content = std::move(h.content);
+      clip::ClippedPage page = clip::clip_page(text, std::nullopt);
+      if (!page.title.empty()) draft.title = std::move(page.title);
+      draft.content = std::move(page.content);
     }
     auto note = create_note(store, draft);
     if (!note.ok()) {

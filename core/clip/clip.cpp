@@ -341,31 +341,124 @@ std::string rewrite_links(const std::string& content, const LinkMaps& maps) {
   return out;
 }
 
-// Clutter deletion, then absolute addresses. Content that serialises back to
-// itself is worked on its parsed tree, which then also gives the images and
-// links (the tree without the deleted parts is what parsing the remaining
-// text gives); other content by text replacement and a second parse.
-std::string clean_content(std::string content, const std::optional<std::string>& address) {
-  const Node frag = html::parse_fragment(content);
+bool escapes_to_itself(std::string_view s) {
+  return s.find_first_of("&<>\"") == std::string_view::npos && s.find("\xC2\xA0") == std::string_view::npos;
+}
+
+// The surviving nodes of `root` (not skipped, at any depth), children before
+// their later siblings.
+template <typename Visit>
+void walk(Node& root, const html::SkipNode& skip, Visit&& visit) {
+  std::vector<Node*> stack{&root};
+  while (!stack.empty()) {
+    Node* n = stack.back();
+    stack.pop_back();
+    for (size_t i = n->children.size(); i-- > 0;) {
+      Node& c = n->children[i];
+      if (skip(c)) continue;
+      if (!visit(c)) return;
+      stack.push_back(&c);
+    }
+  }
+}
+
+// Makes on the tree the change rewrite_links makes on its serialisation.
+// Answers false, changing nothing, when the two could differ: a value or
+// an address that escaping changes, a text or comment holding `="`, an
+// attribute name holding '"' or '='.
+bool rewrite_links_on_tree(Node& root, const html::SkipNode& skip, const LinkMaps& maps) {
+  if (maps.empty()) return true;
+  auto map_for = [&maps](std::string_view name) -> const std::unordered_map<std::string, std::string>* {
+    if (name.ends_with("src")) return &maps.src;
+    if (name.ends_with("href")) return &maps.href;
+    return nullptr;
+  };
+  bool safe = true;
+  walk(root, skip, [&](Node& n) {
+    if (!n.is_element()) {
+      safe = n.data.find("=\"") == std::string::npos;
+      return safe;
+    }
+    for (const html::Attribute& a : n.attributes) {
+      if (a.name.find_first_of("\"=") != std::string::npos) safe = false;
+      const auto* map = map_for(a.name);
+      if (map == nullptr || !safe) continue;
+      if (!escapes_to_itself(a.value)) safe = false;
+      auto hit = map->find(a.value);
+      if (hit != map->end() && !escapes_to_itself(hit->second)) safe = false;
+    }
+    return safe;
+  });
+  if (!safe) return false;
+  walk(root, skip, [&](Node& n) {
+    for (html::Attribute& a : n.attributes) {
+      const auto* map = map_for(a.name);
+      if (map == nullptr) continue;
+      auto hit = map->find(a.value);
+      if (hit != map->end()) a.value = hit->second;
+    }
+    return true;
+  });
+  return true;
+}
+
+// Clutter deletion, then absolute addresses, then sanitising. Content that
+// serialises back to itself is worked on its parsed tree, which then also
+// gives the images and links (the tree without the deleted parts is what
+// parsing the remaining text gives), and the sanitiser starts from that tree
+// when the link changes can be made on it too; other content by text
+// replacement and a second parse.
+std::string clean_content(std::string content, const std::optional<std::string>& address, bool reuse_tree) {
+  Node frag = html::parse_fragment(content);
   const Elements els = collect(frag);
   LinkMaps maps;
   if (html::serialize_children(frag) == content) {
     std::unordered_set<const Node*> deleted;
     content = delete_clutter_on_tree(frag, els, deleted);
-    if (!address) return content;
-    add_links(els, [&](const Node* n) {
-      for (; n != nullptr; n = els.parent.at(n)) {
-        if (deleted.count(n) != 0) return true;
-      }
-      return false;
-    }, address, maps);
-    return rewrite_links(content, maps);
+    if (address) {
+      add_links(els, [&](const Node* n) {
+        for (; n != nullptr; n = els.parent.at(n)) {
+          if (deleted.count(n) != 0) return true;
+        }
+        return false;
+      }, address, maps);
+      content = rewrite_links(content, maps);
+    }
+    if (!reuse_tree) return sanitize_html(content);
+    // The parser drops a line feed right after <pre> and <listing>: a text
+    // that follows a deleted first child reads back differently.
+    bool tree_fits = true;
+    for (const Node* d : deleted) {
+      const Node* parent = els.parent.at(d);
+      if (parent != nullptr && (parent->is_html("pre") || parent->is_html("listing"))) tree_fits = false;
+    }
+    const html::SkipNode skip = [&deleted](const Node& n) { return deleted.count(&n) != 0; };
+    if (tree_fits && rewrite_links_on_tree(frag, skip, maps)) {
+      return html::sanitize_parsed(content, std::move(frag), skip);
+    }
+    return sanitize_html(content);
   }
   content = delete_clutter_by_text(std::move(content), els);
-  if (!address) return content;
-  const Node again = html::parse_fragment(content);
-  add_links(collect(again), [](const Node*) { return false; }, address, maps);
-  return rewrite_links(content, maps);
+  if (address) {
+    const Node again = html::parse_fragment(content);
+    add_links(collect(again), [](const Node*) { return false; }, address, maps);
+    content = rewrite_links(content, maps);
+  }
+  return sanitize_html(content);
+}
+
+ClippedPage clip(std::string_view page_html, const std::optional<std::string>& address, bool reuse_tree) {
+  ClippedPage page;
+  std::string content;
+  {
+    const Node doc = html::parse_document(page_html);
+    const Elements els = collect(doc);
+    page.title = page_title(els);
+    if (const Node* article = choose_article(els)) content = html::serialize_children(*article);
+  }
+  page.content = clean_content(std::move(content), address, reuse_tree);
+  if (address) page.content += source_footer(*address);
+  return page;
 }
 
 }  // namespace
@@ -400,18 +493,11 @@ std::string source_footer(std::string_view address) {
 }
 
 ClippedPage clip_page(std::string_view page_html, const std::optional<std::string>& address) {
-  ClippedPage page;
-  std::string content;
-  {
-    const Node doc = html::parse_document(page_html);
-    const Elements els = collect(doc);
-    page.title = page_title(els);
-    if (const Node* article = choose_article(els)) content = html::serialize_children(*article);
-  }
-  content = clean_content(std::move(content), address);
-  page.content = sanitize_html(content);
-  if (address) page.content += source_footer(*address);
-  return page;
+  return clip(page_html, address, true);
+}
+
+ClippedPage detail::clip_page_by_text(std::string_view page_html, const std::optional<std::string>& address) {
+  return clip(page_html, address, false);
 }
 
 }  // namespace pelvarix::clip

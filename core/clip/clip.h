@@ -25,4 +25,10 @@ std::string absolute_url(std::string_view value, const std::optional<std::string
 // `<hr><p>Quelle: <a href="{address}">{address}</a></p>` with the address escaped.
 std::string source_footer(std::string_view address);
 
+namespace detail {
+// clip_page without reusing parsed trees: every step on the text. The same
+// result, slower; for comparison in tests.
+ClippedPage clip_page_by_text(std::string_view page_html, const std::optional<std::string>& address);
+}  // namespace detail
+
 }  // namespace pelvarix::clip

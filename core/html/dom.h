@@ -76,4 +76,10 @@ std::string serialize_children(const Node& node, const SkipNode& skip);
 // or a comment as inside its parent.
 std::string serialize_outer(const Node& node, const SkipNode& skip = nullptr);
 
+// sanitize_html of `text`, given `parsed`: the tree that parse_fragment
+// gives for `text`, up to the split of a text into adjacent text nodes.
+// Nodes for which `skip` answers true are left out with their subtrees.
+// Saves the first parse; the result is the same.
+std::string sanitize_parsed(std::string_view text, Node parsed, const SkipNode& skip = nullptr);
+
 }  // namespace pelvarix::html

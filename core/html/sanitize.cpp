@@ -126,7 +126,7 @@ void append_text(Node& parent, std::string text) {
 // A link inside a link (outside a table cell) is unwrapped: the parser
 // splits such links only a few levels per parse, so the result would not
 // read back the same.
-Node clean(Node src) {
+Node clean(Node src, const html::SkipNode& skip = nullptr) {
   Node out = Node::fragment();
   out.children.reserve(src.children.size());
   struct Frame {
@@ -143,6 +143,7 @@ Node clean(Node src) {
       continue;
     }
     Node& child = top.src->children[top.next++];
+    if (skip && skip(child)) continue;
     Node* dst = top.dst;
     const bool in_link = top.in_link;
     switch (child.type) {
@@ -172,10 +173,10 @@ Node clean(Node src) {
   return out;
 }
 
-}  // namespace
-
-std::string sanitize_html(std::string_view input) {
-  std::string out = html::serialize_children(clean(html::parse_fragment(input)));
+// The serialised clean tree, parsed and cleaned again until it reads back
+// to itself.
+std::string settle(std::string_view input, const Node& cleaned) {
+  std::string out = html::serialize_children(cleaned);
   if (out == input) return out;  // already in final form
   // The parser's repairs of misnested markup and the unwrapping can leave
   // nesting that the serialised text does not parse back to (a div inside a
@@ -187,6 +188,14 @@ std::string sanitize_html(std::string_view input) {
     out = std::move(next);
   }
   return out;
+}
+
+}  // namespace
+
+std::string sanitize_html(std::string_view input) { return settle(input, clean(html::parse_fragment(input))); }
+
+std::string html::sanitize_parsed(std::string_view text, Node parsed, const SkipNode& skip) {
+  return settle(text, clean(std::move(parsed), skip));
 }
 
 }  // namespace pelvarix

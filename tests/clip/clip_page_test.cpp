@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -154,6 +155,74 @@ TEST(ClipPage, ContentThatDoesNotSerialiseBackUsesTextReplacement) {
   const ClippedPage p = clip_page(page, std::nullopt);
   EXPECT_EQ(p.content.find("button"), std::string::npos);
   EXPECT_NE(p.content.find(text(210)), std::string::npos);
+}
+
+
+// Reusing the parsed trees must give exactly what the steps on the text give.
+TEST(ClipPage, ReusedTreesGiveTheResultOfTheTextSteps) {
+  const std::string long_text = std::string(120, 'w') + " Grüße " + std::string(120, 'v');
+  const std::vector<std::string> blocks = {
+      "<p>" + long_text + "</p>",
+      "<p>Ein <a href=\"rel/a.html\">Link</a> und <img src=\"img/b.png\" alt=\"b\"></p>",
+      "<p><a href=\"?a=1&amp;b=2\">amp</a><img src=\"x&lt;y.png\"></p>",
+      "<p>Text mit src=\"img/b.png\" und href=\"rel/a.html\" als Wörter</p>",
+      "<!-- src=\"img/b.png\" -->",
+      "<div data-src=\"img/b.png\" data-lazy-href=\"rel/a.html\">lazy</div>",
+      "<audio src=\"img/b.png\" controls></audio>",
+      "<pre><script>x</script>\nerste Zeile\nzweite</pre>",
+      "<pre>\n\nzwei Zeilen</pre>",
+      "<listing><nav>n</nav>\nl</listing>",
+      "<pre><b>b</b>\nnach b</pre>",
+      "<figure><img src=\"/abs.png\"><figcaption>Bild <a href=\"//cdn.example.org/x\">cdn</a></figcaption></figure>",
+      "<div class=\"share\"><button><svg><path d=\"M0\"></path></svg>Teilen</button></div>",
+      "<p><button><div>im Knopf</div></button></p>",
+      "<ul><li><button><li>verschachtelt</li></button></li></ul>",
+      "<p><object><div>im Objekt</div></object></p>",
+      "<a href=\"a.html\"><table><tr><td><a href=\"b.html\">innen</a></td></tr></table></a>",
+      "<table><caption>Titel <nav>x</nav></caption><tr><td>1</td><td>2</td></tr></table>",
+      "<p>a<script>s</script>b<style>t</style>c</p>",
+      "<p a\"b=\"1\" =\"src=\"img/b.png\">seltsame Namen</p>",
+      "<form><input name=\"q\"><select><option>o</option></select><textarea>t</textarea></form>",
+      "<aside><aside>doppelt</aside></aside><aside>doppelt</aside>",
+      "<nav>gleich</nav><div><nav>gleich</nav></div>",
+      "<math><mi>x</mi><nav>m</nav></math>",
+      "<p>&nbsp;<a href=\"nb&nbsp;sp.html\">nbsp</a></p>",
+      "<b><p>fett</b> weiter</p>",
+      "<noscript><img src=\"ns.png\"></noscript><iframe src=\"f.html\"></iframe>",
+      "<header><h1>Kopf</h1></header><section><p>" + long_text + "</p></section>",
+      "<div><a href=\"mailto:x@example.org\">m</a><a href=\"HTTPS://GROSS.example.org\">g</a><a href=\"\">leer</a></div>",
+  };
+  const std::vector<std::optional<std::string>> addresses = {
+      std::nullopt, "https://news.example.org/dir/page.html", "http://example.org", "example.org/a&b/c.html",
+      "https://example.org/\"q\"/p.html"};
+  // Pages from the blocks in a fixed pseudo-random order, in and out of an article.
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  std::vector<std::string> pages;
+  for (const std::string& b : blocks) {
+    pages.push_back("<body>" + b + "</body>");
+    pages.push_back("<body><article>" + b + "<p>" + long_text + "</p></article></body>");
+  }
+  for (int i = 0; i < 150; ++i) {
+    std::string page = next() % 2 == 0 ? "<html><head><title>T</title></head><body>" : "<body><main>";
+    const size_t n = 1 + next() % 8;
+    for (size_t k = 0; k < n; ++k) page += blocks[next() % blocks.size()];
+    pages.push_back(std::move(page));
+  }
+  size_t tried = 0;
+  for (const std::string& page : pages) {
+    for (const auto& address : addresses) {
+      const ClippedPage fast = clip_page(page, address);
+      const ClippedPage slow = detail::clip_page_by_text(page, address);
+      ASSERT_EQ(fast.content, slow.content) << page << "\naddress: " << address.value_or("(none)");
+      ASSERT_EQ(fast.title, slow.title) << page;
+      ++tried;
+    }
+  }
+  EXPECT_EQ(tried, pages.size() * addresses.size());
 }
 
 }  // namespace

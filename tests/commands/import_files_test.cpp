@@ -66,6 +66,10 @@ TEST_F(ImportFiles, KindsTitlesAndContents) {
        "Seiten & Titel", "<p>Inhalt</p>"},
       {"og.html", "<meta content=\"OG\" property=\"og:title\"><title>T</title><p>x</p>", "OG", "<p>x</p>"},
       {"leer.html", "<p>ohne Titel</p>", "leer", "<p>ohne Titel</p>"},
+      {"artikel.html",
+       "<body><nav><a href=\"/x\">Menü</a></nav><article><script>var a = 1;</script><p>Der Artikel steht zwischen Navigation und Fußzeile; nur er wird übernommen, mit relativen Verweisen wie <a href=\"b.html\">hier</a> unverändert, weil die Datei keine Adresse hat. Skripte, Menüs und die Fußzeile fallen weg, der Text bleibt.</p>"
+       "<form><input name=\"q\"></form></article><footer>Impressum</footer></body>",
+       "artikel", "<p>Der Artikel steht zwischen Navigation und Fußzeile; nur er wird übernommen, mit relativen Verweisen wie <a href=\"b.html\">hier</a> unverändert, weil die Datei keine Adresse hat. Skripte, Menüs und die Fußzeile fallen weg, der Text bleibt.</p>"},
       {"photo.png", "PNG", "photo", "<p><img src=\"att:{id}\" data-attachment-id=\"{id}\" alt=\"\"></p>"},
       {"report.pdf", "%PDF", "report",
        "<p><a href=\"att:{id}\" data-attachment-id=\"{id}\" data-type=\"attachment\">\U0001F4CE report.pdf</a></p>"},

@@ -1,7 +1,8 @@
 // Fuzz target for the article extraction. The first input line is the page
 // address (none when empty), the rest is the page. Aborts when the content
 // is not sanitised (sanitising it again changes it), when the source footer
-// is missing or present without an address, or when the title is not trimmed.
+// is missing or present without an address, when the title is not trimmed,
+// or when the result differs from the one computed on the text alone.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,5 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("footer without an address", input, clipped.content);
   }
   if (pelvarix::sanitize_html(body) != body) fail("content not sanitised", input, clipped.content);
+  const pelvarix::clip::ClippedPage by_text = pelvarix::clip::detail::clip_page_by_text(page, address);
+  if (by_text.content != clipped.content || by_text.title != clipped.title) {
+    fail("differs from the result on the text", input, by_text.content);
+  }
   return 0;
 }
