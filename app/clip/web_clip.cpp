@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <iconv.h>
 #include <netinet/in.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -141,7 +144,71 @@ std::string size_text(std::size_t bytes) {
 struct Fetched {
   std::string address;
   std::string body;
+  std::string content_type;
 };
+
+// The value of `charset=` in a header or meta text, lower case, unquoted.
+std::string charset_param(std::string_view text) {
+  const std::string low = lower(std::string(text));
+  const size_t at = low.find("charset");
+  if (at == std::string::npos) return {};
+  size_t i = at + 7;
+  while (i < low.size() && (low[i] == ' ' || low[i] == '\t')) ++i;
+  if (i >= low.size() || low[i] != '=') return {};
+  ++i;
+  while (i < low.size() && (low[i] == ' ' || low[i] == '\t' || low[i] == '"' || low[i] == '\'')) ++i;
+  size_t end = i;
+  while (end < low.size() && (std::isalnum(static_cast<unsigned char>(low[end])) || low[end] == '-' ||
+                              low[end] == '_' || low[end] == '.' || low[end] == ':')) {
+    ++end;
+  }
+  return low.substr(i, end - i);
+}
+
+// The character set named by a meta element near the start of the page.
+std::string meta_charset(std::string_view body) {
+  const std::string head = lower(std::string(body.substr(0, 1024)));
+  size_t at = 0;
+  while ((at = head.find("<meta", at)) != std::string::npos) {
+    const size_t end = head.find('>', at);
+    const std::string tag = head.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    std::string label = charset_param(tag);
+    if (!label.empty()) return label;
+    at += 5;
+  }
+  return {};
+}
+
+// Converts with iconv; a byte that does not decode becomes U+FFFD.
+std::optional<std::string> convert(std::string_view body, const char* from) {
+  iconv_t cd = iconv_open("UTF-8", from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  out.reserve(body.size() + body.size() / 4);
+  char buffer[16 * 1024];
+  char* in = const_cast<char*>(body.data());
+  size_t left = body.size();
+  while (left > 0) {
+    char* o = buffer;
+    size_t room = sizeof buffer;
+    const size_t r = iconv(cd, &in, &left, &o, &room);
+    out.append(buffer, static_cast<size_t>(o - buffer));
+    if (r == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // EILSEQ or EINVAL (cut off at the end): replace one byte and go on.
+      out += "\xEF\xBF\xBD";
+      ++in;
+      --left;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  char* o = buffer;
+  size_t room = sizeof buffer;
+  iconv(cd, nullptr, nullptr, &o, &room);
+  out.append(buffer, static_cast<size_t>(o - buffer));
+  iconv_close(cd);
+  return out;
+}
 
 Result<Fetched, std::string> fetch(const std::string& url, const ClipOptions& options) {
   std::call_once(curl_once, [] { curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
@@ -183,10 +250,32 @@ Result<Fetched, std::string> fetch(const std::string& url, const ClipOptions& op
   }
   char* effective = nullptr;
   curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-  return Fetched{normalise_url(effective != nullptr ? effective : url), std::move(t.body)};
+  char* type = nullptr;
+  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
+  return Fetched{normalise_url(effective != nullptr ? effective : url), std::move(t.body),
+                 type != nullptr ? std::string(type) : std::string()};
 }
 
 }  // namespace
+
+std::string decode_page(std::string_view body, std::string_view content_type) {
+  if (body.starts_with("\xEF\xBB\xBF")) return utf8_lossy(body.substr(3));
+  std::string label = charset_param(content_type);
+  if (label.empty()) {
+    label = meta_charset(body);
+    // A page that names UTF-16 in its own bytes is not UTF-16.
+    if (label.starts_with("utf-16")) label = "utf-8";
+  }
+  if (label.empty() || label == "utf-8" || label == "utf8" || label == "unicode-1-1-utf-8") return utf8_lossy(body);
+  static const char* const kWestern[] = {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "l1", "us-ascii",
+                                         "ascii", "cp1252", "windows-1252", "x-cp1252", "cp819", "ibm819"};
+  const char* from = label.c_str();
+  for (const char* w : kWestern) {
+    if (label == w) from = "WINDOWS-1252";
+  }
+  auto converted = convert(body, from);
+  return converted ? std::move(*converted) : utf8_lossy(body);
+}
 
 AddressKind classify_address(const sockaddr* address, socklen_t length) {
   if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
@@ -227,7 +316,7 @@ Result<Note, std::string> clip_url(commands::AppState& state, std::string_view u
   const std::string address(trim_ws(url));
   if (!address.starts_with("http://") && !address.starts_with("https://")) return Err{kBadAddress};
   PX_ASSIGN(Fetched page, fetch(address, options));
-  const std::string html = utf8_lossy(page.body);
+  const std::string html = decode_page(page.body, page.content_type);
   clip::ClippedPage clipped = clip::clip_page(html, page.address);
   NewNote draft;
   draft.title = clipped.title.empty() ? page.address : std::move(clipped.title);

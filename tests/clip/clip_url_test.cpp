@@ -202,16 +202,40 @@ TEST_F(ClipUrl, RedirectsGiveTheFinalAddress) {
   EXPECT_EQ(other_->paths(), (std::vector<std::string>{"/ziel/seite.html", "/ziel/seite.html"}));
 }
 
-TEST_F(ClipUrl, BodiesAreReadAsUtf8) {
+TEST_F(ClipUrl, BodiesAreDecodedByTheirCharacterSet) {
   auto utf8 = clip(server_->base() + "/utf8");
   ASSERT_TRUE(utf8.ok()) << utf8.error();
   EXPECT_EQ(utf8->title, "Grüße");
   EXPECT_NE(utf8->content.find("Äpfel und Öl"), std::string::npos);
-  // The declared character set is not used: Latin-1 bytes become U+FFFD.
   auto latin1 = clip(server_->base() + "/latin1");
   ASSERT_TRUE(latin1.ok()) << latin1.error();
-  EXPECT_EQ(latin1->title, "Gr\uFFFD\uFFFDe");
-  EXPECT_NE(latin1->content.find("\uFFFDpfel"), std::string::npos);
+  EXPECT_EQ(latin1->title, "Grüße");
+  EXPECT_NE(latin1->content.find("Äpfel"), std::string::npos);
+}
+
+TEST(ClipDecode, CharacterSetsFromHeaderOrMeta) {
+  struct Case {
+    std::string body, content_type, expected;
+  };
+  const std::vector<Case> cases = {
+      {"Gr\xFC\xDF" "e", "text/html; charset=ISO-8859-1", "Grüße"},
+      {"Gr\xFC\xDF" "e", "text/html; charset=\"latin1\"", "Grüße"},
+      {"\x80 5", "text/html; charset=us-ascii", "€ 5"},
+      {"<meta charset=\"windows-1252\"><p>\x80 und \xE4</p>", "text/html", "<meta charset=\"windows-1252\"><p>€ und ä</p>"},
+      {"<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=iso-8859-15\">\xA4",
+       "", "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=iso-8859-15\">€"},
+      // The header wins over the page's own statement.
+      {"<meta charset=\"iso-8859-1\">Grüße", "text/html; charset=utf-8", "<meta charset=\"iso-8859-1\">Grüße"},
+      {"<meta charset=\"utf-16\">Grüße", "", "<meta charset=\"utf-16\">Grüße"},
+      {"Gr\xFC" "e", "text/html; charset=no-such-set", "Gr\uFFFD" "e"},
+      {"Gr\xFC" "e", "text/html", "Gr\uFFFD" "e"},
+      {"\xEF\xBB\xBFGrüße", "text/html; charset=iso-8859-1", "Grüße"},
+      {"\x82\xA0", "text/html; charset=shift_jis", "あ"},
+      {"ab\x82", "text/html; charset=shift_jis", "ab\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(webclip::decode_page(c.body, c.content_type), c.expected) << c.body << " / " << c.content_type;
+  }
 }
 
 TEST_F(ClipUrl, PageWithoutTitleIsNamedByItsAddress) {
