@@ -134,7 +134,11 @@ export async function start(t, options = {}, hostOptions = {}) {
   return { host, ...browser };
 }
 
-export async function waitUntil(fn, what, ms = 10_000) {
+// Polls until `fn` answers truthy. The deadline is generous: on a loaded
+// machine the page can take many seconds for what is instant on an idle one.
+export const WAIT_MS = 30_000;
+
+export async function waitUntil(fn, what, ms = WAIT_MS) {
   const until = Date.now() + ms;
   for (;;) {
     const v = await fn();
