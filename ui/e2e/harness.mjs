@@ -103,6 +103,7 @@ export async function openBrowser(host, options = {}) {
     locale: 'de-DE',
     ...options,
   });
+  context.setDefaultTimeout(WAIT_MS);
   const page = context.pages()[0] ?? (await context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -134,9 +135,11 @@ export async function start(t, options = {}, hostOptions = {}) {
   return { host, ...browser };
 }
 
-// Polls until `fn` answers truthy. The deadline is generous: on a loaded
-// machine the page can take many seconds for what is instant on an idle one.
-export const WAIT_MS = 30_000;
+// How long a wait may take before it fails. Generous: on a loaded machine
+// the page can take many seconds for what is instant on an idle one.
+export const WAIT_MS = 60_000;
+
+// Polls until `fn` answers truthy.
 
 export async function waitUntil(fn, what, ms = WAIT_MS) {
   const until = Date.now() + ms;
