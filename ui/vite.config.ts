@@ -106,5 +106,9 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // A loaded machine runs a test many times slower than an idle one; the
+    // tests wait for conditions, never for time, so a long limit costs nothing.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

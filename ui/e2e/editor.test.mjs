@@ -39,6 +39,35 @@ async function editorFocused(page) {
 
 const stored = async (host, id) => (await host.ipc('get_note', { id })).content;
 
+// Records, in the page, the patch of every update_note request when it is
+// sent; read back with sentSaves.
+async function recordSentSaves(page) {
+  await page.evaluate(() => {
+    const send = window.fetch;
+    window.__sentSaves = [];
+    window.fetch = (input, init) => {
+      if (String(input).includes('/__ipc/update_note')) window.__sentSaves.push(JSON.parse(init.body));
+      return send(input, init);
+    };
+  });
+}
+const sentSaves = (page) => page.evaluate(() => window.__sentSaves);
+
+// From here on the page's timers run only when the test moves its clock.
+async function stopClock(page) {
+  const now = Date.now();
+  await page.clock.install({ time: now });
+  await page.clock.pauseAt(now + 1000);
+}
+
+// Types `text` key by key, `gap` ms of the page's clock apart.
+async function typeSlowly(page, text, gap) {
+  for (const [i, key] of [...text].entries()) {
+    if (i > 0) await page.clock.runFor(gap);
+    await page.keyboard.type(key);
+  }
+}
+
 // Puts the cursor at the end of the note text.
 async function cursorToEnd(page) {
   await page.locator(editorSel).click();
@@ -47,34 +76,35 @@ async function cursorToEnd(page) {
 
 test('typing saves once, 600 ms after the last key, with the title of the same pause', async (t) => {
   const { host, page, notes, errors } = await startWith(t, [{ title: 'Eins', content: '<p>Start</p>' }]);
-  const saves = recordSaves(page);
   await openNote(page, notes[0]);
   await cursorToEnd(page);
-  await page.evaluate(() => {
-    window.addEventListener('keydown', () => (window.__lastKey = Date.now()), true);
-  });
-  await page.keyboard.type(' weiter tippen', { delay: 120 });
-  assert.equal(saves.length, 0, 'nothing is sent while typing');
-  await page.waitForTimeout(1500);
-  const lastKey = await page.evaluate(() => window.__lastKey);
+  await recordSentSaves(page);
+  // The page's clock, not the machine's speed, sets the pauses between keys.
+  await stopClock(page);
+  await typeSlowly(page, ' weiter tippen', 120);
+  assert.deepEqual(await sentSaves(page), [], 'nothing is sent while typing');
+  await page.clock.runFor(599);
+  assert.deepEqual(await sentSaves(page), [], 'nothing is sent before 600 ms');
+  await page.clock.runFor(1);
+  const saves = await sentSaves(page);
   assert.equal(saves.length, 1);
-  const after = saves[0].at - lastKey;
-  assert.ok(after >= 590 && after < 1000, `saved ${after} ms after the last key`);
   assert.equal(saves[0].id, notes[0].id);
   assert.deepEqual(Object.keys(saves[0].patch), ['content']);
   assert.equal(saves[0].patch.content, '<p>Start weiter tippen</p>');
-  assert.equal(await stored(host, notes[0].id), '<p>Start weiter tippen</p>');
+  await waitUntil(async () => (await stored(host, notes[0].id)) === '<p>Start weiter tippen</p>', 'the stored text');
 
   // Text and title changed in one pause travel together.
   await page.keyboard.type('!');
   await page.locator('#note-title').click();
   await page.keyboard.press('End');
   await page.keyboard.type(' neu');
-  await page.waitForTimeout(1200);
-  assert.equal(saves.length, 2);
-  assert.deepEqual(saves[1].patch, { title: 'Eins neu', content: '<p>Start weiter tippen!</p>' });
-  const note = await host.ipc('get_note', { id: notes[0].id });
-  assert.equal(note.title, 'Eins neu');
+  await page.clock.runFor(599);
+  assert.equal((await sentSaves(page)).length, 1);
+  await page.clock.runFor(1);
+  assert.deepEqual((await sentSaves(page)).slice(1), [
+    { id: notes[0].id, patch: { title: 'Eins neu', content: '<p>Start weiter tippen!</p>' } },
+  ]);
+  await waitUntil(async () => (await host.ipc('get_note', { id: notes[0].id })).title === 'Eins neu', 'the stored title');
   assert.deepEqual(errors, []);
 });
 
@@ -91,13 +121,17 @@ test('switching notes right after typing saves the change to the note that was l
   await waitUntil(async () => (await page.locator(editorSel).textContent()) === 'bbb', 'the second note');
   await waitUntil(async () => saves.length === 1, 'the save of the first note');
   assert.equal(saves[0].id, notes[0].id);
-  assert.equal(await stored(host, notes[0].id), '<p>aaaX</p>');
+  // The request is out; its answer may still be on the way.
+  await waitUntil(async () => (await stored(host, notes[0].id)) === '<p>aaaX</p>', 'the stored first note');
   assert.equal(await stored(host, notes[1].id), '<p>bbb</p>');
 
-  // Keys typed while the next note is still loading belong to the note shown.
+  // Keys typed while the next note is still loading belong to the note shown:
+  // the first note's text is held back until the key is in.
+  let release;
+  const typed = new Promise((r) => (release = r));
   await page.route('**/__ipc/get_note', async (route) => {
     const body = JSON.parse(route.request().postData() ?? '{}');
-    if (body.id === notes[0].id) await new Promise((r) => setTimeout(r, 1000));
+    if (body.id === notes[0].id) await typed;
     await route.continue();
   });
   await cursorToEnd(page);
@@ -105,10 +139,12 @@ test('switching notes right after typing saves the change to the note that was l
     location.hash = 'note=' + id;
   }, notes[0].id);
   await page.keyboard.type('Y');
+  release();
   await page.waitForSelector(`.editor-content[data-note-id="${notes[0].id}"]`);
   await waitUntil(async () => (await page.locator(editorSel).textContent()) === 'aaaX', 'the first note again');
   await waitUntil(async () => (await stored(host, notes[1].id)) === '<p>bbbY</p>', 'the keys saved to the second note');
-  await page.waitForTimeout(800);
+  // Whatever the page still holds goes out now.
+  await page.evaluate(() => window.__pelvarixFlush());
   assert.equal(await stored(host, notes[0].id), '<p>aaaX</p>');
 });
 
@@ -137,14 +173,16 @@ test('a failed save is sent again with the next save, and the page flushes on re
 
   // A later change sends the whole document again.
   failNext = true;
+  // The first message may still be shown, or already gone.
+  await page.evaluate(() => document.querySelectorAll('.toast-error').forEach((el) => el.setAttribute('data-seen', '')));
   await page.keyboard.type('2');
-  await page.locator('.toast-error').nth(1).waitFor();
+  await page.locator('.toast-error:not([data-seen])', { hasText: 'Datenbankfehler: simuliert' }).waitFor();
   await page.keyboard.type('3');
   await waitUntil(async () => (await stored(host, notes[0].id)) === '<p>x123</p>', 'the retried save');
 
-  // The flush waits for the answer of the save.
-  await page.keyboard.type('4');
+  // The flush waits for the answer of the save (the timer may have sent it first).
   const before = saves.length;
+  await page.keyboard.type('4');
   await page.evaluate(() => window.__pelvarixFlush());
   assert.equal(saves.length, before + 1);
   assert.equal(await stored(host, notes[0].id), '<p>x1234</p>');
@@ -228,10 +266,17 @@ test('"[[" opens the note link picker; the link opens the note', async (t) => {
 
   await page.keyboard.type('[[');
   await picker.waitFor();
+  // Until the answer for the whole text is in, the list may show an earlier one.
+  const answered = page.waitForResponse(
+    (res) => res.url().endsWith('/__ipc/list_notes') && (res.request().postData() ?? '').includes('"intitle:Ziel"'),
+  );
   await page.keyboard.type('Ziel');
-  const option = picker.getByRole('option', { name: /Zielnotiz/ });
-  await option.waitFor();
-  assert.equal(await picker.getByRole('option').count(), 1, 'the open note is not offered');
+  await answered;
+  const options = () => picker.getByRole('option').allTextContents();
+  await waitUntil(async () => (await options()).length === 1, 'one option').catch(async (err) => {
+    throw new Error(`${err.message}; the open note is not offered: ${JSON.stringify(await options())}`);
+  });
+  assert.match((await options())[0], /Zielnotiz/);
   await page.keyboard.press('Enter');
   await picker.waitFor({ state: 'detached' });
   await editorFocused(page);
@@ -264,7 +309,8 @@ test('undo right after opening a note has nothing to undo', async (t) => {
   await page.locator(editorSel).click();
   await page.keyboard.press('Control+z');
   await page.keyboard.press('Control+z');
-  await page.waitForTimeout(900);
+  // Any change the keys made goes out now.
+  await page.evaluate(() => window.__pelvarixFlush());
   assert.equal(await page.locator(editorSel).textContent(), 'zweite');
   assert.deepEqual(
     saves.map((s) => s.id),
@@ -290,13 +336,14 @@ test('a note in the trash is read-only until it is restored', async (t) => {
   await page.keyboard.type('neu');
   await page.locator('#note-title').click();
   await page.keyboard.type('neu');
-  await page.waitForTimeout(800);
+  // Any change the keys made goes out now.
+  await page.evaluate(() => window.__pelvarixFlush());
   assert.equal(await page.locator(editorSel).textContent(), 'weg damit');
   assert.equal(saves.length, 0);
 
   await page.getByRole('button', { name: 'Wiederherstellen' }).click();
   await page.locator('.toolbar').waitFor();
-  assert.equal(await page.locator(editorSel).getAttribute('contenteditable'), 'true');
+  await waitUntil(async () => (await page.locator(editorSel).getAttribute('contenteditable')) === 'true', 'the editable text');
   assert.equal(await page.locator('.trash-banner').count(), 0);
   await cursorToEnd(page);
   await page.keyboard.type('!');

@@ -106,6 +106,7 @@ export async function openBrowser(host, options = {}) {
     locale: 'de-DE',
     ...rest,
   });
+  context.setDefaultTimeout(WAIT_MS);
   const page = context.pages()[0] ?? (await context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -137,7 +138,13 @@ export async function start(t, options = {}, hostOptions = {}) {
   return { host, ...browser };
 }
 
-export async function waitUntil(fn, what, ms = 10_000) {
+// How long a wait may take before it fails. Generous: on a loaded machine
+// the page can take many seconds for what is instant on an idle one.
+export const WAIT_MS = 60_000;
+
+// Polls until `fn` answers truthy.
+
+export async function waitUntil(fn, what, ms = WAIT_MS) {
   const until = Date.now() + ms;
   for (;;) {
     const v = await fn();

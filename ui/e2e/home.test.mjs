@@ -115,6 +115,8 @@ test('the scratch pad saves its own note, takes over edits made in the editor an
   await page.keyboard.press('Enter');
   await page.keyboard.type('x < y & z', { delay: 30 });
   await waitUntil(async () => (await scratchNotes(host)).length === 1 && saves.length >= 2, 'the scratch note');
+  const typed = '<p>Erste Zeile</p><p></p><p>x &lt; y &amp; z</p>';
+  await waitUntil(async () => (await scratchNotes(host))[0]?.content === typed, 'the whole text saved');
   await page.waitForTimeout(900);
   let [note] = await scratchNotes(host);
   assert.equal(note.title, 'Notizblock');

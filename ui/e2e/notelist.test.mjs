@@ -122,7 +122,11 @@ test('dragging notes onto a notebook, a tag and the trash', async (t) => {
   await waitToast(page, 'Tag „wichtig“ hinzugefügt');
   await waitCount(page, 'wichtig', '1');
   assert.equal((await host.ipc('get_note', { id: c.id })).tagIds.length, 1);
-  assert.match((await textOf(page, `.note-row[data-note-id="${c.id}"] .chip`))[0], /^#wichtig$/);
+  // The counts and the list reload separately; the chip shows with the list.
+  await waitUntil(
+    async () => /^#wichtig$/.test((await textOf(page, `.note-row[data-note-id="${c.id}"] .chip`))[0] ?? ''),
+    'the tag on the row',
+  );
 
   await row(page, 'C').dragTo(navItem(page, 'Papierkorb'));
   await waitToast(page, 'In den Papierkorb verschoben');
@@ -169,7 +173,7 @@ test('pinning, tagging and moving through the menu, with the counts', async (t) 
   assert.equal(await row(page, 'Rot').locator('.pin').count(), 1);
 
   await menu(page, row(page, 'Grün'), 'Tag hinzufügen…');
-  assert.equal((await textOf(page, '.modal .field span'))[0], 'zu 1 Notiz');
+  assert.equal((await page.locator('.modal .field span').first().textContent()).trim(), 'zu 1 Notiz');
   await answerPrompt(page, 'farbe');
   await waitToast(page, 'Tag hinzugefügt');
   await waitCount(page, 'farbe', '1');
@@ -196,6 +200,7 @@ test('pinning, tagging and moving through the menu, with the counts', async (t) 
 
   // The sort menu, with a tick on the current sort.
   await page.getByRole('button', { name: 'Sortieren' }).click();
+  await page.locator('.menu .menu-item').first().waitFor();
   assert.deepEqual(await textOf(page, '.menu .menu-item .menu-check'), ['✓']);
   await page.locator('.menu .menu-item', { hasText: 'Titel A–Z' }).click();
   // Pinned notes come first.

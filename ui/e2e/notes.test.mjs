@@ -33,7 +33,9 @@ test('a "data-changed" event reloads the lists', async (t) => {
 
   await host.emit('data-changed');
   await waitUntil(async () => (await textOf(page, '.note-row-title')).includes('Von außen'), 'the reloaded list');
-  assert.equal(await page.locator('.nav-item', { hasText: 'Alle Notizen' }).locator('.nav-count').textContent(), '2');
+  // The counts reload on their own, beside the list.
+  const count = page.locator('.nav-item', { hasText: 'Alle Notizen' }).locator('.nav-count');
+  await waitUntil(async () => (await count.textContent()) === '2', 'the reloaded count');
 });
 
 test('the deep link "#note=<id>" opens that note', async (t) => {

@@ -142,6 +142,11 @@ test('a tick after the note changed underneath changes no other item; a waiting 
   await page.keyboard.type('!');
   await row(page, 'Eins und zwei').getByRole('checkbox', { name: 'Erledigt' }).click();
   await waitGroups(page, [['none', 'Eins und zwei!'], ['done']], 'the item with its new text');
+  // The list ticks at once; the program's answer comes after.
+  const ticked = JSON.stringify([['Neu', true], ['Eins und zwei!', false], ['Zwei', true]]);
+  await waitUntil(async () => JSON.stringify(await storedItems(host, note.id)) === ticked, 'the stored items').catch(async (err) => {
+    throw new Error(`${err.message}; stored: ${JSON.stringify(await storedItems(host, note.id))}`);
+  });
   await page.waitForTimeout(700);
   assert.deepEqual(await storedItems(host, note.id), [['Neu', true], ['Eins und zwei!', false], ['Zwei', true]]);
   assert.deepEqual(errors, []);

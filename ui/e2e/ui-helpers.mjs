@@ -1,5 +1,5 @@
 // Small helpers for the sidebar and note-list tests.
-import { start, textOf, waitUntil } from './harness.mjs';
+import { start, textOf, waitUntil, WAIT_MS } from './harness.mjs';
 
 // The sidebar entry whose label is exactly `label`.
 export const navItem = (page, label) =>
@@ -44,7 +44,7 @@ export async function waitCount(page, label, value) {
 }
 
 export async function waitToast(page, text) {
-  await page.locator('.toast .toast-text', { hasText: text }).first().waitFor({ timeout: 10_000 });
+  await page.locator('.toast .toast-text', { hasText: text }).first().waitFor({ timeout: WAIT_MS });
 }
 
 // Opens the context menu of `target` and presses the entry `label`.

@@ -360,7 +360,8 @@ describe('deep link', () => {
     startIn({ kind: 'tasks' }, 'x');
     await settle();
     location.hash = 'note=zweite';
-    await vi.waitFor(() => expect(store().selectedId).toBe('zweite'));
+    // The browser delivers the hashchange event in a later task.
+    await vi.waitFor(() => expect(store().selectedId).toBe('zweite'), { timeout: 30_000 });
     expect(store().view).toEqual({ kind: 'all' });
     expect(location.hash).toBe('');
   });

@@ -34,6 +34,8 @@ function fakeApi(): AppApi {
 }
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
+// vi.waitFor gives up after 1 s by default, too soon on a loaded machine.
+const WAIT = { timeout: 30_000 };
 
 function press(key: string, init: KeyboardEventInit = {}, target: EventTarget = document.body) {
   const e = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...init });
@@ -148,7 +150,7 @@ describe('global keys', () => {
     const version = useAppStore.getState().version;
     const e = press('Delete');
     expect(e.defaultPrevented).toBe(false);
-    await vi.waitFor(() => expect(useToastStore.getState().toasts).toHaveLength(1));
+    await vi.waitFor(() => expect(useToastStore.getState().toasts).toHaveLength(1), WAIT);
     expect(calls).toEqual(['trash a', 'trash b', 'trash c']);
     expect(useAppStore.getState().selectedId).toBeNull();
     expect(useAppStore.getState().version).toBe(version + 1);
@@ -157,14 +159,14 @@ describe('global keys', () => {
     expect(toast.action?.label).toBe('Rückgängig');
     calls = [];
     act(() => toast.action!.run());
-    await vi.waitFor(() => expect(useAppStore.getState().version).toBe(version + 2));
+    await vi.waitFor(() => expect(useAppStore.getState().version).toBe(version + 2), WAIT);
     expect(calls).toEqual(['restore a', 'restore b', 'update b {"pinned":true}', 'restore c']);
   });
 
   it('Delete of one note says "Notiz im Papierkorb"', async () => {
     useAppStore.getState().select('a');
     press('Delete');
-    await vi.waitFor(() => expect(useToastStore.getState().toasts).toHaveLength(1));
+    await vi.waitFor(() => expect(useToastStore.getState().toasts).toHaveLength(1), WAIT);
     expect(useToastStore.getState().toasts[0].text).toBe('Notiz im Papierkorb');
   });
 
