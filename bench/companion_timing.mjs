@@ -3,7 +3,8 @@
 // generated notes. The adapter's module is loaded from Vite's dev server
 // (so its exports keep their names); the notes are written straight into
 // the database. Times listNotes for the default list, a notebook, a tag and
-// several searches; prints medians and p95; asserts nothing. Run by hand,
+// several searches, and the list and searches right after a save of one
+// note; prints medians and p95; asserts nothing. Run by hand,
 // it is no part of `make test`:
 //
 //   node bench/companion_timing.mjs
@@ -35,6 +36,13 @@ const QUERIES = [
   ['search: excluded word', { search: 'idee -kunde' }],
 ];
 
+// Listed once right after a save of one note.
+const SAVE_QUERIES = [
+  ['all notes', {}],
+  ['search: one word', { search: 'projekt' }],
+  ['search: two words', { search: 'angebot kunde' }],
+];
+
 const server = await createServer({ root: resolve(here, '../ui'), server: { port: 0, host: '127.0.0.1' }, logLevel: 'error' });
 await server.listen();
 const base = server.resolvedUrls.local[0].replace(/\/$/, '');
@@ -44,7 +52,7 @@ try {
   await page.goto(base + '/favicon-64.png');
   for (const size of SIZES) {
     const result = await page.evaluate(
-      async ({ size, runs, queries }) => {
+      async ({ size, runs, queries, saveQueries }) => {
         const { createWebApi } = await import('/src/api/companion/web.ts');
         const api = await createWebApi('bench-' + size, { timers: false });
         await api.ready;
@@ -93,10 +101,25 @@ try {
           const at = (p) => +times[Math.min(times.length - 1, Math.round(p * (times.length - 1)))].toFixed(1);
           out.push({ label, count, median: at(0.5), p95: at(0.95) });
         }
+        // Each run saves a note (as the editor's autosave does), then lists once.
+        for (const [label, query] of saveQueries) {
+          const times = [];
+          let count = 0;
+          for (let r = 0; r < runs; r++) {
+            const id = 'note-' + String(r * 13).padStart(6, '0');
+            await api.updateNote(id, { content: `<p>projekt gespeichert ${label} ${r}</p>` });
+            const s = performance.now();
+            count = (await api.listNotes(query)).length;
+            times.push(performance.now() - s);
+          }
+          times.sort((a, b) => a - b);
+          const at = (p) => +times[Math.min(times.length - 1, Math.round(p * (times.length - 1)))].toFixed(1);
+          out.push({ label: 'after a save: ' + label, count, median: at(0.5), p95: at(0.95) });
+        }
         api.close();
         return { fill: +fill.toFixed(0), out };
       },
-      { size, runs: RUNS, queries: QUERIES },
+      { size, runs: RUNS, queries: QUERIES, saveQueries: SAVE_QUERIES },
     );
     console.log(`\n${size} notes (written in ${result.fill} ms)`);
     for (const r of result.out) {

@@ -160,39 +160,74 @@ export function savedSearchForm(r: Partial<SavedSearch>): SavedSearch {
   }; // prettier-ignore
 }
 
-// A counter that moves on every write to the notes store, from this page
-// or (through a broadcast channel) from another page on the same database.
+// What this page wrote to the notes store: a record put, or a key deleted.
+export type NoteChange = { put: StoredNote } | { deleted: string };
+
+// A counter that moves when the notes store changes in a way the page's
+// kept copy cannot follow: a write from another page on the same database
+// (told through a broadcast channel), a cleared store or a write
+// transaction. Single puts and deletes of this page are told to the
+// listeners instead, after they are stored, so the copy follows them.
 export interface NotesWatch {
   generation(): number;
+  onChange(listener: (change: NoteChange) => void): void;
+  // Runs `open` (which opens a write transaction) without moving the
+  // counter; the caller tells the changes with `wrote` once it is done.
+  quietly<T>(open: () => T): T;
+  wrote(change: NoteChange): void;
   close(): void;
 }
 
+const cloneNote = (note: StoredNote): StoredNote =>
+  typeof structuredClone === 'function' ? structuredClone(note) : { ...note, tagIds: [...note.tagIds] };
+
 export function watchNotes(db: CompanionDb, name: string): NotesWatch {
   let gen = 0;
+  let quiet = false;
+  const listeners = new Set<(change: NoteChange) => void>();
   const channel = typeof BroadcastChannel === 'function' ? new BroadcastChannel('pelvarix-notes-' + name) : null;
   if (channel) channel.onmessage = () => (gen += 1);
   const bump = () => {
     gen += 1;
     channel?.postMessage(1);
   };
-  const around = <T>(touches: boolean, run: () => Promise<T>): Promise<T> => {
-    if (!touches) return run();
-    bump();
-    return run().finally(bump);
+  const wrote = (change: NoteChange) => {
+    for (const l of Array.from(listeners)) l(change);
+    channel?.postMessage(1);
+  };
+  const quietly = <T>(open: () => T): T => {
+    quiet = true;
+    try {
+      return open();
+    } finally {
+      quiet = false;
+    }
   };
   const put = db.put.bind(db);
   const del = db.delete.bind(db);
   const clear = db.clear.bind(db);
   const transaction = db.transaction.bind(db);
-  db.put = ((store: string, ...rest: unknown[]) =>
-    around(store === 'notes', () => (put as (...a: unknown[]) => Promise<unknown>)(store, ...rest))) as typeof db.put;
-  db.delete = ((store: string, ...rest: unknown[]) =>
-    around(store === 'notes', () => (del as (...a: unknown[]) => Promise<unknown>)(store, ...rest))) as typeof db.delete;
-  db.clear = ((store: string) => around(store === 'notes', () => (clear as (s: string) => Promise<void>)(store))) as typeof db.clear;
+  // The shortcuts open their transaction through db.transaction, at once.
+  db.put = (async (store: string, value: unknown, ...rest: unknown[]) => {
+    const key = await quietly(() => (put as (...a: unknown[]) => Promise<unknown>)(store, value, ...rest));
+    if (store === 'notes') wrote({ put: cloneNote(value as StoredNote) });
+    return key;
+  }) as typeof db.put;
+  db.delete = (async (store: string, key: unknown) => {
+    await quietly(() => (del as (...a: unknown[]) => Promise<void>)(store, key));
+    if (store !== 'notes') return;
+    if (typeof key === 'string') wrote({ deleted: key });
+    else bump();
+  }) as typeof db.delete;
+  db.clear = (async (store: string) => {
+    if (store !== 'notes') return clear(store as never);
+    bump();
+    await (clear as (s: string) => Promise<void>)(store).finally(bump);
+  }) as typeof db.clear;
   db.transaction = ((stores: string | string[], mode?: IDBTransactionMode, ...rest: unknown[]) => {
     const tx = (transaction as (...a: unknown[]) => { done: Promise<void> })(stores, mode, ...rest);
     const names = Array.isArray(stores) ? stores : [stores];
-    if (mode === 'readwrite' && names.includes('notes')) {
+    if (!quiet && mode === 'readwrite' && names.includes('notes')) {
       bump();
       tx.done.then(bump, bump);
     }
@@ -200,6 +235,12 @@ export function watchNotes(db: CompanionDb, name: string): NotesWatch {
   }) as typeof db.transaction;
   return {
     generation: () => gen,
-    close: () => channel?.close(),
+    onChange: (listener) => void listeners.add(listener),
+    quietly,
+    wrote,
+    close: () => {
+      listeners.clear();
+      channel?.close();
+    },
   };
 }

@@ -1,6 +1,6 @@
 import 'fake-indexeddb/auto';
 import { Blob as NodeBlob } from 'node:buffer';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { NoteQuery } from '../types';
 import { createWebApi, type WebApi } from './web';
 
@@ -10,6 +10,9 @@ globalThis.Blob = NodeBlob as unknown as typeof Blob;
 let counter = 0;
 let clock = new Date(2026, 2, 18, 12).getTime();
 const opened: WebApi[] = [];
+const tick = (ms = 1000) => {
+  clock += ms;
+};
 
 afterEach(() => {
   for (const api of opened.splice(0)) api.close();
@@ -119,5 +122,99 @@ describe('the kept notes', () => {
     expect(await b.listNotes({})).toHaveLength(1);
     await b.trashNote((await b.listNotes({}))[0].id);
     expect(await b.listNotes({})).toHaveLength(0);
+  });
+});
+
+describe('the kept notes after this page’s own writes', () => {
+  const QUERIES: NoteQuery[] = [
+    {}, { trashed: true }, { pinnedOnly: true }, { remindersOnly: true }, { sort: 'titleAsc' },
+    { sort: 'createdAsc', limit: 3 }, { search: 'alpha' }, { search: 'beta -gamma' }, { search: 'todo:open' },
+    { search: 'todo:done' }, { search: 'tag:Rot*' }, { search: 'plan.pdf' }, { search: 'notebook:Zweit*' },
+    { search: 'neu' },
+  ]; // prettier-ignore
+
+  // What the page answers, and what a fresh adapter on the same database answers.
+  async function answers(api: WebApi) {
+    const lists = [];
+    for (const q of QUERIES) lists.push(await api.listNotes(q));
+    const nb = await api.listNotebooks();
+    for (const n of nb) lists.push(await api.listNotes({ notebookId: n.id }));
+    for (const t of await api.listTags()) lists.push(await api.listNotes({ tagId: t.id }));
+    return { lists, counts: await api.counts(), tasks: await api.listTaskNotes() };
+  }
+  async function fresh(name: string) {
+    const other = await createWebApi(name, { timers: false, now: () => clock });
+    try {
+      await other.ready;
+      return await answers(other);
+    } finally {
+      other.close();
+    }
+  }
+
+  it('answer as a fresh read after every kind of write, and a save reads no note again', async () => {
+    const name = `oracle${++counter}`;
+    const api = await createWebApi(name, { timers: false, now: () => clock });
+    opened.push(api);
+    await api.ready;
+    const reads = vi.spyOn(api.db, 'getAll');
+    const noteReads = () => reads.mock.calls.filter((c) => c[0] === 'notes').length;
+    const zweit = await api.createNotebook('Zweitbuch');
+    const a = await api.createNote({ title: 'Alpha', content: '<p>alpha beta</p>' });
+    const b = await api.createNote({ title: 'Beta', content: '<p>beta gamma</p>', notebookId: zweit.id });
+    await answers(api);
+    const before = noteReads();
+    const task = (checked: boolean) =>
+      `<ul data-type="taskList"><li data-type="taskItem" data-checked="${checked}"><p>neu</p></li></ul>`;
+    const steps: [string, () => Promise<unknown>][] = [
+      ['create', () => api.createNote({ title: 'Neu', content: '<p>neu</p>' + task(false) })],
+      ['title', () => api.updateNote(a.id, { title: 'Alpha zwei' })],
+      ['content', () => api.updateNote(b.id, { content: '<p>beta</p>' + task(true) + '<img src="att:x">' })],
+      ['tag', () => api.addTagToNote(a.id, 'Rot')],
+      ['tags', () => api.updateNote(b.id, { tagIds: [] })],
+      ['pin', () => api.updateNote(b.id, { pinned: true })],
+      ['reminder', () => api.updateNote(a.id, { reminderAt: clock - 1 })],
+      ['reminder shown', () => api.checkReminders()],
+      ['move', () => api.updateNote(a.id, { notebookId: zweit.id })],
+      ['attachment', () => api.addAttachment(b.id, new Blob(['x'], { type: 'application/pdf' }), 'plan.pdf')],
+      ['trash', () => api.trashNote(b.id)],
+      ['restore', () => api.restoreNote(b.id)],
+      ['duplicate', () => api.duplicateNote(b.id)],
+      ['delete forever', () => api.deleteNoteForever(a.id)],
+      ['delete notebook', () => api.deleteNotebook(zweit.id)],
+      ['empty trash', () => api.emptyTrash()],
+    ];
+    for (const [step, write] of steps) {
+      if (step === 'tags' || step === 'restore') tick(0);
+      else tick();
+      await write();
+      expect({ step, ...(await answers(api)) }).toEqual({ step, ...(await fresh(name)) });
+    }
+    // Only the fresh adapters read the notes store.
+    expect(noteReads()).toBe(before);
+  });
+
+  it('are read again after a write from another page on the same database', async () => {
+    const name = `tabs${++counter}`;
+    const a = await createWebApi(name, { timers: false, now: () => clock });
+    const b = await createWebApi(name, { timers: false, now: () => clock });
+    opened.push(a, b);
+    await a.ready;
+    await b.ready;
+    const note = await a.createNote({ title: 'Eins', content: '<p>alpha</p>' });
+    await answers(a);
+    await answers(b);
+    const cases: [string, () => Promise<unknown>][] = [
+      ['title', () => b.updateNote(note.id, { title: 'Zwei' })],
+      ['trash', () => b.trashNote(note.id)],
+      ['delete forever', () => b.deleteNoteForever(note.id)],
+      ['create', () => b.createNote({ title: 'Drei', content: '<p>beta</p>' })],
+    ];
+    for (const [step, write] of cases) {
+      tick();
+      await write();
+      await new Promise((r) => setTimeout(r, 50));
+      expect({ step, ...(await answers(a)) }).toEqual({ step, ...(await fresh(name)) });
+    }
   });
 });

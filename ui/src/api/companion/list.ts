@@ -29,15 +29,39 @@ export function tagWithDescendants(tags: StoredTag[], rootId: string): Set<strin
   return found;
 }
 
-// Every note, read once and kept until the notes store changes. The
-// records are shared: callers never change them.
+// Every note, read once and kept until the notes store changes in a way
+// the copy cannot follow; this page's own puts and deletes are applied to
+// it in place. The records are shared: callers never change them. The
+// copy stays in key order, as the database answers.
 export function notesSnapshot(db: CompanionDb, watch: NotesWatch): () => Promise<StoredNote[]> {
   let kept: { gen: number; notes: StoredNote[] } | null = null;
+  let writes = 0;
+  watch.onChange((change) => {
+    writes += 1;
+    if (!kept || kept.gen !== watch.generation()) return;
+    const id = 'put' in change ? change.put.id : change.deleted;
+    const notes = kept.notes;
+    let lo = 0;
+    let hi = notes.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (notes[mid].id < id) lo = mid + 1;
+      else hi = mid;
+    }
+    const found = lo < notes.length && notes[lo].id === id;
+    const next = notes.slice();
+    if ('put' in change) next.splice(lo, found ? 1 : 0, change.put);
+    else if (found) next.splice(lo, 1);
+    else return;
+    kept = { gen: kept.gen, notes: next };
+  });
   return async () => {
     const gen = watch.generation();
     if (kept && kept.gen === gen) return kept.notes;
+    const seen = writes;
     const notes = await db.getAll('notes');
-    if (watch.generation() === gen) kept = { gen, notes };
+    // A read that overlapped a write may or may not hold it: not kept.
+    if (watch.generation() === gen && writes === seen) kept = { gen, notes };
     return notes;
   };
 }

@@ -309,13 +309,15 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
   };
 
   const purgeNote = async (id: string) => {
-    const tx = db.transaction(['notes', 'attachments', 'versions'], 'readwrite');
+    const tx = notesWatch.quietly(() => db.transaction(['notes', 'attachments', 'versions'], 'readwrite'));
     const t = now();
     const note = await tx.objectStore('notes').get(id);
+    let purged: StoredNote | null = null;
     if (note) {
-      await tx.objectStore('notes').put({
+      purged = {
         ...note, deleted: true, title: '', content: '', text: '', tagIds: [], updatedAt: t, dirty: 1,
-      }); // prettier-ignore
+      }; // prettier-ignore
+      await tx.objectStore('notes').put(purged);
     }
     for (const att of await tx.objectStore('attachments').index('noteId').getAll(id)) {
       const next: StoredAttachment = { ...att, deleted: true, updatedAt: t, dirty: 1 };
@@ -326,6 +328,7 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
       await tx.objectStore('versions').delete(key);
     }
     await tx.done;
+    if (purged) notesWatch.wrote({ put: purged });
   };
 
   const storeAttachment = async (noteId: string, file: Blob, name: string): Promise<Attachment> => {
@@ -391,7 +394,7 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
 
   const checkReminders = async () => {
     const t = now();
-    const due = (await db.getAll('notes')).filter(
+    const due = (await allNotes()).filter(
       (n) => !n.deleted && n.trashedAt === null && n.reminderAt !== null && n.reminderAt <= t && !n.reminderDone &&
         !n.reminderNotifiedAt,
     ); // prettier-ignore
