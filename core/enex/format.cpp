@@ -3,45 +3,11 @@
 #include <array>
 #include <cstdio>
 
+#include "core/util/civil_date.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix::enex {
 namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-Civil civil_from_days(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
-bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : kDays[m - 1];
-}
 
 // Reads `n` ASCII digits at `at`; -1 when one is not a digit.
 int64_t digits(std::string_view s, size_t at, size_t n) {
@@ -86,8 +52,8 @@ std::optional<int64_t> parse_enex_date(std::string_view text) {
       minute > 59 || second < 0 || second > 59) {
     return std::nullopt;
   }
-  if (day > days_in_month(year, static_cast<unsigned>(month))) return std::nullopt;
-  const int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  if (day > days_in_month(year, static_cast<int>(month))) return std::nullopt;
+  const int64_t days = days_from_civil({year, static_cast<int>(month), static_cast<int>(day)});
   return ((days * 24 + hour) * 60 + minute) * 60000 + second * 1000;
 }
 
@@ -100,13 +66,13 @@ std::string format_enex_date(int64_t ms) {
     rest += 86400;
     --days;
   }
-  Civil c = civil_from_days(days);
+  CivilDate c = civil_from_days(days);
   if (c.year < 0 || c.year > 9999) {
     c = {1970, 1, 1};
     rest = 0;
   }
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(c.year), c.month, c.day,
+  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02dZ", static_cast<int>(c.year), c.month, c.day,
                 static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
   return buf;
 }
