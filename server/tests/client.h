@@ -46,7 +46,8 @@ class Client {
   int connects_ = 0;
 };
 
-// A server started in-process on a free port with its own database folder.
+// A server started in-process on a free port with its own database folder,
+// or its own database in the PostgreSQL cluster named by PELVARIX_PG_STATE.
 class TestServer {
  public:
   explicit TestServer(Config cfg = test_config());
@@ -59,6 +60,8 @@ class TestServer {
 
  private:
   std::filesystem::path dir_;
+  std::string pg_url_;
+  std::string pg_db_;
   std::unique_ptr<Server> server_;
 };
 
