@@ -15,6 +15,7 @@
 #include <random>
 
 #include "core/json/value.h"
+#include "core/store/sqlite.h"
 
 namespace pelvarix::server::testing {
 
@@ -147,6 +148,43 @@ TestServer::~TestServer() {
   if (!pg_db_.empty()) (void)pg_admin(pg_url_, "DROP DATABASE IF EXISTS " + pg_db_ + " WITH (FORCE)");
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+}
+
+bool TestServer::exec_sql(const std::string& sql) {
+  if (!pg_db_.empty()) return pg_admin(pg_url_.substr(0, pg_url_.rfind('/') + 1) + pg_db_, sql);
+  auto db = db::Connection::open((dir_ / "server.db").string());
+  if (!db.ok()) return false;
+  auto r = db->exec(sql);
+  if (!r.ok()) ADD_FAILURE() << sql << ": " << r.error().text();
+  return r.ok();
+}
+
+std::vector<std::string> TestServer::query_row(const std::string& sql) {
+  std::vector<std::string> out;
+  if (!pg_db_.empty()) {
+    PGconn* c = PQconnectdb((pg_url_.substr(0, pg_url_.rfind('/') + 1) + pg_db_).c_str());
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) {
+      for (int i = 0; i < PQnfields(r); ++i) out.emplace_back(PQgetvalue(r, 0, i));
+    } else if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      ADD_FAILURE() << sql << ": " << PQerrorMessage(c);
+    }
+    PQclear(r);
+    PQfinish(c);
+    return out;
+  }
+  auto db = db::Connection::open((dir_ / "server.db").string());
+  if (!db.ok()) return out;
+  auto st = db->prepare(sql);
+  if (!st.ok()) {
+    ADD_FAILURE() << sql << ": " << st.error().text();
+    return out;
+  }
+  auto row = st->step();
+  if (!row.ok() || !*row) return out;
+  for (int i = 0; i < st->column_count(); ++i) out.push_back(st->text(i).value());
+  st->reset();
+  return out;
 }
 
 std::string TestServer::register_user(const std::string& email, const std::string& password) {

@@ -55,6 +55,10 @@ class TestServer {
   static Config test_config();
   uint16_t port() const { return server_->port(); }
   const std::filesystem::path& dir() const { return dir_; }
+  // Runs SQL straight on the server's database (either engine).
+  bool exec_sql(const std::string& sql);
+  // The first row of a query, as texts; empty when there is none.
+  std::vector<std::string> query_row(const std::string& sql);
   // Registers an account and answers its token.
   std::string register_user(const std::string& email, const std::string& password = "geheim1234");
 
