@@ -9,7 +9,8 @@ namespace {
 constexpr const char* kUsage = R"(pelvarix-server: the sync server
 
   --listen HOST:PORT       address to listen on (default 127.0.0.1:8080)
-  --db PATH                SQLite database file (default pelvarix-server.db)
+  --db PATH                SQLite database file (default pelvarix-server.db),
+                           or a postgresql:// connection string
   --public-url URL         public base address, e.g. https://notes.example.org
   --registration open|closed   whether new accounts may register (default open)
   --cors-origin ORIGIN     allowed origin for browsers; repeatable (default *)

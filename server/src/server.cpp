@@ -814,8 +814,12 @@ Result<std::unique_ptr<Server>, std::string> Server::start(Config config) {
   std::unique_ptr<Server> server(new Server());
   server->impl_ = std::make_unique<Impl>(std::move(config));
   Impl& s = *server->impl_;
-  auto storage = open_sqlite_storage(s.cfg.db_path, s.cfg.threads + 1);
-  if (!storage.ok()) return Err{"Datenbank " + s.cfg.db_path + ": " + storage.error().text()};
+  const bool pg = is_postgres_url(s.cfg.db_path);
+  auto storage = pg ? open_postgres_storage(s.cfg.db_path, s.cfg.threads + 1)
+                    : open_sqlite_storage(s.cfg.db_path, s.cfg.threads + 1);
+  // The connection string may hold a password: it is not repeated.
+  if (!storage.ok()) return Err{"Datenbank " + (pg ? std::string("PostgreSQL") : s.cfg.db_path) + ": " +
+                                storage.error().text()};
   s.storage = std::move(*storage);
   LiveOptions live;
   live.merge_ms = s.cfg.live_merge_ms;

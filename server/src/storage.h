@@ -1,5 +1,6 @@
 // The server's storage behind one narrow interface: accounts, tokens,
-// records by scope and revision, files. SQLite is the default engine.
+// records by scope and revision, files. SQLite is the default engine,
+// PostgreSQL the one for a connection string.
 #pragma once
 
 #include <cstdint>
@@ -194,5 +195,9 @@ class Storage {
 
 // Opens (and creates or migrates) the SQLite database at `path`.
 StoreResult<std::unique_ptr<Storage>> open_sqlite_storage(const std::string& path, int readers);
+// True for a "postgresql://" or "postgres://" connection string.
+bool is_postgres_url(const std::string& db);
+// Connects to PostgreSQL and creates or migrates the schema.
+StoreResult<std::unique_ptr<Storage>> open_postgres_storage(const std::string& url, int readers);
 
 }  // namespace pelvarix::server

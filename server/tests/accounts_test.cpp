@@ -2,7 +2,6 @@
 #include <re2/re2.h>
 
 #include "core/json/value.h"
-#include "core/store/sqlite.h"
 #include "core/util/clock.h"
 #include "server/tests/client.h"
 #include "server/tests/records.h"
@@ -91,13 +90,10 @@ TEST(ServerAccounts, LoginAnswersTheCanonicalAddressAndFreshTokens) {
 TEST(ServerAccounts, PasswordsAndTokensAreStoredOnlyAsHashes) {
   TestServer s;
   const std::string token = s.register_user("anna@x.de", "geheim1234");
-  auto db = db::Connection::open((s.dir() / "server.db").string());
-  ASSERT_TRUE(db.ok());
-  auto st = db->prepare("SELECT (SELECT pw_hash FROM users), (SELECT sha256 FROM tokens)");
-  ASSERT_TRUE(st.ok());
-  ASSERT_TRUE(st->step().value());
-  const std::string pw = st->text(0).value();
-  const std::string th = st->text(1).value();
+  const auto row = s.query_row("SELECT (SELECT pw_hash FROM users), (SELECT sha256 FROM tokens)");
+  ASSERT_EQ(row.size(), 2u);
+  const std::string pw = row[0];
+  const std::string th = row[1];
   EXPECT_EQ(pw.rfind("$argon2id$", 0), 0u) << pw;
   EXPECT_EQ(pw.find("geheim1234"), std::string::npos);
   EXPECT_EQ(th.size(), 64u);

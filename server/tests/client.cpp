@@ -8,9 +8,14 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <random>
 
 #include "core/json/value.h"
+#include "core/store/sqlite.h"
 
 namespace pelvarix::server::testing {
 
@@ -82,11 +87,54 @@ Config TestServer::test_config() {
   return c;
 }
 
+namespace {
+
+// The cluster's connection string from the state file the PostgreSQL fixture
+// names in PELVARIX_PG_STATE; empty when the tests run on SQLite.
+std::string pg_admin_url() {
+  const char* state = std::getenv("PELVARIX_PG_STATE");
+  if (!state || !*state) return {};
+  std::ifstream in(state);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("url=", 0) == 0) return line.substr(4);
+    if (line.rfind("absent", 0) == 0) ADD_FAILURE() << "PostgreSQL: " << line;
+  }
+  ADD_FAILURE() << "no PostgreSQL cluster in " << state;
+  return {};
+}
+
+// Runs one statement on the cluster's maintenance database.
+bool pg_admin(const std::string& url, const std::string& sql) {
+  PGconn* c = PQconnectdb(url.c_str());
+  bool ok = PQstatus(c) == CONNECTION_OK;
+  if (ok) {
+    PGresult* r = PQexec(c, sql.c_str());
+    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!ok) ADD_FAILURE() << sql << ": " << PQerrorMessage(c);
+    PQclear(r);
+  } else {
+    ADD_FAILURE() << PQerrorMessage(c);
+  }
+  PQfinish(c);
+  return ok;
+}
+
+}  // namespace
+
 TestServer::TestServer(Config cfg) {
   std::random_device rd;
-  dir_ = std::filesystem::temp_directory_path() / ("pelvarix-server-test-" + std::to_string(rd()));
+  const std::string tag = std::to_string(rd());
+  dir_ = std::filesystem::temp_directory_path() / ("pelvarix-server-test-" + tag);
   std::filesystem::create_directories(dir_);
   cfg.db_path = (dir_ / "server.db").string();
+  pg_url_ = pg_admin_url();
+  if (!pg_url_.empty()) {
+    // A fresh database per server; the name is made of digits only.
+    pg_db_ = "px_" + tag;
+    if (!pg_admin(pg_url_, "CREATE DATABASE " + pg_db_)) return;
+    cfg.db_path = pg_url_.substr(0, pg_url_.rfind('/') + 1) + pg_db_;
+  }
   auto s = Server::start(std::move(cfg));
   if (!s.ok()) {
     ADD_FAILURE() << s.error();
@@ -97,8 +145,46 @@ TestServer::TestServer(Config cfg) {
 
 TestServer::~TestServer() {
   server_.reset();
+  if (!pg_db_.empty()) (void)pg_admin(pg_url_, "DROP DATABASE IF EXISTS " + pg_db_ + " WITH (FORCE)");
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+}
+
+bool TestServer::exec_sql(const std::string& sql) {
+  if (!pg_db_.empty()) return pg_admin(pg_url_.substr(0, pg_url_.rfind('/') + 1) + pg_db_, sql);
+  auto db = db::Connection::open((dir_ / "server.db").string());
+  if (!db.ok()) return false;
+  auto r = db->exec(sql);
+  if (!r.ok()) ADD_FAILURE() << sql << ": " << r.error().text();
+  return r.ok();
+}
+
+std::vector<std::string> TestServer::query_row(const std::string& sql) {
+  std::vector<std::string> out;
+  if (!pg_db_.empty()) {
+    PGconn* c = PQconnectdb((pg_url_.substr(0, pg_url_.rfind('/') + 1) + pg_db_).c_str());
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) {
+      for (int i = 0; i < PQnfields(r); ++i) out.emplace_back(PQgetvalue(r, 0, i));
+    } else if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      ADD_FAILURE() << sql << ": " << PQerrorMessage(c);
+    }
+    PQclear(r);
+    PQfinish(c);
+    return out;
+  }
+  auto db = db::Connection::open((dir_ / "server.db").string());
+  if (!db.ok()) return out;
+  auto st = db->prepare(sql);
+  if (!st.ok()) {
+    ADD_FAILURE() << sql << ": " << st.error().text();
+    return out;
+  }
+  auto row = st->step();
+  if (!row.ok() || !*row) return out;
+  for (int i = 0; i < st->column_count(); ++i) out.push_back(st->text(i).value());
+  st->reset();
+  return out;
 }
 
 std::string TestServer::register_user(const std::string& email, const std::string& password) {

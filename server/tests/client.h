@@ -46,7 +46,8 @@ class Client {
   int connects_ = 0;
 };
 
-// A server started in-process on a free port with its own database folder.
+// A server started in-process on a free port with its own database folder,
+// or its own database in the PostgreSQL cluster named by PELVARIX_PG_STATE.
 class TestServer {
  public:
   explicit TestServer(Config cfg = test_config());
@@ -54,11 +55,17 @@ class TestServer {
   static Config test_config();
   uint16_t port() const { return server_->port(); }
   const std::filesystem::path& dir() const { return dir_; }
+  // Runs SQL straight on the server's database (either engine).
+  bool exec_sql(const std::string& sql);
+  // The first row of a query, as texts; empty when there is none.
+  std::vector<std::string> query_row(const std::string& sql);
   // Registers an account and answers its token.
   std::string register_user(const std::string& email, const std::string& password = "geheim1234");
 
  private:
   std::filesystem::path dir_;
+  std::string pg_url_;
+  std::string pg_db_;
   std::unique_ptr<Server> server_;
 };
 

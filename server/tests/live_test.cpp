@@ -21,7 +21,6 @@
 #include <thread>
 
 #include "core/json/value.h"
-#include "core/store/sqlite.h"
 #include "server/tests/client.h"
 #include "server/tests/records.h"
 
@@ -181,12 +180,9 @@ class LiveSpace : public ::testing::Test {
     anna = s.register_user("anna@x.de");
     bob = s.register_user("Bob@X.de");
     carl = s.register_user("carl@x.de");
-    auto db = db::Connection::open((s.dir() / "server.db").string());
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->exec(std::string("INSERT INTO spaces(id, name, owner_id, created_at) VALUES ('") + kSpace +
-                         "', 'Team', 1, 0); INSERT INTO members VALUES ('" + kSpace + "', 1, 'owner', 0), ('" +
-                         kSpace + "', 2, 'member', 0);")
-                    .ok());
+    ASSERT_TRUE(s.exec_sql(std::string("INSERT INTO spaces(id, name, owner_id, created_at) VALUES ('") + kSpace +
+                           "', 'Team', 1, 0); INSERT INTO members VALUES ('" + kSpace + "', 1, 'owner', 0), ('" +
+                           kSpace + "', 2, 'member', 0);"));
     Client c(s.port());
     ASSERT_EQ(sync_status(c, anna, changes("notebooks", notebook_json("team", 5, std::string("\"") + kSpace + "\"") +
                                                             "," + notebook_json("own", 5))),
@@ -207,9 +203,7 @@ TEST(ServerLive, RefusesABadTokenBeforeTheUpgrade) {
   const std::string token = s.register_user("anna@x.de");
   const std::string expired = s.register_user("alt@x.de");
   {
-    auto db = db::Connection::open((s.dir() / "server.db").string());
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->exec("UPDATE tokens SET last_used_at = 0 WHERE user_id = 2").ok());
+    ASSERT_TRUE(s.exec_sql("UPDATE tokens SET last_used_at = 0 WHERE user_id = 2"));
   }
   const std::string targets[] = {
       "/api/live",

@@ -2,7 +2,6 @@
 
 #include "core/json/value.h"
 #include "core/json/write.h"
-#include "core/store/sqlite.h"
 
 #include <thread>
 #include "server/tests/client.h"
@@ -345,12 +344,9 @@ TEST(ServerSync, SpaceNotebooksAndTheirNotesLiveInTheSpaceScope) {
   const std::string space = "0b4e7a0e-5c3f-4c1e-9a57-3b1f2a9d6c11";
   {
     // Spaces have no endpoints yet: the membership is written directly.
-    auto db = db::Connection::open((s.dir() / "server.db").string());
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->exec("INSERT INTO spaces(id, name, owner_id, created_at) VALUES ('" + space +
-                         "', 'Team', 1, 0); INSERT INTO members VALUES ('" + space + "', 1, 'owner', 0), ('" + space +
-                         "', 2, 'member', 0);")
-                    .ok());
+    ASSERT_TRUE(s.exec_sql("INSERT INTO spaces(id, name, owner_id, created_at) VALUES ('" + space +
+                           "', 'Team', 1, 0); INSERT INTO members VALUES ('" + space + "', 1, 'owner', 0), ('" +
+                           space + "', 2, 'member', 0);"));
   }
   Client c(s.port());
   // Anna moves her default notebook into the space: stored there, the

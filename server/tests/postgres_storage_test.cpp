@@ -1,0 +1,123 @@
+// The PostgreSQL engine's own guarantees; runs only in the PostgreSQL
+// registration of the suite (PELVARIX_PG_STATE names the cluster).
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "server/src/server.h"
+#include "server/src/storage.h"
+
+namespace pelvarix::server::testing {
+
+namespace {
+
+class PostgresStorage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* state = std::getenv("PELVARIX_PG_STATE");
+    if (!state || !*state) GTEST_SKIP() << "runs on PostgreSQL only";
+    std::ifstream in(state);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("url=", 0) == 0) admin_ = line.substr(4);
+    }
+    ASSERT_FALSE(admin_.empty()) << "no PostgreSQL cluster in " << state;
+    db_ = "px_st_" + std::to_string(std::random_device{}());
+    ASSERT_TRUE(admin("CREATE DATABASE " + db_));
+    url_ = admin_.substr(0, admin_.rfind('/') + 1) + db_;
+  }
+  void TearDown() override {
+    if (!db_.empty()) admin("DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
+  }
+  bool admin(const std::string& sql, const std::string& url = {}) {
+    PGconn* c = PQconnectdb((url.empty() ? admin_ : url).c_str());
+    PGresult* r = PQexec(c, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!ok) ADD_FAILURE() << sql << ": " << PQerrorMessage(c);
+    PQclear(r);
+    PQfinish(c);
+    return ok;
+  }
+
+  std::string admin_;
+  std::string db_;
+  std::string url_;
+};
+
+TEST_F(PostgresStorage, WritersOnSeparateConnectionsGetOneGaplessSequenceOfRevisions) {
+  // Two engines on one database stand for two server processes.
+  auto a = open_postgres_storage(url_, 2);
+  auto b = open_postgres_storage(url_, 2);
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  constexpr int kPerWriter = 40;
+  auto write = [](Storage& s, const std::string& prefix, std::vector<int64_t>& revs) {
+    for (int i = 0; i < kPerWriter; ++i) {
+      auto t = s.begin_write();
+      ASSERT_TRUE(t.ok()) << t.error().text();
+      RecordWrite w;
+      w.scope = "u:1";
+      w.kind = Kind::Note;
+      w.id = prefix + std::to_string(i);
+      w.json = "{}";
+      auto rev = (*t)->put(w);
+      ASSERT_TRUE(rev.ok()) << rev.error().text();
+      ASSERT_TRUE((*t)->commit().ok());
+      revs.push_back(*rev);
+    }
+  };
+  std::vector<int64_t> ra, rb;
+  std::thread ta([&] { write(**a, "a", ra); });
+  std::thread tb([&] { write(**b, "b", rb); });
+  ta.join();
+  tb.join();
+  std::set<int64_t> all(ra.begin(), ra.end());
+  all.insert(rb.begin(), rb.end());
+  ASSERT_EQ(all.size(), 2u * kPerWriter);
+  EXPECT_EQ(*all.begin(), 1);
+  EXPECT_EQ(*all.rbegin(), 2 * kPerWriter);
+  EXPECT_EQ((*a)->max_rev().value(), 2 * kPerWriter);
+  auto feed = (*b)->feed(1, {"u:1"}, Kind::Note, 0, 2 * kPerWriter, 1000);
+  ASSERT_TRUE(feed.ok());
+  EXPECT_EQ(feed->size(), 2u * kPerWriter);
+}
+
+TEST_F(PostgresStorage, ReopeningKeepsDataAndANewerSchemaIsRefused) {
+  {
+    auto s = open_postgres_storage(url_, 1);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    ASSERT_TRUE((*s)->create_user("anna@x.de", "h", 1).value().has_value());
+  }
+  {
+    auto s = open_postgres_storage(url_, 1);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    auto u = (*s)->find_user("ANNA@x.de");
+    ASSERT_TRUE(u.ok());
+    ASSERT_TRUE(u->has_value());
+    EXPECT_FALSE((*s)->create_user("Anna@X.de", "h", 2).value().has_value());
+  }
+  ASSERT_TRUE(admin("UPDATE schema_version SET version = 99", url_));
+  auto s = open_postgres_storage(url_, 1);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().text().find("Die Datenbank stammt von einer neueren Serverversion"), std::string::npos);
+}
+
+TEST_F(PostgresStorage, AFailedConnectionDoesNotRepeatThePassword) {
+  Config cfg;
+  cfg.port = 0;
+  cfg.db_path = "postgresql://postgres:ganzgeheim@127.0.0.1:1/nirgends";
+  auto s = Server::start(cfg);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().find("ganzgeheim"), std::string::npos) << s.error();
+  EXPECT_EQ(s.error().rfind("Datenbank PostgreSQL: ", 0), 0u) << s.error();
+}
+
+}  // namespace
+
+}  // namespace pelvarix::server::testing
