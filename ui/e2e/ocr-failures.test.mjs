@@ -8,6 +8,9 @@ import { attach } from './ocr-helpers.mjs';
 
 test('a missing model stores nothing; an unreadable picture is stored empty', async (t) => {
   const { host, page, errors } = await start(t);
+  // Listened to from the start: a queued run may begin as soon as the model is back.
+  const warnings = [];
+  page.on('console', (m) => m.type() === 'warning' && warnings.push(m.text()));
   await page.route('**/ocr/deu.traineddata.gz', (route) => route.fulfill({ status: 404, body: '' }));
   await page.goto(host.url);
   await page.locator('#global-search').waitFor();
@@ -20,9 +23,8 @@ test('a missing model stores nothing; an unreadable picture is stored empty', as
 
   // With the model back, the next run loads the engine and stores an empty
   // text for the file it cannot read.
+  assert.ok(!warnings.some((w) => w.startsWith('Texterkennung fehlgeschlagen')), warnings.join('\n'));
   await page.unroute('**/ocr/deu.traineddata.gz');
-  const warnings = [];
-  page.on('console', (m) => m.type() === 'warning' && warnings.push(m.text()));
   await host.emit('data-changed');
   const { text } = await waitUntil(async () => {
     const [a] = await host.ipc('list_attachments', { noteId: note.id });
@@ -30,5 +32,6 @@ test('a missing model stores nothing; an unreadable picture is stored empty', as
   }, 'the stored text', 120_000);
   assert.equal(text, '');
   assert.deepEqual(await host.ipc('pending_recognition'), []);
-  assert.ok(warnings.some((w) => w.startsWith('Texterkennung fehlgeschlagen kaputt.png')), warnings.join('\n'));
+  // The warning may reach the test after the stored text does.
+  await waitUntil(() => warnings.some((w) => w.startsWith('Texterkennung fehlgeschlagen kaputt.png')), 'the warning', 30_000);
 });
