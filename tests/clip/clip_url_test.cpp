@@ -1,14 +1,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,83 +15,10 @@
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
 #include "tests/commands/command_fixture.h"
+#include "tests/sync/fake_server.h"
 
 namespace pelvarix::testing {
 namespace {
-
-// An HTTP server on 127.0.0.1 that answers each request with the raw bytes
-// its handler gives for the request's path; one request per connection.
-class PageServer {
- public:
-  using Handler = std::function<std::string(const std::string& path)>;
-  explicit PageServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PageServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> paths() {
-    std::lock_guard lock(mutex_);
-    return paths_;
-  }
-  std::vector<std::string> headers() {
-    std::lock_guard lock(mutex_);
-    return headers_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string data;
-      char buf[8192];
-      while (data.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        data.append(buf, static_cast<size_t>(n));
-      }
-      const size_t sp = data.find(' ');
-      const std::string path = sp == std::string::npos ? "" : data.substr(sp + 1, data.find(' ', sp + 1) - sp - 1);
-      {
-        std::lock_guard lock(mutex_);
-        paths_.push_back(path);
-        headers_.push_back(data);
-      }
-      const std::string out = handler_(path);
-      size_t done = 0;
-      while (done < out.size() && !stop_) {
-        const ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-      ::close(c);
-    }
-  }
-
-  Handler handler_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> paths_;
-  std::vector<std::string> headers_;
-};
 
 std::string reply(int status, const std::string& reason, const std::string& body, const std::string& extra = "") {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: text/html\r\nContent-Length: " +
@@ -116,10 +39,10 @@ class ClipUrl : public CommandFixture {
  protected:
   void SetUp() override {
     CommandFixture::SetUp();
-    other_ = std::make_unique<PageServer>([](const std::string&) {
-      return reply(200, "OK", page("Anderswo", "<img src=\"pic.png\">"));
+    other_ = std::make_unique<FakeServer>([](const FakeRequest&) {
+      return FakeReply::raw(reply(200, "OK", page("Anderswo", "<img src=\"pic.png\">")));
     });
-    server_ = std::make_unique<PageServer>([this](const std::string& path) { return answer(path); });
+    server_ = std::make_unique<FakeServer>([this](const FakeRequest& r) { return FakeReply::raw(answer(r.path)); });
   }
 
   std::string answer(const std::string& path) {
@@ -150,8 +73,14 @@ class ClipUrl : public CommandFixture {
   int64_t notes() { return scalar("SELECT COUNT(*) FROM notes WHERE deleted = 0"); }
 
   webclip::ClipOptions options_{.timeout_ms = 5000, .max_bytes = 2048};
-  std::unique_ptr<PageServer> other_;
-  std::unique_ptr<PageServer> server_;
+  static std::vector<std::string> paths_of(FakeServer& server) {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.path);
+    return out;
+  }
+
+  std::unique_ptr<FakeServer> other_;
+  std::unique_ptr<FakeServer> server_;
 };
 
 TEST_F(ClipUrl, ArticleBecomesANoteWithItsSource) {
@@ -166,10 +95,10 @@ TEST_F(ClipUrl, ArticleBecomesANoteWithItsSource) {
                                footer(address));
   EXPECT_EQ(note->content.find("Menü"), std::string::npos);
   EXPECT_EQ(notes(), before + 1);
-  const auto seen = server_->headers();
+  const auto seen = server_->requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_NE(seen[0].find("GET /article HTTP/1.1\r\n"), std::string::npos);
-  EXPECT_NE(seen[0].find("User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) Pelvarix/0.1\r\n"), std::string::npos);
+  EXPECT_NE((seen[0].headers + "\r\n").find("GET /article HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_NE((seen[0].headers + "\r\n").find("User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) Pelvarix/0.1\r\n"), std::string::npos);
 }
 
 TEST_F(ClipUrl, FullPageKeepsEverythingAndTheExtractedTitle) {
@@ -199,7 +128,7 @@ TEST_F(ClipUrl, RedirectsGiveTheFinalAddress) {
   auto moved = clip(server_->base() + "/elsewhere");
   ASSERT_TRUE(moved.ok());
   EXPECT_NE(moved->content.find("src=\"" + other_->base() + "/ziel/pic.png\""), std::string::npos);
-  EXPECT_EQ(other_->paths(), (std::vector<std::string>{"/ziel/seite.html", "/ziel/seite.html"}));
+  EXPECT_EQ(paths_of(*other_), (std::vector<std::string>{"/ziel/seite.html", "/ziel/seite.html"}));
 }
 
 TEST_F(ClipUrl, BodiesAreDecodedByTheirCharacterSet) {
@@ -292,12 +221,12 @@ TEST_F(ClipUrl, RedirectFromAPublicToALocalAddressIsRefused) {
   EXPECT_EQ(redirected.error(),
             "Seite konnte nicht geladen werden: Die Adresse führt in das lokale Netz; solche Adressen werden nur "
             "geladen, wenn sie selbst eingegeben wurden");
-  EXPECT_TRUE(other_->paths().empty());
+  EXPECT_TRUE(paths_of(*other_).empty());
   EXPECT_EQ(notes(), before);
   // A name that resolves to a local address is refused too.
   auto named = clip("http://localhost.:" + std::to_string(other_->port()) + "/x");
   ASSERT_FALSE(named.ok());
-  EXPECT_TRUE(other_->paths().empty());
+  EXPECT_TRUE(paths_of(*other_).empty());
 }
 
 TEST(ClipAddresses, Classification) {

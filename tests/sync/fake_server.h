@@ -24,9 +24,16 @@ struct FakeRequest {
 };
 struct FakeReply {
   FakeReply(int s, std::string b, std::string h = {}) : status(s), body(std::move(b)), headers(std::move(h)) {}
+  // A reply sent exactly as given: status line, headers and body.
+  static FakeReply raw(std::string bytes) {
+    FakeReply r(0, {});
+    r.raw_bytes = std::move(bytes);
+    return r;
+  }
   int status = 200;
   std::string body;
   std::string headers;  // further header lines, each ending in CRLF
+  std::string raw_bytes;
 };
 
 class FakeServer {
@@ -51,6 +58,7 @@ class FakeServer {
     ::close(fd_);
     thread_.join();
   }
+  uint16_t port() const { return port_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<FakeRequest> requests() {
     std::lock_guard lock(mutex_);
@@ -96,11 +104,14 @@ class FakeServer {
         seen_.push_back(req);
       }
       const FakeReply r = handler_(req);
-      const std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
-                              std::to_string(r.body.size()) + "\r\nConnection: close\r\n" + r.headers + "\r\n" + r.body;
+      const std::string out = !r.raw_bytes.empty()
+                                  ? r.raw_bytes
+                                  : "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
+                                        std::to_string(r.body.size()) + "\r\nConnection: close\r\n" + r.headers +
+                                        "\r\n" + r.body;
       size_t done = 0;
       while (done < out.size()) {
-        const ssize_t n = ::write(c, out.data() + done, out.size() - done);
+        const ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
         if (n <= 0) break;
         done += static_cast<size_t>(n);
       }
