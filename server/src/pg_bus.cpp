@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -155,7 +156,13 @@ void PgBus::run() {
   while (!stopping_) {
     if (!up) {
       conn_.reset();
-      if (wait_for(-1, 1000)) break;
+      // A second's pause between attempts, whatever is published meanwhile.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      bool stop = false;
+      for (auto now = std::chrono::steady_clock::now(); !stop && now < until; now = std::chrono::steady_clock::now()) {
+        stop = wait_for(-1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
+      }
+      if (stop) break;
       if (!connect()) continue;
       up = true;
       std::fprintf(stderr, "pelvarix-server: Benachrichtigungskanal wieder verbunden\n");
