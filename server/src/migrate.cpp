@@ -300,7 +300,9 @@ Result<int64_t, std::string> copy_table(db::Connection& lite, Pg& pg, const Tabl
     params += (i ? ", $" : "$") + std::to_string(i + 1);
   }
   const std::string name = t.name;
-  auto read_error = [&](const std::string& msg) { return Err{"Lesen der Tabelle " + name + " fehlgeschlagen: " + msg}; };
+  auto read_error = [&](const std::string& msg) {
+    return Err{"Lesen der Tabelle " + name + " fehlgeschlagen: " + msg};
+  };
   auto write_error = [&](const std::string& msg) {
     return Err{"Kopieren der Tabelle " + name + " fehlgeschlagen: " + msg};
   };
@@ -336,7 +338,9 @@ Result<int64_t, std::string> copy_table(db::Connection& lite, Pg& pg, const Tabl
 
 // The schema version PostgreSQL's engine left behind.
 Status check_pg_schema(Pg& pg) {
-  PX_ASSIGN(auto q, pg.run("SELECT max(version) FROM schema_version"));
+  auto r = pg.run("SELECT max(version) FROM schema_version");
+  if (!r.ok()) return Err{"Datenbank PostgreSQL: " + r.error()};
+  const PgResult& q = *r;
   const std::string v = PQntuples(q.get()) > 0 ? pg_text(q, 0, 0) : "";
   if (v != std::to_string(kSchemaVersion)) {
     return Err{"Die PostgreSQL-Datenbank hat die Schemaversion " + (v.empty() ? std::string("?") : v) +
@@ -348,8 +352,9 @@ Status check_pg_schema(Pg& pg) {
 Status check_pg_empty(Pg& pg) {
   for (const auto& t : tables()) {
     if (t.count == nullptr) continue;
-    PX_ASSIGN(auto q, pg.run(std::string("SELECT 1 FROM ") + t.name + " LIMIT 1"));
-    if (PQntuples(q.get()) > 0) {
+    auto q = pg.run(std::string("SELECT 1 FROM ") + t.name + " LIMIT 1");
+    if (!q.ok()) return Err{"Datenbank PostgreSQL: " + q.error()};
+    if (PQntuples(q->get()) > 0) {
       return Err{std::string("Die PostgreSQL-Datenbank enthält schon Daten (Tabelle ") + t.name +
                  "); übernommen wird nur in eine leere Datenbank. Es wurde nichts geändert"};
     }
@@ -359,7 +364,9 @@ Status check_pg_empty(Pg& pg) {
 
 // Everything inside the open transactions of both sides.
 Result<MigrateCounts, std::string> copy_all(db::Connection& lite, Pg& pg) {
-  PX_TRY(pg.run("SELECT pg_advisory_xact_lock($1)", {PgValue{std::to_string(kPgRevisionLock)}}));
+  auto pg_error = [](const std::string& msg) { return Err{"Datenbank PostgreSQL: " + msg + kNothingStored}; };
+  auto locked = pg.run("SELECT pg_advisory_xact_lock($1)", {PgValue{std::to_string(kPgRevisionLock)}});
+  if (!locked.ok()) return pg_error(locked.error());
   PX_TRY(check_pg_schema(pg));
   PX_TRY(check_pg_empty(pg));
   MigrateCounts counts;
@@ -372,17 +379,22 @@ Result<MigrateCounts, std::string> copy_all(db::Connection& lite, Pg& pg) {
   auto rev = lite.prepare_uncached(
       "SELECT max(coalesce((SELECT value FROM meta WHERE key = 'rev'), 0), "
       "coalesce((SELECT max(rev) FROM records), 0), coalesce((SELECT max(rev) FROM revocations), 0))");
-  if (!rev.ok()) return Err{rev.error().text()};
+  auto lite_error = [](const StoreError& e) {
+    return Err{"Lesen der Revision fehlgeschlagen: " + e.text() + kNothingStored};
+  };
+  if (!rev.ok()) return lite_error(rev.error());
   auto row = rev->step();
-  if (!row.ok()) return Err{row.error().text()};
+  if (!row.ok()) return lite_error(row.error());
   auto value = rev->int64(0);
   rev->reset();
-  if (!value.ok()) return Err{value.error().text()};
+  if (!value.ok()) return lite_error(value.error());
   counts.rev = *value;
-  PX_TRY(pg.run("UPDATE meta SET value = $1 WHERE key = 'rev'", {PgValue{std::to_string(counts.rev)}}));
+  auto stored = pg.run("UPDATE meta SET value = $1 WHERE key = 'rev'", {PgValue{std::to_string(counts.rev)}});
+  if (!stored.ok()) return pg_error(stored.error());
   // New accounts continue after the highest copied id.
   if (counts.users > 0) {
-    PX_TRY(pg.run("SELECT setval(pg_get_serial_sequence('users', 'id'), (SELECT max(id) FROM users))"));
+    auto moved = pg.run("SELECT setval(pg_get_serial_sequence('users', 'id'), (SELECT max(id) FROM users))");
+    if (!moved.ok()) return pg_error(moved.error());
   }
   return counts;
 }

@@ -306,8 +306,7 @@ TEST_F(Migrate, AServerOnTheCopyAnswersAsTheSqliteServerDid) {
   EXPECT_NE(wrong.body.find("E-Mail-Adresse oder Passwort ist falsch"), std::string::npos) << wrong.body;
   // New accounts and revisions continue after the copied ones.
   register_user(t, "neu@example.org");
-  EXPECT_EQ(pg_value(url_, "SELECT id FROM users WHERE email = 'neu@example.org'"),
-            std::to_string(std::stoll(pg_value(url_, "SELECT max(id) FROM users WHERE email <> 'neu@example.org'")) + 1));
+  EXPECT_EQ(pg_value(url_, "SELECT id FROM users WHERE email = 'neu@example.org'"), "6");
   auto pushed = parsed(sync(t, anna, top, with(empty_changes(), "notes", note_json("n9", 9))).body);
   EXPECT_GT(pushed.find("rev")->i, top);
   auto seen = parsed(sync(t, ben, top, empty_changes()).body);
