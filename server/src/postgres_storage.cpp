@@ -17,8 +17,7 @@ namespace pelvarix::server {
 namespace {
 
 constexpr int kSchemaVersion = 2;
-// The advisory lock key of the revision counter ("pxrev").
-constexpr const char* kRevLock = "SELECT pg_advisory_xact_lock(7370488309366)";
+constexpr const char* kRevLock = "SELECT pg_advisory_xact_lock($1)";
 
 constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE users (
@@ -650,7 +649,7 @@ class PgStorage final : public Storage {
   StoreResult<std::unique_ptr<WriteTxn>> begin_write() override {
     std::unique_lock lock(write_mu_);
     PX_TRY(w().exec("BEGIN"));
-    auto locked = w().run(kRevLock);
+    auto locked = w().run(kRevLock, {kPgRevisionLock});
     auto q = locked.ok() ? w().run("SELECT value FROM meta WHERE key = 'rev'")
                          : StoreResult<PgResult>(Err{std::move(locked).error()});
     StoreResult<int64_t> rev = !q.ok()                      ? StoreResult<int64_t>(Err{std::move(q).error()})
@@ -817,7 +816,7 @@ class PgStorage final : public Storage {
   }
 
   StoreStatus migrate_in_txn() {
-    PX_TRY(writer_.run(kRevLock));
+    PX_TRY(writer_.run(kRevLock, {kPgRevisionLock}));
     PX_TRY(writer_.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"));
     PX_ASSIGN(auto q, writer_.run("SELECT max(version) FROM schema_version"));
     int64_t version = 0;

@@ -199,5 +199,8 @@ StoreResult<std::unique_ptr<Storage>> open_sqlite_storage(const std::string& pat
 bool is_postgres_url(const std::string& db);
 // Connects to PostgreSQL and creates or migrates the schema.
 StoreResult<std::unique_ptr<Storage>> open_postgres_storage(const std::string& url, int readers);
+// The transaction-level advisory lock PostgreSQL writers hold from reading the
+// revision counter to the commit ("pxrev").
+inline constexpr int64_t kPgRevisionLock = 7370488309366;
 
 }  // namespace pelvarix::server
