@@ -76,7 +76,10 @@ TEST_F(LiveAcross, ChangesReachMembersOnTheOtherServer) {
   auto bob_b = connect(*b, bob);
   auto carl_b = connect(*b, carl);
   auto anna_b = connect(*b, anna);
+  // Notices of the set-up may still be crossing over.
   frames(*bob_b, 600ms);
+  frames(*anna_b, 0ms);
+  frames(*carl_b, 0ms);
   Client c(a.port());
   ASSERT_EQ(sync(c, anna, changes("notes", note_json("shared", 9, "T2", "team"))), 200);
   EXPECT_EQ(bob_b->next(3000ms), std::optional<std::string>(kChanged));
@@ -114,21 +117,33 @@ TEST_F(LiveAcross, FilesAndSpaceChangesCrossToo) {
   EXPECT_NE(std::find(got.begin(), got.end(), kSpaces), got.end());
 }
 
+// The next presence frame within `wait`; notices of the set-up that are
+// still crossing over are passed by.
+std::optional<std::string> next_presence(WsClient& ws, std::chrono::milliseconds wait = 3000ms) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (auto now = until - wait; now < until; now = std::chrono::steady_clock::now()) {
+    auto f = ws.next(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+    if (!f) break;
+    if (f->find(R"("type":"presence")") != std::string::npos) return f;
+  }
+  return std::nullopt;
+}
+
 TEST_F(LiveAcross, PresenceCrossesToWhoCanSeeTheNote) {
   make_space();
   auto anna_a = connect(a, anna);
   auto bob_b = connect(*b, bob);
   auto carl_b = connect(*b, carl);
   anna_a->send(presence("shared", "editing"));
-  EXPECT_EQ(bob_b->next(3000ms), std::optional<std::string>(presence_of("shared", "anna@x.de", "editing")));
+  EXPECT_EQ(next_presence(*bob_b), std::optional<std::string>(presence_of("shared", "anna@x.de", "editing")));
   // Never back to the sender's own user, never to one who cannot see it.
-  EXPECT_EQ(frames(*anna_a, 300ms), std::vector<std::string>{});
-  EXPECT_EQ(frames(*carl_b, 100ms), std::vector<std::string>{});
+  EXPECT_EQ(next_presence(*anna_a, 300ms), std::nullopt);
+  EXPECT_EQ(next_presence(*carl_b, 100ms), std::nullopt);
   // Bob's answer from server `b` reaches Anna on `a` with his address.
   bob_b->send(presence("shared", "editing"));
-  EXPECT_EQ(anna_a->next(3000ms), std::optional<std::string>(presence_of("shared", "bob@x.de", "editing")));
+  EXPECT_EQ(next_presence(*anna_a), std::optional<std::string>(presence_of("shared", "bob@x.de", "editing")));
   anna_a->close();
-  EXPECT_EQ(bob_b->next(3000ms), std::optional<std::string>(presence_of("shared", "anna@x.de", "idle")));
+  EXPECT_EQ(next_presence(*bob_b), std::optional<std::string>(presence_of("shared", "anna@x.de", "idle")));
 }
 
 TEST_F(LiveAcross, ALostNoticeConnectionRecoversAndRefreshes) {
