@@ -69,9 +69,21 @@ class SpacesScenario : public SyncWorld {
     }
     return out;
   }
+
+  void three_accounts_share_and_lose_a_notebook();
 };
 
-TEST_F(SpacesScenario, ThreeAccountsShareAndLoseANotebook) {
+// The same scenario with the desks on two server processes behind one
+// PostgreSQL database.
+class SpacesScenarioTwoServers : public SpacesScenario {
+ protected:
+  SpacesScenarioTwoServers() { two_processes_ = true; }
+};
+
+TEST_F(SpacesScenario, ThreeAccountsShareAndLoseANotebook) { three_accounts_share_and_lose_a_notebook(); }
+TEST_F(SpacesScenarioTwoServers, ThreeAccountsShareAndLoseANotebook) { three_accounts_share_and_lose_a_notebook(); }
+
+void SpacesScenario::three_accounts_share_and_lose_a_notebook() {
   Desk& a = new_desk();
   Desk& b = new_desk();
   Desk& c = new_desk();
