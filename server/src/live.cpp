@@ -339,30 +339,110 @@ std::vector<std::shared_ptr<LiveConn>> LiveHub::conns_of(const std::vector<int64
 }
 
 void LiveHub::changed_scopes(const std::vector<std::string>& scopes) {
-  if (connections() == 0) return;
+  if (!fanout_ && connections() == 0) return;
   changed_users(users_of(scopes));
 }
 
 void LiveHub::changed_users(const std::vector<int64_t>& user_ids) {
-  for (auto& c : conns_of(user_ids, 0)) c->changed();
+  deliver_changed(user_ids);
+  publish('c', user_ids);
 }
 
 void LiveHub::spaces(const std::vector<int64_t>& user_ids) {
-  for (auto& c : conns_of(user_ids, 0)) c->send(spaces_frame());
+  deliver(user_ids, 0, spaces_frame());
+  publish('s', user_ids);
 }
 
 void LiveHub::presence(int64_t from_user, const std::string& email, const std::string& note_id,
                        const std::string& scope, bool editing) {
-  auto conns = conns_of(users_of({scope}), from_user);
-  if (conns.empty()) return;
+  const auto users = users_of({scope});
   std::string text;
   json::ObjectWriter(text)
       .field("type", "presence")
       .field("noteId", note_id)
       .field("email", email)
       .field("state", editing ? "editing" : "idle");
-  auto frame = frame_of(std::move(text));
-  for (auto& c : conns) c->send(frame);
+  deliver(users, from_user, frame_of(text));
+  publish('p', users, from_user, text);
+}
+
+void LiveHub::deliver_changed(const std::vector<int64_t>& user_ids) {
+  for (auto& c : conns_of(user_ids, 0)) c->changed();
+}
+
+void LiveHub::deliver(const std::vector<int64_t>& user_ids, int64_t except,
+                      const std::shared_ptr<const std::string>& frame) {
+  for (auto& c : conns_of(user_ids, except)) c->send(frame);
+}
+
+// Messages between processes: {"t":"c"|"s"|"p"|"a","u":[user ids],"x":user
+// left out,"f":frame}. Long lists of users go in several messages, each well
+// below the size a notification may carry.
+void LiveHub::publish(char type, const std::vector<int64_t>& user_ids, int64_t except, const std::string& frame) {
+  if (!fanout_ || user_ids.empty()) return;
+  constexpr size_t kUsersPerMessage = 400;
+  for (size_t at = 0; at < user_ids.size(); at += kUsersPerMessage) {
+    std::vector<int64_t> part(user_ids.begin() + static_cast<std::ptrdiff_t>(at),
+                              user_ids.begin() + static_cast<std::ptrdiff_t>(
+                                                     std::min(user_ids.size(), at + kUsersPerMessage)));
+    std::string msg;
+    {
+      json::ObjectWriter w(msg);
+      w.field("t", std::string_view(&type, 1));
+      json::write_array(w.raw("u"), part, [](std::string& out, int64_t id) { out += std::to_string(id); });
+      if (except != 0) w.field("x", except);
+      if (!frame.empty()) w.field("f", frame);
+    }
+    fanout_->publish(std::move(msg));
+  }
+}
+
+std::string LiveHub::refresh_message() { return R"({"t":"a"})"; }
+
+void LiveHub::refresh_all() {
+  std::vector<std::shared_ptr<LiveConn>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [user, conns] : by_user_) {
+      for (const auto& w : conns) {
+        if (auto c = w.lock()) all.push_back(std::move(c));
+      }
+    }
+  }
+  for (auto& c : all) {
+    c->changed();
+    c->send(spaces_frame());
+  }
+}
+
+void LiveHub::receive(const std::string& message) {
+  auto v = json::parse(message);
+  const json::Value* type = v.ok() && v->is_object() ? v->find("t") : nullptr;
+  if (!type || !type->is_string()) {
+    std::fprintf(stderr, "pelvarix-server: unlesbare Benachrichtigung verworfen\n");
+    return;
+  }
+  if (type->s == "a") {
+    refresh_all();
+    return;
+  }
+  std::vector<int64_t> users;
+  if (const json::Value* u = v->find("u"); u && u->is_array()) {
+    for (const auto& item : u->items) {
+      if (auto id = json::read_i64(item); id.ok()) users.push_back(*id);
+    }
+  }
+  int64_t except = 0;
+  if (const json::Value* x = v->find("x")) {
+    if (auto id = json::read_i64(*x); id.ok()) except = *id;
+  }
+  if (type->s == "c") {
+    deliver_changed(users);
+  } else if (type->s == "s") {
+    deliver(users, 0, spaces_frame());
+  } else if (const json::Value* f = v->find("f"); type->s == "p" && f && f->is_string()) {
+    deliver(users, except, frame_of(f->s));
+  }
 }
 
 std::optional<std::string> live_token(std::string_view target) {

@@ -41,6 +41,13 @@ class LiveConn {
   virtual void changed() = 0;
 };
 
+// Carries the hub's messages to the other server processes of one database.
+class Fanout {
+ public:
+  virtual ~Fanout() = default;
+  virtual void publish(std::string message) = 0;
+};
+
 class LiveHub : public std::enable_shared_from_this<LiveHub> {
  public:
   LiveHub(Storage& storage, LiveOptions options);
@@ -56,6 +63,17 @@ class LiveHub : public std::enable_shared_from_this<LiveHub> {
   void presence(int64_t from_user, const std::string& email, const std::string& note_id, const std::string& scope,
                 bool editing);
 
+  // With a fanout every notice also goes to the other processes, which hand
+  // theirs to receive(). Set before the hub serves.
+  void set_fanout(std::shared_ptr<Fanout> fanout) { fanout_ = std::move(fanout); }
+  // A message of another process: delivered to this process's connections.
+  void receive(const std::string& message);
+  // Notices may have been missed: every connection hears "changed" and
+  // "spaces".
+  void refresh_all();
+  // The message that makes every process refresh all its connections.
+  static std::string refresh_message();
+
   void add(int64_t user_id, const std::shared_ptr<LiveConn>& conn);
   void remove(int64_t user_id, const LiveConn* conn);
   size_t connections() const;
@@ -67,8 +85,14 @@ class LiveHub : public std::enable_shared_from_this<LiveHub> {
   std::vector<int64_t> users_of(const std::vector<std::string>& scopes);
   std::vector<std::shared_ptr<LiveConn>> conns_of(const std::vector<int64_t>& user_ids, int64_t except);
 
+  void deliver_changed(const std::vector<int64_t>& user_ids);
+  void deliver(const std::vector<int64_t>& user_ids, int64_t except,
+               const std::shared_ptr<const std::string>& frame);
+  void publish(char type, const std::vector<int64_t>& user_ids, int64_t except = 0, const std::string& frame = {});
+
   Storage& storage_;
   const LiveOptions options_;
+  std::shared_ptr<Fanout> fanout_;
   mutable std::mutex mu_;
   std::unordered_map<int64_t, std::vector<std::weak_ptr<LiveConn>>> by_user_;
   size_t count_ = 0;

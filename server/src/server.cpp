@@ -34,6 +34,7 @@
 #include "server/src/features.h"
 #include "server/src/live.h"
 #include "server/src/notices.h"
+#include "server/src/pg_bus.h"
 #include "server/src/storage.h"
 #include "server/src/sync.h"
 #include "server/src/sync_reader.h"
@@ -237,6 +238,7 @@ struct Server::Impl {
   std::string dummy_hash;  // verified against when an account is unknown
   std::unique_ptr<Notices> notices = std::make_unique<NoNotices>();
   std::shared_ptr<LiveHub> live;
+  std::shared_ptr<PgBus> bus;  // notices between processes on PostgreSQL
   std::mutex stop_mu;
   std::condition_variable stop_cv;
   bool stopped = false;
@@ -826,6 +828,20 @@ Result<std::unique_ptr<Server>, std::string> Server::start(Config config) {
   live.interval_ms = s.cfg.live_interval_ms;
   live.idle_ms = s.cfg.live_idle_ms;
   s.live = std::make_shared<LiveHub>(*s.storage, live);
+  if (pg) {
+    std::weak_ptr<LiveHub> hub = s.live;
+    PgBus::Handlers on;
+    on.message = [hub](const std::string& m) {
+      if (auto h = hub.lock()) h->receive(m);
+    };
+    on.reconnected = [hub] {
+      if (auto h = hub.lock()) h->refresh_all();
+    };
+    auto bus = PgBus::start(s.cfg.db_path, std::move(on), LiveHub::refresh_message());
+    if (!bus.ok()) return Err{"Datenbank PostgreSQL: " + bus.error().text()};
+    s.bus = std::move(*bus);
+    s.live->set_fanout(s.bus);
+  }
   s.notices = s.live->notices();
   auto dummy = hash_password("pelvarix-dummy-password", s.cfg.pwhash);
   if (!dummy) return Err{std::string("Passwort-Hash fehlgeschlagen")};
@@ -873,6 +889,7 @@ void Server::stop() {
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
+  if (impl_->bus) impl_->bus->stop();
   impl_->signal_stop();
 }
 

@@ -143,8 +143,21 @@ TestServer::TestServer(Config cfg) {
   server_ = std::move(*s);
 }
 
+TestServer::TestServer(const TestServer& first, Config cfg)
+    : dir_(first.dir_), pg_url_(first.pg_url_), pg_db_(first.pg_db_), owns_db_(false) {
+  cfg.db_path = pg_db_.empty() ? (dir_ / "server.db").string()
+                               : pg_url_.substr(0, pg_url_.rfind('/') + 1) + pg_db_;
+  auto s = Server::start(std::move(cfg));
+  if (!s.ok()) {
+    ADD_FAILURE() << s.error();
+    return;
+  }
+  server_ = std::move(*s);
+}
+
 TestServer::~TestServer() {
   server_.reset();
+  if (!owns_db_) return;
   if (!pg_db_.empty()) (void)pg_admin(pg_url_, "DROP DATABASE IF EXISTS " + pg_db_ + " WITH (FORCE)");
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);

@@ -51,7 +51,15 @@ class Client {
 class TestServer {
  public:
   explicit TestServer(Config cfg = test_config());
+  // Another server on the database of `first` (as a second process would
+  // be); the database stays `first`'s.
+  TestServer(const TestServer& first, Config cfg);
   ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+  bool on_postgres() const { return !pg_db_.empty(); }
+  // The connection string of the server's PostgreSQL database.
+  std::string pg_db_url() const { return pg_url_.substr(0, pg_url_.rfind('/') + 1) + pg_db_; }
   static Config test_config();
   uint16_t port() const { return server_->port(); }
   const std::filesystem::path& dir() const { return dir_; }
@@ -66,6 +74,7 @@ class TestServer {
   std::filesystem::path dir_;
   std::string pg_url_;
   std::string pg_db_;
+  bool owns_db_ = true;
   std::unique_ptr<Server> server_;
 };
 

@@ -156,6 +156,60 @@ TEST_F(LiveHubTest, RemovedAndVanishedConnectionsHearNothing) {
   EXPECT_EQ(hub_->connections(), 0u);
 }
 
+// Two hubs on one database, as two processes: what one publishes the test
+// hands to the other.
+class Wire final : public Fanout {
+ public:
+  void publish(std::string message) override { sent.push_back(std::move(message)); }
+  std::vector<std::string> sent;
+};
+
+TEST_F(LiveHubTest, NoticesPublishedByOneHubReachTheConnectionsOfAnother) {
+  auto wire = std::make_shared<Wire>();
+  hub_->set_fanout(wire);
+  auto other = std::make_shared<LiveHub>(*storage_, LiveOptions{});
+  auto a = std::make_shared<FakeConn>(), b = std::make_shared<FakeConn>(), c = std::make_shared<FakeConn>();
+  other->add(ids_[0], a);
+  other->add(ids_[1], b);
+  other->add(ids_[2], c);
+  auto pass = [&] {
+    for (const auto& m : wire->sent) other->receive(m);
+    wire->sent.clear();
+  };
+  // With no connection of its own the hub still tells the others.
+  EXPECT_EQ(hub_->connections(), 0u);
+  hub_->notices()->changed_scopes({std::string("s:") + kSpace});
+  pass();
+  EXPECT_EQ(a->take(), Frames{"changed"});
+  EXPECT_EQ(b->take(), Frames{"changed"});
+  EXPECT_EQ(c->take(), Frames{});
+  hub_->spaces({ids_[2]});
+  pass();
+  EXPECT_EQ(c->take(), Frames{kSpaces});
+  hub_->presence(ids_[0], "anna@x.de", "n1", std::string("s:") + kSpace, true);
+  pass();
+  EXPECT_EQ(b->take(), Frames{R"({"type":"presence","noteId":"n1","email":"anna@x.de","state":"editing"})"});
+  EXPECT_EQ(a->take(), Frames{});
+  // Many users go in several messages, each small enough for a notification.
+  std::vector<int64_t> many(5000);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<int64_t>(1'000'000'000 + i);
+  many.push_back(ids_[1]);
+  hub_->changed_users(many);
+  EXPECT_GT(wire->sent.size(), 1u);
+  for (const auto& m : wire->sent) EXPECT_LT(m.size(), 7900u);
+  pass();
+  EXPECT_EQ(b->take(), Frames{"changed"});
+  EXPECT_EQ(a->take(), Frames{});
+  // Messages it cannot read are dropped; the refresh reaches everyone.
+  for (const char* m : {"", "{", "[]", R"({"t":5})", R"({"t":"p","u":[2]})", R"({"t":"c","u":"2"})",
+                        R"({"t":"c","u":[true]})", R"({"t":"z","u":[2]})"}) {
+    other->receive(m);
+  }
+  for (auto* conn : {a.get(), b.get(), c.get()}) EXPECT_EQ(conn->take(), Frames{}) << "after bad messages";
+  other->receive(LiveHub::refresh_message());
+  for (auto* conn : {a.get(), b.get(), c.get()}) EXPECT_EQ(conn->take(), (Frames{"changed", kSpaces}));
+}
+
 TEST(LiveToken, ComesFromTheQueryPercentDecoded) {
   struct Case {
     const char* target;
