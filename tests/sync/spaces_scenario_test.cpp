@@ -1,6 +1,10 @@
 // Three accounts with their own desktop stores and the real server: a space
-// from creation to deletion, driven through the commands.
+// from creation to deletion, driven through the commands. On two server
+// processes the accounts also hear the live notices from across.
 #include <future>
+#include <map>
+#include <source_location>
+#include <thread>
 
 #include "app/commands/dispatcher.h"
 #include "core/store/attachments.h"
@@ -10,6 +14,11 @@
 
 namespace pelvarix::testing {
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kChanged = R"({"type":"changed"})";
+constexpr const char* kSpaces = R"({"type":"spaces"})";
 
 class SpacesScenario : public SyncWorld {
  protected:
@@ -69,23 +78,76 @@ class SpacesScenario : public SyncWorld {
     }
     return out;
   }
+
+  // On two servers an account listens on the live channel of the server its
+  // desk does not use, so what the desk's server tells it has crossed over.
+  void listen(Desk& d, const std::string& email) {
+    if (!processes_) return;
+    const uint16_t port = port_of((d.server + 1) % servers());
+    auto l = std::make_unique<LiveListener>(port, login_token(port, email, "geheim1234"));
+    EXPECT_TRUE(l->open()) << email;
+    listeners_[email] = std::move(l);
+  }
+  // Lets merged notices still on their way arrive, then forgets every frame.
+  void quiet() {
+    if (listeners_.empty()) return;
+    std::this_thread::sleep_for(1500ms);
+    for (auto& [email, l] : listeners_) l->collect(0ms);
+  }
+  // `frame` reaches the listeners of `to`; a "spaces" reaches nobody else.
+  void expect_live(const std::string& frame, const std::vector<std::string>& to,
+                   std::source_location at = std::source_location::current()) {
+    const ::testing::ScopedTrace trace(at.file_name(), static_cast<int>(at.line()), frame);
+    for (const auto& email : to) {
+      auto it = listeners_.find(email);
+      if (it == listeners_.end()) continue;
+      EXPECT_TRUE(it->second->wait_for(frame, 5s)) << email << " hears no " << frame;
+    }
+    if (frame != kSpaces) return;
+    for (auto& [email, l] : listeners_) {
+      if (std::find(to.begin(), to.end(), email) != to.end()) continue;
+      for (const auto& f : l->collect(300ms)) EXPECT_NE(f, kSpaces) << email;
+    }
+  }
+
+  void three_accounts_share_and_lose_a_notebook();
+
+  std::map<std::string, std::unique_ptr<LiveListener>> listeners_;
 };
 
-TEST_F(SpacesScenario, ThreeAccountsShareAndLoseANotebook) {
+// The same scenario with the desks on two server processes behind one
+// PostgreSQL database.
+class SpacesScenarioTwoServers : public SpacesScenario {
+ protected:
+  SpacesScenarioTwoServers() { two_processes_ = true; }
+};
+
+TEST_F(SpacesScenario, ThreeAccountsShareAndLoseANotebook) { three_accounts_share_and_lose_a_notebook(); }
+TEST_F(SpacesScenarioTwoServers, ThreeAccountsShareAndLoseANotebook) { three_accounts_share_and_lose_a_notebook(); }
+
+void SpacesScenario::three_accounts_share_and_lose_a_notebook() {
   Desk& a = new_desk();
   Desk& b = new_desk();
   Desk& c = new_desk();
   login(a, "anna@example.org", true);
   login(b, "ben@example.org", true);
   login(c, "cora@example.org", true);
+  const std::string anna = "anna@example.org", ben = "ben@example.org", cora = "cora@example.org";
+  listen(a, anna);
+  listen(b, ben);
+  listen(c, cora);
 
   // Anna makes the space and invites both.
   auto space = ok_json(a, "server_request", R"({"method":"POST","path":"/api/spaces","body":{"name":"Familie"}})");
   const std::string sid = space.find("id")->s;
   EXPECT_EQ(space.find("role")->s, "owner");
+  expect_live(kSpaces, {anna});
+  std::vector<std::string> members{anna};
   for (const char* who : {"ben@example.org", "Cora@Example.org"}) {
     ok_json(a, "server_request",
             R"({"method":"POST","path":"/api/spaces/)" + sid + R"(/members","body":{"email":")" + who + "\"}}");
+    members.push_back(members.size() == 1 ? ben : cora);
+    expect_live(kSpaces, members);
   }
   auto listed = ok_json(b, "server_request", R"({"method":"GET","path":"/api/spaces"})");
   ASSERT_EQ(listed.items.size(), 1u);
@@ -116,9 +178,13 @@ TEST_F(SpacesScenario, ThreeAccountsShareAndLoseANotebook) {
     ASSERT_TRUE(y.ok());
     n2 = y->id;
   }
+  quiet();
   sync_now(a);  // the notebook is on the server before it moves
+  expect_live(kChanged, {anna});
+  quiet();
   EXPECT_EQ(call(a, "move_notebook_to_space", R"({"id":")" + nb + R"(","spaceId":")" + sid + "\"}"),
             (commands::Answer{true, "null"}));
+  expect_live(kChanged, {anna, ben, cora});
   sync_now(b);
   sync_now(c);
   const std::string anna_view = view(a, nb);
@@ -138,6 +204,9 @@ TEST_F(SpacesScenario, ThreeAccountsShareAndLoseANotebook) {
                  p.content = "<p>Norden, dann Osten</p>";
                  return update_note(s, n2, p);
                }).ok());
+  quiet();
+  round(b);
+  expect_live(kChanged, {anna, ben, cora});
   settle({&a, &b, &c});
   EXPECT_NE(view(a, nb).find("Packliste (Ben)"), std::string::npos);
   EXPECT_NE(view(b, nb).find("Norden, dann Osten"), std::string::npos);
@@ -169,6 +238,7 @@ TEST_F(SpacesScenario, ThreeAccountsShareAndLoseANotebook) {
 
   // Cora leaves: nothing of the space stays on her device.
   EXPECT_EQ(call(c, "leave_space", R"({"id":")" + sid + "\"}"), (commands::Answer{true, "null"}));
+  expect_live(kSpaces, {anna, ben, cora});
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM notebooks WHERE id = '" + nb + "'"), 0);
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM notes WHERE notebook_id = '" + nb + "'"), 0);
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM attachments WHERE note_id = '" + n1 + "'"), 0);
@@ -179,7 +249,10 @@ TEST_F(SpacesScenario, ThreeAccountsShareAndLoseANotebook) {
   EXPECT_EQ(call(c, "server_request", R"({"method":"GET","path":"/api/spaces"})").body, "[]");
 
   // Anna removes Ben (address URI-encoded as the page sends it): his copy goes.
+  quiet();
   ok_json(a, "server_request", R"({"method":"DELETE","path":"/api/spaces/)" + sid + R"(/members/ben%40example.org"})");
+  expect_live(kSpaces, {anna, ben});
+  expect_live(kChanged, {ben});
   sync_now(b);
   EXPECT_EQ(view(b, nb), "<kein Notizbuch>");
   EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM notes WHERE notebook_id = '" + nb + "' AND deleted = 0"), 0);
@@ -187,10 +260,14 @@ TEST_F(SpacesScenario, ThreeAccountsShareAndLoseANotebook) {
   // Ben again, then the space is deleted: every member loses it.
   ok_json(a, "server_request",
           R"({"method":"POST","path":"/api/spaces/)" + sid + R"(/members","body":{"email":"ben@example.org"}})");
+  expect_live(kSpaces, {anna, ben});
   sync_now(b);
   EXPECT_EQ(view(b, nb), view(a, nb));
+  quiet();
   EXPECT_EQ(call(a, "server_request", R"({"method":"DELETE","path":"/api/spaces/)" + sid + "\"}"),
             (commands::Answer{true, "null"}));
+  expect_live(kSpaces, {anna, ben});
+  expect_live(kChanged, {anna, ben});
   sync_now(a);
   sync_now(b);
   for (Desk* d : {&a, &b}) {

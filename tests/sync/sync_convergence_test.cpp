@@ -14,7 +14,17 @@
 namespace pelvarix::testing {
 namespace {
 
-class SyncConvergence : public SyncWorld {};
+class SyncConvergence : public SyncWorld {
+ protected:
+  void three_desks_agree_after_random_changes();
+};
+
+// The same with the desks on two server processes behind one PostgreSQL
+// database.
+class SyncConvergenceTwoServers : public SyncConvergence {
+ protected:
+  SyncConvergenceTwoServers() { two_processes_ = true; }
+};
 
 // The note as the desk holds it: content, trashed, deleted; "gone" when absent.
 std::string note_state(Desk& d, const std::string& id) {
@@ -36,7 +46,7 @@ std::vector<std::string> ids(Desk& d, const std::string& sql) {
   return r.ok() ? *r : std::vector<std::string>{};
 }
 
-TEST_F(SyncConvergence, ThreeDesksAgreeAfterRandomChanges) {
+void SyncConvergence::three_desks_agree_after_random_changes() {
   std::mt19937 rng(20261213);
   auto pick = [&](size_t n) { return static_cast<size_t>(std::uniform_int_distribution<size_t>(0, n - 1)(rng)); };
   std::vector<Desk*> desks;
@@ -117,6 +127,9 @@ TEST_F(SyncConvergence, ThreeDesksAgreeAfterRandomChanges) {
   EXPECT_EQ(ops, 300);
   EXPECT_GT(expected.size(), 20u);
 }
+
+TEST_F(SyncConvergence, ThreeDesksAgreeAfterRandomChanges) { three_desks_agree_after_random_changes(); }
+TEST_F(SyncConvergenceTwoServers, ThreeDesksAgreeAfterRandomChanges) { three_desks_agree_after_random_changes(); }
 
 }  // namespace
 }  // namespace pelvarix::testing

@@ -1,5 +1,7 @@
 // A real sync server on 127.0.0.1 with a temporary database, and desktop
-// stores in temporary folders that sync with it.
+// stores in temporary folders that sync with it. A fixture that sets
+// two_processes_ gets two pelvarix-server processes on one fresh PostgreSQL
+// database instead, and its desks take turns between them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "server/src/config.h"
 #include "server/src/server.h"
 #include "tests/commands/command_fixture.h"
+#include "tests/sync/server_processes.h"
 #include "tests/test_support.h"
 
 namespace pelvarix::testing {
@@ -24,6 +27,7 @@ struct Desk {
   std::filesystem::path dir;
   std::unique_ptr<commands::AppState> state;
   std::unique_ptr<FakeShell> shell;
+  size_t server = 0;  // which server it talks to
 
   template <class F>
   auto with_store(F&& fn) {
@@ -50,8 +54,24 @@ struct Desk {
 
 class SyncWorld : public ::testing::Test {
  protected:
-  void SetUp() override { start_server(); }
-  void TearDown() override { server_.reset(); }
+  void SetUp() override {
+    if (two_processes_) {
+      start_processes();
+    } else {
+      start_server();
+    }
+  }
+  void TearDown() override {
+    server_.reset();
+    if (processes_) {
+      if (HasFailure()) {
+        for (size_t i = 0; i < processes_->size(); ++i) {
+          std::fprintf(stderr, "server %zu:\n%s", i, processes_->output(i).c_str());
+        }
+      }
+      processes_.reset();
+    }
+  }
 
   void start_server(uint16_t port = 0) {
     server::Config c;
@@ -65,7 +85,18 @@ class SyncWorld : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(s).value();
   }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  void start_processes() {
+    std::string why;
+    const std::string url = pg_cluster_url(why);
+    if (url.empty()) GTEST_SKIP() << why;
+    processes_ = std::make_unique<ServerProcesses>();
+    const std::string error = processes_->start(url, 2);
+    ASSERT_TRUE(error.empty()) << error;
+  }
+  size_t servers() const { return processes_ ? processes_->size() : 1; }
+  uint16_t port_of(size_t server) const { return processes_ ? processes_->port(server) : server_->port(); }
+  std::string base_of(size_t server) const { return "http://127.0.0.1:" + std::to_string(port_of(server)); }
+  std::string base() const { return base_of(0); }
 
   Desk& new_desk() {
     auto d = std::make_unique<Desk>();
@@ -75,13 +106,14 @@ class SyncWorld : public ::testing::Test {
     EXPECT_TRUE(seed_if_needed(*s).ok());
     d->state = std::make_unique<commands::AppState>(std::move(s).value());
     d->shell = std::make_unique<FakeShell>(d->dir / "cache");
+    d->server = desks_.size() % servers();
     desks_.push_back(std::move(d));
     return *desks_.back();
   }
 
   sync::AccountStatus login(Desk& d, const std::string& email, bool register_account,
                             const sync::RoundOptions& options = {}) {
-    auto r = sync::account_login(*d.state, d.shell.get(), {base(), email, "geheim1234", register_account}, options);
+    auto r = sync::account_login(*d.state, d.shell.get(), {base_of(d.server), email, "geheim1234", register_account}, options);
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? *r : sync::AccountStatus{};
   }
@@ -141,8 +173,10 @@ class SyncWorld : public ::testing::Test {
     return out;
   }
 
+  bool two_processes_ = false;
   TempDir tmp_;
   std::unique_ptr<server::Server> server_;
+  std::unique_ptr<ServerProcesses> processes_;
   std::vector<std::unique_ptr<Desk>> desks_;
 };
 

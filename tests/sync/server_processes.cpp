@@ -1,0 +1,316 @@
+#include "tests/sync/server_processes.h"
+
+// Asio's scheduler trips GCC 12's -Wnull-dereference once inlined.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "core/json/value.h"
+#include "core/json/write.h"
+
+#ifndef PELVARIX_SERVER_BIN
+#error "PELVARIX_SERVER_BIN names the built pelvarix-server"
+#endif
+
+namespace pelvarix::testing {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using namespace std::chrono_literals;
+
+std::string pg_cluster_url(std::string& why) {
+  const char* state = std::getenv("PELVARIX_PG_STATE");
+  if (!state || !*state) {
+    why = "PELVARIX_PG_STATE is not set";
+    return {};
+  }
+  std::ifstream in(state);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("url=", 0) == 0) return line.substr(4);
+    if (line.rfind("absent", 0) == 0) {
+      why = "PostgreSQL: " + line;
+      return {};
+    }
+  }
+  why = std::string("no PostgreSQL cluster in ") + state;
+  return {};
+}
+
+namespace {
+
+// Runs one statement on the database at `url`; answers the error text.
+std::string pg_run(const std::string& url, const std::string& sql) {
+  PGconn* c = PQconnectdb(url.c_str());
+  std::string error;
+  if (PQstatus(c) != CONNECTION_OK) {
+    error = PQerrorMessage(c);
+  } else {
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) error = sql + ": " + PQerrorMessage(c);
+    PQclear(r);
+  }
+  PQfinish(c);
+  return error;
+}
+
+constexpr std::string_view kListening = "pelvarix-server: listening on port ";
+
+}  // namespace
+
+struct ServerProcesses::Proc {
+  pid_t pid = -1;
+  int err_fd = -1;
+  uint16_t port = 0;
+  std::thread drain;
+  mutable std::mutex mu;
+  std::string output;
+
+  // Starts the server and reads its stderr up to the line with the port.
+  std::string spawn(const std::string& db_url) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+    const std::vector<std::string> args = {PELVARIX_SERVER_BIN, "--listen", "127.0.0.1:0", "--db", db_url, "--quiet",
+                                           "--auth-attempts", "100000", "--threads", "2"};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+    pid = fork();
+    if (pid == 0) {
+      // The server dies with the test process, even when that crashes.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      const int null = open("/dev/null", O_RDWR);
+      if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(fds[1], 2) < 0) _exit(127);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+      close(fds[0]);
+      return "fork failed";
+    }
+    err_fd = fds[0];
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::string buf;
+    for (;;) {
+      const size_t nl = buf.find('\n');
+      if (nl != std::string::npos) {
+        const std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        output += line + "\n";
+        if (line.rfind(kListening, 0) == 0) {
+          port = static_cast<uint16_t>(std::atoi(line.c_str() + kListening.size()));
+          break;
+        }
+        continue;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return "no port within 30 s; stderr: " + output + buf;
+      pollfd p{err_fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[512];
+      const ssize_t n = read(err_fd, chunk, sizeof chunk);
+      if (n <= 0) return "the server ended before listening; stderr: " + output + buf;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    if (port == 0) return "no port in: " + output;
+    // Keep reading so the server never blocks on a full pipe.
+    output += buf;
+    drain = std::thread([this] {
+      char chunk[512];
+      for (;;) {
+        const ssize_t n = read(err_fd, chunk, sizeof chunk);
+        if (n <= 0) return;
+        std::lock_guard lock(mu);
+        output.append(chunk, static_cast<size_t>(n));
+      }
+    });
+    return {};
+  }
+
+  void end() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      int status = 0;
+      bool reaped = false;
+      for (int i = 0; i < 100 && !reaped; ++i) {
+        reaped = waitpid(pid, &status, WNOHANG) == pid;
+        if (!reaped) std::this_thread::sleep_for(50ms);
+      }
+      if (!reaped) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
+      pid = -1;
+    }
+    if (drain.joinable()) drain.join();
+    if (err_fd >= 0) close(err_fd);
+    err_fd = -1;
+  }
+};
+
+ServerProcesses::ServerProcesses() = default;
+ServerProcesses::~ServerProcesses() { stop(); }
+
+std::string ServerProcesses::start(const std::string& cluster_url, size_t count) {
+  admin_url_ = cluster_url;
+  // The name is made of digits only, so it needs no quoting.
+  db_ = "px_desks_" + std::to_string(std::random_device{}());
+  if (auto e = pg_run(admin_url_, "CREATE DATABASE " + db_); !e.empty()) {
+    db_.clear();
+    return e;
+  }
+  const std::string url = admin_url_.substr(0, admin_url_.rfind('/') + 1) + db_;
+  // One after the other: the first one sets up the schema.
+  for (size_t i = 0; i < count; ++i) {
+    procs_.push_back(std::make_unique<Proc>());
+    if (auto e = procs_.back()->spawn(url); !e.empty()) return "server " + std::to_string(i) + ": " + e;
+  }
+  return {};
+}
+
+void ServerProcesses::stop() {
+  for (auto& p : procs_) p->end();
+  if (!db_.empty()) {
+    if (auto e = pg_run(admin_url_, "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)"); !e.empty()) {
+      std::fprintf(stderr, "dropping %s: %s\n", db_.c_str(), e.c_str());
+    }
+  }
+  db_.clear();
+}
+
+uint16_t ServerProcesses::port(size_t i) const { return procs_.at(i)->port; }
+
+std::string ServerProcesses::output(size_t i) const {
+  const Proc& p = *procs_.at(i);
+  std::lock_guard lock(p.mu);
+  return p.output;
+}
+
+std::string login_token(uint16_t port, const std::string& email, const std::string& password) {
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  beast::error_code ec;
+  stream.expires_after(30s);
+  stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return {};
+  http::request<http::string_body> req{http::verb::post, "/api/auth/login", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/json");
+  json::ObjectWriter(req.body()).field("email", email).field("password", password);
+  req.prepare_payload();
+  http::write(stream, req, ec);
+  if (ec) return {};
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(stream, buf, res, ec);
+  if (ec || res.result_int() != 200) return {};
+  auto v = json::parse(res.body());
+  if (!v.ok() || !v->is_object() || v->find("token") == nullptr) return {};
+  return v->find("token")->s;
+}
+
+struct LiveListener::Impl {
+  net::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws{ioc};
+  beast::flat_buffer buf;
+  std::thread thread;
+  bool open = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> frames;
+  bool ended = false;
+
+  void read_next() {
+    ws.async_read(buf, [this](beast::error_code ec, size_t) {
+      std::lock_guard lock(mu);
+      if (ec) {
+        ended = true;
+        cv.notify_all();
+        return;
+      }
+      frames.push_back(beast::buffers_to_string(buf.data()));
+      buf.consume(buf.size());
+      cv.notify_all();
+      read_next();
+    });
+  }
+};
+
+LiveListener::LiveListener(uint16_t port, const std::string& token) : impl_(std::make_unique<Impl>()) {
+  beast::error_code ec;
+  auto& tcp = beast::get_lowest_layer(impl_->ws);
+  tcp.expires_after(10s);
+  tcp.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  if (!ec) impl_->ws.handshake("127.0.0.1", "/api/live?token=" + token, ec);
+  if (ec) return;
+  tcp.expires_never();
+  impl_->open = true;
+  impl_->read_next();
+  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+  // The greeting comes once the server has taken the connection in.
+  impl_->open = wait_for(R"({"type":"hello"})", 10s);
+}
+
+LiveListener::~LiveListener() {
+  if (!impl_->thread.joinable()) return;
+  net::post(impl_->ioc, [this] {
+    if (impl_->ws.is_open()) impl_->ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
+  });
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait_for(lock, 3s, [&] { return impl_->ended; });
+  }
+  impl_->ioc.stop();
+  impl_->thread.join();
+}
+
+bool LiveListener::open() const { return impl_->open; }
+
+bool LiveListener::wait_for(const std::string& want, std::chrono::milliseconds wait) {
+  std::unique_lock lock(impl_->mu);
+  auto it = impl_->frames.end();
+  impl_->cv.wait_for(lock, wait, [&] {
+    it = std::find(impl_->frames.begin(), impl_->frames.end(), want);
+    return it != impl_->frames.end() || impl_->ended;
+  });
+  if (it == impl_->frames.end()) return false;
+  impl_->frames.erase(it);
+  return true;
+}
+
+std::vector<std::string> LiveListener::collect(std::chrono::milliseconds wait) {
+  std::this_thread::sleep_for(wait);
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out(impl_->frames.begin(), impl_->frames.end());
+  impl_->frames.clear();
+  return out;
+}
+
+}  // namespace pelvarix::testing
