@@ -16,6 +16,7 @@
 
 #include "core/json/value.h"
 #include "core/store/sqlite.h"
+#include "server/tests/pg_cluster.h"
 
 namespace pelvarix::server::testing {
 
@@ -89,35 +90,18 @@ Config TestServer::test_config() {
 
 namespace {
 
-// The cluster's connection string from the state file the PostgreSQL fixture
-// names in PELVARIX_PG_STATE; empty when the tests run on SQLite.
+// The cluster's connection string; empty when the tests run on SQLite.
 std::string pg_admin_url() {
-  const char* state = std::getenv("PELVARIX_PG_STATE");
-  if (!state || !*state) return {};
-  std::ifstream in(state);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("url=", 0) == 0) return line.substr(4);
-    if (line.rfind("absent", 0) == 0) ADD_FAILURE() << "PostgreSQL: " << line;
-  }
-  ADD_FAILURE() << "no PostgreSQL cluster in " << state;
-  return {};
+  std::string why;
+  std::string url = pg_cluster_url(why);
+  if (url.empty() && pg_wanted()) ADD_FAILURE() << why;
+  return url;
 }
 
-// Runs one statement on the cluster's maintenance database.
 bool pg_admin(const std::string& url, const std::string& sql) {
-  PGconn* c = PQconnectdb(url.c_str());
-  bool ok = PQstatus(c) == CONNECTION_OK;
-  if (ok) {
-    PGresult* r = PQexec(c, sql.c_str());
-    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-    if (!ok) ADD_FAILURE() << sql << ": " << PQerrorMessage(c);
-    PQclear(r);
-  } else {
-    ADD_FAILURE() << PQerrorMessage(c);
-  }
-  PQfinish(c);
-  return ok;
+  const std::string error = pg_run(url, sql);
+  if (!error.empty()) ADD_FAILURE() << error;
+  return error.empty();
 }
 
 }  // namespace
@@ -133,7 +117,7 @@ TestServer::TestServer(Config cfg) {
     // A fresh database per server; the name is made of digits only.
     pg_db_ = "px_" + tag;
     if (!pg_admin(pg_url_, "CREATE DATABASE " + pg_db_)) return;
-    cfg.db_path = pg_url_.substr(0, pg_url_.rfind('/') + 1) + pg_db_;
+    cfg.db_path = pg_database_url(pg_url_, pg_db_);
   }
   auto s = Server::start(std::move(cfg));
   if (!s.ok()) {
@@ -146,7 +130,7 @@ TestServer::TestServer(Config cfg) {
 TestServer::TestServer(const TestServer& first, Config cfg)
     : dir_(first.dir_), pg_url_(first.pg_url_), pg_db_(first.pg_db_), owns_db_(false) {
   cfg.db_path = pg_db_.empty() ? (dir_ / "server.db").string()
-                               : pg_url_.substr(0, pg_url_.rfind('/') + 1) + pg_db_;
+                               : pg_database_url(pg_url_, pg_db_);
   auto s = Server::start(std::move(cfg));
   if (!s.ok()) {
     ADD_FAILURE() << s.error();
@@ -163,8 +147,10 @@ TestServer::~TestServer() {
   std::filesystem::remove_all(dir_, ec);
 }
 
+std::string TestServer::pg_db_url() const { return pg_database_url(pg_url_, pg_db_); }
+
 bool TestServer::exec_sql(const std::string& sql) {
-  if (!pg_db_.empty()) return pg_admin(pg_url_.substr(0, pg_url_.rfind('/') + 1) + pg_db_, sql);
+  if (!pg_db_.empty()) return pg_admin(pg_database_url(pg_url_, pg_db_), sql);
   auto db = db::Connection::open((dir_ / "server.db").string());
   if (!db.ok()) return false;
   auto r = db->exec(sql);
@@ -175,7 +161,7 @@ bool TestServer::exec_sql(const std::string& sql) {
 std::vector<std::string> TestServer::query_row(const std::string& sql) {
   std::vector<std::string> out;
   if (!pg_db_.empty()) {
-    PGconn* c = PQconnectdb((pg_url_.substr(0, pg_url_.rfind('/') + 1) + pg_db_).c_str());
+    PGconn* c = PQconnectdb(pg_db_url().c_str());
     PGresult* r = PQexec(c, sql.c_str());
     if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) {
       for (int i = 0; i < PQnfields(r); ++i) out.emplace_back(PQgetvalue(r, 0, i));

@@ -59,7 +59,7 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
   bool on_postgres() const { return !pg_db_.empty(); }
   // The connection string of the server's PostgreSQL database.
-  std::string pg_db_url() const { return pg_url_.substr(0, pg_url_.rfind('/') + 1) + pg_db_; }
+  std::string pg_db_url() const;
   static Config test_config();
   uint16_t port() const { return server_->port(); }
   const std::filesystem::path& dir() const { return dir_; }

@@ -19,21 +19,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kChanged = R"({"type":"changed"})";
 constexpr const char* kSpaces = R"({"type":"spaces"})";
-constexpr const char* kHello = R"({"type":"hello"})";
 
-std::unique_ptr<WsClient> connect(const TestServer& s, const std::string& token) {
-  auto c = std::make_unique<WsClient>(s.port(), "/api/live?token=" + token);
-  EXPECT_TRUE(c->open()) << c->status << " " << c->body;
-  EXPECT_EQ(c->next(), std::optional<std::string>(kHello));
-  return c;
-}
-
-std::string presence(const std::string& note, const std::string& state) {
-  return R"({"type":"presence","noteId":")" + note + R"(","state":")" + state + R"("})";
-}
-std::string presence_of(const std::string& note, const std::string& email, const std::string& state) {
-  return R"({"type":"presence","noteId":")" + note + R"(","email":")" + email + R"(","state":")" + state + R"("})";
-}
+std::unique_ptr<WsClient> connect(const TestServer& s, const std::string& token) { return live_connect(s.port(), token); }
 
 // Anna, Bob and Carl; Anna and Bob will share a space. Server `a` and
 // server `b` serve the same database.

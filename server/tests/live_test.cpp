@@ -40,22 +40,10 @@ constexpr const char* kHello = R"({"type":"hello"})";
 std::string live(const std::string& token) { return "/api/live?token=" + token; }
 
 // An open channel whose greeting has been read.
-std::unique_ptr<WsClient> connect(const TestServer& s, const std::string& token) {
-  auto c = std::make_unique<WsClient>(s.port(), live(token));
-  EXPECT_TRUE(c->open()) << c->status << " " << c->body;
-  EXPECT_EQ(c->next(), std::optional<std::string>(kHello));
-  return c;
-}
+std::unique_ptr<WsClient> connect(const TestServer& s, const std::string& token) { return live_connect(s.port(), token); }
 
 int sync_status(Client& c, const std::string& token, const std::string& changes_json, long long since = 0) {
   return c.authed(token, "POST", "/api/sync", sync_body(since, changes_json)).status;
-}
-
-std::string presence(const std::string& note, const std::string& state) {
-  return R"({"type":"presence","noteId":")" + note + R"(","state":")" + state + R"("})";
-}
-std::string presence_of(const std::string& note, const std::string& email, const std::string& state) {
-  return R"({"type":"presence","noteId":")" + note + R"(","email":")" + email + R"(","state":")" + state + R"("})";
 }
 
 // Anna and Bob share a space; Carl is on his own. Anna holds the space

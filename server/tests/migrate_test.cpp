@@ -20,6 +20,7 @@
 #include "server/src/server.h"
 #include "server/src/storage.h"
 #include "server/tests/client.h"
+#include "server/tests/pg_cluster.h"
 #include "server/tests/records.h"
 
 namespace pelvarix::server::testing {
@@ -64,15 +65,10 @@ std::string with(std::string cs, const char* kind, const std::string& items) {
 class Migrate : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* state = std::getenv("PELVARIX_PG_STATE");
-    if (!state || !*state) GTEST_SKIP() << "runs on PostgreSQL only";
-    std::ifstream in(state);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("url=", 0) == 0) admin_ = line.substr(4);
-      if (line.rfind("absent", 0) == 0) GTEST_SKIP() << line;
-    }
-    if (admin_.empty()) GTEST_SKIP() << "no PostgreSQL cluster in " << state;
+    std::string why;
+    admin_ = pg_cluster_url(why);
+    if (admin_.empty() && !pg_wanted()) GTEST_SKIP() << why;
+    ASSERT_FALSE(admin_.empty()) << why;
     tag_ = std::to_string(std::random_device{}());
     dir_ = fs::temp_directory_path() / ("pelvarix-migrate-test-" + tag_);
     fs::create_directories(dir_);
@@ -90,17 +86,13 @@ class Migrate : public ::testing::Test {
     const std::string db = "px_mg_" + tag_ + "_" + std::to_string(dbs_.size());
     EXPECT_TRUE(admin("CREATE DATABASE " + db + " TEMPLATE template0 LC_COLLATE 'C.utf8' LC_CTYPE 'C.utf8'"));
     dbs_.push_back(db);
-    return admin_.substr(0, admin_.rfind('/') + 1) + db;
+    return pg_database_url(admin_, db);
   }
 
   bool admin(const std::string& sql) {
-    PGconn* c = PQconnectdb(admin_.c_str());
-    PGresult* r = PQexec(c, sql.c_str());
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-    if (!ok) ADD_FAILURE() << sql << ": " << PQerrorMessage(c);
-    PQclear(r);
-    PQfinish(c);
-    return ok;
+    const std::string error = pg_run(admin_, sql);
+    if (!error.empty()) ADD_FAILURE() << error;
+    return error.empty();
   }
 
   // The first value of a query on a database, or "<error>".

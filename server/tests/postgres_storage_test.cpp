@@ -12,6 +12,7 @@
 
 #include "server/src/server.h"
 #include "server/src/storage.h"
+#include "server/tests/pg_cluster.h"
 
 namespace pelvarix::server::testing {
 
@@ -20,29 +21,21 @@ namespace {
 class PostgresStorage : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* state = std::getenv("PELVARIX_PG_STATE");
-    if (!state || !*state) GTEST_SKIP() << "runs on PostgreSQL only";
-    std::ifstream in(state);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("url=", 0) == 0) admin_ = line.substr(4);
-    }
-    ASSERT_FALSE(admin_.empty()) << "no PostgreSQL cluster in " << state;
+    std::string why;
+    admin_ = pg_cluster_url(why);
+    if (admin_.empty() && !pg_wanted()) GTEST_SKIP() << why;
+    ASSERT_FALSE(admin_.empty()) << why;
     db_ = "px_st_" + std::to_string(std::random_device{}());
     ASSERT_TRUE(admin("CREATE DATABASE " + db_));
-    url_ = admin_.substr(0, admin_.rfind('/') + 1) + db_;
+    url_ = pg_database_url(admin_, db_);
   }
   void TearDown() override {
     if (!db_.empty()) admin("DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
   }
   bool admin(const std::string& sql, const std::string& url = {}) {
-    PGconn* c = PQconnectdb((url.empty() ? admin_ : url).c_str());
-    PGresult* r = PQexec(c, sql.c_str());
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-    if (!ok) ADD_FAILURE() << sql << ": " << PQerrorMessage(c);
-    PQclear(r);
-    PQfinish(c);
-    return ok;
+    const std::string error = pg_run(url.empty() ? admin_ : url, sql);
+    if (!error.empty()) ADD_FAILURE() << error;
+    return error.empty();
   }
 
   std::string admin_;

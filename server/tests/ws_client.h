@@ -8,10 +8,12 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,6 +76,20 @@ class WsClient {
     std::string f = std::move(frames_.front());
     frames_.pop_front();
     return f;
+  }
+
+  // Waits up to `wait` for the frame `want` and takes it off the queue;
+  // other frames stay.
+  bool wait_for(const std::string& want, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    auto it = frames_.end();
+    cv_.wait_for(lock, wait, [&] {
+      it = std::find(frames_.begin(), frames_.end(), want);
+      return it != frames_.end() || ended_;
+    });
+    if (it == frames_.end()) return false;
+    frames_.erase(it);
+    return true;
   }
 
   // Every frame that arrives within `wait`.
@@ -143,5 +159,21 @@ class WsClient {
 }  // namespace ws_detail
 
 using ws_detail::WsClient;
+
+// A live channel of the server on `port` whose greeting has been read.
+inline std::unique_ptr<WsClient> live_connect(uint16_t port, const std::string& token) {
+  auto c = std::make_unique<WsClient>(port, "/api/live?token=" + token);
+  EXPECT_TRUE(c->open()) << c->status << " " << c->body;
+  EXPECT_EQ(c->next(), std::optional<std::string>(R"({"type":"hello"})"));
+  return c;
+}
+
+// A presence frame as a client sends it, and as the server relays it.
+inline std::string presence(const std::string& note, const std::string& state) {
+  return R"({"type":"presence","noteId":")" + note + R"(","state":")" + state + R"("})";
+}
+inline std::string presence_of(const std::string& note, const std::string& email, const std::string& state) {
+  return R"({"type":"presence","noteId":")" + note + R"(","email":")" + email + R"(","state":")" + state + R"("})";
+}
 
 }  // namespace pelvarix::server::testing

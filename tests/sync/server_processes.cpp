@@ -16,11 +16,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -28,6 +25,7 @@
 
 #include "core/json/value.h"
 #include "core/json/write.h"
+#include "server/tests/pg_cluster.h"
 
 #ifndef PELVARIX_SERVER_BIN
 #error "PELVARIX_SERVER_BIN names the built pelvarix-server"
@@ -38,44 +36,9 @@ namespace pelvarix::testing {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
 
-std::string pg_cluster_url(std::string& why) {
-  const char* state = std::getenv("PELVARIX_PG_STATE");
-  if (!state || !*state) {
-    why = "PELVARIX_PG_STATE is not set";
-    return {};
-  }
-  std::ifstream in(state);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("url=", 0) == 0) return line.substr(4);
-    if (line.rfind("absent", 0) == 0) {
-      why = "PostgreSQL: " + line;
-      return {};
-    }
-  }
-  why = std::string("no PostgreSQL cluster in ") + state;
-  return {};
-}
-
 namespace {
-
-// Runs one statement on the database at `url`; answers the error text.
-std::string pg_run(const std::string& url, const std::string& sql) {
-  PGconn* c = PQconnectdb(url.c_str());
-  std::string error;
-  if (PQstatus(c) != CONNECTION_OK) {
-    error = PQerrorMessage(c);
-  } else {
-    PGresult* r = PQexec(c, sql.c_str());
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) error = sql + ": " + PQerrorMessage(c);
-    PQclear(r);
-  }
-  PQfinish(c);
-  return error;
-}
 
 constexpr std::string_view kListening = "pelvarix-server: listening on port ";
 
@@ -182,11 +145,11 @@ std::string ServerProcesses::start(const std::string& cluster_url, size_t count)
   admin_url_ = cluster_url;
   // The name is made of digits only, so it needs no quoting.
   db_ = "px_desks_" + std::to_string(std::random_device{}());
-  if (auto e = pg_run(admin_url_, "CREATE DATABASE " + db_); !e.empty()) {
+  if (auto e = server::testing::pg_run(admin_url_, "CREATE DATABASE " + db_); !e.empty()) {
     db_.clear();
     return e;
   }
-  const std::string url = admin_url_.substr(0, admin_url_.rfind('/') + 1) + db_;
+  const std::string url = server::testing::pg_database_url(admin_url_, db_);
   // One after the other: the first one sets up the schema.
   for (size_t i = 0; i < count; ++i) {
     procs_.push_back(std::make_unique<Proc>());
@@ -198,7 +161,7 @@ std::string ServerProcesses::start(const std::string& cluster_url, size_t count)
 void ServerProcesses::stop() {
   for (auto& p : procs_) p->end();
   if (!db_.empty()) {
-    if (auto e = pg_run(admin_url_, "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)"); !e.empty()) {
+    if (auto e = server::testing::pg_run(admin_url_, "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)"); !e.empty()) {
       std::fprintf(stderr, "dropping %s: %s\n", db_.c_str(), e.c_str());
     }
   }
@@ -234,83 +197,6 @@ std::string login_token(uint16_t port, const std::string& email, const std::stri
   auto v = json::parse(res.body());
   if (!v.ok() || !v->is_object() || v->find("token") == nullptr) return {};
   return v->find("token")->s;
-}
-
-struct LiveListener::Impl {
-  net::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws{ioc};
-  beast::flat_buffer buf;
-  std::thread thread;
-  bool open = false;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> frames;
-  bool ended = false;
-
-  void read_next() {
-    ws.async_read(buf, [this](beast::error_code ec, size_t) {
-      std::lock_guard lock(mu);
-      if (ec) {
-        ended = true;
-        cv.notify_all();
-        return;
-      }
-      frames.push_back(beast::buffers_to_string(buf.data()));
-      buf.consume(buf.size());
-      cv.notify_all();
-      read_next();
-    });
-  }
-};
-
-LiveListener::LiveListener(uint16_t port, const std::string& token) : impl_(std::make_unique<Impl>()) {
-  beast::error_code ec;
-  auto& tcp = beast::get_lowest_layer(impl_->ws);
-  tcp.expires_after(10s);
-  tcp.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
-  if (!ec) impl_->ws.handshake("127.0.0.1", "/api/live?token=" + token, ec);
-  if (ec) return;
-  tcp.expires_never();
-  impl_->open = true;
-  impl_->read_next();
-  impl_->thread = std::thread([this] { impl_->ioc.run(); });
-  // The greeting comes once the server has taken the connection in.
-  impl_->open = wait_for(R"({"type":"hello"})", 10s);
-}
-
-LiveListener::~LiveListener() {
-  if (!impl_->thread.joinable()) return;
-  net::post(impl_->ioc, [this] {
-    if (impl_->ws.is_open()) impl_->ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
-  });
-  {
-    std::unique_lock lock(impl_->mu);
-    impl_->cv.wait_for(lock, 3s, [&] { return impl_->ended; });
-  }
-  impl_->ioc.stop();
-  impl_->thread.join();
-}
-
-bool LiveListener::open() const { return impl_->open; }
-
-bool LiveListener::wait_for(const std::string& want, std::chrono::milliseconds wait) {
-  std::unique_lock lock(impl_->mu);
-  auto it = impl_->frames.end();
-  impl_->cv.wait_for(lock, wait, [&] {
-    it = std::find(impl_->frames.begin(), impl_->frames.end(), want);
-    return it != impl_->frames.end() || impl_->ended;
-  });
-  if (it == impl_->frames.end()) return false;
-  impl_->frames.erase(it);
-  return true;
-}
-
-std::vector<std::string> LiveListener::collect(std::chrono::milliseconds wait) {
-  std::this_thread::sleep_for(wait);
-  std::lock_guard lock(impl_->mu);
-  std::vector<std::string> out(impl_->frames.begin(), impl_->frames.end());
-  impl_->frames.clear();
-  return out;
 }
 
 }  // namespace pelvarix::testing

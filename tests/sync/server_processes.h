@@ -1,20 +1,13 @@
 // Real pelvarix-server processes behind one fresh database in the PostgreSQL
-// cluster that the server tests' fixture names in PELVARIX_PG_STATE, and a
-// listener on a server's live channel.
+// cluster that the server tests' fixture names in PELVARIX_PG_STATE.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace pelvarix::testing {
-
-// The cluster's connection string; empty with the reason in `why` when the
-// variable is unset or the cluster could not run here.
-std::string pg_cluster_url(std::string& why);
 
 class ServerProcesses {
  public:
@@ -44,25 +37,5 @@ class ServerProcesses {
 
 // Logs in over HTTP and answers the session token; empty on failure.
 std::string login_token(uint16_t port, const std::string& email, const std::string& password);
-
-// A WebSocket connection to /api/live on its own thread; text frames queue up.
-class LiveListener {
- public:
-  LiveListener(uint16_t port, const std::string& token);
-  ~LiveListener();
-  LiveListener(const LiveListener&) = delete;
-  LiveListener& operator=(const LiveListener&) = delete;
-
-  bool open() const;
-  // Waits up to `wait` for a frame `want` and takes it off the queue; other
-  // frames stay.
-  bool wait_for(const std::string& want, std::chrono::milliseconds wait);
-  // Every frame that arrives within `wait`, taken off the queue.
-  std::vector<std::string> collect(std::chrono::milliseconds wait);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 }  // namespace pelvarix::testing

@@ -10,6 +10,7 @@
 #include "core/store/attachments.h"
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
+#include "server/tests/ws_client.h"
 #include "tests/sync/sync_world.h"
 
 namespace pelvarix::testing {
@@ -84,9 +85,7 @@ class SpacesScenario : public SyncWorld {
   void listen(Desk& d, const std::string& email) {
     if (!processes_) return;
     const uint16_t port = port_of((d.server + 1) % servers());
-    auto l = std::make_unique<LiveListener>(port, login_token(port, email, "geheim1234"));
-    EXPECT_TRUE(l->open()) << email;
-    listeners_[email] = std::move(l);
+    listeners_[email] = server::testing::live_connect(port, login_token(port, email, "geheim1234"));
   }
   // Lets merged notices still on their way arrive, then forgets every frame.
   void quiet() {
@@ -112,7 +111,7 @@ class SpacesScenario : public SyncWorld {
 
   void three_accounts_share_and_lose_a_notebook();
 
-  std::map<std::string, std::unique_ptr<LiveListener>> listeners_;
+  std::map<std::string, std::unique_ptr<server::testing::WsClient>> listeners_;
 };
 
 // The same scenario with the desks on two server processes behind one

@@ -17,6 +17,7 @@
 #include "server/src/auth.h"
 #include "server/src/config.h"
 #include "server/src/server.h"
+#include "server/tests/pg_cluster.h"
 #include "tests/commands/command_fixture.h"
 #include "tests/sync/server_processes.h"
 #include "tests/test_support.h"
@@ -87,8 +88,9 @@ class SyncWorld : public ::testing::Test {
   }
   void start_processes() {
     std::string why;
-    const std::string url = pg_cluster_url(why);
-    if (url.empty()) GTEST_SKIP() << why;
+    const std::string url = server::testing::pg_cluster_url(why);
+    if (url.empty() && !server::testing::pg_wanted()) GTEST_SKIP() << why;
+    ASSERT_FALSE(url.empty()) << why;
     processes_ = std::make_unique<ServerProcesses>();
     const std::string error = processes_->start(url, 2);
     ASSERT_TRUE(error.empty()) << error;
