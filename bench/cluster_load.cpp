@@ -447,6 +447,7 @@ struct Device {
   std::vector<float> latencies_ms;
   int64_t syncs = 0, pushed = 0, pulled = 0;
   int64_t errors = 0, transport_errors = 0, duplicates = 0, rev_backwards = 0;
+  int64_t slow = 0, slow_first = 0;  // syncs over 2 s, and of those a device's first
   std::string first_error;
   std::unordered_map<std::string, Version> written;  // own notes, last version
   std::unordered_map<std::string, Version> replica;  // everything it holds
@@ -563,7 +564,13 @@ class Load {
       if (!res.keep_alive()) return reconnect(d);
       return next(d);
     }
-    if (!d.final_round) d.latencies_ms.push_back(static_cast<float>(ms));
+    if (!d.final_round) {
+      if (ms > 2000) {
+        ++d.slow;
+        if (d.syncs == 0) ++d.slow_first;
+      }
+      d.latencies_ms.push_back(static_cast<float>(ms));
+    }
     ++d.syncs;
     d.pushed += d.pushed_now;
     d.pulled += static_cast<int64_t>(reply->notes.size());
@@ -761,7 +768,7 @@ RunResult run(const Options& o, int processes, const std::string& base_url, pid_
   }
 
   std::vector<double> all;
-  int64_t syncs = 0, pushed = 0, pulled = 0, errors = 0, transport = 0, rev_backwards = 0;
+  int64_t syncs = 0, pushed = 0, pulled = 0, errors = 0, transport = 0, rev_backwards = 0, slow = 0, slow_first = 0;
   std::string first_error;
   for (const auto& d : devices) {
     all.insert(all.end(), d.latencies_ms.begin(), d.latencies_ms.end());
@@ -772,6 +779,8 @@ RunResult run(const Options& o, int processes, const std::string& base_url, pid_
     transport += d.transport_errors;
     duplicates += d.duplicates;
     rev_backwards += d.rev_backwards;
+    slow += d.slow;
+    slow_first += d.slow_first;
     if (first_error.empty()) first_error = d.first_error;
   }
   const auto stats = bench::summarize(all);
@@ -791,7 +800,7 @@ RunResult run(const Options& o, int processes, const std::string& base_url, pid_
       "{\"processes\":%d,\"devices\":%d,\"accounts\":%d,\"seconds\":%.1f,\n"
       "  \"syncs\":%lld,\"syncs_per_s\":%.1f,\"records_pushed\":%lld,\"records_per_s\":%.1f,"
       "\"records_pulled\":%lld,\n"
-      "  \"sync_latency\":%s,\n"
+      "  \"sync_latency\":%s,\"syncs_over_2s\":%lld,\"first_syncs_over_2s\":%lld,\n"
       "  \"error_answers\":%lld,\"transport_errors\":%lld,\"records_checked\":%lld,\"lost_records\":%lld,"
       "\"stale_records\":%lld,\"duplicated_records\":%lld,\"device_misses\":%lld,\"rev_backwards\":%lld,\n"
       "  \"db_revs\":{\"rows\":%lld,\"distinct\":%lld,\"max\":%lld,\"counter\":%lld},\n"
@@ -801,7 +810,8 @@ RunResult run(const Options& o, int processes, const std::string& base_url, pid_
       "  \"ok\":%s%s%s%s}",
       processes, n_devices, o.accounts, elapsed, static_cast<long long>(syncs), static_cast<double>(syncs) / elapsed,
       static_cast<long long>(pushed), static_cast<double>(pushed) / elapsed, static_cast<long long>(pulled),
-      bench::to_json(stats).c_str(), static_cast<long long>(errors + full_pull_errors),
+      bench::to_json(stats).c_str(), static_cast<long long>(slow), static_cast<long long>(slow_first),
+      static_cast<long long>(errors + full_pull_errors),
       static_cast<long long>(transport), static_cast<long long>(checked), static_cast<long long>(lost),
       static_cast<long long>(stale), static_cast<long long>(duplicates), static_cast<long long>(device_misses),
       static_cast<long long>(rev_backwards), static_cast<long long>(rows), static_cast<long long>(distinct),
