@@ -9,6 +9,7 @@
 // process count. Not part of `make test`.
 //   cluster_load <pelvarix-server> [--processes 1,3] [--seconds 120] [--accounts 100]
 //                [--devices 10] [--pause-ms 100-400] [--client-threads 4] [--server-threads 4]
+//                [--pushing 100]
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <utility>
 
@@ -425,6 +426,7 @@ struct Options {
   int pause_min = 100, pause_max = 400;
   int client_threads = 4;
   int server_threads = 4;
+  int pushing = 100;  // percent of rounds that push changes; the others only pull
 };
 
 struct Device {
@@ -512,7 +514,8 @@ class Load {
   void sync(Device& d) {
     std::string notes;
     d.pushed_now = 0;
-    if (!d.final_round) {
+    std::uniform_int_distribution<int> percent(0, 99);
+    if (!d.final_round && percent(d.rng) < o_.pushing) {
       std::uniform_int_distribution<int> batch(1, 3);
       std::uniform_int_distribution<int> pick(0, 19);
       const int n = batch(d.rng);
@@ -797,7 +800,8 @@ RunResult run(const Options& o, int processes, const std::string& base_url, pid_
   char buf[4096];
   std::snprintf(
       buf, sizeof buf,
-      "{\"processes\":%d,\"devices\":%d,\"accounts\":%d,\"seconds\":%.1f,\n"
+      "{\"processes\":%d,\"server_threads\":%d,\"devices\":%d,\"accounts\":%d,\"pushing_percent\":%d,"
+      "\"seconds\":%.1f,\n"
       "  \"syncs\":%lld,\"syncs_per_s\":%.1f,\"records_pushed\":%lld,\"records_per_s\":%.1f,"
       "\"records_pulled\":%lld,\n"
       "  \"sync_latency\":%s,\"syncs_over_2s\":%lld,\"first_syncs_over_2s\":%lld,\n"
@@ -808,7 +812,7 @@ RunResult run(const Options& o, int processes, const std::string& base_url, pid_
       "  \"pg_backends\":{\"active\":%.2f,\"lock_wait\":%.2f,\"io_or_lwlock_wait\":%.2f,\"other_wait\":%.2f,"
       "\"idle_in_transaction\":%.2f,\"top_waits\":{%s}},\n"
       "  \"ok\":%s%s%s%s}",
-      processes, n_devices, o.accounts, elapsed, static_cast<long long>(syncs), static_cast<double>(syncs) / elapsed,
+      processes, o.server_threads, n_devices, o.accounts, o.pushing, elapsed, static_cast<long long>(syncs), static_cast<double>(syncs) / elapsed,
       static_cast<long long>(pushed), static_cast<double>(pushed) / elapsed, static_cast<long long>(pulled),
       bench::to_json(stats).c_str(), static_cast<long long>(slow), static_cast<long long>(slow_first),
       static_cast<long long>(errors + full_pull_errors),
@@ -848,12 +852,15 @@ bool parse_args(int argc, char** argv, Options& o) {
       o.client_threads = std::stoi(v);
     } else if (k == "--server-threads") {
       o.server_threads = std::stoi(v);
+    } else if (k == "--pushing") {
+      o.pushing = std::stoi(v);
     } else {
       return false;
     }
   }
   return (argc % 2 == 0) && !o.processes.empty() && o.seconds > 0 && o.accounts > 0 && o.devices > 0 &&
-         o.pause_min >= 0 && o.pause_max >= o.pause_min && o.client_threads > 0;
+         o.pause_min >= 0 && o.pause_max >= o.pause_min && o.client_threads > 0 && o.server_threads > 0 &&
+         o.pushing >= 0 && o.pushing <= 100;
 }
 
 }  // namespace
@@ -863,7 +870,7 @@ int main(int argc, char** argv) {
   if (!parse_args(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: cluster_load <pelvarix-server> [--processes 1,3] [--seconds 120] [--accounts 100] "
-                 "[--devices 10] [--pause-ms 100-400] [--client-threads 4] [--server-threads 4]\n");
+                 "[--devices 10] [--pause-ms 100-400] [--client-threads 4] [--server-threads 4] [--pushing 100]\n");
     return 2;
   }
 
@@ -908,7 +915,9 @@ int main(int argc, char** argv) {
 
   std::string out = "{\"machine\":{\"nproc\":" + std::to_string(std::thread::hardware_concurrency()) +
                     ",\"load_average_before\":" + load_average() + "},\n \"runs\":[\n";
-  std::vector<double> per_s;
+  // Mean syncs per second by process count; the speedup compares the
+  // most processes with the fewest.
+  std::map<int, std::pair<double, int>> per_s;
   bool ok = true;
   for (size_t i = 0; i < o.processes.size(); ++i) {
     auto r = run(o, o.processes[i], url, postmaster, scratch.path());
@@ -916,14 +925,20 @@ int main(int argc, char** argv) {
     out += (i ? ",\n " : " ") + r.json;
     std::fprintf(stderr, "%s\n", r.json.c_str());
     const auto k = r.json.find("\"syncs_per_s\":");
-    per_s.push_back(std::stod(r.json.substr(k + 14)));
+    auto& [sum, n] = per_s[o.processes[i]];
+    sum += std::stod(r.json.substr(k + 14));
+    ++n;
   }
   out += "]";
-  if (per_s.size() > 1 && per_s.front() > 0) {
-    char b[64];
-    std::snprintf(b, sizeof b, ",\n \"speedup\":%.2f", per_s.back() / per_s.front());
+  if (per_s.size() > 1) {
+    const auto& [few_sum, few_n] = per_s.begin()->second;
+    const auto& [many_sum, many_n] = per_s.rbegin()->second;
+    char b[96];
+    std::snprintf(b, sizeof b, ",\n \"speedup_%d_to_%d\":%.2f", per_s.begin()->first, per_s.rbegin()->first,
+                  (many_sum / many_n) / std::max(1e-9, few_sum / few_n));
     out += b;
   }
+  out += ",\n \"load_average_after\":" + load_average();
   out += "}\n";
   stop_everything();
   std::fputs(out.c_str(), stdout);
