@@ -69,6 +69,13 @@ struct Started {
   std::string scratch;   // folder of logs and the state file
 };
 Started g_started;
+// Set by the first way out (a failure, a signal, the end); whoever sets it
+// cleans up and ends the program, any other waits for that.
+std::atomic<bool> g_ending{false};
+
+[[noreturn]] void wait_for_the_end() {
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
 
 void run_script(const std::string& cmd, const std::string& state) {
   const pid_t pid = fork();
@@ -114,9 +121,11 @@ void stop_everything() {
 }
 
 [[noreturn]] void fail(const std::string& what) {
+  if (g_ending.exchange(true)) wait_for_the_end();
   std::fprintf(stderr, "cluster_load: %s\n", what.c_str());
   stop_everything();
-  std::exit(1);
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 // ---------------------------------------------------------------------------
@@ -291,6 +300,9 @@ Server start_server(const std::string& exe, const std::string& url, int threads,
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // A log of an earlier run must not name its port.
+  std::error_code gone;
+  std::filesystem::remove(log, gone);
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) fail("fork failed");
@@ -326,7 +338,7 @@ Server start_server(const std::string& exe, const std::string& url, int threads,
     if (waitpid(pid, &status, WNOHANG) == pid) {
       std::ifstream again(log);
       std::string all((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
-      fail("server did not start: " + all);
+      fail("server did not start (exit status " + std::to_string(WEXITSTATUS(status)) + "): " + all);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -637,9 +649,9 @@ RunResult run(const Options& o, int processes, const std::string& base_url, pid_
   std::vector<uint16_t> ports;
   for (int p = 0; p < processes; ++p) {
     // One after the other: the first one creates the schema.
+    static int started = 0;
     servers.push_back(start_server(o.server_exe, url, o.server_threads,
-                                   (scratch / ("server-" + std::to_string(processes) + "-" + std::to_string(p) + ".log"))
-                                       .string()));
+                                   (scratch / ("server-" + std::to_string(++started) + ".log")).string()));
     ports.push_back(servers.back().port);
   }
 
@@ -883,6 +895,7 @@ int main(int argc, char** argv) {
   std::thread([stops] {
     int sig = 0;
     sigwait(&stops, &sig);
+    if (g_ending.exchange(true)) wait_for_the_end();
     std::fprintf(stderr, "cluster_load: signal %d, stopping\n", sig);
     stop_everything();
     std::_Exit(128 + sig);
@@ -940,6 +953,7 @@ int main(int argc, char** argv) {
   }
   out += ",\n \"load_average_after\":" + load_average();
   out += "}\n";
+  if (g_ending.exchange(true)) wait_for_the_end();
   stop_everything();
   std::fputs(out.c_str(), stdout);
   return ok ? 0 : 1;
