@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -442,6 +443,9 @@ struct Options {
 };
 
 struct Device {
+  explicit Device(net::io_context& ioc) : strand(net::make_strand(ioc)) {}
+  // The connection's timeouts and this device's handlers run one at a time.
+  net::strand<net::io_context::executor_type> strand;
   int index = 0;
   int account = 0;
   size_t process = 0;
@@ -457,6 +461,7 @@ struct Device {
   Clock::time_point sent;
   int pushed_now = 0;
   bool final_round = false;
+  int final_tries = 0;
   // Results.
   std::vector<float> latencies_ms;
   int64_t syncs = 0, pushed = 0, pulled = 0;
@@ -473,8 +478,8 @@ class Load {
       : ioc_(ioc), ports_(ports), o_(o), deadline_(deadline) {}
 
   void start(Device& d) {
-    d.stream = std::make_unique<beast::tcp_stream>(ioc_);
-    d.timer = std::make_unique<net::steady_timer>(ioc_);
+    d.stream = std::make_unique<beast::tcp_stream>(d.strand);
+    d.timer = std::make_unique<net::steady_timer>(d.strand);
     connect(d, [this, &d] {
       // Spread the first rounds over one pause.
       std::uniform_int_distribution<int> first(0, o_.pause_max);
@@ -499,7 +504,7 @@ class Load {
             error(d, 0, "connect: " + ec.message());
             d.timer->expires_after(std::chrono::milliseconds(100));
             d.timer->async_wait([this, &d, then](beast::error_code) {
-              d.stream = std::make_unique<beast::tcp_stream>(ioc_);
+              d.stream = std::make_unique<beast::tcp_stream>(d.strand);
               connect(d, then);
             });
             return;
@@ -609,11 +614,12 @@ class Load {
   void reconnect(Device& d) {
     beast::error_code ignored;
     d.stream->socket().close(ignored);
-    d.stream = std::make_unique<beast::tcp_stream>(ioc_);
+    d.stream = std::make_unique<beast::tcp_stream>(d.strand);
     d.buf.clear();
     connect(d, [this, &d] {
       if (d.final_round) {
-        sync(d);
+        // Counted as errors already; the checks after it will tell.
+        if (++d.final_tries < 3) sync(d);
       } else {
         next(d);
       }
@@ -685,9 +691,9 @@ RunResult run(const Options& o, int processes, const std::string& base_url, pid_
   // context outlives their connections.
   net::io_context ioc;
   const int n_devices = o.accounts * o.devices;
-  std::vector<Device> devices(static_cast<size_t>(n_devices));
+  std::deque<Device> devices;  // stays in place: handlers hold references
   for (int i = 0; i < n_devices; ++i) {
-    Device& d = devices[static_cast<size_t>(i)];
+    Device& d = devices.emplace_back(ioc);
     d.index = i;
     d.account = i / o.devices;
     d.process = static_cast<size_t>(i % o.devices) % ports.size();
