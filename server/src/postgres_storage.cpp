@@ -9,6 +9,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <unordered_map>
 
 #include "server/src/storage.h"
 
@@ -138,9 +139,10 @@ class Conn {
  public:
   Conn() = default;
   explicit Conn(PGconn* c) : c_(c) {}
-  Conn(Conn&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
+  Conn(Conn&& o) noexcept : c_(o.c_), prepared_(std::move(o.prepared_)) { o.c_ = nullptr; }
   Conn& operator=(Conn&& o) noexcept {
     std::swap(c_, o.c_);
+    std::swap(prepared_, o.prepared_);
     return *this;
   }
   Conn(const Conn&) = delete;
@@ -161,6 +163,7 @@ class Conn {
   }
 
   // Runs one statement with bound parameters; `binary_result` answers bytes.
+  // Statements are prepared once per connection and reused by their text.
   StoreResult<PgResult> run(const std::string& sql, const std::vector<Param>& params = {},
                             bool binary_result = false) {
     std::vector<const char*> values;
@@ -171,36 +174,58 @@ class Conn {
       lengths.push_back(static_cast<int>(p.value.size()));
       formats.push_back(p.binary ? 1 : 0);
     }
-    PgResult r(PQexecParams(c_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                            lengths.data(), formats.data(), binary_result ? 1 : 0),
-               &PQclear);
-    const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      std::string msg = PQerrorMessage(c_);
-      while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-      return Err{StoreError::db(msg)};
+    const int n = static_cast<int>(params.size());
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
+      const std::string name = "px" + std::to_string(prepared_.size());
+      PgResult p(PQprepare(c_, name.c_str(), sql.c_str(), n, nullptr), &PQclear);
+      PX_TRY(check(p));
+      it = prepared_.emplace(sql, name).first;
     }
+    PgResult r(it != prepared_.end()
+                   ? PQexecPrepared(c_, it->second.c_str(), n, values.data(), lengths.data(), formats.data(),
+                                    binary_result ? 1 : 0)
+                   : PQexecParams(c_, sql.c_str(), n, nullptr, values.data(), lengths.data(), formats.data(),
+                                  binary_result ? 1 : 0),
+               &PQclear);
+    PX_TRY(check(r));
     return r;
   }
 
-  // A script of several statements without parameters (schema, BEGIN, COMMIT).
-  StoreStatus exec(const std::string& sql) {
+  // A script of several statements without parameters (schema, BEGIN,
+  // COMMIT), sent at once; the answer is that of the last statement.
+  StoreResult<PgResult> script(const std::string& sql) {
     PgResult r(PQexec(c_, sql.c_str()), &PQclear);
-    const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      std::string msg = PQerrorMessage(c_);
-      while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-      return Err{StoreError::db(msg)};
-    }
+    PX_TRY(check(r));
+    return r;
+  }
+
+  StoreStatus exec(const std::string& sql) {
+    PX_TRY(script(sql));
     return {};
   }
 
   // A connection that broke is opened again before the next use.
   bool broken() const { return PQstatus(c_) != CONNECTION_OK; }
-  void reset() { PQreset(c_); }
+  void reset() {
+    PQreset(c_);
+    prepared_.clear();
+  }
 
  private:
+  // Statement texts differ by the number of scopes only, so few are kept.
+  static constexpr size_t kMaxPrepared = 200;
+
+  StoreStatus check(const PgResult& r) {
+    const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return {};
+    std::string msg = PQerrorMessage(c_);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    return Err{StoreError::db(msg)};
+  }
+
   PGconn* c_ = nullptr;
+  std::unordered_map<std::string, std::string> prepared_;
 };
 
 std::string text(const PgResult& r, int row, int col) {
@@ -436,8 +461,9 @@ class PgWriteTxn final : public WriteTxn {
   }
 
   StoreStatus commit() override {
-    PX_TRY(c_.run("UPDATE meta SET value = $1 WHERE key = 'rev'", {rev_}));
-    PX_TRY(c_.exec("COMMIT"));
+    // The counter and the commit in one round trip; a failed update skips
+    // the commit and the destructor rolls back.
+    PX_TRY(c_.exec("UPDATE meta SET value = " + std::to_string(rev_) + " WHERE key = 'rev'; COMMIT"));
     done_ = true;
     return {};
   }
@@ -648,10 +674,11 @@ class PgStorage final : public Storage {
 
   StoreResult<std::unique_ptr<WriteTxn>> begin_write() override {
     std::unique_lock lock(write_mu_);
-    PX_TRY(w().exec("BEGIN"));
-    auto locked = w().run(kRevLock, {kPgRevisionLock});
-    auto q = locked.ok() ? w().run("SELECT value FROM meta WHERE key = 'rev'")
-                         : StoreResult<PgResult>(Err{std::move(locked).error()});
+    // One round trip: the lock is held for the whole transaction, so keep
+    // the way to it short. Each statement reads the data committed before it
+    // started, so the counter is read after the lock is granted.
+    auto q = w().script("BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(kPgRevisionLock) +
+                        "); SELECT value FROM meta WHERE key = 'rev'");
     StoreResult<int64_t> rev = !q.ok()                      ? StoreResult<int64_t>(Err{std::move(q).error()})
                                : PQntuples(q->get()) == 0 ? StoreResult<int64_t>(Err{StoreError::db("meta rev")})
                                                             : int64(*q, 0, 0);

@@ -81,6 +81,52 @@ TEST_F(PostgresStorage, WritersOnSeparateConnectionsGetOneGaplessSequenceOfRevis
   EXPECT_EQ(feed->size(), 2u * kPerWriter);
 }
 
+TEST_F(PostgresStorage, ConnectionsEndedByTheServerAreOpenedAgainWithTheirStatements) {
+  auto s = open_postgres_storage(url_, 1);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  auto write = [&](const std::string& id) -> StoreResult<int64_t> {
+    PX_ASSIGN(auto t, (*s)->begin_write());
+    RecordWrite w;
+    w.scope = "u:1";
+    w.kind = Kind::Note;
+    w.id = id;
+    w.json = "{}";
+    PX_ASSIGN(int64_t rev, t->put(w));
+    PX_TRY(t->commit());
+    return rev;
+  };
+  ASSERT_TRUE((*s)->create_user("anna@x.de", "h", 1).ok());
+  ASSERT_TRUE(write("a").ok());
+  ASSERT_TRUE((*s)->find_user("anna@x.de").ok());
+  // Ends the writer's and the reader's sessions, and with them what they
+  // had prepared.
+  {
+    PGconn* c = PQconnectdb(admin_.c_str());
+    PGresult* r = PQexec(c, ("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = '" + db_ +
+                             "' AND pid <> pg_backend_pid()")
+                                .c_str());
+    ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(c);
+    EXPECT_EQ(std::string(PQgetvalue(r, 0, 0)), "2");
+    PQclear(r);
+    PQfinish(c);
+  }
+  // The first use of each connection may fail; every later one works.
+  (void)(*s)->find_user("anna@x.de");
+  (void)write("b");
+  for (int i = 0; i < 3; ++i) {
+    auto u = (*s)->find_user("anna@x.de");
+    ASSERT_TRUE(u.ok()) << u.error().text();
+    ASSERT_TRUE(u->has_value());
+    auto rev = write("c" + std::to_string(i));
+    ASSERT_TRUE(rev.ok()) << rev.error().text();
+  }
+  auto feed = (*s)->feed(1, {"u:1"}, Kind::Note, 0, (*s)->max_rev().value(), 100);
+  ASSERT_TRUE(feed.ok()) << feed.error().text();
+  std::set<std::string> ids;
+  for (const auto& row : *feed) ids.insert(row.id);
+  EXPECT_TRUE(ids.count("a") && ids.count("c0") && ids.count("c1") && ids.count("c2"));
+}
+
 TEST_F(PostgresStorage, ReopeningKeepsDataAndANewerSchemaIsRefused) {
   {
     auto s = open_postgres_storage(url_, 1);
