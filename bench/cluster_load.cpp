@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/http_client.h"
 #include "bench/timing.h"
 #include "core/json/records.h"
 #include "core/json/value.h"
@@ -349,51 +350,10 @@ Server start_server(const std::string& exe, const std::string& url, int threads,
 // ---------------------------------------------------------------------------
 // A blocking client for setup and the final checks.
 
-class Conn {
- public:
-  explicit Conn(uint16_t port) : stream_(ioc_) {
-    beast::error_code ec;
-    stream_.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
-    if (ec) fail("connect: " + ec.message());
-  }
-  std::pair<int, std::string> post(const std::string& target, std::string body, const std::string& token = {}) {
-    http::request<http::string_body> req{http::verb::post, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::content_type, "application/json");
-    if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
-    req.body() = std::move(body);
-    req.prepare_payload();
-    beast::error_code ec;
-    stream_.expires_after(std::chrono::seconds(60));
-    http::write(stream_, req, ec);
-    if (ec) return {0, ec.message()};
-    http::response_parser<http::string_body> p;
-    p.body_limit(1u << 30);
-    http::read(stream_, buf_, p, ec);
-    if (ec) return {0, ec.message()};
-    return {static_cast<int>(p.get().result_int()), p.get().body()};
-  }
-
- private:
-  net::io_context ioc_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buf_;
-};
-
-std::string token_of(const std::string& body) {
-  const auto k = body.find("\"token\":\"");
-  if (k == std::string::npos) return {};
-  return body.substr(k + 9, body.find('"', k + 9) - k - 9);
-}
-
-std::string changes_with(const std::string& notebooks, const std::string& notes) {
-  return "{\"stacks\":[],\"notebooks\":[" + notebooks + "],\"tags\":[],\"notes\":[" + notes +
-         "],\"attachments\":[],\"templates\":[],\"savedSearches\":[]}";
-}
-
-std::string sync_body(int64_t since, const std::string& changes) {
-  return "{\"since\":" + std::to_string(since) + ",\"changes\":" + changes + "}";
-}
+using Conn = bench::HttpConn;
+using bench::changes_with;
+using bench::sync_body;
+using bench::token_of;
 
 // What a note holds that the checks compare.
 struct Version {

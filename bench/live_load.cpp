@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/http_client.h"
 #include "bench/timing.h"
 #include "core/json/records.h"
 #include "core/json/value.h"
@@ -39,49 +40,10 @@ namespace {
 
 constexpr const char* kSpace = "5d0c9f6e-2b8a-4f3e-9c1d-7a6b5e4d3c21";
 
-class Conn {
- public:
-  explicit Conn(uint16_t port) : stream_(ioc_) {
-    stream_.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  }
-  // Status and body; status 0 when the connection failed.
-  std::pair<int, std::string> post(const std::string& target, std::string body, const std::string& token = {}) {
-    http::request<http::string_body> req{http::verb::post, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::content_type, "application/json");
-    if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
-    req.body() = std::move(body);
-    req.prepare_payload();
-    beast::error_code ec;
-    stream_.expires_after(std::chrono::seconds(30));
-    http::write(stream_, req, ec);
-    if (ec) return {0, ec.message()};
-    http::response_parser<http::string_body> p;
-    p.body_limit(1u << 30);
-    http::read(stream_, buf_, p, ec);
-    if (ec) return {0, ec.message()};
-    return {static_cast<int>(p.get().result_int()), p.get().body()};
-  }
-
- private:
-  net::io_context ioc_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buf_;
-};
-
-std::string token_of(const std::string& body) {
-  const auto k = body.find("\"token\":\"");
-  return body.substr(k + 9, body.find('"', k + 9) - k - 9);
-}
-
-std::string changes_with(const std::string& notebooks, const std::string& notes) {
-  return "{\"stacks\":[],\"notebooks\":[" + notebooks + "],\"tags\":[],\"notes\":[" + notes +
-         "],\"attachments\":[],\"templates\":[],\"savedSearches\":[]}";
-}
-
-std::string sync_body(int64_t since, const std::string& changes) {
-  return "{\"since\":" + std::to_string(since) + ",\"changes\":" + changes + "}";
-}
+using Conn = bench::HttpConn;
+using bench::changes_with;
+using bench::sync_body;
+using bench::token_of;
 
 // One live connection: counts what arrives and announces presence.
 class LiveClient : public std::enable_shared_from_this<LiveClient> {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/http_client.h"
 #include "bench/timing.h"
 #include "core/json/records.h"
 #include "tools/datagen/datagen.h"
@@ -37,35 +38,8 @@ long peak_kib(pid_t pid) {
   return -1;
 }
 
-class Conn {
- public:
-  explicit Conn(uint16_t port) : stream_(ioc_) {
-    stream_.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  }
-  std::pair<int, std::string> post(const std::string& target, std::string body, const std::string& token = {}) {
-    http::request<http::string_body> req{http::verb::post, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::content_type, "application/json");
-    if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
-    req.body() = std::move(body);
-    req.prepare_payload();
-    http::write(stream_, req);
-    http::response_parser<http::string_body> p;
-    p.body_limit(1u << 30);
-    http::read(stream_, buf_, p);
-    return {static_cast<int>(p.get().result_int()), p.get().body()};
-  }
-
- private:
-  net::io_context ioc_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buf_;
-};
-
-std::string token_of(const std::string& body) {
-  const auto k = body.find("\"token\":\"");
-  return body.substr(k + 9, body.find('"', k + 9) - k - 9);
-}
+using Conn = bench::HttpConn;
+using bench::token_of;
 
 std::vector<std::string> make_notes(int64_t n) {
   datagen::TextMaker text(7);
