@@ -147,6 +147,16 @@ TestServer::~TestServer() {
   std::filesystem::remove_all(dir_, ec);
 }
 
+bool make_test_certificate(const std::filesystem::path& dir, Config& cfg) {
+  std::filesystem::create_directories(dir);
+  cfg.tls_cert = (dir / "cert.pem").string();
+  cfg.tls_key = (dir / "key.pem").string();
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+                          "subjectAltName=IP:127.0.0.1 -keyout " + cfg.tls_key + " -out " + cfg.tls_cert +
+                          " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
 std::string TestServer::pg_db_url() const { return pg_database_url(pg_url_, pg_db_); }
 
 bool TestServer::exec_sql(const std::string& sql) {

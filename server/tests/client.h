@@ -46,6 +46,10 @@ class Client {
   int connects_ = 0;
 };
 
+// Makes a self-signed certificate for 127.0.0.1 with its key in `dir` and
+// sets both in `cfg`; false when openssl failed.
+bool make_test_certificate(const std::filesystem::path& dir, Config& cfg);
+
 // A server started in-process on a free port with its own database folder,
 // or its own database in the PostgreSQL cluster named by PELVARIX_PG_STATE.
 class TestServer {

@@ -316,14 +316,8 @@ TEST(ServerLive, PingsKeepAnAnsweringClientAndDropASilentOne) {
 TEST(ServerLive, WorksOverTls) {
   auto cfg = TestServer::test_config();
   const auto dir = std::filesystem::temp_directory_path() / ("pelvarix-live-tls-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string cert = (dir / "cert.pem").string();
-  const std::string key = (dir / "key.pem").string();
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
-                          "subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  cfg.tls_cert = cert;
-  cfg.tls_key = key;
+  ASSERT_TRUE(make_test_certificate(dir, cfg));
+  const std::string cert = cfg.tls_cert;
   TestServer s(cfg);
   net::io_context ioc;
   net::ssl::context ctx(net::ssl::context::tls_client);

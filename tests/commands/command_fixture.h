@@ -65,6 +65,24 @@ class FakeShell : public commands::ShellPort {
   std::mutex mutex_;
 };
 
+// Dispatches a request and waits up to `wait` for its one answer.
+inline commands::Answer dispatch_and_wait(const commands::Context& ctx, commands::Request request,
+                                          std::chrono::seconds wait = std::chrono::seconds(10)) {
+  auto promise = std::make_shared<std::promise<commands::Answer>>();
+  auto count = std::make_shared<std::atomic<int>>(0);
+  auto future = promise->get_future();
+  request.responder = commands::Responder([promise, count](commands::Answer a) {
+    if (count->fetch_add(1) == 0) promise->set_value(std::move(a));
+  });
+  const std::string name = request.name;
+  commands::dispatch(ctx, std::move(request));
+  if (future.wait_for(wait) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer to " << name;
+    return {};
+  }
+  return future.get();
+}
+
 // Collects answers in arrival order.
 class AnswerLog {
  public:
@@ -99,18 +117,7 @@ class CommandFixture : public ::testing::Test {
 
   // Sends a request and waits for its one answer.
   commands::Answer send(commands::Request request, bool with_state = true) {
-    auto promise = std::make_shared<std::promise<commands::Answer>>();
-    auto count = std::make_shared<std::atomic<int>>(0);
-    auto future = promise->get_future();
-    request.responder = commands::Responder([promise, count](commands::Answer a) {
-      if (count->fetch_add(1) == 0) promise->set_value(std::move(a));
-    });
-    commands::dispatch(context(with_state), std::move(request));
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer";
-      return {};
-    }
-    return future.get();
+    return dispatch_and_wait(context(with_state), std::move(request));
   }
   commands::Answer call(const std::string& name, const std::string& args = "{}", bool with_state = true) {
     return send(commands::Request::json(name, args, {}), with_state);

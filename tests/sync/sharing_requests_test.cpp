@@ -1,6 +1,5 @@
 // The requests of share_note, unshare_note, leave_space and server_request,
 // recorded by a server whose answers the test decides.
-#include <future>
 
 #include "app/commands/dispatcher.h"
 #include "app/sync/relay.h"
@@ -32,20 +31,6 @@ class SharingRequests : public SyncWorld {
     });
     EXPECT_TRUE(n.ok());
     return n.ok() ? n->id : std::string();
-  }
-  commands::Answer call(Desk& d, const std::string& name, const std::string& args) {
-    auto promise = std::make_shared<std::promise<commands::Answer>>();
-    auto future = promise->get_future();
-    auto count = std::make_shared<std::atomic<int>>(0);
-    commands::Request r = commands::Request::json(name, args, commands::Responder([promise, count](commands::Answer a) {
-      if (count->fetch_add(1) == 0) promise->set_value(std::move(a));
-    }));
-    commands::dispatch(commands::Context{d.shell.get(), d.state.get()}, std::move(r));
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer to " << name;
-      return {};
-    }
-    return future.get();
   }
   static std::vector<std::string> lines(const std::vector<FakeRequest>& reqs) {
     std::vector<std::string> out;

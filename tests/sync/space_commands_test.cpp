@@ -1,6 +1,5 @@
 // move_notebook_to_space and leave_space on the local store, with a server
 // whose answers the test decides.
-#include <future>
 
 #include "app/commands/dispatcher.h"
 #include "core/store/attachments.h"
@@ -21,20 +20,6 @@ class SpaceCommands : public SyncWorld {
     d.exec("INSERT INTO meta(key, value) VALUES ('sync_server', '" + fake.base() + "'), ('sync_token', 'tok'), "
            "('sync_email', 'ich@example.org')");
     return d;
-  }
-  commands::Answer call(Desk& d, const std::string& name, const std::string& args) {
-    auto promise = std::make_shared<std::promise<commands::Answer>>();
-    auto future = promise->get_future();
-    auto count = std::make_shared<std::atomic<int>>(0);
-    commands::Request r = commands::Request::json(name, args, commands::Responder([promise, count](commands::Answer a) {
-      if (count->fetch_add(1) == 0) promise->set_value(std::move(a));
-    }));
-    commands::dispatch(commands::Context{d.shell.get(), d.state.get()}, std::move(r));
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer to " << name;
-      return {};
-    }
-    return future.get();
   }
 };
 

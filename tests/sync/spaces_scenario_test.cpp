@@ -1,7 +1,6 @@
 // Three accounts with their own desktop stores and the real server: a space
 // from creation to deletion, driven through the commands. On two server
 // processes the accounts also hear the live notices from across.
-#include <future>
 #include <map>
 #include <source_location>
 #include <thread>
@@ -23,20 +22,6 @@ constexpr const char* kSpaces = R"({"type":"spaces"})";
 
 class SpacesScenario : public SyncWorld {
  protected:
-  commands::Answer call(Desk& d, const std::string& name, const std::string& args) {
-    auto promise = std::make_shared<std::promise<commands::Answer>>();
-    auto future = promise->get_future();
-    auto count = std::make_shared<std::atomic<int>>(0);
-    commands::Request r = commands::Request::json(name, args, commands::Responder([promise, count](commands::Answer a) {
-      if (count->fetch_add(1) == 0) promise->set_value(std::move(a));
-    }));
-    commands::dispatch(commands::Context{d.shell.get(), d.state.get()}, std::move(r));
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer to " << name;
-      return {};
-    }
-    return future.get();
-  }
   json::Value ok_json(Desk& d, const std::string& name, const std::string& args) {
     auto a = call(d, name, args);
     EXPECT_TRUE(a.ok) << name << " " << args << ": " << a.body;

@@ -1,6 +1,5 @@
 // The account and sync commands through the dispatcher, and the background
 // loop's sync tick, against the real server.
-#include <future>
 
 #include "app/background/background_loop.h"
 #include "app/commands/dispatcher.h"
@@ -11,23 +10,7 @@
 namespace pelvarix::testing {
 namespace {
 
-class SyncCommands : public SyncWorld {
- protected:
-  commands::Answer call(Desk& d, const std::string& name, const std::string& args = "{}") {
-    auto promise = std::make_shared<std::promise<commands::Answer>>();
-    auto future = promise->get_future();
-    auto count = std::make_shared<std::atomic<int>>(0);
-    commands::Request r = commands::Request::json(name, args, commands::Responder([promise, count](commands::Answer a) {
-      if (count->fetch_add(1) == 0) promise->set_value(std::move(a));
-    }));
-    commands::dispatch(commands::Context{d.shell.get(), d.state.get()}, std::move(r));
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer to " << name;
-      return {};
-    }
-    return future.get();
-  }
-};
+class SyncCommands : public SyncWorld {};
 
 TEST_F(SyncCommands, LoginStatusSyncAndLogout) {
   Desk& d = new_desk();

@@ -100,6 +100,12 @@ class SyncWorld : public ::testing::Test {
   std::string base_of(size_t server) const { return "http://127.0.0.1:" + std::to_string(port_of(server)); }
   std::string base() const { return base_of(0); }
 
+  // Runs a command on a desk and waits for its answer.
+  commands::Answer call(Desk& d, const std::string& name, const std::string& args = "{}") {
+    return dispatch_and_wait(commands::Context{d.shell.get(), d.state.get()}, commands::Request::json(name, args, {}),
+                             std::chrono::seconds(30));
+  }
+
   Desk& new_desk() {
     auto d = std::make_unique<Desk>();
     d->dir = tmp_.path() / ("desk" + std::to_string(desks_.size()));
