@@ -81,6 +81,30 @@ describe('writeTaskChange', () => {
     expect(useAppStore.getState().version).toBe(version + 1);
   });
 
+  it('runs quick changes of one note one after another, so none undoes another, and reloads once', async () => {
+    let answer!: () => void;
+    pause = new Promise((r) => (answer = r));
+    const [eins, zwei] = extractTasks(noteOf(stored));
+    const version = useAppStore.getState().version;
+    const writes = [writeTaskChange(eins, { checked: true }), writeTaskChange(zwei, { priority: 'high' }), writeTaskChange(eins, { checked: false })];
+    await flush();
+    answer();
+    await Promise.all(writes);
+    expect(calls).toEqual([
+      'get',
+      'update [["Eins",true],["Zwei",false]]',
+      'get',
+      'update [["Eins",true],["Zwei",false]]',
+      'get',
+      'update [["Eins",false],["Zwei",false]]',
+    ]);
+    expect(extractTasks(noteOf(stored)).map((t) => [t.text, t.checked, t.priority])).toEqual([
+      ['Eins', false, null],
+      ['Zwei', false, 'high'],
+    ]);
+    expect(useAppStore.getState().version).toBe(version + 1);
+  });
+
   it('writes flags and due dates, null removing them', async () => {
     stored = '<ul data-type="taskList"><li data-type="taskItem" data-checked="false" data-due="2026-12-01" data-priority="high"><p>Eins</p></li></ul>';
     const [eins] = extractTasks(noteOf(stored));

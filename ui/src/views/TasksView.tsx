@@ -21,30 +21,56 @@ export interface TaskChange {
 
 const sameItem = (a: TaskEntry, b: TaskEntry) => a.noteId === b.noteId && a.index === b.index;
 
+// Task writes of one note run one after another: each reads the note the
+// previous one wrote, so two quick clicks never undo each other.
+const queues = new Map<string, Promise<void>>();
+let writing = 0;
+let reload = false;
+
 // Writes one change into the item's note. Pending editor changes of the
 // note go first; when the item at that place is no longer the same task
-// (by its text) the views reload instead of changing another one.
-export async function writeTaskChange(item: TaskEntry, change: TaskChange): Promise<void> {
+// (by its text) the views reload instead of changing another one. The views
+// reload once no task write is left waiting, so a reload never shows a
+// change undone that is still on its way.
+export function writeTaskChange(item: TaskEntry, change: TaskChange): Promise<void> {
+  writing++;
+  const run = (queues.get(item.noteId) ?? Promise.resolve())
+    .then(() => writeNow(item, change))
+    .then(
+      (wrote) => {
+        if (wrote) reload = true;
+      },
+      (err) => {
+        showError(err);
+      },
+    )
+    .finally(() => {
+      if (queues.get(item.noteId) === run) queues.delete(item.noteId);
+      if (--writing === 0 && reload) {
+        reload = false;
+        bumpVersion();
+      }
+    });
+  queues.set(item.noteId, run);
+  return run;
+}
+
+// True when the views should reload: the change was written, or the item
+// is no longer where it was.
+async function writeNow(item: TaskEntry, change: TaskChange): Promise<boolean> {
   const api = getApi();
-  try {
-    await flushPending();
-    await noteSaver.settled(item.noteId);
-    const note = await api.getNote(item.noteId);
-    if (!note) return;
-    const fresh = extractTasks(note)[item.index];
-    if (!fresh || fresh.text !== item.text) {
-      bumpVersion();
-      return;
-    }
-    const changes: TaskChanges = {};
-    if (change.checked !== undefined) changes.checked = change.checked;
-    if (change.due !== undefined) changes.due = change.due ?? '';
-    if (change.priority !== undefined) changes.priority = change.priority ?? '';
-    await api.updateNote(item.noteId, { content: setTaskInHtml(note.content, item.index, changes) });
-    bumpVersion();
-  } catch (err) {
-    showError(err);
-  }
+  await flushPending();
+  await noteSaver.settled(item.noteId);
+  const note = await api.getNote(item.noteId);
+  if (!note) return false;
+  const fresh = extractTasks(note)[item.index];
+  if (!fresh || fresh.text !== item.text) return true;
+  const changes: TaskChanges = {};
+  if (change.checked !== undefined) changes.checked = change.checked;
+  if (change.due !== undefined) changes.due = change.due ?? '';
+  if (change.priority !== undefined) changes.priority = change.priority ?? '';
+  await api.updateNote(item.noteId, { content: setTaskInHtml(note.content, item.index, changes) });
+  return true;
 }
 
 export function TasksView({ lib }: { lib: Library }) {
