@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "server/src/storage.h"
@@ -139,10 +141,13 @@ class Conn {
  public:
   Conn() = default;
   explicit Conn(PGconn* c) : c_(c) {}
-  Conn(Conn&& o) noexcept : c_(o.c_), prepared_(std::move(o.prepared_)) { o.c_ = nullptr; }
+  Conn(Conn&& o) noexcept : c_(o.c_), prepared_(std::move(o.prepared_)), pending_(std::move(o.pending_)) {
+    o.c_ = nullptr;
+  }
   Conn& operator=(Conn&& o) noexcept {
     std::swap(c_, o.c_);
     std::swap(prepared_, o.prepared_);
+    std::swap(pending_, o.pending_);
     return *this;
   }
   Conn(const Conn&) = delete;
@@ -164,37 +169,101 @@ class Conn {
 
   // Runs one statement with bound parameters; `binary_result` answers bytes.
   // Statements are prepared once per connection and reused by their text.
+  // Statements still queued go out in the same round trip, before it.
   StoreResult<PgResult> run(const std::string& sql, const std::vector<Param>& params = {},
                             bool binary_result = false) {
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    std::vector<int> formats;
-    for (const auto& p : params) {
-      values.push_back(p.value.data());
-      lengths.push_back(static_cast<int>(p.value.size()));
-      formats.push_back(p.binary ? 1 : 0);
+    if (!pending_.empty()) {
+      PgResult out(nullptr, &PQclear);
+      PX_TRY(queue(sql, params, &out, binary_result));
+      PX_TRY(sync());
+      return out;
     }
-    const int n = static_cast<int>(params.size());
+    Args a(params);
     auto it = prepared_.find(sql);
     if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
       const std::string name = "px" + std::to_string(prepared_.size());
-      PgResult p(PQprepare(c_, name.c_str(), sql.c_str(), n, nullptr), &PQclear);
+      PgResult p(PQprepare(c_, name.c_str(), sql.c_str(), a.n, nullptr), &PQclear);
       PX_TRY(check(p));
       it = prepared_.emplace(sql, name).first;
     }
     PgResult r(it != prepared_.end()
-                   ? PQexecPrepared(c_, it->second.c_str(), n, values.data(), lengths.data(), formats.data(),
-                                    binary_result ? 1 : 0)
-                   : PQexecParams(c_, sql.c_str(), n, nullptr, values.data(), lengths.data(), formats.data(),
-                                  binary_result ? 1 : 0),
+                   ? PQexecPrepared(c_, it->second.c_str(), a.n, a.values.data(), a.lengths.data(),
+                                    a.formats.data(), binary_result ? 1 : 0)
+                   : PQexecParams(c_, sql.c_str(), a.n, nullptr, a.values.data(), a.lengths.data(),
+                                  a.formats.data(), binary_result ? 1 : 0),
                &PQclear);
     PX_TRY(check(r));
     return r;
   }
 
+  // Sends a statement without waiting for its answer (pipeline mode). The
+  // answers are read by the next run(), script() or sync(), which reports the
+  // first failure; after a failure PostgreSQL skips the rest of the batch.
+  // `into` receives the statement's answer.
+  StoreStatus queue(const std::string& sql, const std::vector<Param>& params = {}, PgResult* into = nullptr,
+                    bool binary_result = false) {
+    if (PQpipelineStatus(c_) == PQ_PIPELINE_OFF && PQenterPipelineMode(c_) != 1) return Err{last_error()};
+    Args a(params);
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
+      const std::string name = "px" + std::to_string(prepared_.size());
+      if (PQsendPrepare(c_, name.c_str(), sql.c_str(), a.n, nullptr) != 1) return Err{last_error()};
+      pending_.push_back({sql, nullptr});
+      it = prepared_.emplace(sql, name).first;
+    }
+    const int sent = it != prepared_.end()
+                         ? PQsendQueryPrepared(c_, it->second.c_str(), a.n, a.values.data(), a.lengths.data(),
+                                               a.formats.data(), binary_result ? 1 : 0)
+                         : PQsendQueryParams(c_, sql.c_str(), a.n, nullptr, a.values.data(), a.lengths.data(),
+                                             a.formats.data(), binary_result ? 1 : 0);
+    if (sent != 1) return Err{last_error()};
+    pending_.push_back({std::string(), into});
+    // Long batches are read off now and then.
+    if (pending_.size() >= kMaxQueued) PX_TRY(sync());
+    return {};
+  }
+
+  // Reads the answers of every queued statement.
+  StoreStatus sync() {
+    if (pending_.empty()) return {};
+    std::vector<Pending> pending = std::move(pending_);
+    pending_.clear();
+    std::optional<StoreError> failed;
+    if (PQpipelineSync(c_) != 1) {
+      failed = last_error();
+    } else {
+      for (auto& p : pending) {
+        PgResult r(PQgetResult(c_), &PQclear);
+        if (!r) {
+          failed = failed.value_or(last_error());
+          break;
+        }
+        const auto status = PQresultStatus(r.get());
+        const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+        // A statement whose preparation did not happen is prepared again later.
+        if (!ok && !p.prepared.empty()) prepared_.erase(p.prepared);
+        if (!ok && !failed) failed = error_of(r);
+        if (ok && p.into) *p.into = std::move(r);
+        // Each statement's answers end with a null result.
+        while (PGresult* more = PQgetResult(c_)) PQclear(more);
+        if (broken()) break;
+      }
+      while (!broken()) {
+        PgResult r(PQgetResult(c_), &PQclear);
+        if (!r || PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+      }
+      if (broken() && !failed) failed = last_error();
+    }
+    if (PQpipelineStatus(c_) != PQ_PIPELINE_OFF) (void)PQexitPipelineMode(c_);
+    if (failed) return Err{std::move(*failed)};
+    return {};
+  }
+
   // A script of several statements without parameters (schema, BEGIN,
-  // COMMIT), sent at once; the answer is that of the last statement.
+  // COMMIT), sent at once; the answer is that of the last statement. Not
+  // sent when a queued statement failed.
   StoreResult<PgResult> script(const std::string& sql) {
+    PX_TRY(sync());
     PgResult r(PQexec(c_, sql.c_str()), &PQclear);
     PX_TRY(check(r));
     return r;
@@ -210,22 +279,59 @@ class Conn {
   void reset() {
     PQreset(c_);
     prepared_.clear();
+    pending_.clear();
   }
 
  private:
   // Statement texts differ by the number of scopes only, so few are kept.
   static constexpr size_t kMaxPrepared = 200;
+  static constexpr size_t kMaxQueued = 256;
+
+  // The parameters in libpq's form.
+  struct Args {
+    explicit Args(const std::vector<Param>& params) : n(static_cast<int>(params.size())) {
+      for (const auto& p : params) {
+        values.push_back(p.value.data());
+        lengths.push_back(static_cast<int>(p.value.size()));
+        formats.push_back(p.binary ? 1 : 0);
+      }
+    }
+    int n;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+  };
+
+  // An answer still to read: a preparation (its statement text) or a
+  // statement (where its answer goes, if anywhere).
+  struct Pending {
+    std::string prepared;
+    PgResult* into = nullptr;
+  };
+
+  StoreError last_error() const {
+    std::string msg = PQerrorMessage(c_);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    if (msg.empty()) msg = "connection lost";
+    return StoreError::db(msg);
+  }
+
+  StoreError error_of(const PgResult& r) const {
+    std::string msg = PQresultErrorMessage(r.get());
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    if (msg.empty()) return last_error();
+    return StoreError::db(msg);
+  }
 
   StoreStatus check(const PgResult& r) {
     const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return {};
-    std::string msg = PQerrorMessage(c_);
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    return Err{StoreError::db(msg)};
+    return Err{last_error()};
   }
 
   PGconn* c_ = nullptr;
   std::unordered_map<std::string, std::string> prepared_;
+  std::vector<Pending> pending_;
 };
 
 std::string text(const PgResult& r, int row, int col) {
@@ -261,24 +367,63 @@ StoreResult<std::vector<int64_t>> ints(const PgResult& r) {
   return collect<int64_t>(r, [](const PgResult& q, int i) { return int64(q, i, 0); });
 }
 
+// A text[] or int[] literal for one bound parameter. Elements are quoted, so
+// any text is taken as it is.
+std::string array_literal(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    out.push_back('"');
+    for (char ch : items[i]) {
+      if (ch == '"' || ch == '\\') out.push_back('\\');
+      out.push_back(ch);
+    }
+    out.push_back('"');
+  }
+  out.push_back('}');
+  return out;
+}
+
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+constexpr const char* kRecordColumns = "SELECT scope, kind, id, parent_id, updated_at, deleted, rev, json FROM records ";
+
+// A record with its key as read by kRecordColumns.
+StoreResult<std::pair<std::pair<int, std::string>, StoredRecord>> read_record(const PgResult& r, int i) {
+  StoredRecord rec;
+  rec.scope = text(r, i, 0);
+  PX_ASSIGN(auto kind, int64(r, i, 1));
+  std::string id = text(r, i, 2);
+  rec.parent_id = text(r, i, 3);
+  PX_ASSIGN(rec.updated_at, int64(r, i, 4));
+  PX_ASSIGN(auto del, int64(r, i, 5));
+  rec.deleted = del != 0;
+  PX_ASSIGN(rec.rev, int64(r, i, 6));
+  rec.json = text(r, i, 7);
+  return std::make_pair(std::make_pair(static_cast<int>(kind), std::move(id)), std::move(rec));
+}
+
+// Of a record's rows, the one in the first of `scopes` that holds it.
+std::optional<StoredRecord> first_in_scopes(std::vector<StoredRecord> rows, const std::vector<std::string>& scopes) {
+  for (const auto& scope : scopes) {
+    for (auto& rec : rows) {
+      if (rec.scope == scope) return std::move(rec);
+    }
+  }
+  return std::nullopt;
+}
+
 StoreResult<std::optional<StoredRecord>> find_in(Conn& c, Kind kind, const std::string& id,
                                                  const std::vector<std::string>& scopes) {
-  for (const auto& scope : scopes) {
-    PX_ASSIGN(auto r, c.run("SELECT parent_id, updated_at, deleted, rev, json FROM records "
-                            "WHERE scope = $1 AND kind = $2 AND id = $3",
-                            {scope, kind, id}));
-    if (PQntuples(r.get()) == 0) continue;
-    StoredRecord rec;
-    rec.scope = scope;
-    rec.parent_id = text(r, 0, 0);
-    PX_ASSIGN(rec.updated_at, int64(r, 0, 1));
-    PX_ASSIGN(auto del, int64(r, 0, 2));
-    rec.deleted = del != 0;
-    PX_ASSIGN(rec.rev, int64(r, 0, 3));
-    rec.json = text(r, 0, 4);
-    return std::optional<StoredRecord>(std::move(rec));
+  if (scopes.empty()) return std::optional<StoredRecord>();
+  PX_ASSIGN(auto r, c.run(std::string(kRecordColumns) + "WHERE kind = $1 AND id = $2 AND scope = ANY($3::text[])",
+                          {kind, id, array_literal(scopes)}));
+  std::vector<StoredRecord> rows;
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    PX_ASSIGN(auto row, read_record(r, i));
+    rows.push_back(std::move(row.second));
   }
-  return std::optional<StoredRecord>();
+  return first_in_scopes(std::move(rows), scopes);
 }
 
 StoreResult<ScopedRow> read_scoped(const PgResult& r, int i) {
@@ -333,33 +478,94 @@ StoreResult<std::vector<int64_t>> scope_users_in(Conn& c, const std::string& sco
   return ints(r);
 }
 
+// A write transaction. BEGIN, the lock and the counter read are queued and go
+// out with the first statement that needs an answer; record writes are queued
+// too, so the lock is held for few round trips.
 class PgWriteTxn final : public WriteTxn {
  public:
-  PgWriteTxn(std::unique_lock<std::mutex> lock, Conn& c, int64_t rev) : lock_(std::move(lock)), c_(c), rev_(rev) {}
+  PgWriteTxn(std::unique_lock<std::mutex> lock, Conn& c) : lock_(std::move(lock)), c_(c) {}
   ~PgWriteTxn() override {
-    if (!done_) (void)c_.exec("ROLLBACK");
+    if (!done_) {
+      (void)c_.sync();
+      (void)c_.exec("ROLLBACK");
+    }
+  }
+
+  StoreStatus start() {
+    PX_TRY(c_.queue("BEGIN"));
+    PX_TRY(c_.queue(kRevLock, {kPgRevisionLock}));
+    // Each statement reads what was committed before it started, so the
+    // counter is read after the lock is granted.
+    return c_.queue("SELECT value FROM meta WHERE key = 'rev'", {}, &counter_);
+  }
+
+  StoreStatus prefetch(const std::vector<std::pair<Kind, std::string>>& wanted,
+                       const std::vector<std::string>& scopes) override {
+    if (scopes.empty() || (!cache_.empty() && scopes != cached_scopes_)) return {};
+    for (const auto& w : wanted) {
+      if (has_nul(w.second)) return {};
+    }
+    std::vector<std::string> kinds;
+    std::vector<std::string> ids;
+    for (const auto& [kind, id] : wanted) {
+      const auto key = std::make_pair(static_cast<int>(kind), id);
+      if (cache_.count(key)) continue;
+      cache_[key];
+      kinds.push_back(std::to_string(static_cast<int>(kind)));
+      ids.push_back(id);
+    }
+    if (ids.empty()) return {};
+    cached_scopes_ = scopes;
+    std::string kind_array = "{";
+    for (size_t i = 0; i < kinds.size(); ++i) kind_array += (i ? "," : "") + kinds[i];
+    kind_array += "}";
+    // One index lookup per record (the fence keeps the planner from scanning
+    // the whole scope instead).
+    auto r = c_.run("SELECT r.scope, r.kind, r.id, r.parent_id, r.updated_at, r.deleted, r.rev, r.json "
+                    "FROM unnest($1::int[], $2::text[]) AS w(kind, id) CROSS JOIN LATERAL "
+                    "(SELECT * FROM records WHERE kind = w.kind AND id = w.id AND scope = ANY($3::text[]) OFFSET 0) r",
+                    {kind_array, array_literal(ids), array_literal(scopes)});
+    if (!r.ok()) {
+      cache_.clear();
+      return Err{std::move(r).error()};
+    }
+    for (int i = 0; i < PQntuples(r->get()); ++i) {
+      auto row = read_record(*r, i);
+      if (!row.ok()) {
+        cache_.clear();
+        return Err{std::move(row).error()};
+      }
+      cache_[row->first].push_back(std::move(row->second));
+    }
+    return {};
   }
 
   StoreResult<std::optional<StoredRecord>> find(Kind kind, const std::string& id,
                                                  const std::vector<std::string>& scopes) override {
+    if (scopes == cached_scopes_) {
+      auto it = cache_.find(std::make_pair(static_cast<int>(kind), id));
+      if (it != cache_.end()) return first_in_scopes(it->second, scopes);
+    }
     return find_in(c_, kind, id, scopes);
   }
 
   StoreResult<int64_t> put(const RecordWrite& r) override {
-    const int64_t rev = rev_ + 1;
-    PX_TRY(c_.run("INSERT INTO records(scope, kind, id, parent_id, updated_at, deleted, rev, json) "
-                  "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT(scope, kind, id) DO UPDATE SET "
-                  "parent_id = excluded.parent_id, updated_at = excluded.updated_at, deleted = excluded.deleted, "
-                  "rev = excluded.rev, json = excluded.json",
-                  {r.scope, r.kind, r.id, r.parent_id, r.updated_at, r.deleted ? 1 : 0, rev, r.json}));
+    PX_ASSIGN(const int64_t rev, next_rev());
+    forget(r.kind, r.id);
+    PX_TRY(c_.queue("INSERT INTO records(scope, kind, id, parent_id, updated_at, deleted, rev, json) "
+                    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT(scope, kind, id) DO UPDATE SET "
+                    "parent_id = excluded.parent_id, updated_at = excluded.updated_at, deleted = excluded.deleted, "
+                    "rev = excluded.rev, json = excluded.json",
+                    {r.scope, r.kind, r.id, r.parent_id, r.updated_at, r.deleted ? 1 : 0, rev, r.json}));
     rev_ = rev;
     return rev;
   }
 
   StoreResult<int64_t> move(Kind kind, const std::string& id, const std::string& from,
                             const std::string& to) override {
+    PX_ASSIGN(const int64_t rev, next_rev());
+    forget(kind, id);
     PX_TRY(c_.run("DELETE FROM records WHERE scope = $1 AND kind = $2 AND id = $3", {to, kind, id}));
-    const int64_t rev = rev_ + 1;
     PX_TRY(c_.run("UPDATE records SET scope = $1, rev = $2 WHERE scope = $3 AND kind = $4 AND id = $5",
                   {to, rev, from, kind, id}));
     rev_ = rev;
@@ -388,7 +594,8 @@ class PgWriteTxn final : public WriteTxn {
   }
 
   StoreResult<int64_t> restamp(const std::string& scope, Kind kind, const std::string& id) override {
-    const int64_t rev = rev_ + 1;
+    PX_ASSIGN(const int64_t rev, next_rev());
+    forget(kind, id);
     PX_TRY(c_.run("UPDATE records SET rev = $1 WHERE scope = $2 AND kind = $3 AND id = $4", {rev, scope, kind, id}));
     rev_ = rev;
     return rev;
@@ -396,7 +603,7 @@ class PgWriteTxn final : public WriteTxn {
 
   StoreStatus revoke(int64_t user_id, Kind kind, const std::string& id, int64_t updated_at,
                      const std::string& json) override {
-    const int64_t rev = rev_ + 1;
+    PX_ASSIGN(const int64_t rev, next_rev());
     PX_TRY(c_.run("INSERT INTO revocations(user_id, kind, id, updated_at, rev, json) VALUES ($1, $2, $3, $4, $5, $6) "
                   "ON CONFLICT(user_id, kind, id) DO UPDATE SET updated_at = excluded.updated_at, "
                   "rev = excluded.rev, json = excluded.json",
@@ -461,17 +668,39 @@ class PgWriteTxn final : public WriteTxn {
   }
 
   StoreStatus commit() override {
-    // The counter and the commit in one round trip; a failed update skips
-    // the commit and the destructor rolls back.
-    PX_TRY(c_.exec("UPDATE meta SET value = " + std::to_string(rev_) + " WHERE key = 'rev'; COMMIT"));
+    // The queued writes, the counter and the commit in one round trip; after
+    // a failure PostgreSQL skips the rest and the destructor rolls back.
+    if (rev_) {
+      PX_TRY(c_.queue("UPDATE meta SET value = $1 WHERE key = 'rev'", {*rev_}));
+    }
+    PX_TRY(c_.queue("COMMIT"));
+    PX_TRY(c_.sync());
     done_ = true;
     return {};
   }
 
  private:
+  // The revision for the next write; reads the counter on first use.
+  StoreResult<int64_t> next_rev() {
+    if (!rev_) {
+      PX_TRY(c_.sync());
+      if (!counter_ || PQntuples(counter_.get()) == 0) return Err{StoreError::db("meta rev missing")};
+      PX_ASSIGN(const int64_t v, int64(counter_, 0, 0));
+      rev_ = v;
+    }
+    return *rev_ + 1;
+  }
+
+  void forget(Kind kind, const std::string& id) { cache_.erase(std::make_pair(static_cast<int>(kind), id)); }
+
   std::unique_lock<std::mutex> lock_;
   Conn& c_;
-  int64_t rev_;
+  PgResult counter_{nullptr, &PQclear};
+  std::optional<int64_t> rev_;
+  // Rows read ahead by prefetch(), by (kind, id); an entry without rows is a
+  // record known to be absent. Writes of a record drop its entry.
+  std::map<std::pair<int, std::string>, std::vector<StoredRecord>> cache_;
+  std::vector<std::string> cached_scopes_;
   bool done_ = false;
 };
 
@@ -674,19 +903,10 @@ class PgStorage final : public Storage {
 
   StoreResult<std::unique_ptr<WriteTxn>> begin_write() override {
     std::unique_lock lock(write_mu_);
-    // One round trip: the lock is held for the whole transaction, so keep
-    // the way to it short. Each statement reads the data committed before it
-    // started, so the counter is read after the lock is granted.
-    auto q = w().script("BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(kPgRevisionLock) +
-                        "); SELECT value FROM meta WHERE key = 'rev'");
-    StoreResult<int64_t> rev = !q.ok()                      ? StoreResult<int64_t>(Err{std::move(q).error()})
-                               : PQntuples(q->get()) == 0 ? StoreResult<int64_t>(Err{StoreError::db("meta rev")})
-                                                            : int64(*q, 0, 0);
-    if (!rev.ok()) {
-      (void)w().exec("ROLLBACK");
-      return Err{std::move(rev).error()};
-    }
-    return std::unique_ptr<WriteTxn>(std::make_unique<PgWriteTxn>(std::move(lock), writer_, *rev));
+    Conn& c = w();
+    auto txn = std::make_unique<PgWriteTxn>(std::move(lock), c);
+    PX_TRY(txn->start());
+    return std::unique_ptr<WriteTxn>(std::move(txn));
   }
 
   StoreResult<std::vector<FeedRow>> feed(int64_t user_id, const std::vector<std::string>& scopes, Kind kind,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/store/error.h"
@@ -94,6 +95,14 @@ class WriteTxn {
   // The record with this id in the first of `scopes` that holds it.
   virtual StoreResult<std::optional<StoredRecord>> find(Kind kind, const std::string& id,
                                                          const std::vector<std::string>& scopes) = 0;
+  // Reads ahead the records that find() will be asked for with these scopes;
+  // an engine may ignore it.
+  virtual StoreStatus prefetch(const std::vector<std::pair<Kind, std::string>>& wanted,
+                               const std::vector<std::string>& scopes) {
+    (void)wanted;
+    (void)scopes;
+    return {};
+  }
   // Inserts or replaces the row (scope, kind, id); answers its new revision.
   virtual StoreResult<int64_t> put(const RecordWrite& rec) = 0;
   // Moves a row to another scope with a fresh revision.

@@ -143,6 +143,16 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
         if (!sel.ok()) return Err{std::move(sel).error()};
         sel->bind(1, static_cast<int64_t>(kind)).bind(2, after_seq).bind(3, static_cast<int64_t>(kPage));
         PX_ASSIGN(auto rows, sel->collect(read_row));
+        {
+          // The records this page looks up: its own and its parents.
+          std::vector<std::pair<Kind, std::string>> wanted;
+          for (const auto& row : rows) {
+            wanted.emplace_back(kind, row.id);
+            if (kind == Kind::Note) wanted.emplace_back(Kind::Notebook, row.parent_id);
+            if (kind == Kind::Attachment) wanted.emplace_back(Kind::Note, row.parent_id);
+          }
+          PX_TRY(txn->prefetch(wanted, scopes));
+        }
         for (auto& row : rows) {
           after_seq = row.seq;
           std::string target = scopes.front();

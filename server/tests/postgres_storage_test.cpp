@@ -127,6 +127,109 @@ TEST_F(PostgresStorage, ConnectionsEndedByTheServerAreOpenedAgainWithTheirStatem
   EXPECT_TRUE(ids.count("a") && ids.count("c0") && ids.count("c1") && ids.count("c2"));
 }
 
+RecordWrite note_write(const std::string& scope, const std::string& id, const std::string& json,
+                       Kind kind = Kind::Note) {
+  RecordWrite w;
+  w.scope = scope;
+  w.kind = kind;
+  w.id = id;
+  w.updated_at = 1;
+  w.json = json;
+  return w;
+}
+
+TEST_F(PostgresStorage, AFailedWriteSentAheadFailsItsTransactionAndTheNextOneWorks) {
+  auto s = open_postgres_storage(url_, 1);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  const std::string bad = "{\"t\":\"\xff\"}";  // not UTF-8: PostgreSQL refuses it
+  {
+    // Found at the commit: nothing of the transaction is stored.
+    auto t = (*s)->begin_write();
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE((*t)->put(note_write("u:1", "a", "{}")).ok());
+    ASSERT_TRUE((*t)->put(note_write("u:1", "b", bad)).ok());
+    ASSERT_TRUE((*t)->put(note_write("u:1", "c", "{}")).ok());
+    EXPECT_FALSE((*t)->commit().ok());
+  }
+  EXPECT_EQ((*s)->max_rev().value(), 0);
+  {
+    // Found by the next statement that waits for an answer; a statement
+    // prepared behind the failure is prepared again next time.
+    auto t = (*s)->begin_write();
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE((*t)->put(note_write("u:1", "b", bad)).ok());
+    EXPECT_FALSE((*t)->restamp("u:1", Kind::Note, "a").ok());
+    EXPECT_FALSE((*t)->find(Kind::Note, "a", {"u:1"}).ok());
+  }
+  {
+    auto t = (*s)->begin_write();
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ((*t)->put(note_write("u:1", "a", "{}")).value(), 1);
+    EXPECT_EQ((*t)->restamp("u:1", Kind::Note, "a").value(), 2);
+    ASSERT_TRUE((*t)->commit().ok());
+  }
+  EXPECT_EQ((*s)->max_rev().value(), 2);
+  auto feed = (*s)->feed(1, {"u:1"}, Kind::Note, 0, 2, 100);
+  ASSERT_TRUE(feed.ok()) << feed.error().text();
+  ASSERT_EQ(feed->size(), 1u);
+  EXPECT_EQ((*feed)[0].id, "a");
+  EXPECT_EQ((*feed)[0].rev, 2);
+}
+
+TEST_F(PostgresStorage, FindsReadAheadStillSeeTheTransactionsOwnWrites) {
+  auto s = open_postgres_storage(url_, 1);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  {
+    auto t = (*s)->begin_write();
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE((*t)->put(note_write("u:1", "n1", "{\"v\":1}")).ok());
+    ASSERT_TRUE((*t)->put(note_write("s:x", "n2", "{\"v\":1}")).ok());
+    ASSERT_TRUE((*t)->put(note_write("u:1", "b1", "{\"nb\":1}", Kind::Notebook)).ok());
+    ASSERT_TRUE((*t)->put(note_write("s:x", "q\"\\,{}", "{\"odd\":1}")).ok());
+    ASSERT_TRUE((*t)->commit().ok());
+  }
+  const std::vector<std::string> scopes{"u:1", "s:x"};
+  auto t = (*s)->begin_write();
+  ASSERT_TRUE(t.ok());
+  auto& txn = **t;
+  ASSERT_TRUE(txn.prefetch({{Kind::Note, "n1"}, {Kind::Note, "n2"}, {Kind::Notebook, "b1"}, {Kind::Note, "neu"},
+                            {Kind::Note, "n1"}, {Kind::Note, "q\"\\,{}"}, {Kind::Notebook, "n1"}},
+                           scopes)
+                  .ok());
+  auto json_of = [&](Kind kind, const std::string& id, const std::vector<std::string>& in) -> std::string {
+    auto r = txn.find(kind, id, in);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() && r->has_value() ? (*r)->scope + " " + (*r)->json : "-";
+  };
+  EXPECT_EQ(json_of(Kind::Note, "n1", scopes), "u:1 {\"v\":1}");
+  EXPECT_EQ(json_of(Kind::Note, "n2", scopes), "s:x {\"v\":1}");
+  EXPECT_EQ(json_of(Kind::Note, "q\"\\,{}", scopes), "s:x {\"odd\":1}");
+  EXPECT_EQ(json_of(Kind::Notebook, "b1", scopes), "u:1 {\"nb\":1}");
+  EXPECT_EQ(json_of(Kind::Notebook, "n1", scopes), "-");
+  EXPECT_EQ(json_of(Kind::Note, "neu", scopes), "-");
+  // Other scopes than those read ahead.
+  EXPECT_EQ(json_of(Kind::Notebook, "b1", {"s:x"}), "-");
+  EXPECT_EQ(json_of(Kind::Note, "n2", {"s:x", "u:1"}), "s:x {\"v\":1}");
+
+  ASSERT_TRUE(txn.put(note_write("u:1", "n1", "{\"v\":2}")).ok());
+  ASSERT_TRUE(txn.put(note_write("u:1", "neu", "{\"v\":1}")).ok());
+  ASSERT_TRUE(txn.move(Kind::Note, "n2", "s:x", "u:1").ok());
+  EXPECT_EQ(json_of(Kind::Note, "n1", scopes), "u:1 {\"v\":2}");
+  EXPECT_EQ(json_of(Kind::Note, "neu", scopes), "u:1 {\"v\":1}");
+  EXPECT_EQ(json_of(Kind::Note, "n2", scopes), "u:1 {\"v\":1}");
+  // Read ahead again after the writes: what they left.
+  ASSERT_TRUE(txn.prefetch({{Kind::Note, "n1"}, {Kind::Note, "n2"}, {Kind::Note, "neu"}}, scopes).ok());
+  auto n2 = txn.find(Kind::Note, "n2", scopes);
+  ASSERT_TRUE(n2.ok() && n2->has_value());
+  EXPECT_EQ((*n2)->scope, "u:1");
+  EXPECT_EQ((*n2)->rev, 7);
+  EXPECT_EQ(json_of(Kind::Note, "n1", scopes), "u:1 {\"v\":2}");
+  ASSERT_TRUE(txn.commit().ok());
+  auto after = (*s)->find(Kind::Note, "neu", scopes);
+  ASSERT_TRUE(after.ok() && after->has_value());
+  EXPECT_EQ((*after)->rev, 6);
+}
+
 TEST_F(PostgresStorage, ReopeningKeepsDataAndANewerSchemaIsRefused) {
   {
     auto s = open_postgres_storage(url_, 1);
