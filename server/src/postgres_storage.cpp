@@ -141,12 +141,14 @@ class Conn {
  public:
   Conn() = default;
   explicit Conn(PGconn* c) : c_(c) {}
-  Conn(Conn&& o) noexcept : c_(o.c_), prepared_(std::move(o.prepared_)), pending_(std::move(o.pending_)) {
+  Conn(Conn&& o) noexcept
+      : c_(o.c_), prepared_(std::move(o.prepared_)), next_name_(o.next_name_), pending_(std::move(o.pending_)) {
     o.c_ = nullptr;
   }
   Conn& operator=(Conn&& o) noexcept {
     std::swap(c_, o.c_);
     std::swap(prepared_, o.prepared_);
+    std::swap(next_name_, o.next_name_);
     std::swap(pending_, o.pending_);
     return *this;
   }
@@ -172,28 +174,10 @@ class Conn {
   // Statements still queued go out in the same round trip, before it.
   StoreResult<PgResult> run(const std::string& sql, const std::vector<Param>& params = {},
                             bool binary_result = false) {
-    if (!pending_.empty()) {
-      PgResult out(nullptr, &PQclear);
-      PX_TRY(queue(sql, params, &out, binary_result));
-      PX_TRY(sync());
-      return out;
-    }
-    Args a(params);
-    auto it = prepared_.find(sql);
-    if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
-      const std::string name = "px" + std::to_string(prepared_.size());
-      PgResult p(PQprepare(c_, name.c_str(), sql.c_str(), a.n, nullptr), &PQclear);
-      PX_TRY(check(p));
-      it = prepared_.emplace(sql, name).first;
-    }
-    PgResult r(it != prepared_.end()
-                   ? PQexecPrepared(c_, it->second.c_str(), a.n, a.values.data(), a.lengths.data(),
-                                    a.formats.data(), binary_result ? 1 : 0)
-                   : PQexecParams(c_, sql.c_str(), a.n, nullptr, a.values.data(), a.lengths.data(),
-                                  a.formats.data(), binary_result ? 1 : 0),
-               &PQclear);
-    PX_TRY(check(r));
-    return r;
+    PgResult out(nullptr, &PQclear);
+    PX_TRY(queue(sql, params, &out, binary_result));
+    PX_TRY(sync());
+    return out;
   }
 
   // Sends a statement without waiting for its answer (pipeline mode). The
@@ -206,7 +190,7 @@ class Conn {
     Args a(params);
     auto it = prepared_.find(sql);
     if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
-      const std::string name = "px" + std::to_string(prepared_.size());
+      const std::string name = "px" + std::to_string(next_name_++);
       if (PQsendPrepare(c_, name.c_str(), sql.c_str(), a.n, nullptr) != 1) return Err{last_error()};
       pending_.push_back({sql, nullptr});
       it = prepared_.emplace(sql, name).first;
@@ -232,21 +216,22 @@ class Conn {
     if (PQpipelineSync(c_) != 1) {
       failed = last_error();
     } else {
+      bool lost = false;
       for (auto& p : pending) {
-        PgResult r(PQgetResult(c_), &PQclear);
-        if (!r) {
-          failed = failed.value_or(last_error());
-          break;
-        }
-        const auto status = PQresultStatus(r.get());
+        PgResult r(lost ? nullptr : PQgetResult(c_), &PQclear);
+        const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
         const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
         // A statement whose preparation did not happen is prepared again later.
         if (!ok && !p.prepared.empty()) prepared_.erase(p.prepared);
-        if (!ok && !failed) failed = error_of(r);
+        if (!ok && !failed) failed = r ? error_of(r) : last_error();
+        if (!r) {
+          lost = true;
+          continue;
+        }
         if (ok && p.into) *p.into = std::move(r);
         // Each statement's answers end with a null result.
         while (PGresult* more = PQgetResult(c_)) PQclear(more);
-        if (broken()) break;
+        lost = broken();
       }
       while (!broken()) {
         PgResult r(PQgetResult(c_), &PQclear);
@@ -280,6 +265,7 @@ class Conn {
     PQreset(c_);
     prepared_.clear();
     pending_.clear();
+    next_name_ = 0;
   }
 
  private:
@@ -331,6 +317,7 @@ class Conn {
 
   PGconn* c_ = nullptr;
   std::unordered_map<std::string, std::string> prepared_;
+  size_t next_name_ = 0;
   std::vector<Pending> pending_;
 };
 
