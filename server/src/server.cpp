@@ -231,7 +231,8 @@ struct Server::Impl {
   std::unique_ptr<Storage> storage;
   net::io_context ioc;
   std::optional<ssl::context> tls;
-  tcp::acceptor acceptor{ioc};
+  // On a strand of its own: the accept loop and closing never overlap.
+  tcp::acceptor acceptor{net::make_strand(ioc)};
   std::vector<std::thread> threads;
   RateLimiter ip_limiter;
   RateLimiter mail_limiter;
@@ -790,6 +791,18 @@ awaitable<void> tls_session(Impl& s, tcp::socket socket) {
   co_await stream.async_shutdown(net::redirect_error(use_awaitable, ec));
 }
 
+void start_session(Impl& s, tcp::socket socket) {
+  beast::error_code ec;
+  // Replies go out in several writes (header, chunks): no Nagle delay.
+  socket.set_option(tcp::no_delay(true), ec);
+  auto ex = socket.get_executor();
+  if (s.tls) {
+    net::co_spawn(ex, tls_session(s, std::move(socket)), net::detached);
+  } else {
+    net::co_spawn(ex, plain_session(s, std::move(socket)), net::detached);
+  }
+}
+
 awaitable<void> accept_loop(Impl& s) {
   for (;;) {
     beast::error_code ec;
@@ -798,13 +811,14 @@ awaitable<void> accept_loop(Impl& s) {
       if (ec == net::error::operation_aborted || !s.acceptor.is_open()) co_return;
       continue;
     }
-    // Replies go out in several writes (header, chunks): no Nagle delay.
-    socket.set_option(tcp::no_delay(true), ec);
-    auto ex = socket.get_executor();
-    if (s.tls) {
-      net::co_spawn(ex, tls_session(s, std::move(socket)), net::detached);
-    } else {
-      net::co_spawn(ex, plain_session(s, std::move(socket)), net::detached);
+    start_session(s, std::move(socket));
+    // Connections already waiting are taken in the same turn: on a busy
+    // server each turn of this loop waits behind every ready request.
+    for (;;) {
+      tcp::socket more(net::make_strand(s.ioc));
+      s.acceptor.accept(more, ec);
+      if (ec) break;
+      start_session(s, std::move(more));
     }
   }
 }
@@ -867,8 +881,10 @@ Result<std::unique_ptr<Server>, std::string> Server::start(Config config) {
   if (!ec) s.acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) s.acceptor.bind(ep, ec);
   if (!ec) s.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  // The accept loop takes waiting connections without blocking.
+  if (!ec) s.acceptor.non_blocking(true, ec);
   if (ec) return Err{"Kann nicht auf " + s.cfg.host + ":" + std::to_string(s.cfg.port) + " lauschen: " + ec.message()};
-  net::co_spawn(s.ioc, accept_loop(s), net::detached);
+  net::co_spawn(s.acceptor.get_executor(), accept_loop(s), net::detached);
   for (int i = 0; i < std::max(1, s.cfg.threads); ++i) {
     s.threads.emplace_back([&s] { s.ioc.run(); });
   }
@@ -882,7 +898,7 @@ uint16_t Server::port() const {
 
 void Server::stop() {
   if (!impl_ || impl_->threads.empty()) return;
-  net::post(impl_->ioc, [this] {
+  net::post(impl_->acceptor.get_executor(), [this] {
     beast::error_code ec;
     impl_->acceptor.close(ec);
   });

@@ -147,4 +147,32 @@ TEST(ServerTransport, AnswersExpectContinueBeforeTheBody) {
   EXPECT_EQ(res.result_int(), 200u);
 }
 
+TEST(ServerTransport, ConnectionsWaitingTogetherAreAllServed) {
+  // One thread: the connections queue up before the server takes them, and
+  // it takes them in few turns.
+  auto cfg = TestServer::test_config();
+  cfg.threads = 1;
+  TestServer s(cfg);
+  constexpr int kConnections = 300;
+  net::io_context ioc;
+  std::vector<beast::tcp_stream> streams;
+  streams.reserve(kConnections);
+  const net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), s.port());
+  for (int i = 0; i < kConnections; ++i) {
+    streams.emplace_back(ioc);
+    streams.back().connect(ep);
+  }
+  const std::string request = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (auto& stream : streams) net::write(stream, net::buffer(request));
+  int answered = 0;
+  for (auto& stream : streams) {
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    http::read(stream, buf, res, ec);
+    if (!ec && res.result_int() == 200) ++answered;
+  }
+  EXPECT_EQ(answered, kConnections);
+}
+
 }  // namespace pelvarix::server::testing
