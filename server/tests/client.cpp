@@ -159,6 +159,16 @@ bool make_test_certificate(const std::filesystem::path& dir, Config& cfg) {
 
 std::string TestServer::pg_db_url() const { return pg_database_url(pg_url_, pg_db_); }
 
+std::unique_ptr<Storage> TestServer::open_storage() const {
+  auto s = pg_db_.empty() ? open_sqlite_storage((dir_ / "server.db").string(), 2)
+                          : open_postgres_storage(pg_db_url(), 2);
+  if (!s.ok()) {
+    ADD_FAILURE() << s.error().text();
+    return nullptr;
+  }
+  return std::move(*s);
+}
+
 bool TestServer::exec_sql(const std::string& sql) {
   if (!pg_db_.empty()) return pg_admin(pg_database_url(pg_url_, pg_db_), sql);
   auto db = db::Connection::open((dir_ / "server.db").string());

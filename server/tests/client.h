@@ -11,6 +11,7 @@
 
 #include "server/src/config.h"
 #include "server/src/server.h"
+#include "server/src/storage.h"
 
 namespace pelvarix::server::testing {
 
@@ -73,6 +74,9 @@ class TestServer {
   std::vector<std::string> query_row(const std::string& sql);
   // Registers an account and answers its token.
   std::string register_user(const std::string& email, const std::string& password = "geheim1234");
+  // Another storage on the server's database, for tests that drive the
+  // server's parts directly.
+  std::unique_ptr<Storage> open_storage() const;
 
  private:
   std::filesystem::path dir_;

@@ -1,12 +1,10 @@
 // The live hub on its own: who hears a change, a spaces notice or a presence.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <mutex>
-#include <random>
 
-#include "core/store/sqlite.h"
 #include "server/src/live.h"
+#include "server/tests/client.h"
 
 namespace pelvarix::server::testing {
 namespace {
@@ -41,37 +39,28 @@ class LiveHubTest : public ::testing::Test {
  protected:
   static constexpr const char* kSpace = "7c1f0a2e-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
   void SetUp() override {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() / ("pelvarix-hub-test-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-    const std::string path = (dir_ / "server.db").string();
-    auto st = open_sqlite_storage(path, 2);
-    ASSERT_TRUE(st.ok());
-    storage_ = std::move(*st);
+    storage_ = server_.open_storage();
+    ASSERT_TRUE(storage_);
     for (const char* email : {"anna@x.de", "bob@x.de", "carl@x.de"}) {
       auto id = storage_->create_user(email, "hash", 0);
       ASSERT_TRUE(id.ok() && *id);
       ids_.push_back(**id);
     }
-    db_ = std::make_unique<db::Connection>(std::move(db::Connection::open(path)).value());
-    ASSERT_TRUE(db_->exec(std::string("INSERT INTO spaces(id, name, owner_id, created_at) VALUES ('") + kSpace +
-                          "', 'Team', " + std::to_string(ids_[0]) + ", 0); INSERT INTO members VALUES ('" + kSpace +
-                          "', " + std::to_string(ids_[0]) + ", 'owner', 0), ('" + kSpace + "', " +
-                          std::to_string(ids_[1]) + ", 'member', 0);")
-                    .ok());
+    ASSERT_TRUE(server_.exec_sql(std::string("INSERT INTO spaces(id, name, owner_id, created_at) VALUES ('") +
+                                 kSpace + "', 'Team', " + std::to_string(ids_[0]) +
+                                 ", 0); INSERT INTO members(space_id, user_id, role, added_at) VALUES ('" + kSpace +
+                                 "', " + std::to_string(ids_[0]) + ", 'owner', 0), ('" + kSpace + "', " +
+                                 std::to_string(ids_[1]) + ", 'member', 0);"));
     hub_ = std::make_shared<LiveHub>(*storage_, LiveOptions{});
   }
   void TearDown() override {
     hub_.reset();
-    db_.reset();
     storage_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
-  std::filesystem::path dir_;
+  // Holds the database of the suite's engine; its own hub stays unused.
+  TestServer server_;
   std::unique_ptr<Storage> storage_;
-  std::unique_ptr<db::Connection> db_;
   std::vector<int64_t> ids_;
   std::shared_ptr<LiveHub> hub_;
 };
@@ -114,7 +103,7 @@ TEST_F(LiveHubTest, NoticesReachTheUsersOfEachScope) {
   EXPECT_EQ(b->take(), Frames{});
 
   // A deleted space has nobody left to tell.
-  ASSERT_TRUE(db_->exec("UPDATE spaces SET deleted_at = 1").ok());
+  ASSERT_TRUE(server_.exec_sql("UPDATE spaces SET deleted_at = 1"));
   notices->changed_scopes({space});
   for (auto* conn : {a1.get(), a2.get(), b.get(), c.get()}) EXPECT_EQ(conn->take(), Frames{});
 }

@@ -1,13 +1,11 @@
 // Who the live channel is told about after space changes and record moves.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <random>
-
 #include "core/json/value.h"
 #include "server/src/features.h"
 #include "server/src/sync.h"
 #include "server/src/sync_reader.h"
+#include "server/tests/client.h"
 #include "server/tests/records.h"
 
 namespace pelvarix::server::testing {
@@ -32,22 +30,15 @@ class Recorder final : public Notices {
 class SpaceNotices : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() / ("pelvarix-notices-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-    auto s = open_sqlite_storage((dir_ / "db").string(), 2);
-    ASSERT_TRUE(s.ok());
-    storage_ = std::move(*s);
+    storage_ = server_.open_storage();
+    ASSERT_TRUE(storage_);
     for (const char* e : {"a@x.de", "b@x.de", "c@x.de"}) {
       auto id = storage_->create_user(e, "-", 1);
       ASSERT_TRUE(id.ok() && *id);
       users_.push_back(User{**id, e, ""});
     }
   }
-  void TearDown() override {
-    storage_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { storage_.reset(); }
   Answer api(int who, const std::string& method, std::vector<std::string> segs, const std::string& body = {}) {
     FeatureContext ctx{*storage_, rec_, "http://h"};
     return spaces_api(ctx, users_[who], method, segs, body);
@@ -65,7 +56,8 @@ class SpaceNotices : public ::testing::Test {
     return std::move(*ex);
   }
 
-  std::filesystem::path dir_;
+  // Holds the database of the suite's engine.
+  TestServer server_;
   std::unique_ptr<Storage> storage_;
   std::vector<User> users_;
   Recorder rec_;
