@@ -3,6 +3,7 @@
 // changed in quick succession, list actions right after typing, and files
 // dropped on the editor after the drag crossed the list.
 import assert from 'node:assert/strict';
+import { join } from 'node:path';
 import { test } from 'node:test';
 import { start, waitUntil } from './harness.mjs';
 import { menu, row, startWith, waitToast } from './ui-helpers.mjs';
@@ -132,7 +133,7 @@ test('duplicating and exporting from the list right after typing include the las
   await page.locator(editorSel).click();
   await page.keyboard.press('Control+End');
   await page.keyboard.type('!');
-  await host.answerDialogs(['/tmp/pelvarix-e2e-flush-export.enex']);
+  await host.answerDialogs([join(host.dir, 'flush-export.enex')]);
   await menu(page, row(page, 'Quelle (Kopie)'), 'Exportieren als ENEX');
   await waitUntil(async () => requests.length === 4, 'the export');
   assert.deepEqual(requests.slice(2), ['update_note', 'export_notes']);

@@ -111,7 +111,12 @@ test('share page: image shown, no script runs, unshare and trash end it', async 
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run', '--disable-quic'],
   });
-  t.after(() => context.close());
+  // The server's cleanup may already have removed the folder: the profile
+  // goes once the browser has closed.
+  t.after(async () => {
+    await context.close();
+    await rm(dir, { recursive: true, force: true });
+  });
   const page = context.pages()[0] ?? (await context.newPage());
   const dialogs = [];
   page.on('dialog', (d) => {
