@@ -354,8 +354,8 @@ StoreResult<std::vector<int64_t>> ints(const PgResult& r) {
   return collect<int64_t>(r, [](const PgResult& q, int i) { return int64(q, i, 0); });
 }
 
-// A text[] or int[] literal for one bound parameter. Elements are quoted, so
-// any text is taken as it is.
+// An array literal for one bound parameter (text[] or int[]). Elements are
+// quoted, so any text is taken as it is.
 std::string array_literal(const std::vector<std::string>& items) {
   std::string out = "{";
   for (size_t i = 0; i < items.size(); ++i) {
@@ -503,15 +503,12 @@ class PgWriteTxn final : public WriteTxn {
     }
     if (ids.empty()) return {};
     cached_scopes_ = scopes;
-    std::string kind_array = "{";
-    for (size_t i = 0; i < kinds.size(); ++i) kind_array += (i ? "," : "") + kinds[i];
-    kind_array += "}";
     // One index lookup per record (the fence keeps the planner from scanning
     // the whole scope instead).
     auto r = c_.run("SELECT r.scope, r.kind, r.id, r.parent_id, r.updated_at, r.deleted, r.rev, r.json "
                     "FROM unnest($1::int[], $2::text[]) AS w(kind, id) CROSS JOIN LATERAL "
                     "(SELECT * FROM records WHERE kind = w.kind AND id = w.id AND scope = ANY($3::text[]) OFFSET 0) r",
-                    {kind_array, array_literal(ids), array_literal(scopes)});
+                    {array_literal(kinds), array_literal(ids), array_literal(scopes)});
     if (!r.ok()) {
       cache_.clear();
       return Err{std::move(r).error()};

@@ -62,38 +62,24 @@ std::string with(std::string cs, const char* kind, const std::string& items) {
   return cs;
 }
 
-class Migrate : public ::testing::Test {
+class Migrate : public PgClusterTest {
  protected:
   void SetUp() override {
-    std::string why;
-    admin_ = pg_cluster_url(why);
-    if (admin_.empty() && !pg_wanted()) GTEST_SKIP() << why;
-    ASSERT_FALSE(admin_.empty()) << why;
-    tag_ = std::to_string(std::random_device{}());
+    PgClusterTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     dir_ = fs::temp_directory_path() / ("pelvarix-migrate-test-" + tag_);
     fs::create_directories(dir_);
     url_ = new_database();
   }
   void TearDown() override {
-    for (const auto& db : dbs_) admin("DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
+    PgClusterTest::TearDown();
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
   // A fresh database whose lower() folds more than ASCII, as with any UTF-8
   // locale of a real installation.
-  std::string new_database() {
-    const std::string db = "px_mg_" + tag_ + "_" + std::to_string(dbs_.size());
-    EXPECT_TRUE(admin("CREATE DATABASE " + db + " TEMPLATE template0 LC_COLLATE 'C.utf8' LC_CTYPE 'C.utf8'"));
-    dbs_.push_back(db);
-    return pg_database_url(admin_, db);
-  }
-
-  bool admin(const std::string& sql) {
-    const std::string error = pg_run(admin_, sql);
-    if (!error.empty()) ADD_FAILURE() << error;
-    return error.empty();
-  }
+  std::string new_database() { return create_database(" TEMPLATE template0 LC_COLLATE 'C.utf8' LC_CTYPE 'C.utf8'"); }
 
   // The first value of a query on a database, or "<error>".
   static std::string pg_value(const std::string& url, const std::string& sql) {
@@ -162,10 +148,7 @@ class Migrate : public ::testing::Test {
     return run_migrate_command(args, out, err);
   }
 
-  std::string admin_;
-  std::string tag_;
   fs::path dir_;
-  std::vector<std::string> dbs_;
   std::string url_;
 };
 

@@ -2,11 +2,14 @@
 // into the file that PELVARIX_PG_STATE names.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace pelvarix::server::testing {
 
@@ -57,5 +60,39 @@ inline std::string pg_run(const std::string& url, const std::string& sql) {
   PQfinish(c);
   return error;
 }
+
+// A test on the private cluster, skipped outside the PostgreSQL registration;
+// the databases it creates are dropped afterwards.
+class PgClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    admin_ = pg_cluster_url(why);
+    if (admin_.empty() && !pg_wanted()) GTEST_SKIP() << why;
+    ASSERT_FALSE(admin_.empty()) << why;
+    tag_ = std::to_string(std::random_device{}());
+  }
+  void TearDown() override {
+    for (const auto& db : dbs_) admin("DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
+  }
+  // A fresh database (`options` follow its name in CREATE DATABASE);
+  // answers its connection string.
+  std::string create_database(const std::string& options = {}) {
+    const std::string db = "px_" + tag_ + "_" + std::to_string(dbs_.size());
+    EXPECT_TRUE(admin("CREATE DATABASE " + db + options));
+    dbs_.push_back(db);
+    return pg_database_url(admin_, db);
+  }
+  // Runs a statement on the cluster's database or on `url`.
+  bool admin(const std::string& sql, const std::string& url = {}) {
+    const std::string error = pg_run(url.empty() ? admin_ : url, sql);
+    if (!error.empty()) ADD_FAILURE() << error;
+    return error.empty();
+  }
+
+  std::string admin_;
+  std::string tag_;
+  std::vector<std::string> dbs_;
+};
 
 }  // namespace pelvarix::server::testing

@@ -18,27 +18,15 @@ namespace pelvarix::server::testing {
 
 namespace {
 
-class PostgresStorage : public ::testing::Test {
+class PostgresStorage : public PgClusterTest {
  protected:
   void SetUp() override {
-    std::string why;
-    admin_ = pg_cluster_url(why);
-    if (admin_.empty() && !pg_wanted()) GTEST_SKIP() << why;
-    ASSERT_FALSE(admin_.empty()) << why;
-    db_ = "px_st_" + std::to_string(std::random_device{}());
-    ASSERT_TRUE(admin("CREATE DATABASE " + db_));
-    url_ = pg_database_url(admin_, db_);
-  }
-  void TearDown() override {
-    if (!db_.empty()) admin("DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
-  }
-  bool admin(const std::string& sql, const std::string& url = {}) {
-    const std::string error = pg_run(url.empty() ? admin_ : url, sql);
-    if (!error.empty()) ADD_FAILURE() << error;
-    return error.empty();
+    PgClusterTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    url_ = create_database();
+    db_ = dbs_.back();
   }
 
-  std::string admin_;
   std::string db_;
   std::string url_;
 };
