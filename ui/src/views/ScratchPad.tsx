@@ -29,6 +29,9 @@ export function ScratchPad({ onOpen }: { onOpen: (noteId: string) => void }) {
   const saving = useRef(0);
   const alive = useRef(true);
   const firstVersion = useRef(version);
+  // A change elsewhere came while the pad had something waiting.
+  const missed = useRef(false);
+  const checks = useRef(0);
 
   const keep = (n: Note | null) => {
     note.current = n;
@@ -75,6 +78,7 @@ export function ScratchPad({ onOpen }: { onOpen: (noteId: string) => void }) {
       })
       .finally(() => {
         saving.current--;
+        if (missed.current) takeOver();
       });
   };
 
@@ -103,18 +107,26 @@ export function ScratchPad({ onOpen }: { onOpen: (noteId: string) => void }) {
     };
   }, []);
 
-  // A change made elsewhere is taken over while the pad has nothing waiting.
-  useEffect(() => {
-    if (version === firstVersion.current || !loaded) return;
-    let stale = false;
-    const idle = () => !stale && timer.current === null && saving.current === 0;
-    if (!idle()) return;
+  // A change made elsewhere is taken over while the pad has nothing waiting;
+  // one that came while something waited is looked at once that is done.
+  const takeOver = () => {
+    const idle = () => alive.current && timer.current === null && saving.current === 0;
+    if (!idle()) {
+      missed.current = true;
+      return;
+    }
+    missed.current = false;
+    const run = ++checks.current;
     void (async () => {
       try {
         const api = getApi();
         let fresh = note.current ? await api.getNote(note.current.id) : null;
         if (!fresh || fresh.trashedAt !== null) fresh = await findScratchNote(api, false);
-        if (!idle()) return;
+        if (run !== checks.current) return;
+        if (!idle()) {
+          missed.current = true;
+          return;
+        }
         if (!fresh) {
           keep(null);
           return;
@@ -124,9 +136,11 @@ export function ScratchPad({ onOpen }: { onOpen: (noteId: string) => void }) {
         // Kept as shown.
       }
     })();
-    return () => {
-      stale = true;
-    };
+  };
+
+  useEffect(() => {
+    if (version === firstVersion.current || !loaded) return;
+    takeOver();
   }, [version, loaded]);
 
   return (
