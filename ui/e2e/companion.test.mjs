@@ -172,8 +172,12 @@ test('after its first load the companion starts without the server and shows tha
   await waitRowSet(page, ['Bleibt', 'Später', 'Willkommen bei Pelvarix']);
   const button = page.locator('.sync-btn');
   await button.click();
-  await waitUntil(async () => (await button.getAttribute('data-state')) === 'error', 'the error state');
-  assert.match(await button.getAttribute('title'), /Server nicht erreichbar/);
+  // Start-up and pending-change syncs fail too and pass through "syncing":
+  // state and title are read together.
+  const shown = () => button.evaluate((b) => [b.dataset.state, b.title]);
+  let last;
+  await waitUntil(async () => (last = await shown())[0] === 'error', 'the error state');
+  assert.match(last[1], /Server nicht erreichbar/);
   // Only the failed requests to the stopped server were logged.
   assert.deepEqual(errors.filter((e) => !/Failed to load resource|ERR_CONNECTION_REFUSED/.test(e)), []);
 });
