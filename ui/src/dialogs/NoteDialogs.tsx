@@ -209,7 +209,7 @@ export function VersionHistoryDialog({ note, onRestored, onClose }: VersionHisto
             </button>
           ))}
         </div>
-        <div className="version-preview prose" dangerouslySetInnerHTML={{ __html: preview }} />
+        <div className="version-preview prose note-content" dangerouslySetInnerHTML={{ __html: preview }} />
       </div>
     );
   }

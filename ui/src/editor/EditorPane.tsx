@@ -144,7 +144,7 @@ export function EditorPane({ lib }: { lib: Library }) {
   // Kept identical across redraws, so the editor's options are set once.
   const editorProps = useMemo<EditorProps>(
     () => ({
-      attributes: { class: 'prose', spellcheck: 'true' },
+      attributes: { class: 'prose note-content', spellcheck: 'true' },
       handleTextInput: (v, from, to, text) => handlers.current?.textInput(v, from, to, text) ?? false,
       handlePaste: (v, event) => handlers.current?.paste(v, event) ?? false,
       handleKeyDown: (v, event) => handlers.current?.keyDown(v, event) ?? false,

@@ -1,0 +1,164 @@
+// Hostile note content in Chromium against the dev host: content that tries
+// to cover the window stays inside the editor and the version preview.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { promisify } from 'node:util';
+import { startWith } from './ui-helpers.mjs';
+
+const run = promisify(execFile);
+
+// A 2 by 2 PNG.
+const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFElEQVR4nGP8z8DwnwEIGBmQAQAqQQL/5TfhMQAAAABJRU5ErkJggg==',
+  'base64',
+);
+const COVER = 'position:fixed;left:0;top:0;width:100vw;height:100vh;z-index:2147483647';
+const editorSel = '.editor-pane .ProseMirror';
+
+async function addAttachment(host, noteId, name, mime, bytes) {
+  const res = await fetch(host.base + '/__ipc/add_attachment', {
+    method: 'POST',
+    headers: {
+      'x-devhost-secret': host.secret,
+      'content-type': 'application/octet-stream',
+      'x-note-id': encodeURIComponent(noteId),
+      'x-name': encodeURIComponent(name),
+      'x-mime': encodeURIComponent(mime),
+    },
+    body: bytes,
+  });
+  assert.equal(res.status, 200, await res.clone().text());
+  return res.json();
+}
+
+// Writes into the store's database past every sanitiser, as a note stored
+// by an older version would be.
+async function rawSql(host, sql) {
+  await run('sqlite3', ['-cmd', '.timeout 10000', join(host.dir, 'data', 'tarvellon.db'), sql]);
+}
+const quote = (s) => `'${s.replaceAll("'", "''")}'`;
+
+async function openNote(page, id) {
+  await page.evaluate((noteId) => {
+    location.hash = 'note=' + noteId;
+  }, id);
+  await page.waitForSelector(`.editor-content[data-note-id="${id}"]`);
+}
+
+async function fromMenu(page, label) {
+  await page.getByRole('button', { name: 'Weitere Aktionen' }).click();
+  await page.locator('.menu .menu-item', { hasText: label }).first().click();
+}
+
+// For each named element: whether the topmost element at its centre is it
+// (or inside it), and what is there instead.
+function hitsAtCentres(page, selectors) {
+  return page.evaluate((sels) => {
+    const out = {};
+    for (const sel of sels) {
+      const el = document.querySelector(sel);
+      if (!el) {
+        out[sel] = 'missing';
+        continue;
+      }
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      out[sel] = el.contains(hit) && !hit?.closest('.note-content') ? 'ok' : `${hit?.localName}.${hit?.className}`;
+    }
+    return out;
+  }, selectors);
+}
+
+// The boxes of the matching elements and of the note content they are in;
+// the content's box reaches as far down as it scrolls.
+function boxesIn(page, selector) {
+  return page.evaluate((sel) =>
+    Array.from(document.querySelectorAll(sel)).map((el) => {
+      const area = el.closest('.note-content');
+      const a = area.getBoundingClientRect();
+      const r = el.getBoundingClientRect();
+      return {
+        style: el.getAttribute('style') ?? '',
+        inside:
+          r.left >= a.left - 0.5 &&
+          r.right <= a.right + 0.5 &&
+          r.top >= a.top - area.scrollTop - 0.5 &&
+          r.bottom <= a.top - area.scrollTop + Math.max(area.scrollHeight, a.height) + 0.5,
+        box: [r.left, r.top, r.right, r.bottom].map(Math.round),
+        area: [a.left, a.top, a.right, a.bottom].map(Math.round),
+      };
+    }),
+  selector);
+}
+
+test('content that would cover the window stays inside the editor and the version preview', async (t) => {
+  const { host, page, notes, errors } = await startWith(t, [
+    { title: 'Falle', content: '<p>x</p>' },
+    { title: 'Nachbar', content: '<p>y</p>' },
+  ]);
+  const id = notes[0].id;
+  const img = await addAttachment(host, id, 'bild.png', 'image/png', PNG);
+  const content =
+    `<p>davor</p><img src="att:${img.id}" data-attachment-id="${img.id}" style="${COVER}">` +
+    '<ul data-type="taskList"><li data-type="taskItem" data-checked="false"><p>Aufgabe</p></li></ul><p>danach</p>';
+  const version =
+    `<p>alt</p><div data-name="stil" style="${COVER};background:red">Stil</div>` +
+    '<div data-name="klasse" class="modal-backdrop">Klasse</div><p>Ende</p>';
+  await rawSql(host, `UPDATE notes SET content = ${quote(content)} WHERE id = ${quote(id)}`);
+  const row = [randomUUID(), id, 'Falle', version].map(quote).join(', ');
+  await rawSql(host, `INSERT INTO note_versions (id, note_id, title, content, saved_at) VALUES (${row}, 1767268800000)`);
+
+  await page.reload();
+  await page.waitForSelector('.app');
+  await openNote(page, id);
+  await page.waitForFunction((sel) => {
+    const i = document.querySelector(sel + ' img');
+    return i !== null && i.complete && i.naturalWidth > 0;
+  }, editorSel);
+  // The image arrived with its styles.
+  const [image] = await boxesIn(page, `${editorSel} img`);
+  assert.match(image.style, /position:\s*fixed/);
+  assert.ok(image.inside, `the image ${image.box} lies inside the text ${image.area}`);
+
+  const outside = [
+    '.sidebar .nav-item',
+    '.note-row:last-child',
+    '.toolbar button[title="Fett (Strg+B)"]',
+    '#note-title',
+    '.editor-header',
+  ];
+  const hits = await hitsAtCentres(page, outside);
+  assert.deepEqual(hits, Object.fromEntries(outside.map((s) => [s, 'ok'])));
+  // A real click beside the text reaches its target.
+  await page.locator('#note-title').click();
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'note-title');
+  // The editor's own hidden label of a task stays hidden.
+  const label = await page
+    .locator(`${editorSel} li[data-checked] > label > span`)
+    .evaluate((span) => span.getBoundingClientRect().width);
+  assert.ok(label <= 1, `the hidden label is ${label} px wide`);
+
+  await fromMenu(page, 'Versionsverlauf');
+  await page.locator('.version-item', { hasText: '01.01.2026' }).click();
+  await page.waitForSelector('.version-preview [data-name="klasse"]');
+  // A later bypass: an element put into the preview with the covering styles.
+  await page.locator('.version-preview').evaluate((p, cover) => {
+    p.insertAdjacentHTML('beforeend', `<div data-name="nachher" style="${cover}">Nachher</div>`);
+  }, COVER);
+  for (const box of await boxesIn(page, '.version-preview [data-name]')) {
+    assert.ok(box.inside, `the element ${box.box} (${box.style}) lies inside the preview ${box.area}`);
+  }
+  const inDialog = ['.version-list .version-item', '.modal-footer .btn', '.modal-header button', '.modal-title'];
+  const dialogHits = await hitsAtCentres(page, inDialog);
+  assert.deepEqual(dialogHits, Object.fromEntries(inDialog.map((s) => [s, 'ok'])));
+  // Beside the dialog lies the page's own backdrop.
+  const corner = await page.evaluate(() => {
+    const hit = document.elementFromPoint(5, 5);
+    return hit?.closest('.note-content') ? 'note content' : hit?.className;
+  });
+  assert.equal(corner, 'modal-backdrop');
+  assert.deepEqual(errors, []);
+});
