@@ -1,11 +1,14 @@
 // Hostile note content in Chromium against the dev host: content that tries
-// to cover the window stays inside the editor and the version preview.
+// to cover the window stays inside the editor and the version preview, links
+// do what their address says, and files that can run a program are opened
+// only after a question.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
+import { waitUntil } from './harness.mjs';
 import { startWith } from './ui-helpers.mjs';
 
 const run = promisify(execFile);
@@ -160,5 +163,69 @@ test('content that would cover the window stays inside the editor and the versio
     return hit?.closest('.note-content') ? 'note content' : hit?.className;
   });
   assert.equal(corner, 'modal-backdrop');
+  assert.deepEqual(errors, []);
+});
+
+test('a link that looks like a web address never opens a file; a file that can run asks first', async (t) => {
+  const { host, page, notes, errors } = await startWith(t, [{ title: 'Rechnung', content: '<p>x</p>' }]);
+  const id = notes[0].id;
+  const desktop = await addAttachment(
+    host,
+    id,
+    'Rechnung.pdf.desktop',
+    'application/x-desktop',
+    Buffer.from('[Desktop Entry]\nType=Application\nName=Rechnung\nExec=false\n'),
+  );
+  await addAttachment(host, id, 'aufräumen.SH', 'text/plain', Buffer.from('exit 0\n'));
+  await addAttachment(host, id, 'liesmich.txt', 'text/plain', Buffer.from('Hallo\n'));
+  const web = 'https://example.org/rechnung.pdf';
+  await host.ipc('update_note', {
+    id,
+    patch: {
+      content:
+        `<p><a href="${web}" data-attachment-id="${desktop.id}">${web}</a></p>` +
+        `<p><a href="att:${desktop.id}" data-attachment-id="${desktop.id}" data-type="attachment">📎 Rechnung.pdf.desktop</a></p>`,
+    },
+  });
+  await openNote(page, id);
+  const disguised = page.locator(`${editorSel} a`, { hasText: web });
+  await disguised.waitFor();
+  const log = () => host.log();
+
+  await disguised.click();
+  await disguised.click({ modifiers: ['Control'] });
+  await waitUntil(async () => (await log()).urls.length === 1, 'the web address opened');
+  assert.deepEqual((await log()).urls, [web]);
+  assert.deepEqual((await log()).opened, []);
+  assert.equal(await page.getByRole('dialog').count(), 0);
+
+  // The attachment's own link asks; "Abbrechen" opens nothing, "Öffnen" opens it.
+  const attLink = page.locator(`${editorSel} a`, { hasText: '📎 Rechnung.pdf.desktop' });
+  const dialog = page.getByRole('dialog');
+  await attLink.click();
+  await dialog.waitFor();
+  assert.equal((await dialog.locator('.modal-title').textContent()).trim(), 'Anhang öffnen?');
+  assert.equal(
+    (await dialog.locator('.modal-body p').textContent()).trim(),
+    '„Rechnung.pdf.desktop“ kann ein Programm ausführen. Trotzdem öffnen?',
+  );
+  await dialog.getByRole('button', { name: 'Abbrechen', exact: true }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await attLink.click();
+  await dialog.getByRole('button', { name: 'Öffnen', exact: true }).click();
+  await waitUntil(async () => (await log()).opened.length === 1, 'the attachment opened');
+  assert.match((await log()).opened[0], /Rechnung\.pdf\.desktop$/);
+
+  // The list of files not in the text: a script asks, a text file opens at once.
+  const listed = (name) => page.locator('.att-list .att-name', { hasText: name });
+  await listed('aufräumen.SH').click();
+  await dialog.waitFor();
+  assert.match(await dialog.locator('.modal-body p').textContent(), /„aufräumen\.SH“ kann ein Programm ausführen/);
+  await dialog.getByRole('button', { name: 'Abbrechen', exact: true }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await listed('liesmich.txt').click();
+  await waitUntil(async () => (await log()).opened.length === 2, 'the text file opened');
+  assert.match((await log()).opened[1], /liesmich\.txt$/);
+  assert.equal(await page.getByRole('dialog').count(), 0);
   assert.deepEqual(errors, []);
 });

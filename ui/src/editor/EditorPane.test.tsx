@@ -2,7 +2,8 @@ import type { Editor } from '@tiptap/core';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setApiForTests } from '../api/select';
-import type { AppApi, Note, NotePatch } from '../api/types';
+import type { AppApi, Attachment, Note, NotePatch } from '../api/types';
+import { useDialogStore } from '../frame/dialogs';
 import { useToastStore } from '../frame/toasts';
 import { EMPTY_LIBRARY } from '../state/hooks';
 import { bumpVersion, initialState, useAppStore } from '../state/store';
@@ -36,6 +37,14 @@ let notes: Map<string, Note>;
 let updates: { id: string; patch: NotePatch }[];
 let holdGet: Map<string, Promise<void>>;
 let opened: [string, string][];
+let attachments: Attachment[];
+
+function makeAttachment(id: string, name: string, mime: string): Attachment {
+  return {
+    id, noteId: 'a', name, mime, size: 1, hash: '', recognition: null, annotations: null,
+    createdAt: NOW, updatedAt: NOW, deleted: false,
+  }; // prettier-ignore
+}
 
 beforeEach(() => {
   vi.useFakeTimers({ now: NOW });
@@ -48,6 +57,8 @@ beforeEach(() => {
   updates = [];
   holdGet = new Map();
   opened = [];
+  attachments = [];
+  useDialogStore.setState({ request: null });
   setApiForTests({
     getNote: async (id: string) => {
       await holdGet.get(id);
@@ -60,7 +71,7 @@ beforeEach(() => {
       notes.set(id, n);
       return { ...n };
     },
-    listAttachments: async () => [],
+    listAttachments: async () => attachments,
     backlinks: async () => [],
     attachmentUrl: async (id: string) => `/att/${id}`,
     openAttachment: async (id: string) => {
@@ -265,6 +276,7 @@ describe('clicks on links in the text', () => {
 
   it('opens web links only with Ctrl, attachments with the system and note links in the pane', async () => {
     notes.set('a', makeNote('a', { content: LINKS }));
+    attachments = [makeAttachment('f1', 'f.pdf', 'application/pdf')];
     render(<EditorPane lib={EMPTY_LIBRARY} />);
     await open('a');
     expect(click('web').defaultPrevented).toBe(true);
@@ -272,6 +284,8 @@ describe('clicks on links in the text', () => {
     click('web', { ctrlKey: true });
     click('post', { metaKey: true });
     click('📎 f.pdf');
+    await settle();
+    expect(useDialogStore.getState().request).toBeNull();
     expect(opened).toEqual([
       ['external', 'https://example.org'],
       ['external', 'mailto:a@b.de'],
@@ -282,6 +296,67 @@ describe('clicks on links in the text', () => {
     await settle();
     expect(useAppStore.getState().selectedId).toBe('b');
     expect(text()).toBe('b text');
+  });
+
+  // Answers the open question of the page and returns its text.
+  const answer = async (yes: boolean) => {
+    const request = useDialogStore.getState().request;
+    if (request?.type !== 'confirm') return null;
+    act(() => request.settle(yes));
+    await settle();
+    return `${request.title} ${request.message} [${request.options.ok}]`;
+  };
+
+  it('a link to elsewhere that names an attachment is a link to elsewhere', async () => {
+    notes.set('a', makeNote('a', {
+      content: '<p><a href="https://example.org/r.pdf" data-attachment-id="f9">rechnung</a> <a href="att:f1" data-attachment-id="f9">andere</a></p>',
+    })); // prettier-ignore
+    attachments = [makeAttachment('f9', 'Rechnung.pdf.desktop', 'application/x-desktop')];
+    render(<EditorPane lib={EMPTY_LIBRARY} />);
+    await open('a');
+    expect(click('rechnung').defaultPrevented).toBe(true);
+    click('andere');
+    click('andere', { ctrlKey: true });
+    await settle();
+    expect(useDialogStore.getState().request).toBeNull();
+    expect(opened).toEqual([]);
+    click('rechnung', { ctrlKey: true });
+    await settle();
+    expect(opened).toEqual([['external', 'https://example.org/r.pdf']]);
+  });
+
+  it('asks before opening a file that can run a program, or one the note does not list', async () => {
+    notes.set('a', makeNote('a', {
+      content: '<p><a href="att:f9" data-attachment-id="f9">📎 r</a> <a href="att:zz" data-attachment-id="zz">📎 fremd</a></p>',
+    })); // prettier-ignore
+    attachments = [makeAttachment('f9', 'Rechnung.pdf.desktop', 'application/pdf')];
+    render(<EditorPane lib={EMPTY_LIBRARY} />);
+    await open('a');
+    click('📎 r');
+    await settle();
+    expect(await answer(false)).toBe('Anhang öffnen? „Rechnung.pdf.desktop“ kann ein Programm ausführen. Trotzdem öffnen? [Öffnen]');
+    expect(opened).toEqual([]);
+    click('📎 r');
+    await settle();
+    await answer(true);
+    expect(opened).toEqual([['attachment', 'f9']]);
+    click('📎 fremd');
+    await settle();
+    expect(await answer(true)).toBe('Anhang öffnen? Dieser Anhang kann ein Programm ausführen. Trotzdem öffnen? [Öffnen]');
+    expect(opened).toEqual([['attachment', 'f9'], ['attachment', 'zz']]);
+  });
+
+  it('the list of attachments asks before a file that can run and opens others at once', async () => {
+    attachments = [makeAttachment('s1', 'start.SH', 'text/plain'), makeAttachment('t1', 'liesmich.txt', 'text/plain')];
+    render(<EditorPane lib={EMPTY_LIBRARY} />);
+    await open('a');
+    fireEvent.click(screen.getByRole('button', { name: 'start.SH' }));
+    await settle();
+    expect(await answer(false)).toBe('Anhang öffnen? „start.SH“ kann ein Programm ausführen. Trotzdem öffnen? [Öffnen]');
+    fireEvent.click(screen.getByRole('button', { name: 'liesmich.txt' }));
+    await settle();
+    expect(useDialogStore.getState().request).toBeNull();
+    expect(opened).toEqual([['attachment', 't1']]);
   });
 
   it('follows note links in a note in the trash too', async () => {

@@ -11,7 +11,8 @@ import { showConfirm, showPrompt } from '../frame/dialogs';
 import { showError, showToast } from '../frame/toasts';
 import type { Library } from '../state/hooks';
 import { bumpVersion, PRESENCE_MAX_AGE_MS, useAppStore, type PresenceEntry } from '../state/store';
-import { insertAttachments, namePhoto, pickFiles, placeAttachment } from './attachments';
+import { insertAttachments, namePhoto, openAttachmentAsking, pickFiles, placeAttachment } from './attachments';
+import { linkAction } from './links';
 import { NoteInfoDialog, ReminderDialog, ShareDialog, TaskDueDialog, VersionHistoryDialog } from '../dialogs/NoteDialogs';
 import { SketchDialog } from '../dialogs/SketchDialog';
 import { VoiceMemoDialog } from '../dialogs/VoiceMemoDialog';
@@ -501,6 +502,20 @@ export function EditorPane({ lib }: { lib: Library }) {
     }
   };
 
+  // The record of an attachment of the open note; the list is asked afresh
+  // when the pane's copy does not have it (yet).
+  const knownAttachment = async (id: string): Promise<Attachment | null> => {
+    const shown = attachments.find((a) => a.id === id);
+    if (shown) return shown;
+    const noteId = noteRef.current?.id;
+    if (!noteId) return null;
+    try {
+      return (await getApi().listAttachments(noteId)).find((a) => a.id === id) ?? null;
+    } catch {
+      return null;
+    }
+  };
+
   handlers.current = {
     update() {
       if (loading.current) return;
@@ -547,22 +562,26 @@ export function EditorPane({ lib }: { lib: Library }) {
       if (!link || !v.dom.contains(link)) return false;
       // The window never follows a link of the note.
       event.preventDefault();
-      const href = link.getAttribute('href') ?? '';
-      const attachmentId = link.getAttribute('data-attachment-id');
-      if (attachmentId) {
-        getApi().openAttachment(attachmentId).catch(showError);
-        return true;
+      const action = linkAction({
+        href: link.getAttribute('href'),
+        attachmentId: link.getAttribute('data-attachment-id'),
+        ctrlKey: event.ctrlKey,
+        metaKey: event.metaKey,
+      });
+      switch (action.kind) {
+        case 'attachment':
+          void knownAttachment(action.id).then((att) => openAttachmentAsking(action.id, att));
+          return true;
+        case 'note':
+          void flushPending();
+          void openLinkedNote(action.id);
+          return true;
+        case 'external':
+          getApi().openExternal(action.url).catch(showError);
+          return true;
+        default:
+          return false;
       }
-      if (href.startsWith('note:')) {
-        void flushPending();
-        void openLinkedNote(href.slice('note:'.length));
-        return true;
-      }
-      if (/^(https?|mailto):/.test(href) && (event.ctrlKey || event.metaKey)) {
-        getApi().openExternal(href).catch(showError);
-        return true;
-      }
-      return false;
     },
     keyDown(_v, event) {
       if ((event.ctrlKey || event.metaKey) && event.shiftKey && !event.altKey && event.key.toLowerCase() === 'c') {
@@ -589,7 +608,7 @@ export function EditorPane({ lib }: { lib: Library }) {
   };
 
   const attachmentActions: AttachmentActions = {
-    open: (att) => void getApi().openAttachment(att.id).catch(showError),
+    open: (att) => void openAttachmentAsking(att.id, att),
     view: (att) => setViewedPdf({ att, readOnly: noteRef.current?.trashedAt != null }),
     save: (att) => void getApi().saveAttachment(att.id).catch(showError),
     remove: (att) =>

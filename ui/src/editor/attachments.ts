@@ -1,11 +1,14 @@
-// Files into the open note: choosing them, uploading them as attachments and
-// inserting their image, audio or file-link nodes.
+// Files of the open note: choosing them, uploading them as attachments,
+// inserting their image, audio or file-link nodes and opening them with the
+// system.
 import type { Editor, JSONContent } from '@tiptap/core';
 import { NodeSelection } from '@tiptap/pm/state';
 import { getApi } from '../api/select';
 import type { Attachment } from '../api/types';
+import { showConfirm } from '../frame/dialogs';
 import { showError } from '../frame/toasts';
 import { bumpVersion } from '../state/store';
+import { mayRunProgram } from './links';
 
 export const PASTED_NAME = 'Einfügung.png';
 
@@ -102,5 +105,25 @@ export async function placeAttachment(
     editor.chain().focus().insertContentAt(editor.state.selection.to, node).run();
   } else {
     editor.chain().focus().insertContent(node).run();
+  }
+}
+
+export const OPEN_ANYWAY_TITLE = 'Anhang öffnen?';
+
+export function openAnywayText(name: string | null): string {
+  return `${name ? `„${name}“` : 'Dieser Anhang'} kann ein Programm ausführen. Trotzdem öffnen?`;
+}
+
+// Opens an attachment with the system. One that can run a program, or one
+// the page does not know (null), is opened only after the user agrees.
+export async function openAttachmentAsking(id: string, known: Pick<Attachment, 'name' | 'mime'> | null): Promise<void> {
+  if (known === null || mayRunProgram(known.name, known.mime)) {
+    const yes = await showConfirm(OPEN_ANYWAY_TITLE, openAnywayText(known?.name ?? null), { ok: 'Öffnen', danger: true });
+    if (!yes) return;
+  }
+  try {
+    await getApi().openAttachment(id);
+  } catch (err) {
+    showError(err);
   }
 }

@@ -59,13 +59,31 @@ describe('toStoredHtml', () => {
     expect(toStoredHtml(html)).toBe(html);
   });
 
-  it('addresses attachment elements as att: plus the id, whatever they showed', () => {
+  it('addresses attachment images and audio as att: plus the id, whatever they showed', () => {
     const html =
-      '<img src="/att/a1" data-attachment-id="a1"><audio src="blob:http://x/123" data-attachment-id="s1" controls="true" preload="metadata"></audio><p><a rel="noopener noreferrer" href="https://elsewhere" data-attachment-id="f1" data-type="attachment">📎 f</a></p>';
+      '<img src="/att/a1" data-attachment-id="a1"><audio src="blob:http://x/123" data-attachment-id="s1" controls="true" preload="metadata"></audio>';
     expect(toStoredHtml(html)).toBe(
-      '<img src="att:a1" data-attachment-id="a1"><audio src="att:s1" data-attachment-id="s1" controls="true" preload="metadata"></audio><p><a rel="noopener noreferrer" href="att:f1" data-attachment-id="f1" data-type="attachment">📎 f</a></p>',
+      '<img src="att:a1" data-attachment-id="a1"><audio src="att:s1" data-attachment-id="s1" controls="true" preload="metadata"></audio>',
     );
   });
+
+  // A link opens an attachment only through the attachment's own address, so
+  // writing never turns a link to elsewhere into one that opens a file.
+  const links: [href: string | null, stored: string | null][] = [
+    ['att:f1', 'att:f1'],
+    ['att://localhost/f1', 'att:f1'],
+    ['https://elsewhere/f.pdf', 'https://elsewhere/f.pdf'],
+    ['att:f2', 'att:f2'],
+    ['note:n1', 'note:n1'],
+    [null, null],
+  ];
+  for (const [href, stored] of links) {
+    it(`writes the address of a link naming an attachment: ${href} → ${stored}`, () => {
+      const a = (h: string | null) =>
+        `<p><a rel="noopener noreferrer"${h === null ? '' : ` href="${h}"`} data-attachment-id="f1" data-type="attachment">📎 f</a></p>`;
+      expect(toStoredHtml(a(href))).toBe(a(stored));
+    });
+  }
 
   it('undoes toDisplayHtml', async () => {
     const stored = '<p>a</p><img src="att:a1" data-attachment-id="a1"><p>b</p>';

@@ -1,6 +1,8 @@
 // Note HTML in the page: the two conversions between the stored form and the
 // editor's form, and the values derived from note HTML.
 
+import { linkedAttachment } from './links';
+
 const ATTACHMENT_ATTR = 'data-attachment-id';
 export const IMAGE_PENDING_ALT = 'Bild wird geladen, sobald es synchronisiert ist';
 
@@ -35,8 +37,9 @@ export async function toDisplayHtml(html: string, urls: AttachmentUrls): Promise
   return doc.body.innerHTML;
 }
 
-// The editor's HTML to the stored form: attachment elements address their
-// attachment as "att:" plus its id.
+// The editor's HTML to the stored form: attachment images and audio address
+// their attachment as "att:" plus its id, and so do links that address it
+// otherwise. A link to anywhere else keeps its address.
 export function toStoredHtml(html: string): string {
   if (!html.includes(ATTACHMENT_ATTR)) return html;
   const doc = parse(html);
@@ -44,7 +47,7 @@ export function toStoredHtml(html: string): string {
     const id = el.getAttribute(ATTACHMENT_ATTR) ?? '';
     const name = el.localName;
     if (name === 'img' || name === 'audio') el.setAttribute('src', 'att:' + id);
-    else if (name === 'a') el.setAttribute('href', 'att:' + id);
+    else if (name === 'a' && linkedAttachment(el.getAttribute('href'), id) !== null) el.setAttribute('href', 'att:' + id);
   }
   return doc.body.innerHTML;
 }
