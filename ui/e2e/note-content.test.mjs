@@ -229,3 +229,44 @@ test('a link that looks like a web address never opens a file; a file that can r
   assert.equal(await page.getByRole('dialog').count(), 0);
   assert.deepEqual(errors, []);
 });
+
+test('links in the version preview: nothing on a plain click, web links with Ctrl, the page stays', async (t) => {
+  const { host, page, notes, context, errors } = await startWith(t, [
+    { title: 'Verlauf', content: '<p>x</p>' },
+    { title: 'Ziel', content: '<p>z</p>' },
+  ]);
+  const id = notes[0].id;
+  const file = await addAttachment(host, id, 'datei.txt', 'text/plain', Buffer.from('x'));
+  await host.ipc('update_note', {
+    id,
+    patch: {
+      content:
+        '<p><a href="https://example.org/a">web</a> <a href="http://example.org/b">alt</a> ' +
+        '<a href="mailto:a@example.org">post</a> <a href="tel:+49301234">anruf</a> ' +
+        `<a href="andere-seite.html">relativ</a> <a href="note:${notes[1].id}">notiz</a> ` +
+        `<a href="att:${file.id}" data-attachment-id="${file.id}" data-type="attachment">anhang</a></p>`,
+    },
+  });
+  assert.equal(await host.ipc('snapshot_note', { id }), true);
+  await host.ipc('update_note', { id, patch: { content: '<p>neu</p>' } });
+  await openNote(page, id);
+  await fromMenu(page, 'Versionsverlauf');
+  const preview = page.locator('.version-preview');
+  await preview.locator('a', { hasText: 'relativ' }).waitFor();
+  const url = page.url();
+
+  for (const name of ['web', 'alt', 'post', 'anruf', 'relativ', 'notiz', 'anhang']) {
+    await preview.locator('a', { hasText: name }).click();
+  }
+  await preview.locator('a', { hasText: 'relativ' }).click({ modifiers: ['Control'] });
+  await preview.locator('a', { hasText: 'relativ' }).click({ button: 'middle' });
+  await preview.locator('a', { hasText: 'web' }).click({ modifiers: ['Control'] });
+  await waitUntil(async () => (await host.log()).urls.length === 1, 'the web link opened');
+  const log = await host.log();
+  assert.deepEqual(log.urls, ['https://example.org/a']);
+  assert.deepEqual(log.opened, []);
+  assert.equal(page.url(), url);
+  assert.equal(context.pages().length, 1);
+  assert.equal(await page.getByRole('dialog', { name: 'Versionsverlauf' }).count(), 1);
+  assert.deepEqual(errors, []);
+});

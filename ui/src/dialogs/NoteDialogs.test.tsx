@@ -186,6 +186,57 @@ describe('VersionHistoryDialog', () => {
     expect(onClose).toHaveBeenCalledOnce();
   });
 
+  it('follows no link of the preview on a plain click; web and mail links open with Ctrl', async () => {
+    vi.useFakeTimers({ now: local(2026, 3, 3) });
+    const opened: string[] = [];
+    const content =
+      '<p><a href="https://example.org/a">web</a> <a href="mailto:a@b.de">post</a> <a href="tel:+4930">anruf</a> ' +
+      '<a href="seite.html">relativ</a> <a href="/__ipc/x">wurzel</a> <a href="note:n2">notiz</a> ' +
+      '<a href="att:f1" data-attachment-id="f1">anhang</a> <a href="https://example.org/x" data-attachment-id="f1">tarnung</a> ' +
+      '<a href="https://example.org/b"><strong>fett</strong></a></p>';
+    setApiForTests(
+      api({
+        listVersions: async () => [{ id: 'v1', noteId: 'n1', title: '', content, savedAt: local(2026, 3, 1, 9) }],
+        openExternal: async (url: string) => void opened.push(url),
+        openAttachment: async (id: string) => void opened.push('att ' + id),
+      }),
+    );
+    render(<VersionHistoryDialog note={{ id: 'n1' }} onRestored={vi.fn()} onClose={vi.fn()} />);
+    await settle();
+    const link = (name: string) =>
+      Array.from(document.querySelectorAll('.version-preview a')).find((a) => a.textContent === name)!;
+    const ways: [way: string, type: string, init: MouseEventInit][] = [
+      ['plain', 'click', {}],
+      ['Ctrl', 'click', { ctrlKey: true }],
+      ['Cmd', 'click', { metaKey: true }],
+      ['middle', 'auxclick', { button: 1 }],
+    ];
+    const opens: Record<string, string | null> = {
+      web: 'https://example.org/a',
+      post: 'mailto:a@b.de',
+      anruf: null,
+      relativ: null,
+      wurzel: null,
+      notiz: null,
+      anhang: null,
+      tarnung: 'https://example.org/x',
+      fett: 'https://example.org/b',
+    };
+    for (const [name, url] of Object.entries(opens)) {
+      for (const [way, type, init] of ways) {
+        opened.length = 0;
+        const target = name === 'fett' ? link(name).firstElementChild! : link(name);
+        const event = new MouseEvent(type, { bubbles: true, cancelable: true, ...init });
+        act(() => {
+          target.dispatchEvent(event);
+        });
+        await settle();
+        const want = url !== null && (way === 'Ctrl' || way === 'Cmd') ? [url] : [];
+        expect({ name, way, prevented: event.defaultPrevented, opened }).toEqual({ name, way, prevented: true, opened: want });
+      }
+    }
+  });
+
   it('an empty history says so; a failed restore stays open', async () => {
     vi.useFakeTimers({ now: local(2026, 3, 3) });
     setApiForTests(api({ listVersions: async () => [] }));

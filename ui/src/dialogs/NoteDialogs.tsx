@@ -5,6 +5,7 @@ import { useEffect, useState } from 'react';
 import { Copy, Mail, RotateCcw } from 'lucide-react';
 import { getApi } from '../api/select';
 import type { Attachment, Note, NotePatch, NoteVersion } from '../api/types';
+import { linkAction } from '../editor/links';
 import { toDisplayHtml } from '../editor/noteHtml';
 import { sanitizeNoteHtml } from '../editor/sanitize';
 import { Modal } from '../frame/Modal';
@@ -104,6 +105,22 @@ export function ReminderDialog({ note, onSave, onClose }: ReminderDialogProps) {
       <DialogError text={error} />
     </Modal>
   );
+}
+
+// A click on a link of the version preview: the page never follows it; a
+// web or mail link opens in the browser with Ctrl (or Cmd), as in the editor.
+function followPreviewLink(event: React.MouseEvent<HTMLElement>): void {
+  const link = event.target instanceof Element ? event.target.closest('a') : null;
+  if (!link || !event.currentTarget.contains(link)) return;
+  event.preventDefault();
+  if (event.type !== 'click') return;
+  const action = linkAction({
+    href: link.getAttribute('href'),
+    attachmentId: link.getAttribute('data-attachment-id'),
+    ctrlKey: event.ctrlKey,
+    metaKey: event.metaKey,
+  });
+  if (action.kind === 'external') getApi().openExternal(action.url).catch(showError);
 }
 
 export interface VersionHistoryDialogProps {
@@ -209,7 +226,12 @@ export function VersionHistoryDialog({ note, onRestored, onClose }: VersionHisto
             </button>
           ))}
         </div>
-        <div className="version-preview prose note-content" dangerouslySetInnerHTML={{ __html: preview }} />
+        <div
+          className="version-preview prose note-content"
+          onClick={followPreviewLink}
+          onAuxClick={followPreviewLink}
+          dangerouslySetInnerHTML={{ __html: preview }}
+        />
       </div>
     );
   }
