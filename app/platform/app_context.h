@@ -26,6 +26,10 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "blob: data:; media-src 'self' att: http://att.localhost blob: data:; worker-src 'self' blob:; script-src "
     "'self' 'wasm-unsafe-eval' blob:; object-src 'none'; frame-src 'none'";
 
+// The policy of attachment answers: read as a document, an attachment runs
+// nothing and loads nothing.
+inline constexpr std::string_view kAttContentSecurityPolicy = "default-src 'none'; sandbox";
+
 struct AppContext {
   std::string_view name;
   std::string_view version;

@@ -1,5 +1,6 @@
 #include "app/platform/att.h"
 
+#include "app/platform/app_context.h"
 #include "core/store/attachments.h"
 
 namespace pelvarix::shell {
@@ -32,7 +33,10 @@ HttpAnswer att_answer(commands::AppState& state, std::string_view path) {
     answer.headers = {
         {"Content-Type", header_safe_mime(row.value()->mime)},
         {"Cache-Control", "max-age=31536000, immutable"},
-        {"Access-Control-Allow-Origin", "*"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Content-Security-Policy", std::string(kAttContentSecurityPolicy)},
+        // The page fetches attachments (audio, recognition) from its own origin.
+        {"Access-Control-Allow-Origin", std::string(kAppOrigin)},
     };
     answer.body = std::move(bytes).value();
   }

@@ -17,9 +17,10 @@ std::string att_id_from_path(std::string_view path);
 // else "application/octet-stream".
 std::string header_safe_mime(std::string_view mime);
 
-// 200 with the file's bytes and the headers Content-Type, Cache-Control and
-// Access-Control-Allow-Origin, in that order; 404 with nothing for an unknown
-// id or a missing file. Holds the store lock from the look-up to the end of
+// 200 with the file's bytes and the headers Content-Type, Cache-Control,
+// X-Content-Type-Options, Content-Security-Policy and
+// Access-Control-Allow-Origin (the app origin only), in that order; 404 with
+// nothing for an unknown id or a missing file. Holds the store lock from the look-up to the end of
 // the read.
 HttpAnswer att_answer(commands::AppState& state, std::string_view path);
 

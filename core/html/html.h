@@ -12,7 +12,9 @@
 namespace pelvarix {
 
 // Reduces HTML to the note allow-list of elements, attributes and URL
-// schemes and writes it back in the standard serialisation.
+// schemes (no data: links), drops the style declarations that place an
+// element over the page or load something, and writes it back in the
+// standard serialisation.
 std::string sanitize_html(std::string_view html);
 
 // Plain text of (sanitised) note HTML: one line per block, at most one empty

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,16 +93,150 @@ bool url_scheme(std::string_view value, std::string& scheme) {
   return false;
 }
 
-bool url_allowed(std::string_view value) {
+// Links never lead to data: documents; images and audio may use data:.
+bool url_allowed(std::string_view element, std::string_view value) {
   std::string scheme;
-  return !url_scheme(value, scheme) || contains(kSchemes, scheme);
+  if (!url_scheme(value, scheme)) return true;
+  return contains(kSchemes, scheme) && !(element == "a" && scheme == "data");
+}
+
+// ---- Inline styles ----
+//
+// A style attribute keeps its declarations except those that take an
+// element out of the note's flow (position, z-index, the inset properties)
+// or load something (url(), image-set()), and those whose property name is
+// not a plain identifier. The attribute is split the way a CSS parser reads
+// it: comments removed, at ";" outside strings, escapes and blocks.
+
+bool css_newline(char c) { return c == '\n' || c == '\r' || c == '\f'; }
+bool css_space(char c) { return c == ' ' || c == '\t' || css_newline(c); }
+
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view css_trim(std::string_view s) {
+  while (!s.empty() && css_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && css_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The declarations of a style attribute without comments; a "}" outside
+// any block ends a declaration too.
+std::vector<std::string> css_declarations(std::string_view s) {
+  std::vector<std::string> out(1);
+  std::vector<char> closers;
+  size_t i = 0;
+  while (i < s.size()) {
+    std::string& cur = out.back();
+    const char c = s[i];
+    if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      const size_t end = s.find("*/", i + 2);
+      i = end == std::string_view::npos ? s.size() : end + 2;
+    } else if (c == '\\') {
+      cur.push_back(s[i++]);
+      if (i < s.size() && !css_newline(s[i])) cur.push_back(s[i++]);
+    } else if (c == '"' || c == '\'') {
+      // A string ends at its quote, at a line break or at the end.
+      cur.push_back(s[i++]);
+      while (i < s.size() && s[i] != c && !css_newline(s[i])) {
+        if (s[i] == '\\' && i + 1 < s.size()) cur.push_back(s[i++]);
+        cur.push_back(s[i++]);
+      }
+      if (i < s.size() && s[i] == c) cur.push_back(s[i++]);
+    } else if (closers.empty() && (c == ';' || c == '}')) {
+      out.emplace_back();
+      ++i;
+    } else {
+      if (c == '(') closers.push_back(')');
+      if (c == '[') closers.push_back(']');
+      if (c == '{') closers.push_back('}');
+      if (!closers.empty() && c == closers.back()) closers.pop_back();
+      cur.push_back(s[i++]);
+    }
+  }
+  return out;
+}
+
+// A declaration value with its escapes decoded and ASCII letters lower-cased;
+// an escape of a character outside ASCII gives the byte 0x80.
+std::string css_value_folded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '\\') {
+      out.push_back(ascii_lower(s[i++]));
+      continue;
+    }
+    ++i;
+    if (i == s.size()) break;
+    if (!hex_digit(s[i])) {
+      out.push_back(ascii_lower(s[i++]));
+      continue;
+    }
+    uint32_t code = 0;
+    for (int n = 0; n < 6 && i < s.size() && hex_digit(s[i]); ++n, ++i) {
+      const char h = ascii_lower(s[i]);
+      code = code * 16 + static_cast<uint32_t>(h <= '9' ? h - '0' : h - 'a' + 10);
+    }
+    if (i < s.size() && css_space(s[i])) {
+      ++i;
+      if (s[i - 1] == '\r' && i < s.size() && s[i] == '\n') ++i;
+    }
+    out.push_back(code > 0 && code < 0x80 ? ascii_lower(static_cast<char>(code)) : '\x80');
+  }
+  return out;
+}
+
+bool css_declaration_allowed(std::string_view decl) {
+  const size_t colon = decl.find(':');
+  const std::string_view raw_name = css_trim(decl.substr(0, colon));
+  if (raw_name.empty()) return false;
+  std::string name;
+  for (char c : raw_name) {
+    c = ascii_lower(c);
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    name.push_back(c);
+  }
+  constexpr std::array<std::string_view, 7> kPlacing = {"position", "z-index", "top", "right",
+                                                        "bottom", "left", "inset"};
+  if (contains(kPlacing, name) || name.starts_with("inset-")) return false;
+  if (colon == std::string_view::npos) return true;
+  const std::string value = css_value_folded(decl.substr(colon + 1));
+  return value.find("url(") == std::string::npos && value.find("image-set(") == std::string::npos;
+}
+
+// The style attribute as kept: unchanged when every declaration stays,
+// otherwise the kept declarations joined with "; "; nullopt when none stays.
+std::optional<std::string> clean_style(const std::string& value) {
+  std::string kept;
+  bool dropped = false;
+  for (const std::string& d : css_declarations(value)) {
+    const std::string_view decl = css_trim(d);
+    if (decl.empty()) continue;
+    if (!css_declaration_allowed(decl)) {
+      dropped = true;
+      continue;
+    }
+    if (!kept.empty()) kept += "; ";
+    kept += decl;
+  }
+  if (!dropped) return value;
+  if (kept.empty()) return std::nullopt;
+  return kept;
 }
 
 Node clean_element(Node& src) {
   Node el = Node::element(std::move(src.name));
   for (auto& a : src.attributes) {
     if (!contains(kCommonAttributes, a.name) && !element_attribute(el.name, a.name)) continue;
-    if (is_url_attribute(el.name, a.name) && !url_allowed(a.value)) continue;
+    if (is_url_attribute(el.name, a.name) && !url_allowed(el.name, a.value)) continue;
+    if (a.name == "style") {
+      std::optional<std::string> style = clean_style(a.value);
+      if (!style) continue;
+      a.value = std::move(*style);
+    }
     el.attributes.push_back(std::move(a));
   }
   if (el.name == "a") el.attributes.push_back({"rel", "noopener noreferrer"});

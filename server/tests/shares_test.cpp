@@ -172,6 +172,25 @@ TEST_F(Shares, TrashedDeletedOrInvisibleNotesAreNotShown) {
   EXPECT_NE(c_.request("GET", "/s/" + t1).body.find("neuer Text"), std::string::npos);
 }
 
+TEST_F(Shares, PageKeepsNoDataLinksAndNoStylesThatCoverOrLoad) {
+  const std::string content =
+      "<p><a href=\"data:text/html,&lt;script&gt;alert(1)&lt;/script&gt;\">Seite</a> und "
+      "<a href=\" DATA:text/html;base64,PHA+\">noch eine</a></p><img src=\"data:image/png;base64,AA==\">"
+      "<div style=\"position:fixed;inset:0;z-index:9;background:url(https://tracker.example/p.gif);color:red\">d</div>";
+  push(alice_, with(changes("notebooks", notebook_json("nb1", 1)), "notes", note_with("n1", 5, "Daten", content)));
+  const std::string token = share(alice_, "n1");
+  auto page = c_.request("GET", "/s/" + token);
+  ASSERT_EQ(page.status, 200);
+  const std::string& html = page.body;
+  EXPECT_NE(html.find("<p><a rel=\"noopener noreferrer\">Seite</a> und <a rel=\"noopener noreferrer\">noch eine</a></p>"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("<img src=\"data:image/png;base64,AA==\">"), std::string::npos) << html;
+  EXPECT_NE(html.find("<div style=\"color:red\">d</div>"), std::string::npos) << html;
+  EXPECT_EQ(html.find("text/html"), std::string::npos) << html;
+  EXPECT_EQ(html.find("tracker"), std::string::npos) << html;
+}
+
 TEST_F(Shares, SpaceNoteShareEndsWhenTheCreatorLeaves) {
   auto made = c_.authed(alice_, "POST", "/api/spaces", R"({"name":"Team"})");
   const std::string id = json::parse(made.body)->find("id")->s;

@@ -157,6 +157,23 @@ TEST(ClipPage, ContentThatDoesNotSerialiseBackUsesTextReplacement) {
   EXPECT_NE(p.content.find(text(210)), std::string::npos);
 }
 
+TEST(ClipPage, StylesThatCoverThePageOrLoadSomethingGo) {
+  const std::string page =
+      "<body><article><p style=\"background:url(/t.gif);color:red\">" + text(210) +
+      "</p><img src=\"/i.png\" style=\"position:fixed;inset:0;z-index:99;width:100vw\">"
+      "<div style=\"position: absolute; top: 0\">d</div></article></body>";
+  const std::string address = "https://news.example.org/a.html";
+  for (const bool by_text : {false, true}) {
+    for (const auto& at : {std::optional<std::string>(), std::optional<std::string>(address)}) {
+      const ClippedPage p = by_text ? detail::clip_page_by_text(page, at) : clip_page(page, at);
+      const std::string img = at ? "https://news.example.org/i.png" : "/i.png";
+      EXPECT_EQ(p.content.substr(0, p.content.find("<hr")),
+                "<p style=\"color:red\">" + text(210) + "</p><img src=\"" + img +
+                    "\" style=\"width:100vw\"><div>d</div>")
+          << by_text << " " << at.value_or("");
+    }
+  }
+}
 
 // Reusing the parsed trees must give exactly what the steps on the text give.
 TEST(ClipPage, ReusedTreesGiveTheResultOfTheTextSteps) {

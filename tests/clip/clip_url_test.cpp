@@ -55,6 +55,12 @@ class ClipUrl : public CommandFixture {
     if (path == "/moved") return reply(302, "Found", "", "Location: /article\r\n");
     if (path == "/elsewhere") return reply(301, "Moved", "", "Location: " + other_->base() + "/ziel/seite.html\r\n");
     if (path == "/untitled") return reply(200, "OK", "<p>ohne Titel</p>");
+    if (path == "/styled") {
+      return reply(200, "OK",
+                   page("Gestaltet",
+                        "<p style=\"background:url(https://tracker.example/p.gif);color:red\">bunt</p>"
+                        "<div style=\"position:fixed;inset:0;z-index:99;width:100vw\">davor</div>"));
+    }
     if (path == "/big") return reply(200, "OK", std::string(3000, 'x'));
     if (path == "/big-unsized") {
       return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" + std::string(3000, 'y');
@@ -108,6 +114,19 @@ TEST_F(ClipUrl, FullPageKeepsEverythingAndTheExtractedTitle) {
   EXPECT_NE(note->content.find("Menü"), std::string::npos);
   EXPECT_NE(note->content.find("Fuß"), std::string::npos);
   EXPECT_TRUE(note->content.ends_with(footer(server_->base() + "/article")));
+}
+
+TEST_F(ClipUrl, StylesThatCoverThePageOrLoadSomethingGo) {
+  for (const bool full_page : {false, true}) {
+    auto note = clip(server_->base() + "/styled", full_page);
+    ASSERT_TRUE(note.ok()) << note.error();
+    EXPECT_NE(note->content.find("<p style=\"color:red\">bunt</p><div style=\"width:100vw\">davor</div>"),
+              std::string::npos)
+        << full_page << " " << note->content;
+    for (const char* gone : {"url(", "tracker", "position", "inset", "z-index"}) {
+      EXPECT_EQ(note->content.find(gone), std::string::npos) << full_page << " " << gone;
+    }
+  }
 }
 
 TEST_F(ClipUrl, RedirectsGiveTheFinalAddress) {

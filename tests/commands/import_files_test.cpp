@@ -70,6 +70,10 @@ TEST_F(ImportFiles, KindsTitlesAndContents) {
        "<body><nav><a href=\"/x\">Menü</a></nav><article><script>var a = 1;</script><p>Der Artikel steht zwischen Navigation und Fußzeile; nur er wird übernommen, mit relativen Verweisen wie <a href=\"b.html\">hier</a> unverändert, weil die Datei keine Adresse hat. Skripte, Menüs und die Fußzeile fallen weg, der Text bleibt.</p>"
        "<form><input name=\"q\"></form></article><footer>Impressum</footer></body>",
        "artikel", "<p>Der Artikel steht zwischen Navigation und Fußzeile; nur er wird übernommen, mit relativen Verweisen wie <a href=\"b.html\">hier</a> unverändert, weil die Datei keine Adresse hat. Skripte, Menüs und die Fußzeile fallen weg, der Text bleibt.</p>"},
+      {"stil.html",
+       "<body><p style=\"position:fixed;inset:0;z-index:9;color:red\">vorn</p>"
+       "<p style=\"background:url(https://tracker.example/p.gif)\">hinten</p></body>",
+       "stil", "<p style=\"color:red\">vorn</p><p>hinten</p>"},
       {"photo.png", "PNG", "photo", "<p><img src=\"att:{id}\" data-attachment-id=\"{id}\" alt=\"\"></p>"},
       {"report.pdf", "%PDF", "report",
        "<p><a href=\"att:{id}\" data-attachment-id=\"{id}\" data-type=\"attachment\">\U0001F4CE report.pdf</a></p>"},

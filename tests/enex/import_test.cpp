@@ -179,6 +179,16 @@ TEST_F(EnexImport, NotesWithTagsTimesAndAttachments) {
   EXPECT_EQ(broken.created_at, 1800000000000);
 }
 
+TEST_F(EnexImport, StylesThatCoverThePageOrLoadSomethingGo) {
+  auto ids = ok_import(enex_file(
+      "<note><title>Stil</title><content><![CDATA[<en-note><div style=\"position:absolute;top:0;left:0;z-index:5;"
+      "color:red\">a</div><div style=\"background:url(https://tracker.example/p.gif)\">b</div>"
+      "<div style=\"font-weight:bold\">c</div></en-note>]]></content></note>"));
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(note(ids[0]).content,
+            "<div style=\"color:red\">a</div><div>b</div><div style=\"font-weight:bold\">c</div>");
+}
+
 TEST_F(EnexImport, SameBytesTwiceReferToTheLaterResource) {
   const std::string bytes = "gleich";
   auto ids = ok_import(enex_file("<note><content><![CDATA[" + media(bytes) + media(bytes) + "]]></content>" +

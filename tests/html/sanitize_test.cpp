@@ -138,7 +138,10 @@ const std::vector<UrlCase> kUrls = {
     {"a", "tel:+49301234", true},
     {"a", "note:6f1c2a8e-0b3d-4c1e-9a77-1f2e3d4c5b6a", true},
     {"a", "att:0d9e8f7a", true},
-    {"a", "data:text/plain,hallo", true},
+    {"a", "data:text/plain,hallo", false},
+    {"a", "data:text/html,<script>alert(1)</script>", false},
+    {"a", " DaTa:text/html;base64,PHA+", false},
+    {"a", "da\tta:text/html,x", false},
     {"a", "/path/to/page", true},
     {"a", "relative/page.html", true},
     {"a", "#anchor", true},
@@ -176,6 +179,7 @@ const std::vector<UrlCase> kUrls = {
     {"img", "javascript:alert(1)", false},
     {"img", " JaVa\tScRiPt:alert(1)", false},
     {"audio", "att:a1", true},
+    {"audio", "data:audio/mpeg;base64,AA==", true},
     {"audio", "https://example.org/a.mp3", true},
     {"audio", "javascript:alert(1)", false},
     {"audio", "ftp://example.org/a.mp3", false},
@@ -186,6 +190,57 @@ std::string url_markup(const UrlCase& c) {
   if (c.element == "img") return "<img src=\"" + c.value + "\">";
   return "<audio src=\"" + c.value + "\"></audio>";
 }
+
+// Style attributes: declarations that place the element over the page or
+// load something go; the rest is kept, byte for byte when nothing went.
+const std::vector<Case> kStyles = {
+    {"<p style=\"color:#f00; text-align:center\">x</p>", "<p style=\"color:#f00; text-align:center\">x</p>"},
+    {"<p style=\" color : red ;;text-align: justify; \">x</p>",
+     "<p style=\" color : red ;;text-align: justify; \">x</p>"},
+    {"<img src=\"att:i1\" style=\"position:fixed;top:0;left:0;width:100vw;height:100vh;z-index:2147483647\">",
+     "<img src=\"att:i1\" style=\"width:100vw; height:100vh\">"},
+    {"<div style=\"z-index: 10; inset: 0; inset-inline-start: 0; right: 0; bottom: 0; color: #333\">d</div>",
+     "<div style=\"color: #333\">d</div>"},
+    {"<span style=\"POSITION: Absolute; Z-Index : 1\">s</span>", "<span>s</span>"},
+    {"<span style=\"background:url(https://tracker.example/p.gif)\">s</span>", "<span>s</span>"},
+    {"<span style=\"color:red;background:u\\72l(https://tracker.example/p.gif)\">s</span>",
+     "<span style=\"color:red\">s</span>"},
+    {"<span style=\"background:\\75 rl(x); b:\\55\\52\\4c(x); c:\\000075rl(x); color:red\">s</span>",
+     "<span style=\"color:red\">s</span>"},
+    {"<span style=\"background:U\\Rl(x); color:red\">s</span>", "<span style=\"color:red\">s</span>"},
+    {"<p style=\"background-image:-webkit-image-set(&quot;https://t.example/a.png&quot; 1x); margin: 0\">p</p>",
+     "<p style=\"margin: 0\">p</p>"},
+    {"<p style=\"background:IMAGE-SET('a.png' 1x);cursor:url(c.cur),auto;--x:url(a);color:red\">p</p>",
+     "<p style=\"color:red\">p</p>"},
+    // Comments go before the declarations are read.
+    {"<p style=\"posi/**/tion:fixed; background:u/* x */rl(a); color/**/:red\">p</p>",
+     "<p style=\"color:red\">p</p>"},
+    {"<p style=\"color:red/*;position:fixed*/\">p</p>", "<p style=\"color:red/*;position:fixed*/\">p</p>"},
+    {"<p style=\"color:red; /* unclosed; position:fixed\">p</p>",
+     "<p style=\"color:red; /* unclosed; position:fixed\">p</p>"},
+    // Names that are no plain identifiers.
+    {"<p style=\"posit\\ion:fixed; col\\6fr:red; :x; a b:c; color:blue\">p</p>",
+     "<p style=\"color:blue\">p</p>"},
+    // Strings, escapes and blocks hide no declaration and end none.
+    {"<p style=\"font-family:&quot;a;position:fixed&quot;; x:f(a;position:fixed); y:[a;b]; z:{a;b}\">p</p>",
+     "<p style=\"font-family:&quot;a;position:fixed&quot;; x:f(a;position:fixed); y:[a;b]; z:{a;b}\">p</p>"},
+    {"<p style=\"font-family:a\\;position:fixed\">p</p>", "<p style=\"font-family:a\\;position:fixed\">p</p>"},
+    {"<p style=\"content:&quot;/*&quot;; position:fixed; x:&quot;*/&quot;\">p</p>",
+     "<p style=\"content:&quot;/*&quot;; x:&quot;*/&quot;\">p</p>"},
+    {"<p style=\"a:b\\/* ; position:fixed; c:*/d\">p</p>", "<p style=\"a:b\\/*; c:*/d\">p</p>"},
+    // A line break ends a string; what follows belongs to the same declaration.
+    {"<p style=\"content:&quot;a\nposition:fixed; color:red\">p</p>",
+     "<p style=\"content:&quot;a\nposition:fixed; color:red\">p</p>"},
+    {"<p style=\"content:&quot;a\n; position:fixed; color:red\">p</p>",
+     "<p style=\"content:&quot;a; color:red\">p</p>"},
+    {"<p style=\"content:'a\\\n; position:fixed'; top:0\">p</p>",
+     "<p style=\"content:'a\\\n; position:fixed'\">p</p>"},
+    {"<p style=\"x:f(a]; position:fixed); top:0\">p</p>", "<p style=\"x:f(a]; position:fixed)\">p</p>"},
+    {"<p style=\"color:red} position:fixed\">p</p>", "<p style=\"color:red\">p</p>"},
+    {"<p style=\" ; ;position:fixed;; color:red ;\">p</p>", "<p style=\"color:red\">p</p>"},
+    {"<p style=\"position:fixed\" class=\"c\">p</p>", "<p class=\"c\">p</p>"},
+    {"<p style=\"\">p</p>", "<p style=\"\">p</p>"},
+};
 
 // The standard serialisation.
 const std::vector<Case> kSerialisation = {
@@ -290,6 +345,7 @@ TEST(HtmlSanitize, FiltersAttributes) { expect_cases(kAttributes); }
 TEST(HtmlSanitize, RepairsBrokenMarkup) { expect_cases(kRepaired); }
 TEST(HtmlSanitize, SettlesNestingLeftByUnwrapping) { expect_cases(kSettled); }
 TEST(HtmlSanitize, NoteConventions) { expect_cases(kNoteCases); }
+TEST(HtmlSanitize, FiltersStyleDeclarations) { expect_cases(kStyles); }
 TEST(HtmlSanitize, NoLinkInsideALink) {
   expect_cases(kNestedLinks);
   // Deeper than the parser's repair reaches in one pass.
@@ -355,7 +411,7 @@ std::vector<std::string> attribute_names(const std::string& html) {
 
 TEST(HtmlSanitize, EveryFixtureIsSafeAndStable) {
   std::vector<std::string> inputs;
-  for (const auto* table : {&kAllowedElements, &kUnwrapped, &kRemoved, &kAttributes,
+  for (const auto* table : {&kAllowedElements, &kUnwrapped, &kRemoved, &kAttributes, &kStyles,
                             &kSerialisation, &kRepaired, &kSettled, &kNestedLinks, &kNoteCases}) {
     for (const auto& c : *table) inputs.push_back(c.in);
   }

@@ -142,6 +142,15 @@ std::vector<MessageCase> message_cases() {
                "<p>Hi <img src=\"cid:logo\" alt=\"a\"><img><a href=\"https://example.org\" rel=\"noopener noreferrer\">"
                "Link</a></p>\n",
                "max@example.org", {}});
+  v.push_back({"html with tracker backgrounds and an image over the whole window",
+               crlf("From: max@example.org\nSubject: Angebot\nContent-Type: text/html\n\n"
+                    "<table style=\"background:url(https://track.example/b.gif);width:100%\"><tr>"
+                    "<td style=\"background-image:url('https://track.example/c.gif')\">Nur heute</td></tr></table>"
+                    "<img src=\"cid:logo\" style=\"position:fixed;inset:0;z-index:9999;width:100vw\">\n"),
+               "Angebot",
+               "<table style=\"width:100%\"><tbody><tr><td>Nur heute</td></tr></tbody></table>"
+               "<img src=\"cid:logo\" style=\"width:100vw\">\n",
+               "max@example.org", {}});
   v.push_back(
       {"nested multiparts",
        crlf(kHead +

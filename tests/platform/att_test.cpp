@@ -65,7 +65,9 @@ TEST_F(AttAnswer, FoundAnswersBytesWithHeadersInOrder) {
     EXPECT_EQ(r.body, std::string("\x89PNG\0\x01", 6)) << path;
     EXPECT_EQ(r.headers, (Headers{{"Content-Type", "image/png"},
                                   {"Cache-Control", "max-age=31536000, immutable"},
-                                  {"Access-Control-Allow-Origin", "*"}}))
+                                  {"X-Content-Type-Options", "nosniff"},
+                                  {"Content-Security-Policy", "default-src 'none'; sandbox"},
+                                  {"Access-Control-Allow-Origin", "pelvarix://localhost"}}))
         << path;
   }
 }

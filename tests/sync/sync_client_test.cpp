@@ -316,6 +316,25 @@ TEST_F(FakeServerRound, AnEditDuringTheRequestStaysDirtyAndWins) {
   EXPECT_EQ(d.scalar("SELECT dirty FROM notes WHERE id = '" + id + "'"), 1);
 }
 
+TEST_F(FakeServerRound, PulledNotesAndTemplatesAreSanitised) {
+  const std::string hostile =
+      R"(<p style=\"position:fixed;inset:0;z-index:9;color:red\" onclick=\"x()\">a</p>)"
+      R"(<span style=\"background:url(https://tracker.example/p.gif)\">b</span><a href=\"data:text/html,x\">c</a>)";
+  const std::string kept = R"(<p style="color:red">a</p><span>b</span><a rel="noopener noreferrer">c</a>)";
+  FakeServer fake([&](const FakeRequest& req) -> FakeReply {
+    if (req.path != "/api/sync") return {404, ""};
+    return {200, R"({"rev":2,"changes":{"notes":[{"id":"n1","notebookId":"b","title":"t","content":")" + hostile +
+                     R"(","createdAt":1,"updatedAt":5}],"templates":[{"id":"t1","name":"V","content":")" + hostile +
+                     R"(","createdAt":1,"updatedAt":5}]},"missingBlobs":[]})"};
+  });
+  Desk& d = desk_for(fake);
+  d.exec("INSERT INTO notebooks(id, name, created_at, updated_at, dirty) VALUES ('b', 'B', 1, 1, 0)");
+  auto r = sync_round(*d.state, d.shell.get());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(d.text("SELECT content FROM notes WHERE id = 'n1'"), kept);
+  EXPECT_EQ(d.text("SELECT content FROM templates WHERE id = 't1'"), kept);
+}
+
 TEST_F(FakeServerRound, EqualTimesApplyOnlyOverACleanRow) {
   FakeServer fake([&](const FakeRequest& req) -> FakeReply {
     if (req.path != "/api/sync") return {404, ""};

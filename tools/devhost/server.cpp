@@ -415,7 +415,9 @@ struct Host::Impl {
     if (!found) return make(req, http::status::not_found, "", "");
     Res res = make(req, http::status::ok, std::move(found->second), found->first);
     res.set(http::field::cache_control, "max-age=31536000, immutable");
-    res.set(http::field::access_control_allow_origin, "*");
+    // As the program's att scheme answers; the page reads /att/ from its own origin.
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Content-Security-Policy", std::string(shell::kAttContentSecurityPolicy));
     return res;
   }
 

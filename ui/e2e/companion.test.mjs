@@ -12,7 +12,7 @@ import { navItem, row, waitRows, waitRowSet } from './ui-helpers.mjs';
 
 // A 2 by 2 PNG.
 const PNG = Buffer.from(
-  'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFElEQVR4nGP8z8DwnwEIGBmQAQAqQQL/5TfhMQAAAABJRU5ErkJggg==',
+  'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAEklEQVR42mP4z8DwHwyBNBgAAEnICfcD2WTxAAAAAElFTkSuQmCC',
   'base64',
 );
 const editorSel = '.editor-pane .ProseMirror';

@@ -110,6 +110,32 @@ test('only files below the page folder are served, links out of it included', as
   assert.match(page.body, /Seite/);
 });
 
+test('attachments come with the program\'s policy and no cross-origin access', async (t) => {
+  const host = await startHost();
+  t.after(() => host.stop());
+  const note = await host.ipc('create_note', { note: { title: 'Anhang', content: '' } });
+  const added = await fetch(host.base + '/__ipc/add_attachment', {
+    method: 'POST',
+    headers: {
+      'x-devhost-secret': host.secret,
+      'content-type': 'application/octet-stream',
+      'x-note-id': encodeURIComponent(note.id),
+      'x-name': encodeURIComponent('seite.html'),
+      'x-mime': encodeURIComponent('text/html'),
+    },
+    body: '<script>parent.bad = 1</script>',
+  });
+  assert.equal(added.status, 200, await added.clone().text());
+  const { id } = await added.json();
+  const res = await fetch(`${host.base}/att/${id}`, { headers: { 'x-devhost-secret': host.secret } });
+  assert.equal(res.status, 200);
+  assert.equal(await res.text(), '<script>parent.bad = 1</script>');
+  assert.equal(res.headers.get('content-type'), 'text/html');
+  assert.equal(res.headers.get('x-content-type-options'), 'nosniff');
+  assert.equal(res.headers.get('content-security-policy'), "default-src 'none'; sandbox");
+  assert.equal(res.headers.get('access-control-allow-origin'), null);
+});
+
 test('a header over 8 KB is answered with 431', async (t) => {
   const host = await startHost();
   t.after(() => host.stop());

@@ -9,7 +9,7 @@ import { start, waitUntil } from './harness.mjs';
 import { menu, row, startWith, waitToast } from './ui-helpers.mjs';
 
 const editorSel = '.editor-pane .ProseMirror';
-const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFElEQVR4nGP8z8DwnwEIGBmQAQAqQQL/5TfhMQAAAABJRU5ErkJggg==';
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAEklEQVR42mP4z8DwHwyBNBgAAEnICfcD2WTxAAAAAElFTkSuQmCC';
 
 // Opens a note through the deep link and waits until the pane shows it.
 async function openNote(page, note) {

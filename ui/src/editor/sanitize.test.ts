@@ -1,7 +1,7 @@
 // The page's sanitiser on its own; the table shared with the store's tests
 // is in noteHtmlShared.test.ts.
 import { describe, expect, it } from 'vitest';
-import { sanitizeNoteHtml, urlScheme } from './sanitize';
+import { cleanStyle, sanitizeNoteHtml, urlScheme } from './sanitize';
 
 const REL = ' rel="noopener noreferrer"';
 
@@ -27,7 +27,6 @@ describe('sanitizeNoteHtml', () => {
       'tel:+4930123',
       'att:abc',
       'note:n1',
-      'data:text/plain,hi',
       '/pfad/zur/datei',
       'relativ.html',
       '#anker',
@@ -51,11 +50,15 @@ describe('sanitizeNoteHtml', () => {
       'callto:x',
       'sms:1',
       'blob:http://x/1',
+      'data:text/plain,hi',
+      'data:text/html,<script>alert(1)</script>',
+      ' DaTa:text/html;base64,PHA+',
     ]) {
       expect(sanitizeNoteHtml(`<a href="${href}">x</a>`)).toBe(`<a${REL}>x</a>`);
     }
     expect(sanitizeNoteHtml('<img src="ftp://example.org/x.png">')).toBe('<img>');
     expect(sanitizeNoteHtml('<audio src="blob:http://x/2"></audio>')).toBe('<audio></audio>');
+    expect(sanitizeNoteHtml('<audio src="data:audio/mpeg;base64,AA=="></audio>')).toBe('<audio src="data:audio/mpeg;base64,AA=="></audio>');
   });
 
   it('gives every link rel "noopener noreferrer", replacing its own, and keeps its target', () => {
@@ -89,6 +92,49 @@ describe('sanitizeNoteHtml', () => {
       expect(sanitizeNoteHtml(`<form><input name="${name}"><p>bleibt ${name}</p></form>`)).toBe(`<input><p>bleibt ${name}</p>`);
     }
   });
+
+  // Declarations that place the element over the page or load something go;
+  // the rest stays, byte for byte when nothing went.
+  const STYLES: [string, string | null][] = [
+    ['color:#f00; text-align:center', 'color:#f00; text-align:center'],
+    [' color : red ;;text-align: justify; ', ' color : red ;;text-align: justify; '],
+    ['position:fixed;top:0;left:0;width:100vw;height:100vh;z-index:2147483647', 'width:100vw; height:100vh'],
+    ['z-index: 10; inset: 0; inset-inline-start: 0; right: 0; bottom: 0; color: #333', 'color: #333'],
+    ['POSITION: Absolute; Z-Index : 1', null],
+    ['background:url(https://tracker.example/p.gif)', null],
+    ['color:red;background:u\\72l(https://tracker.example/p.gif)', 'color:red'],
+    ['background:\\75 rl(x); b:\\55\\52\\4c(x); c:\\000075rl(x); color:red', 'color:red'],
+    ['background:U\\Rl(x); color:red', 'color:red'],
+    ['background-image:-webkit-image-set("https://t.example/a.png" 1x); margin: 0', 'margin: 0'],
+    ["background:IMAGE-SET('a.png' 1x);cursor:url(c.cur),auto;--x:url(a);color:red", 'color:red'],
+    ['posi/**/tion:fixed; background:u/* x */rl(a); color/**/:red', 'color:red'],
+    ['color:red/*;position:fixed*/', 'color:red/*;position:fixed*/'],
+    ['color:red; /* unclosed; position:fixed', 'color:red; /* unclosed; position:fixed'],
+    ['posit\\ion:fixed; col\\6fr:red; :x; a b:c; color:blue', 'color:blue'],
+    ['font-family:"a;position:fixed"; x:f(a;position:fixed); y:[a;b]; z:{a;b}', 'font-family:"a;position:fixed"; x:f(a;position:fixed); y:[a;b]; z:{a;b}'],
+    ['font-family:a\\;position:fixed', 'font-family:a\\;position:fixed'],
+    ['content:"/*"; position:fixed; x:"*/"', 'content:"/*"; x:"*/"'],
+    ['a:b\\/* ; position:fixed; c:*/d', 'a:b\\/*; c:*/d'],
+    ['content:"a\nposition:fixed; color:red', 'content:"a\nposition:fixed; color:red'],
+    ['content:"a\n; position:fixed; color:red', 'content:"a; color:red'],
+    ["content:'a\\\n; position:fixed'; top:0", "content:'a\\\n; position:fixed'"],
+    ['x:f(a]; position:fixed); top:0', 'x:f(a]; position:fixed)'],
+    ['color:red} position:fixed', 'color:red'],
+    [' ; ;position:fixed;; color:red ;', 'color:red'],
+    ['', ''],
+  ];
+  for (const [style, kept] of STYLES) {
+    it(`style ${JSON.stringify(style)}`, () => {
+      const el = document.createElement('p');
+      el.setAttribute('style', style);
+      el.textContent = 'p';
+      const out = sanitizeNoteHtml(el.outerHTML);
+      const read = new DOMParser().parseFromString(out, 'text/html').querySelector('p')!;
+      expect(read.getAttribute('style')).toBe(kept);
+      expect(cleanStyle(style)).toBe(kept);
+      expect(sanitizeNoteHtml(out)).toBe(out);
+    });
+  }
 
   it('reads schemes as a browser does', () => {
     expect(urlScheme('note:x')).toBe('note');

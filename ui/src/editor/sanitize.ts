@@ -7,7 +7,10 @@
 // - comments go, script and style go with their content, elements outside
 //   the allow-list are unwrapped (their content stays);
 // - attributes outside the allow-list go, and so do href and src values
-//   with a scheme outside the allowed ones; every link gets rel;
+//   with a scheme outside the allowed ones and data: links; every link gets
+//   rel;
+// - style attributes lose declarations that place the element over the
+//   page (position, z-index, insets) or load something (url(), image-set());
 // - the result is written with the standard fragment serialisation and
 //   parsed again until it no longer changes, so that a second call gives
 //   the same text.
@@ -68,9 +71,117 @@ export function urlScheme(value: string): string | null {
   return m ? m[1].toLowerCase() : null;
 }
 
-function urlAllowed(value: string): boolean {
+// Links never lead to data: documents; images and audio may use data:.
+function urlAllowed(element: string, value: string): boolean {
   const scheme = urlScheme(value);
-  return scheme === null || ALLOWED_SCHEMES.includes(scheme);
+  if (scheme === null) return true;
+  return ALLOWED_SCHEMES.includes(scheme) && !(element === 'a' && scheme === 'data');
+}
+
+// ---- Inline styles ----
+//
+// A style attribute keeps its declarations except those that take an
+// element out of the note's flow (position, z-index, the inset properties)
+// or load something (url(), image-set()), and those whose property name is
+// not a plain identifier. The attribute is split the way a CSS parser reads
+// it: comments removed, at ";" outside strings, escapes and blocks.
+
+const PLACING = new Set(['position', 'z-index', 'top', 'right', 'bottom', 'left', 'inset']);
+const CSS_NEWLINE = /[\n\r\f]/;
+const CSS_TRIM = /^[ \t\n\r\f]+|[ \t\n\r\f]+$/g;
+const HEX = /[0-9a-fA-F]/;
+
+const asciiLower = (s: string): string => s.replace(/[A-Z]/g, (c) => c.toLowerCase());
+
+// The declarations of a style attribute without comments; a "}" outside
+// any block ends a declaration too.
+function cssDeclarations(s: string): string[] {
+  const out: string[] = [''];
+  const closers: string[] = [];
+  let i = 0;
+  while (i < s.length) {
+    const c = s[i];
+    if (c === '/' && s[i + 1] === '*') {
+      const end = s.indexOf('*/', i + 2);
+      i = end < 0 ? s.length : end + 2;
+    } else if (c === '\\') {
+      out[out.length - 1] += c;
+      i++;
+      if (i < s.length && !CSS_NEWLINE.test(s[i])) out[out.length - 1] += s[i++];
+    } else if (c === '"' || c === "'") {
+      // A string ends at its quote, at a line break or at the end.
+      let text = s[i++];
+      while (i < s.length && s[i] !== c && !CSS_NEWLINE.test(s[i])) {
+        if (s[i] === '\\' && i + 1 < s.length) text += s[i++];
+        text += s[i++];
+      }
+      if (i < s.length && s[i] === c) text += s[i++];
+      out[out.length - 1] += text;
+    } else if (closers.length === 0 && (c === ';' || c === '}')) {
+      out.push('');
+      i++;
+    } else {
+      if (c === '(') closers.push(')');
+      if (c === '[') closers.push(']');
+      if (c === '{') closers.push('}');
+      if (closers.length > 0 && c === closers[closers.length - 1]) closers.pop();
+      out[out.length - 1] += c;
+      i++;
+    }
+  }
+  return out;
+}
+
+// A declaration value with its escapes decoded and ASCII letters lower-cased;
+// an escape of a character outside ASCII gives U+0080.
+function cssValueFolded(s: string): string {
+  let out = '';
+  let i = 0;
+  while (i < s.length) {
+    if (s[i] !== '\\') {
+      out += asciiLower(s[i++]);
+      continue;
+    }
+    i++;
+    if (i === s.length) break;
+    if (!HEX.test(s[i])) {
+      out += asciiLower(s[i++]);
+      continue;
+    }
+    let code = 0;
+    for (let n = 0; n < 6 && i < s.length && HEX.test(s[i]); n++, i++) code = code * 16 + parseInt(s[i], 16);
+    if (i < s.length && /[ \t\n\r\f]/.test(s[i])) {
+      i++;
+      if (s[i - 1] === '\r' && s[i] === '\n') i++;
+    }
+    out += code > 0 && code < 0x80 ? asciiLower(String.fromCharCode(code)) : '\u0080';
+  }
+  return out;
+}
+
+function cssDeclarationAllowed(decl: string): boolean {
+  const colon = decl.indexOf(':');
+  const name = asciiLower((colon < 0 ? decl : decl.slice(0, colon)).replace(CSS_TRIM, ''));
+  if (!/^[a-z0-9-]+$/.test(name)) return false;
+  if (PLACING.has(name) || name.startsWith('inset-')) return false;
+  if (colon < 0) return true;
+  const value = cssValueFolded(decl.slice(colon + 1));
+  return !value.includes('url(') && !value.includes('image-set(');
+}
+
+// The style attribute as kept: unchanged when every declaration stays,
+// otherwise the kept declarations joined with "; "; null when none stays.
+export function cleanStyle(value: string): string | null {
+  const kept: string[] = [];
+  let dropped = false;
+  for (const d of cssDeclarations(value)) {
+    const decl = d.replace(CSS_TRIM, '');
+    if (decl === '') continue;
+    if (cssDeclarationAllowed(decl)) kept.push(decl);
+    else dropped = true;
+  }
+  if (!dropped) return value;
+  return kept.length > 0 ? kept.join('; ') : null;
 }
 
 function attributeAllowed(element: string, name: string): boolean {
@@ -187,8 +298,13 @@ function clean(root: Node): string {
     html += '<' + name;
     for (const attr of attributeNames(el)) {
       if (!attributeAllowed(name, attr)) continue;
-      const value = readLikeInput(attributeValue(el, attr));
-      if (isUrlAttribute(name, attr) && !urlAllowed(value)) continue;
+      let value = readLikeInput(attributeValue(el, attr));
+      if (isUrlAttribute(name, attr) && !urlAllowed(name, value)) continue;
+      if (attr === 'style') {
+        const style = cleanStyle(value);
+        if (style === null) continue;
+        value = style;
+      }
       html += ' ' + attr + '="' + escapeAttribute(value) + '"';
     }
     if (name === 'a') html += ' rel="' + LINK_REL + '"';
