@@ -829,7 +829,7 @@ export function EditorPane({ lib }: { lib: Library }) {
       {viewedPdf && (
         <PdfViewer
           attachment={viewedPdf.att}
-          noteId={note?.id ?? viewedPdf.att.noteId}
+          noteId={viewedPdf.att.noteId}
           readOnly={viewedPdf.readOnly}
           onClose={() => setViewedPdf(null)}
           onSaved={bumpVersion}
