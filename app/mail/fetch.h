@@ -1,5 +1,5 @@
 // One IMAP session that hands the unseen messages of the folder to the
-// caller and marks as seen only those the caller reports as stored.
+// caller one by one and marks each as seen as soon as the caller has stored it.
 #pragma once
 
 #include <cstdint>
@@ -19,25 +19,35 @@ struct RawMail {
   std::string bytes;
 };
 
+// The caller's pick among the unseen messages.
+struct MailboxChoice {
+  std::vector<uint32_t> fetch;   // at most 25, ascending
+  std::vector<uint32_t> stored;  // stored by an earlier check: only marked \Seen
+};
+
 // What the session asks of its caller.
 class MailboxVisitor {
  public:
   virtual ~MailboxVisitor() = default;
-  // The UIDs to fetch (at most 25) out of the unseen ones, ascending; the
-  // mailbox is named by its folder and UIDVALIDITY (0 when not announced).
-  virtual std::vector<uint32_t> choose(uint32_t uid_validity, const std::vector<uint32_t>& unseen) = 0;
-  // The fetched messages in their order of arrival, while the session stays
-  // open, and the UIDs of the batch that the server sent no body for;
-  // answers the UIDs to mark as seen.
-  virtual std::vector<uint32_t> handle(std::vector<RawMail> mails, const std::vector<uint32_t>& missing) = 0;
+  // The messages to fetch and those already stored, out of the unseen ones;
+  // the mailbox is named by its folder and UIDVALIDITY (0 when not announced).
+  virtual MailboxChoice choose(uint32_t uid_validity, const std::vector<uint32_t>& unseen) = 0;
+  // The UIDs of the batch that the server sent no body for.
+  virtual void missing(const std::vector<uint32_t>& uids) = 0;
+  // One fetched message, in the order of arrival, while the session stays
+  // open: true when it is stored (now or before), so that it is marked
+  // \Seen at once.
+  virtual bool handle(RawMail mail) = 0;
 };
 
 // The 25 lowest UIDs, those in `avoid` only where room is left; ascending.
 std::vector<uint32_t> choose_batch(std::vector<uint32_t> unseen, const std::vector<uint32_t>& avoid);
 
-// Connects, logs in, selects the folder, searches the unseen messages,
-// fetches the chosen batch (BODY.PEEK[]), lets the visitor store them, marks
-// the stored ones \Seen and logs out. The failure text names the step.
+// Connects, logs in, selects the folder, searches the unseen messages, marks
+// those already stored \Seen, fetches the chosen batch (BODY.PEEK[]) and
+// marks each message \Seen right after the visitor stored it, then logs
+// out. A server that refuses a \Seen store does not end the session; the
+// first refusal is the check's failure. The failure text names the step.
 Result<void, std::string> fetch_unseen_mail(const MailSettings& settings, const MailConnector& connector,
                                             MailboxVisitor& visitor);
 

@@ -11,8 +11,8 @@
 #include "core/mail/settings.h"
 #include "core/store/attachments.h"
 #include "core/store/hierarchy.h"
+#include "core/store/mail_records.h"
 #include "core/store/notes.h"
-#include "core/store/trash.h"
 #include "core/util/clock.h"
 #include "core/util/unicode.h"
 
@@ -49,12 +49,30 @@ std::string subject_for_report(std::string_view raw) {
   return s.empty() ? "(ohne Betreff)" : s;
 }
 
-// The session's side of one check: chooses the batch and stores the notes.
+// The account as the store's record of imported messages names it: the
+// user and the host, which cannot hold an "@".
+std::string account_of(const MailSettings& settings) {
+  std::string host(trim_ws(settings.host));
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::string(trim_ws(settings.user)) + "@" + host;
+}
+
+std::string folder_of(const MailSettings& settings) {
+  std::string folder(trim_ws(settings.folder));
+  return folder.empty() ? std::string("INBOX") : folder;
+}
+
+// The session's side of one check: chooses the batch and stores each
+// message as a note with its record.
 class Importer final : public MailboxVisitor {
  public:
-  Importer(commands::AppState& state, const MailSettings& settings) : state_(state), settings_(settings) {}
+  Importer(commands::AppState& state, const MailSettings& settings)
+      : state_(state), settings_(settings), account_(account_of(settings)), folder_(folder_of(settings)) {}
 
-  std::vector<uint32_t> choose(uint32_t uid_validity, const std::vector<uint32_t>& unseen) override {
+  MailboxChoice choose(uint32_t uid_validity, const std::vector<uint32_t>& unseen) override {
+    uid_validity_ = uid_validity;
     commands::MailCheckMemory& memory = state_.mail_check_memory();
     const std::string mailbox = std::string(trim_ws(settings_.host)) + "\n" + std::to_string(settings_.port) + "\n" +
                                 std::string(trim_ws(settings_.user)) + "\n" + std::string(trim_ws(settings_.folder)) +
@@ -66,32 +84,45 @@ class Importer final : public MailboxVisitor {
     // Messages seen or removed elsewhere are no longer reported.
     const std::set<uint32_t> still(unseen.begin(), unseen.end());
     std::erase_if(memory.failed, [&](const auto& entry) { return !still.count(entry.first); });
+
+    // Messages stored by an earlier check whose \Seen did not reach the
+    // server are only marked.
+    MailboxChoice choice;
+    auto recorded = state_.with_store(
+        [&](Store& store) { return recorded_mail_uids(store, account_, folder_, uid_validity, unseen); });
+    if (recorded.ok()) choice.stored = std::move(recorded).value();
+    const std::set<uint32_t> known(choice.stored.begin(), choice.stored.end());
+    std::vector<uint32_t> open;
+    for (uint32_t u : unseen) {
+      if (!known.count(u)) open.push_back(u);
+    }
     std::vector<uint32_t> avoid;
     for (const auto& entry : memory.failed) avoid.push_back(entry.first);
-    return choose_batch(unseen, avoid);
+    choice.fetch = choose_batch(std::move(open), avoid);
+    return choice;
   }
 
-  std::vector<uint32_t> handle(std::vector<RawMail> mails, const std::vector<uint32_t>& missing) override {
+  void missing(const std::vector<uint32_t>& uids) override {
+    for (uint32_t uid : uids) state_.mail_check_memory().failed[uid] = "(nicht abrufbar)";
+  }
+
+  bool handle(RawMail mail) override {
     commands::MailCheckMemory& memory = state_.mail_check_memory();
-    for (uint32_t uid : missing) memory.failed[uid] = "(nicht abrufbar)";
-    std::vector<uint32_t> stored;
     // Parsed before the store lock is taken, so commands wait only for the writes.
-    std::vector<std::optional<ParsedMail>> parsed;
-    for (const RawMail& m : mails) parsed.push_back(mail_to_note_html(m.bytes));
-    auto guard = state_.lock();
-    for (size_t i = 0; i < mails.size(); ++i) {
-      const RawMail& m = mails[i];
-      bool ok = false;
-      if (parsed[i]) ok = store_mail_note(guard.store(), *parsed[i], settings_.notebook_id).ok();
-      if (ok) {
-        stored.push_back(m.uid);
-        memory.failed.erase(m.uid);
-        ++made_;
-      } else {
-        memory.failed[m.uid] = subject_for_report(m.bytes);
+    const std::optional<ParsedMail> parsed = mail_to_note_html(mail.bytes);
+    bool ok = false;
+    if (parsed) {
+      const MailOrigin origin{account_, folder_, uid_validity_, mail.uid};
+      auto made = state_.with_store(
+          [&](Store& store) { return import_mail_note(store, origin, *parsed, settings_.notebook_id); });
+      if (made.ok()) {
+        ok = true;
+        if (made.value()) ++made_;
       }
     }
-    return stored;
+    if (ok) memory.failed.erase(mail.uid);
+    else memory.failed[mail.uid] = subject_for_report(mail.bytes);
+    return ok;
   }
 
   int64_t made() const { return made_; }
@@ -99,6 +130,9 @@ class Importer final : public MailboxVisitor {
  private:
   commands::AppState& state_;
   const MailSettings& settings_;
+  const std::string account_;
+  const std::string folder_;
+  uint32_t uid_validity_ = 0;
   int64_t made_ = 0;
 };
 
@@ -116,7 +150,12 @@ std::string not_imported_text(const std::vector<std::string>& subjects) {
   return out;
 }
 
-StoreStatus store_mail_note(Store& store, const ParsedMail& mail, const std::optional<std::string>& notebook_id) {
+namespace {
+
+// The note's rows in the caller's transaction, its files staged; answers
+// the note's id.
+StoreResult<std::string> write_mail_note(Store& store, const ParsedMail& mail,
+                                         const std::optional<std::string>& notebook_id, StagedBlobs& files) {
   std::vector<std::string> tag_ids;
   for (const std::string& name : mail.tag_names) {
     PX_ASSIGN(Tag tag, create_tag(store, name));
@@ -132,17 +171,10 @@ StoreStatus store_mail_note(Store& store, const ParsedMail& mail, const std::opt
   draft.reminder_at = mail.reminder_at;
   PX_ASSIGN(Note note, create_note(store, draft));
 
-  // A message that does not become a whole note leaves no half of one: it
-  // stays unseen and is tried again.
-  const auto undo = [&](StoreError e) -> StoreStatus {
-    (void)delete_note_forever(store, note.id);
-    return Err{std::move(e)};
-  };
   std::string appendix;
   for (const MailAttachment& file : mail.files) {
-    auto stored = add_attachment(store, note.id, file.file_name, file.mime_type, file.bytes);
-    if (!stored.ok()) return undo(std::move(stored).error());
-    const std::string& id = stored->id;
+    PX_ASSIGN(Attachment stored, files.add(note.id, file.file_name, file.mime_type, file.bytes));
+    const std::string& id = stored.id;
     if (file.content_id && content.find("cid:" + *file.content_id) != std::string::npos) {
       content = replace_all(std::move(content), "src=\"cid:" + *file.content_id + "\"",
                             "src=\"att:" + id + "\" data-attachment-id=\"" + id + "\"");
@@ -155,14 +187,53 @@ StoreStatus store_mail_note(Store& store, const ParsedMail& mail, const std::opt
   }
   NotePatch patch;
   patch.content = content + appendix;
-  auto updated = update_note(store, note.id, patch);
-  if (!updated.ok()) return undo(std::move(updated).error());
+  PX_TRY(update_note(store, note.id, patch));
+  return note.id;
+}
+
+// Runs `write` in one transaction of its own with the files it stages, and
+// moves the files into place after the commit. A file that cannot be moved
+// now is moved by the next clean-up, so the commit stands.
+template <class F>
+auto with_staged_files(Store& store, F&& write) -> std::invoke_result_t<F, StagedBlobs&> {
+  StagedBlobs files(store);
+  auto result = atomically(store, [&] { return write(files); });
+  if (!result.ok()) {
+    files.discard();
+    return result;
+  }
+  (void)files.place();
+  return result;
+}
+
+}  // namespace
+
+StoreStatus store_mail_note(Store& store, const ParsedMail& mail, const std::optional<std::string>& notebook_id) {
+  auto made = with_staged_files(store, [&](StagedBlobs& files) { return write_mail_note(store, mail, notebook_id, files); });
+  if (!made.ok()) return Err{std::move(made).error()};
   return {};
+}
+
+StoreResult<bool> import_mail_note(Store& store, const MailOrigin& origin, const ParsedMail& mail,
+                                   const std::optional<std::string>& notebook_id) {
+  return with_staged_files(store, [&](StagedBlobs& files) -> StoreResult<bool> {
+    PX_ASSIGN(const std::optional<std::string> known, find_mail_record(store, origin, mail.message_id));
+    if (known) {
+      // Found by its Message-ID under another UID: known by this one from now on.
+      PX_TRY(add_mail_record(store, origin, mail.message_id, *known));
+      return false;
+    }
+    PX_ASSIGN(const std::string note_id, write_mail_note(store, mail, notebook_id, files));
+    PX_TRY(add_mail_record(store, origin, mail.message_id, note_id));
+    return true;
+  });
 }
 
 CheckOutcome import_mail(commands::AppState& state, const MailConnector& connector) {
   std::lock_guard one_check(state.mail_check_lock());
   CheckOutcome outcome;
+  // What a check that was killed left staged: in place when committed, else gone.
+  state.with_store([](Store& store) { settle_staged_blobs(store); });
 
   // The password comes from the secret store for this connection only.
   MailSettings settings = commands::load_mail_settings(state);

@@ -10,6 +10,7 @@
 #include "app/commands/shell_port.h"
 #include "app/mail/connection.h"
 #include "core/mail/message.h"
+#include "core/store/mail_records.h"
 
 namespace pelvarix::mail {
 
@@ -18,10 +19,11 @@ struct CheckOutcome {
   std::optional<std::string> error;  // the fetch's failure text
 };
 
-// One complete check: fetch, notes, \Seen for the stored messages, and
-// lastCheckAt and lastError in the settings. lastError holds the fetch's
-// failure, else the subjects of messages that did not become notes, else
-// null. Waits while another check runs.
+// One complete check: fetch, notes, \Seen for each stored message right
+// after it is stored, and lastCheckAt and lastError in the settings.
+// lastError holds the fetch's failure, else the subjects of messages that
+// did not become notes, else null. Waits while another check runs; first
+// settles what a killed check left staged.
 CheckOutcome import_mail(commands::AppState& state, const MailConnector& connector);
 
 // import_mail for a caller that tells the page: "data-changed" when notes
@@ -29,8 +31,17 @@ CheckOutcome import_mail(commands::AppState& state, const MailConnector& connect
 Result<int64_t, std::string> check_mail(commands::AppState& state, commands::ShellPort* shell,
                                         const MailConnector& connector);
 
-// Stores one parsed message as a note with its tags and attachments.
+// Stores one parsed message as a note with its tags and attachments, all in
+// one transaction of its own (so never inside a caller's): the attachment
+// files are moved into place after the commit.
 StoreStatus store_mail_note(Store& store, const ParsedMail& mail, const std::optional<std::string>& notebook_id);
+
+// store_mail_note together with the record of where the message was found,
+// in the same transaction. A message already recorded under its origin, or
+// by its Message-ID in the same account and folder, makes no note; it is
+// recorded under this origin as well. Answers whether a note was made.
+StoreResult<bool> import_mail_note(Store& store, const MailOrigin& origin, const ParsedMail& mail,
+                                   const std::optional<std::string>& notebook_id);
 
 // The lastError text for messages that did not become notes.
 std::string not_imported_text(const std::vector<std::string>& subjects);

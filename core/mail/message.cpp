@@ -20,6 +20,8 @@ constexpr int kMaxDepth = 64;
 // A message that names more multipart boundaries is not parsed: the parser's
 // time grows with the square of the nesting.
 constexpr size_t kMaxBoundaries = 1000;
+// A longer Message-ID is not taken as one.
+constexpr size_t kMaxMessageIdBytes = 998;
 
 size_t count_boundaries(std::string_view raw) {
   static constexpr std::string_view kWord = "boundary";
@@ -392,6 +394,23 @@ std::optional<MailAttachment> attachment_of(GMimeObject* part) {
   return a;
 }
 
+// The Message-ID without angle brackets; none when the message has no
+// usable one.
+std::optional<std::string> message_id_of(GMimeMessage* msg) {
+  GMimeHeader* h = last_header(GMIME_OBJECT(msg), "Message-ID");
+  const char* raw = h ? g_mime_header_get_raw_value(h) : nullptr;
+  if (!raw) return std::nullopt;
+  std::string id = take_gstring(g_mime_utils_decode_message_id(raw));
+  if (id.empty()) {
+    std::string_view v = trim_ws(raw);
+    while (!v.empty() && v.front() == '<') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '>') v.remove_suffix(1);
+    id = std::string(trim_ws(v));
+  }
+  if (id.empty() || id.size() > kMaxMessageIdBytes) return std::nullopt;
+  return utf8_lossy(id);
+}
+
 std::string subject_of(GMimeMessage* msg) {
   GMimeHeader* h = last_header(GMIME_OBJECT(msg), "Subject");
   const char* v = h ? g_mime_header_get_value(h) : nullptr;
@@ -476,6 +495,7 @@ std::optional<ParsedMail> mail_to_note_html(std::string_view raw) {
   }
 
   out.sender = sender_of(msg.p);
+  out.message_id = message_id_of(msg.p);
   for (GMimeObject* part : lists.attachments) {
     if (auto a = attachment_of(part)) out.files.push_back(std::move(*a));
   }

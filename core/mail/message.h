@@ -26,6 +26,7 @@ struct ParsedMail {
   std::vector<MailAttachment> files;
   std::optional<std::string> notebook_name;
   std::optional<std::string> sender;   // the address part of From
+  std::optional<std::string> message_id;  // without angle brackets
 };
 
 // The parts of a note, or none when the message cannot be parsed. "Today"

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,8 +174,11 @@ StoreResult<Attachment> read_attachment(const db::Statement& r) {
   return a;
 }
 
-StoreResult<Attachment> add_attachment(Store& store, const std::string& note_id, std::string_view name,
-                                       std::string_view mime, std::string_view bytes) {
+namespace {
+
+// The new attachment's record, before its file and row are written.
+Attachment new_attachment(const std::string& note_id, std::string_view name, std::string_view mime,
+                          std::string_view bytes) {
   Attachment a;
   a.created_at = a.updated_at = now_ms();
   a.id = new_id();
@@ -184,22 +188,147 @@ StoreResult<Attachment> add_attachment(Store& store, const std::string& note_id,
   a.size = static_cast<int64_t>(bytes.size());
   a.hash = md5_hex(bytes);
   a.note_id = note_id;
-  PX_ASSIGN(fs::path path, blob_path(store, a.id));
-  PX_TRY(write_file(path, bytes));
-  auto stored = atomically(store, [&]() -> StoreStatus {
+  return a;
+}
+
+StoreStatus insert_attachment_row(Store& store, const Attachment& a) {
+  return atomically(store, [&]() -> StoreStatus {
     PX_ASSIGN(auto ins, store.conn().prepare(
                             "INSERT INTO attachments(id, note_id, name, mime, size, hash, created_at, updated_at) "
                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)"));
     ins.bind(1, a.id).bind(2, a.note_id).bind(3, a.name).bind(4, a.mime).bind(5, a.size).bind(6, a.hash)
         .bind(7, a.created_at);
     PX_TRY(ins.run());
-    return reindex_owner(store, note_id);
+    return reindex_owner(store, a.note_id);
   });
+}
+
+void sync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+StoreResult<Attachment> add_attachment(Store& store, const std::string& note_id, std::string_view name,
+                                       std::string_view mime, std::string_view bytes) {
+  Attachment a = new_attachment(note_id, name, mime, bytes);
+  PX_ASSIGN(fs::path path, blob_path(store, a.id));
+  PX_TRY(write_file(path, bytes));
+  auto stored = insert_attachment_row(store, a);
   if (!stored.ok()) {
     ::unlink(path.c_str());  // the new id's file belongs to no row
     return Err{std::move(stored).error()};
   }
   return a;
+}
+
+fs::path staged_blobs_dir(const Store& store) { return store.attachments_dir() / ".staged"; }
+
+StagedBlobs::StagedBlobs(Store& store) : store_(store) {}
+
+StagedBlobs::~StagedBlobs() {
+  discard();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+StoreStatus StagedBlobs::open_folder() {
+  if (lock_fd_ >= 0) return {};
+  const fs::path dir = staged_blobs_dir(store_);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Err{StoreError::io(errno)};
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err{StoreError::io(errno)};
+  // Shared: several writers may stage at once; the clean-up waits for none
+  // of them and leaves their files alone.
+  while (::flock(fd, LOCK_SH) != 0) {
+    if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      return Err{StoreError::io(err)};
+    }
+  }
+  lock_fd_ = fd;
+  return {};
+}
+
+StoreResult<Attachment> StagedBlobs::add(const std::string& note_id, std::string_view name, std::string_view mime,
+                                         std::string_view bytes) {
+  PX_TRY(open_folder());
+  Attachment a = new_attachment(note_id, name, mime, bytes);
+  const fs::path staged = staged_blobs_dir(store_) / a.id;
+  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Err{StoreError::io(errno)};
+  files_.push_back(a.id);
+  StoreStatus written = write_all(fd, bytes);
+  if (written.ok() && ::fsync(fd) != 0) written = Err{StoreError::io(errno)};
+  if (::close(fd) != 0 && written.ok()) written = Err{StoreError::io(errno)};
+  PX_TRY(written);
+  // The file's name reaches the disk before the row that needs it.
+  sync_dir(staged_blobs_dir(store_));
+  PX_TRY(insert_attachment_row(store_, a));
+  return a;
+}
+
+StoreStatus StagedBlobs::place() {
+  StoreStatus result;
+  const fs::path dir = staged_blobs_dir(store_);
+  for (const std::string& id : files_) {
+    const fs::path target = store_.attachments_dir() / id;
+    if (::rename((dir / id).c_str(), target.c_str()) != 0 && result.ok()) result = Err{StoreError::io(errno)};
+  }
+  if (!files_.empty()) sync_dir(store_.attachments_dir());
+  files_.clear();
+  return result;
+}
+
+void StagedBlobs::discard() {
+  const fs::path dir = staged_blobs_dir(store_);
+  for (const std::string& id : files_) ::unlink((dir / id).c_str());
+  files_.clear();
+}
+
+void settle_staged_blobs(Store& store) {
+  const fs::path dir = staged_blobs_dir(store);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // A writer that is still staging holds its lock; its files are its own.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+  }
+  bool moved = false;
+  for (const std::string& name : names) {
+    const fs::path staged = dir / name;
+    bool keep = false;
+    if (valid_attachment_id(name) && !blob_exists(store, name)) {
+      auto live = store.conn().prepare("SELECT 1 FROM attachments WHERE id = ?1 AND deleted = 0");
+      if (live.ok()) {
+        live->bind(1, name);
+        auto row = live->step();
+        keep = row.ok() && row.value();
+      }
+    }
+    // A committed row gets its file (a file that cannot move now waits for
+    // the next clean-up); anything else was never committed.
+    if (keep) {
+      if (::rename(staged.c_str(), (store.attachments_dir() / name).c_str()) == 0) moved = true;
+    } else {
+      std::error_code ec;
+      fs::remove_all(staged, ec);
+    }
+  }
+  if (moved) sync_dir(store.attachments_dir());
+  ::close(fd);
 }
 
 StoreResult<std::vector<Attachment>> list_attachments(Store& store, const std::string& note_id) {

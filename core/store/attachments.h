@@ -30,6 +30,42 @@ std::string md5_hex(std::string_view bytes);
 // place; a failed write leaves no file and no row.
 StoreResult<Attachment> add_attachment(Store& store, const std::string& note_id, std::string_view name,
                                        std::string_view mime, std::string_view bytes);
+// Attachments whose rows are written in the caller's transaction: each file
+// is written to the staging folder and synced before its row, and moved into
+// place by place() after the commit. A process killed on the way leaves a
+// committed row whose file settle_staged_blobs() moves into place, or a
+// staged file without a row that it removes.
+class StagedBlobs {
+ public:
+  explicit StagedBlobs(Store& store);
+  // Removes the files that were not placed.
+  ~StagedBlobs();
+  StagedBlobs(const StagedBlobs&) = delete;
+  StagedBlobs& operator=(const StagedBlobs&) = delete;
+
+  // Writes the file and adds the row (and the owner's full-text row).
+  StoreResult<Attachment> add(const std::string& note_id, std::string_view name, std::string_view mime,
+                              std::string_view bytes);
+  // After the commit: moves the files into place. One that cannot be moved
+  // stays staged for settle_staged_blobs().
+  StoreStatus place();
+  // After a rollback: removes the files.
+  void discard();
+
+ private:
+  StoreStatus open_folder();
+  Store& store_;
+  std::vector<std::string> files_;  // attachment ids
+  int lock_fd_ = -1;
+};
+
+// The staging folder inside the attachment folder.
+std::filesystem::path staged_blobs_dir(const Store& store);
+// Moves each staged file whose live row was committed into place and
+// removes the others. Leaves the folder alone while a StagedBlobs of this
+// or another process stages files.
+void settle_staged_blobs(Store& store);
+
 StoreResult<std::vector<Attachment>> list_attachments(Store& store, const std::string& note_id);
 StoreResult<std::optional<Attachment>> get_attachment(Store& store, const std::string& id);
 StoreStatus remove_attachment(Store& store, const std::string& id);

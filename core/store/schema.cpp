@@ -126,6 +126,22 @@ CREATE TABLE IF NOT EXISTS note_versions (
 );
 CREATE INDEX IF NOT EXISTS note_versions_note ON note_versions(note_id, saved_at);
 
+-- The mail messages that became notes: where each was found (the account
+-- as user and host, the folder, UIDVALIDITY and UID), its Message-ID when it
+-- has one, and the note. A later mail check imports none of them again.
+CREATE TABLE IF NOT EXISTS mail_messages (
+  account TEXT NOT NULL,
+  folder TEXT NOT NULL,
+  uid_validity INTEGER NOT NULL,
+  uid INTEGER NOT NULL,
+  message_id TEXT,
+  note_id TEXT NOT NULL,
+  imported_at INTEGER NOT NULL,
+  PRIMARY KEY (account, folder, uid_validity, uid)
+);
+CREATE INDEX IF NOT EXISTS mail_messages_message_id ON mail_messages(account, folder, message_id)
+  WHERE message_id IS NOT NULL;
+
 CREATE VIRTUAL TABLE IF NOT EXISTS notes_fts USING fts5(
   note_id UNINDEXED, title, body, tags, tokenize = 'unicode61 remove_diacritics 2');
 )SQL";

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/store/attachments.h"
 #include "core/store/links.h"
 #include "core/store/lists.h"
 #include "core/store/notes.h"
@@ -138,6 +139,9 @@ StoreResult<Store> Store::open(const fs::path& dir) {
     PX_TRY(add_note_links(store));
     return add_tag_link_cleanup(store);
   }));
+  // Attachment files of a writer that was killed: in place when their rows
+  // were committed, else removed.
+  settle_staged_blobs(store);
   // What an earlier process left in the log goes into the database file.
   store.checkpoint();
   store.last_checkpoint_ms_ = now_ms();

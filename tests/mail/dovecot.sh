@@ -102,6 +102,9 @@ first_valid_gid = $gid
 last_valid_gid = $gid
 mail_location = maildir:~/Maildir
 auth_mechanisms = plain
+# A test's wrong password must not delay the logins of the tests beside it
+# (Dovecot slows down every login from an address after a failed one).
+login_trusted_networks = 127.0.0.1/32
 passdb {
   driver = passwd-file
   args = scheme=PLAIN $dir/users

@@ -1,12 +1,20 @@
 // The mail import against a real Dovecot on 127.0.0.1 (started by the
 // Mail.DovecotStart fixture, see mail.cmake): notes, batches and \Seen flags.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "app/commands/app_state.h"
@@ -14,6 +22,7 @@
 #include "core/mail/settings.h"
 #include "core/store/attachments.h"
 #include "core/store/hierarchy.h"
+#include "core/store/mail_records.h"
 #include "core/store/notes.h"
 #include "core/util/clock.h"
 #include "tests/test_support.h"
@@ -115,6 +124,12 @@ class Dovecot : public ::testing::Test {
   }
 
   // UID -> seen, as Dovecot reports the flags.
+  void doveadm(const std::string& args) {
+    const std::string cmd = "doveadm -c '" + facts_["conf"] + "' " + args + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  void mark_all_unseen() { doveadm("flags remove -u '" + facts_["user"] + "' '\\Seen' mailbox '" + folder_ + "' all"); }
+
   std::map<int, bool> seen_flags() {
     const std::string cmd = "doveadm -c '" + facts_["conf"] + "' fetch -u '" + facts_["user"] +
                             "' 'uid flags' mailbox '" + folder_ + "' all 2>&1";
@@ -147,6 +162,9 @@ class Dovecot : public ::testing::Test {
   int64_t scalar(const std::string& sql) {
     auto g = state_->lock();
     return query_int(g.store(), sql);
+  }
+  int64_t notes_titled(const std::string& title) {
+    return scalar("SELECT COUNT(*) FROM notes WHERE deleted = 0 AND title = '" + title + "'");
   }
 
   std::map<std::string, std::string> facts_;
@@ -285,6 +303,290 @@ TEST_F(Dovecot, AWrongPasswordIsRecordedAndNothingIsMade) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE deleted = 0 AND title = 'Bleibt'"), 0);
   EXPECT_EQ(shell_.count("data-changed"), 0u);
   EXPECT_EQ(seen_flags(), (std::map<int, bool>{{1, false}}));
+}
+
+TEST_F(Dovecot, AMessageAlreadyRecordedIsOnlyMarkedSeen) {
+  deliver(crlf("Message-ID: <eins@pelvarix.test>\nSubject: Eins\n\na\n"));
+  deliver(crlf("Subject: Zwei ohne Kennung\n\nb\n"));
+  auto first = mail::check_mail(*state_, &shell_, connector());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first.value(), 2);
+  // Unseen again, as after a \Seen that never reached the server.
+  mark_all_unseen();
+  ASSERT_EQ(count_seen(), 0u);
+  auto second = mail::check_mail(*state_, &shell_, connector());
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second.value(), 0);
+  EXPECT_EQ(count_seen(), 2u);
+  EXPECT_EQ(notes_titled("Eins"), 1);
+  EXPECT_EQ(notes_titled("Zwei ohne Kennung"), 1);
+  EXPECT_EQ(shell_.count("data-changed"), 1u);
+}
+
+TEST_F(Dovecot, ARecreatedFolderIsRecognisedByMessageId) {
+  const std::string a = crlf("Message-ID: <a@pelvarix.test>\nSubject: Alpha\n\na\n");
+  const std::string b = crlf("Message-ID:\n <b@pelvarix.test>\nSubject: Beta\n\nb\n");
+  const std::string c = crlf("Subject: Gamma ohne Kennung\n\nc\n");
+  deliver(a);
+  deliver(b);
+  deliver(c);
+  auto first = mail::check_mail(*state_, &shell_, connector());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first.value(), 3);
+  const int64_t validity = scalar("SELECT MIN(uid_validity) FROM mail_messages");
+  ASSERT_EQ(validity, scalar("SELECT MAX(uid_validity) FROM mail_messages"));
+
+  // The folder again, its messages in another order under a new UIDVALIDITY:
+  // "Gamma" now has the UID that "Alpha" had.
+  std::filesystem::remove_all(box_);
+  for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(box_ / sub);
+  chown_all(box_);
+  deliver(c);
+  deliver(b);
+  deliver(a);
+  doveadm("mailbox update -u '" + facts_["user"] + "' --uid-validity " + std::to_string(validity + 7) + " '" +
+          folder_ + "'");
+  ASSERT_EQ(seen_flags(), (std::map<int, bool>{{1, false}, {2, false}, {3, false}}));
+
+  // With a Message-ID a message is known; without one only its old UID
+  // could name it, so it becomes a note again.
+  auto second = mail::check_mail(*state_, &shell_, connector());
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second.value(), 1);
+  EXPECT_EQ(count_seen(), 3u);
+  EXPECT_EQ(notes_titled("Alpha"), 1);
+  EXPECT_EQ(notes_titled("Beta"), 1);
+  EXPECT_EQ(notes_titled("Gamma ohne Kennung"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_messages WHERE uid_validity = " + std::to_string(validity + 7)), 3);
+
+  // Now every message is recorded under its new UID.
+  mark_all_unseen();
+  auto third = mail::check_mail(*state_, &shell_, connector());
+  ASSERT_TRUE(third.ok()) << third.error();
+  EXPECT_EQ(third.value(), 0);
+  EXPECT_EQ(count_seen(), 3u);
+}
+
+// ---- checks killed at random moments ------------------------------------
+
+constexpr int kPosts = 200;
+constexpr int kKills = 9;
+
+std::string base64_lines(std::string_view bytes) {
+  std::string out;
+  for (size_t at = 0; at < bytes.size(); at += 57) {
+    const size_t n = std::min<size_t>(57, bytes.size() - at);
+    unsigned char line[80];
+    const int len = EVP_EncodeBlock(line, reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n));
+    out.append(reinterpret_cast<const char*>(line), static_cast<size_t>(len));
+    out += "\r\n";
+  }
+  return out;
+}
+
+// Message n: "Post n" with the text "Text n"; a Message-ID except for every
+// seventh; no attachment, a PDF, or a picture and a text file.
+struct Post {
+  int n = 0;
+  std::map<std::string, std::string> files;  // name -> bytes
+  std::string raw;
+};
+
+Post make_post(int n) {
+  Post p;
+  p.n = n;
+  const std::string tag = std::to_string(n);
+  if (n % 3 == 1) {
+    std::string pdf = "%PDF-1.4\n";
+    while (pdf.size() < 6000) pdf += "Seite " + tag + " ";
+    p.files["p-" + tag + ".pdf"] = pdf;
+  } else if (n % 3 == 2) {
+    std::string png = "\x89PNG\r\n\x1a\n";
+    for (int i = 0; png.size() < 3000; ++i) png.push_back(static_cast<char>((n * 31 + i * 7) & 0xFF));
+    p.files["b-" + tag + ".png"] = png;
+    p.files["t-" + tag + ".txt"] = "Notiz zu Post " + tag + "\n";
+  }
+  std::string raw = "From: Absender <absender@example.org>\r\nSubject: Post " + tag + "\r\n";
+  if (n % 7 != 0) raw += "Message-ID: <post-" + tag + "@pelvarix.test>\r\n";
+  raw += "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"grenze\"\r\n\r\n"
+         "--grenze\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nText " + tag + "\r\n";
+  for (const auto& [name, bytes] : p.files) {
+    const std::string type = name.ends_with(".pdf") ? "application/pdf" : name.ends_with(".png") ? "image/png" : "text/plain";
+    raw += "--grenze\r\nContent-Type: " + type + "; name=\"" + name + "\"\r\nContent-Disposition: attachment; filename=\"" +
+           name + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64_lines(bytes);
+  }
+  raw += "--grenze--\r\n";
+  p.raw = std::move(raw);
+  return p;
+}
+
+// The mail notes of the store by title; every one of them whole: its text,
+// its attachments with their files and bytes, each named in the content, and
+// its record. Nothing staged or left over in the attachment folder.
+void expect_whole_notes(Store& st, const std::vector<Post>& posts, std::map<std::string, int>& notes_by_title) {
+  notes_by_title.clear();
+  auto rows = st.conn().prepare("SELECT id, title, content FROM notes WHERE deleted = 0 AND title LIKE 'Post %'");
+  ASSERT_TRUE(rows.ok());
+  std::set<std::string> owned_files;
+  while (*rows->step()) {
+    const std::string id = *rows->text(0), title = *rows->text(1), content = *rows->text(2);
+    ++notes_by_title[title];
+    const int n = std::stoi(title.substr(5));
+    ASSERT_TRUE(n >= 1 && n <= kPosts) << title;
+    const Post& post = posts[static_cast<size_t>(n - 1)];
+    EXPECT_NE(content.find("Text " + std::to_string(n)), std::string::npos) << title;
+    const auto atts = list_attachments(st, id);
+    ASSERT_TRUE(atts.ok());
+    std::map<std::string, std::string> found;
+    for (const Attachment& a : *atts) {
+      auto bytes = read_blob(st, a.id);
+      ASSERT_TRUE(bytes.ok()) << title << ": " << a.name << ": " << bytes.error().text();
+      EXPECT_EQ(static_cast<int64_t>(bytes->size()), a.size) << title;
+      EXPECT_EQ(md5_hex(*bytes), a.hash) << title;
+      EXPECT_NE(content.find("att:" + a.id), std::string::npos) << title << ": " << a.name;
+      found[a.name] = *bytes;
+      owned_files.insert(a.id);
+    }
+    EXPECT_EQ(found, post.files) << title;
+    EXPECT_EQ(query_int(st, "SELECT COUNT(*) FROM mail_messages WHERE note_id = '" + id + "'"), 1) << title;
+  }
+  EXPECT_EQ(query_int(st, "SELECT COUNT(*) FROM mail_messages WHERE note_id NOT IN (SELECT id FROM notes)"), 0);
+  // The folder holds the files of these notes and nothing else.
+  for (const auto& e : std::filesystem::directory_iterator(st.attachments_dir())) {
+    const std::string name = e.path().filename().string();
+    if (name == ".staged") {
+      EXPECT_TRUE(std::filesystem::is_empty(e.path())) << "files left staged";
+      continue;
+    }
+    EXPECT_TRUE(owned_files.count(name)) << "left over: " << name;
+  }
+}
+
+uint64_t kill_seed() {
+  if (const char* given = std::getenv("PELVARIX_MAIL_KILL_SEED")) return std::stoull(given);
+  return std::random_device{}();
+}
+
+// The child process, killed and reaped when it is left.
+class CheckingChild {
+ public:
+  CheckingChild(const std::filesystem::path& data, const std::filesystem::path& ca) {
+    const std::string bin = PELVARIX_MAIL_CHILD_BIN, d = data.string(), c = ca.string();
+    char* argv[] = {const_cast<char*>(bin.c_str()), const_cast<char*>(d.c_str()), const_cast<char*>(c.c_str()), nullptr};
+    if (posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~CheckingChild() { kill(); }
+  bool started() const { return pid_ > 0; }
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
+  // Kills the child if it still runs; true when it did.
+  bool kill() {
+    if (!running()) return false;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The mail notes in the store, read beside the child's writes; -1 while
+// there is no database yet.
+int64_t mail_notes(const std::filesystem::path& data) {
+  auto reader = Store::open_reader(data);
+  if (!reader.ok()) return -1;
+  auto count = reader->conn().prepare("SELECT COUNT(*) FROM notes WHERE title LIKE 'Post %'");
+  if (!count.ok()) return -1;
+  auto row = count->step();
+  if (!row.ok() || !*row) return -1;
+  return *count->int64(0);
+}
+
+TEST_F(Dovecot, ChecksKilledAtRandomMomentsLeaveEachMessageOnceAndWhole) {
+  const uint64_t seed = kill_seed();
+  std::cout << "[ seed     ] PELVARIX_MAIL_KILL_SEED=" << seed << std::endl;
+  RecordProperty("kill_seed", std::to_string(seed));
+  SCOPED_TRACE("PELVARIX_MAIL_KILL_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  // A third of the kills count from the start (opening, clean-up, login);
+  // the others from the child's first stored message, so that they land
+  // among the writes whatever the machine's speed.
+  std::bernoulli_distribution from_start(1.0 / 3);
+  std::uniform_int_distribution<int> start_ms(0, 600), writing_ms(0, 300);
+
+  std::vector<Post> posts;
+  for (int n = 1; n <= kPosts; ++n) {
+    posts.push_back(make_post(n));
+    deliver(posts.back().raw);
+  }
+  const std::filesystem::path data = tmp_.path() / "data";
+  const std::filesystem::path ca = facts_["ca"];
+  state_.reset();  // the child has the folder to itself
+
+  std::map<std::string, int> by_title;
+  int killed = 0;
+  for (int k = 0; k < kKills; ++k) {
+    SCOPED_TRACE("kill " + std::to_string(k + 1));
+    const bool early = from_start(random);
+    const int delay = early ? start_ms(random) : writing_ms(random);
+    {
+      const int64_t before = mail_notes(data);
+      CheckingChild child(data, ca);
+      ASSERT_TRUE(child.started());
+      if (!early) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (child.running() && mail_notes(data) <= before && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      if (child.kill()) ++killed;
+    }
+    // Opening the store settles what the killed check left.
+    auto st = Store::open(data);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    expect_whole_notes(*st, posts, by_title);
+    for (const auto& [title, count] : by_title) EXPECT_EQ(count, 1) << title;
+    // A message marked \Seen on the server is a note.
+    for (const auto& [uid, seen] : seen_flags()) {
+      if (seen) {
+        EXPECT_EQ(by_title.count("Post " + std::to_string(uid)), 1u) << uid;
+      }
+    }
+    std::cout << "[ kill " << k + 1 << "   ] " << delay << " ms after " << (early ? "the start" : "the first note")
+              << ": " << by_title.size() << " notes" << std::endl;
+    if (HasFatalFailure()) return;
+  }
+  std::cout << "[ killed   ] " << killed << " of " << kKills << " children while they ran" << std::endl;
+
+  // A check that runs to completion makes the rest.
+  auto st = Store::open(data);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  state_ = std::make_unique<commands::AppState>(std::move(st).value());
+  for (int round = 0; round < kPosts; ++round) {
+    auto made = mail::check_mail(*state_, &shell_, connector());
+    ASSERT_TRUE(made.ok()) << made.error();
+    if (made.value() == 0) break;
+  }
+  {
+    auto g = state_->lock();
+    expect_whole_notes(g.store(), posts, by_title);
+    EXPECT_EQ(query_int(g.store(), "SELECT COUNT(*) FROM mail_messages"), kPosts);
+  }
+  EXPECT_EQ(by_title.size(), static_cast<size_t>(kPosts));
+  for (const auto& [title, count] : by_title) EXPECT_EQ(count, 1) << title;
+  const auto flags = seen_flags();
+  EXPECT_EQ(flags.size(), static_cast<size_t>(kPosts));
+  for (const auto& [uid, seen] : flags) EXPECT_TRUE(seen) << uid;
+  EXPECT_EQ(settings().last_error, std::nullopt);
 }
 
 }  // namespace

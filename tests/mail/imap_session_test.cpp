@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
 
 #include "app/mail/connection.h"
 #include "app/mail/fetch.h"
@@ -22,27 +25,30 @@ using mail::RawMail;
 
 class Recorder final : public mail::MailboxVisitor {
  public:
-  std::vector<uint32_t> choose(uint32_t uid_validity, const std::vector<uint32_t>& unseen) override {
+  mail::MailboxChoice choose(uint32_t uid_validity, const std::vector<uint32_t>& unseen) override {
     validity = uid_validity;
     seen_unseen = unseen;
-    return mail::choose_batch(unseen, avoid);
-  }
-  std::vector<uint32_t> handle(std::vector<RawMail> m, const std::vector<uint32_t>& lost) override {
-    handled = true;
-    missing = lost;
-    std::vector<uint32_t> keep;
-    for (const RawMail& r : m) {
-      if (r.uid != refuse) keep.push_back(r.uid);
+    std::vector<uint32_t> open;
+    for (uint32_t u : unseen) {
+      if (std::find(known.begin(), known.end(), u) == known.end()) open.push_back(u);
     }
-    mails = std::move(m);
+    return {mail::choose_batch(open, avoid), known};
+  }
+  void missing(const std::vector<uint32_t>& lost) override { missed = lost; }
+  bool handle(RawMail m) override {
+    handled = true;
+    if (on_handle) on_handle(m.uid);
+    const bool keep = m.uid != refuse;
+    mails.push_back(std::move(m));
     return keep;
   }
   uint32_t validity = 0;
-  std::vector<uint32_t> seen_unseen, avoid;
-  std::vector<uint32_t> missing;
+  std::vector<uint32_t> seen_unseen, avoid, known;
+  std::vector<uint32_t> missed;
   uint32_t refuse = 0;
   bool handled = false;
   std::vector<RawMail> mails;
+  std::function<void(uint32_t)> on_handle;
 };
 
 std::string literal(const std::string& s) { return "{" + std::to_string(s.size()) + "}\r\n" + s; }
@@ -111,7 +117,33 @@ TEST_F(ImapSession, ExactCommandsOfAFullCheck) {
   EXPECT_EQ(visitor_.mails[0].uid, 10u);
   EXPECT_EQ(visitor_.mails[0].bytes, m10);
   EXPECT_EQ(visitor_.mails[1].uid, 9u);
-  EXPECT_EQ(visitor_.missing, (std::vector<uint32_t>{11, 100}));
+  EXPECT_EQ(visitor_.missed, (std::vector<uint32_t>{11, 100}));
+}
+
+TEST_F(ImapSession, EachMessageIsMarkedRightAfterItIsStored) {
+  const auto body = [](int n) { return literal("Subject: " + std::to_string(n) + "\r\n\r\nx\r\n"); };
+  const std::string known = "A4 UID STORE 2 +FLAGS (\\Seen)\r\n", fetch = "A5 UID FETCH 1,3,4 BODY.PEEK[]\r\n",
+                    store1 = "A6 UID STORE 1 +FLAGS (\\Seen)\r\n", store4 = "A7 UID STORE 4 +FLAGS (\\Seen)\r\n";
+  start({send(kGreeting), expect(kLogin), send(kLoginOk), expect(kSelect), send(kSelectOk), expect(kSearch),
+         send("* SEARCH 4 3 2 1\r\nA3 OK done\r\n"), expect(known), send("A4 NO [SERVERBUG] kaputt\r\n"),
+         expect(fetch),
+         send("* 1 FETCH (UID 1 BODY[] " + body(1) + ")\r\n* 3 FETCH (UID 3 BODY[] " + body(3) +
+              ")\r\n* 4 FETCH (UID 4 BODY[] " + body(4) + ")\r\nA5 OK done\r\n"),
+         expect(store1), send("A6 OK done\r\n"), expect(store4), send("A7 OK done\r\n"), expect("A8 LOGOUT\r\n"),
+         send("* BYE bye\r\nA8 OK done\r\n")});
+  visitor_.known = {2};
+  visitor_.refuse = 3;
+  // What the server had received when each message was handed over.
+  std::map<uint32_t, std::string> before;
+  visitor_.on_handle = [&](uint32_t uid) { before[uid] = server_->received(); };
+  auto r = run(settings());
+  ASSERT_FALSE(r.ok());
+  // The refused \Seen of the message stored earlier ended nothing.
+  EXPECT_EQ(r.error(), "no response: [SERVERBUG] kaputt");
+  EXPECT_EQ(server_->received(), kLogin + kSelect + kSearch + known + fetch + store1 + store4 + "A8 LOGOUT\r\n");
+  EXPECT_EQ(before[1], kLogin + kSelect + kSearch + known + fetch);
+  EXPECT_EQ(before[3], kLogin + kSelect + kSearch + known + fetch + store1);
+  EXPECT_EQ(before[4], kLogin + kSelect + kSearch + known + fetch + store1);
 }
 
 TEST_F(ImapSession, AnEmptyFolderNeedsNoFetch) {
@@ -188,6 +220,12 @@ TEST_F(ImapSession, EveryFailureForm) {
         send("* 1 FETCH (UID 1 BODY[] " + literal(body) + ")\r\nA4 OK\r\n"), expect("A5 UID STORE 1 +FLAGS (\\Seen)\r\n"),
         send("A5 NO [READ-ONLY] read-only\r\n")},
        "no response: [READ-ONLY] read-only"},
+      {"closed during a \\Seen store",
+       {send(kGreeting), expect(kLogin), send(kLoginOk), expect(kSelect), send(kSelectOk), expect(kSearch),
+        send("* SEARCH 1\r\nA3 OK\r\n"), expect("A4 UID FETCH 1 BODY.PEEK[]\r\n"),
+        send("* 1 FETCH (UID 1 BODY[] " + literal(body) + ")\r\nA4 OK\r\n"), expect("A5 UID STORE 1 +FLAGS (\\Seen)\r\n"),
+        close_connection()},
+       "connection lost"},
       {"a tag that was never sent", {send(kGreeting), expect(kLogin), send("A7 OK\r\n")},
        "Anmeldung fehlgeschlagen: parse: Antwort mit fremdem Kennzeichen „A7“"},
       {"timeout in the greeting", {hang()}, "io: Connection timed out (os error 110)"},

@@ -3,6 +3,12 @@
 # fails or is killed.
 add_executable(pelvarix_dovecot_tests ${CMAKE_CURRENT_LIST_DIR}/dovecot_imap.cpp ${CMAKE_CURRENT_LIST_DIR}/../test_support.cpp)
 target_link_libraries(pelvarix_dovecot_tests PRIVATE pelvarix_core pelvarix_commands pelvarix_warnings GTest::gtest_main)
+# The process that the kill test starts and kills while it checks mail.
+add_executable(pelvarix_mail_check_child ${CMAKE_CURRENT_LIST_DIR}/mail_check_child.cpp)
+target_link_libraries(pelvarix_mail_check_child PRIVATE pelvarix_core pelvarix_commands pelvarix_warnings)
+add_dependencies(pelvarix_dovecot_tests pelvarix_mail_check_child)
+target_compile_definitions(pelvarix_dovecot_tests PRIVATE
+  PELVARIX_MAIL_CHILD_BIN="$<TARGET_FILE:pelvarix_mail_check_child>")
 set(PELVARIX_DOVECOT_STATE ${CMAKE_CURRENT_BINARY_DIR}/dovecot.state)
 add_test(NAME Mail.DovecotStart COMMAND ${CMAKE_CURRENT_LIST_DIR}/dovecot.sh start ${PELVARIX_DOVECOT_STATE})
 set_tests_properties(Mail.DovecotStart PROPERTIES FIXTURES_SETUP mail_dovecot TIMEOUT 60)

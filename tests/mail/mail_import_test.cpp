@@ -1,12 +1,16 @@
 // One parsed message stored as a note, and the checks that fail before any
 // message is read.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "app/background/background_loop.h"
 #include "app/mail/import.h"
 #include "core/mail/settings.h"
 #include "core/store/attachments.h"
 #include "core/store/hierarchy.h"
+#include "core/store/mail_records.h"
 #include "core/store/notes.h"
 #include "core/util/clock.h"
 #include "tests/test_support.h"
@@ -103,6 +107,70 @@ TEST_F(MailNote, AttachmentsInPlaceOrAppended) {
   // neither put in place nor appended; like the text file, it is kept.
   EXPECT_EQ(atts[1].name, "notiz.txt");
   EXPECT_EQ(atts[3].name, "Bericht <1>.pdf");
+}
+
+TEST_F(MailNote, AFailedAttachmentLeavesNoNoteNoRowAndNoFile) {
+  ParsedMail m = message();
+  m.note_title = "Voll";
+  m.files = {MailAttachment{"a.txt", "text/plain", "eins", std::nullopt},
+             MailAttachment{"b.txt", "text/plain", "zwei", std::nullopt}};
+  int writes = 0;
+  ScopedBlobWriteOverride full([&](int fd, const void* data, size_t size) -> ssize_t {
+    if (++writes == 2) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::write(fd, data, size);
+  });
+  auto r = mail::import_mail_note(store(), MailOrigin{"ich@host", "INBOX", 1, 1}, m, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "Dateifehler: No space left on device (os error 28)");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE title = 'Voll'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM attachments"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_messages"), 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_ / "attachments")) {
+    EXPECT_TRUE(e.is_directory()) << e.path();
+  }
+}
+
+TEST_F(MailNote, TheRecordDecidesWhetherAMessageIsNew) {
+  ParsedMail with_id = message();
+  with_id.note_title = "Mit Kennung";
+  with_id.message_id = "k@pelvarix.test";
+  ParsedMail without_id = message();
+  without_id.note_title = "Ohne Kennung";
+  const MailOrigin first{"ich@host", "INBOX", 10, 1};
+  ASSERT_TRUE(*mail::import_mail_note(store(), first, with_id, std::nullopt));
+  ASSERT_TRUE(*mail::import_mail_note(store(), MailOrigin{"ich@host", "INBOX", 10, 2}, without_id, std::nullopt));
+  struct Case {
+    const char* what;
+    MailOrigin origin;
+    const ParsedMail* mail;
+    bool made;
+  };
+  const Case cases[] = {
+      {"the same UID again", first, &with_id, false},
+      {"the same UID, the Message-ID gone", first, &without_id, false},
+      {"a new UIDVALIDITY, the same Message-ID", {"ich@host", "INBOX", 11, 5}, &with_id, false},
+      {"the same UIDVALIDITY, another UID, the same Message-ID", {"ich@host", "INBOX", 10, 3}, &with_id, false},
+      {"a new UIDVALIDITY without Message-ID", {"ich@host", "INBOX", 11, 2}, &without_id, true},
+      {"another folder", {"ich@host", "Archiv", 10, 1}, &with_id, true},
+      {"another account", {"du@host", "INBOX", 10, 1}, &with_id, true},
+  };
+  for (const Case& c : cases) {
+    const int64_t notes = scalar("SELECT COUNT(*) FROM notes");
+    auto made = mail::import_mail_note(store(), c.origin, *c.mail, std::nullopt);
+    ASSERT_TRUE(made.ok()) << c.what;
+    EXPECT_EQ(*made, c.made) << c.what;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes"), notes + (c.made ? 1 : 0)) << c.what;
+    // Known from now on under this origin.
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_messages WHERE account = '" + c.origin.account + "' AND folder = '" +
+                     c.origin.folder + "' AND uid_validity = " + std::to_string(c.origin.uid_validity) +
+                     " AND uid = " + std::to_string(c.origin.uid)),
+              1)
+        << c.what;
+  }
+  EXPECT_EQ(*recorded_mail_uids(store(), "ich@host", "INBOX", 10, {4, 3, 2, 1}), (std::vector<uint32_t>{1, 2, 3}));
 }
 
 TEST(MailImport, NotImportedText) {

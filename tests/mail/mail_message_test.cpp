@@ -219,6 +219,31 @@ TEST(MailMessage, TableOfMessages) {
   }
 }
 
+TEST(MailMessage, MessageIdWithoutBrackets) {
+  struct Case {
+    const char* header;  // the Message-ID lines, or none
+    std::optional<std::string> id;
+  };
+  const std::string long_id(1000, 'x');
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"Message-ID: <abc.1@example.org>\n", "abc.1@example.org"},
+      {"Message-Id:\n  <folded@example.org> (Kommentar)\n", "folded@example.org"},
+      {"Message-ID: ohne-klammern@example.org\n", "ohne-klammern@example.org"},
+      {"Message-ID: <erste@example.org>\nMessage-ID: <letzte@example.org>\n", "letzte@example.org"},
+      {"Message-ID:   \n", std::nullopt},
+      {"Message-ID: <>\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = mail_to_note_html(crlf(std::string(c.header) + "Subject: x\n\nText\n"));
+    ASSERT_TRUE(parsed.has_value()) << c.header;
+    EXPECT_EQ(parsed->message_id, c.id) << c.header;
+  }
+  const auto too_long = mail_to_note_html(crlf("Message-ID: <" + long_id + "@example.org>\n\nText\n"));
+  ASSERT_TRUE(too_long.has_value());
+  EXPECT_EQ(too_long->message_id, std::nullopt);
+}
+
 TEST(MailMessage, SubjectMarkersReachTheParts) {
   ScopedTz tz("Europe/Berlin");
   ScopedClockOverride clock([] { return kNow; });

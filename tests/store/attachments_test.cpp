@@ -163,6 +163,82 @@ TEST_F(AttachmentsTest, FailedRowWriteRemovesTheFile) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "attachments"));
 }
 
+TEST_F(AttachmentsTest, StagedFilesMoveIntoPlaceAfterTheCommit) {
+  const auto staged = [&](const std::string& id) { return std::filesystem::exists(staged_blobs_dir(store()) / id); };
+  // Committed: in place only after place(); the clean-up leaves a writer's
+  // files alone while it stages.
+  StagedBlobs files(store());
+  std::string id;
+  auto done = atomically(store(), [&]() -> StoreStatus {
+    PX_ASSIGN(Attachment a, files.add(note_.id, "brief.pdf", "application/pdf", "%PDF"));
+    id = a.id;
+    settle_staged_blobs(store());
+    return {};
+  });
+  ASSERT_TRUE(done.ok());
+  EXPECT_TRUE(staged(id));
+  EXPECT_FALSE(blob_exists(store(), id));
+  ASSERT_TRUE(files.place().ok());
+  EXPECT_FALSE(staged(id));
+  EXPECT_EQ(*read_blob(store(), id), "%PDF");
+  EXPECT_EQ(scalar("SELECT size FROM attachments WHERE id = '" + id + "'"), 4);
+
+  // Rolled back: neither row nor file.
+  StagedBlobs dropped(store());
+  std::string gone;
+  auto failed = atomically(store(), [&]() -> StoreStatus {
+    PX_ASSIGN(Attachment a, dropped.add(note_.id, "weg.txt", "", "x"));
+    gone = a.id;
+    return Err{StoreError::invalid("nein")};
+  });
+  ASSERT_FALSE(failed.ok());
+  dropped.discard();
+  EXPECT_FALSE(staged(gone));
+  EXPECT_FALSE(blob_exists(store(), gone));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM attachments WHERE id = '" + gone + "'"), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(staged_blobs_dir(store())));
+}
+
+TEST_F(AttachmentsTest, StagedFilesOfAKilledWriterAreSettledWhenTheStoreOpens) {
+  enum class Row { None, Live, Deleted };
+  struct Case {
+    const char* name;  // the staged file
+    Row row;
+    bool in_place;     // a file of that name already in place
+    bool placed;       // expected: the staged bytes in place
+  };
+  const Case cases[] = {
+      {"committed-before-the-kill", Row::Live, false, true},
+      {"placed-already", Row::Live, true, false},
+      {"never-committed", Row::None, false, false},
+      {"removed-since", Row::Deleted, false, false},
+      {".kein.anhang", Row::None, false, false},
+  };
+  const std::filesystem::path dir = staged_blobs_dir(store());
+  std::filesystem::create_directories(dir);
+  for (const Case& c : cases) {
+    if (c.row != Row::None) {
+      exec(std::string("INSERT INTO attachments(id, note_id, name, mime, size, created_at, updated_at, deleted) "
+                       "VALUES ('") + c.name + "', '" + note_.id + "', 'a', 'text/plain', 6, 1, 1, " +
+           (c.row == Row::Deleted ? "1" : "0") + ")");
+    }
+    if (c.in_place) testing::write_file(tmp_ / "attachments" / c.name, "im Ziel");
+    testing::write_file(dir / c.name, "staged");
+  }
+  std::filesystem::create_directories(dir / "ordner");
+  store_.reset();
+  auto reopened = Store::open(tmp_.path());
+  ASSERT_TRUE(reopened.ok());
+  store_.emplace(std::move(reopened).value());
+  for (const Case& c : cases) {
+    const std::filesystem::path target = tmp_ / "attachments" / c.name;
+    if (c.placed) EXPECT_EQ(testing::read_file(target), "staged") << c.name;
+    else if (c.in_place) EXPECT_EQ(testing::read_file(target), "im Ziel") << c.name;
+    else EXPECT_FALSE(std::filesystem::exists(target)) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
 TEST_F(AttachmentsTest, UploadAndDownloadLists) {
   auto here = *add_attachment(store(), note_.id, "a.txt", "", "a");
   auto uploaded = *add_attachment(store(), note_.id, "b.txt", "", "b");

@@ -66,12 +66,13 @@ TEST(StoreOpen, NewDatabaseHasFullSchema) {
       {"saved_searches", with_bookkeeping({"id", "name", "query"})},
       {"note_versions", {"id", "note_id", "title", "content", "saved_at"}},
       {"notes_fts", {"note_id", "title", "body", "tags"}},
+      {"mail_messages", {"account", "folder", "uid_validity", "uid", "message_id", "note_id", "imported_at"}},
   };
   for (const auto& [table, cols] : expected) EXPECT_EQ(column_names(*store, table), cols) << table;
 
   auto objects = schema_objects(*store);
   for (const char* index : {"notes_notebook", "notes_updated", "notes_reminder", "note_tags_tag",
-                            "attachments_note", "note_versions_note"}) {
+                            "attachments_note", "note_versions_note", "mail_messages_message_id"}) {
     EXPECT_TRUE(objects.count(index)) << index;
   }
   EXPECT_NE(objects["notes_fts"].find("tokenize = 'unicode61 remove_diacritics 2'"), std::string::npos);
@@ -158,6 +159,7 @@ TEST(StoreOpen, OldDatabaseGetsMigratedColumnsAndKeepsRows) {
   EXPECT_TRUE(at->is_null(2));
   // The other tables were created beside the old ones.
   EXPECT_EQ(column_names(*store, "notes").size(), 20u);
+  EXPECT_EQ(column_names(*store, "mail_messages").size(), 7u);
 }
 
 TEST(StoreOpen, FolderThatCannotBeCreated) {
