@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/store/attachments.h"
 #include "core/store/links.h"
 #include "core/store/lists.h"
 #include "core/store/notes.h"
@@ -136,7 +137,11 @@ StoreResult<Store> Store::open(const fs::path& dir) {
     PX_TRY(add_fulltext_map(store));
     PX_TRY(add_prefix_index(store));
     PX_TRY(add_note_links(store));
-    return add_tag_link_cleanup(store);
+    PX_TRY(add_tag_link_cleanup(store));
+    // Files that a killed import or attachment write left without a row go
+    // before anything else writes.
+    PX_TRY(remove_unnamed_blobs(store));
+    return {};
   }));
   // What an earlier process left in the log goes into the database file.
   store.checkpoint();
