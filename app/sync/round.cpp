@@ -173,12 +173,15 @@ class DirtyFeed {
 };
 
 // Commits every `chunk` writes; what is left open is rolled back on failure.
+// The files of attachments that became tombstones go once their rows are
+// committed, so a rolled-back write never loses a file.
 class ChunkedTransaction {
  public:
   ChunkedTransaction(Store& store, size_t chunk) : store_(store), chunk_(chunk == 0 ? 1 : chunk) {}
   ~ChunkedTransaction() {
     if (open_) store_.rollback_savepoint(name_);
   }
+  void remove_file_after_commit(const std::string& id) { doomed_.push_back(id); }
   StoreStatus before_write() {
     if (open_) return {};
     PX_ASSIGN(name_, store_.begin_savepoint());
@@ -193,7 +196,16 @@ class ChunkedTransaction {
     if (!open_) return {};
     open_ = false;
     auto r = store_.release_savepoint(name_);
-    if (!r.ok()) store_.rollback_savepoint(name_);
+    if (!r.ok()) {
+      store_.rollback_savepoint(name_);
+      doomed_.clear();
+      return r;
+    }
+    for (const auto& id : doomed_) {
+      auto path = blob_path(store_, id);
+      if (path.ok()) ::unlink(path->c_str());
+    }
+    doomed_.clear();
     return r;
   }
 
@@ -203,6 +215,14 @@ class ChunkedTransaction {
   size_t writes_ = 0;
   bool open_ = false;
   std::string name_;
+  std::vector<std::string> doomed_;
+};
+
+// What the writes of one reply leave for its end.
+struct Pending {
+  ChunkedTransaction& tx;
+  // Live attachments received, checked against their notes at the end.
+  std::vector<std::string> live_attachments;
 };
 
 // An id or name as a message shows it: control characters replaced, long
@@ -247,14 +267,14 @@ const char* record_kind(SyncedTable t) {
   return "Datensatz";
 }
 
-StoreStatus write_stack(Store& store, const Stack& r, ChunkedTransaction&) {
+StoreStatus write_stack(Store& store, const Stack& r, Pending&) {
   PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO stacks(id, name, created_at, updated_at, deleted, "
                                           "dirty) VALUES (?1, ?2, ?3, ?4, ?5, 0)"));
   st.bind(1, r.id).bind(2, r.name).bind(3, r.created_at).bind(4, r.updated_at).bind(5, r.deleted);
   return st.run();
 }
 
-StoreStatus write_notebook(Store& store, const Notebook& r, ChunkedTransaction&) {
+StoreStatus write_notebook(Store& store, const Notebook& r, Pending&) {
   PX_ASSIGN(auto st, store.conn().prepare(
                          "INSERT OR REPLACE INTO notebooks(id, name, stack_id, is_default, space_id, created_at, "
                          "updated_at, deleted, dirty)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0)"));
@@ -265,7 +285,7 @@ StoreStatus write_notebook(Store& store, const Notebook& r, ChunkedTransaction&)
   return st.run();
 }
 
-StoreStatus write_tag(Store& store, const Tag& r, ChunkedTransaction&) {
+StoreStatus write_tag(Store& store, const Tag& r, Pending&) {
   PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO tags(id, name, parent_id, created_at, updated_at, "
                                           "deleted, dirty) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)"));
   st.bind(1, r.id).bind(2, r.name).bind(3, r.parent_id).bind(4, r.created_at).bind(5, r.updated_at)
@@ -273,13 +293,11 @@ StoreStatus write_tag(Store& store, const Tag& r, ChunkedTransaction&) {
   return st.run();
 }
 
-StoreStatus write_attachment(Store& store, const Attachment& r, ChunkedTransaction&) {
+StoreStatus write_attachment(Store& store, const Attachment& r, Pending& pending) {
   if (r.deleted) {
-    auto path = blob_path(store, r.id);
-    if (path.ok()) {
-      std::error_code ec;
-      fs::remove(*path, ec);
-    }
+    pending.tx.remove_file_after_commit(r.id);
+  } else {
+    pending.live_attachments.push_back(r.id);
   }
   PX_ASSIGN(auto st, store.conn().prepare(
                          "INSERT OR REPLACE INTO attachments(id, note_id, name, mime, size, hash, recognition, "
@@ -292,7 +310,7 @@ StoreStatus write_attachment(Store& store, const Attachment& r, ChunkedTransacti
   return st.run();
 }
 
-StoreStatus write_note(Store& store, Note r, ChunkedTransaction&) {
+StoreStatus write_note(Store& store, Note r, Pending& pending) {
   r.content = sanitize_html(r.content);
   r.text = html_to_text(r.content);
   PX_TRY(write_note_row(store, r, false));
@@ -300,11 +318,24 @@ StoreStatus write_note(Store& store, Note r, ChunkedTransaction&) {
     PX_ASSIGN(auto st, store.conn().prepare("DELETE FROM note_versions WHERE note_id = ?1"));
     st.bind(1, r.id);
     PX_TRY(st.run());
+    // Its attachments become tombstones with it, also those added here
+    // after it was purged elsewhere; they go out with the next push.
+    PX_ASSIGN(auto live, store.conn().prepare("SELECT id FROM attachments WHERE note_id = ?1 AND deleted = 0"));
+    live.bind(1, r.id);
+    PX_ASSIGN(auto ids, live.collect(db::Statement::first_text));
+    if (!ids.empty()) {
+      PX_ASSIGN(auto drop, store.conn().prepare(
+                               "UPDATE attachments SET deleted = 1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 "
+                               "WHERE note_id = ?1 AND deleted = 0"));
+      drop.bind(1, r.id).bind(2, now_ms());
+      PX_TRY(drop.run());
+      for (const auto& id : ids) pending.tx.remove_file_after_commit(id);
+    }
   }
   return {};
 }
 
-StoreStatus write_template(Store& store, const Template& r, ChunkedTransaction&) {
+StoreStatus write_template(Store& store, const Template& r, Pending&) {
   PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO templates(id, name, content, builtin, created_at, "
                                           "updated_at, deleted, dirty) VALUES (?1, ?2, ?3, 0, ?4, ?5, ?6, 0)"));
   st.bind(1, r.id).bind(2, r.name).bind(3, sanitize_html(r.content)).bind(4, r.created_at).bind(5, r.updated_at)
@@ -312,7 +343,7 @@ StoreStatus write_template(Store& store, const Template& r, ChunkedTransaction&)
   return st.run();
 }
 
-StoreStatus write_saved_search(Store& store, const SavedSearch& r, ChunkedTransaction&) {
+StoreStatus write_saved_search(Store& store, const SavedSearch& r, Pending&) {
   PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO saved_searches(id, name, query, created_at, "
                                           "updated_at, deleted, dirty) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)"));
   st.bind(1, r.id).bind(2, r.name).bind(3, r.query).bind(4, r.created_at).bind(5, r.updated_at).bind(6, r.deleted);
@@ -320,8 +351,9 @@ StoreStatus write_saved_search(Store& store, const SavedSearch& r, ChunkedTransa
 }
 
 template <class T, class Write>
-StoreStatus apply_list(Store& store, ChunkedTransaction& tx, SyncedTable table, const std::vector<T>& items,
-                       Write write, const Batch& batch, SyncSummary& summary) {
+StoreStatus apply_list(Store& store, Pending& pending, SyncedTable table, const std::vector<T>& items, Write write,
+                       const Batch& batch, SyncSummary& summary) {
+  ChunkedTransaction& tx = pending.tx;
   const auto& sent = batch.sent[static_cast<size_t>(table)];
   for (const T& r : items) {
     if (!safe_record_id(r.id)) {
@@ -339,7 +371,7 @@ StoreStatus apply_list(Store& store, ChunkedTransaction& tx, SyncedTable table, 
         json::serialize(back, r);
         same = back == it->second;
       }
-      if (!same) PX_TRY(write(store, r, tx));
+      if (!same) PX_TRY(write(store, r, pending));
       ++summary.pulled;
     }
     PX_TRY(tx.after_write());
@@ -347,15 +379,39 @@ StoreStatus apply_list(Store& store, ChunkedTransaction& tx, SyncedTable table, 
   return {};
 }
 
+// A live attachment received for a note that is a tombstone here once the
+// whole reply is applied (added elsewhere while the note was purged) goes
+// with its note. Its tombstone goes back out, so the server and the other
+// desks follow. A note that the same reply brings back keeps it.
+StoreStatus bury_orphans(Store& store, Pending& pending) {
+  if (pending.live_attachments.empty()) return {};
+  PX_ASSIGN(auto bury, store.conn().prepare(
+                           "UPDATE attachments SET deleted = 1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 "
+                           "WHERE id = ?1 AND deleted = 0 AND note_id IN (SELECT id FROM notes WHERE deleted = 1)"));
+  const int64_t now = now_ms();
+  for (const auto& id : pending.live_attachments) {
+    PX_TRY(pending.tx.before_write());
+    bury.reset();
+    bury.bind(1, id).bind(2, now);
+    PX_TRY(bury.run());
+    if (store.conn().changes() > 0) pending.tx.remove_file_after_commit(id);
+    PX_TRY(pending.tx.after_write());
+  }
+  return {};
+}
+
 StoreStatus apply_changes(Store& store, const ChangeSet& cs, const Batch& batch, size_t chunk, SyncSummary& summary) {
   ChunkedTransaction tx(store, chunk);
-  PX_TRY(apply_list(store, tx, SyncedTable::Stacks, cs.stacks, write_stack, batch, summary));
-  PX_TRY(apply_list(store, tx, SyncedTable::Notebooks, cs.notebooks, write_notebook, batch, summary));
-  PX_TRY(apply_list(store, tx, SyncedTable::Tags, cs.tags, write_tag, batch, summary));
-  PX_TRY(apply_list(store, tx, SyncedTable::Attachments, cs.attachments, write_attachment, batch, summary));
-  PX_TRY(apply_list(store, tx, SyncedTable::Notes, cs.notes, write_note, batch, summary));
-  PX_TRY(apply_list(store, tx, SyncedTable::Templates, cs.templates, write_template, batch, summary));
-  PX_TRY(apply_list(store, tx, SyncedTable::SavedSearches, cs.saved_searches, write_saved_search, batch, summary));
+  Pending pending{tx, {}};
+  PX_TRY(apply_list(store, pending, SyncedTable::Stacks, cs.stacks, write_stack, batch, summary));
+  PX_TRY(apply_list(store, pending, SyncedTable::Notebooks, cs.notebooks, write_notebook, batch, summary));
+  PX_TRY(apply_list(store, pending, SyncedTable::Tags, cs.tags, write_tag, batch, summary));
+  PX_TRY(apply_list(store, pending, SyncedTable::Attachments, cs.attachments, write_attachment, batch, summary));
+  PX_TRY(apply_list(store, pending, SyncedTable::Notes, cs.notes, write_note, batch, summary));
+  PX_TRY(apply_list(store, pending, SyncedTable::Templates, cs.templates, write_template, batch, summary));
+  PX_TRY(apply_list(store, pending, SyncedTable::SavedSearches, cs.saved_searches, write_saved_search, batch,
+                    summary));
+  PX_TRY(bury_orphans(store, pending));
   return tx.commit();
 }
 
