@@ -19,8 +19,8 @@ struct SyncSummary {
   uint64_t pulled = 0;
   uint64_t uploaded = 0;
   uint64_t downloaded = 0;
-  // Received records and requested files left out because their id cannot
-  // name a file.
+  // Records and files left out because their id cannot name a file: received
+  // records, files the server asks for, local attachments.
   uint64_t skipped = 0;
   // What the round left undone, one German line each: the records and
   // files above by id, and downloaded files that did not match their record.
