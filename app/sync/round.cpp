@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,12 +15,14 @@
 #include "app/sync/wire.h"
 #include "core/html/html.h"
 #include "core/json/records.h"
+#include "core/json/write.h"
 #include "core/store/attachments.h"
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
 #include "core/store/sync_state.h"
 #include "core/store/templates.h"
 #include "core/util/clock.h"
+#include "core/util/unicode.h"
 
 namespace pelvarix::sync {
 namespace {
@@ -169,12 +172,15 @@ class DirtyFeed {
 };
 
 // Commits every `chunk` writes; what is left open is rolled back on failure.
+// The files of attachments that became tombstones go once their rows are
+// committed, so a rolled-back write never loses a file.
 class ChunkedTransaction {
  public:
   ChunkedTransaction(Store& store, size_t chunk) : store_(store), chunk_(chunk == 0 ? 1 : chunk) {}
   ~ChunkedTransaction() {
     if (open_) store_.rollback_savepoint(name_);
   }
+  void remove_file_after_commit(const std::string& id) { doomed_.push_back(id); }
   StoreStatus before_write() {
     if (open_) return {};
     PX_ASSIGN(name_, store_.begin_savepoint());
@@ -189,7 +195,16 @@ class ChunkedTransaction {
     if (!open_) return {};
     open_ = false;
     auto r = store_.release_savepoint(name_);
-    if (!r.ok()) store_.rollback_savepoint(name_);
+    if (!r.ok()) {
+      store_.rollback_savepoint(name_);
+      doomed_.clear();
+      return r;
+    }
+    for (const auto& id : doomed_) {
+      auto path = blob_path(store_, id);
+      if (path.ok()) ::unlink(path->c_str());
+    }
+    doomed_.clear();
     return r;
   }
 
@@ -199,16 +214,66 @@ class ChunkedTransaction {
   size_t writes_ = 0;
   bool open_ = false;
   std::string name_;
+  std::vector<std::string> doomed_;
 };
 
-StoreStatus write_stack(Store& store, const Stack& r) {
+// What the writes of one reply leave for its end.
+struct Pending {
+  ChunkedTransaction& tx;
+  // Live attachments received, checked against their notes at the end.
+  std::vector<std::string> live_attachments;
+};
+
+// An id or name as a message shows it: control characters replaced, long
+// ones cut.
+std::string shown(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  std::string out;
+  size_t pos = 0;
+  size_t count = 0;
+  char32_t c = 0;
+  while (pos < valid.size() && utf8_next(valid, pos, c)) {
+    if (++count > 64) {
+      out += "\u2026";
+      break;
+    }
+    utf8_append(out, c < 0x20 || c == 0x7F ? U'\uFFFD' : c);
+  }
+  return out;
+}
+
+// At most this many left-out ids are named one by one; the rest are counted.
+constexpr uint64_t kNamedSkips = 20;
+
+// Counts an id that cannot name a file and names it while there are few.
+void skip_id(SyncSummary& summary, const std::string& what, std::string_view id) {
+  ++summary.skipped;
+  if (summary.skipped <= kNamedSkips) {
+    summary.errors.push_back(what + " mit ung\u00FCltiger ID \u201E" + shown(id) + "\u201C \u00FCbersprungen");
+  }
+}
+
+const char* record_kind(SyncedTable t) {
+  switch (t) {
+    case SyncedTable::Stacks: return "Stapel";
+    case SyncedTable::Notebooks: return "Notizbuch";
+    case SyncedTable::Tags: return "Tag";
+    case SyncedTable::Notes: return "Notiz";
+    case SyncedTable::Attachments: return "Anhang";
+    case SyncedTable::Templates: return "Vorlage";
+    case SyncedTable::SavedSearches: return "Gespeicherte Suche";
+  }
+  return "Datensatz";
+}
+
+StoreStatus write_stack(Store& store, const Stack& r, Pending&) {
   PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO stacks(id, name, created_at, updated_at, deleted, "
                                           "dirty) VALUES (?1, ?2, ?3, ?4, ?5, 0)"));
   st.bind(1, r.id).bind(2, r.name).bind(3, r.created_at).bind(4, r.updated_at).bind(5, r.deleted);
   return st.run();
 }
 
-StoreStatus write_notebook(Store& store, const Notebook& r) {
+StoreStatus write_notebook(Store& store, const Notebook& r, Pending&) {
   PX_ASSIGN(auto st, store.conn().prepare(
                          "INSERT OR REPLACE INTO notebooks(id, name, stack_id, is_default, space_id, created_at, "
                          "updated_at, deleted, dirty)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0)"));
@@ -219,7 +284,7 @@ StoreStatus write_notebook(Store& store, const Notebook& r) {
   return st.run();
 }
 
-StoreStatus write_tag(Store& store, const Tag& r) {
+StoreStatus write_tag(Store& store, const Tag& r, Pending&) {
   PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO tags(id, name, parent_id, created_at, updated_at, "
                                           "deleted, dirty) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)"));
   st.bind(1, r.id).bind(2, r.name).bind(3, r.parent_id).bind(4, r.created_at).bind(5, r.updated_at)
@@ -227,13 +292,11 @@ StoreStatus write_tag(Store& store, const Tag& r) {
   return st.run();
 }
 
-StoreStatus write_attachment(Store& store, const Attachment& r) {
+StoreStatus write_attachment(Store& store, const Attachment& r, Pending& pending) {
   if (r.deleted) {
-    auto path = blob_path(store, r.id);
-    if (path.ok()) {
-      std::error_code ec;
-      fs::remove(*path, ec);
-    }
+    pending.tx.remove_file_after_commit(r.id);
+  } else {
+    pending.live_attachments.push_back(r.id);
   }
   PX_ASSIGN(auto st, store.conn().prepare(
                          "INSERT OR REPLACE INTO attachments(id, note_id, name, mime, size, hash, recognition, "
@@ -246,7 +309,7 @@ StoreStatus write_attachment(Store& store, const Attachment& r) {
   return st.run();
 }
 
-StoreStatus write_note(Store& store, Note r) {
+StoreStatus write_note(Store& store, Note r, Pending& pending) {
   r.content = sanitize_html(r.content);
   r.text = html_to_text(r.content);
   PX_TRY(write_note_row(store, r, false));
@@ -254,11 +317,24 @@ StoreStatus write_note(Store& store, Note r) {
     PX_ASSIGN(auto st, store.conn().prepare("DELETE FROM note_versions WHERE note_id = ?1"));
     st.bind(1, r.id);
     PX_TRY(st.run());
+    // Its attachments become tombstones with it, also those added here
+    // after it was purged elsewhere; they go out with the next push.
+    PX_ASSIGN(auto live, store.conn().prepare("SELECT id FROM attachments WHERE note_id = ?1 AND deleted = 0"));
+    live.bind(1, r.id);
+    PX_ASSIGN(auto ids, live.collect(db::Statement::first_text));
+    if (!ids.empty()) {
+      PX_ASSIGN(auto drop, store.conn().prepare(
+                               "UPDATE attachments SET deleted = 1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 "
+                               "WHERE note_id = ?1 AND deleted = 0"));
+      drop.bind(1, r.id).bind(2, now_ms());
+      PX_TRY(drop.run());
+      for (const auto& id : ids) pending.tx.remove_file_after_commit(id);
+    }
   }
   return {};
 }
 
-StoreStatus write_template(Store& store, const Template& r) {
+StoreStatus write_template(Store& store, const Template& r, Pending&) {
   PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO templates(id, name, content, builtin, created_at, "
                                           "updated_at, deleted, dirty) VALUES (?1, ?2, ?3, 0, ?4, ?5, ?6, 0)"));
   st.bind(1, r.id).bind(2, r.name).bind(3, sanitize_html(r.content)).bind(4, r.created_at).bind(5, r.updated_at)
@@ -266,7 +342,7 @@ StoreStatus write_template(Store& store, const Template& r) {
   return st.run();
 }
 
-StoreStatus write_saved_search(Store& store, const SavedSearch& r) {
+StoreStatus write_saved_search(Store& store, const SavedSearch& r, Pending&) {
   PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO saved_searches(id, name, query, created_at, "
                                           "updated_at, deleted, dirty) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)"));
   st.bind(1, r.id).bind(2, r.name).bind(3, r.query).bind(4, r.created_at).bind(5, r.updated_at).bind(6, r.deleted);
@@ -274,11 +350,15 @@ StoreStatus write_saved_search(Store& store, const SavedSearch& r) {
 }
 
 template <class T, class Write>
-StoreStatus apply_list(Store& store, ChunkedTransaction& tx, SyncedTable table, const std::vector<T>& items,
-                       Write write, const Batch& batch, uint64_t& pulled) {
+StoreStatus apply_list(Store& store, Pending& pending, SyncedTable table, const std::vector<T>& items, Write write,
+                       const Batch& batch, SyncSummary& summary) {
+  ChunkedTransaction& tx = pending.tx;
   const auto& sent = batch.sent[static_cast<size_t>(table)];
   for (const T& r : items) {
-    if (!safe_record_id(r.id)) continue;
+    if (!safe_record_id(r.id)) {
+      skip_id(summary, record_kind(table), r.id);
+      continue;
+    }
     PX_TRY(tx.before_write());
     PX_ASSIGN(bool apply, local_state(store, table, r.id, r.updated_at));
     if (apply) {
@@ -290,23 +370,47 @@ StoreStatus apply_list(Store& store, ChunkedTransaction& tx, SyncedTable table, 
         json::serialize(back, r);
         same = back == it->second;
       }
-      if (!same) PX_TRY(write(store, r));
-      ++pulled;
+      if (!same) PX_TRY(write(store, r, pending));
+      ++summary.pulled;
     }
     PX_TRY(tx.after_write());
   }
   return {};
 }
 
-StoreStatus apply_changes(Store& store, const ChangeSet& cs, const Batch& batch, size_t chunk, uint64_t& pulled) {
+// A live attachment received for a note that is a tombstone here once the
+// whole reply is applied (added elsewhere while the note was purged) goes
+// with its note. Its tombstone goes back out, so the server and the other
+// desks follow. A note that the same reply brings back keeps it.
+StoreStatus bury_orphans(Store& store, Pending& pending) {
+  if (pending.live_attachments.empty()) return {};
+  PX_ASSIGN(auto bury, store.conn().prepare(
+                           "UPDATE attachments SET deleted = 1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 "
+                           "WHERE id = ?1 AND deleted = 0 AND note_id IN (SELECT id FROM notes WHERE deleted = 1)"));
+  const int64_t now = now_ms();
+  for (const auto& id : pending.live_attachments) {
+    PX_TRY(pending.tx.before_write());
+    bury.reset();
+    bury.bind(1, id).bind(2, now);
+    PX_TRY(bury.run());
+    if (store.conn().changes() > 0) pending.tx.remove_file_after_commit(id);
+    PX_TRY(pending.tx.after_write());
+  }
+  return {};
+}
+
+StoreStatus apply_changes(Store& store, const ChangeSet& cs, const Batch& batch, size_t chunk, SyncSummary& summary) {
   ChunkedTransaction tx(store, chunk);
-  PX_TRY(apply_list(store, tx, SyncedTable::Stacks, cs.stacks, write_stack, batch, pulled));
-  PX_TRY(apply_list(store, tx, SyncedTable::Notebooks, cs.notebooks, write_notebook, batch, pulled));
-  PX_TRY(apply_list(store, tx, SyncedTable::Tags, cs.tags, write_tag, batch, pulled));
-  PX_TRY(apply_list(store, tx, SyncedTable::Attachments, cs.attachments, write_attachment, batch, pulled));
-  PX_TRY(apply_list(store, tx, SyncedTable::Notes, cs.notes, write_note, batch, pulled));
-  PX_TRY(apply_list(store, tx, SyncedTable::Templates, cs.templates, write_template, batch, pulled));
-  PX_TRY(apply_list(store, tx, SyncedTable::SavedSearches, cs.saved_searches, write_saved_search, batch, pulled));
+  Pending pending{tx, {}};
+  PX_TRY(apply_list(store, pending, SyncedTable::Stacks, cs.stacks, write_stack, batch, summary));
+  PX_TRY(apply_list(store, pending, SyncedTable::Notebooks, cs.notebooks, write_notebook, batch, summary));
+  PX_TRY(apply_list(store, pending, SyncedTable::Tags, cs.tags, write_tag, batch, summary));
+  PX_TRY(apply_list(store, pending, SyncedTable::Attachments, cs.attachments, write_attachment, batch, summary));
+  PX_TRY(apply_list(store, pending, SyncedTable::Notes, cs.notes, write_note, batch, summary));
+  PX_TRY(apply_list(store, pending, SyncedTable::Templates, cs.templates, write_template, batch, summary));
+  PX_TRY(apply_list(store, pending, SyncedTable::SavedSearches, cs.saved_searches, write_saved_search, batch,
+                    summary));
+  PX_TRY(bury_orphans(store, pending));
   return tx.commit();
 }
 
@@ -331,7 +435,9 @@ StoreStatus mark_uploaded(Store& store, const std::string& id) {
 
 struct Download {
   std::string id;
+  std::string name;
   int64_t size = 0;
+  std::string hash;  // MD5 as hex; empty for records without one
 };
 
 struct TransferPlan {
@@ -339,7 +445,8 @@ struct TransferPlan {
   std::vector<Download> downloads;
 };
 
-StoreResult<TransferPlan> prepare_transfers(Store& store, const std::vector<std::string>& missing) {
+StoreResult<TransferPlan> prepare_transfers(Store& store, const std::vector<std::string>& missing,
+                                            SyncSummary& summary) {
   TransferPlan plan;
   const std::unordered_set<std::string> asked(missing.begin(), missing.end());
   PX_ASSIGN(auto pending, pending_uploads(store));
@@ -354,22 +461,57 @@ StoreResult<TransferPlan> prepare_transfers(Store& store, const std::vector<std:
       files.insert(it->path().filename().string());
     }
   }
-  PX_ASSIGN(auto live_st, store.conn().prepare("SELECT id, size FROM attachments WHERE deleted = 0"));
+  PX_ASSIGN(auto live_st, store.conn().prepare("SELECT id, name, size, hash FROM attachments WHERE deleted = 0"));
   std::unordered_set<std::string> live;
   for (;;) {
     PX_ASSIGN(bool row, live_st.step());
     if (!row) break;
-    PX_ASSIGN(std::string id, live_st.text(0));
-    PX_ASSIGN(int64_t size, live_st.int64(1));
-    if (!safe_record_id(id)) continue;
-    if (files.count(id) == 0 && !blob_exists(store, id)) plan.downloads.push_back({id, size});
-    live.insert(std::move(id));
+    Download d;
+    PX_ASSIGN(d.id, live_st.text(0));
+    if (!safe_record_id(d.id)) {
+      skip_id(summary, "Anhang", d.id);
+      continue;
+    }
+    if (files.count(d.id) == 0 && !blob_exists(store, d.id)) {
+      PX_ASSIGN(d.name, live_st.text(1));
+      PX_ASSIGN(d.size, live_st.int64(2));
+      PX_ASSIGN(d.hash, live_st.text(3));
+      live.insert(d.id);
+      plan.downloads.push_back(std::move(d));
+    } else {
+      live.insert(std::move(d.id));
+    }
   }
   // Only files of live local attachments go out.
   for (const auto& id : missing) {
-    if (safe_record_id(id) && live.count(id) != 0 && blob_exists(store, id)) plan.uploads.push_back(id);
+    if (!safe_record_id(id)) {
+      skip_id(summary, "Angeforderte Datei", id);
+      continue;
+    }
+    if (live.count(id) != 0 && blob_exists(store, id)) plan.uploads.push_back(id);
   }
   return plan;
+}
+
+// Why received bytes cannot be the file of the record; nullopt when they can.
+// The MD5 decides where the record has one; an empty body is a file only
+// when the record's size is 0.
+std::optional<std::string> refused_download(const Download& d, const std::string& body) {
+  const std::string file = "Datei \u201E" + shown(d.name) + "\u201C (Anhang " + d.id + ")";
+  const std::string later = " und wurde nicht gespeichert; sie wird beim n\u00E4chsten Synchronisieren erneut geladen";
+  if (!d.hash.empty()) {
+    std::string want = d.hash;
+    for (auto& c : want) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (md5_hex(body) != want) return file + " passt nicht zu ihrer Pr\u00FCfsumme" + later;
+    if (body.empty() && d.size != 0) return file + " kam leer an" + later;
+    return std::nullopt;
+  }
+  if (static_cast<int64_t>(body.size()) != d.size) {
+    return file + (body.empty() ? " kam leer an" : " hat nicht die erwartete Gr\u00F6\u00DFe") + later;
+  }
+  return std::nullopt;
 }
 
 // Writes the file next to its place, syncs it and renames it over the target.
@@ -405,8 +547,13 @@ StoreStatus store_download(Store& store, const std::string& id, const std::strin
 bool safe_record_id(std::string_view id) { return valid_attachment_id(id); }
 
 std::string to_json(const SyncSummary& s) {
-  return "{\"pushed\":" + std::to_string(s.pushed) + ",\"pulled\":" + std::to_string(s.pulled) +
-         ",\"uploaded\":" + std::to_string(s.uploaded) + ",\"downloaded\":" + std::to_string(s.downloaded) + "}";
+  std::string out = "{\"pushed\":" + std::to_string(s.pushed) + ",\"pulled\":" + std::to_string(s.pulled) +
+                    ",\"uploaded\":" + std::to_string(s.uploaded) +
+                    ",\"downloaded\":" + std::to_string(s.downloaded) + ",\"skipped\":" + std::to_string(s.skipped) +
+                    ",\"errors\":";
+  json::write_string_array(out, s.errors);
+  out += '}';
+  return out;
 }
 
 Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort* shell, const RoundOptions& options) {
@@ -467,7 +614,7 @@ Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort
       return {};
     });
     if (!marked.ok()) return Err{text_of(marked.error())};
-    if (auto applied = apply_changes(store, response.changes, batch, options.apply_chunk, summary.pulled); !applied.ok()) {
+    if (auto applied = apply_changes(store, response.changes, batch, options.apply_chunk, summary); !applied.ok()) {
       return Err{text_of(applied.error())};
     }
     if (auto repaired = repair_default(store); !repaired.ok()) return Err{text_of(repaired.error())};
@@ -481,7 +628,7 @@ Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort
   TransferPlan plan;
   {
     auto g = state.lock();
-    auto prepared = prepare_transfers(g.store(), missing);
+    auto prepared = prepare_transfers(g.store(), missing, summary);
     if (!prepared.ok()) return Err{text_of(prepared.error())};
     plan = std::move(prepared).value();
   }
@@ -508,14 +655,23 @@ Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort
     req.bearer = session.token;
     auto got = client.send(req);
     if (!got.ok() || !got->success()) continue;
-    // An empty or short body is a failed download, never an empty file.
-    if (got->body.empty() || static_cast<int64_t>(got->body.size()) < d.size) continue;
+    // Bytes that are not the record's file are not kept; the file stays
+    // missing, so the next round fetches it again.
+    if (auto refused = refused_download(d, got->body)) {
+      summary.errors.push_back(std::move(*refused));
+      continue;
+    }
     auto stored = state.with_store([&](Store& s) -> StoreStatus {
       PX_TRY(store_download(s, d.id, got->body));
       return mark_uploaded(s, d.id);
     });
     if (!stored.ok()) return Err{text_of(stored.error())};
     ++summary.downloaded;
+  }
+
+  if (summary.skipped > kNamedSkips) {
+    summary.errors.push_back("Weitere " + std::to_string(summary.skipped - kNamedSkips) +
+                             " Eintr\u00E4ge mit ung\u00FCltiger ID \u00FCbersprungen");
   }
 
   auto stamped = state.with_store([](Store& s) { return s.meta_set("sync_last_at", std::to_string(now_ms())); });

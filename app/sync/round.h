@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/commands/app_state.h"
 #include "app/commands/shell_port.h"
@@ -18,8 +19,14 @@ struct SyncSummary {
   uint64_t pulled = 0;
   uint64_t uploaded = 0;
   uint64_t downloaded = 0;
+  // Records and files left out because their id cannot name a file: received
+  // records, files the server asks for, local attachments.
+  uint64_t skipped = 0;
+  // What the round left undone, one German line each: the records and
+  // files above by id, and downloaded files that did not match their record.
+  std::vector<std::string> errors;
 };
-// {"pushed":…,"pulled":…,"uploaded":…,"downloaded":…}
+// {"pushed":…,"pulled":…,"uploaded":…,"downloaded":…,"skipped":…,"errors":[…]}
 std::string to_json(const SyncSummary& s);
 
 struct RoundOptions {

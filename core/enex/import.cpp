@@ -288,6 +288,13 @@ EnexImportResult import_enex_source(Store& store, TextSource& source, const std:
   EnexImportResult result;
   LeanConnection lean(store);
   remove_leftovers(store.attachments_dir());
+  // Files of the groups a killed import had renamed into place but not
+  // committed. The caller's lock keeps this process's writers out, the
+  // clearing's write transaction those of other processes.
+  if (auto cleared = remove_unnamed_blobs(store); !cleared.ok()) {
+    result.failure = std::move(cleared).error();
+    return result;
+  }
   EnexReader reader(source, store.attachments_dir());
   Importer importer(store, notebook_id);
   Batch batch(store);

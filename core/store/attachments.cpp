@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_set>
 
 #include "core/store/notes.h"
 #include "core/util/clock.h"
@@ -49,24 +50,29 @@ StoreStatus write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Writes the whole buffer under a temporary name beside the file, syncs it
-// and renames it into place, so that a failed write (a full disk) leaves no
-// partial file behind. Blob names never start with "." or hold one, so the
-// temporary name cannot be another blob.
-StoreStatus write_file(const fs::path& path, std::string_view bytes) {
+// Writes the whole buffer under a temporary name beside the file and syncs
+// it, so that a failed write (a full disk) leaves no partial file behind.
+// Blob names never start with "." or hold one, so the temporary name cannot
+// be another blob.
+StoreResult<fs::path> write_temp(const fs::path& path, std::string_view bytes) {
   const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".tmp");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Err{StoreError::io(errno)};
   StoreStatus written = write_all(fd, bytes);
   if (written.ok() && ::fsync(fd) != 0) written = Err{StoreError::io(errno)};
   if (::close(fd) != 0 && written.ok()) written = Err{StoreError::io(errno)};
-  if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) written = Err{StoreError::io(errno)};
   if (!written.ok()) {
     ::unlink(temp.c_str());
-    return written;
+    return Err{std::move(written).error()};
   }
-  // The rename itself reaches the disk with the folder; the file is whole
-  // either way, so a failure here is not reported.
+  return temp;
+}
+
+// Renames the written file into place. The rename itself reaches the disk
+// with the folder; the file is whole either way, so a failure to sync the
+// folder is not reported.
+StoreStatus place_file(const fs::path& temp, const fs::path& path) {
+  if (::rename(temp.c_str(), path.c_str()) != 0) return Err{StoreError::io(errno)};
   const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
@@ -191,8 +197,12 @@ Attachment new_attachment(const std::string& note_id, std::string_view name, std
   return a;
 }
 
-StoreStatus insert_attachment_row(Store& store, const Attachment& a) {
+// Adds the row; `temp`, when given, takes the name `path` inside the same
+// transaction, so the clean-up of unnamed files never sees it without a row.
+StoreStatus insert_attachment_row(Store& store, const Attachment& a, const fs::path* temp = nullptr,
+                                  const fs::path* path = nullptr) {
   return atomically(store, [&]() -> StoreStatus {
+    if (temp != nullptr && path != nullptr) PX_TRY(place_file(*temp, *path));
     PX_ASSIGN(auto ins, store.conn().prepare(
                             "INSERT INTO attachments(id, note_id, name, mime, size, hash, created_at, updated_at) "
                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)"));
@@ -217,9 +227,10 @@ StoreResult<Attachment> add_attachment(Store& store, const std::string& note_id,
                                        std::string_view mime, std::string_view bytes) {
   Attachment a = new_attachment(note_id, name, mime, bytes);
   PX_ASSIGN(fs::path path, blob_path(store, a.id));
-  PX_TRY(write_file(path, bytes));
-  auto stored = insert_attachment_row(store, a);
+  PX_ASSIGN(fs::path temp, write_temp(path, bytes));
+  auto stored = insert_attachment_row(store, a, &temp, &path);
   if (!stored.ok()) {
+    ::unlink(temp.c_str());
     ::unlink(path.c_str());  // the new id's file belongs to no row
     return Err{std::move(stored).error()};
   }
@@ -405,6 +416,32 @@ StoreResult<std::vector<std::string>> pending_uploads(Store& store) {
 
 StoreResult<std::vector<std::string>> live_attachment_ids(Store& store) {
   return ids_where_file(store, "SELECT id FROM attachments WHERE deleted = 0", false);
+}
+
+StoreResult<size_t> remove_unnamed_blobs(Store& store) {
+  return atomically(store, [&]() -> StoreResult<size_t> {
+    std::unordered_set<std::string> unnamed;
+    std::error_code ec;
+    for (fs::directory_iterator it(store.attachments_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (valid_attachment_id(name)) unnamed.insert(std::move(name));
+    }
+    if (unnamed.empty()) return size_t{0};
+    // Notes and their versions reach a file only through its attachment
+    // row, so the rows alone decide.
+    PX_ASSIGN(auto ids, store.conn().prepare("SELECT id FROM attachments"));
+    for (;;) {
+      PX_ASSIGN(bool row, ids.step());
+      if (!row) break;
+      PX_ASSIGN(std::string id, ids.text(0));
+      unnamed.erase(id);
+    }
+    size_t removed = 0;
+    for (const auto& name : unnamed) {
+      if (::unlink((store.attachments_dir() / name).c_str()) == 0) ++removed;
+    }
+    return removed;
+  });
 }
 
 StoreStatus set_attachment_recognition(Store& store, const std::string& id, const std::string& text) {

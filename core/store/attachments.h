@@ -75,6 +75,14 @@ bool blob_exists(const Store& store, const std::string& id);
 StoreResult<std::vector<std::string>> pending_uploads(Store& store);
 // Live attachments whose file is missing on this device.
 StoreResult<std::vector<std::string>> live_attachment_ids(Store& store);
+// Removes the blob files that no attachment row names (live, in the trash
+// or a tombstone): what a killed import or attachment write left behind.
+// It runs inside a write transaction, and every writer renames a blob into
+// place inside the transaction that adds its row, so a file whose row is
+// still being written elsewhere is never taken. One listing of the folder
+// against one pass over the id index; temporary files are left alone.
+// Answers how many files went.
+StoreResult<size_t> remove_unnamed_blobs(Store& store);
 StoreStatus set_attachment_recognition(Store& store, const std::string& id, const std::string& text);
 StoreStatus set_attachment_annotations(Store& store, const std::string& id, const std::string& json);
 

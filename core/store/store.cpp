@@ -137,7 +137,11 @@ StoreResult<Store> Store::open(const fs::path& dir) {
     PX_TRY(add_fulltext_map(store));
     PX_TRY(add_prefix_index(store));
     PX_TRY(add_note_links(store));
-    return add_tag_link_cleanup(store);
+    PX_TRY(add_tag_link_cleanup(store));
+    // Files that a killed import or attachment write left without a row go
+    // before anything else writes.
+    PX_TRY(remove_unnamed_blobs(store));
+    return {};
   }));
   // Attachment files of a writer that was killed: in place when their rows
   // were committed, else removed.

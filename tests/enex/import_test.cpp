@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "core/enex/format.h"
@@ -254,6 +258,20 @@ TEST_F(EnexImport, NotebookFallsBackToTheDefault) {
   EXPECT_EQ(note(ids[0]).notebook_id, default_notebook(store())->id);
 }
 
+// Files that a killed import of another process left in the folder go
+// before the next import starts; files of rows stay.
+TEST_F(EnexImport, AnImportFirstRemovesFilesThatNoRowNames) {
+  const auto dir = tmp_ / "attachments";
+  auto ids = ok_import(enex_file("<note><title>a</title><content><![CDATA[<en-note>" + media("eins") +
+                                 "</en-note>]]></content>" + resource("eins", "text/plain", "eins.txt") + "</note>"));
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string kept = atts(ids[0]).at(0).id;
+  write_file(dir / "9f0e-verwaist", "weg");
+  ok_import(enex_file("<note><title>b</title></note>"));
+  EXPECT_FALSE(fs::exists(dir / "9f0e-verwaist"));
+  EXPECT_EQ(read_file(dir / kept), "eins");
+}
+
 // A generated file: note i has i % 3 images and the tag "t{i % 5}".
 std::string generated(size_t count) {
   std::string out = "<?xml version=\"1.0\"?>\n<en-export>\n";
@@ -350,6 +368,112 @@ TEST(EnexImportKill, LeavesOnlyCompleteNotes) {
   for (const auto& e : fs::directory_iterator(store.attachments_dir())) {
     EXPECT_NE(e.path().filename().string().rfind(".enex-", 0), 0u) << e.path();
   }
+}
+
+// The names in the attachment folder, and the ids of every attachment row.
+std::set<std::string> folder_names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+std::set<std::string> blob_names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (auto& name : folder_names(dir)) {
+    if (valid_attachment_id(name)) out.insert(name);
+  }
+  return out;
+}
+std::set<std::string> attachment_ids(Store& store) {
+  auto stmt = store.conn().prepare("SELECT id FROM attachments").value();
+  auto ids = stmt.collect(db::Statement::first_text).value();
+  return {ids.begin(), ids.end()};
+}
+
+// Imports in child processes are killed at random points, each with the
+// files of its open group already renamed into place; the next open leaves
+// exactly the files that rows name, and the import run to its end is whole.
+TEST(EnexImportKill, TheNextOpenLeavesOnlyFilesThatRowsName) {
+  const char* fixed = std::getenv("PELVARIX_KILL_SEED");
+  const uint32_t seed = fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10))
+                                         : std::random_device{}();
+  std::fprintf(stderr, "kill seed %u (PELVARIX_KILL_SEED repeats it)\n", seed);
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
+  std::mt19937 rng(seed);
+  constexpr size_t kNotes = 1500;
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  const fs::path file = tmp / "anhaenge.enex";
+  write_file(file, generated(kNotes));
+  { ASSERT_TRUE(Store::open(data).ok()); }
+
+  int landed = 0;
+  for (int kill = 0; kill < 3; ++kill) {
+    const size_t after = std::uniform_int_distribution<size_t>(1, kNotes * 2 / 3)(rng);
+    const int delay_us = std::uniform_int_distribution<int>(0, 3000)(rng);
+    SCOPED_TRACE("kill " + std::to_string(kill) + " after note " + std::to_string(after) + " and " +
+                 std::to_string(delay_us) + " us, seed " + std::to_string(seed));
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(told[0]);
+      auto store = Store::open(data);
+      if (!store.ok()) ::_exit(2);
+      auto source = enex::FileSource::open(file);
+      if (!source.ok()) ::_exit(3);
+      bool sent = false;
+      (void)enex::import_enex_source(*store, **source, std::nullopt, [&](const enex::EnexImportProgress& p) {
+        if (!sent && p.notes >= after) {
+          sent = true;
+          (void)!::write(told[1], "x", 1);
+        }
+      });
+      ::_exit(0);
+    }
+    ::close(told[1]);
+    char c = 0;
+    const ssize_t got = ::read(told[0], &c, 1);
+    ::close(told[0]);
+    if (got == 1) std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(got, 1) << "the import ended before note " << after << " with status " << status;
+    if (WIFSIGNALED(status)) ++landed;
+
+    auto reopened = Store::open(data);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+    EXPECT_EQ(query_text(*reopened, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(blob_names(reopened->attachments_dir()), attachment_ids(*reopened));
+  }
+  std::fprintf(stderr, "%d of 3 kills landed inside the import\n", landed);
+
+  auto reopened = Store::open(data);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  Store& store = *reopened;
+  const int64_t before = query_int(store, "SELECT COUNT(*) FROM notes");
+  auto source = enex::FileSource::open(file);
+  ASSERT_TRUE(source.ok());
+  auto result = enex::import_enex_source(store, **source, std::nullopt);
+  ASSERT_FALSE(result.failure) << result.failure->text();
+  EXPECT_TRUE(result.skipped.empty());
+  ASSERT_EQ(result.note_ids.size(), kNotes);
+  EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM notes"), before + static_cast<int64_t>(kNotes));
+  for (size_t i = 0; i < kNotes; ++i) {
+    auto n = get_note(store, result.note_ids[i]).value().value();
+    ASSERT_EQ(n.title, "N" + std::to_string(i));
+    auto atts = list_attachments(store, n.id).value();
+    ASSERT_EQ(atts.size(), i % 3) << n.title;
+    for (const auto& a : atts) {
+      auto bytes = read_blob(store, a.id);
+      ASSERT_TRUE(bytes.ok()) << n.title;
+      EXPECT_EQ(md5_hex(*bytes), a.hash) << n.title;
+      EXPECT_NE(n.content.find("att:" + a.id), std::string::npos) << n.title;
+    }
+  }
+  // Every row has its file, every file its row, and no temporary file is left.
+  EXPECT_EQ(folder_names(store.attachments_dir()), attachment_ids(store));
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "core/store/attachments.h"
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
+#include "core/store/trash.h"
 #include "core/util/clock.h"
 #include "tests/test_support.h"
 
@@ -249,6 +252,81 @@ TEST_F(AttachmentsTest, UploadAndDownloadLists) {
        "('weg', '" + note_.id + "', 'd.txt', 'text/plain', 1, 1, 1, 1)");
   EXPECT_EQ(*pending_uploads(store()), std::vector<std::string>{here.id});
   EXPECT_EQ(*live_attachment_ids(store()), std::vector<std::string>{"vom-server"});
+}
+
+// What earlier processes left in the folder: files with rows in every state
+// stay, files that no row names go at the next open, temporary files of
+// writes that may still be under way stay.
+TEST_F(AttachmentsTest, OpenRemovesOnlyFilesThatNoRowNames) {
+  const auto dir = tmp_ / "attachments";
+  auto live = *add_attachment(store(), note_.id, "a.txt", "", "a");
+  NewNote draft;
+  draft.title = "Im Papierkorb";
+  auto trashed = *create_note(store(), draft);
+  auto in_trash = *add_attachment(store(), trashed.id, "b.txt", "", "b");
+  ASSERT_TRUE(trash_note(store(), trashed.id).ok());
+  // A version still names a removed attachment whose file is still there.
+  auto removed = *add_attachment(store(), note_.id, "c.txt", "", "c");
+  NotePatch patch;
+  patch.content = "<p><a href=\"att:" + removed.id + "\">c</a></p>";
+  ASSERT_TRUE(update_note(store(), note_.id, patch).ok());
+  ASSERT_TRUE(snapshot_note(store(), note_.id, 0).ok());
+  ASSERT_TRUE(remove_attachment(store(), removed.id).ok());
+  testing::write_file(dir / removed.id, "c");
+  exec("INSERT INTO attachments(id, note_id, name, mime, size, created_at, updated_at) VALUES "
+       "('ohne-datei', '" + note_.id + "', 'd.txt', 'text/plain', 1, 1, 1)");
+
+  struct Case {
+    const char* what;
+    std::string name;
+    bool kept;
+  } cases[] = {
+      {"a live attachment", live.id, true},
+      {"an attachment of a note in the trash", in_trash.id, true},
+      {"a tombstone a version names", removed.id, true},
+      {"left by a killed import", "0b0c1e6d-verwaist", false},
+      {"left by a killed write", "verwaist", false},
+      {"a temporary file of a write", "." + live.id + ".tmp", true},
+      {"a temporary file of an import", ".enex-abc.part", true},
+      {"a download under way", "abc.download", true},
+  };
+  for (const auto& c : cases) {
+    if (!std::filesystem::exists(dir / c.name)) testing::write_file(dir / c.name, "x");
+  }
+  store_.reset();
+  auto reopened = Store::open(tmp_.path());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  store_.emplace(std::move(reopened).value());
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), c.kept) << c.what;
+  EXPECT_EQ(*read_blob(store(), live.id), "a");
+  EXPECT_EQ(*remove_unnamed_blobs(store()), 0u);
+}
+
+// Another connection clears unnamed files while an attachment is being
+// added: the new file only takes its name inside the transaction that adds
+// its row, so it is never taken.
+TEST_F(AttachmentsTest, TheClearingNeverTakesAFileWhoseRowIsBeingWritten) {
+  auto other = Store::open(tmp_.path());
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  auto held = other->begin_savepoint();
+  ASSERT_TRUE(held.ok());
+  std::optional<StoreResult<Attachment>> added;
+  std::thread writer([&] { added = add_attachment(store(), note_.id, "neu.txt", "", "inhalt"); });
+  // The writer has its file on disk and waits for the write lock.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::filesystem::is_empty(tmp_ / "attachments") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto cleared = remove_unnamed_blobs(*other);
+  ASSERT_TRUE(other->release_savepoint(*held).ok());
+  writer.join();
+  ASSERT_TRUE(cleared.ok());
+  EXPECT_EQ(*cleared, 0u);
+  ASSERT_TRUE(added && added->ok()) << (added ? added->error().text() : "");
+  auto bytes = read_blob(store(), (*added)->id);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+  EXPECT_EQ(*bytes, "inhalt");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The sync client's pieces: addresses, session, reply texts, wire format,
 // and the round against a server whose answers the test decides.
+#include <algorithm>
+#include <cctype>
+
 #include "app/sync/http.h"
 #include "app/sync/session.h"
 #include "app/sync/wire.h"
@@ -381,6 +384,167 @@ TEST_F(FakeServerRound, AFailingWriteKeepsEarlierChunksButNotTheRevision) {
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM tags"), 7);
   EXPECT_EQ(d.text("SELECT value FROM meta WHERE key = 'sync_rev'"), "40");
+}
+
+TEST(SyncSummaryJson, CarriesCountsAndErrors) {
+  SyncSummary s;
+  s.pushed = 1;
+  s.pulled = 2;
+  s.uploaded = 3;
+  s.downloaded = 4;
+  EXPECT_EQ(to_json(s), R"({"pushed":1,"pulled":2,"uploaded":3,"downloaded":4,"skipped":0,"errors":[]})");
+  s.skipped = 1;
+  s.errors = {"Notiz mit ung\u00FCltiger ID \u201Ea\"b\u201C \u00FCbersprungen"};
+  EXPECT_EQ(to_json(s), "{\"pushed\":1,\"pulled\":2,\"uploaded\":3,\"downloaded\":4,\"skipped\":1,\"errors\":["
+                        "\"Notiz mit ung\u00FCltiger ID \u201Ea\\\"b\u201C \u00FCbersprungen\"]}");
+}
+
+// Received bytes are kept only when they are the record's file; what is
+// refused is named, stays missing and is fetched again in the next round.
+TEST_F(FakeServerRound, DownloadsMustMatchTheirRecord) {
+  struct Case {
+    const char* what;
+    int64_t size;
+    std::string hash;
+    std::string body;
+    const char* refusal;  // part of the named reason; nullptr when kept
+  };
+  std::string upper = md5_hex("inhalt");
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const Case cases[] = {
+      {"the bytes of the hash", 6, md5_hex("inhalt"), "inhalt", nullptr},
+      {"the hash in capitals", 6, upper, "inhalt", nullptr},
+      {"other bytes of the same size", 6, md5_hex("inhalt"), "fremde", "passt nicht zu ihrer Pr\u00FCfsumme"},
+      {"an empty file", 0, md5_hex(""), "", nullptr},
+      {"an empty body for a file with content", 6, md5_hex("inhalt"), "", "passt nicht zu ihrer Pr\u00FCfsumme"},
+      {"an empty body that matches a wrong size", 6, md5_hex(""), "", "kam leer an"},
+      {"no hash, the size of the record", 3, "", "abc", nullptr},
+      {"no hash, short", 10, "", "kurz", "hat nicht die erwartete Gr\u00F6\u00DFe"},
+      {"no hash, empty for a file with content", 3, "", "", "kam leer an"},
+      {"no hash, an empty file", 0, "", "", nullptr},
+  };
+  const size_t n = std::size(cases);
+  std::string records;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) records += ",";
+    records += R"({"id":"d)" + std::to_string(i) + R"(","noteId":"n","name":"Datei )" + std::to_string(i) +
+               R"(","mime":"m","size":)" + std::to_string(cases[i].size) +
+               (cases[i].hash.empty() ? std::string() : R"(,"hash":")" + cases[i].hash + "\"") +
+               R"(,"createdAt":1,"updatedAt":2})";
+  }
+  FakeServer fake([&](const FakeRequest& req) -> FakeReply {
+    if (req.path == "/api/sync") {
+      return {200, R"({"rev":3,"changes":{"attachments":[)" + records + R"(]},"missingBlobs":[]})"};
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (req.path == "/api/blobs/d" + std::to_string(i)) return {200, cases[i].body};
+    }
+    return {404, ""};
+  });
+  Desk& d = desk_for(fake);
+  const auto dir = d.dir / "data" / "attachments";
+  auto first = sync_round(*d.state, d.shell.get());
+  ASSERT_TRUE(first.ok()) << first.error();
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Case& c = cases[i];
+    const std::string id = "d" + std::to_string(i);
+    const std::string named = "Datei \u201EDatei " + std::to_string(i) + "\u201C (Anhang " + id + ")";
+    std::vector<std::string> lines;
+    for (const auto& e : first->errors) {
+      if (e.find("(Anhang " + id + ")") != std::string::npos) lines.push_back(e);
+    }
+    if (c.refusal == nullptr) {
+      ++kept;
+      EXPECT_TRUE(lines.empty()) << c.what;
+      EXPECT_EQ(read_file(dir / id), c.body) << c.what;
+      EXPECT_EQ(d.scalar("SELECT uploaded FROM attachments WHERE id = '" + id + "'"), 1) << c.what;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.what;
+      EXPECT_EQ(lines[0], named + " " + c.refusal +
+                              " und wurde nicht gespeichert; sie wird beim n\u00E4chsten Synchronisieren erneut geladen")
+          << c.what;
+      EXPECT_FALSE(std::filesystem::exists(dir / id)) << c.what;
+    }
+  }
+  EXPECT_EQ(first->downloaded, kept);
+  EXPECT_EQ(first->errors.size(), n - kept);
+  EXPECT_EQ(first->skipped, 0u);
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename().string().find('.'), std::string::npos) << "left behind: " << e.path();
+  }
+
+  // The next round asks again for exactly the refused files.
+  const size_t seen = fake.requests().size();
+  auto second = sync_round(*d.state, d.shell.get());
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->downloaded, 0u);
+  EXPECT_EQ(second->errors.size(), n - kept);
+  std::vector<std::string> asked;
+  const auto reqs = fake.requests();
+  for (size_t i = seen; i < reqs.size(); ++i) {
+    if (reqs[i].method == "GET") asked.push_back(reqs[i].path);
+  }
+  std::vector<std::string> refused;
+  for (size_t i = 0; i < n; ++i) {
+    if (cases[i].refusal != nullptr) refused.push_back("/api/blobs/d" + std::to_string(i));
+  }
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, refused);
+}
+
+// Received records and requested files whose ids cannot name a file are
+// left out, counted and named; past twenty only the count is given.
+TEST_F(FakeServerRound, IdsThatCannotNameAFileAreCountedAndNamed) {
+  const std::string long_id = "x\\u0007" + std::string(70, 'y');
+  struct Case {
+    const char* what;
+    std::string changes;
+    std::string missing;
+    uint64_t skipped;
+    std::vector<std::string> errors;
+  };
+  const std::string cut = "x\uFFFD" + std::string(62, 'y') + "\u2026";
+  std::string many_tags;
+  for (int i = 0; i < 23; ++i) {
+    if (i) many_tags += ",";
+    many_tags += R"({"id":"t.)" + std::to_string(i) + R"(","name":"t","createdAt":1,"updatedAt":2})";
+  }
+  std::vector<std::string> first_twenty;
+  for (int i = 0; i < 20; ++i) {
+    first_twenty.push_back("Tag mit ung\u00FCltiger ID \u201Et." + std::to_string(i) + "\u201C \u00FCbersprungen");
+  }
+  first_twenty.push_back("Weitere 3 Eintr\u00E4ge mit ung\u00FCltiger ID \u00FCbersprungen");
+  const Case cases[] = {
+      {"one of each kind",
+       R"("notebooks":[{"id":")" + long_id + R"(","name":"B","createdAt":1,"updatedAt":2}],)"
+       R"("notes":[{"id":"../x","notebookId":"b","title":"t","content":"c","createdAt":1,"updatedAt":2}],)"
+       R"("attachments":[{"id":"a/b","noteId":"n","name":"x","mime":"m","size":1,"createdAt":1,"updatedAt":2}],)"
+       R"("tags":[{"id":"gut","name":"t","createdAt":1,"updatedAt":2}])",
+       R"("../keep")",
+       4,
+       {"Notizbuch mit ung\u00FCltiger ID \u201E" + cut + "\u201C \u00FCbersprungen",
+        "Anhang mit ung\u00FCltiger ID \u201Ea/b\u201C \u00FCbersprungen",
+        "Notiz mit ung\u00FCltiger ID \u201E../x\u201C \u00FCbersprungen",
+        "Angeforderte Datei mit ung\u00FCltiger ID \u201E../keep\u201C \u00FCbersprungen"}},
+      {"more than twenty", R"("tags":[)" + many_tags + "]", "", 23, first_twenty},
+  };
+  for (const auto& c : cases) {
+    FakeServer fake([&](const FakeRequest& req) -> FakeReply {
+      if (req.path == "/api/sync") {
+        return {200, R"({"rev":3,"changes":{)" + c.changes + R"(},"missingBlobs":[)" + c.missing + "]}"};
+      }
+      return {404, ""};
+    });
+    Desk& d = desk_for(fake);
+    auto r = sync_round(*d.state, d.shell.get());
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+    EXPECT_EQ(r->skipped, c.skipped) << c.what;
+    EXPECT_EQ(r->errors, c.errors) << c.what;
+    for (const auto& req : fake.requests()) EXPECT_EQ(req.method, "POST") << c.what << " " << req.path;
+  }
+  EXPECT_EQ(desks_.front()->scalar("SELECT COUNT(*) FROM tags"), 1);
+  EXPECT_EQ(desks_.front()->scalar("SELECT COUNT(*) FROM notes"), 0);
 }
 
 }  // namespace

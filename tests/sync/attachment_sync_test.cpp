@@ -1,0 +1,118 @@
+// Attachment files between desks through the real server, on SQLite and on
+// two server processes behind PostgreSQL.
+#include "app/sync/http.h"
+#include "core/store/attachments.h"
+#include "core/store/notes.h"
+#include "core/store/trash.h"
+#include "tests/sync/sync_world.h"
+
+namespace pelvarix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AttachmentSync : public SyncWorld {
+ protected:
+  void an_empty_file_reaches_the_other_desk();
+  void an_attachment_added_while_its_note_is_purged_goes_with_it();
+
+  Note make_note(Desk& d, const std::string& title) {
+    auto n = d.with_store([&](Store& s) {
+      NewNote draft;
+      draft.title = title;
+      draft.content = "<p>x</p>";
+      return create_note(s, draft);
+    });
+    EXPECT_TRUE(n.ok());
+    return n.ok() ? *n : Note{};
+  }
+  // The status of GET /api/blobs/{id} with the desk's session.
+  long blob_status(Desk& d, const std::string& id) {
+    auto client = sync::HttpClient::create();
+    if (!client.ok()) return -1;
+    sync::HttpRequest req;
+    req.url = base_of(d.server) + "/api/blobs/" + id;
+    req.bearer = d.text("SELECT value FROM meta WHERE key = 'sync_token'");
+    auto got = client->send(req);
+    return got.ok() ? got->status : -1;
+  }
+};
+
+class AttachmentSyncTwoServers : public AttachmentSync {
+ protected:
+  AttachmentSyncTwoServers() { two_processes_ = true; }
+};
+
+void AttachmentSync::an_empty_file_reaches_the_other_desk() {
+  Desk& a = new_desk();
+  Desk& b = new_desk();
+  login(a, "leer@example.org", true);
+  login(b, "leer@example.org", false);
+  Note n = make_note(a, "Leere Datei");
+  auto att = a.with_store([&](Store& s) { return add_attachment(s, n.id, "leer.txt", "", ""); });
+  ASSERT_TRUE(att.ok());
+  EXPECT_EQ(round(a).uploaded, 1u);
+  auto got = round(b);
+  EXPECT_EQ(got.downloaded, 1u);
+  EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+  const fs::path file = b.dir / "data" / "attachments" / att->id;
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(fs::file_size(file), 0u);
+  // Once there, it is not fetched again.
+  EXPECT_EQ(round(b).downloaded, 0u);
+  EXPECT_EQ(snapshot(a), snapshot(b));
+}
+
+void AttachmentSync::an_attachment_added_while_its_note_is_purged_goes_with_it() {
+  Desk& a = new_desk();
+  Desk& b = new_desk();
+  login(a, "weg@example.org", true);
+  login(b, "weg@example.org", false);
+  Note n = make_note(a, "Wird gelöscht");
+  auto first = a.with_store([&](Store& s) { return add_attachment(s, n.id, "eins.txt", "", "eins"); });
+  ASSERT_TRUE(first.ok());
+  settle({&a, &b});
+  ASSERT_TRUE(fs::exists(b.dir / "data" / "attachments" / first->id));
+
+  // B purges the note while A, not yet told, adds a file to it.
+  ASSERT_TRUE(b.with_store([&](Store& s) { return delete_note_forever(s, n.id); }).ok());
+  round(b);
+  auto late = a.with_store([&](Store& s) { return add_attachment(s, n.id, "spaet.txt", "", "spaet"); });
+  ASSERT_TRUE(late.ok());
+  // A sends the live attachment and hears of the purge; B then receives the
+  // live attachment of a note it purged and never fetches its file.
+  round(a);
+  EXPECT_EQ(a.scalar("SELECT deleted + dirty FROM attachments WHERE id = '" + late->id + "'"), 2);
+  EXPECT_EQ(round(b).downloaded, 0u);
+  EXPECT_EQ(b.scalar("SELECT deleted + dirty FROM attachments WHERE id = '" + late->id + "'"), 2);
+  EXPECT_FALSE(fs::exists(b.dir / "data" / "attachments" / late->id));
+  settle({&a, &b});
+
+  Desk& c = new_desk();
+  login(c, "weg@example.org", false);
+  for (Desk* d : {&a, &b, &c}) {
+    EXPECT_EQ(d->scalar("SELECT deleted FROM notes WHERE id = '" + n.id + "'"), 1);
+    EXPECT_EQ(d->scalar("SELECT COUNT(*) FROM attachments WHERE deleted = 0"), 0);
+    EXPECT_EQ(d->scalar("SELECT COUNT(*) FROM attachments WHERE dirty = 1"), 0);
+    for (const auto& e : fs::directory_iterator(d->dir / "data" / "attachments")) {
+      ADD_FAILURE() << "left behind: " << e.path();
+    }
+  }
+  EXPECT_EQ(snapshot(a), snapshot(b));
+  EXPECT_EQ(snapshot(a), snapshot(c));
+  EXPECT_EQ(blob_status(a, late->id), 404);
+  EXPECT_EQ(blob_status(a, first->id), 404);
+}
+
+TEST_F(AttachmentSync, AnEmptyFileReachesTheOtherDesk) { an_empty_file_reaches_the_other_desk(); }
+TEST_F(AttachmentSyncTwoServers, AnEmptyFileReachesTheOtherDesk) { an_empty_file_reaches_the_other_desk(); }
+
+TEST_F(AttachmentSync, AnAttachmentAddedWhileItsNoteIsPurgedGoesWithIt) {
+  an_attachment_added_while_its_note_is_purged_goes_with_it();
+}
+TEST_F(AttachmentSyncTwoServers, AnAttachmentAddedWhileItsNoteIsPurgedGoesWithIt) {
+  an_attachment_added_while_its_note_is_purged_goes_with_it();
+}
+
+}  // namespace
+}  // namespace pelvarix::testing
