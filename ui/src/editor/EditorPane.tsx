@@ -241,6 +241,7 @@ export function EditorPane({ lib }: { lib: Library }) {
         titleOwner.current = answer.id;
         replaceContent(html, answer.trashedAt === null);
         editorNote.current = answer.id;
+        noteSaver.setBase(answer.id, { title: answer.title ?? '', content: answer.content ?? '' });
         if (!answer.title && !(answer.text ?? '').trim()) setFocusTitle((n) => n + 1);
         return;
       }
@@ -276,16 +277,23 @@ export function EditorPane({ lib }: { lib: Library }) {
       }
       if (answer.id !== id) return;
       // An answer read before a save of the note began or ended may be older
-      // than the text the editor shows.
-      const busy = () => noteSaver.busy(id) || noteSaver.epoch(id) !== epoch || editor.isFocused;
-      const changed = answer.content !== noteRef.current?.content;
+      // than the text the editor shows; while a change waits or is being
+      // sent (or typed through an input method) the shown text stays, and
+      // the save's own change event reads the note again.
+      const busy = () => noteSaver.busy(id) || noteSaver.epoch(id) !== epoch || editor.view.composing;
+      const base = noteSaver.base(id);
+      const content = answer.content ?? '';
+      const title = answer.title ?? '';
+      const contentMoved = content !== base?.content;
+      const titleMoved = title !== base?.title;
       setNote(answer);
       setEditable(answer.trashedAt === null);
-      if (busy() || !changed) return;
-      const html = await toDisplayHtml(answer.content ?? '', displayUrls());
+      if (busy() || (!contentMoved && !titleMoved)) return;
+      const html = contentMoved ? await toDisplayHtml(content, displayUrls()) : null;
       if (!current() || busy()) return;
-      replaceContent(html, answer.trashedAt === null);
-      setTitle(answer.title ?? '');
+      if (html !== null) replaceContent(html, answer.trashedAt === null);
+      if (titleMoved) setTitle(title);
+      noteSaver.setBase(id, { title, content });
     })();
     api.listAttachments(id).then(
       (list) => {
@@ -429,10 +437,12 @@ export function EditorPane({ lib }: { lib: Library }) {
     setNote(restored);
     setTitle(restored.title ?? '');
     titleOwner.current = restored.id;
+    noteSaver.setBase(restored.id, { title: restored.title ?? '' });
     void toDisplayHtml(restored.content ?? '', displayUrls()).then((html) => {
       if (noteRef.current?.id !== restored.id) return;
       replaceContent(html, restored.trashedAt === null);
       editorNote.current = restored.id;
+      noteSaver.setBase(restored.id, { content: restored.content ?? '' });
       bumpVersion();
     });
   };

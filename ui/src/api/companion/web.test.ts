@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 
 // The database clones what it stores; jsdom's Blob cannot be cloned, Node's can.
 globalThis.Blob = NodeBlob as unknown as typeof Blob;
+import { SAVE_CONFLICT_TEXT, SaveConflict, type NotePatch, type SaveBase } from '../types';
 import { createWebApi, exportFileName, externalAllowed, opensInTab, type WebApi } from './web';
 import { WELCOME_CONTENT } from './seed';
 
@@ -407,5 +408,75 @@ describe('export', () => {
     expect(text).toContain('<tag>Reise</tag>');
     expect(text).toContain('AQID');
     expect(text).toContain(att.hash);
+  });
+});
+
+// One turn of the fake database's scheduler.
+const turn = () => new Promise<void>((r) => setImmediate(r));
+const turns = async (n: number) => {
+  for (let i = 0; i < n; i++) await turn();
+};
+const until = async (what: string, ok: () => boolean) => {
+  for (let i = 0; i < 2_000 && !ok(); i++) await new Promise((r) => setTimeout(r, 5));
+  if (!ok()) throw new Error('timed out waiting for ' + what);
+};
+
+describe('saves against the stored note', () => {
+  // The note holds "<p>A</p>" titled "A"; each save carries a base.
+  const cases: { name: string; patch: NotePatch; base?: SaveBase; kept: boolean }[] = [
+    { name: 'no base', patch: { content: '<p>B</p>' }, kept: true },
+    { name: 'the stored content as base', patch: { content: '<p>B</p>' }, base: { content: '<p>A</p>' }, kept: true },
+    { name: 'an older content as base', patch: { content: '<p>B</p>' }, base: { content: '<p>0</p>' }, kept: false },
+    { name: 'an older base, the stored content wanted', patch: { content: '<p>A</p>' }, base: { content: '<p>0</p>' }, kept: true },
+    { name: 'an older title as base', patch: { title: 'B' }, base: { title: 'Alt' }, kept: false },
+    { name: 'an older title as base, only the content sent', patch: { content: '<p>B</p>' }, base: { title: 'Alt', content: '<p>A</p>' }, kept: true },
+    { name: 'a pin with an older base', patch: { pinned: true }, base: { content: '<p>0</p>' }, kept: true },
+  ]; // prettier-ignore
+
+  it.each(cases)('$name: saved $kept', async ({ patch, base, kept }) => {
+    const api = await makeApi();
+    const note = await api.createNote({ title: 'A', content: '<p>A</p>' });
+    tick();
+    const answer = await api.updateNote(note.id, patch, base).then(
+      (n) => n,
+      (err: unknown) => err,
+    );
+    const stored = await api.getNote(note.id);
+    // The save keeps the text before it as a version; a refused one keeps its own text too.
+    const versions = (await api.listVersions(note.id)).map((v) => [v.title, v.content]).sort();
+    if (kept) {
+      expect(answer).toMatchObject(patch);
+      expect(stored).toMatchObject(patch);
+      expect(versions).toEqual([['A', '<p>A</p>']]);
+    } else {
+      expect(answer).toBeInstanceOf(SaveConflict);
+      expect((answer as Error).message).toBe(SAVE_CONFLICT_TEXT);
+      expect(stored).toMatchObject({ title: 'A', content: '<p>A</p>', updatedAt: note.updatedAt });
+      expect(versions).toEqual([['A', '<p>A</p>'], [patch.title ?? 'A', patch.content ?? '<p>A</p>']].sort());
+    }
+  });
+});
+
+describe('two pages on one database', () => {
+  it('a write of one page reaches the other as a change event, never its own', async () => {
+    const name = `pages${++counter}`;
+    const a = await makeApi(name);
+    const b = await makeApi(name);
+    let heardA = 0;
+    let heardB = 0;
+    a.onChange(() => (heardA += 1));
+    b.onChange(() => (heardB += 1));
+    const note = await a.createNote({ title: 'Eins', content: '<p>1</p>' });
+    await until('the change event in the other page', () => heardB > 0);
+    expect(await b.getNote(note.id)).toMatchObject({ content: '<p>1</p>' });
+    const before = heardB;
+    await a.updateNote(note.id, { content: '<p>2</p>' }, { content: '<p>1</p>' });
+    await until('the second change event', () => heardB > before);
+    // The other page's save from the old text is refused and kept as a version.
+    await expect(b.updateNote(note.id, { content: '<p>1b</p>' }, { content: '<p>1</p>' })).rejects.toThrow(SAVE_CONFLICT_TEXT);
+    expect(await a.getNote(note.id)).toMatchObject({ content: '<p>2</p>' });
+    expect((await a.listVersions(note.id)).map((v) => v.content)).toContain('<p>1b</p>');
+    await turns(20);
+    expect(heardA).toBe(0);
   });
 });

@@ -14,11 +14,14 @@ import type {
   NoteSummary,
   NoteVersion,
   Notebook,
+  SaveBase,
   Stack,
   Tag,
   TaskNote,
 } from '../types';
+import { SaveConflict } from '../types';
 import {
+  cloneNote,
   DEFAULT_DB_NAME,
   newId,
   openCompanionDb,
@@ -103,7 +106,7 @@ export interface CompanionCore {
   getMeta<T>(key: string, fallback: T): Promise<T>;
   setMeta(key: string, value: unknown): Promise<void>;
   writeNote(note: StoredNote): Promise<void>;
-  patchNote(id: string, patch: NotePatch): Promise<Note>;
+  patchNote(id: string, patch: NotePatch, base?: SaveBase): Promise<Note>;
   dropSpaceData(spaceId: string): Promise<void>;
   emitChange(): void;
 }
@@ -142,6 +145,17 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
       }
     }
   };
+
+  // Writes of other pages on the same database reach the views as a change
+  // event, as the program's own events do; a burst is told once.
+  let remoteTimer: ReturnType<typeof setTimeout> | null = null;
+  notesWatch.onRemote(() => {
+    if (remoteTimer !== null) return;
+    remoteTimer = setTimeout(() => {
+      remoteTimer = null;
+      emitChange();
+    }, 0);
+  });
 
   const getMeta = async <T>(key: string, fallback: T): Promise<T> => {
     const row = await db.get('meta', key);
@@ -252,13 +266,42 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
     await db.put('attachments', next);
   };
 
-  const patchNote = async (id: string, patch: NotePatch): Promise<Note> => {
-    const note = await db.get('notes', id);
-    if (!note || note.deleted) fail('Notiz nicht gefunden');
+  // One read-write transaction: the note is read, checked against the base
+  // the change started from and written. A change of title or content whose
+  // base the note no longer holds is refused; its text becomes a version.
+  const patchNote = async (id: string, patch: NotePatch, base?: SaveBase): Promise<Note> => {
+    const notebookId = patch.notebookId !== undefined ? await resolveNotebook(patch.notebookId) : undefined;
+    const tx = notesWatch.quietly(() => db.transaction(['notes', 'versions'], 'readwrite'));
+    const notes = tx.objectStore('notes');
+    const note = await notes.get(id);
+    if (!note || note.deleted) {
+      await tx.done;
+      fail('Notiz nicht gefunden');
+    }
+    const wanted = {
+      title: patch.title ?? undefined,
+      content: patch.content !== undefined && patch.content !== null ? sanitizeNoteHtml(patch.content) : undefined,
+    };
+    // Moved on: the note holds neither the base nor the wanted value.
+    const moved = (field: 'title' | 'content') =>
+      wanted[field] !== undefined && base?.[field] !== undefined && base[field] !== note[field] &&
+      wanted[field] !== note[field]; // prettier-ignore
+    if (moved('title') || moved('content')) {
+      const versions = tx.objectStore('versions');
+      const kept = await versions.index('noteId').getAll(id);
+      kept.sort((a, b) => a.savedAt - b.savedAt);
+      await versions.put({
+        id: newId(), noteId: id, title: wanted.title ?? note.title, content: wanted.content ?? note.content,
+        savedAt: now(),
+      }); // prettier-ignore
+      for (const old of kept.slice(0, Math.max(0, kept.length + 1 - MAX_VERSIONS))) await versions.delete(old.id);
+      await tx.done;
+      throw new SaveConflict();
+    }
     const next: StoredNote = { ...note };
-    if (patch.notebookId !== undefined) next.notebookId = await resolveNotebook(patch.notebookId);
+    if (notebookId !== undefined) next.notebookId = notebookId;
     if (patch.title !== undefined && patch.title !== null) next.title = patch.title;
-    if (patch.content !== undefined && patch.content !== null) next.content = patch.content;
+    if (wanted.content !== undefined) next.content = wanted.content;
     if (patch.tagIds !== undefined && patch.tagIds !== null) next.tagIds = Array.from(new Set(patch.tagIds));
     if (patch.pinned !== undefined && patch.pinned !== null) next.pinned = patch.pinned;
     if ('reminderAt' in patch && patch.reminderAt !== undefined) {
@@ -271,8 +314,12 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
     if (patch.shareToken !== undefined) next.shareToken = patch.shareToken;
     next.updatedAt = Math.max(now(), note.updatedAt + 1);
     next.dirty = 1;
-    await writeNote(next);
-    return publicRecord((await db.get('notes', id))!) as Note;
+    if (wanted.content === undefined) next.content = sanitizeNoteHtml(next.content ?? '');
+    next.text = htmlToText(next.content);
+    await notes.put(next);
+    await tx.done;
+    notesWatch.wrote({ put: cloneNote(next) });
+    return publicRecord(next) as Note;
   };
 
   const snapshotVersion = async (noteId: string, gap: number): Promise<boolean> => {
@@ -471,6 +518,7 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
     checkReminders,
     close: () => {
       for (const t of timers) clearInterval(t);
+      if (remoteTimer !== null) clearTimeout(remoteTimer);
       sync.stop();
       notesWatch.close();
       db.close();
@@ -592,9 +640,9 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
       return n && !n.deleted ? (publicRecord(n) as Note) : null;
     },
     createNote,
-    updateNote: async (id, patch) => {
+    updateNote: async (id, patch, base) => {
       await snapshotVersion(id, VERSION_GAP_MS);
-      return patchNote(id, patch);
+      return patchNote(id, patch, base);
     },
     addTagToNote: async (id, tagName) => {
       const tag = await findOrCreateTag(tagName);
