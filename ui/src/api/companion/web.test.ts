@@ -480,3 +480,47 @@ describe('two pages on one database', () => {
     expect(heardA).toBe(0);
   });
 });
+
+describe('reminders against saves and other pages', () => {
+  it('a save landing while the check runs is kept, at every offset', async () => {
+    const api = await makeApi();
+    let announced = 0;
+    api.onReminder(() => (announced += 1));
+    const reverted: number[] = [];
+    for (let offset = -40; offset < 40; offset++) {
+      const note = await api.createNote({ title: 'T', content: '<p>alt</p>', reminderAt: clock - 1 });
+      // The kept notes hold the new note, as in a running page.
+      await api.listNotes({});
+      tick();
+      const text = `<p>neu ${offset}</p>`;
+      const save = () => api.updateNote(note.id, { content: text });
+      const check = () => api.checkReminders();
+      const [first, second] = offset < 0 ? [check, save] : [save, check];
+      const one = first();
+      await turns(Math.abs(offset));
+      await Promise.all([one, second()]);
+      const stored = await api.db.get('notes', note.id);
+      if (stored?.content !== text) reverted.push(offset);
+      expect(stored?.reminderNotifiedAt).toBe(clock);
+    }
+    expect(reverted).toEqual([]);
+    expect(announced).toBe(80);
+  });
+
+  it('two pages announce a due reminder once', async () => {
+    const name = `remind${++counter}`;
+    const a = await makeApi(name);
+    const b = await makeApi(name);
+    const seen: string[] = [];
+    a.onReminder((n) => seen.push('a:' + n.title));
+    b.onReminder((n) => seen.push('b:' + n.title));
+    await a.createNote({ title: 'Zahnarzt', reminderAt: clock - 1 });
+    await b.listNotes({});
+    await a.listNotes({});
+    tick();
+    await Promise.all([a.checkReminders(), b.checkReminders()]);
+    await Promise.all([a.checkReminders(), b.checkReminders()]);
+    expect(seen).toHaveLength(1);
+    expect(seen[0]).toMatch(/^[ab]:Zahnarzt$/);
+  });
+});

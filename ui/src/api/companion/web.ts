@@ -439,14 +439,33 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
 
   const createNote = async (note: NewNote): Promise<Note> => insertNote(note, await resolveNotebook(note.notebookId));
 
+  const reminderDue = (n: StoredNote, t: number) =>
+    !n.deleted && n.trashedAt === null && n.reminderAt !== null && n.reminderAt <= t && !n.reminderDone &&
+    !(typeof n.reminderNotifiedAt === 'number' && n.reminderNotifiedAt >= n.reminderAt); // prettier-ignore
+
+  // Stamps the note as announced, reading it again inside the write
+  // transaction so that a save made since is kept; null when the note is no
+  // longer due or another page stamped it first.
+  const stampReminder = async (id: string, t: number): Promise<StoredNote | null> => {
+    const tx = notesWatch.quietly(() => db.transaction('notes', 'readwrite'));
+    const current = await tx.store.get(id);
+    if (!current || !reminderDue(current, t)) {
+      await tx.done;
+      return null;
+    }
+    const next: StoredNote = { ...current, reminderNotifiedAt: t };
+    await tx.store.put(next);
+    await tx.done;
+    notesWatch.wrote({ put: cloneNote(next) });
+    return next;
+  };
+
   const checkReminders = async () => {
     const t = now();
-    const due = (await allNotes()).filter(
-      (n) => !n.deleted && n.trashedAt === null && n.reminderAt !== null && n.reminderAt <= t && !n.reminderDone &&
-        !n.reminderNotifiedAt,
-    ); // prettier-ignore
-    for (const note of due) {
-      await db.put('notes', { ...note, reminderNotifiedAt: t });
+    const due = (await allNotes()).filter((n) => reminderDue(n, t));
+    for (const candidate of due) {
+      const note = await stampReminder(candidate.id, t);
+      if (!note) continue;
       const summary = toSummary(note);
       for (const cb of Array.from(reminderCallbacks)) {
         try {
