@@ -1,18 +1,20 @@
 // Two companion tabs (two pages of one browser profile, served by a real
 // pelvarix-server) on one browser database: a save in one tab reaches the
-// other, an older text never comes back, and texts written in both at once
-// are both kept.
+// other, an older text never comes back, texts written in both at once are
+// both kept, and a newer version of the database opened elsewhere makes
+// the open tabs save and let go.
 import assert from 'node:assert/strict';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { DIST, openBrowser, textOf, waitUntil } from './harness.mjs';
+import { DIST, openBrowser, textOf, WAIT_MS, waitUntil } from './harness.mjs';
 import { startServer } from './sync-server.mjs';
 import { navItem, row, waitRowSet, waitToast } from './ui-helpers.mjs';
 
 const editorSel = '.editor-pane .ProseMirror';
 const CONFLICT_TEXT = 'Die Notiz wurde inzwischen an anderer Stelle geändert. Dein Text ist im Versionsverlauf gesichert.';
+const RELOAD_TEXT = 'Pelvarix wurde in einem anderen Tab aktualisiert. Bitte diese Seite neu laden.';
 
 async function twoTabs(t) {
   const server = await startServer(t, { args: ['--static', DIST] });
@@ -36,7 +38,7 @@ async function twoTabs(t) {
   }
   await waitRowSet(a, ['Willkommen bei Pelvarix']);
   await waitRowSet(b, ['Willkommen bei Pelvarix']);
-  return { server, a, b, errors };
+  return { server, context: browser.context, a, b, errors };
 }
 
 const editorText = async (page) => (await textOf(page, editorSel)).join('\n');
@@ -148,5 +150,39 @@ test('texts written in both tabs at once: one is the note, the other a version, 
   const refused = texts.find((x) => x !== kept);
   await history.getByRole('option').first().click();
   await waitUntil(async () => (await history.locator('.version-preview').textContent()).includes(refused.slice(7)), 'the refused text in the history');
+  assert.deepEqual(errors, []);
+});
+
+test('a newer version of the database opened in another tab: an open tab saves, lets go and asks for a reload', async (t) => {
+  const { context, a, b, errors } = await twoTabs(t);
+  const id = await newNote(a, 'Vor dem Update', 'alt');
+  await typeAtEnd(a, ' und noch nicht gesichert');
+
+  const newer = await context.newPage();
+  await newer.goto(new URL('/favicon.ico', a.url()).href);
+  const opened = await newer.evaluate(
+    (ms) =>
+      new Promise((resolve) => {
+        const req = indexedDB.open('tarvellon', 1000);
+        // Old tabs let go while the request waits; ones that never do fail here.
+        req.onblocked = () => setTimeout(() => resolve('still blocked'), ms);
+        req.onsuccess = () => {
+          const db = req.result;
+          const read = db.transaction('notes').objectStore('notes').getAll();
+          read.onsuccess = () => {
+            db.close();
+            resolve(read.result.map((n) => [n.id, n.text]));
+          };
+        };
+        req.onerror = () => resolve(String(req.error));
+      }),
+    WAIT_MS / 2,
+  );
+  assert.ok(Array.isArray(opened), String(opened));
+  assert.deepEqual(opened.find(([n]) => n === id), [id, 'alt und noch nicht gesichert']);
+  for (const page of [a, b]) {
+    await page.getByRole('alert').filter({ hasText: RELOAD_TEXT }).waitFor();
+    assert.equal(await page.locator('.app').count(), 0);
+  }
   assert.deepEqual(errors, []);
 });

@@ -58,36 +58,83 @@ export const SYNCED_STORES: readonly SyncedStoreName[] = [
   'stacks', 'notebooks', 'tags', 'notes', 'attachments', 'templates', 'savedSearches',
 ]; // prettier-ignore
 
-export function openCompanionDb(name: string = DEFAULT_DB_NAME): Promise<CompanionDb> {
-  return openDB<CompanionSchema>(name, DB_VERSION, {
-    upgrade(db) {
-      const stacks = db.createObjectStore('stacks', { keyPath: 'id' });
-      stacks.createIndex('dirty', 'dirty');
-      const notebooks = db.createObjectStore('notebooks', { keyPath: 'id' });
-      notebooks.createIndex('stackId', 'stackId');
-      notebooks.createIndex('dirty', 'dirty');
-      const tags = db.createObjectStore('tags', { keyPath: 'id' });
-      tags.createIndex('parentId', 'parentId');
-      tags.createIndex('dirty', 'dirty');
-      const notes = db.createObjectStore('notes', { keyPath: 'id' });
-      notes.createIndex('notebookId', 'notebookId');
-      notes.createIndex('updatedAt', 'updatedAt');
-      notes.createIndex('dirty', 'dirty');
-      notes.createIndex('tagIds', 'tagIds', { multiEntry: true });
-      const attachments = db.createObjectStore('attachments', { keyPath: 'id' });
-      attachments.createIndex('noteId', 'noteId');
-      attachments.createIndex('dirty', 'dirty');
-      attachments.createIndex('uploaded', 'uploaded');
-      const templates = db.createObjectStore('templates', { keyPath: 'id' });
-      templates.createIndex('dirty', 'dirty');
-      const saved = db.createObjectStore('savedSearches', { keyPath: 'id' });
-      saved.createIndex('dirty', 'dirty');
-      const versions = db.createObjectStore('versions', { keyPath: 'id' });
-      versions.createIndex('noteId', 'noteId');
-      versions.createIndex('savedAt', 'savedAt');
-      db.createObjectStore('meta', { keyPath: 'key' });
+// What the page hears about its connection to the database, each with the
+// text to show the user.
+export interface DbLifecycle {
+  // Another page waits to open a newer version: this page is to stop using
+  // the database; the connection closes once the returned promise settles.
+  blocking?(text: string): void | Promise<void>;
+  // This page waits to open a newer version while an older page keeps its
+  // connection open.
+  blocked?(text: string): void;
+  // The browser closed the connection (storage cleared, disk failure).
+  terminated?(text: string): void;
+}
+
+// How long a page being asked to close may take to finish its writes.
+export const CLOSE_GRACE_MS = 3_000;
+
+export const DB_BLOCKING_TEXT = 'Pelvarix wurde in einem anderen Tab aktualisiert. Bitte diese Seite neu laden.';
+export const DB_BLOCKED_TEXT =
+  'Pelvarix ist in einem anderen Tab noch in einer älteren Version geöffnet. Bitte den anderen Tab schließen oder neu laden – danach geht es hier weiter.';
+export const DB_TERMINATED_TEXT = 'Der Browser hat die Datenbank von Pelvarix geschlossen. Bitte diese Seite neu laden.';
+
+// A later version adds to what the earlier ones made.
+export function openCompanionDb(
+  name: string = DEFAULT_DB_NAME,
+  lifecycle: DbLifecycle = {},
+  version: number = DB_VERSION,
+): Promise<CompanionDb> {
+  let closing = false;
+  return openDB<CompanionSchema>(name, version, {
+    upgrade(db, oldVersion) {
+      if (oldVersion < 1) createStores(db);
     },
+    blocked: () => lifecycle.blocked?.(DB_BLOCKED_TEXT),
+    blocking: (_current, _next, event) => {
+      if (closing) return;
+      closing = true;
+      const raw = event.target as IDBDatabase;
+      let grace: ReturnType<typeof setTimeout> | undefined;
+      const limit = new Promise<void>((resolve) => (grace = setTimeout(resolve, CLOSE_GRACE_MS)));
+      const told = Promise.resolve()
+        .then(() => lifecycle.blocking?.(DB_BLOCKING_TEXT))
+        .catch((err) => console.error('Datenbank', err));
+      void Promise.race([told, limit]).then(() => {
+        clearTimeout(grace);
+        raw.close();
+      });
+    },
+    terminated: () => lifecycle.terminated?.(DB_TERMINATED_TEXT),
   });
+}
+
+function createStores(db: IDBPDatabase<CompanionSchema>): void {
+  const stacks = db.createObjectStore('stacks', { keyPath: 'id' });
+  stacks.createIndex('dirty', 'dirty');
+  const notebooks = db.createObjectStore('notebooks', { keyPath: 'id' });
+  notebooks.createIndex('stackId', 'stackId');
+  notebooks.createIndex('dirty', 'dirty');
+  const tags = db.createObjectStore('tags', { keyPath: 'id' });
+  tags.createIndex('parentId', 'parentId');
+  tags.createIndex('dirty', 'dirty');
+  const notes = db.createObjectStore('notes', { keyPath: 'id' });
+  notes.createIndex('notebookId', 'notebookId');
+  notes.createIndex('updatedAt', 'updatedAt');
+  notes.createIndex('dirty', 'dirty');
+  notes.createIndex('tagIds', 'tagIds', { multiEntry: true });
+  const attachments = db.createObjectStore('attachments', { keyPath: 'id' });
+  attachments.createIndex('noteId', 'noteId');
+  attachments.createIndex('dirty', 'dirty');
+  attachments.createIndex('uploaded', 'uploaded');
+  const templates = db.createObjectStore('templates', { keyPath: 'id' });
+  templates.createIndex('dirty', 'dirty');
+  const saved = db.createObjectStore('savedSearches', { keyPath: 'id' });
+  saved.createIndex('dirty', 'dirty');
+  const versions = db.createObjectStore('versions', { keyPath: 'id' });
+  versions.createIndex('noteId', 'noteId');
+  versions.createIndex('savedAt', 'savedAt');
+  db.createObjectStore('meta', { keyPath: 'key' });
 }
 
 // The record without its local-only fields: what methods answer and the sync pushes.

@@ -5,6 +5,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 // The database clones what it stores; jsdom's Blob cannot be cloned, Node's can.
 globalThis.Blob = NodeBlob as unknown as typeof Blob;
 import { SAVE_CONFLICT_TEXT, SaveConflict, type NotePatch, type SaveBase } from '../types';
+import { DB_BLOCKED_TEXT, DB_BLOCKING_TEXT, DB_VERSION, openCompanionDb } from './db';
 import { createWebApi, exportFileName, externalAllowed, opensInTab, type WebApi } from './web';
 import { WELCOME_CONTENT } from './seed';
 
@@ -522,5 +523,50 @@ describe('reminders against saves and other pages', () => {
     await Promise.all([a.checkReminders(), b.checkReminders()]);
     expect(seen).toHaveLength(1);
     expect(seen[0]).toMatch(/^[ab]:Zahnarzt$/);
+  });
+});
+
+describe('the database connection', () => {
+  it('a page closes its connection for a newer version and says so', async () => {
+    const name = `upgrade${++counter}`;
+    const told: string[] = [];
+    const api = await createWebApi(name, {
+      timers: false, now: () => clock, lifecycle: { blocking: (text) => void told.push(text) },
+    }); // prettier-ignore
+    opened.push(api);
+    await api.ready;
+    const newer = await new Promise<string>((resolve) => {
+      const req = indexedDB.open(name, DB_VERSION + 1);
+      req.onsuccess = () => {
+        req.result.close();
+        resolve('opened');
+      };
+      req.onblocked = () => setTimeout(() => resolve('blocked'), 1_000);
+    });
+    expect(newer).toBe('opened');
+    expect(told).toEqual([DB_BLOCKING_TEXT]);
+  });
+
+  it('a page waiting on an older one says so and opens once it lets go', async () => {
+    const name = `waiting${++counter}`;
+    const old = await new Promise<IDBDatabase>((resolve) => {
+      const req = indexedDB.open(name, DB_VERSION);
+      req.onsuccess = () => resolve(req.result);
+    });
+    // An old page that does not let go by itself.
+    old.onversionchange = null;
+    const told: string[] = [];
+    let ready = false;
+    const opening = openCompanionDb(name, { blocked: (text) => void told.push(text) }, DB_VERSION + 1).then((db) => {
+      ready = true;
+      return db;
+    });
+    await until('the blocked notice', () => told.length > 0);
+    expect(told).toEqual([DB_BLOCKED_TEXT]);
+    expect(ready).toBe(false);
+    old.close();
+    const db = await opening;
+    expect(db.version).toBe(DB_VERSION + 1);
+    db.close();
   });
 });

@@ -28,6 +28,7 @@ import {
   publicRecord,
   watchNotes,
   type CompanionDb,
+  type DbLifecycle,
   type StoredAttachment,
   type StoredNote,
   type StoredNotebook,
@@ -117,6 +118,9 @@ export interface WebApiOptions {
   now?: () => number;
   fetch?: typeof fetch;
   location?: { protocol: string; hostname: string; origin: string };
+  // What the page does when the database connection is to close, waits for
+  // an older page, or was closed by the browser.
+  lifecycle?: DbLifecycle;
 }
 
 export interface WebApi extends AppApi {
@@ -128,7 +132,23 @@ export interface WebApi extends AppApi {
 }
 
 export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebApiOptions = {}): Promise<WebApi> {
-  const db = await openCompanionDb(name);
+  // Set once the adapter exists; a connection asked to close stops it first.
+  let shutDown: () => void = () => undefined;
+  const lifecycle = options.lifecycle ?? {};
+  const db = await openCompanionDb(name, {
+    blocked: (text) => lifecycle.blocked?.(text),
+    blocking: async (text) => {
+      try {
+        await lifecycle.blocking?.(text);
+      } finally {
+        shutDown();
+      }
+    },
+    terminated: (text) => {
+      shutDown();
+      lifecycle.terminated?.(text);
+    },
+  });
   const notesWatch = watchNotes(db, name);
   const allNotes = notesSnapshot(db, notesWatch);
   const now = options.now ?? (() => Date.now());
@@ -530,16 +550,24 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
   let importer: Promise<typeof import('../importGeneric')> | null = null;
   const timers: ReturnType<typeof setInterval>[] = [];
 
+  let closed = false;
+  const stopAll = () => {
+    if (closed) return;
+    closed = true;
+    for (const t of timers) clearInterval(t);
+    if (remoteTimer !== null) clearTimeout(remoteTimer);
+    sync.stop();
+    notesWatch.close();
+  };
+  shutDown = stopAll;
+
   const api: WebApi = {
     kind: 'web',
     db,
     ready: seed,
     checkReminders,
     close: () => {
-      for (const t of timers) clearInterval(t);
-      if (remoteTimer !== null) clearTimeout(remoteTimer);
-      sync.stop();
-      notesWatch.close();
+      stopAll();
       db.close();
     },
 
