@@ -318,6 +318,9 @@ export interface AppApi {
   attachmentUrl(id: string): Promise<string>;
   // A URL that media elements can play (a blob: URL inside the program).
   audioUrl(id: string): Promise<string>;
+  // Gives back one use of a URL answered by attachmentUrl or audioUrl; a
+  // blob: URL is revoked once every use was given back.
+  releaseUrl?(url: string): void;
   openAttachment(id: string): Promise<void>;
   saveAttachment(id: string): Promise<void>;
 

@@ -10,7 +10,7 @@ import { toDisplayHtml } from '../editor/noteHtml';
 import { sanitizeNoteHtml } from '../editor/sanitize';
 import { Modal } from '../frame/Modal';
 import { showError, showToast } from '../frame/toasts';
-import type { Library } from '../state/hooks';
+import { useUrlLease, type Library } from '../state/hooks';
 import { useAppStore } from '../state/store';
 import { formatDateTime, formatSize, toDateTimeInput } from '../views/format';
 import { DialogError, trySave, useMounted } from './common';
@@ -137,6 +137,7 @@ export function VersionHistoryDialog({ note, onRestored, onClose }: VersionHisto
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const mounted = useMounted();
+  const previewUrls = useUrlLease();
 
   const load = async (keepSelection: boolean) => {
     try {
@@ -160,11 +161,7 @@ export function VersionHistoryDialog({ note, onRestored, onClose }: VersionHisto
       setPreview('');
       return;
     }
-    const api = getApi();
-    void toDisplayHtml(sanitizeNoteHtml(chosen.content ?? ''), {
-      image: (id) => api.attachmentUrl(id),
-      audio: (id) => api.audioUrl(id),
-    }).then(
+    void toDisplayHtml(sanitizeNoteHtml(chosen.content ?? ''), previewUrls()).then(
       (html) => {
         if (!stale) setPreview(html);
       },

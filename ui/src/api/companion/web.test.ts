@@ -6,7 +6,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 globalThis.Blob = NodeBlob as unknown as typeof Blob;
 import { SAVE_CONFLICT_TEXT, SaveConflict, type NotePatch, type SaveBase } from '../types';
 import { DB_BLOCKED_TEXT, DB_BLOCKING_TEXT, DB_VERSION, openCompanionDb } from './db';
-import { createWebApi, exportFileName, externalAllowed, opensInTab, type WebApi } from './web';
+import { createWebApi, exportFileName, externalAllowed, OPENED_URL_MS, opensInTab, type WebApi } from './web';
 import { WELCOME_CONTENT } from './seed';
 
 let counter = 0;
@@ -568,5 +568,45 @@ describe('the database connection', () => {
     const db = await opening;
     expect(db.version).toBe(DB_VERSION + 1);
     db.close();
+  });
+});
+
+describe('attachment URLs', () => {
+  it('are made once while held and revoked when the last use is given back', async () => {
+    const api = await makeApi();
+    const note = await api.createNote({ title: 'x' });
+    const png = await api.addAttachment(note.id, new Blob(['x'], { type: 'image/png' }), 'c.png');
+    const made: string[] = [];
+    const revoked: string[] = [];
+    const urlApi = URL as unknown as { createObjectURL?: unknown; revokeObjectURL?: unknown };
+    const saved = [urlApi.createObjectURL, urlApi.revokeObjectURL];
+    urlApi.createObjectURL = () => {
+      made.push('blob:x/' + (made.length + 1));
+      return made[made.length - 1];
+    };
+    urlApi.revokeObjectURL = (url: string) => void revoked.push(url);
+    const open = vi.spyOn(window, 'open').mockImplementation(() => null);
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const [one, two] = await Promise.all([api.attachmentUrl(png.id), api.audioUrl(png.id)]);
+      expect([one, two]).toEqual(['blob:x/1', 'blob:x/1']);
+      api.releaseUrl!(one);
+      expect(revoked).toEqual([]);
+      api.releaseUrl!(two);
+      expect(revoked).toEqual(['blob:x/1']);
+      // A URL handed to a new tab lives a while, then goes.
+      await api.openAttachment(png.id);
+      expect(open.mock.calls[0][0]).toBe('blob:x/2');
+      vi.advanceTimersByTime(OPENED_URL_MS);
+      expect(revoked).toEqual(['blob:x/1', 'blob:x/2']);
+      // Closing the adapter revokes what is still held.
+      await api.attachmentUrl(png.id);
+      api.close();
+      opened.splice(opened.indexOf(api), 1);
+      expect(revoked).toEqual(['blob:x/1', 'blob:x/2', 'blob:x/3']);
+    } finally {
+      vi.useRealTimers();
+      [urlApi.createObjectURL, urlApi.revokeObjectURL] = saved;
+    }
   });
 });

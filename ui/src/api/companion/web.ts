@@ -20,6 +20,7 @@ import type {
   TaskNote,
 } from '../types';
 import { SaveConflict } from '../types';
+import { ObjectUrlPool } from '../objectUrls';
 import {
   cloneNote,
   DEFAULT_DB_NAME,
@@ -46,6 +47,8 @@ export const REMINDER_EVERY_MS = 20_000;
 export const BACKGROUND_SYNC_MS = 120_000;
 export const VERSION_GAP_MS = 300_000;
 export const MAX_VERSIONS = 50;
+// How long a URL handed to a new tab stays valid: the tab reads it at once.
+export const OPENED_URL_MS = 60_000;
 
 // Every character that file systems refuse becomes "_"; at most 120 characters.
 export function exportFileName(title: string): string {
@@ -154,7 +157,7 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
   const now = options.now ?? (() => Date.now());
   const changeCallbacks = new Set<() => void>();
   const reminderCallbacks = new Set<(note: NoteSummary) => void>();
-  const objectUrls = new Map<string, string>();
+  const objectUrls = new ObjectUrlPool();
 
   const emitChange = () => {
     for (const cb of Array.from(changeCallbacks)) {
@@ -440,13 +443,8 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
     return blob;
   };
 
-  const attachmentUrl = async (id: string): Promise<string> => {
-    const known = objectUrls.get(id);
-    if (known) return known;
-    const url = URL.createObjectURL(await attachmentBlob(id));
-    objectUrls.set(id, url);
-    return url;
-  };
+  // Every answer is one use of the URL, given back through releaseUrl.
+  const attachmentUrl = (id: string): Promise<string> => objectUrls.acquire(id, () => attachmentBlob(id));
 
   const setDefaultNotebook = async (id: string) => {
     for (const nb of await db.getAll('notebooks')) {
@@ -558,6 +556,7 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
     if (remoteTimer !== null) clearTimeout(remoteTimer);
     sync.stop();
     notesWatch.close();
+    objectUrls.clear();
   };
   shutDown = stopAll;
 
@@ -768,6 +767,7 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
         .map((a) => publicRecord(a)),
     attachmentUrl,
     audioUrl: attachmentUrl,
+    releaseUrl: (url) => objectUrls.release(url),
     openAttachment: async (id) => {
       const rec = await db.get('attachments', id);
       if (!rec || rec.deleted) fail('Anhang nicht gefunden');
@@ -775,7 +775,9 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
         downloadFile(rec.name, await attachmentBlob(id), 'application/octet-stream');
         return;
       }
-      window.open(await attachmentUrl(id), '_blank', 'noopener');
+      const url = await attachmentUrl(id);
+      window.open(url, '_blank', 'noopener');
+      setTimeout(() => objectUrls.release(url), OPENED_URL_MS);
     },
     saveAttachment: async (id) => {
       const rec = await db.get('attachments', id);
