@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <iostream>
@@ -45,6 +46,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
+namespace fs = std::filesystem;
 using tcp = net::ip::tcp;
 using net::awaitable;
 using net::use_awaitable;
@@ -122,23 +124,30 @@ std::optional<std::string> percent_decode(std::string_view s) {
   return out;
 }
 
+// Why a target's path cannot be served.
+enum class PathFault { None, BadEscape, Refused };
+
 // The path of a target split into decoded segments ("/api/blobs/x" gives
-// api, blobs, x). Answers nothing for a bad escape.
-std::optional<std::vector<std::string>> split_path(std::string_view target) {
+// api, blobs, x). A decoded segment may not hold "/", "\\" or NUL, nor be
+// "." or "..": no route takes such a name.
+PathFault split_path(std::string_view target, std::vector<std::string>& segs) {
   const size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
-  std::vector<std::string> segs;
-  if (path.empty() || path.front() != '/') return std::nullopt;
+  segs.clear();
+  if (path.empty() || path.front() != '/') return PathFault::BadEscape;
   size_t pos = 1;
   while (pos <= path.size()) {
     size_t slash = path.find('/', pos);
     if (slash == std::string_view::npos) slash = path.size();
     auto seg = percent_decode(path.substr(pos, slash - pos));
-    if (!seg) return std::nullopt;
+    if (!seg) return PathFault::BadEscape;
+    if (*seg == "." || *seg == ".." || seg->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+      return PathFault::Refused;
+    }
     segs.push_back(std::move(*seg));
     pos = slash + 1;
   }
-  return segs;
+  return PathFault::None;
 }
 
 bool token_char(char c) {
@@ -152,20 +161,28 @@ enum class Route {
 
 struct Routed {
   Route route = Route::NotFound;
-  std::string id;  // the attachment id of the blob routes
+  std::string id;                 // the attachment id of the blob routes
+  std::vector<std::string> segs;  // the decoded path
 };
 
 Routed route_of(http::verb method, std::string_view target) {
   Routed r;
-  auto segs = split_path(target);
-  if (!segs) {
+  std::vector<std::string>& s = r.segs;
+  const PathFault fault = split_path(target, s);
+  const bool get = method == http::verb::get || method == http::verb::head;
+  if (fault == PathFault::BadEscape) {
     r.route = Route::BadPath;
     return r;
   }
-  const auto& s = *segs;
+  if (fault == PathFault::Refused) {
+    // Below /s/ the share page says "not shared" in its own words.
+    const bool share = get && !s.empty() && s[0] == "s";
+    r.route = share ? Route::Page : Route::NotFound;
+    s.resize(share ? 1 : 0);
+    return r;
+  }
   const bool api = !s.empty() && s[0] == "api";
   if (!api) {
-    const bool get = method == http::verb::get || method == http::verb::head;
     const bool page = s.size() >= 2 && (s[0] == "s" || s[0] == "cal");
     r.route = !get ? Route::NotFound : page ? Route::Page : Route::Static;
     return r;
@@ -455,29 +472,43 @@ struct Server::Impl {
     return r;
   }
 
+  // A file of the static folder: the path is resolved, symbolic links
+  // included, and served only when it still lies inside the folder.
   Reply static_file(const std::vector<std::string>& segs) {
     if (cfg.static_dir.empty()) return error_reply(http::status::not_found, kNotFound);
-    std::string rel;
+    std::error_code ec;
+    const fs::path root = fs::canonical(cfg.static_dir, ec);
+    if (ec) return error_reply(http::status::not_found, kNotFound);
+    fs::path rel;
     for (const auto& s : segs) {
-      if (s == ".." || s == "." || s.find('\0') != std::string::npos || s.find('\\') != std::string::npos) {
+      if (s.empty()) continue;
+      if (s == "." || s == ".." || s.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
         return error_reply(http::status::not_found, kNotFound);
       }
-      if (s.empty()) continue;
-      rel += "/" + s;
+      rel /= s;
     }
-    std::string path = cfg.static_dir + (rel.empty() ? "/index.html" : rel);
-    auto data = read_file(path);
+    fs::path path;
+    auto data = static_read(root, rel.empty() ? fs::path("index.html") : rel, path);
     // A single-page app: unknown paths get the index page.
-    if (!data && rel.find('.') == std::string::npos) {
-      path = cfg.static_dir + "/index.html";
-      data = read_file(path);
-    }
+    if (!data && rel.native().find('.') == std::string::npos) data = static_read(root, "index.html", path);
     if (!data) return error_reply(http::status::not_found, kNotFound);
     Reply r;
     r.body = std::move(*data);
-    r.content_type = mime_of(path);
+    r.content_type = mime_of(path.native());
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
     return r;
+  }
+
+  // The bytes of a regular file below `root` (itself resolved), with its
+  // resolved path in `path`.
+  static std::optional<std::string> static_read(const fs::path& root, const fs::path& rel, fs::path& path) {
+    std::error_code ec;
+    path = fs::canonical(root / rel, ec);
+    if (ec) return std::nullopt;
+    const auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    if (r != root.end() || p == path.end()) return std::nullopt;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    return read_file(path.native());
   }
 
   void signal_stop() {
@@ -733,16 +764,8 @@ awaitable<bool> serve(Impl& s, Stream& stream, const std::string& peer) {
           case Route::BlobPut: r = s.blob_put(*user, routed.id, body); break;
           case Route::BlobGet: r = s.blob_get(*user, routed.id); break;
           case Route::Api:
-          case Route::Page: {
-            auto segs = split_path(target);
-            r = s.feature(req, method, user, segs ? *segs : std::vector<std::string>{}, body);
-            break;
-          }
-          case Route::Static: {
-            auto segs = split_path(target);
-            r = s.static_file(segs ? *segs : std::vector<std::string>{});
-            break;
-          }
+          case Route::Page: r = s.feature(req, method, user, routed.segs, body); break;
+          case Route::Static: r = s.static_file(routed.segs); break;
           case Route::BadMethod: r = error_reply(http::status::method_not_allowed, kMethodNotAllowed); break;
           case Route::BadPath: r = error_reply(http::status::bad_request, kBadAddress); break;
           case Route::Sync:

@@ -52,7 +52,7 @@ TEST(ServerFiles, PutAndGetOfAttachmentBytes) {
       {anna, "PUT", "/api/blobs/zz", 404, "Anhang nicht gefunden"},
       {bob, "PUT", "/api/blobs/a1", 404, "Anhang nicht gefunden"},
       {anna, "PUT", "/api/blobs/a.1", 400, "Ungültige ID"},
-      {anna, "GET", "/api/blobs/a%2F1", 400, "Ungültige ID"},
+      {anna, "GET", "/api/blobs/a%2F1", 404, "Nicht gefunden"},
       {anna, "GET", "/api/blobs/" + std::string(65, 'a'), 400, "Ungültige ID"},
       {anna, "GET", "/api/blobs/a%zz", 400, "Ungültige Adresse"},
       {anna, "DELETE", "/api/blobs/a1", 405, "Methode nicht erlaubt"},
