@@ -31,6 +31,7 @@
 #include "core/json/value.h"
 #include "core/json/write.h"
 #include "core/util/clock.h"
+#include "core/util/page_policy.h"
 #include "server/src/auth.h"
 #include "server/src/features.h"
 #include "server/src/live.h"
@@ -496,6 +497,9 @@ struct Server::Impl {
     r.body = std::move(*data);
     r.content_type = mime_of(path.native());
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    if (r.content_type.rfind("text/html", 0) == 0) {
+      r.headers.emplace_back("Content-Security-Policy", std::string(kContentSecurityPolicy));
+    }
     return r;
   }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "core/json/value.h"
+#include "core/util/page_policy.h"
 #include "server/tests/client.h"
 #include "server/tests/records.h"
 
@@ -172,6 +173,35 @@ TEST(ServerHttp, ServesTheStaticFolderWithoutLeavingIt) {
   EXPECT_EQ(c.request("GET", "/assets/missing.js").status, 404);
   EXPECT_EQ(c.request("GET", "/../server.db").status, 404);
   EXPECT_EQ(c.request("GET", "/assets/%2e%2e/%2e%2e/etc/passwd").status, 404);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServerHttp, CompanionPagesCarryThePagePolicy) {
+  auto cfg = TestServer::test_config();
+  const auto dir = std::filesystem::temp_directory_path() / "pelvarix-server-policy-test";
+  std::filesystem::create_directories(dir / "assets");
+  std::ofstream(dir / "index.html") << "<p>app</p>";
+  std::ofstream(dir / "other.html") << "<p>other</p>";
+  std::ofstream(dir / "assets" / "app.js") << "x=1";
+  cfg.static_dir = dir.string();
+  TestServer s(cfg);
+  Client c(s.port());
+  const std::string policy(kContentSecurityPolicy);
+  struct Case {
+    const char* method;
+    const char* target;
+    bool policy;
+  };
+  const Case cases[] = {
+      {"GET", "/", true},          {"GET", "/index.html", true},     {"GET", "/notes/123", true},
+      {"GET", "/other.html", true}, {"HEAD", "/", true},              {"GET", "/assets/app.js", false},
+  };
+  for (const auto& tc : cases) {
+    auto r = c.request(tc.method, tc.target);
+    EXPECT_EQ(r.status, 200) << tc.target;
+    EXPECT_EQ(r.header("content-security-policy"), tc.policy ? policy : "") << tc.method << " " << tc.target;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << tc.target;
+  }
   std::filesystem::remove_all(dir);
 }
 
