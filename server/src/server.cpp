@@ -17,6 +17,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -656,9 +657,10 @@ awaitable<beast::error_code> read_body(Stream& stream, beast::flat_buffer& buf,
   co_return ec;
 }
 
-// Answers true when the live channel took the connection over.
+// Answers true when the live channel took the connection over. `body_left`
+// tells whether the last answer went out before its request body was read.
 template <class Stream>
-awaitable<bool> serve(Impl& s, Stream& stream, const std::string& peer) {
+awaitable<bool> serve(Impl& s, Stream& stream, const std::string& peer, bool& body_left) {
   beast::flat_buffer buf;
   for (;;) {
     http::request_parser<http::buffer_body> parser;
@@ -782,7 +784,25 @@ awaitable<bool> serve(Impl& s, Stream& stream, const std::string& peer) {
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     s.log(method, target, status, ms.count());
-    if (!again) co_return false;
+    if (!again) {
+      body_left = !parser.is_done();
+      co_return false;
+    }
+  }
+}
+
+// Reads and drops what the client still sends (the rest of a body after an
+// early answer), so closing does not reset the connection before the client
+// has read the answer.
+awaitable<void> drain(beast::tcp_stream& stream) {
+  std::array<char, 4096> sink;
+  beast::error_code ec;
+  size_t drained = 0;
+  stream.expires_after(std::chrono::seconds(2));
+  while (drained < (size_t{8} << 20)) {
+    const size_t n = co_await stream.async_read_some(net::buffer(sink), net::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    drained += n;
   }
 }
 
@@ -791,18 +811,10 @@ awaitable<void> plain_session(Impl& s, tcp::socket socket) {
   const auto ep = socket.remote_endpoint(ec);
   const std::string peer = ec ? std::string() : ep.address().to_string();
   beast::tcp_stream stream(std::move(socket));
-  if (co_await serve(s, stream, peer)) co_return;
+  bool body_left = false;
+  if (co_await serve(s, stream, peer, body_left)) co_return;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  // Drain what the client still sends (an unread body after an early answer),
-  // so closing does not reset the connection before it has read the answer.
-  std::vector<char> sink(64 * 1024);
-  size_t drained = 0;
-  stream.expires_after(std::chrono::seconds(2));
-  while (drained < (size_t{8} << 20)) {
-    const size_t n = co_await stream.async_read_some(net::buffer(sink), net::redirect_error(use_awaitable, ec));
-    if (ec) break;
-    drained += n;
-  }
+  if (body_left) co_await drain(stream);
 }
 
 awaitable<void> tls_session(Impl& s, tcp::socket socket) {
@@ -813,7 +825,8 @@ awaitable<void> tls_session(Impl& s, tcp::socket socket) {
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
   co_await stream.async_handshake(ssl::stream_base::server, net::redirect_error(use_awaitable, ec));
   if (ec) co_return;
-  if (co_await serve(s, stream, peer)) co_return;
+  bool body_left = false;
+  if (co_await serve(s, stream, peer, body_left)) co_return;
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
   co_await stream.async_shutdown(net::redirect_error(use_awaitable, ec));
 }
