@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
 #include <sodium.h>
+#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -28,6 +31,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "core/json/value.h"
 #include "core/json/write.h"
@@ -262,6 +266,9 @@ struct Server::Impl {
   std::mutex stop_mu;
   std::condition_variable stop_cv;
   bool stopped = false;
+  // Open HTTP connections; those of the live channel are counted by the hub.
+  std::atomic<size_t> sessions{0};
+  size_t max_connections = 0;
 
   explicit Impl(Config c)
       : cfg(std::move(c)),
@@ -806,7 +813,23 @@ awaitable<void> drain(beast::tcp_stream& stream) {
   }
 }
 
-awaitable<void> plain_session(Impl& s, tcp::socket socket) {
+// A connection counted in Impl::sessions while the object lives.
+class SessionSlot {
+ public:
+  explicit SessionSlot(Impl& s) : s_(&s) { ++s.sessions; }
+  SessionSlot(SessionSlot&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  SessionSlot(const SessionSlot&) = delete;
+  SessionSlot& operator=(const SessionSlot&) = delete;
+  SessionSlot& operator=(SessionSlot&&) = delete;
+  ~SessionSlot() {
+    if (s_ != nullptr) --s_->sessions;
+  }
+
+ private:
+  Impl* s_;
+};
+
+awaitable<void> plain_session(Impl& s, tcp::socket socket, [[maybe_unused]] SessionSlot slot) {
   beast::error_code ec;
   const auto ep = socket.remote_endpoint(ec);
   const std::string peer = ec ? std::string() : ep.address().to_string();
@@ -817,7 +840,7 @@ awaitable<void> plain_session(Impl& s, tcp::socket socket) {
   if (body_left) co_await drain(stream);
 }
 
-awaitable<void> tls_session(Impl& s, tcp::socket socket) {
+awaitable<void> tls_session(Impl& s, tcp::socket socket, [[maybe_unused]] SessionSlot slot) {
   beast::error_code ec;
   const auto ep = socket.remote_endpoint(ec);
   const std::string peer = ec ? std::string() : ep.address().to_string();
@@ -833,14 +856,27 @@ awaitable<void> tls_session(Impl& s, tcp::socket socket) {
 
 void start_session(Impl& s, tcp::socket socket) {
   beast::error_code ec;
+  // Over the limit a connection is closed before anything is read, so idle
+  // connections cannot take every descriptor.
+  if (s.sessions.load() + s.live->connections() >= s.max_connections) {
+    socket.close(ec);
+    return;
+  }
   // Replies go out in several writes (header, chunks): no Nagle delay.
   socket.set_option(tcp::no_delay(true), ec);
   auto ex = socket.get_executor();
   if (s.tls) {
-    net::co_spawn(ex, tls_session(s, std::move(socket)), net::detached);
+    net::co_spawn(ex, tls_session(s, std::move(socket), SessionSlot(s)), net::detached);
   } else {
-    net::co_spawn(ex, plain_session(s, std::move(socket)), net::detached);
+    net::co_spawn(ex, plain_session(s, std::move(socket), SessionSlot(s)), net::detached);
   }
+}
+
+// Accept failures that last until something else lets go.
+bool out_of_resources(const beast::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }
 
 awaitable<void> accept_loop(Impl& s) {
@@ -849,6 +885,13 @@ awaitable<void> accept_loop(Impl& s) {
     tcp::socket socket = co_await s.acceptor.async_accept(net::make_strand(s.ioc), net::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == net::error::operation_aborted || !s.acceptor.is_open()) co_return;
+      if (out_of_resources(ec)) {
+        // The connection stays queued and would fail again at once: wait
+        // for descriptors or memory to come free.
+        net::steady_timer pause(s.acceptor.get_executor(), std::chrono::milliseconds(100));
+        co_await pause.async_wait(net::redirect_error(use_awaitable, ec));
+        if (!s.acceptor.is_open()) co_return;
+      }
       continue;
     }
     start_session(s, std::move(socket));
@@ -861,6 +904,23 @@ awaitable<void> accept_loop(Impl& s) {
       start_session(s, std::move(more));
     }
   }
+}
+
+// Raises the soft limit of open files to the hard one and answers the
+// connection limit: the configured one, or 10,000 or three quarters of the
+// open-file limit, whichever is lower (the rest is for the database, files
+// and the server's own descriptors).
+size_t connection_limit(int configured) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (configured > 0) return static_cast<size_t>(configured);
+  constexpr size_t kDefault = 10'000;
+  if (lim.rlim_cur == RLIM_INFINITY) return kDefault;
+  return std::max<size_t>(1, std::min<size_t>(kDefault, static_cast<size_t>(lim.rlim_cur) / 4 * 3));
 }
 
 }  // namespace
@@ -913,6 +973,7 @@ Result<std::unique_ptr<Server>, std::string> Server::start(Config config) {
     s.tls->use_private_key_file(s.cfg.tls_key, ssl::context::pem, ec);
     if (ec) return Err{"TLS-Schlüssel " + s.cfg.tls_key + ": " + ec.message()};
   }
+  s.max_connections = connection_limit(s.cfg.max_connections);
   beast::error_code ec;
   const auto addr = net::ip::make_address(s.cfg.host, ec);
   if (ec) return Err{"Ungültige Adresse " + s.cfg.host + ": " + ec.message()};
