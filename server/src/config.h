@@ -39,6 +39,8 @@ struct Config {
   // three quarters of the open-file limit when that is lower; more are
   // closed at once.
   int max_connections = 0;
+  // Reverse proxies whose X-Forwarded-For names the client.
+  std::vector<std::string> trusted_proxies;
 };
 
 // Parses the command line. On --help the error is the usage text and

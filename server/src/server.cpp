@@ -38,6 +38,7 @@
 #include "core/util/clock.h"
 #include "core/util/page_policy.h"
 #include "server/src/auth.h"
+#include "server/src/client_address.h"
 #include "server/src/features.h"
 #include "server/src/live.h"
 #include "server/src/notices.h"
@@ -269,6 +270,7 @@ struct Server::Impl {
   // Open HTTP connections; those of the live channel are counted by the hub.
   std::atomic<size_t> sessions{0};
   size_t max_connections = 0;
+  std::vector<net::ip::address> trusted_proxies;
 
   explicit Impl(Config c)
       : cfg(std::move(c)),
@@ -281,6 +283,20 @@ struct Server::Impl {
     const std::string path = loggable_path(target.substr(0, target.find('?')));
     std::fprintf(stderr, "%.*s %s %u %lldms\n", static_cast<int>(method.size()), method.data(), path.c_str(), status,
                  static_cast<long long>(ms));
+  }
+
+  // The limiter's key of the client behind a request.
+  std::string client_key(const http::fields& req, const net::ip::address& peer) const {
+    std::string forwarded;
+    if (!trusted_proxies.empty()) {
+      // Repeated fields count as one list.
+      const auto [first, last] = req.equal_range("X-Forwarded-For");
+      for (auto it = first; it != last; ++it) {
+        if (!forwarded.empty()) forwarded += ',';
+        forwarded.append(it->value().data(), it->value().size());
+      }
+    }
+    return limiter_key(client_address(peer, forwarded, trusted_proxies));
   }
 
   void cors(const http::fields& req, Reply& r) const {
@@ -334,7 +350,8 @@ struct Server::Impl {
     return json_reply(http::status::ok, "{\"status\":\"ok\"}");
   }
 
-  Reply account(bool registering, const std::string& body, const std::string& peer) {
+  // `client` is the limiter's key of the client's address.
+  Reply account(bool registering, const std::string& body, const std::string& client) {
     const int64_t now = now_ms();
     auto parsed = json::parse(body);
     std::string email_raw;
@@ -351,7 +368,7 @@ struct Server::Impl {
     }
     const auto email = canonical_email(email_raw);
     // Count the attempt against the client and the address before anything else.
-    const bool ip_ok = ip_limiter.allow(peer, now);
+    const bool ip_ok = ip_limiter.allow(client, now);
     const bool mail_ok = mail_limiter.allow(email ? *email : email_raw, now);
     if (!ip_ok || !mail_ok) {
       Reply r = error_reply(http::status::too_many_requests, kTooManyAttempts);
@@ -667,7 +684,7 @@ awaitable<beast::error_code> read_body(Stream& stream, beast::flat_buffer& buf,
 // Answers true when the live channel took the connection over. `body_left`
 // tells whether the last answer went out before its request body was read.
 template <class Stream>
-awaitable<bool> serve(Impl& s, Stream& stream, const std::string& peer, bool& body_left) {
+awaitable<bool> serve(Impl& s, Stream& stream, const net::ip::address& peer, bool& body_left) {
   beast::flat_buffer buf;
   for (;;) {
     http::request_parser<http::buffer_body> parser;
@@ -772,8 +789,8 @@ awaitable<bool> serve(Impl& s, Stream& stream, const std::string& peer, bool& bo
             r.headers.emplace_back("Access-Control-Max-Age", "600");
             break;
           case Route::Health: r = s.health(); break;
-          case Route::Register: r = s.account(true, body, peer); break;
-          case Route::Login: r = s.account(false, body, peer); break;
+          case Route::Register: r = s.account(true, body, s.client_key(req, peer)); break;
+          case Route::Login: r = s.account(false, body, s.client_key(req, peer)); break;
           case Route::BlobPut: r = s.blob_put(*user, routed.id, body); break;
           case Route::BlobGet: r = s.blob_get(*user, routed.id); break;
           case Route::Api:
@@ -832,7 +849,7 @@ class SessionSlot {
 awaitable<void> plain_session(Impl& s, tcp::socket socket, [[maybe_unused]] SessionSlot slot) {
   beast::error_code ec;
   const auto ep = socket.remote_endpoint(ec);
-  const std::string peer = ec ? std::string() : ep.address().to_string();
+  const net::ip::address peer = ec ? net::ip::address() : ep.address();
   beast::tcp_stream stream(std::move(socket));
   bool body_left = false;
   if (co_await serve(s, stream, peer, body_left)) co_return;
@@ -843,7 +860,7 @@ awaitable<void> plain_session(Impl& s, tcp::socket socket, [[maybe_unused]] Sess
 awaitable<void> tls_session(Impl& s, tcp::socket socket, [[maybe_unused]] SessionSlot slot) {
   beast::error_code ec;
   const auto ep = socket.remote_endpoint(ec);
-  const std::string peer = ec ? std::string() : ep.address().to_string();
+  const net::ip::address peer = ec ? net::ip::address() : ep.address();
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *s.tls);
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
   co_await stream.async_handshake(ssl::stream_base::server, net::redirect_error(use_awaitable, ec));
@@ -974,6 +991,11 @@ Result<std::unique_ptr<Server>, std::string> Server::start(Config config) {
     if (ec) return Err{"TLS-Schlüssel " + s.cfg.tls_key + ": " + ec.message()};
   }
   s.max_connections = connection_limit(s.cfg.max_connections);
+  for (const auto& p : s.cfg.trusted_proxies) {
+    auto a = parse_address(p);
+    if (!a) return Err{"Ungültige Adresse " + p};
+    s.trusted_proxies.push_back(*a);
+  }
   beast::error_code ec;
   const auto addr = net::ip::make_address(s.cfg.host, ec);
   if (ec) return Err{"Ungültige Adresse " + s.cfg.host + ": " + ec.message()};
