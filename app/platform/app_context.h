@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/platform/assets.h"
+#include "core/util/page_policy.h"
 
 namespace pelvarix::shell {
 
@@ -20,11 +21,8 @@ inline constexpr std::string_view kAppOrigin = "pelvarix://localhost";
 inline constexpr std::string_view kStartUrl = "pelvarix://localhost/";
 inline constexpr std::string_view kAttScheme = "att";
 
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' att: http://att.localhost https: data: blob:; style-src 'self' "
-    "'unsafe-inline'; connect-src 'self' ipc: http://ipc.localhost att: http://att.localhost https: wss: ws: "
-    "blob: data:; media-src 'self' att: http://att.localhost blob: data:; worker-src 'self' blob:; script-src "
-    "'self' 'wasm-unsafe-eval' blob:; object-src 'none'; frame-src 'none'";
+// The page's policy lives in core: the sync server sends it too.
+using ::pelvarix::kContentSecurityPolicy;
 
 // The policy of attachment answers: read as a document, an attachment runs
 // nothing and loads nothing.

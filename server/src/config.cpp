@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "server/src/client_address.h"
+
 namespace pelvarix::server {
 
 namespace {
@@ -23,6 +25,10 @@ constexpr const char* kUsage = R"(pelvarix-server: the sync server
   --token-days N           days a token stays valid after its last use (default 180)
   --auth-attempts N        login and registration attempts per minute, per
                            client address and per e-mail (default 10)
+  --max-connections N      open connections at most (default 10000, or three
+                           quarters of the open-file limit when lower)
+  --trusted-proxy ADDR     a reverse proxy whose X-Forwarded-For names the
+                           client (for the login limit); repeatable
   --quiet                  no request log
   --help                   this text
 )";
@@ -94,6 +100,11 @@ Result<Config, std::string> parse_args(int argc, const char* const* argv, bool& 
       c.token_lifetime_ms = days * 24 * 3600 * 1000;
     } else if (arg == "--auth-attempts") {
       if (!parse_number(v, c.auth_attempts_per_minute, 1, 100000)) return bad();
+    } else if (arg == "--max-connections") {
+      if (!parse_number(v, c.max_connections, 1, 10'000'000)) return bad();
+    } else if (arg == "--trusted-proxy") {
+      if (!parse_address(v)) return bad();
+      c.trusted_proxies.push_back(v);
     } else {
       return Err{"Unbekannte Option " + arg + " (--help zeigt alle)"};
     }

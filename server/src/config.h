@@ -35,6 +35,12 @@ struct Config {
   int64_t live_merge_ms = 250;
   int64_t live_interval_ms = 1000;
   int64_t live_idle_ms = 60'000;
+  // Connections: open ones (live channel included) at most, 0 for 10,000 or
+  // three quarters of the open-file limit when that is lower; more are
+  // closed at once.
+  int max_connections = 0;
+  // Reverse proxies whose X-Forwarded-For names the client.
+  std::vector<std::string> trusted_proxies;
 };
 
 // Parses the command line. On --help the error is the usage text and

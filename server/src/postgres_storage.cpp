@@ -820,7 +820,7 @@ class PgStorage final : public Storage {
 
   StoreResult<std::optional<Share>> share(const std::string& token) override {
     Reader r(*this);
-    PX_ASSIGN(auto q, r->run("SELECT token, note_id, creator_id FROM shares WHERE token = $1", {token}));
+    PX_ASSIGN(auto q, r->run("SELECT token, note_id, creator_id, scope FROM shares WHERE token = $1", {token}));
     PX_ASSIGN(auto all, collect<Share>(q, read_share));
     if (all.empty()) return std::optional<Share>();
     return std::optional<Share>(std::move(all.front()));
@@ -828,7 +828,7 @@ class PgStorage final : public Storage {
 
   StoreResult<std::vector<Share>> shares_of_note(const std::string& note_id) override {
     Reader r(*this);
-    PX_ASSIGN(auto q, r->run("SELECT token, note_id, creator_id FROM shares WHERE note_id = $1 "
+    PX_ASSIGN(auto q, r->run("SELECT token, note_id, creator_id, scope FROM shares WHERE note_id = $1 "
                              "ORDER BY created_at, token",
                              {note_id}));
     return collect<Share>(q, read_share);
@@ -1022,6 +1022,7 @@ class PgStorage final : public Storage {
     sh.token = text(q, i, 0);
     sh.note_id = text(q, i, 1);
     PX_ASSIGN(sh.creator_id, int64(q, i, 2));
+    sh.scope = text(q, i, 3);
     return sh;
   }
 

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
 #include <sodium.h>
+#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,20 +18,27 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "core/json/value.h"
 #include "core/json/write.h"
 #include "core/util/clock.h"
+#include "core/util/page_policy.h"
 #include "server/src/auth.h"
+#include "server/src/client_address.h"
 #include "server/src/features.h"
 #include "server/src/live.h"
 #include "server/src/notices.h"
@@ -45,6 +53,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
+namespace fs = std::filesystem;
 using tcp = net::ip::tcp;
 using net::awaitable;
 using net::use_awaitable;
@@ -122,23 +131,30 @@ std::optional<std::string> percent_decode(std::string_view s) {
   return out;
 }
 
+// Why a target's path cannot be served.
+enum class PathFault { None, BadEscape, Refused };
+
 // The path of a target split into decoded segments ("/api/blobs/x" gives
-// api, blobs, x). Answers nothing for a bad escape.
-std::optional<std::vector<std::string>> split_path(std::string_view target) {
+// api, blobs, x). A decoded segment may not hold "/", "\\" or NUL, nor be
+// "." or "..": no route takes such a name.
+PathFault split_path(std::string_view target, std::vector<std::string>& segs) {
   const size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
-  std::vector<std::string> segs;
-  if (path.empty() || path.front() != '/') return std::nullopt;
+  segs.clear();
+  if (path.empty() || path.front() != '/') return PathFault::BadEscape;
   size_t pos = 1;
   while (pos <= path.size()) {
     size_t slash = path.find('/', pos);
     if (slash == std::string_view::npos) slash = path.size();
     auto seg = percent_decode(path.substr(pos, slash - pos));
-    if (!seg) return std::nullopt;
+    if (!seg) return PathFault::BadEscape;
+    if (*seg == "." || *seg == ".." || seg->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+      return PathFault::Refused;
+    }
     segs.push_back(std::move(*seg));
     pos = slash + 1;
   }
-  return segs;
+  return PathFault::None;
 }
 
 bool token_char(char c) {
@@ -152,20 +168,28 @@ enum class Route {
 
 struct Routed {
   Route route = Route::NotFound;
-  std::string id;  // the attachment id of the blob routes
+  std::string id;                 // the attachment id of the blob routes
+  std::vector<std::string> segs;  // the decoded path
 };
 
 Routed route_of(http::verb method, std::string_view target) {
   Routed r;
-  auto segs = split_path(target);
-  if (!segs) {
+  std::vector<std::string>& s = r.segs;
+  const PathFault fault = split_path(target, s);
+  const bool get = method == http::verb::get || method == http::verb::head;
+  if (fault == PathFault::BadEscape) {
     r.route = Route::BadPath;
     return r;
   }
-  const auto& s = *segs;
+  if (fault == PathFault::Refused) {
+    // Below /s/ the share page says "not shared" in its own words.
+    const bool share = get && !s.empty() && s[0] == "s";
+    r.route = share ? Route::Page : Route::NotFound;
+    s.resize(share ? 1 : 0);
+    return r;
+  }
   const bool api = !s.empty() && s[0] == "api";
   if (!api) {
-    const bool get = method == http::verb::get || method == http::verb::head;
     const bool page = s.size() >= 2 && (s[0] == "s" || s[0] == "cal");
     r.route = !get ? Route::NotFound : page ? Route::Page : Route::Static;
     return r;
@@ -243,6 +267,10 @@ struct Server::Impl {
   std::mutex stop_mu;
   std::condition_variable stop_cv;
   bool stopped = false;
+  // Open HTTP connections; those of the live channel are counted by the hub.
+  std::atomic<size_t> sessions{0};
+  size_t max_connections = 0;
+  std::vector<net::ip::address> trusted_proxies;
 
   explicit Impl(Config c)
       : cfg(std::move(c)),
@@ -255,6 +283,20 @@ struct Server::Impl {
     const std::string path = loggable_path(target.substr(0, target.find('?')));
     std::fprintf(stderr, "%.*s %s %u %lldms\n", static_cast<int>(method.size()), method.data(), path.c_str(), status,
                  static_cast<long long>(ms));
+  }
+
+  // The limiter's key of the client behind a request.
+  std::string client_key(const http::fields& req, const net::ip::address& peer) const {
+    std::string forwarded;
+    if (!trusted_proxies.empty()) {
+      // Repeated fields count as one list.
+      const auto [first, last] = req.equal_range("X-Forwarded-For");
+      for (auto it = first; it != last; ++it) {
+        if (!forwarded.empty()) forwarded += ',';
+        forwarded.append(it->value().data(), it->value().size());
+      }
+    }
+    return limiter_key(client_address(peer, forwarded, trusted_proxies));
   }
 
   void cors(const http::fields& req, Reply& r) const {
@@ -308,7 +350,8 @@ struct Server::Impl {
     return json_reply(http::status::ok, "{\"status\":\"ok\"}");
   }
 
-  Reply account(bool registering, const std::string& body, const std::string& peer) {
+  // `client` is the limiter's key of the client's address.
+  Reply account(bool registering, const std::string& body, const std::string& client) {
     const int64_t now = now_ms();
     auto parsed = json::parse(body);
     std::string email_raw;
@@ -325,7 +368,7 @@ struct Server::Impl {
     }
     const auto email = canonical_email(email_raw);
     // Count the attempt against the client and the address before anything else.
-    const bool ip_ok = ip_limiter.allow(peer, now);
+    const bool ip_ok = ip_limiter.allow(client, now);
     const bool mail_ok = mail_limiter.allow(email ? *email : email_raw, now);
     if (!ip_ok || !mail_ok) {
       Reply r = error_reply(http::status::too_many_requests, kTooManyAttempts);
@@ -455,29 +498,46 @@ struct Server::Impl {
     return r;
   }
 
+  // A file of the static folder: the path is resolved, symbolic links
+  // included, and served only when it still lies inside the folder.
   Reply static_file(const std::vector<std::string>& segs) {
     if (cfg.static_dir.empty()) return error_reply(http::status::not_found, kNotFound);
-    std::string rel;
+    std::error_code ec;
+    const fs::path root = fs::canonical(cfg.static_dir, ec);
+    if (ec) return error_reply(http::status::not_found, kNotFound);
+    fs::path rel;
     for (const auto& s : segs) {
-      if (s == ".." || s == "." || s.find('\0') != std::string::npos || s.find('\\') != std::string::npos) {
+      if (s.empty()) continue;
+      if (s == "." || s == ".." || s.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
         return error_reply(http::status::not_found, kNotFound);
       }
-      if (s.empty()) continue;
-      rel += "/" + s;
+      rel /= s;
     }
-    std::string path = cfg.static_dir + (rel.empty() ? "/index.html" : rel);
-    auto data = read_file(path);
+    fs::path path;
+    auto data = static_read(root, rel.empty() ? fs::path("index.html") : rel, path);
     // A single-page app: unknown paths get the index page.
-    if (!data && rel.find('.') == std::string::npos) {
-      path = cfg.static_dir + "/index.html";
-      data = read_file(path);
-    }
+    if (!data && rel.native().find('.') == std::string::npos) data = static_read(root, "index.html", path);
     if (!data) return error_reply(http::status::not_found, kNotFound);
     Reply r;
     r.body = std::move(*data);
-    r.content_type = mime_of(path);
+    r.content_type = mime_of(path.native());
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    if (r.content_type.rfind("text/html", 0) == 0) {
+      r.headers.emplace_back("Content-Security-Policy", std::string(kContentSecurityPolicy));
+    }
     return r;
+  }
+
+  // The bytes of a regular file below `root` (itself resolved), with its
+  // resolved path in `path`.
+  static std::optional<std::string> static_read(const fs::path& root, const fs::path& rel, fs::path& path) {
+    std::error_code ec;
+    path = fs::canonical(root / rel, ec);
+    if (ec) return std::nullopt;
+    const auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    if (r != root.end() || p == path.end()) return std::nullopt;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    return read_file(path.native());
   }
 
   void signal_stop() {
@@ -621,9 +681,10 @@ awaitable<beast::error_code> read_body(Stream& stream, beast::flat_buffer& buf,
   co_return ec;
 }
 
-// Answers true when the live channel took the connection over.
+// Answers true when the live channel took the connection over. `body_left`
+// tells whether the last answer went out before its request body was read.
 template <class Stream>
-awaitable<bool> serve(Impl& s, Stream& stream, const std::string& peer) {
+awaitable<bool> serve(Impl& s, Stream& stream, const net::ip::address& peer, bool& body_left) {
   beast::flat_buffer buf;
   for (;;) {
     http::request_parser<http::buffer_body> parser;
@@ -728,21 +789,13 @@ awaitable<bool> serve(Impl& s, Stream& stream, const std::string& peer) {
             r.headers.emplace_back("Access-Control-Max-Age", "600");
             break;
           case Route::Health: r = s.health(); break;
-          case Route::Register: r = s.account(true, body, peer); break;
-          case Route::Login: r = s.account(false, body, peer); break;
+          case Route::Register: r = s.account(true, body, s.client_key(req, peer)); break;
+          case Route::Login: r = s.account(false, body, s.client_key(req, peer)); break;
           case Route::BlobPut: r = s.blob_put(*user, routed.id, body); break;
           case Route::BlobGet: r = s.blob_get(*user, routed.id); break;
           case Route::Api:
-          case Route::Page: {
-            auto segs = split_path(target);
-            r = s.feature(req, method, user, segs ? *segs : std::vector<std::string>{}, body);
-            break;
-          }
-          case Route::Static: {
-            auto segs = split_path(target);
-            r = s.static_file(segs ? *segs : std::vector<std::string>{});
-            break;
-          }
+          case Route::Page: r = s.feature(req, method, user, routed.segs, body); break;
+          case Route::Static: r = s.static_file(routed.segs); break;
           case Route::BadMethod: r = error_reply(http::status::method_not_allowed, kMethodNotAllowed); break;
           case Route::BadPath: r = error_reply(http::status::bad_request, kBadAddress); break;
           case Route::Sync:
@@ -755,20 +808,19 @@ awaitable<bool> serve(Impl& s, Stream& stream, const std::string& peer) {
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     s.log(method, target, status, ms.count());
-    if (!again) co_return false;
+    if (!again) {
+      body_left = !parser.is_done();
+      co_return false;
+    }
   }
 }
 
-awaitable<void> plain_session(Impl& s, tcp::socket socket) {
+// Reads and drops what the client still sends (the rest of a body after an
+// early answer), so closing does not reset the connection before the client
+// has read the answer.
+awaitable<void> drain(beast::tcp_stream& stream) {
+  std::array<char, 4096> sink;
   beast::error_code ec;
-  const auto ep = socket.remote_endpoint(ec);
-  const std::string peer = ec ? std::string() : ep.address().to_string();
-  beast::tcp_stream stream(std::move(socket));
-  if (co_await serve(s, stream, peer)) co_return;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  // Drain what the client still sends (an unread body after an early answer),
-  // so closing does not reset the connection before it has read the answer.
-  std::vector<char> sink(64 * 1024);
   size_t drained = 0;
   stream.expires_after(std::chrono::seconds(2));
   while (drained < (size_t{8} << 20)) {
@@ -778,29 +830,70 @@ awaitable<void> plain_session(Impl& s, tcp::socket socket) {
   }
 }
 
-awaitable<void> tls_session(Impl& s, tcp::socket socket) {
+// A connection counted in Impl::sessions while the object lives.
+class SessionSlot {
+ public:
+  explicit SessionSlot(Impl& s) : s_(&s) { ++s.sessions; }
+  SessionSlot(SessionSlot&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  SessionSlot(const SessionSlot&) = delete;
+  SessionSlot& operator=(const SessionSlot&) = delete;
+  SessionSlot& operator=(SessionSlot&&) = delete;
+  ~SessionSlot() {
+    if (s_ != nullptr) --s_->sessions;
+  }
+
+ private:
+  Impl* s_;
+};
+
+awaitable<void> plain_session(Impl& s, tcp::socket socket, [[maybe_unused]] SessionSlot slot) {
   beast::error_code ec;
   const auto ep = socket.remote_endpoint(ec);
-  const std::string peer = ec ? std::string() : ep.address().to_string();
+  const net::ip::address peer = ec ? net::ip::address() : ep.address();
+  beast::tcp_stream stream(std::move(socket));
+  bool body_left = false;
+  if (co_await serve(s, stream, peer, body_left)) co_return;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (body_left) co_await drain(stream);
+}
+
+awaitable<void> tls_session(Impl& s, tcp::socket socket, [[maybe_unused]] SessionSlot slot) {
+  beast::error_code ec;
+  const auto ep = socket.remote_endpoint(ec);
+  const net::ip::address peer = ec ? net::ip::address() : ep.address();
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *s.tls);
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
   co_await stream.async_handshake(ssl::stream_base::server, net::redirect_error(use_awaitable, ec));
   if (ec) co_return;
-  if (co_await serve(s, stream, peer)) co_return;
+  bool body_left = false;
+  if (co_await serve(s, stream, peer, body_left)) co_return;
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
   co_await stream.async_shutdown(net::redirect_error(use_awaitable, ec));
 }
 
 void start_session(Impl& s, tcp::socket socket) {
   beast::error_code ec;
+  // Over the limit a connection is closed before anything is read, so idle
+  // connections cannot take every descriptor.
+  if (s.sessions.load() + s.live->connections() >= s.max_connections) {
+    socket.close(ec);
+    return;
+  }
   // Replies go out in several writes (header, chunks): no Nagle delay.
   socket.set_option(tcp::no_delay(true), ec);
   auto ex = socket.get_executor();
   if (s.tls) {
-    net::co_spawn(ex, tls_session(s, std::move(socket)), net::detached);
+    net::co_spawn(ex, tls_session(s, std::move(socket), SessionSlot(s)), net::detached);
   } else {
-    net::co_spawn(ex, plain_session(s, std::move(socket)), net::detached);
+    net::co_spawn(ex, plain_session(s, std::move(socket), SessionSlot(s)), net::detached);
   }
+}
+
+// Accept failures that last until something else lets go.
+bool out_of_resources(const beast::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }
 
 awaitable<void> accept_loop(Impl& s) {
@@ -809,6 +902,13 @@ awaitable<void> accept_loop(Impl& s) {
     tcp::socket socket = co_await s.acceptor.async_accept(net::make_strand(s.ioc), net::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == net::error::operation_aborted || !s.acceptor.is_open()) co_return;
+      if (out_of_resources(ec)) {
+        // The connection stays queued and would fail again at once: wait
+        // for descriptors or memory to come free.
+        net::steady_timer pause(s.acceptor.get_executor(), std::chrono::milliseconds(100));
+        co_await pause.async_wait(net::redirect_error(use_awaitable, ec));
+        if (!s.acceptor.is_open()) co_return;
+      }
       continue;
     }
     start_session(s, std::move(socket));
@@ -821,6 +921,23 @@ awaitable<void> accept_loop(Impl& s) {
       start_session(s, std::move(more));
     }
   }
+}
+
+// Raises the soft limit of open files to the hard one and answers the
+// connection limit: the configured one, or 10,000 or three quarters of the
+// open-file limit, whichever is lower (the rest is for the database, files
+// and the server's own descriptors).
+size_t connection_limit(int configured) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (configured > 0) return static_cast<size_t>(configured);
+  constexpr size_t kDefault = 10'000;
+  if (lim.rlim_cur == RLIM_INFINITY) return kDefault;
+  return std::max<size_t>(1, std::min<size_t>(kDefault, static_cast<size_t>(lim.rlim_cur) / 4 * 3));
 }
 
 }  // namespace
@@ -872,6 +989,12 @@ Result<std::unique_ptr<Server>, std::string> Server::start(Config config) {
     if (ec) return Err{"TLS-Zertifikat " + s.cfg.tls_cert + ": " + ec.message()};
     s.tls->use_private_key_file(s.cfg.tls_key, ssl::context::pem, ec);
     if (ec) return Err{"TLS-Schlüssel " + s.cfg.tls_key + ": " + ec.message()};
+  }
+  s.max_connections = connection_limit(s.cfg.max_connections);
+  for (const auto& p : s.cfg.trusted_proxies) {
+    auto a = parse_address(p);
+    if (!a) return Err{"Ungültige Adresse " + p};
+    s.trusted_proxies.push_back(*a);
   }
   beast::error_code ec;
   const auto addr = net::ip::make_address(s.cfg.host, ec);

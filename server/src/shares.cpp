@@ -236,7 +236,7 @@ Answer create(FeatureContext& ctx, const User& user, const std::string& body) {
   }
   if (token.empty()) {
     token = new_token();
-    if (auto r = ctx.storage.add_share(Share{token, id->s, user.id}, (*rec)->scope, now_ms()); !r.ok()) {
+    if (auto r = ctx.storage.add_share(Share{token, id->s, user.id, (*rec)->scope}, (*rec)->scope, now_ms()); !r.ok()) {
       return internal_error(r.error());
     }
   }
@@ -250,13 +250,11 @@ Answer remove(FeatureContext& ctx, const User& user, const std::string& token) {
   if (!share.ok()) return internal_error(share.error());
   // An unknown token is gone already.
   if (!*share) return no_content();
-  if ((*share)->creator_id != user.id) {
-    auto scopes = visible_scopes(ctx.storage, user.id);
-    if (!scopes.ok()) return internal_error(scopes.error());
-    auto rec = ctx.storage.find(Kind::Note, (*share)->note_id, *scopes);
-    if (!rec.ok()) return internal_error(rec.error());
-    if (!*rec) return api_error(403, kNotYours);
-  }
+  // Only who sees the scope the note was shared from: a record with the same
+  // id elsewhere gives no right to it.
+  auto scopes = visible_scopes(ctx.storage, user.id);
+  if (!scopes.ok()) return internal_error(scopes.error());
+  if (std::find(scopes->begin(), scopes->end(), (*share)->scope) == scopes->end()) return api_error(403, kNotYours);
   if (auto r = ctx.storage.remove_share(token); !r.ok()) return internal_error(r.error());
   return no_content();
 }

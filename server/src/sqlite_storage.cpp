@@ -586,7 +586,7 @@ class SqliteStorage final : public Storage {
 
   StoreResult<std::optional<Share>> share(const std::string& token) override {
     Reader r(*this);
-    auto st = r->prepare("SELECT token, note_id, creator_id FROM shares WHERE token = ?");
+    auto st = r->prepare("SELECT token, note_id, creator_id, scope FROM shares WHERE token = ?");
     if (!st.ok()) return Err{std::move(st).error()};
     st->bind(1, token);
     PX_ASSIGN(auto all, st->collect(read_share));
@@ -596,7 +596,7 @@ class SqliteStorage final : public Storage {
 
   StoreResult<std::vector<Share>> shares_of_note(const std::string& note_id) override {
     Reader r(*this);
-    auto st = r->prepare("SELECT token, note_id, creator_id FROM shares WHERE note_id = ? ORDER BY created_at, token");
+    auto st = r->prepare("SELECT token, note_id, creator_id, scope FROM shares WHERE note_id = ? ORDER BY created_at, token");
     if (!st.ok()) return Err{std::move(st).error()};
     st->bind(1, note_id);
     return st->collect(read_share);
@@ -831,12 +831,15 @@ class SqliteStorage final : public Storage {
     auto token = s.text(0);
     auto note = s.text(1);
     auto creator = s.int64(2);
+    auto scope = s.text(3);
     if (!token.ok()) return Err{std::move(token).error()};
     if (!note.ok()) return Err{std::move(note).error()};
     if (!creator.ok()) return Err{std::move(creator).error()};
+    if (!scope.ok()) return Err{std::move(scope).error()};
     sh.token = std::move(*token);
     sh.note_id = std::move(*note);
     sh.creator_id = *creator;
+    sh.scope = std::move(*scope);
     return sh;
   }
 

@@ -78,6 +78,7 @@ struct Share {
   std::string token;
   std::string note_id;
   int64_t creator_id = 0;
+  std::string scope;  // where the note was when it was shared
 };
 
 // One feed row.

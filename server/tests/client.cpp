@@ -51,6 +51,8 @@ Response Client::request(const std::string& method, const std::string& target, c
     http::write(*impl_->stream, req, ec);
     http::response_parser<http::string_body> parser;
     parser.body_limit(1u << 30);
+    // A HEAD answer names a length but carries no body.
+    if (method == "HEAD") parser.skip(true);
     if (!ec) http::read(*impl_->stream, impl_->buf, parser, ec);
     if (ec) {
       impl_->stream.reset();

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "core/json/value.h"
+#include "core/util/page_policy.h"
 #include "server/tests/client.h"
 #include "server/tests/records.h"
 
@@ -52,7 +53,7 @@ TEST(ServerFiles, PutAndGetOfAttachmentBytes) {
       {anna, "PUT", "/api/blobs/zz", 404, "Anhang nicht gefunden"},
       {bob, "PUT", "/api/blobs/a1", 404, "Anhang nicht gefunden"},
       {anna, "PUT", "/api/blobs/a.1", 400, "Ungültige ID"},
-      {anna, "GET", "/api/blobs/a%2F1", 400, "Ungültige ID"},
+      {anna, "GET", "/api/blobs/a%2F1", 404, "Nicht gefunden"},
       {anna, "GET", "/api/blobs/" + std::string(65, 'a'), 400, "Ungültige ID"},
       {anna, "GET", "/api/blobs/a%zz", 400, "Ungültige Adresse"},
       {anna, "DELETE", "/api/blobs/a1", 405, "Methode nicht erlaubt"},
@@ -172,6 +173,35 @@ TEST(ServerHttp, ServesTheStaticFolderWithoutLeavingIt) {
   EXPECT_EQ(c.request("GET", "/assets/missing.js").status, 404);
   EXPECT_EQ(c.request("GET", "/../server.db").status, 404);
   EXPECT_EQ(c.request("GET", "/assets/%2e%2e/%2e%2e/etc/passwd").status, 404);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServerHttp, CompanionPagesCarryThePagePolicy) {
+  auto cfg = TestServer::test_config();
+  const auto dir = std::filesystem::temp_directory_path() / "pelvarix-server-policy-test";
+  std::filesystem::create_directories(dir / "assets");
+  std::ofstream(dir / "index.html") << "<p>app</p>";
+  std::ofstream(dir / "other.html") << "<p>other</p>";
+  std::ofstream(dir / "assets" / "app.js") << "x=1";
+  cfg.static_dir = dir.string();
+  TestServer s(cfg);
+  Client c(s.port());
+  const std::string policy(kContentSecurityPolicy);
+  struct Case {
+    const char* method;
+    const char* target;
+    bool policy;
+  };
+  const Case cases[] = {
+      {"GET", "/", true},          {"GET", "/index.html", true},     {"GET", "/notes/123", true},
+      {"GET", "/other.html", true}, {"HEAD", "/", true},              {"GET", "/assets/app.js", false},
+  };
+  for (const auto& tc : cases) {
+    auto r = c.request(tc.method, tc.target);
+    EXPECT_EQ(r.status, 200) << tc.target;
+    EXPECT_EQ(r.header("content-security-policy"), tc.policy ? policy : "") << tc.method << " " << tc.target;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << tc.target;
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -11,6 +11,7 @@ namespace pelvarix::server::testing {
 namespace {
 
 constexpr const char* kNotShared = "Diese Notiz ist nicht (mehr) geteilt.";
+constexpr const char* kNotYours = "Keine Berechtigung für diese Freigabe";
 constexpr const char* kCsp = "default-src 'none'; img-src 'self' data:; media-src 'self'; style-src 'unsafe-inline'";
 
 std::string note_with(const std::string& id, int64_t updated, const std::string& title, const std::string& content,
@@ -202,6 +203,56 @@ TEST_F(Shares, SpaceNoteShareEndsWhenTheCreatorLeaves) {
   EXPECT_EQ(share(alice_, "n1"), token);
   ASSERT_EQ(c_.authed(bob_, "DELETE", "/api/spaces/" + id + "/members/bob%40example.org").status, 204);
   expect_gone(token);
+}
+
+TEST_F(Shares, OnlyThoseWhoSeeTheSharedNoteMayEndTheShare) {
+  const std::string carol = server_.register_user("carol@example.org");
+  const std::string dave = server_.register_user("dave@example.org");
+  auto made = c_.authed(alice_, "POST", "/api/spaces", R"({"name":"Team"})");
+  const std::string space = json::parse(made.body)->find("id")->s;
+  for (const char* m : {"carol@example.org", "dave@example.org"}) {
+    ASSERT_EQ(c_.authed(alice_, "POST", "/api/spaces/" + space + "/members", std::string("{\"email\":\"") + m + "\"}").status,
+              201);
+  }
+  std::string in_space = note_with("n2", 5, "Team", "<p>2</p>");
+  in_space.replace(in_space.find("\"nb1\""), 5, "\"nb2\"");
+  push(alice_, with(changes("notebooks", notebook_json("nb1", 1) + "," + notebook_json("nb2", 1, "\"" + space + "\"")),
+                    "notes", note_with("n1", 5, "Eigen", "<p>1</p>") + "," + in_space));
+  const std::string own = share(alice_, "n1");
+  const std::string team = share(alice_, "n2");
+  ASSERT_EQ(c_.authed(alice_, "DELETE", "/api/spaces/" + space + "/members/dave%40example.org").status, 204);
+
+  // Records with the shared notes' ids in the callers' own scopes: a
+  // tombstone, then a live note.
+  std::string tomb1 = note_with("n1", 6, "", "");
+  tomb1.replace(tomb1.find("\"deleted\":false"), 15, "\"deleted\":true");
+  std::string tomb2 = note_with("n2", 6, "", "");
+  tomb2.replace(tomb2.find("\"deleted\":false"), 15, "\"deleted\":true");
+  struct Case {
+    std::string who;
+    std::string body;
+    std::string token;
+  };
+  const Case cases[] = {
+      {bob_, with(empty_changes(), "notes", tomb1), own},
+      {bob_, with(changes("notebooks", notebook_json("nb1", 1)), "notes", note_with("n1", 7, "Bob", "<p>b</p>")), own},
+      {dave, with(empty_changes(), "notes", tomb2), team},
+      {dave, with(changes("notebooks", notebook_json("nb1", 1)), "notes", note_with("n2", 7, "Dave", "<p>d</p>")), team},
+  };
+  for (const auto& tc : cases) {
+    push(tc.who, tc.body);
+    auto r = c_.authed(tc.who, "DELETE", "/api/shares/" + tc.token);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(r.body, std::string("{\"error\":\"") + kNotYours + "\"}");
+    EXPECT_EQ(c_.request("GET", "/s/" + tc.token).status, 200);
+  }
+  EXPECT_EQ(c_.authed(bob_, "DELETE", "/api/shares/unbekannt").status, 204);
+
+  // A current member ends the space note's share, the creator her own.
+  EXPECT_EQ(c_.authed(carol, "DELETE", "/api/shares/" + team).status, 204);
+  expect_gone(team);
+  EXPECT_EQ(c_.authed(alice_, "DELETE", "/api/shares/" + own).status, 204);
+  expect_gone(own);
 }
 
 }  // namespace

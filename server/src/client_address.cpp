@@ -1,0 +1,65 @@
+#include "server/src/client_address.h"
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <algorithm>
+
+namespace pelvarix::server {
+
+namespace ip = boost::asio::ip;
+
+namespace {
+
+ip::address plain(const ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_trusted(const ip::address& a, const std::vector<ip::address>& trusted) {
+  return std::find(trusted.begin(), trusted.end(), plain(a)) != trusted.end();
+}
+
+}  // namespace
+
+std::optional<ip::address> parse_address(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  boost::system::error_code ec;
+  const ip::address a = ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return plain(a);
+}
+
+std::string limiter_key(const ip::address& address) {
+  const ip::address a = plain(address);
+  if (a.is_v4()) return a.to_string();
+  ip::address_v6::bytes_type bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return ip::address_v6(bytes).to_string() + "/64";
+}
+
+ip::address client_address(const ip::address& peer, std::string_view forwarded_for,
+                           const std::vector<ip::address>& trusted) {
+  if (!is_trusted(peer, trusted) || trim(forwarded_for).empty()) return plain(peer);
+  std::vector<ip::address> chain;
+  while (true) {
+    const size_t comma = forwarded_for.find(',');
+    auto a = parse_address(trim(forwarded_for.substr(0, comma)));
+    if (!a) return plain(peer);
+    chain.push_back(*a);
+    if (comma == std::string_view::npos) break;
+    forwarded_for.remove_prefix(comma + 1);
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (!is_trusted(*it, trusted)) return *it;
+  }
+  // Proxies all the way: the first of them.
+  return chain.front();
+}
+
+}  // namespace pelvarix::server

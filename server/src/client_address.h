@@ -1,0 +1,29 @@
+// The client address of a request, behind trusted reverse proxies too, and
+// the key the login limiter counts it under.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelvarix::server {
+
+// An address as written on the command line or in X-Forwarded-For; an
+// IPv4-mapped IPv6 address comes back as the IPv4 address.
+std::optional<boost::asio::ip::address> parse_address(std::string_view text);
+
+// The limiter's key: an IPv4 address as it is, an IPv6 address by its /64
+// network (one client usually holds a whole /64), an IPv4-mapped IPv6
+// address as the IPv4 address.
+std::string limiter_key(const boost::asio::ip::address& address);
+
+// The client of a request: the peer, unless the peer is one of the trusted
+// proxies; then the right-most address in X-Forwarded-For (all its fields,
+// joined by commas) that is not a trusted proxy itself. A missing or
+// malformed header gives the peer.
+boost::asio::ip::address client_address(const boost::asio::ip::address& peer, std::string_view forwarded_for,
+                                        const std::vector<boost::asio::ip::address>& trusted);
+
+}  // namespace pelvarix::server

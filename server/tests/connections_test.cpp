@@ -1,0 +1,264 @@
+// Connections at the socket level: how many are taken, how they are closed,
+// and what happens when descriptors run out.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/tests/client.h"
+#include "server/tests/ws_client.h"
+
+namespace pelvarix::server::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain socket to the server on 127.0.0.1; -1 when connecting failed.
+int connect_to(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool send_all(int fd, const std::string& data) {
+  size_t at = 0;
+  while (at < data.size()) {
+    const ssize_t n = send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Everything the server sends until it ends its side (or 5 s pass).
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Whether the server has let go of the connection: more data sent to it is
+// answered with a reset within `wait`.
+bool reset_after_more(int fd, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    char buf[256];
+    if (!send_all(fd, "more")) return errno == ECONNRESET || errno == EPIPE;
+    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == ECONNRESET) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Asks for /api/health on a connection of its own; true when it answered 200.
+bool health_answers(uint16_t port, bool keep = false, int* kept = nullptr) {
+  const int fd = connect_to(port);
+  if (fd < 0) return false;
+  const std::string request =
+      std::string("GET /api/health HTTP/1.1\r\nHost: x\r\n") + (keep ? "" : "Connection: close\r\n") + "\r\n";
+  std::string got;
+  if (send_all(fd, request)) {
+    char buf[1024];
+    while (got.find("\"ok\"}") == std::string::npos) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  const bool ok = got.rfind("HTTP/1.1 200", 0) == 0 && got.find("\"ok\"}") != std::string::npos;
+  if (ok && kept != nullptr) {
+    *kept = fd;
+  } else {
+    close(fd);
+  }
+  return ok;
+}
+
+// Retries `fn` for up to `wait`.
+template <class F>
+bool eventually(F fn, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!fn()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// CPU seconds a process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends with the last ")".
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f;
+  std::string word;
+  while (rest >> word) f.push_back(word);
+  if (f.size() < 13) return -1;
+  return static_cast<double>(std::stoull(f[11]) + std::stoull(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+size_t open_descriptors(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST(ServerConnections, OverTheLimitNewConnectionsAreClosedAtOnce) {
+  auto cfg = TestServer::test_config();
+  cfg.max_connections = 5;
+  TestServer s(cfg);
+  const std::string token = s.register_user("anna@x.de");
+  // A live channel counts like any other connection.
+  auto live = live_connect(s.port(), token);
+  ASSERT_TRUE(live && live->open());
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    int fd = -1;
+    // Answered once and kept open: the server holds it.
+    ASSERT_TRUE(eventually([&] { return health_answers(s.port(), true, &fd); }, 5000ms));
+    held.push_back(fd);
+  }
+  for (int i = 0; i < 3; ++i) {
+    const int fd = connect_to(s.port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+    char buf[256];
+    const auto start = std::chrono::steady_clock::now();
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    EXPECT_LE(n, 0) << "a connection over the limit was served";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    close(fd);
+  }
+  // Once the idle ones are gone, everyone is served again.
+  for (int fd : held) close(fd);
+  EXPECT_TRUE(eventually([&] { return health_answers(s.port()); }, 5000ms));
+  EXPECT_TRUE(live->open());
+}
+
+TEST(ServerConnections, AcceptPausesWhileDescriptorsRunOut) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("pelvarix-fd-test-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  // The program in a process of its own, with a low hard limit of open
+  // files (the server raises only the soft limit) and a connection limit
+  // above it.
+  std::vector<std::string> args = {PELVARIX_SERVER_BIN, "--listen", "127.0.0.1:0", "--db",
+                                   (dir / "server.db").string(), "--quiet", "--threads", "2",
+                                   "--max-connections", "1000"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit lim{64, 64};
+    setrlimit(RLIMIT_NOFILE, &lim);
+    dup2(out[1], 2);
+    close(out[0]);
+    close(out[1]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  pollfd p{out[0], POLLIN, 0};
+  char ch = 0;
+  while (line.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1 && read(out[0], &ch, 1) == 1) line += ch;
+  close(out[0]);
+  const uint16_t port = static_cast<uint16_t>(std::atoi(line.substr(line.rfind(' ') + 1).c_str()));
+  ASSERT_NE(port, 0) << line;
+
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = connect_to(port);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  EXPECT_TRUE(eventually([&] { return open_descriptors(pid) >= 60; }, 5000ms)) << open_descriptors(pid);
+  std::this_thread::sleep_for(300ms);
+  // Out of descriptors, with connections still waiting: the server does not
+  // spin on them.
+  const double before = cpu_seconds(pid);
+  std::this_thread::sleep_for(1000ms);
+  const double used = cpu_seconds(pid) - before;
+  EXPECT_LT(used, 0.2) << "CPU seconds in one second without descriptors";
+  for (int fd : idle) close(fd);
+  EXPECT_TRUE(eventually([&] { return health_answers(port); }, 10000ms));
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  fs::remove_all(dir);
+}
+
+TEST(ServerConnections, ClosingWaitsOnlyForAnUnreadBody) {
+  auto cfg = TestServer::test_config();
+  cfg.json_body_limit = 1000;
+  TestServer s(cfg);
+  struct Case {
+    std::string request;
+    std::string status_line;
+    bool body_left;  // the server reads on before it closes
+  };
+  const Case cases[] = {
+      {"GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200", false},
+      {"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 400", false},
+      {"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{", "HTTP/1.1 413", true},
+  };
+  for (const auto& tc : cases) {
+    const int fd = connect_to(s.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, tc.request));
+    const std::string answer = read_to_end(fd);
+    EXPECT_EQ(answer.rfind(tc.status_line, 0), 0u) << answer;
+    // Once the answer is out, a connection without an unread body is gone;
+    // the rest of a refused body is still taken in.
+    EXPECT_EQ(reset_after_more(fd, 1000ms), !tc.body_left) << tc.request;
+    close(fd);
+  }
+}
+
+}  // namespace pelvarix::server::testing
