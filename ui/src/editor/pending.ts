@@ -2,7 +2,7 @@
 // shell and the page's own triggers use. Views that keep unsent text of
 // their own (the scratch pad) join that flush.
 import { getApi } from '../api/select';
-import { isSaveConflict, type Note } from '../api/types';
+import type { Note } from '../api/types';
 import { showError } from '../frame/toasts';
 import { bumpVersion } from '../state/store';
 import { NoteSaver } from './saver';
@@ -12,7 +12,7 @@ type SavedListener = (note: Note) => void;
 const listeners = new Set<SavedListener>();
 
 export const noteSaver = new NoteSaver({
-  send: (id, patch, base) => (base ? getApi().updateNote(id, patch, base) : getApi().updateNote(id, patch)),
+  send: (id, patch) => getApi().updateNote(id, patch),
   saved: (note) => {
     for (const listener of listeners) listener(note);
     bumpVersion();
@@ -21,9 +21,6 @@ export const noteSaver = new NoteSaver({
   exists: async (id) => (await getApi().getNote(id)) !== null,
   // The views reload and let go of the note.
   lost: () => bumpVersion(),
-  // The views reload and show the note as it is stored.
-  isConflict: isSaveConflict,
-  conflicted: () => bumpVersion(),
 });
 
 // Called with the answer of every successful save.
