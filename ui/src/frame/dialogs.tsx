@@ -14,10 +14,6 @@ export interface PromptOptions {
 export interface ConfirmOptions {
   ok?: string;
   danger?: boolean;
-  // The label of the button that answers no ("Abbrechen" unless given).
-  cancel?: string;
-  // The focus starts on that button, so Enter keeps what is there.
-  focusCancel?: boolean;
 }
 
 type DialogRequest =
@@ -127,9 +123,8 @@ function PromptDialog({ request }: { request: Extract<DialogRequest, { type: 'pr
 function ConfirmDialog({ request }: { request: Extract<DialogRequest, { type: 'confirm' }> }) {
   const { title, message, options, settle } = request;
   const ok = useRef<HTMLButtonElement>(null);
-  const no = useRef<HTMLButtonElement>(null);
   useEffect(() => {
-    (options.focusCancel ? no : ok).current?.focus();
+    ok.current?.focus();
   }, []);
   return (
     <Modal
@@ -137,8 +132,8 @@ function ConfirmDialog({ request }: { request: Extract<DialogRequest, { type: 'c
       onClose={() => settle(false)}
       footer={
         <>
-          <button ref={no} type="button" className="btn" onClick={() => settle(false)}>
-            {options.cancel ?? 'Abbrechen'}
+          <button type="button" className="btn" onClick={() => settle(false)}>
+            Abbrechen
           </button>
           <button
             ref={ok}
