@@ -176,7 +176,7 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
               if (!nb.ok()) return Err{StoreError::json(nb.error())};
               if (!member) nb->space_id.reset();
               nb->is_default = false;
-              nb->updated_at += 1;
+              nb->updated_at = later_stamp(nb->updated_at);
               updated_at = nb->updated_at;
               json = json::to_json(*nb);
               corrected = true;
@@ -202,7 +202,7 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
               w.kind = kind;
               w.id = row.id;
               w.parent_id = existing->parent_id;
-              w.updated_at = row.updated_at + 1;
+              w.updated_at = later_stamp(row.updated_at);
               w.deleted = existing->deleted;
               PX_ASSIGN(w.json, restamped_json(kind, existing->json, w.updated_at, existing->deleted));
               PX_ASSIGN(int64_t r, txn->put(w));

@@ -26,6 +26,14 @@ std::string record_error(Kind kind, const std::string& detail) {
 
 bool optional_id_ok(const std::optional<std::string>& id) { return !id || id->empty() || valid_id(*id); }
 
+// The first time of the record outside its range, by its key.
+const char* bad_time(int64_t created_at, int64_t updated_at) {
+  auto out = [](int64_t t) { return t < kMinRecordTime || t > kMaxRecordTime; };
+  if (out(created_at)) return "createdAt";
+  if (out(updated_at)) return "updatedAt";
+  return nullptr;
+}
+
 }  // namespace
 
 bool valid_id(std::string_view id) {
@@ -44,9 +52,11 @@ Result<PushedRecord, std::string> read_pushed_record(Kind kind, std::string_view
   PushedRecord p;
   p.kind = kind;
   bool refs_ok = true;
+  const char* time_key = nullptr;
   auto take = [&](auto r, auto&& fill) -> Result<void, std::string> {
     if (!r.ok()) return Err{record_error(kind, r.error())};
     auto& rec = *r;
+    time_key = bad_time(rec.created_at, rec.updated_at);
     p.id = rec.id;
     p.updated_at = rec.updated_at;
     p.deleted = rec.deleted;
@@ -72,6 +82,12 @@ Result<PushedRecord, std::string> read_pushed_record(Kind kind, std::string_view
         refs_ok = valid_id(n.notebook_id);
         for (const auto& t : n.tag_ids) refs_ok = refs_ok && valid_id(t);
         p.parent_id = n.notebook_id;
+        if (!time_key && n.reminder_at && (*n.reminder_at < -kMaxReminderTime || *n.reminder_at > kMaxReminderTime)) {
+          time_key = "reminderAt";
+        }
+        if (!time_key && n.trashed_at && (*n.trashed_at < kMinRecordTime || *n.trashed_at > kMaxRecordTime)) {
+          time_key = "trashedAt";
+        }
       });
       break;
     case Kind::Attachment:
@@ -85,6 +101,7 @@ Result<PushedRecord, std::string> read_pushed_record(Kind kind, std::string_view
   }
   if (!r.ok()) return Err{std::move(r).error()};
   if (!valid_id(p.id) || !refs_ok) return Err{record_error(kind, "ungültige ID")};
+  if (time_key) return Err{record_error(kind, std::string("ungültiger Zeitstempel in „") + time_key + "“")};
   return p;
 }
 

@@ -3,6 +3,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "core/json/records.h"
 #include "core/json/value.h"
 #include "server/tests/client.h"
@@ -245,6 +248,48 @@ TEST_F(Spaces, OwnerTakesNotebookOutAndRemovedMemberGetsTombstones) {
   ASSERT_EQ(back.find("changes")->find("notes")->items.size(), 1u);
   EXPECT_GT(back.find("changes")->find("notes")->items[0].find("updatedAt")->i,
             removed.find("changes")->find("notes")->items[0].find("updatedAt")->i);
+}
+
+TEST_F(Spaces, ServerMadeStampsStayNewerAtTheTopOfTheTimeRange) {
+  // A note pushed at the last accepted millisecond, and one stored at the
+  // int64 maximum by an older server.
+  const int64_t top = 253402300799999;
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  const struct {
+    const char* label;
+    int64_t stored;
+    int64_t removed;  // updatedAt of the removed member's tombstone
+    int64_t deleted;  // updatedAt of the space deletion's tombstone
+  } cases[] = {
+      {"last accepted millisecond", top, top + 1, top + 1},
+      {"int64 maximum", max, max, max},
+  };
+  for (const auto& tc : cases) {
+    const std::string id = create(owner_, "Oben");
+    ASSERT_EQ(c_.authed(owner_, "POST", "/api/spaces/" + id + "/members", R"({"email":"member@example.org"})").status,
+              201);
+    const std::string nb = std::string("nb") + (tc.stored == max ? "m" : "t");
+    const std::string note = std::string("n") + (tc.stored == max ? "m" : "t");
+    std::string cs = changes("notebooks", notebook_json(nb, 10, "\"" + id + "\""));
+    cs.replace(cs.find("\"notes\":[]"), 10, "\"notes\":[" + note_json(note, std::min(tc.stored, top), "T", nb) + "]");
+    sync(owner_, 0, cs);
+    if (tc.stored == max) {
+      ASSERT_TRUE(server_.exec_sql("UPDATE records SET updated_at = " + std::to_string(max) +
+                                   ", json = replace(json, '\"updatedAt\":" + std::to_string(top) +
+                                   "', '\"updatedAt\":" + std::to_string(max) + "') WHERE id = '" + note + "'"));
+    }
+    const int64_t member_rev = sync(member_, 0, empty_changes()).find("rev")->i;
+    ASSERT_EQ(c_.authed(owner_, "DELETE", "/api/spaces/" + id + "/members/member%40example.org").status, 204);
+    auto removed = sync(member_, member_rev, empty_changes());
+    ASSERT_EQ(ids_in(removed, "notes"), std::vector<std::string>{note + "†"}) << tc.label;
+    EXPECT_EQ(removed.find("changes")->find("notes")->items[0].find("updatedAt")->i, tc.removed) << tc.label;
+
+    const int64_t owner_rev = sync(owner_, 0, empty_changes()).find("rev")->i;
+    ASSERT_EQ(c_.authed(owner_, "DELETE", "/api/spaces/" + id).status, 204);
+    auto gone = sync(owner_, owner_rev, empty_changes());
+    ASSERT_EQ(ids_in(gone, "notes"), std::vector<std::string>{note + "†"}) << tc.label;
+    EXPECT_EQ(gone.find("changes")->find("notes")->items[0].find("updatedAt")->i, tc.deleted) << tc.label;
+  }
 }
 
 }  // namespace
