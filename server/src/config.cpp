@@ -23,6 +23,10 @@ constexpr const char* kUsage = R"(pelvarix-server: the sync server
   --token-days N           days a token stays valid after its last use (default 180)
   --auth-attempts N        login and registration attempts per minute, per
                            client address and per e-mail (default 10)
+
+  Limits per record and account:
+  --record-limit-mb N      largest single record in a sync request (default 80)
+
   --quiet                  no request log
   --help                   this text
 )";
@@ -88,6 +92,10 @@ Result<Config, std::string> parse_args(int argc, const char* const* argv, bool& 
       size_t mb = 0;
       if (!parse_number<size_t>(v, mb, 1, 1000)) return bad();
       (arg == "--sync-limit-mb" ? c.sync_body_limit : c.file_body_limit) = mb << 20;
+    } else if (arg == "--record-limit-mb") {
+      size_t mb = 0;
+      if (!parse_number<size_t>(v, mb, 1, 1000)) return bad();
+      c.record_limit = mb << 20;
     } else if (arg == "--token-days") {
       int64_t days = 0;
       if (!parse_number<int64_t>(v, days, 1, 3650)) return bad();

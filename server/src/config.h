@@ -35,6 +35,11 @@ struct Config {
   int64_t live_merge_ms = 250;
   int64_t live_interval_ms = 1000;
   int64_t live_idle_ms = 60'000;
+
+  // Limits against one account burdening the server or others: the largest
+  // pushed record (raw JSON; the desktop's largest note, 32 MiB of content
+  // plus its plain text, with room for escapes).
+  size_t record_limit = size_t{80} << 20;
 };
 
 // Parses the command line. On --help the error is the usage text and

@@ -116,11 +116,17 @@ CREATE INDEX shares_note ON shares(note_id);
 struct Param {
   std::string value;
   bool binary = false;
+  const std::string* text = nullptr;  // a large text used in place; outlives the call
   Param(std::string v) : value(std::move(v)) {}                  // NOLINT
   Param(const char* v) : value(v) {}                             // NOLINT
   Param(int64_t v) : value(std::to_string(v)) {}                 // NOLINT
   Param(int v) : value(std::to_string(v)) {}                     // NOLINT
   Param(Kind k) : value(std::to_string(static_cast<int>(k))) {}  // NOLINT
+  static Param in_place(const std::string& t) {
+    Param p{std::string()};
+    p.text = &t;
+    return p;
+  }
   static Param bytes(std::string_view b) {
     Param p{std::string(b)};
     p.binary = true;
@@ -277,8 +283,9 @@ class Conn {
   struct Args {
     explicit Args(const std::vector<Param>& params) : n(static_cast<int>(params.size())) {
       for (const auto& p : params) {
-        values.push_back(p.value.data());
-        lengths.push_back(static_cast<int>(p.value.size()));
+        const std::string& v = p.text ? *p.text : p.value;
+        values.push_back(v.c_str());
+        lengths.push_back(static_cast<int>(v.size()));
         formats.push_back(p.binary ? 1 : 0);
       }
     }
@@ -540,7 +547,7 @@ class PgWriteTxn final : public WriteTxn {
                     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT(scope, kind, id) DO UPDATE SET "
                     "parent_id = excluded.parent_id, updated_at = excluded.updated_at, deleted = excluded.deleted, "
                     "rev = excluded.rev, json = excluded.json",
-                    {r.scope, r.kind, r.id, r.parent_id, r.updated_at, r.deleted ? 1 : 0, rev, r.json}));
+                    {r.scope, r.kind, r.id, r.parent_id, r.updated_at, r.deleted ? 1 : 0, rev, Param::in_place(r.json)}));
     rev_ = rev;
     return rev;
   }

@@ -262,7 +262,10 @@ class SqliteWriteTxn final : public WriteTxn {
     if (!st.ok()) return Err{std::move(st).error()};
     const int64_t rev = rev_ + 1;
     st->bind(1, r.scope).bind(2, static_cast<int64_t>(r.kind)).bind(3, r.id).bind(4, r.parent_id)
-        .bind(5, r.updated_at).bind(6, r.deleted).bind(7, rev).bind(8, r.json);
+        .bind(5, r.updated_at).bind(6, r.deleted).bind(7, rev);
+    // The record's text is bound in place, not copied: it outlives the run.
+    const int rc = sqlite3_bind_text64(st->raw(), 8, r.json.data(), r.json.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return Err{db::error_from(c_.raw(), rc)};
     PX_TRY(st->run());
     rev_ = rev;
     return rev;

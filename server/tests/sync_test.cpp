@@ -277,6 +277,57 @@ TEST(ServerSync, TimesOutsideTheirRangeAreRefused) {
   }
 }
 
+TEST(ServerSync, ARecordOverTheRecordLimitAnswers413AndNothingIsStored) {
+  auto cfg = TestServer::test_config();
+  const size_t limit = 64 * 1024;
+  cfg.record_limit = limit;
+  TestServer s(cfg);
+  const std::string token = s.register_user("anna@x.de");
+  Client c(s.port());
+  // A record of exactly `size` bytes: the content fills it up.
+  auto sized = [](std::string record, const std::string& field, size_t size) {
+    const std::string key = "\"" + field + "\":\"";
+    const size_t at = record.find(key) + key.size();
+    record.insert(at, std::string(size - record.size(), 'x'));
+    return record;
+  };
+  const std::string big_attachment =
+      R"({"id":"a1","noteId":"n1","name":"x","mime":"m","size":1,"recognition":"","createdAt":1,"updatedAt":2})";
+  struct Case {
+    std::string name;
+    std::string cs;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a note just under the limit", changes("notes", sized(note_json("u1", 2), "content", limit - 1)), 200, ""},
+      {"a note at the limit", changes("notes", sized(note_json("u2", 2), "content", limit)), 200, ""},
+      {"a note one byte over", changes("notes", note_json("c1", 2) + "," + sized(note_json("o1", 2), "content", limit + 1)),
+       413, "Die Notiz ist zu groß"},
+      {"a note far over, with more after it",
+       changes("notes", note_json("c2", 2) + "," + sized(note_json("o2", 2), "content", 4 * limit) + "," +
+                            note_json("c3", 2)),
+       413, "Die Notiz ist zu groß"},
+      {"an attachment over", changes("attachments", sized(big_attachment, "recognition", limit + 1)), 413,
+       "Der Datensatz ist zu groß"},
+      {"an element of an unknown list over",
+       "{\"x-new\":[\"" + std::string(limit, 'x') + "\"]," + changes("notes", note_json("c4", 2)).substr(1), 413,
+       "Der Datensatz ist zu groß"},
+  };
+  for (const auto& tc : cases) {
+    auto r = sync(c, token, sync_body(0, tc.cs));
+    EXPECT_EQ(r.status, tc.status) << tc.name << ": " << r.error;
+    EXPECT_EQ(r.error, tc.error) << tc.name;
+  }
+  // Only the records under the limit were stored; the server goes on.
+  auto pulled = sync(c, token, sync_body(0, empty_changes()));
+  ASSERT_EQ(pulled.status, 200);
+  EXPECT_EQ(total(pulled), 2u);
+  ASSERT_EQ(pulled.lists[3].size(), 2u);
+  EXPECT_EQ(pulled.lists[3][0].size(), limit - 1);
+  EXPECT_EQ(pulled.lists[3][1].size(), limit);
+}
+
 TEST(ServerSync, LastWriterWinsWithEqualAndOlderUpdatedAt) {
   TestServer s;
   const std::string token = s.register_user("anna@x.de");
