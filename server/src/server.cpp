@@ -335,7 +335,9 @@ struct Server::Impl {
     if (!shape_ok) return error_reply(http::status::bad_request, kBadRequest);
     if (registering) {
       if (!cfg.registration_open) return error_reply(http::status::forbidden, kRegistrationClosed);
-      if (!email) return error_reply(http::status::bad_request, kBadEmail);
+      // A new address may not hide characters; one that differs from an
+      // existing account only in case or compatibility forms is taken.
+      if (!email || !strict_email(email_raw)) return error_reply(http::status::bad_request, kBadEmail);
       if (utf8_length(password) < 8) return error_reply(http::status::bad_request, kShortPassword);
       if (password.size() > kMaxPasswordBytes) return error_reply(http::status::bad_request, kLongPassword);
       auto hash = hash_password(password, cfg.pwhash);

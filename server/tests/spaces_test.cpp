@@ -148,6 +148,34 @@ TEST_F(Spaces, CreateListRenameMembersAndDelete) {
   EXPECT_EQ(c_.request("GET", "/api/spaces").status, 401);
 }
 
+TEST_F(Spaces, LookAlikeAddressesFindNoOtherAccount) {
+  const std::string id = create(owner_, "Team");
+  const std::string members = "/api/spaces/" + id + "/members";
+  struct Case {
+    std::string email;  // as written in the JSON body
+    int status;
+    std::string error;
+  } cases[] = {
+      {"member\\u200b@example.org", 400, "Ungültige E-Mail-Adresse"},
+      {"\\ufeffmember@example.org", 400, "Ungültige E-Mail-Adresse"},
+      {"mem\\u00adber@example.org", 400, "Ungültige E-Mail-Adresse"},
+      {"member\\u0085@example.org", 400, "Ungültige E-Mail-Adresse"},
+      {"ｍember@example.org", 404, "Kein Konto mit dieser E-Mail-Adresse"},
+      {"member@ｅxample.org", 404, "Kein Konto mit dieser E-Mail-Adresse"},
+      {"memberİ@example.org", 404, "Kein Konto mit dieser E-Mail-Adresse"},
+  };
+  for (const auto& tc : cases) {
+    auto r = c_.authed(owner_, "POST", members, "{\"email\":\"" + tc.email + "\"}");
+    EXPECT_EQ(r.status, tc.status) << tc.email << " " << r.body;
+    EXPECT_EQ(error_of(r), tc.error) << tc.email;
+  }
+  EXPECT_EQ(members_of(parsed(c_.authed(owner_, "GET", "/api/spaces")).items[0]), "owner@example.org:owner");
+  // The address itself, in any ASCII case, still finds the account.
+  auto added = c_.authed(owner_, "POST", members, R"({"email":"MEMBER@example.org"})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  EXPECT_EQ(members_of(parsed(added)), "owner@example.org:owner,member@example.org:member");
+}
+
 TEST_F(Spaces, PlusInAddressStaysPlus) {
   const std::string plus = server_.register_user("a+b@example.org");
   const std::string id = create(owner_, "Plus");
