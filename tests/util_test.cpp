@@ -54,6 +54,33 @@ TEST(Utf8Lossy, OneReplacementPerMaximalSubpart) {
   }
 }
 
+TEST(FoldKey, CaseAndCompatibilityFormsFoldTogether) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"abc", "abc"},
+      {"ABC", "abc"},
+      {"Müller", "müller"},
+      {"MU\u0308LLER", "müller"},  // decomposed
+      {"Straße", "strasse"},
+      {"ＡＢＣ", "abc"},  // full width
+      {"ﬁ", "fi"},        // ligature
+      {"İstanbul", "istanbul"},
+      {"ıi", "ii"},
+      {"Ω", "ω"},
+      {"a\u200bb", "a\u200bb"},  // kept: callers refuse it before
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(fold_key(in), want) << in;
+}
+
+TEST(ControlOrFormat, InvisibleAndControlCharacters) {
+  for (char32_t c : {U'\u0000', U'\u001f', U'\u007f', U'\u0080', U'\u009f', U'\u00ad', U'\u200b', U'\u200d',
+                     U'\u200e', U'\u202e', U'\u2060', U'\ufeff', U'\U000e0001'}) {
+    EXPECT_TRUE(is_control_or_format(c)) << static_cast<uint32_t>(c);
+  }
+  for (char32_t c : {U'a', U' ', U'\u00a0', U'\u00e4', U'\u0308', U'\u4e2d', U'\U0001f600'}) {
+    EXPECT_FALSE(is_control_or_format(c)) << static_cast<uint32_t>(c);
+  }
+}
+
 TEST(Ids, AreRandomUuidV4) {
   auto well_formed = [](const std::string& id) {
     if (id.size() != 36) return false;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "core/util/debug_text.h"
@@ -206,6 +207,57 @@ Result<void, std::string> check_limits(std::string_view text, const Limits& limi
 Result<Value, std::string> parse(std::string_view text, const Limits& limits) {
   Builder b(limits);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
+  if (!ok) return Err{b.error.empty() ? std::string("invalid JSON") : b.error};
+  return std::move(b.root);
+}
+
+namespace {
+
+// Reads pieces in order and frees each one once it is passed. Copies share
+// the pieces; only the one being read advances.
+class PieceIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  PieceIterator(std::vector<std::string>* pieces, size_t piece) : pieces_(pieces), piece_(piece) { skip_empty(); }
+  reference operator*() const { return (*pieces_)[piece_][pos_]; }
+  PieceIterator& operator++() {
+    if (++pos_ == (*pieces_)[piece_].size()) {
+      std::string().swap((*pieces_)[piece_]);
+      ++piece_;
+      pos_ = 0;
+      skip_empty();
+    }
+    return *this;
+  }
+  PieceIterator operator++(int) {
+    PieceIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const PieceIterator& o) const { return piece_ == o.piece_ && pos_ == o.pos_; }
+  bool operator!=(const PieceIterator& o) const { return !(*this == o); }
+
+ private:
+  void skip_empty() {
+    while (piece_ < pieces_->size() && (*pieces_)[piece_].empty()) ++piece_;
+  }
+  std::vector<std::string>* pieces_;
+  size_t piece_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+Result<Value, std::string> parse_pieces(std::vector<std::string>& pieces, const Limits& limits) {
+  Builder b(limits);
+  bool ok = nlohmann::json::sax_parse(PieceIterator(&pieces, 0), PieceIterator(&pieces, pieces.size()), &b,
+                                      nlohmann::json::input_format_t::json, true);
+  pieces.clear();
   if (!ok) return Err{b.error.empty() ? std::string("invalid JSON") : b.error};
   return std::move(b.root);
 }

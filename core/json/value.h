@@ -58,6 +58,10 @@ Result<void, std::string> check_limits(std::string_view text, const Limits& limi
 // Parses one JSON text. The error is the parser's message, or the German
 // text of check_limits() when the text goes beyond the limits.
 Result<Value, std::string> parse(std::string_view text, const Limits& limits = {});
+// The same for a text handed over in pieces (as a streaming reader cuts it
+// out): each piece is freed as soon as the parser has read past it, so a
+// large text is not held twice. `pieces` is left empty.
+Result<Value, std::string> parse_pieces(std::vector<std::string>& pieces, const Limits& limits = {});
 
 // How serde-style messages name a value: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".

@@ -27,4 +27,14 @@ bool utf8_next(std::string_view s, size_t& pos, char32_t& out);
 // Appends the UTF-8 form of a code point.
 void utf8_append(std::string& out, char32_t c);
 
+// True for control characters (general category Cc, C0 and C1) and
+// invisible formatting characters (Cf: zero-width space and joiners, the
+// byte order mark, the soft hyphen, direction marks, ...).
+bool is_control_or_format(char32_t c);
+
+// A form under which texts that differ only in Unicode case or in
+// compatibility forms are equal: NFKC, full case folding, NFKC again, with
+// the Turkic dotted and dotless i folded to "i" as well. Valid UTF-8 only.
+std::string fold_key(std::string_view utf8);
+
 }  // namespace pelvarix

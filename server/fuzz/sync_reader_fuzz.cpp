@@ -11,8 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t cut = data[0];
   std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
-  SyncRequestReader reader([](std::optional<Kind> kind, std::string_view raw) -> pelvarix::Result<void, std::string> {
-    auto rec = read_pushed_record(*kind, raw);
+  SyncRequestReader reader([](std::optional<Kind> kind, ElementText& raw) -> pelvarix::Result<void, std::string> {
+    if (!kind) return {};
+    auto rec = consume_pushed_record(*kind, raw);
     if (!rec.ok()) return pelvarix::Err{rec.error()};
     if (rec->json.empty() || !valid_id(rec->id)) __builtin_trap();
     return {};

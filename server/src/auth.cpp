@@ -36,6 +36,19 @@ std::optional<std::string> canonical_email(std::string_view raw) {
   return out;
 }
 
+std::optional<std::string> strict_email(std::string_view raw) {
+  auto email = canonical_email(raw);
+  if (!email) return std::nullopt;
+  size_t pos = 0;
+  while (pos < email->size()) {
+    char32_t c = 0;
+    if (!utf8_next(*email, pos, c) || is_control_or_format(c)) return std::nullopt;
+  }
+  return email;
+}
+
+std::string email_key(std::string_view email) { return fold_key(email); }
+
 size_t utf8_length(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) {

@@ -15,6 +15,13 @@ namespace pelvarix::server {
 // when the address is not acceptable (no "@" with text on both sides, over
 // 254 bytes, white space, control characters or one of / ? # % \ inside).
 std::optional<std::string> canonical_email(std::string_view raw);
+// canonical_email(), refusing also text that is not valid UTF-8 and control
+// or invisible formatting characters anywhere (look-alikes of another
+// address): for addresses that name a new account or a new space member.
+std::optional<std::string> strict_email(std::string_view raw);
+// The form under which two addresses name the same account: equal up to
+// Unicode case and compatibility forms.
+std::string email_key(std::string_view email);
 
 // Number of code points of UTF-8 text (invalid bytes count one each).
 size_t utf8_length(std::string_view s);

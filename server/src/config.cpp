@@ -29,6 +29,10 @@ constexpr const char* kUsage = R"(pelvarix-server: the sync server
                            quarters of the open-file limit when lower)
   --trusted-proxy ADDR     a reverse proxy whose X-Forwarded-For names the
                            client (for the login limit); repeatable
+
+  Limits per record and account:
+  --record-limit-mb N      largest single record in a sync request (default 80)
+
   --quiet                  no request log
   --help                   this text
 )";
@@ -94,6 +98,10 @@ Result<Config, std::string> parse_args(int argc, const char* const* argv, bool& 
       size_t mb = 0;
       if (!parse_number<size_t>(v, mb, 1, 1000)) return bad();
       (arg == "--sync-limit-mb" ? c.sync_body_limit : c.file_body_limit) = mb << 20;
+    } else if (arg == "--record-limit-mb") {
+      size_t mb = 0;
+      if (!parse_number<size_t>(v, mb, 1, 1000)) return bad();
+      c.record_limit = mb << 20;
     } else if (arg == "--token-days") {
       int64_t days = 0;
       if (!parse_number<int64_t>(v, days, 1, 3650)) return bad();

@@ -41,6 +41,11 @@ struct Config {
   int max_connections = 0;
   // Reverse proxies whose X-Forwarded-For names the client.
   std::vector<std::string> trusted_proxies;
+
+  // Limits against one account burdening the server or others: the largest
+  // pushed record (raw JSON; the desktop's largest note, 32 MiB of content
+  // plus its plain text, with room for escapes).
+  size_t record_limit = size_t{80} << 20;
 };
 
 // Parses the command line. On --help the error is the usage text and

@@ -17,7 +17,7 @@ namespace {
 using Status = Result<void, std::string>;
 
 // The schema version this copy knows; both databases must be at it.
-constexpr int64_t kSchemaVersion = 2;
+constexpr int64_t kSchemaVersion = 3;
 
 constexpr const char* kNothingStored = "; in PostgreSQL wurde nichts gespeichert";
 
@@ -182,7 +182,7 @@ Result<Probe, std::string> probe_sqlite(const std::string& path) {
   return p;
 }
 
-enum class Col { Int, OptInt, Text, Bytes };
+enum class Col { Int, OptInt, Text, OptText, Bytes };
 
 struct Column {
   const char* name;
@@ -196,13 +196,17 @@ struct Table {
   const char* on_conflict = "";
 };
 
-// Every table of schema version 2, parents before children. Rows go in
+// Every table of schema version 3, parents before children. Rows go in
 // storage order (rowid), which keeps the order of members the engines
 // break ties by (rowid in SQLite, seq in PostgreSQL).
 const std::vector<Table>& tables() {
   static const std::vector<Table> all = {
       {"users",
-       {{"id", Col::Int}, {"email", Col::Text}, {"pw_hash", Col::Text}, {"created_at", Col::Int}},
+       {{"id", Col::Int},
+        {"email", Col::Text},
+        {"email_key", Col::OptText},
+        {"pw_hash", Col::Text},
+        {"created_at", Col::Int}},
        &MigrateCounts::users,
        " ON CONFLICT ((lower(email))) DO NOTHING RETURNING id"},
       {"tokens",
@@ -272,6 +276,9 @@ Result<std::vector<PgValue>, std::string> read_row(const db::Statement& st, cons
         v.value = std::to_string(*n);
         break;
       }
+      case Col::OptText:
+        if (st.is_null(col)) break;
+        [[fallthrough]];
       case Col::Text: {
         auto s = st.text(col);
         if (!s.ok()) return Err{std::string(t.columns[i].name) + ": " + s.error().text()};

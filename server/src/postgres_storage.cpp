@@ -11,15 +11,17 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
+#include "server/src/auth.h"
 #include "server/src/storage.h"
 
 namespace pelvarix::server {
 
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 constexpr const char* kRevLock = "SELECT pg_advisory_xact_lock($1)";
 
 constexpr const char* kSchemaV1 = R"sql(
@@ -112,15 +114,27 @@ CREATE TABLE space_movers (
 CREATE INDEX shares_note ON shares(note_id);
 )sql";
 
+// The key under which addresses that differ only in Unicode case or
+// compatibility forms are one (auth.h, email_key). Existing accounts get
+// theirs in id order; of several with one key only the first holds it.
+constexpr const char* kSchemaV3Column = "ALTER TABLE users ADD COLUMN email_key TEXT";
+constexpr const char* kSchemaV3Index = "CREATE UNIQUE INDEX users_email_key ON users (email_key)";
+
 // A parameter: text, a number, or bytes sent in binary.
 struct Param {
   std::string value;
   bool binary = false;
+  const std::string* text = nullptr;  // a large text used in place; outlives the call
   Param(std::string v) : value(std::move(v)) {}                  // NOLINT
   Param(const char* v) : value(v) {}                             // NOLINT
   Param(int64_t v) : value(std::to_string(v)) {}                 // NOLINT
   Param(int v) : value(std::to_string(v)) {}                     // NOLINT
   Param(Kind k) : value(std::to_string(static_cast<int>(k))) {}  // NOLINT
+  static Param in_place(const std::string& t) {
+    Param p{std::string()};
+    p.text = &t;
+    return p;
+  }
   static Param bytes(std::string_view b) {
     Param p{std::string(b)};
     p.binary = true;
@@ -277,8 +291,9 @@ class Conn {
   struct Args {
     explicit Args(const std::vector<Param>& params) : n(static_cast<int>(params.size())) {
       for (const auto& p : params) {
-        values.push_back(p.value.data());
-        lengths.push_back(static_cast<int>(p.value.size()));
+        const std::string& v = p.text ? *p.text : p.value;
+        values.push_back(v.c_str());
+        lengths.push_back(static_cast<int>(v.size()));
         formats.push_back(p.binary ? 1 : 0);
       }
     }
@@ -540,7 +555,7 @@ class PgWriteTxn final : public WriteTxn {
                     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT(scope, kind, id) DO UPDATE SET "
                     "parent_id = excluded.parent_id, updated_at = excluded.updated_at, deleted = excluded.deleted, "
                     "rev = excluded.rev, json = excluded.json",
-                    {r.scope, r.kind, r.id, r.parent_id, r.updated_at, r.deleted ? 1 : 0, rev, r.json}));
+                    {r.scope, r.kind, r.id, r.parent_id, r.updated_at, r.deleted ? 1 : 0, rev, Param::in_place(r.json)}));
     rev_ = rev;
     return rev;
   }
@@ -708,9 +723,10 @@ class PgStorage final : public Storage {
   StoreResult<std::optional<int64_t>> create_user(const std::string& email, const std::string& pw_hash,
                                                   int64_t now) override {
     std::lock_guard lock(write_mu_);
-    PX_ASSIGN(auto r, w().run("INSERT INTO users(email, pw_hash, created_at) VALUES ($1, $2, $3) "
-                              "ON CONFLICT ((lower(email))) DO NOTHING RETURNING id",
-                              {email, pw_hash, now}));
+    // Taken: the same address, or one of the same key.
+    PX_ASSIGN(auto r, w().run("INSERT INTO users(email, email_key, pw_hash, created_at) VALUES ($1, $2, $3, $4) "
+                              "ON CONFLICT DO NOTHING RETURNING id",
+                              {email, email_key(email), pw_hash, now}));
     if (PQntuples(r.get()) == 0) return std::optional<int64_t>();
     PX_ASSIGN(auto id, int64(r, 0, 0));
     return std::optional<int64_t>(id);
@@ -1047,6 +1063,19 @@ class PgStorage final : public Storage {
     return writer_.exec("COMMIT");
   }
 
+  StoreStatus add_email_keys() {
+    PX_TRY(writer_.exec(kSchemaV3Column));
+    PX_ASSIGN(auto q, writer_.run("SELECT id, email FROM users ORDER BY id"));
+    std::set<std::string> taken;
+    for (int i = 0; i < PQntuples(q.get()); ++i) {
+      PX_ASSIGN(const int64_t id, int64(q, i, 0));
+      std::string key = email_key(text(q, i, 1));
+      if (!taken.insert(key).second) continue;
+      PX_TRY(writer_.queue("UPDATE users SET email_key = $1 WHERE id = $2", {key, id}));
+    }
+    return writer_.exec(kSchemaV3Index);
+  }
+
   StoreStatus migrate_in_txn() {
     PX_TRY(writer_.run(kRevLock, {kPgRevisionLock}));
     PX_TRY(writer_.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"));
@@ -1056,9 +1085,13 @@ class PgStorage final : public Storage {
       PX_ASSIGN(version, int64(q, 0, 0));
     }
     if (version > kSchemaVersion) return Err{StoreError::db("Die Datenbank stammt von einer neueren Serverversion")};
-    for (const auto& [v, sql] : {std::pair<int64_t, const char*>{1, kSchemaV1}, {2, kSchemaV2}}) {
+    for (const auto& [v, sql] : {std::pair<int64_t, const char*>{1, kSchemaV1}, {2, kSchemaV2}, {3, nullptr}}) {
       if (version >= v) continue;
-      PX_TRY(writer_.exec(sql));
+      if (sql) {
+        PX_TRY(writer_.exec(sql));
+      } else {
+        PX_TRY(add_email_keys());
+      }
     }
     if (version < kSchemaVersion) {
       PX_TRY(writer_.run("DELETE FROM schema_version"));

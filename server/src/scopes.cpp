@@ -39,7 +39,7 @@ StoreStatus outdate_tombstones(WriteTxn& txn, const ScopedRow& row, const std::v
   w.kind = row.kind;
   w.id = row.id;
   w.parent_id = row.parent_id;
-  w.updated_at = *newest + 1;
+  w.updated_at = later_stamp(*newest);
   w.deleted = row.deleted;
   PX_ASSIGN(w.json, restamped_json(row.kind, row.json, w.updated_at, row.deleted));
   PX_TRY(txn.put(w));
@@ -50,8 +50,9 @@ StoreStatus move_one(WriteTxn& txn, const ScopedRow& row, const std::string& to,
                      const std::vector<int64_t>& gained) {
   PX_TRY(txn.move(row.kind, row.id, row.scope, to));
   if (!row.deleted) {
-    PX_ASSIGN(std::string gone, restamped_json(row.kind, row.json, row.updated_at + 1, true));
-    for (int64_t u : lost) PX_TRY(txn.revoke(u, row.kind, row.id, row.updated_at + 1, gone));
+    const int64_t stamp = later_stamp(row.updated_at);
+    PX_ASSIGN(std::string gone, restamped_json(row.kind, row.json, stamp, true));
+    for (int64_t u : lost) PX_TRY(txn.revoke(u, row.kind, row.id, stamp, gone));
   }
   ScopedRow moved = row;
   moved.scope = to;
@@ -119,8 +120,9 @@ StoreStatus revoke_scope(WriteTxn& txn, const std::string& scope, const std::vec
     PX_ASSIGN(auto rows, txn.rows(scope, kind, std::nullopt));
     for (const auto& row : rows) {
       if (row.deleted) continue;
-      PX_ASSIGN(std::string gone, restamped_json(kind, row.json, row.updated_at + 1, true));
-      for (int64_t u : users) PX_TRY(txn.revoke(u, kind, row.id, row.updated_at + 1, gone));
+      const int64_t stamp = later_stamp(row.updated_at);
+      PX_ASSIGN(std::string gone, restamped_json(kind, row.json, stamp, true));
+      for (int64_t u : users) PX_TRY(txn.revoke(u, kind, row.id, stamp, gone));
     }
   }
   return {};
@@ -136,7 +138,7 @@ StoreStatus tombstone_scope(WriteTxn& txn, const std::string& scope, int64_t now
       w.kind = kind;
       w.id = row.id;
       w.parent_id = row.parent_id;
-      w.updated_at = std::max(now, row.updated_at + 1);
+      w.updated_at = later_stamp(row.updated_at, now);
       w.deleted = true;
       PX_ASSIGN(w.json, restamped_json(kind, row.json, w.updated_at, true));
       PX_TRY(txn.put(w));

@@ -378,7 +378,9 @@ struct Server::Impl {
     if (!shape_ok) return error_reply(http::status::bad_request, kBadRequest);
     if (registering) {
       if (!cfg.registration_open) return error_reply(http::status::forbidden, kRegistrationClosed);
-      if (!email) return error_reply(http::status::bad_request, kBadEmail);
+      // A new address may not hide characters; one that differs from an
+      // existing account only in case or compatibility forms is taken.
+      if (!email || !strict_email(email_raw)) return error_reply(http::status::bad_request, kBadEmail);
       if (utf8_length(password) < 8) return error_reply(http::status::bad_request, kShortPassword);
       if (password.size() > kMaxPasswordBytes) return error_reply(http::status::bad_request, kLongPassword);
       auto hash = hash_password(password, cfg.pwhash);
@@ -597,17 +599,19 @@ awaitable<bool> handle_sync(Impl& s, Stream& stream, beast::flat_buffer& buf,
   if (!stage.ok()) co_return co_await fail(s.internal(stage.error()));
   PushStage& st = **stage;
   std::optional<StoreError> store_error;
-  SyncRequestReader reader([&](std::optional<Kind> kind, std::string_view raw) -> Result<void, std::string> {
-    if (!kind) return {};
-    auto rec = read_pushed_record(*kind, raw);
-    if (!rec.ok()) return Err{std::move(rec).error()};
-    auto added = st.add(*rec);
-    if (!added.ok()) {
-      store_error = added.error();
-      return Err{std::string(kInternal)};
-    }
-    return {};
-  });
+  SyncRequestReader reader(
+      [&](std::optional<Kind> kind, ElementText& raw) -> Result<void, std::string> {
+        if (!kind) return {};
+        auto rec = consume_pushed_record(*kind, raw);
+        if (!rec.ok()) return Err{std::move(rec).error()};
+        auto added = st.add(*rec);
+        if (!added.ok()) {
+          store_error = added.error();
+          return Err{std::string(kInternal)};
+        }
+        return {};
+      },
+      s.cfg.record_limit);
   std::vector<char> chunk(64 * 1024);
   std::optional<std::string> read_error;
   while (!parser.is_done()) {
@@ -622,6 +626,8 @@ awaitable<bool> handle_sync(Impl& s, Stream& stream, beast::flat_buffer& buf,
     auto fed = reader.feed(std::string_view(chunk.data(), got));
     if (!fed.ok()) {
       if (store_error) co_return co_await fail(s.internal(*store_error));
+      // The rest of the body is not read: the connection closes after the answer.
+      if (reader.record_too_large()) co_return co_await fail(error_reply(http::status::payload_too_large, fed.error()));
       co_return co_await fail(error_reply(http::status::bad_request, fed.error()));
     }
   }

@@ -68,6 +68,13 @@ std::vector<int64_t> member_ids(const SpaceInfo& sp) {
   return ids;
 }
 
+// Equal up to the case of ASCII letters.
+bool same_address(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 bool is_member(const SpaceInfo& sp, int64_t user_id) {
   return std::any_of(sp.members.begin(), sp.members.end(), [&](const SpaceMember& m) { return m.user_id == user_id; });
 }
@@ -138,11 +145,13 @@ Answer add_member(FeatureContext& ctx, const User& user, const std::string& id, 
   if (sp->owner_id != user.id) return api_error(403, kOwnerOnly);
   auto raw = body_text(body, "email");
   if (!raw) return api_error(400, kBadRequest);
-  auto email = canonical_email(*raw);
+  auto email = strict_email(*raw);
   if (!email) return api_error(400, kBadEmail);
   auto found = ctx.storage.find_user(*email);
   if (!found.ok()) return internal_error(found.error());
-  if (!*found) return api_error(404, kNoAccount);
+  // Only the account of exactly this address (up to ASCII case), whatever
+  // else an engine's comparison folds.
+  if (!*found || !same_address((*found)->email, *email)) return api_error(404, kNoAccount);
   const int64_t uid = (*found)->id;
   if (is_member(*sp, uid)) return api_error(409, kAlreadyMember);
   auto txn = ctx.storage.begin_write();
@@ -169,12 +178,7 @@ Answer remove_member(FeatureContext& ctx, const User& user, const std::string& i
   const std::string email(trim_ws(raw_email));
   const SpaceMember* target = nullptr;
   for (const auto& m : sp->members) {
-    if (m.email.size() == email.size() &&
-        std::equal(m.email.begin(), m.email.end(), email.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      target = &m;
-    }
+    if (same_address(m.email, email)) target = &m;
   }
   const bool self = target != nullptr && target->user_id == user.id;
   if (sp->owner_id != user.id && !self) return api_error(403, kOwnerOnly);

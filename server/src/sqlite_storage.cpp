@@ -6,15 +6,17 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "core/store/sqlite.h"
+#include "server/src/auth.h"
 #include "server/src/storage.h"
 
 namespace pelvarix::server {
 
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE users (
@@ -104,6 +106,12 @@ CREATE TABLE space_movers (
 );
 CREATE INDEX shares_note ON shares(note_id);
 )sql";
+
+// The key under which addresses that differ only in Unicode case or
+// compatibility forms are one (auth.h, email_key). Existing accounts get
+// theirs in id order; of several with one key only the first holds it.
+constexpr const char* kSchemaV3Column = "ALTER TABLE users ADD COLUMN email_key TEXT";
+constexpr const char* kSchemaV3Index = "CREATE UNIQUE INDEX users_email_key ON users(email_key)";
 
 StoreResult<db::Connection> open_conn(const std::string& path) {
   auto c = db::Connection::open(path);
@@ -262,7 +270,10 @@ class SqliteWriteTxn final : public WriteTxn {
     if (!st.ok()) return Err{std::move(st).error()};
     const int64_t rev = rev_ + 1;
     st->bind(1, r.scope).bind(2, static_cast<int64_t>(r.kind)).bind(3, r.id).bind(4, r.parent_id)
-        .bind(5, r.updated_at).bind(6, r.deleted).bind(7, rev).bind(8, r.json);
+        .bind(5, r.updated_at).bind(6, r.deleted).bind(7, rev);
+    // The record's text is bound in place, not copied: it outlives the run.
+    const int rc = sqlite3_bind_text64(st->raw(), 8, r.json.data(), r.json.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return Err{db::error_from(c_.raw(), rc)};
     PX_TRY(st->run());
     rev_ = rev;
     return rev;
@@ -450,10 +461,11 @@ class SqliteStorage final : public Storage {
   StoreResult<std::optional<int64_t>> create_user(const std::string& email, const std::string& pw_hash,
                                                   int64_t now) override {
     std::lock_guard lock(write_mu_);
-    auto st = writer_.prepare("INSERT INTO users(email, pw_hash, created_at) VALUES (?, ?, ?) "
-                              "ON CONFLICT(email) DO NOTHING");
+    // Taken: the same address, or one of the same key.
+    auto st = writer_.prepare("INSERT INTO users(email, email_key, pw_hash, created_at) VALUES (?, ?, ?, ?) "
+                              "ON CONFLICT DO NOTHING");
     if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, email).bind(2, pw_hash).bind(3, now);
+    st->bind(1, email).bind(2, email_key(email)).bind(3, pw_hash).bind(4, now);
     PX_TRY(st->run());
     if (writer_.changes() == 0) return std::optional<int64_t>();
     return std::optional<int64_t>(writer_.last_insert_rowid());
@@ -861,6 +873,30 @@ class SqliteStorage final : public Storage {
     return std::optional<User>(std::move(u));
   }
 
+  StoreStatus add_email_keys() {
+    PX_TRY(writer_.exec(kSchemaV3Column));
+    std::vector<std::pair<int64_t, std::string>> users;
+    {
+      auto st = writer_.prepare_uncached("SELECT id, email FROM users ORDER BY id");
+      if (!st.ok()) return Err{std::move(st).error()};
+      PX_ASSIGN(users, st->collect([](const db::Statement& s) -> StoreResult<std::pair<int64_t, std::string>> {
+        PX_ASSIGN(int64_t id, s.int64(0));
+        PX_ASSIGN(std::string email, s.text(1));
+        return std::make_pair(id, std::move(email));
+      }));
+    }
+    std::set<std::string> taken;
+    for (const auto& [id, email] : users) {
+      std::string key = email_key(email);
+      if (!taken.insert(key).second) continue;
+      auto up = writer_.prepare("UPDATE users SET email_key = ? WHERE id = ?");
+      if (!up.ok()) return Err{std::move(up).error()};
+      up->bind(1, key).bind(2, id);
+      PX_TRY(up->run());
+    }
+    return writer_.exec(kSchemaV3Index);
+  }
+
   StoreStatus migrate() {
     PX_TRY(writer_.exec("BEGIN IMMEDIATE"));
     auto st = writer_.prepare("PRAGMA user_version");
@@ -874,9 +910,9 @@ class SqliteStorage final : public Storage {
       (void)writer_.exec("ROLLBACK");
       return Err{StoreError::db("Die Datenbank stammt von einer neueren Serverversion")};
     }
-    for (const auto& [v, sql] : {std::pair<int64_t, const char*>{1, kSchemaV1}, {2, kSchemaV2}}) {
+    for (const auto& [v, sql] : {std::pair<int64_t, const char*>{1, kSchemaV1}, {2, kSchemaV2}, {3, nullptr}}) {
       if (*version >= v) continue;
-      auto r = writer_.exec(sql);
+      auto r = sql ? writer_.exec(sql) : add_email_keys();
       if (!r.ok()) {
         (void)writer_.exec("ROLLBACK");
         return r;

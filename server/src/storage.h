@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,12 @@
 #include "core/store/error.h"
 
 namespace pelvarix::server {
+
+// The updatedAt of a change the server makes to a record stamped `t`: one
+// later, held at the largest value instead of overflowing.
+constexpr int64_t later_stamp(int64_t t) { return t == std::numeric_limits<int64_t>::max() ? t : t + 1; }
+// The same, but no earlier than `now`.
+constexpr int64_t later_stamp(int64_t t, int64_t now) { return now > t ? now : later_stamp(t); }
 
 // The seven synced tables, in the order of a change set.
 enum class Kind : int { Stack = 0, Notebook, Tag, Note, Attachment, Template, SavedSearch };

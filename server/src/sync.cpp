@@ -11,6 +11,7 @@ namespace pelvarix::server {
 namespace {
 
 constexpr int kPage = 512;
+constexpr size_t kPageBytes = size_t{8} << 20;
 
 constexpr const char* kStageSchema = R"sql(
 PRAGMA journal_mode=OFF;
@@ -29,6 +30,8 @@ CREATE TABLE stage (
   rev INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX stage_id ON stage(kind, id);
+-- Read in push order without sorting (a sort would copy every record).
+CREATE INDEX stage_kind ON stage(kind, seq);
 )sql";
 
 // Outcomes of a staged record.
@@ -96,7 +99,10 @@ StoreStatus PushStage::add(const PushedRecord& rec) {
                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
   if (!st.ok()) return Err{std::move(st).error()};
   st->bind(1, static_cast<int64_t>(rec.kind)).bind(2, rec.id).bind(3, rec.parent_id).bind(4, rec.space_id)
-      .bind(5, rec.is_default).bind(6, rec.updated_at).bind(7, rec.deleted).bind(8, rec.json);
+      .bind(5, rec.is_default).bind(6, rec.updated_at).bind(7, rec.deleted);
+  // The record's text is bound in place, not copied: it outlives the run.
+  const int rc = sqlite3_bind_text64(st->raw(), 8, rec.json.data(), rec.json.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return Err{db::error_from(c_.raw(), rc)};
   PX_TRY(st->run());
   ++count_;
   return {};
@@ -142,7 +148,23 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
                               "WHERE kind = ? AND seq > ? ORDER BY seq LIMIT ?");
         if (!sel.ok()) return Err{std::move(sel).error()};
         sel->bind(1, static_cast<int64_t>(kind)).bind(2, after_seq).bind(3, static_cast<int64_t>(kPage));
-        PX_ASSIGN(auto rows, sel->collect(read_row));
+        // A page ends early once its records hold kPageBytes, so large
+        // records are not all held at once.
+        std::vector<StagedRow> rows;
+        size_t bytes = 0;
+        bool full = false;
+        for (;;) {
+          PX_ASSIGN(bool more, sel->step());
+          if (!more) break;
+          PX_ASSIGN(auto row, read_row(*sel));
+          bytes += row.json.size();
+          rows.push_back(std::move(row));
+          if (bytes >= kPageBytes) {
+            full = true;
+            break;
+          }
+        }
+        sel->reset();
         {
           // The records this page looks up: its own and its parents.
           std::vector<std::pair<Kind, std::string>> wanted;
@@ -176,7 +198,7 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
               if (!nb.ok()) return Err{StoreError::json(nb.error())};
               if (!member) nb->space_id.reset();
               nb->is_default = false;
-              nb->updated_at += 1;
+              nb->updated_at = later_stamp(nb->updated_at);
               updated_at = nb->updated_at;
               json = json::to_json(*nb);
               corrected = true;
@@ -202,7 +224,7 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
               w.kind = kind;
               w.id = row.id;
               w.parent_id = existing->parent_id;
-              w.updated_at = row.updated_at + 1;
+              w.updated_at = later_stamp(row.updated_at);
               w.deleted = existing->deleted;
               PX_ASSIGN(w.json, restamped_json(kind, existing->json, w.updated_at, existing->deleted));
               PX_ASSIGN(int64_t r, txn->put(w));
@@ -236,8 +258,9 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
             w.parent_id = row.parent_id;
             w.updated_at = updated_at;
             w.deleted = row.deleted;
-            w.json = json;
+            w.json = std::move(json);
             PX_ASSIGN(int64_t r, txn->put(w));
+            json = std::move(w.json);
             rev = r;
             if (kind == Kind::Attachment && row.deleted) PX_TRY(txn->drop_blob(target, row.id));
             ++ex->stored_;
@@ -250,7 +273,7 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
           up->bind(1, outcome).bind(2, rev).bind(3, outcome == kServerVersion ? json : std::string()).bind(4, row.seq);
           PX_TRY(up->run());
         }
-        if (static_cast<int>(rows.size()) < kPage) break;
+        if (!full && static_cast<int>(rows.size()) < kPage) break;
       }
     }
     PX_TRY(txn->commit());

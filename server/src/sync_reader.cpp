@@ -26,6 +26,14 @@ std::string record_error(Kind kind, const std::string& detail) {
 
 bool optional_id_ok(const std::optional<std::string>& id) { return !id || id->empty() || valid_id(*id); }
 
+// The first time of the record outside its range, by its key.
+const char* bad_time(int64_t created_at, int64_t updated_at) {
+  auto out = [](int64_t t) { return t < kMinRecordTime || t > kMaxRecordTime; };
+  if (out(created_at)) return "createdAt";
+  if (out(updated_at)) return "updatedAt";
+  return nullptr;
+}
+
 }  // namespace
 
 bool valid_id(std::string_view id) {
@@ -37,55 +45,99 @@ bool valid_id(std::string_view id) {
   return true;
 }
 
-Result<PushedRecord, std::string> read_pushed_record(Kind kind, std::string_view raw) {
-  auto parsed = json::parse(raw);
+std::string ElementText::joined() const {
+  std::string out;
+  out.reserve(size_);
+  for (const auto& p : pieces_) out += p;
+  return out;
+}
+
+void ElementText::clear() {
+  if (pieces_.size() > 1 || (!pieces_.empty() && pieces_[0].capacity() > kPiece)) {
+    std::vector<std::string>().swap(pieces_);
+  } else if (!pieces_.empty()) {
+    pieces_[0].clear();
+  }
+  size_ = 0;
+}
+
+namespace {
+
+// From the parsed text on, only one form of the record is held at a time,
+// besides the one it is made from.
+Result<PushedRecord, std::string> finish_record(Kind kind, Result<json::Value, std::string> parsed, size_t raw_size) {
   if (!parsed.ok()) return Err{record_error(kind, parsed.error())};
-  const json::Value& v = *parsed;
+  json::Value dom = std::move(*parsed);
   PushedRecord p;
   p.kind = kind;
   bool refs_ok = true;
+  const char* time_key = nullptr;
   auto take = [&](auto r, auto&& fill) -> Result<void, std::string> {
+    dom = json::Value();
     if (!r.ok()) return Err{record_error(kind, r.error())};
     auto& rec = *r;
+    time_key = bad_time(rec.created_at, rec.updated_at);
     p.id = rec.id;
     p.updated_at = rec.updated_at;
     p.deleted = rec.deleted;
     fill(rec);
-    p.json = json::to_json(rec);
+    if (!valid_id(p.id) || !refs_ok) return Err{record_error(kind, "ungültige ID")};
+    if (time_key) return Err{record_error(kind, std::string("ungültiger Zeitstempel in „") + time_key + "“")};
+    // The canonical form is about as long as the text it came from.
+    p.json.reserve(raw_size + 256);
+    json::serialize(p.json, rec);
     return {};
   };
   Result<void, std::string> r;
   switch (kind) {
-    case Kind::Stack: r = take(json::read_stack(v), [](const Stack&) {}); break;
+    case Kind::Stack: r = take(json::read_stack(dom), [](const Stack&) {}); break;
     case Kind::Notebook:
-      r = take(json::read_notebook(v), [&](const Notebook& n) {
+      r = take(json::read_notebook(dom), [&](const Notebook& n) {
         refs_ok = optional_id_ok(n.stack_id) && optional_id_ok(n.space_id);
         p.space_id = n.space_id;
         p.is_default = n.is_default;
       });
       break;
     case Kind::Tag:
-      r = take(json::read_tag(v), [&](const Tag& t) { refs_ok = optional_id_ok(t.parent_id); });
+      r = take(json::read_tag(dom), [&](const Tag& t) { refs_ok = optional_id_ok(t.parent_id); });
       break;
     case Kind::Note:
-      r = take(json::read_note(v), [&](const Note& n) {
+      r = take(json::read_note(dom), [&](const Note& n) {
         refs_ok = valid_id(n.notebook_id);
         for (const auto& t : n.tag_ids) refs_ok = refs_ok && valid_id(t);
         p.parent_id = n.notebook_id;
+        if (!time_key && n.reminder_at && (*n.reminder_at < -kMaxReminderTime || *n.reminder_at > kMaxReminderTime)) {
+          time_key = "reminderAt";
+        }
+        if (!time_key && n.trashed_at && (*n.trashed_at < kMinRecordTime || *n.trashed_at > kMaxRecordTime)) {
+          time_key = "trashedAt";
+        }
       });
       break;
     case Kind::Attachment:
-      r = take(json::read_attachment(v), [&](const Attachment& a) {
+      r = take(json::read_attachment(dom), [&](const Attachment& a) {
         refs_ok = valid_id(a.note_id);
         p.parent_id = a.note_id;
       });
       break;
-    case Kind::Template: r = take(json::read_template(v), [](const Template&) {}); break;
-    case Kind::SavedSearch: r = take(json::read_saved_search(v), [](const SavedSearch&) {}); break;
+    case Kind::Template: r = take(json::read_template(dom), [](const Template&) {}); break;
+    case Kind::SavedSearch: r = take(json::read_saved_search(dom), [](const SavedSearch&) {}); break;
   }
   if (!r.ok()) return Err{std::move(r).error()};
-  if (!valid_id(p.id) || !refs_ok) return Err{record_error(kind, "ungültige ID")};
   return p;
+}
+
+}  // namespace
+
+Result<PushedRecord, std::string> read_pushed_record(Kind kind, std::string_view raw) {
+  return finish_record(kind, json::parse(raw), raw.size());
+}
+
+Result<PushedRecord, std::string> consume_pushed_record(Kind kind, ElementText& raw) {
+  const size_t raw_size = raw.size();
+  auto parsed = json::parse_pieces(raw.pieces());
+  raw.clear();
+  return finish_record(kind, std::move(parsed), raw_size);
 }
 
 Result<void, std::string> SyncRequestReader::fail(std::string detail) {
@@ -105,17 +157,22 @@ void SyncRequestReader::end_key() {
   key_raw_.clear();
 }
 
+Result<void, std::string> SyncRequestReader::refuse_large() {
+  too_large_ = true;
+  if (error_.empty()) error_ = capture_kind_ == Kind::Note ? "Die Notiz ist zu groß" : "Der Datensatz ist zu groß";
+  // What was read of it is not needed any more.
+  capture_.clear();
+  capturing_ = false;
+  return Err{error_};
+}
+
 Result<void, std::string> SyncRequestReader::end_capture() {
   capturing_ = false;
   in_string_ = false;
   escape_ = false;
   Result<void, std::string> r;
   if (capture_kind_) r = sink_(capture_kind_, capture_);
-  if (capture_.capacity() > (1u << 20)) {
-    std::string().swap(capture_);
-  } else {
-    capture_.clear();
-  }
+  capture_.clear();
   if (!r.ok()) {
     if (error_.empty()) error_ = r.error();
     return Err{error_};
@@ -133,11 +190,13 @@ Result<void, std::string> SyncRequestReader::feed(std::string_view chunk) {
         if (c == ',' || c == ']' || c == '}' || is_ws(c)) {
           PX_TRY(end_capture());
         } else {
-          capture_.push_back(c);
+          if (capture_.size() >= max_record_) return refuse_large();
+          capture_.push(c);
           continue;
         }
       } else {
-        capture_.push_back(c);
+        if (capture_.size() >= max_record_) return refuse_large();
+        capture_.push(c);
         if (in_string_) {
           if (escape_) {
             escape_ = false;
@@ -178,7 +237,7 @@ Result<void, std::string> SyncRequestReader::feed(std::string_view chunk) {
         c != ',' && c != ']') {
       capturing_ = true;
       capture_kind_ = kind_from_key(keys_[2]);
-      capture_.push_back(c);
+      capture_.push(c);
       skeleton_.push_back('0');
       capture_depth_ = 0;
       capture_scalar_ = false;

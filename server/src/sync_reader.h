@@ -4,6 +4,7 @@
 // largest single record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,27 +33,72 @@ struct PushedRecord {
 // ^[0-9A-Za-z-]{1,64}$
 bool valid_id(std::string_view id);
 
-// Reads one record with the shared core reader, checks its ids and writes it
-// in canonical form. The error is a German text.
+// Times a pushed record may carry, in Unix milliseconds: createdAt,
+// updatedAt and trashedAt within the years 0000 to 9999 (UTC), reminderAt
+// within what a JavaScript Date can hold.
+inline constexpr int64_t kMinRecordTime = -62167219200000;  // 0000-01-01T00:00:00Z
+inline constexpr int64_t kMaxRecordTime = 253402300799999;  // 9999-12-31T23:59:59.999Z
+inline constexpr int64_t kMaxReminderTime = 8640000000000000;
+
+// The text of one element of a change list, kept in pieces so that a large
+// one grows without being copied and can be freed while it is parsed.
+class ElementText {
+ public:
+  static constexpr size_t kPiece = size_t{1} << 20;
+  void push(char c) {
+    if (pieces_.empty() || pieces_.back().size() >= kPiece) {
+      pieces_.emplace_back();
+      if (pieces_.size() > 1) pieces_.back().reserve(kPiece);
+    }
+    pieces_.back().push_back(c);
+    ++size_;
+  }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  char front() const { return pieces_.front().front(); }
+  std::string joined() const;
+  // For json::parse_pieces(), which empties them; clear() afterwards.
+  std::vector<std::string>& pieces() { return pieces_; }
+  // Empties the text; a first piece of up to kPiece is kept for the next.
+  void clear();
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t size_ = 0;
+};
+
+// Reads one record with the shared core reader, checks its ids and times
+// and writes it in canonical form. The error is a German text.
 Result<PushedRecord, std::string> read_pushed_record(Kind kind, std::string_view raw);
+// The same, emptying `raw` while it is parsed, so that a large record is not
+// held in more forms at a time than the parser needs.
+Result<PushedRecord, std::string> consume_pushed_record(Kind kind, ElementText& raw);
 
 class SyncRequestReader {
  public:
-  // Receives each element of the seven lists; elements of lists the server
-  // does not know are skipped unread. An error stops the reading.
-  using Sink = std::function<Result<void, std::string>(std::optional<Kind>, std::string_view raw)>;
-  explicit SyncRequestReader(Sink sink) : sink_(std::move(sink)) {}
+  // Receives each element of the seven lists (the sink may take the text
+  // over); elements of lists the server does not know are skipped unread.
+  // An error stops the reading.
+  using Sink = std::function<Result<void, std::string>(std::optional<Kind>, ElementText& raw)>;
+  // No element may be longer than `max_record` bytes.
+  explicit SyncRequestReader(Sink sink, size_t max_record = SIZE_MAX)
+      : sink_(std::move(sink)), max_record_(max_record) {}
 
   Result<void, std::string> feed(std::string_view chunk);
   // Checks the whole request once the body is complete; answers `since`.
   Result<int64_t, std::string> finish();
+  // True when the reading stopped at an element over `max_record`.
+  bool record_too_large() const { return too_large_; }
 
  private:
   Result<void, std::string> fail(std::string detail);
+  Result<void, std::string> refuse_large();
   Result<void, std::string> end_capture();
   void end_key();
 
   Sink sink_;
+  size_t max_record_;
+  bool too_large_ = false;
   std::string error_;
   std::vector<char> stack_;          // open containers outside a captured element
   std::vector<bool> expect_key_;     // per open container: an object waiting for a key
@@ -67,7 +113,7 @@ class SyncRequestReader {
 
   bool capturing_ = false;
   std::optional<Kind> capture_kind_;
-  std::string capture_;
+  ElementText capture_;
   int capture_depth_ = 0;      // open containers inside the captured element
   bool capture_scalar_ = false;
 };

@@ -3,6 +3,7 @@
 
 #include "core/json/value.h"
 #include "core/util/clock.h"
+#include "server/src/auth.h"
 #include "server/tests/client.h"
 #include "server/tests/records.h"
 
@@ -58,6 +59,93 @@ TEST(ServerAccounts, RegisterTable) {
     EXPECT_EQ(r.status, tc.status) << tc.body << " -> " << r.body;
     EXPECT_EQ(r.header("content-type"), "application/json") << tc.body;
     EXPECT_EQ(field(r, tc.status == 200 ? "email" : "error"), tc.text) << tc.body;
+  }
+}
+
+TEST(ServerAccounts, LookAlikeAddressesAreRefused) {
+  TestServer s;
+  Client c(s.port());
+  for (const char* taken : {"a@x.de", "ai@x.de", "müller@x.de", "straße@x.de"}) {
+    ASSERT_EQ(c.request("POST", "/api/auth/register", auth_body(taken, "geheim1234")).status, 200) << taken;
+  }
+  const std::string bad = "Ungültige E-Mail-Adresse";
+  const std::string exists = "Für diese E-Mail-Adresse gibt es bereits ein Konto";
+  struct Case {
+    std::string email;  // as written in the JSON body
+    int status;
+    std::string text;  // error text, or the answered e-mail on success
+  };
+  const Case cases[] = {
+      // Invisible formatting characters (Cf) and controls (Cc, C1 too).
+      {"a\\u200b@x.de", 400, bad},
+      {"a\\u200d@x.de", 400, bad},
+      {"\\ufeffa@x.de", 400, bad},
+      {"a\\u2060@x.de", 400, bad},
+      {"a\\u00ad@x.de", 400, bad},
+      {"a\\u202e@x.de", 400, bad},
+      {"a@x\\u200e.de", 400, bad},
+      {"a\\u0080@x.de", 400, bad},
+      {"a\\u009f@x.de", 400, bad},
+      {"a\\u007f@x.de", 400, bad},
+      // Case variants and compatibility forms of existing accounts.
+      {"Aİ@x.de", 409, exists},
+      {"aı@x.de", 409, exists},
+      {"ａ@x.de", 409, exists},
+      {"a@ｘ.de", 409, exists},
+      {"MÜLLER@x.de", 409, exists},
+      {"mu\\u0308ller@x.de", 409, exists},
+      {"STRASSE@x.de", 409, exists},
+      // New addresses, then their variants.
+      {"zoë@x.de", 200, "zoë@x.de"},
+      {"Zoë@x.de", 409, exists},
+      {"ZOË@x.de", 409, exists},
+      {"ÄRGER@x.de", 200, "Ärger@x.de"},
+      {"ärger@x.de", 409, exists},
+  };
+  for (const auto& tc : cases) {
+    auto r = c.request("POST", "/api/auth/register", auth_body(tc.email, "geheim1234"));
+    EXPECT_EQ(r.status, tc.status) << tc.email << " -> " << r.body;
+    EXPECT_EQ(field(r, tc.status == 200 ? "email" : "error"), tc.text) << tc.email;
+  }
+  // The accounts keep logging in by their own address.
+  for (const char* email : {"a@x.de", "AI@x.de", "müller@x.de", "zoë@x.de", "Ärger@x.de"}) {
+    EXPECT_EQ(c.request("POST", "/api/auth/login", auth_body(email, "geheim1234")).status, 200) << email;
+  }
+}
+
+TEST(ServerAccounts, OlderAccountsGetTheirKeysAndKeepLoggingIn) {
+  TestServer s;
+  Client c(s.port());
+  ASSERT_EQ(c.request("POST", "/api/auth/register", auth_body("anna@x.de", "geheim1234")).status, 200);
+  // A database from before the keys, with look-alike accounts in it.
+  const std::string hash = hash_password("geheim1234", min_pwhash_cost()).value();
+  std::string sql = "DROP INDEX users_email_key; ALTER TABLE users DROP COLUMN email_key; ";
+  sql += s.on_postgres() ? "UPDATE schema_version SET version = 2; " : "PRAGMA user_version = 2; ";
+  for (const char* email : {"b\u200b@x.de", "c@x.de", "ｃ@x.de", "Öl@x.de"}) {
+    sql += std::string("INSERT INTO users(email, pw_hash, created_at) VALUES ('") + email + "', '" + hash + "', 1); ";
+  }
+  ASSERT_TRUE(s.exec_sql(sql));
+  ASSERT_NE(s.open_storage(), nullptr);
+  auto key = [&](const std::string& email) {
+    auto row = s.query_row("SELECT coalesce(email_key, '-') FROM users WHERE email = '" + email + "'");
+    return row.empty() ? std::string("<none>") : row[0];
+  };
+  EXPECT_EQ(key("anna@x.de"), "anna@x.de");
+  EXPECT_EQ(key("b\u200b@x.de"), "b\u200b@x.de");
+  EXPECT_EQ(key("c@x.de"), "c@x.de");
+  EXPECT_EQ(key("ｃ@x.de"), "-") << "the key belongs to the older account";
+  EXPECT_EQ(key("Öl@x.de"), "öl@x.de");
+  for (const char* email : {"b\u200b@x.de", "C@x.de", "ｃ@x.de", "Öl@x.de"}) {
+    auto r = c.request("POST", "/api/auth/login", auth_body(email, "geheim1234"));
+    EXPECT_EQ(r.status, 200) << email << " " << r.body;
+  }
+  struct Case {
+    const char* email;
+    int status;
+  } cases[] = {{"Anna@x.de", 409}, {"ｃ@x.de", 409}, {"C@x.de", 409}, {"öL@x.de", 409}, {"b@x.de", 200}};
+  for (const auto& tc : cases) {
+    EXPECT_EQ(c.request("POST", "/api/auth/register", auth_body(tc.email, "geheim1234")).status, tc.status)
+        << tc.email;
   }
 }
 

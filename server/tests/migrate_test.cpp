@@ -282,6 +282,11 @@ TEST_F(Migrate, AServerOnTheCopyAnswersAsTheSqliteServerDid) {
   // New accounts and revisions continue after the copied ones.
   register_user(t, "neu@example.org");
   EXPECT_EQ(pg_value(url_, "SELECT id FROM users WHERE email = 'neu@example.org'"), "6");
+  // The copied keys still hold: a look-alike of a copied account is taken.
+  auto look_alike = t.request("POST", "/api/auth/register",
+                              std::string("{\"email\":\"ｃara@example.org\",\"password\":\"") + kPassword + "\"}",
+                              {{"Content-Type", "application/json"}});
+  EXPECT_EQ(look_alike.status, 409) << look_alike.body;
   auto pushed = parsed(sync(t, anna, top, with(empty_changes(), "notes", note_json("n9", 9))).body);
   EXPECT_GT(pushed.find("rev")->i, top);
   auto seen = parsed(sync(t, ben, top, empty_changes()).body);
@@ -369,9 +374,10 @@ TEST_F(Migrate, AFailureMidwayLeavesTheTargetEmptyAndTheFileAsItWas) {
     std::string says;
   } cases[] = {
       // SQLite's NOCASE folds ASCII only; a UTF-8 lower() also folds "Ä".
+      // The server no longer registers such a pair: an account from before.
       {"addresses equal in PostgreSQL",
-       {"änne@example.org", "Änne@example.org"},
-       "",
+       {"änne@example.org"},
+       "INSERT INTO users(email, pw_hash, created_at) VALUES ('Änne@example.org', 'h', 1)",
        "Die E-Mail-Adressen „änne@example.org“ und „Änne@example.org“ unterscheiden sich nur in der "
        "Groß-/Kleinschreibung"},
       {"invalid UTF-8 in a record",
@@ -409,6 +415,7 @@ TEST_F(Migrate, AnOlderSqliteSchemaIsBroughtUpToDateFirst) {
     auto lite = db::Connection::open(src);
     ASSERT_TRUE(lite.ok());
     ASSERT_TRUE(lite->exec("DROP TABLE revocations; DROP TABLE space_movers; DROP INDEX shares_note; "
+                           "DROP INDEX users_email_key; ALTER TABLE users DROP COLUMN email_key; "
                            "PRAGMA user_version = 1")
                     .ok());
   }
@@ -419,9 +426,11 @@ TEST_F(Migrate, AnOlderSqliteSchemaIsBroughtUpToDateFirst) {
   ASSERT_TRUE(lite.ok());
   auto st = lite->prepare("PRAGMA user_version");
   ASSERT_TRUE(st.ok() && st->step().ok());
-  EXPECT_EQ(st->int64(0).value(), 2);
+  EXPECT_EQ(st->int64(0).value(), 3);
   st->reset();
   EXPECT_EQ(pg_value(url_, "SELECT count(*) FROM records WHERE scope = 'u:1'"), "7");
+  EXPECT_EQ(pg_value(url_, "SELECT string_agg(email_key, ',' ORDER BY id) FROM users"),
+            "anna@example.org,ben@example.org");
 }
 
 TEST_F(Migrate, TheCopyWaitsForTheWritersLockOfTheTarget) {

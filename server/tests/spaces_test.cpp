@@ -3,6 +3,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "core/json/records.h"
 #include "core/json/value.h"
 #include "server/tests/client.h"
@@ -145,6 +148,34 @@ TEST_F(Spaces, CreateListRenameMembersAndDelete) {
   EXPECT_EQ(c_.request("GET", "/api/spaces").status, 401);
 }
 
+TEST_F(Spaces, LookAlikeAddressesFindNoOtherAccount) {
+  const std::string id = create(owner_, "Team");
+  const std::string members = "/api/spaces/" + id + "/members";
+  struct Case {
+    std::string email;  // as written in the JSON body
+    int status;
+    std::string error;
+  } cases[] = {
+      {"member\\u200b@example.org", 400, "Ungültige E-Mail-Adresse"},
+      {"\\ufeffmember@example.org", 400, "Ungültige E-Mail-Adresse"},
+      {"mem\\u00adber@example.org", 400, "Ungültige E-Mail-Adresse"},
+      {"member\\u0085@example.org", 400, "Ungültige E-Mail-Adresse"},
+      {"ｍember@example.org", 404, "Kein Konto mit dieser E-Mail-Adresse"},
+      {"member@ｅxample.org", 404, "Kein Konto mit dieser E-Mail-Adresse"},
+      {"memberİ@example.org", 404, "Kein Konto mit dieser E-Mail-Adresse"},
+  };
+  for (const auto& tc : cases) {
+    auto r = c_.authed(owner_, "POST", members, "{\"email\":\"" + tc.email + "\"}");
+    EXPECT_EQ(r.status, tc.status) << tc.email << " " << r.body;
+    EXPECT_EQ(error_of(r), tc.error) << tc.email;
+  }
+  EXPECT_EQ(members_of(parsed(c_.authed(owner_, "GET", "/api/spaces")).items[0]), "owner@example.org:owner");
+  // The address itself, in any ASCII case, still finds the account.
+  auto added = c_.authed(owner_, "POST", members, R"({"email":"MEMBER@example.org"})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  EXPECT_EQ(members_of(parsed(added)), "owner@example.org:owner,member@example.org:member");
+}
+
 TEST_F(Spaces, PlusInAddressStaysPlus) {
   const std::string plus = server_.register_user("a+b@example.org");
   const std::string id = create(owner_, "Plus");
@@ -245,6 +276,48 @@ TEST_F(Spaces, OwnerTakesNotebookOutAndRemovedMemberGetsTombstones) {
   ASSERT_EQ(back.find("changes")->find("notes")->items.size(), 1u);
   EXPECT_GT(back.find("changes")->find("notes")->items[0].find("updatedAt")->i,
             removed.find("changes")->find("notes")->items[0].find("updatedAt")->i);
+}
+
+TEST_F(Spaces, ServerMadeStampsStayNewerAtTheTopOfTheTimeRange) {
+  // A note pushed at the last accepted millisecond, and one stored at the
+  // int64 maximum by an older server.
+  const int64_t top = 253402300799999;
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  const struct {
+    const char* label;
+    int64_t stored;
+    int64_t removed;  // updatedAt of the removed member's tombstone
+    int64_t deleted;  // updatedAt of the space deletion's tombstone
+  } cases[] = {
+      {"last accepted millisecond", top, top + 1, top + 1},
+      {"int64 maximum", max, max, max},
+  };
+  for (const auto& tc : cases) {
+    const std::string id = create(owner_, "Oben");
+    ASSERT_EQ(c_.authed(owner_, "POST", "/api/spaces/" + id + "/members", R"({"email":"member@example.org"})").status,
+              201);
+    const std::string nb = std::string("nb") + (tc.stored == max ? "m" : "t");
+    const std::string note = std::string("n") + (tc.stored == max ? "m" : "t");
+    std::string cs = changes("notebooks", notebook_json(nb, 10, "\"" + id + "\""));
+    cs.replace(cs.find("\"notes\":[]"), 10, "\"notes\":[" + note_json(note, std::min(tc.stored, top), "T", nb) + "]");
+    sync(owner_, 0, cs);
+    if (tc.stored == max) {
+      ASSERT_TRUE(server_.exec_sql("UPDATE records SET updated_at = " + std::to_string(max) +
+                                   ", json = replace(json, '\"updatedAt\":" + std::to_string(top) +
+                                   "', '\"updatedAt\":" + std::to_string(max) + "') WHERE id = '" + note + "'"));
+    }
+    const int64_t member_rev = sync(member_, 0, empty_changes()).find("rev")->i;
+    ASSERT_EQ(c_.authed(owner_, "DELETE", "/api/spaces/" + id + "/members/member%40example.org").status, 204);
+    auto removed = sync(member_, member_rev, empty_changes());
+    ASSERT_EQ(ids_in(removed, "notes"), std::vector<std::string>{note + "†"}) << tc.label;
+    EXPECT_EQ(removed.find("changes")->find("notes")->items[0].find("updatedAt")->i, tc.removed) << tc.label;
+
+    const int64_t owner_rev = sync(owner_, 0, empty_changes()).find("rev")->i;
+    ASSERT_EQ(c_.authed(owner_, "DELETE", "/api/spaces/" + id).status, 204);
+    auto gone = sync(owner_, owner_rev, empty_changes());
+    ASSERT_EQ(ids_in(gone, "notes"), std::vector<std::string>{note + "†"}) << tc.label;
+    EXPECT_EQ(gone.find("changes")->find("notes")->items[0].find("updatedAt")->i, tc.deleted) << tc.label;
+  }
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ struct Seen {
 };
 
 Result<int64_t, std::string> read_in_pieces(const std::string& body, size_t piece, Seen& seen) {
-  SyncRequestReader reader([&](std::optional<Kind> k, std::string_view raw) -> Result<void, std::string> {
-    seen.items.emplace_back(k ? static_cast<int>(*k) : -1, std::string(raw));
+  SyncRequestReader reader([&](std::optional<Kind> k, ElementText& raw) -> Result<void, std::string> {
+    seen.items.emplace_back(k ? static_cast<int>(*k) : -1, raw.joined());
     return {};
   });
   for (size_t i = 0; i < body.size(); i += piece) {
@@ -80,7 +80,7 @@ TEST(SyncRequestReader, RefusesBrokenBodies) {
 
 TEST(SyncRequestReader, AnElementErrorStopsTheReading) {
   int calls = 0;
-  SyncRequestReader reader([&](std::optional<Kind>, std::string_view) -> Result<void, std::string> {
+  SyncRequestReader reader([&](std::optional<Kind>, ElementText&) -> Result<void, std::string> {
     ++calls;
     return Err{std::string("Ungültiger Datensatz")};
   });
@@ -89,6 +89,44 @@ TEST(SyncRequestReader, AnElementErrorStopsTheReading) {
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(reader.feed("x").ok());
   EXPECT_FALSE(reader.finish().ok());
+}
+
+TEST(SyncRequestReader, AnElementOverTheLimitStopsTheReading) {
+  struct Case {
+    std::string element;
+    bool fits;
+  } cases[] = {
+      {"\"" + std::string(98, 'x') + "\"", true},
+      {"\"" + std::string(99, 'x') + "\"", false},
+      {"{\"a\":\"" + std::string(92, 'x') + "\"}", true},
+      {"{\"a\":\"" + std::string(93, 'x') + "\"}", false},
+      {"1" + std::string(99, '0'), true},
+      {"1" + std::string(100, '0'), false},
+  };
+  for (const auto& tc : cases) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
+      std::vector<size_t> seen;
+      SyncRequestReader reader(
+          [&](std::optional<Kind>, ElementText& raw) -> Result<void, std::string> {
+            seen.push_back(raw.size());
+            return {};
+          },
+          100);
+      const std::string body = sync_body(0, changes("notes", "{}," + tc.element + ",{}"));
+      Result<void, std::string> r;
+      for (size_t i = 0; i < body.size() && r.ok(); i += piece) r = reader.feed(std::string_view(body).substr(i, piece));
+      EXPECT_EQ(r.ok(), tc.fits) << tc.element.size() << " in pieces of " << piece;
+      EXPECT_EQ(reader.record_too_large(), !tc.fits);
+      if (tc.fits) {
+        EXPECT_TRUE(reader.finish().ok());
+        EXPECT_EQ(seen, (std::vector<size_t>{2, tc.element.size(), 2}));
+      } else {
+        EXPECT_EQ(r.error(), "Die Notiz ist zu groß");
+        EXPECT_EQ(seen, std::vector<size_t>{2});
+        EXPECT_FALSE(reader.feed("]}}").ok());
+      }
+    }
+  }
 }
 
 TEST(PushedRecord, IdsAreCheckedAgainstTheServersPattern) {

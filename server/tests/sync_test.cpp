@@ -3,6 +3,7 @@
 #include "core/json/value.h"
 #include "core/json/write.h"
 
+#include <limits>
 #include <thread>
 #include "server/tests/client.h"
 #include "server/tests/records.h"
@@ -204,6 +205,127 @@ TEST(ServerSync, BadFormsAreRefusedAndNothingIsStored) {
   auto pulled = sync(c, token, sync_body(0, empty_changes()));
   EXPECT_EQ(pulled.rev, 0);
   EXPECT_EQ(total(pulled), 0u);
+}
+
+TEST(ServerSync, TimesOutsideTheirRangeAreRefused) {
+  TestServer s;
+  const std::string token = s.register_user("anna@x.de");
+  Client c(s.port());
+  auto edit = [](std::string n, const std::string& from, const std::string& to) {
+    n.replace(n.find(from), from.size(), to);
+    return n;
+  };
+  const std::string base = note_json("n1", 2);
+  auto with = [&](const std::string& from, const std::string& to) { return edit(base, from, to); };
+  const std::string kMax = "9223372036854775807";
+  const std::string kMin = "-9223372036854775808";
+  struct Case {
+    std::string name;
+    std::string kind;
+    std::string record;
+    const char* bad_key;  // null: accepted
+  };
+  const Case cases[] = {
+      {"updatedAt at the int64 maximum", "notes", with("\"updatedAt\":2", "\"updatedAt\":" + kMax), "updatedAt"},
+      {"updatedAt after the year 9999", "notes", with("\"updatedAt\":2", "\"updatedAt\":253402300800000"),
+       "updatedAt"},
+      {"updatedAt before the year 0", "notes", with("\"updatedAt\":2", "\"updatedAt\":-62167219200001"),
+       "updatedAt"},
+      {"createdAt at the int64 minimum", "notes", with("\"createdAt\":1", "\"createdAt\":" + kMin), "createdAt"},
+      {"reminderAt at the int64 maximum", "notes", with("\"reminderAt\":null", "\"reminderAt\":" + kMax),
+       "reminderAt"},
+      {"reminderAt past a JavaScript date", "notes",
+       with("\"reminderAt\":null", "\"reminderAt\":-8640000000000001"), "reminderAt"},
+      {"trashedAt after the year 9999", "notes", with("\"trashedAt\":null", "\"trashedAt\":253402300800000"),
+       "trashedAt"},
+      {"notebook updatedAt", "notebooks", notebook_json("nb9", std::numeric_limits<int64_t>::max()), "updatedAt"},
+      {"attachment createdAt", "attachments",
+       R"({"id":"a1","noteId":"n1","name":"x","mime":"m","size":1,"createdAt":-9000000000000000000,"updatedAt":2})",
+       "createdAt"},
+      {"stack updatedAt", "stacks", R"({"id":"s1","name":"x","createdAt":1,"updatedAt":)" + kMax + "}", "updatedAt"},
+      {"tag updatedAt", "tags", R"({"id":"t1","name":"x","createdAt":1,"updatedAt":)" + kMax + "}", "updatedAt"},
+      {"template updatedAt", "templates",
+       R"({"id":"tp1","name":"x","content":"c","createdAt":1,"updatedAt":)" + kMax + "}", "updatedAt"},
+      {"saved search updatedAt", "savedSearches",
+       R"({"id":"q1","name":"x","query":"q","createdAt":1,"updatedAt":)" + kMax + "}", "updatedAt"},
+      // The edges themselves, zero and times from ENEX files of the year 0.
+      {"the last millisecond of 9999", "notes", note_json("e1", 253402300799999), nullptr},
+      {"the year 0", "notes", edit(note_json("e2", 2), "\"createdAt\":1", "\"createdAt\":-62167219200000"), nullptr},
+      {"zero and a far reminder", "notes",
+       edit(note_json("e3", 0), "\"reminderAt\":null", "\"reminderAt\":8640000000000000"), nullptr},
+  };
+  int accepted = 0;
+  for (const auto& tc : cases) {
+    // A valid note goes along: it is refused with the whole push.
+    const std::string cs = tc.kind == "notes" ? changes("notes", note_json("ok1", 5) + "," + tc.record)
+                                              : changes(tc.kind, tc.record);
+    auto r = sync(c, token, sync_body(0, cs));
+    if (tc.bad_key == nullptr) {
+      EXPECT_EQ(r.status, 200) << tc.name << ": " << r.error;
+      ++accepted;
+      continue;
+    }
+    EXPECT_EQ(r.status, 400) << tc.name;
+    EXPECT_NE(r.error.find(std::string("ungültiger Zeitstempel in „") + tc.bad_key + "“"), std::string::npos)
+        << tc.name << ": " << r.error;
+  }
+  auto pulled = sync(c, token, sync_body(0, empty_changes()));
+  EXPECT_EQ(total(pulled), static_cast<size_t>(accepted + 1)) << "ok1 and the accepted notes";
+  for (const auto& rec : pulled.lists[3]) {
+    EXPECT_EQ(rec.find("\"updatedAt\":" + kMax), std::string::npos) << rec;
+    EXPECT_EQ(rec.find("\"updatedAt\":-"), std::string::npos) << rec;
+  }
+}
+
+TEST(ServerSync, ARecordOverTheRecordLimitAnswers413AndNothingIsStored) {
+  auto cfg = TestServer::test_config();
+  const size_t limit = 64 * 1024;
+  cfg.record_limit = limit;
+  TestServer s(cfg);
+  const std::string token = s.register_user("anna@x.de");
+  Client c(s.port());
+  // A record of exactly `size` bytes: the content fills it up.
+  auto sized = [](std::string record, const std::string& field, size_t size) {
+    const std::string key = "\"" + field + "\":\"";
+    const size_t at = record.find(key) + key.size();
+    record.insert(at, std::string(size - record.size(), 'x'));
+    return record;
+  };
+  const std::string big_attachment =
+      R"({"id":"a1","noteId":"n1","name":"x","mime":"m","size":1,"recognition":"","createdAt":1,"updatedAt":2})";
+  struct Case {
+    std::string name;
+    std::string cs;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a note just under the limit", changes("notes", sized(note_json("u1", 2), "content", limit - 1)), 200, ""},
+      {"a note at the limit", changes("notes", sized(note_json("u2", 2), "content", limit)), 200, ""},
+      {"a note one byte over", changes("notes", note_json("c1", 2) + "," + sized(note_json("o1", 2), "content", limit + 1)),
+       413, "Die Notiz ist zu groß"},
+      {"a note far over, with more after it",
+       changes("notes", note_json("c2", 2) + "," + sized(note_json("o2", 2), "content", 4 * limit) + "," +
+                            note_json("c3", 2)),
+       413, "Die Notiz ist zu groß"},
+      {"an attachment over", changes("attachments", sized(big_attachment, "recognition", limit + 1)), 413,
+       "Der Datensatz ist zu groß"},
+      {"an element of an unknown list over",
+       "{\"x-new\":[\"" + std::string(limit, 'x') + "\"]," + changes("notes", note_json("c4", 2)).substr(1), 413,
+       "Der Datensatz ist zu groß"},
+  };
+  for (const auto& tc : cases) {
+    auto r = sync(c, token, sync_body(0, tc.cs));
+    EXPECT_EQ(r.status, tc.status) << tc.name << ": " << r.error;
+    EXPECT_EQ(r.error, tc.error) << tc.name;
+  }
+  // Only the records under the limit were stored; the server goes on.
+  auto pulled = sync(c, token, sync_body(0, empty_changes()));
+  ASSERT_EQ(pulled.status, 200);
+  EXPECT_EQ(total(pulled), 2u);
+  ASSERT_EQ(pulled.lists[3].size(), 2u);
+  EXPECT_EQ(pulled.lists[3][0].size(), limit - 1);
+  EXPECT_EQ(pulled.lists[3][1].size(), limit);
 }
 
 TEST(ServerSync, LastWriterWinsWithEqualAndOlderUpdatedAt) {
