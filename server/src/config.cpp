@@ -32,6 +32,10 @@ constexpr const char* kUsage = R"(pelvarix-server: the sync server
 
   Limits per record and account:
   --record-limit-mb N      largest single record in a sync request (default 80)
+  --max-spaces N           spaces one account may own (default 1000)
+  --max-memberships N      spaces of others one account may belong to
+                           (default 1000)
+  --member-adds N          members one account may add per hour (default 100)
 
   --quiet                  no request log
   --help                   this text
@@ -102,6 +106,12 @@ Result<Config, std::string> parse_args(int argc, const char* const* argv, bool& 
       size_t mb = 0;
       if (!parse_number<size_t>(v, mb, 1, 1000)) return bad();
       c.record_limit = mb << 20;
+    } else if (arg == "--max-spaces") {
+      if (!parse_number(v, c.max_owned_spaces, 1, 1000000)) return bad();
+    } else if (arg == "--max-memberships") {
+      if (!parse_number(v, c.max_memberships, 1, 1000000)) return bad();
+    } else if (arg == "--member-adds") {
+      if (!parse_number(v, c.member_adds_per_hour, 1, 1000000)) return bad();
     } else if (arg == "--token-days") {
       int64_t days = 0;
       if (!parse_number<int64_t>(v, days, 1, 3650)) return bad();

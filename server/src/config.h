@@ -44,8 +44,13 @@ struct Config {
 
   // Limits against one account burdening the server or others: the largest
   // pushed record (raw JSON; the desktop's largest note, 32 MiB of content
-  // plus its plain text, with room for escapes).
+  // plus its plain text, with room for escapes); live spaces one account
+  // owns; live spaces of others one account belongs to; members one account
+  // adds to its spaces per hour.
   size_t record_limit = size_t{80} << 20;
+  int max_owned_spaces = 1000;
+  int max_memberships = 1000;
+  int member_adds_per_hour = 100;
 };
 
 // Parses the command line. On --help the error is the usage text and

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/src/auth.h"
 #include "server/src/notices.h"
 #include "server/src/storage.h"
 
@@ -26,10 +27,18 @@ Answer api_error(unsigned status, std::string_view text);
 Answer no_content();
 Answer internal_error(const StoreError& e);
 
+// Caps on spaces per account (Config).
+struct SpaceLimits {
+  int64_t max_owned = 1000;
+  int64_t max_memberships = 1000;
+  RateLimiter* member_adds = nullptr;  // member additions per account; none: no limit
+};
+
 struct FeatureContext {
   Storage& storage;
   Notices& notices;
   std::string base;  // public base address, no trailing "/"
+  SpaceLimits spaces = {};
 };
 
 // "u:<user>" and the user's live spaces.

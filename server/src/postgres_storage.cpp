@@ -661,6 +661,13 @@ class PgWriteTxn final : public WriteTxn {
     return {};
   }
 
+  StoreResult<int64_t> memberships(int64_t user_id) override {
+    PX_ASSIGN(auto q, c_.run("SELECT count(*) FROM members m JOIN spaces s ON s.id = m.space_id "
+                             "WHERE m.user_id = $1 AND s.deleted_at IS NULL AND s.owner_id <> $1",
+                             {user_id}));
+    return int64(q, 0, 0);
+  }
+
   StoreStatus remove_member(const std::string& space_id, int64_t user_id) override {
     PX_TRY(c_.run("DELETE FROM members WHERE space_id = $1 AND user_id = $2", {space_id, user_id}));
     return {};
@@ -814,18 +821,39 @@ class PgStorage final : public Storage {
     return space_in(*r, id);
   }
 
-  StoreStatus create_space(const std::string& id, const std::string& name, int64_t owner_id, int64_t now) override {
+  StoreResult<bool> create_space(const std::string& id, const std::string& name, int64_t owner_id, int64_t now,
+                                 int64_t max_owned) override {
     std::lock_guard lock(write_mu_);
     PX_TRY(w().exec("BEGIN"));
-    auto r = w().run("INSERT INTO spaces(id, name, owner_id, created_at) VALUES ($1, $2, $3, $4)",
-                     {id, name, owner_id, now});
+    // The owner's row is locked, so that creations of one owner in several
+    // processes count one after the other.
+    auto r = w().run("SELECT 1 FROM users WHERE id = $1 FOR UPDATE", {owner_id});
+    bool room = false;
     if (r.ok()) {
+      r = w().run("SELECT count(*) FROM spaces WHERE owner_id = $1 AND deleted_at IS NULL", {owner_id});
+      if (r.ok()) {
+        auto owned = int64(*r, 0, 0);
+        if (owned.ok()) {
+          room = *owned < max_owned;
+        } else {
+          r = Err{std::move(owned).error()};
+        }
+      }
+    }
+    if (r.ok() && room) {
+      r = w().run("INSERT INTO spaces(id, name, owner_id, created_at) VALUES ($1, $2, $3, $4)",
+                  {id, name, owner_id, now});
+    }
+    if (r.ok() && room) {
       r = w().run("INSERT INTO members(space_id, user_id, role, added_at) VALUES ($1, $2, 'owner', $3)",
                   {id, owner_id, now});
     }
-    StoreStatus out = r.ok() ? w().exec("COMMIT") : StoreStatus(Err{std::move(r).error()});
-    if (!out.ok()) (void)w().exec("ROLLBACK");
-    return out;
+    StoreStatus out = r.ok() ? w().exec(room ? "COMMIT" : "ROLLBACK") : StoreStatus(Err{std::move(r).error()});
+    if (!out.ok()) {
+      (void)w().exec("ROLLBACK");
+      return Err{std::move(out).error()};
+    }
+    return room;
   }
 
   StoreStatus rename_space(const std::string& id, const std::string& name) override {

@@ -260,6 +260,7 @@ struct Server::Impl {
   std::vector<std::thread> threads;
   RateLimiter ip_limiter;
   RateLimiter mail_limiter;
+  RateLimiter member_adds;  // per account, per hour
   std::string dummy_hash;  // verified against when an account is unknown
   std::unique_ptr<Notices> notices = std::make_unique<NoNotices>();
   std::shared_ptr<LiveHub> live;
@@ -275,7 +276,8 @@ struct Server::Impl {
   explicit Impl(Config c)
       : cfg(std::move(c)),
         ip_limiter(cfg.auth_attempts_per_minute, 60'000),
-        mail_limiter(cfg.auth_attempts_per_minute, 60'000) {}
+        mail_limiter(cfg.auth_attempts_per_minute, 60'000),
+        member_adds(cfg.member_adds_per_hour, 3'600'000) {}
 
   void log(std::string_view method, std::string_view target, unsigned status, int64_t ms) const {
     if (!cfg.log_requests) return;
@@ -479,7 +481,8 @@ struct Server::Impl {
 
   Reply feature(const http::fields& req, std::string_view method, const std::optional<User>& user,
                 const std::vector<std::string>& segs, const std::string& body) {
-    FeatureContext ctx{*storage, *notices, public_base(req)};
+    FeatureContext ctx{*storage, *notices, public_base(req),
+                       SpaceLimits{cfg.max_owned_spaces, cfg.max_memberships, &member_adds}};
     Answer a;
     if (segs[0] == "s") {
       a = share_page(ctx, segs);

@@ -29,6 +29,7 @@ constexpr const char* kNotMember = "Diese Person ist kein Mitglied des Spaces";
 constexpr const char* kOwnerStays = "Der Besitzer kann den Space nicht verlassen";
 constexpr const char* kMethodNotAllowed = "Methode nicht erlaubt";
 constexpr const char* kNotFound = "Nicht gefunden";
+constexpr const char* kTooManyAdds = "Zu viele neue Mitglieder in kurzer Zeit, bitte später erneut versuchen";
 constexpr size_t kMaxName = 200;
 
 std::string space_json(const SpaceInfo& sp, int64_t viewer) {
@@ -100,7 +101,11 @@ Answer create(FeatureContext& ctx, const User& user, const std::string& body) {
   auto name = space_name(body);
   if (!name.ok()) return std::move(name).error();
   const std::string id = new_id();
-  if (auto r = ctx.storage.create_space(id, *name, user.id, now_ms()); !r.ok()) return internal_error(r.error());
+  auto made = ctx.storage.create_space(id, *name, user.id, now_ms(), ctx.spaces.max_owned);
+  if (!made.ok()) return internal_error(made.error());
+  if (!*made) {
+    return api_error(409, "Zu viele Spaces: höchstens " + std::to_string(ctx.spaces.max_owned) + " pro Konto");
+  }
   auto sp = ctx.storage.space(id);
   if (!sp.ok() || !*sp) return internal_error(sp.ok() ? StoreError::db("space vanished") : sp.error());
   ctx.notices.spaces({user.id});
@@ -143,6 +148,12 @@ Answer add_member(FeatureContext& ctx, const User& user, const std::string& id, 
   auto sp = member_space(ctx, id, user.id);
   if (!sp.ok()) return std::move(sp).error();
   if (sp->owner_id != user.id) return api_error(403, kOwnerOnly);
+  // Every attempt counts, so addresses cannot be tried in bulk either.
+  if (ctx.spaces.member_adds && !ctx.spaces.member_adds->allow(std::to_string(user.id), now_ms())) {
+    Answer a = api_error(429, kTooManyAdds);
+    a.headers.emplace_back("Retry-After", "3600");
+    return a;
+  }
   auto raw = body_text(body, "email");
   if (!raw) return api_error(400, kBadRequest);
   auto email = strict_email(*raw);
@@ -156,6 +167,12 @@ Answer add_member(FeatureContext& ctx, const User& user, const std::string& id, 
   if (is_member(*sp, uid)) return api_error(409, kAlreadyMember);
   auto txn = ctx.storage.begin_write();
   if (!txn.ok()) return internal_error(txn.error());
+  auto joined = (*txn)->memberships(uid);
+  if (!joined.ok()) return internal_error(joined.error());
+  if (*joined >= ctx.spaces.max_memberships) {
+    return api_error(409, "Diese Person ist schon Mitglied in zu vielen Spaces (höchstens " +
+                              std::to_string(ctx.spaces.max_memberships) + ")");
+  }
   StoreStatus r = (*txn)->add_member(id, uid, "member", now_ms());
   // Everything already in the space reaches the new member, whatever their
   // last revision.

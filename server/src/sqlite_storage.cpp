@@ -413,6 +413,15 @@ class SqliteWriteTxn final : public WriteTxn {
     return st->run();
   }
 
+  StoreResult<int64_t> memberships(int64_t user_id) override {
+    auto st = c_.prepare("SELECT count(*) FROM members m JOIN spaces s ON s.id = m.space_id "
+                         "WHERE m.user_id = ? AND s.deleted_at IS NULL AND s.owner_id <> ?");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, user_id).bind(2, user_id);
+    PX_ASSIGN(auto n, st->collect([](const db::Statement& q) { return q.int64(0); }));
+    return n.empty() ? 0 : n[0];
+  }
+
   StoreStatus remove_member(const std::string& space_id, int64_t user_id) override {
     auto st = c_.prepare("DELETE FROM members WHERE space_id = ? AND user_id = ?");
     if (!st.ok()) return Err{std::move(st).error()};
@@ -568,24 +577,41 @@ class SqliteStorage final : public Storage {
     return space_in(*r, id);
   }
 
-  StoreStatus create_space(const std::string& id, const std::string& name, int64_t owner_id, int64_t now) override {
+  StoreResult<bool> create_space(const std::string& id, const std::string& name, int64_t owner_id, int64_t now,
+                                 int64_t max_owned) override {
     std::lock_guard lock(write_mu_);
     PX_TRY(writer_.exec("BEGIN IMMEDIATE"));
+    auto count = writer_.prepare("SELECT count(*) FROM spaces WHERE owner_id = ? AND deleted_at IS NULL");
     auto st = writer_.prepare("INSERT INTO spaces(id, name, owner_id, created_at) VALUES (?, ?, ?, ?)");
     auto m = writer_.prepare("INSERT INTO members(space_id, user_id, role, added_at) VALUES (?, ?, 'owner', ?)");
-    StoreStatus r = !st.ok() ? StoreStatus(Err{std::move(st).error()})
-                             : !m.ok() ? StoreStatus(Err{std::move(m).error()}) : StoreStatus();
+    StoreStatus r = !count.ok() ? StoreStatus(Err{std::move(count).error()})
+                    : !st.ok()  ? StoreStatus(Err{std::move(st).error()})
+                    : !m.ok()   ? StoreStatus(Err{std::move(m).error()})
+                                : StoreStatus();
+    bool room = false;
     if (r.ok()) {
+      count->bind(1, owner_id);
+      auto owned = count->collect([](const db::Statement& q) { return q.int64(0); });
+      if (owned.ok()) {
+        room = owned->empty() || (*owned)[0] < max_owned;
+      } else {
+        r = Err{std::move(owned).error()};
+      }
+    }
+    if (r.ok() && room) {
       st->bind(1, id).bind(2, name).bind(3, owner_id).bind(4, now);
       r = st->run();
+      if (r.ok()) {
+        m->bind(1, id).bind(2, owner_id).bind(3, now);
+        r = m->run();
+      }
     }
-    if (r.ok()) {
-      m->bind(1, id).bind(2, owner_id).bind(3, now);
-      r = m->run();
+    if (r.ok()) r = writer_.exec(room ? "COMMIT" : "ROLLBACK");
+    if (!r.ok()) {
+      (void)writer_.exec("ROLLBACK");
+      return Err{std::move(r).error()};
     }
-    if (r.ok()) r = writer_.exec("COMMIT");
-    if (!r.ok()) (void)writer_.exec("ROLLBACK");
-    return r;
+    return room;
   }
 
   StoreStatus rename_space(const std::string& id, const std::string& name) override {

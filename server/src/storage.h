@@ -138,6 +138,8 @@ class WriteTxn {
   virtual StoreStatus mark_space_deleted(const std::string& id, int64_t now) = 0;
   virtual StoreStatus add_member(const std::string& space_id, int64_t user_id, const std::string& role,
                                  int64_t now) = 0;
+  // Live spaces of others that the user belongs to.
+  virtual StoreResult<int64_t> memberships(int64_t user_id) = 0;
   virtual StoreStatus remove_member(const std::string& space_id, int64_t user_id) = 0;
   virtual StoreStatus commit() = 0;
 };
@@ -172,8 +174,10 @@ class Storage {
   // The user's live spaces with members, oldest first.
   virtual StoreResult<std::vector<SpaceInfo>> spaces_of(int64_t user_id) = 0;
   virtual StoreResult<std::optional<SpaceInfo>> space(const std::string& id) = 0;
-  virtual StoreStatus create_space(const std::string& id, const std::string& name, int64_t owner_id,
-                                   int64_t now) = 0;
+  // Creates a space with its owner as first member, unless the owner already
+  // owns `max_owned` live spaces: then answers false and stores nothing.
+  virtual StoreResult<bool> create_space(const std::string& id, const std::string& name, int64_t owner_id,
+                                         int64_t now, int64_t max_owned) = 0;
   virtual StoreStatus rename_space(const std::string& id, const std::string& name) = 0;
 
   // Shares.

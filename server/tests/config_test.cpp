@@ -24,7 +24,8 @@ TEST(ServerConfig, ReadsEveryOption) {
                   "https://b.example", "--static", "/srv/ui", "--tls-cert", "c.pem", "--tls-key", "k.pem",
                   "--threads", "8", "--sync-limit-mb", "512", "--file-limit-mb", "50", "--token-days", "30",
                   "--auth-attempts", "5", "--record-limit-mb", "40", "--max-connections", "300", "--trusted-proxy", "10.0.0.1",
-                  "--trusted-proxy", "::1", "--quiet"},
+                  "--trusted-proxy", "::1", "--max-spaces", "7", "--max-memberships", "8", "--member-adds", "9",
+                  "--quiet"},
                  help);
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ(c->host, "0.0.0.0");
@@ -42,6 +43,9 @@ TEST(ServerConfig, ReadsEveryOption) {
   EXPECT_EQ(c->token_lifetime_ms, 30LL * 24 * 3600 * 1000);
   EXPECT_EQ(c->auth_attempts_per_minute, 5);
   EXPECT_EQ(c->record_limit, size_t{40} << 20);
+  EXPECT_EQ(c->max_owned_spaces, 7);
+  EXPECT_EQ(c->max_memberships, 8);
+  EXPECT_EQ(c->member_adds_per_hour, 9);
   EXPECT_FALSE(c->log_requests);
   EXPECT_EQ(c->max_connections, 300);
   EXPECT_EQ(c->trusted_proxies, (std::vector<std::string>{"10.0.0.1", "::1"}));
@@ -58,6 +62,9 @@ TEST(ServerConfig, ReadsEveryOption) {
   EXPECT_EQ(d->max_connections, 0);  // chosen at start
   EXPECT_TRUE(d->trusted_proxies.empty());
   EXPECT_EQ(d->record_limit, size_t{80} << 20);
+  EXPECT_EQ(d->max_owned_spaces, 1000);
+  EXPECT_EQ(d->max_memberships, 1000);
+  EXPECT_EQ(d->member_adds_per_hour, 100);
   auto v6 = parse({"--listen", "[::1]:8443"}, help);
   ASSERT_TRUE(v6.ok());
   EXPECT_EQ(v6->host, "::1");
@@ -70,7 +77,7 @@ TEST(ServerConfig, RefusesBadValues) {
       {"--token-days", "abc"},     {"--db"},                    {"--unknown", "1"},
       {"--max-connections", "0"},  {"--max-connections", "x"},  {"--trusted-proxy", "proxy.example"},
       {"--trusted-proxy", "10.0.0.0/8"},
-      {"--record-limit-mb", "0"},
+      {"--record-limit-mb", "0"},  {"--max-spaces", "0"},       {"--member-adds", "x"},
   };
   for (const auto& args : cases) {
     bool help = false;

@@ -8,6 +8,7 @@
 
 #include "core/json/records.h"
 #include "core/json/value.h"
+#include "core/util/clock.h"
 #include "server/tests/client.h"
 #include "server/tests/records.h"
 
@@ -318,6 +319,103 @@ TEST_F(Spaces, ServerMadeStampsStayNewerAtTheTopOfTheTimeRange) {
     ASSERT_EQ(ids_in(gone, "notes"), std::vector<std::string>{note + "†"}) << tc.label;
     EXPECT_EQ(gone.find("changes")->find("notes")->items[0].find("updatedAt")->i, tc.deleted) << tc.label;
   }
+}
+
+// Caps against one account burdening others through spaces.
+class SpaceCaps : public ::testing::Test {
+ protected:
+  static Config caps(int owned, int memberships, int adds) {
+    Config c = TestServer::test_config();
+    c.max_owned_spaces = owned;
+    c.max_memberships = memberships;
+    c.member_adds_per_hour = adds;
+    return c;
+  }
+  Response create(Client& c, const std::string& token, const std::string& name) {
+    return c.authed(token, "POST", "/api/spaces", "{\"name\":\"" + name + "\"}");
+  }
+  Response add(Client& c, const std::string& token, const std::string& space, const std::string& email) {
+    return c.authed(token, "POST", "/api/spaces/" + space + "/members", "{\"email\":\"" + email + "\"}");
+  }
+  static std::string id_of(const Response& r) {
+    auto v = json::parse(r.body);
+    return v.ok() && v->find("id") ? v->find("id")->s : "<none: " + r.body + ">";
+  }
+};
+
+TEST_F(SpaceCaps, LiveSpacesPerOwnerAreCapped) {
+  TestServer s(caps(3, 1000, 1000));
+  Client c(s.port());
+  const std::string anna = s.register_user("anna@x.de");
+  const std::string ben = s.register_user("ben@x.de");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto r = create(c, anna, "S" + std::to_string(i));
+    ASSERT_EQ(r.status, 201) << r.body;
+    ids.push_back(id_of(r));
+  }
+  auto over = create(c, anna, "S3");
+  EXPECT_EQ(over.status, 409);
+  EXPECT_EQ(error_of(over), "Zu viele Spaces: höchstens 3 pro Konto");
+  EXPECT_EQ(parsed(c.authed(anna, "GET", "/api/spaces")).items.size(), 3u);
+  // Other accounts have their own count; a deleted space frees its place.
+  EXPECT_EQ(create(c, ben, "B").status, 201);
+  ASSERT_EQ(c.authed(anna, "DELETE", "/api/spaces/" + ids[0]).status, 204);
+  EXPECT_EQ(create(c, anna, "S4").status, 201);
+  EXPECT_EQ(create(c, anna, "S5").status, 409);
+}
+
+TEST_F(SpaceCaps, LiveMembershipsPerAccountAreCapped) {
+  TestServer s(caps(1000, 2, 1000));
+  Client c(s.port());
+  const std::string anna = s.register_user("anna@x.de");
+  const std::string ben = s.register_user("ben@x.de");
+  const std::string vic = s.register_user("vic@x.de");
+  std::vector<std::string> spaces;
+  for (int i = 0; i < 3; ++i) spaces.push_back(id_of(create(c, anna, "A" + std::to_string(i))));
+  const std::string bens = id_of(create(c, ben, "B"));
+  // Vic's own spaces do not count.
+  ASSERT_EQ(create(c, vic, "V1").status, 201);
+  ASSERT_EQ(create(c, vic, "V2").status, 201);
+  EXPECT_EQ(add(c, anna, spaces[0], "vic@x.de").status, 201);
+  EXPECT_EQ(add(c, anna, spaces[1], "vic@x.de").status, 201);
+  for (const auto& [token, space] : {std::pair{anna, spaces[2]}, std::pair{ben, bens}}) {
+    auto over = add(c, token, space, "vic@x.de");
+    EXPECT_EQ(over.status, 409);
+    EXPECT_EQ(error_of(over), "Diese Person ist schon Mitglied in zu vielen Spaces (höchstens 2)");
+  }
+  EXPECT_EQ(parsed(c.authed(vic, "GET", "/api/spaces")).items.size(), 4u);
+  // Nothing of the refused additions is stored; a deleted space frees a place.
+  EXPECT_EQ(members_of(parsed(c.authed(ben, "GET", "/api/spaces")).items[0]), "ben@x.de:owner");
+  ASSERT_EQ(c.authed(anna, "DELETE", "/api/spaces/" + spaces[0]).status, 204);
+  EXPECT_EQ(add(c, ben, bens, "vic@x.de").status, 201);
+  EXPECT_EQ(add(c, anna, spaces[2], "vic@x.de").status, 409);
+}
+
+TEST_F(SpaceCaps, MemberAdditionsPerAccountAreRateLimited) {
+  TestServer s(caps(1000, 1000, 3));
+  int64_t now = 1'000'000'000;
+  ScopedClockOverride clock([&] { return now; });
+  Client c(s.port());
+  const std::string anna = s.register_user("anna@x.de");
+  const std::string ben = s.register_user("ben@x.de");
+  for (const char* e : {"u1@x.de", "u2@x.de", "u3@x.de"}) s.register_user(e);
+  const std::string space = id_of(create(c, anna, "A"));
+  const std::string bens = id_of(create(c, ben, "B"));
+  EXPECT_EQ(add(c, anna, space, "u1@x.de").status, 201);
+  EXPECT_EQ(add(c, anna, space, "niemand@x.de").status, 404) << "a failed attempt counts too";
+  EXPECT_EQ(add(c, anna, space, "u2@x.de").status, 201);
+  auto limited = add(c, anna, space, "u3@x.de");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(error_of(limited), "Zu viele neue Mitglieder in kurzer Zeit, bitte später erneut versuchen");
+  EXPECT_EQ(limited.header("retry-after"), "3600");
+  // Another account has its own limit; members of other spaces count nothing.
+  EXPECT_EQ(add(c, ben, bens, "u3@x.de").status, 201);
+  EXPECT_EQ(add(c, ben, space, "u3@x.de").status, 404);
+  now += 3'600'000;
+  EXPECT_EQ(add(c, anna, space, "u3@x.de").status, 201);
+  EXPECT_EQ(members_of(parsed(c.authed(anna, "GET", "/api/spaces")).items[0]),
+            "anna@x.de:owner,u1@x.de:member,u2@x.de:member,u3@x.de:member");
 }
 
 }  // namespace
