@@ -62,25 +62,27 @@ test('the converters on the browser\'s parsers, with hostile input', async (t) =
       out.xmlError = err.message;
     }
 
-    // Hostile sizes; nesting is bounded before the browser's parser sees it.
+    // Hostile sizes; nesting is bounded before the browser's parser sees it. Each case runs at a
+    // tenth of its size and at full size: time that grows much faster than the size means a
+    // quadratic path, whatever the machine's load.
+    const growth = (run, n) => {
+      const small = Math.min(timed(() => run(n / 10)).ms, timed(() => run(n / 10)).ms);
+      const big = timed(() => run(n));
+      return { small, big: big.ms, value: big.value };
+    };
     const n = 200_000;
+    const deepEnml = growth((k) => m.noteHtmlToEnml('<div><span>'.repeat(k) + 'tief', new Map()), n);
+    const deepMarkdown = growth((k) => m.noteHtmlToMarkdown('<blockquote><div><ul><li>'.repeat(k / 4) + 'tief', 'T'), n);
+    const hugeMarkdown = growth((k) => m.markdownToNoteHtml('- [ ] Zeile **fett** [x](https://x.de)\n'.repeat(k)), 100_000);
+    const strip = ({ small, big }) => ({ small, big });
     out.hostile = {
-      todoLines: timed(() => m.enmlToNoteHtml('<div><en-todo/>'.repeat(n), map).length).ms,
-      openTags: timed(() => m.enmlToNoteHtml('<en-todo '.repeat(n) + '<en-media hash="'.repeat(n) + '<?xml '.repeat(n), map).length).ms,
-      deepEnml: (() => {
-        const r = timed(() => m.noteHtmlToEnml('<div><span>'.repeat(n) + 'tief', new Map()));
-        return { ms: r.ms, ok: wellFormed('<en-note>' + r.value + '</en-note>'), text: r.value.includes('tief') };
-      })(),
-      deepMarkdown: (() => {
-        const r = timed(() => m.noteHtmlToMarkdown('<blockquote><div><ul><li>'.repeat(n / 4) + 'tief', 'T'));
-        return { ms: r.ms, text: r.value.includes('tief') };
-      })(),
-      hugeMarkdown: (() => {
-        const r = timed(() => m.markdownToNoteHtml('- [ ] Zeile **fett** [x](https://x.de)\n'.repeat(100_000)));
-        return { ms: r.ms, items: r.value.split('data-type="taskItem"').length - 1 };
-      })(),
-      brackets: timed(() => m.markdownToNoteHtml('['.repeat(1_000_000) + '](http://' + 'a'.repeat(1_000_000)).length).ms,
-      hugeText: timed(() => m.textToNoteHtml('Zeile\n'.repeat(1_000_000)).length).ms,
+      todoLines: strip(growth((k) => m.enmlToNoteHtml('<div><en-todo/>'.repeat(k), map).length, n)),
+      openTags: strip(growth((k) => m.enmlToNoteHtml('<en-todo '.repeat(k) + '<en-media hash="'.repeat(k) + '<?xml '.repeat(k), map).length, n)),
+      deepEnml: { ...strip(deepEnml), ok: wellFormed('<en-note>' + deepEnml.value + '</en-note>'), text: deepEnml.value.includes('tief') },
+      deepMarkdown: { ...strip(deepMarkdown), text: deepMarkdown.value.includes('tief') },
+      hugeMarkdown: { ...strip(hugeMarkdown), items: hugeMarkdown.value.split('data-type="taskItem"').length - 1 },
+      brackets: strip(growth((k) => m.markdownToNoteHtml('['.repeat(k) + '](http://' + 'a'.repeat(k)).length, 1_000_000)),
+      hugeText: strip(growth((k) => m.textToNoteHtml('Zeile\n'.repeat(k)).length, 1_000_000)),
     };
 
     // An export of the editor's markup, for xmllint.
@@ -155,16 +157,9 @@ test('the converters on the browser\'s parsers, with hostile input', async (t) =
   assert.equal(r.xmlError, 'Die ENEX-Datei ist kein gültiges XML.');
 
   const h = r.hostile;
-  for (const [what, ms] of [
-    ['todo lines', h.todoLines],
-    ['open tags', h.openTags],
-    ['deep ENML', h.deepEnml.ms],
-    ['deep Markdown', h.deepMarkdown.ms],
-    ['huge Markdown', h.hugeMarkdown.ms],
-    ['brackets', h.brackets],
-    ['huge text', h.hugeText],
-  ]) {
-    assert.ok(ms < 15_000, `${what} took ${ms} ms`);
+  for (const [what, { small, big }] of Object.entries(h)) {
+    // Ten times the input may take ten times as long; a quadratic path takes a hundred.
+    assert.ok(big < 30 * Math.max(small, 20), `${what}: ${small} ms at a tenth, ${big} ms at full size`);
   }
   assert.equal(h.deepEnml.ok, true);
   assert.equal(h.deepEnml.text, true);
