@@ -60,7 +60,7 @@ MarkdownTitle markdown_title(const std::string& text) {
     const std::string_view trimmed = trim_ws(std::string_view(text).substr(start, line_end - start));
     if (!trimmed.empty()) {
       if (trimmed.substr(0, 2) != "# ") return {std::nullopt, text};
-      return {std::string(trim_ws(trimmed.substr(2))), text.substr(line_end)};
+      return {unescape_markdown(trim_ws(trimmed.substr(2))), text.substr(line_end)};
     }
     if (last) break;
     start = end + 1;
@@ -104,6 +104,7 @@ ImportResult import_paths(Store& store, const std::vector<std::string>& paths,
       where.notes = before + imported.note_ids.size();
       for (auto& id : imported.note_ids) result.note_ids.push_back(std::move(id));
       for (const auto& s : imported.skipped) fail(enex::skipped_note_text(s));
+      for (const auto& n : imported.notices) fail(n);
       if (imported.failure) fail(imported.failure->text());
       continue;
     }

@@ -44,7 +44,7 @@ Outcome mail_settings(Call& c) {
 Outcome save_mail_settings(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
   PX_ASSIGN(MailSettings incoming, c.record<MailSettings>("settings", [](const json::Value& v) {
-    return json::read_mail_settings(v, false);
+    return json::read_mail_settings(v, true);
   }));
   SecretStore& secrets = s->secrets();
 

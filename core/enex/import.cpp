@@ -26,6 +26,11 @@ std::string skipped_note_text(const EnexSkipped& s) {
 
 namespace {
 
+std::string note_label(size_t number, const std::string& title) {
+  return "Notiz " + std::to_string(number) + " \u201E" + (title.empty() ? std::string("Ohne Titel") : title) +
+         "\u201C";
+}
+
 constexpr size_t kBatchNotes = 500;
 constexpr int64_t kBatchMs = 1000;
 
@@ -155,7 +160,8 @@ class Importer {
   Importer(Store& store, const std::optional<std::string>& notebook_id) : store_(store), notebook_arg_(notebook_id) {}
 
   // Stores one note; the files it renamed into place are added to `files`.
-  StoreResult<std::string> store_note(EnexNote& note, std::vector<fs::path>& files) {
+  StoreResult<std::string> store_note(EnexNote& note, std::vector<fs::path>& files,
+                                      std::vector<std::string>& notices) {
     if (note.too_large) return Err{StoreError::invalid(kNoteTooLargeText)};
     if (!notebook_) {
       PX_ASSIGN(std::string id, resolve_notebook());
@@ -167,6 +173,11 @@ class Importer {
       n.id = new_id();
       n.notebook_id = *notebook_;
       for (const auto& text : note.tags) {
+        if (clean_tag_name(text).empty()) {
+          notices.push_back(note_label(note.number, note.title) + ": Tag \u201E" + text +
+                            "\u201C ausgelassen, sein Name ist leer");
+          continue;
+        }
         auto cached = tags_.find(text);
         if (cached != tags_.end()) {
           n.tag_ids.push_back(cached->second);
@@ -197,6 +208,10 @@ class Importer {
         a.mime = r.mime.empty() ? mime_from_name(name) : r.mime;
         a.size = r.size;
         a.hash = r.md5.empty() ? md5_hex(r.data) : r.md5;
+        if (r.unreadable) {
+          notices.push_back(note_label(note.number, note.title) + ": Anhang \u201E" + a.name +
+                            "\u201C ist nicht lesbar (ung\u00FCltige Base64-Daten) und wurde leer \u00FCbernommen");
+        }
         PX_ASSIGN(fs::path target, blob_path(store_, a.id));
         if (!r.file.empty()) {
           if (::rename(r.file.path().c_str(), target.c_str()) != 0) return Err{StoreError::io(errno)};
@@ -305,6 +320,21 @@ EnexImportResult import_enex_source(Store& store, TextSource& source, const std:
   auto finish = [&](std::optional<StoreError> failure) {
     auto committed = batch.commit(result.note_ids);
     if (!committed.ok() && !failure) failure = std::move(committed).error();
+    if (!failure) {
+      if (const auto& cut = reader.cut_note()) {
+        result.notices.push_back("Die Datei endet mitten in " + note_label(cut->number, cut->title) +
+                                 "; diese Notiz wurde nicht importiert");
+      } else if (reader.notes_seen() == 0) {
+        if (reader.consumed() == 0 || reader.root().empty()) {
+          result.notices.push_back(reader.consumed() == 0 ? "Die Datei ist leer"
+                                                          : "Die Datei ist keine ENEX-Datei (kein XML)");
+        } else if (reader.root() != "en-export") {
+          result.notices.push_back("Die Datei ist keine ENEX-Datei (sie beginnt mit <" + reader.root() + ">)");
+        } else {
+          result.notices.push_back("Die Datei enth\u00E4lt keine Notizen");
+        }
+      }
+    }
     result.failure = std::move(failure);
     report();
     return std::move(result);
@@ -326,7 +356,8 @@ EnexImportResult import_enex_source(Store& store, TextSource& source, const std:
     auto opened = batch.open();
     if (!opened.ok()) return finish(std::move(opened).error());
     std::vector<fs::path> files;
-    auto id = importer.store_note(note, files);
+    std::vector<std::string> notices;
+    auto id = importer.store_note(note, files, notices);
     if (!id.ok()) {
       StoreError err = std::move(id).error();
       // Content the store refuses skips the note; database and file
@@ -335,6 +366,7 @@ EnexImportResult import_enex_source(Store& store, TextSource& source, const std:
       result.skipped.push_back({note.number, note.title, std::move(err)});
     } else {
       batch.add(std::move(id).value(), std::move(files));
+      for (auto& n : notices) result.notices.push_back(std::move(n));
       ++stored;
     }
     if (batch.due()) {

@@ -35,6 +35,9 @@ std::string skipped_note_text(const EnexSkipped& skipped);
 struct EnexImportResult {
   std::vector<std::string> note_ids;  // in file order
   std::vector<EnexSkipped> skipped;
+  // What the user should know although nothing failed: an empty file, no
+  // notes, a note cut off by the file's end, a tag or file left out.
+  std::vector<std::string> notices;
   // The failure that ended the import early (malformed XML outside any
   // note, a database or file error); the notes stored before it stay.
   std::optional<StoreError> failure;

@@ -44,6 +44,40 @@ std::string hex(const unsigned char* digest, unsigned len) {
   return out;
 }
 
+// The text a reference stands for: the five XML entities, numeric
+// references to characters XML allows, and "&nbsp;" as a space as older
+// exports write it. Anything else stays as written.
+std::string decode_reference(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+      {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", " "}};
+  for (const auto& [from, to] : kNamed) {
+    if (name == from) return std::string(to);
+  }
+  if (name.size() > 1 && name[0] == '#') {
+    const bool hex = name[1] == 'x';
+    std::string_view digits = name.substr(hex ? 2 : 1);
+    char32_t c = 0;
+    bool ok = !digits.empty() && digits.size() <= 8;
+    for (char d : digits) {
+      if (!ok) break;
+      int v = -1;
+      if (d >= '0' && d <= '9') v = d - '0';
+      else if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
+      else if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
+      if (v < 0) ok = false;
+      else c = c * (hex ? 16 : 10) + static_cast<char32_t>(v);
+    }
+    const bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+                         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+    if (ok && allowed) {
+      std::string out;
+      utf8_append(out, c);
+      return out;
+    }
+  }
+  return "&" + std::string(name) + ";";
+}
+
 bool http_url(std::string_view url) {
   auto starts = [&](std::string_view prefix) {
     if (url.size() < prefix.size()) return false;
@@ -173,12 +207,14 @@ StoreStatus EnexReader::on_end(std::string_view name) {
       EnexResource& r = *resource_;
       if (!had_text || !d.decoder.finish()) {
         // No text or not valid Base64: empty data.
+        r.unreadable = had_text;
         d.pending.clear();
         r.data.clear();
         r.size = 0;
         r.md5 = "d41d8cd98f00b204e9800998ecf8427e";
         if (d.fd >= 0 && ::ftruncate(d.fd, 0) != 0) return Err{StoreError::io(errno)};
       } else {
+        r.unreadable = false;
         EVP_DigestUpdate(d.md5, d.pending.data(), d.pending.size());
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned len = 0;
@@ -266,11 +302,13 @@ Result<std::optional<EnexNote>, EnexReadError> EnexReader::next() {
     StoreStatus handled;
     switch (t.kind) {
       case XmlKind::EndOfInput:
+        if (note_) cut_note_ = CutNote{note_->number, note_->title};
         note_.reset();
         resource_.reset();
         data_->close_file();
         return std::optional<EnexNote>{};
       case XmlKind::Start:
+        if (root_.empty()) root_ = std::string(t.value);
         data_->live = false;
         on_start(t.value, t.pos);
         text_.clear();
@@ -284,8 +322,7 @@ Result<std::optional<EnexNote>, EnexReadError> EnexReader::next() {
         handled = on_text(t.value);
         break;
       case XmlKind::Ref: {
-        const std::string decoded = decode_entities("&" + std::string(t.value) + ";");
-        handled = on_text(decoded);
+        handled = on_text(decode_reference(t.value));
         break;
       }
       case XmlKind::Empty:

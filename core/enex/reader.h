@@ -43,6 +43,8 @@ struct EnexResource {
   TempFile file;
   int64_t size = 0;
   std::string md5;  // lower-case hex MD5 of the decoded bytes
+  // The data element held text that is not Base64; the resource is empty.
+  bool unreadable = false;
 };
 
 struct EnexNote {
@@ -95,6 +97,15 @@ class EnexReader {
   // Input bytes consumed so far and in all (0 when unknown).
   uint64_t consumed() const { return source_.consumed(); }
   uint64_t total() const { return source_.total(); }
+  // What the input held so far: its first element's name (empty before
+  // any), the note elements opened, and the note the input ended in.
+  const std::string& root() const { return root_; }
+  size_t notes_seen() const { return notes_seen_; }
+  struct CutNote {
+    size_t number = 0;
+    std::string title;
+  };
+  const std::optional<CutNote>& cut_note() const { return cut_note_; }
 
  private:
   struct Data;
@@ -111,6 +122,8 @@ class EnexReader {
   std::optional<EnexResource> resource_;
   size_t note_depth_ = 0;  // open elements outside the open note
   size_t notes_seen_ = 0;
+  std::string root_;
+  std::optional<CutNote> cut_note_;
   std::string text_;
   bool collecting_ = false;  // the top element's text is wanted
   size_t text_limit_;

@@ -7,10 +7,13 @@
 namespace pelvarix {
 
 // One block's text: escaped, then code spans, bold, italic and web links.
+// A backslash before ASCII punctuation stands for that character as text.
 std::string inline_markdown(std::string_view text);
+// Plain text with the backslash escapes of Markdown undone ("\_" is "_").
+std::string unescape_markdown(std::string_view text);
 // A line-based Markdown converter: headings, fenced code, quotes, bullet,
-// numbered and task lists, rules and one paragraph per line; the answer is
-// sanitised.
+// numbered and task lists, tables with a delimiter row, rules and one
+// paragraph per line; the answer is sanitised.
 std::string markdown_to_html(std::string_view text);
 // Paragraphs at blank lines, line breaks within them; CRLF and CR line ends
 // count as LF. The caller sanitises the answer.

@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -161,10 +162,28 @@ bool is_marker(std::string_view w) {
 
 // ---- MIME structure -----------------------------------------------------
 
+GMimeHeader* last_header(GMimeObject* obj, const char* name);
+
+// "text" without a subtype, which the parser reads as no type at all.
+bool bare_text_type(GMimeObject* obj) {
+  GMimeHeader* h = last_header(obj, "Content-Type");
+  const char* raw = h ? g_mime_header_get_value(h) : nullptr;
+  if (!raw) return false;
+  std::string_view v = trim_ws(raw);
+  if (v.size() < 4 || g_ascii_strncasecmp(v.data(), "text", 4) != 0) return false;
+  v.remove_prefix(4);
+  v = trim_ws(v);
+  return v.empty() || v.front() == ';';
+}
+
 std::string content_type_of(GMimeObject* obj) {
   GMimeContentType* ct = g_mime_object_get_content_type(obj);
   if (!ct) return "application/octet-stream";
-  return lower(take_gstring(g_mime_content_type_get_mime_type(ct)));
+  std::string type = lower(take_gstring(g_mime_content_type_get_mime_type(ct)));
+  // "text" alone is not a valid type; such a part is plain text (RFC 2045).
+  if (type == "text" || type == "text/" || type == "text/*") return "text/plain";
+  if (type == "application/octet-stream" && GMIME_IS_TEXT_PART(obj) && bare_text_type(obj)) return "text/plain";
+  return type;
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -274,18 +293,45 @@ std::string stream_bytes(GMimeStream* mem) {
   return std::string(reinterpret_cast<const char*>(arr->data), arr->len);
 }
 
-// Transfer encoding undone; text parts in UTF-8.
+// The bytes of a leaf part with its transfer encoding undone.
+std::string part_bytes(GMimeObject* obj) {
+  GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(obj));
+  if (!w) return {};
+  Ref<GMimeStream> mem(g_mime_stream_mem_new());
+  if (g_mime_data_wrapper_write_to_stream(w, mem.p) < 0) return {};
+  return stream_bytes(mem.p);
+}
+
+// Windows-1252 as browsers read it: the five unassigned bytes stay the C1
+// controls of the same number.
+std::string from_windows_1252(std::string_view bytes) {
+  static constexpr char16_t kHigh[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                         0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                         0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                         0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 4);
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) out.push_back(ch);
+    else if (b < 0xA0) utf8_append(out, kHigh[b - 0x80]);
+    else utf8_append(out, b);
+  }
+  return out;
+}
+
+// Transfer encoding undone; text parts in UTF-8. Text without a charset that
+// is not UTF-8 is read as Windows-1252, as mail programs write it.
 std::string decoded_content(GMimeObject* obj) {
   if (GMIME_IS_TEXT_PART(obj)) {
+    const char* charset = g_mime_object_get_content_type_parameter(obj, "charset");
+    if (!charset || !*charset) {
+      std::string bytes = part_bytes(obj);
+      return is_valid_utf8(bytes) ? bytes : from_windows_1252(bytes);
+    }
     return utf8_lossy(take_gstring(g_mime_text_part_get_text(GMIME_TEXT_PART(obj))));
   }
-  if (GMIME_IS_PART(obj)) {
-    GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(obj));
-    if (!w) return {};
-    Ref<GMimeStream> mem(g_mime_stream_mem_new());
-    if (g_mime_data_wrapper_write_to_stream(w, mem.p) < 0) return {};
-    return stream_bytes(mem.p);
-  }
+  if (GMIME_IS_PART(obj)) return part_bytes(obj);
   if (GMIME_IS_MESSAGE_PART(obj)) {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
     if (!inner) return {};
@@ -299,10 +345,6 @@ std::string decoded_content(GMimeObject* obj) {
     return stream_bytes(mem.p);
   }
   return {};
-}
-
-std::string type_of(const std::vector<GMimeObject*>& list) {
-  return list.empty() ? std::string() : content_type_of(list.front());
 }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
@@ -483,15 +525,19 @@ std::optional<ParsedMail> mail_to_note_html(std::string_view raw) {
   out.notebook_name = std::move(subject.notebook_name);
   out.reminder_at = subject.reminder_at;
 
+  // Every inline text part in order: the HTML list when it holds HTML,
+  // otherwise the text list with HTML parts as their text.
   const BodyLists lists = body_lists(msg.p);
-  if (!lists.html.empty() && type_of(lists.html) == "text/html") {
-    out.body_html = html_body(decoded_content(lists.html.front()));
-  } else {
-    std::string text;
-    const std::string type = type_of(lists.text);
-    if (type == "text/plain") text = decoded_content(lists.text.front());
-    else if (type == "text/html") text = html_to_text(sanitize_html(decoded_content(lists.text.front())));
-    out.body_html = text_body(text);
+  const bool has_html = std::any_of(lists.html.begin(), lists.html.end(),
+                                    [](GMimeObject* p) { return content_type_of(p) == "text/html"; });
+  for (GMimeObject* part : has_html ? lists.html : lists.text) {
+    const std::string type = content_type_of(part);
+    if (type == "text/html") {
+      out.body_html += has_html ? html_body(decoded_content(part))
+                                : text_body(html_to_text(sanitize_html(decoded_content(part))));
+    } else if (type == "text/plain") {
+      out.body_html += text_body(decoded_content(part));
+    }
   }
 
   out.sender = sender_of(msg.p);

@@ -277,6 +277,8 @@ TEST_F(DispatchTest, ArgumentFailureTexts) {
        "invalid args `note` for command `create_note`: invalid type: sequence, expected struct NewNote"},
       {"save_mail_settings", R"({"settings":{"port":70000}})",
        "invalid args `settings` for command `save_mail_settings`: invalid value: integer `70000`, expected u16"},
+      {"save_mail_settings", R"({"settings":{"host":"a.example","host":"b.example"}})",
+       "invalid args `settings` for command `save_mail_settings`: duplicate field `host`"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args), (Answer{false, c.text})) << c.name << " " << c.args;
 

@@ -2,6 +2,7 @@
 // order, one error entry per failed file, and progress events.
 #include "app/commands/import_files.h"
 #include "core/enex/format.h"
+#include "core/export/markdown.h"
 #include "core/html/html.h"
 #include "core/store/attachments.h"
 #include "core/store/hierarchy.h"
@@ -151,6 +152,19 @@ TEST_F(ImportFiles, ProgressReachesThePage) {
   EXPECT_GT(seen.back().total, 0u);
 }
 
+TEST_F(ImportFiles, MarkdownExportComesBackWithItsTitleAndTables) {
+  const std::string title = "Projekt_2024 *wichtig* [1] <a> & b \\ c | d ~e~ `f` #g";
+  const std::string html =
+      "<p>Text_mit *Sternen*</p><table><tbody><tr><th><p>Kopf</p></th><th><p>a|b</p></th></tr>"
+      "<tr><td><p><strong>fett</strong></p></td><td><p>x_y</p></td></tr></tbody></table>";
+  auto [ids, errors] = run({file("export.md", exporting::markdown_file(title, html))});
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_TRUE(errors.empty());
+  const Note n = note(ids[0]);
+  EXPECT_EQ(n.title, title);
+  EXPECT_EQ(n.content, sanitize_html(html));
+}
+
 TEST(MarkdownTitleRule, Table) {
   struct Case {
     const char* text;
@@ -166,6 +180,7 @@ TEST(MarkdownTitleRule, Table) {
       {"## A\n", "", true, "## A\n"},
       {"x\n# A", "", true, "x\n# A"},
       {"", "", true, ""},
+      {"# Projekt\\_2024 \\*wichtig\\* C:\\Temp\n", "Projekt_2024 *wichtig* C:\\Temp", false, "\n"},
   };
   for (const auto& c : cases) {
     auto t = commands::markdown_title(c.text);

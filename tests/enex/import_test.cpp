@@ -214,30 +214,78 @@ TEST_F(EnexImport, MalformedNotesAreSkippedTheOthersStay) {
   const std::string text = enex_file(
       "<note><title>Eins</title>" + resource("a", "image/png", "") + "</note>"
       "<note><title>Kaputt</title>" + resource("b", "image/png", "") + "<content>x</titel></note>"
-      "<note><title>Nur Rauten</title><tag>###</tag>" + resource("c", "image/png", "") + "</note>"
       "<note><title>Zwei</title></note>");
   auto r = import_enex(store(), text, std::nullopt);
   EXPECT_FALSE(r.failure);
   ASSERT_EQ(r.note_ids.size(), 2u);
   EXPECT_EQ(note(r.note_ids[0]).title, "Eins");
   EXPECT_EQ(note(r.note_ids[1]).title, "Zwei");
-  ASSERT_EQ(r.skipped.size(), 2u);
+  ASSERT_EQ(r.skipped.size(), 1u);
   EXPECT_EQ(enex::skipped_note_text(r.skipped[0]).rfind(
                 "Notiz 2 \u201EKaputt\u201C \u00FCbersprungen: Importfehler: XML-Fehler an Position ", 0),
             0u)
       << enex::skipped_note_text(r.skipped[0]);
-  EXPECT_EQ(enex::skipped_note_text(r.skipped[1]),
-            "Notiz 3 \u201ENur Rauten\u201C \u00FCbersprungen: Tag-Name ist leer");
-  // Nothing of the skipped notes stays: no rows, no tags, no files.
+  EXPECT_TRUE(r.notices.empty());
+  // Nothing of the skipped note stays: no rows, no files.
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes"), 2);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM attachments"), 1);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tags"), 0);
   size_t files = 0;
   for (const auto& e : fs::directory_iterator(store().attachments_dir())) {
     (void)e;
     ++files;
   }
   EXPECT_EQ(files, 1u);
+}
+
+TEST_F(EnexImport, ATagWithoutANameIsLeftOutAndTheNoteKept) {
+  auto r = import_enex(store(),
+                       enex_file("<note><title>Nur Rauten</title><tag>###</tag><tag> # </tag><tag>Gut</tag>" +
+                                 resource("c", "image/png", "") + "</note><note><tag>##</tag></note>"),
+                       std::nullopt);
+  EXPECT_FALSE(r.failure);
+  EXPECT_TRUE(r.skipped.empty());
+  ASSERT_EQ(r.note_ids.size(), 2u);
+  EXPECT_EQ(note(r.note_ids[0]).tag_ids.size(), 1u);
+  EXPECT_EQ(atts(r.note_ids[0]).size(), 1u);
+  EXPECT_TRUE(note(r.note_ids[1]).tag_ids.empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tags"), 1);
+  EXPECT_EQ(r.notices, (std::vector<std::string>{
+                           "Notiz 1 \u201ENur Rauten\u201C: Tag \u201E###\u201C ausgelassen, sein Name ist leer",
+                           "Notiz 1 \u201ENur Rauten\u201C: Tag \u201E#\u201C ausgelassen, sein Name ist leer",
+                           "Notiz 2 \u201EOhne Titel\u201C: Tag \u201E##\u201C ausgelassen, sein Name ist leer",
+                       }));
+}
+
+TEST_F(EnexImport, FilesThatImportNothingOrLoseSomethingSaySo) {
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t notes;
+    std::vector<std::string> notices;
+  };
+  const Case cases[] = {
+      {"empty file", "", 0, {"Die Datei ist leer"}},
+      {"only a declaration", "<?xml version=\"1.0\"?>\n", 0, {"Die Datei ist keine ENEX-Datei (kein XML)"}},
+      {"another XML file", "<?xml version=\"1.0\"?><rss><channel/></rss>", 0,
+       {"Die Datei ist keine ENEX-Datei (sie beginnt mit <rss>)"}},
+      {"an export without notes", enex_file(""), 0, {"Die Datei enth\u00E4lt keine Notizen"}},
+      {"cut in the middle of the last note",
+       "<?xml version=\"1.0\"?>\n<en-export><note><title>Eins</title></note><note><title>Zwei</title><content>abc",
+       1, {"Die Datei endet mitten in Notiz 2 \u201EZwei\u201C; diese Notiz wurde nicht importiert"}},
+      {"stray characters in Base64",
+       enex_file("<note><title>Bild</title><resource><data>iVBO$Rw0K</data><mime>image/png</mime>"
+                 "<resource-attributes><file-name>a.png</file-name></resource-attributes></resource></note>"),
+       1,
+       {"Notiz 1 \u201EBild\u201C: Anhang \u201Ea.png\u201C ist nicht lesbar (ung\u00FCltige Base64-Daten) und "
+        "wurde leer \u00FCbernommen"}},
+      {"a whole file says nothing", enex_file("<note><title>A</title></note>"), 1, {}},
+  };
+  for (const Case& c : cases) {
+    auto r = import_enex(store(), c.text, std::nullopt);
+    EXPECT_FALSE(r.failure) << c.what << ": " << r.failure->text();
+    EXPECT_EQ(r.note_ids.size(), c.notes) << c.what;
+    EXPECT_EQ(r.notices, c.notices) << c.what;
+  }
 }
 
 TEST_F(EnexImport, BrokenFileOutsideNotesFails) {

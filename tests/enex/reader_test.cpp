@@ -103,6 +103,11 @@ std::string tags_of(const EnexNote& n) {
   for (const auto& t : n.tags) out += "[" + t + "]";
   return out;
 }
+std::string unreadable_of(const EnexNote& n) {
+  std::string out;
+  for (const auto& r : n.resources) out += r.unreadable ? "U" : "-";
+  return out;
+}
 std::string source_of(const EnexNote& n) { return n.source_url.value_or("<none>"); }
 std::string reminder_of(const EnexNote& n) { return n.reminder ? std::to_string(*n.reminder) : "<none>"; }
 std::string created_of(const EnexNote& n) { return n.created ? std::to_string(*n.created) : "<none>"; }
@@ -120,7 +125,13 @@ const FieldCase kFields[] = {
     {"child elements: text after the last", "<content>a<b>b</b>c<i>d</i>e</content>", content_of, "e"},
     {"self-closing child keeps text", "<content>a<br/>b</content>", content_of, "ab"},
     {"title references", "<title>&amp; &apos; &#160; &nbsp;x &#39;&#x27;</title>", title_of,
-     "& &apos; &#160;  x ''"},
+     "& ' \u00A0  x ''"},
+    {"character references in title", "<title>K&#228;se &#x41;&#x42;&#x62; &#x1F600; &quot;&lt;&gt;</title>", title_of,
+     "K\u00E4se ABb \U0001F600 \"<>"},
+    {"references to no character stay as written",
+     "<title>&#0; &#xD800; &#x110000; &#xFFFE; &#99999999999; &unbekannt;</title>", title_of,
+     "&#0; &#xD800; &#x110000; &#xFFFE; &#99999999999; &unbekannt;"},
+    {"character references in tags", "<tag>Gr&#xFC;n</tag><tag>&apos;x&apos;</tag>", tags_of, "[Gr\u00FCn]['x']"},
     {"title in note-attributes passed over", "<title>A</title><note-attributes><title>B</title></note-attributes>",
      title_of, "A"},
     {"last title wins", "<title>A</title><title>B</title>", title_of, "B"},
@@ -150,6 +161,10 @@ const FieldCase kFields[] = {
     {"data in lines", "<resource><data>YWJj\nZGVm\r\nZw==</data></resource>", data_of, "[abcdefg||]"},
     {"data not whole groups", "<resource><data>YWJjZ</data><mime>a/b</mime></resource>", data_of, "[|a/b|]"},
     {"data bad character", "<resource><data>YW*j</data></resource>", data_of, "[||]"},
+    {"stray characters make a resource unreadable",
+     "<resource><data>YW*j</data></resource><resource><data>YQ==</data></resource><resource><data/></resource>"
+     "<resource><data>YW$j</data><data>YQ==</data></resource>",
+     unreadable_of, "U---"},
     {"self-closing data empty", "<resource><data/><file-name> f.txt </file-name></resource>", data_of, "[||f.txt]"},
     {"data anywhere in resource, file name anywhere",
      "<resource><x><data>YQ==</data></x><y><file-name>n</file-name></y></resource>", data_of, "[a||n]"},

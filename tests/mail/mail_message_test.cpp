@@ -195,6 +195,38 @@ std::vector<MessageCase> message_cases() {
   v.push_back({"alternative with html only", crlf("Subject: H\nContent-Type: multipart/alternative; boundary=\"a\"\n\n"
                                                   "--a\nContent-Type: text/html\n\n<b>fett</b>\n--a--\n"),
                "H", "<b>fett</b>", std::nullopt, {}});
+  v.push_back({"every inline text part in order",
+               crlf(kHead +
+                    "Content-Type: multipart/mixed; boundary=\"m\"\n\n"
+                    "--m\nContent-Type: text/plain\n\nerster Teil\n"
+                    "--m\nContent-Type: image/png\nContent-Transfer-Encoding: base64\n\niVBORw0=\n"
+                    "--m\nContent-Type: text/plain; charset=utf-8\n\nzweiter Teil\n"
+                    "--m\nContent-Type: text/html\n\n<p>dritter <b>Teil</b></p>\n"
+                    "--m\nContent-Type: text/plain\n\nvierter Teil\n"
+                    "--m--\n"),
+               "Test", "<p>erster Teil</p><p>zweiter Teil</p><p>dritter <b>Teil</b></p><p>vierter Teil</p>",
+               "max@example.org", {file("Bild.png", "image/png", "\x89PNG\r")}});
+  v.push_back({"several plain parts without html",
+               crlf(kHead +
+                    "Content-Type: multipart/mixed; boundary=\"m\"\n\n"
+                    "--m\nContent-Type: text/plain\n\neins\n"
+                    "--m\nContent-Type: text/plain\n\nzwei\n"
+                    "--m--\n"),
+               "Test", "<p>eins</p><p>zwei</p>", "max@example.org", {}});
+  v.push_back({"text without a subtype is plain text",
+               crlf(kHead + "Content-Type: text\n\nnur Text\n"), "Test", "<p>nur Text</p>", "max@example.org", {}});
+  v.push_back({"text without a subtype inside a multipart",
+               crlf(kHead +
+                    "Content-Type: multipart/mixed; boundary=\"m\"\n\n"
+                    "--m\nContent-Type: text; charset=utf-8\n\nTeil ohne Untertyp\n"
+                    "--m--\n"),
+               "Test", "<p>Teil ohne Untertyp</p>", "max@example.org", {}});
+  v.push_back({"8-bit text without a charset that is not UTF-8",
+               crlf(kHead + "Content-Type: text/plain\nContent-Transfer-Encoding: 8bit\n\nGr\xFC\xDF"
+                            "e \x80 \x84so\x93 \x81\n"),
+               "Test", "<p>Grüße € „so“ \u0081</p>", "max@example.org", {}});
+  v.push_back({"8-bit UTF-8 without a charset", crlf(kHead + "Content-Type: text/plain\n\nGrüße\n"), "Test",
+               "<p>Grüße</p>", "max@example.org", {}});
   v.push_back({"no headers worth the name", crlf("X-Leer: 1\n\n"), "E-Mail", "", std::nullopt, {}});
   return v;
 }

@@ -11,7 +11,11 @@ describe('markdownInline', () => {
   const cases: [string, string][] = [
     ['schlicht', 'schlicht'],
     ['a < b & "c" \'d\'', 'a &lt; b &amp; &quot;c&quot; &#39;d&#39;'],
-    ['`x*y*` und `z`', '<code>x<em>y</em></code> und <code>z</code>'],
+    ['`x*y*` und `z`', '<code>x*y*</code> und <code>z</code>'],
+    ['Projekt\\_2024 \\*wichtig\\* \\[x\\] \\<b\\> \\\\ \\&amp;', 'Projekt_2024 *wichtig* [x] &lt;b&gt; \\ &amp;amp;'],
+    ['`a\\_b` C:\\Temp', '<code>a\\_b</code> C:\\Temp'],
+    ['**a\\*b** \\`c\\`', '<strong>a*b</strong> `c`'],
+    ['\uE000 \uE0010\uE001 \\*', '\uE000 \uE0010\uE001 *'],
     ['``', '``'],
     ['**fett** und **auch**', '<strong>fett</strong> und <strong>auch</strong>'],
     ['**a**b**', '<strong>a</strong>b**'],
@@ -62,6 +66,12 @@ describe('markdownToNoteHtml', () => {
     ['carriage returns before line feeds go', 'a\r\n- b\r\n', '<p>a</p><ul><li><p>b</p></li></ul>'],
     ['inline marks in every kind of line', '## **a**\n- *b*\n> `c`', '<h2><strong>a</strong></h2><ul><li><p><em>b</em></p></li></ul><blockquote><p><code>c</code></p></blockquote>'],
     ['the result is sanitised', '[x](https://a.de)', '<p><a href="https://a.de" rel="noopener noreferrer">x</a></p>'],
+    ['escapes are text', '\\# kein Titel\n\\- kein Punkt', '<p># kein Titel</p><p>- kein Punkt</p>'],
+    ['a table with its delimiter row', '| a | b |\n| --- | :-: |\n| 1 | 2 \\| 3 |\n| *x* |\n\nnach',
+      '<table><tbody><tr><th><p>a</p></th><th><p>b</p></th></tr><tr><td><p>1</p></td><td><p>2 | 3</p></td></tr><tr><td><p><em>x</em></p></td><td><p></p></td></tr></tbody></table><p>nach</p>'],
+    ['a table after a list, without outer pipes', '- a\nx | y\n--- | ---\nz | w',
+      '<ul><li><p>a</p></li></ul><table><tbody><tr><th><p>x</p></th><th><p>y</p></th></tr><tr><td><p>z</p></td><td><p>w</p></td></tr></tbody></table>'],
+    ['pipes without a delimiter row are text', 'a | b\n| x |', '<p>a | b</p><p>| x |</p>'],
     ['empty', '', ''],
   ]; // prettier-ignore
   it.each(cases)('%s', (_what, md, html) => {
@@ -86,6 +96,7 @@ describe('markdownTitle', () => {
     ['## Zwei\nx', null],
     ['#Kein\nx', null],
     ['# Ohne Zeilenende', null],
+    ['# Projekt\\_2024 \\*wichtig\\* C:\\Temp\n', { title: 'Projekt_2024 *wichtig* C:\\Temp', body: '' }],
     ['Text\n# Später\n', null],
     ['#\n\nTitel\nRest', { title: 'Titel', body: 'Rest' }], // white space may hold line feeds
     ['# \t\nRest\n', { title: 'Rest', body: '' }],
@@ -105,7 +116,7 @@ describe('markdownTitle', () => {
     }
     for (const text of texts) {
       const m = pattern.exec(text);
-      const expected = m ? { title: m[1].trim(), body: text.slice(m[0].length) } : null;
+      const expected = m ? { title: m[1].trim(), body: text.slice(m[0].length) } : null; // no escapes among the pieces
       expect(markdownTitle(text), JSON.stringify(text)).toEqual(expected);
     }
   });
@@ -144,12 +155,25 @@ describe('noteHtmlToMarkdown', () => {
     ['nested list is indented two blanks per level', '<ul><li><p>a</p><ul><li><p>b</p><ol><li><p>c</p></li></ol></li></ul></li></ul>', '- a\n  - b\n    1. c'],
     ['task items, the editor\'s markup included', '<ul data-type="taskList"><li data-type="taskItem" data-checked="true"><label><input type="checkbox" checked><span></span></label><div><p>Milch</p></div></li><li data-type="taskItem" data-checked="false"><p>Brot</p></li><li data-type="taskItem"><p>?</p></li></ul>', '- [x] Milch\n- [ ] Brot\n- [ ] ?'],
     ['table with separator after the first row', '<table><tbody><tr><th><p>A</p></th><th>B</th><th>C</th></tr><tr><td>1</td><td> 2 </td><td>3</td></tr></tbody></table>', '| A | B | C |\n| --- | --- | --- |\n| 1 | 2 | 3 |'],
-    ['text is not escaped; comments go', '<p>*stern* <!-- weg -->&lt;b&gt;</p>', '*stern* <b>'],
+    ['text is escaped; comments go', '<p>*stern* <!-- weg -->&lt;b&gt; a_b [c] \\ | ~ &amp;amp; &amp; x</p>', '\\*stern\\* \\<b\\> a\\_b \\[c\\] \\\\ \\| \\~ \\&amp; & x'],
+    ['table cells escape their pipes and keep one line', '<table><tr><th>a|b</th></tr><tr><td><p>x</p><p>y</p></td></tr></table>', '| a\\|b |\n| --- |\n| xy |'],
     ['other elements give their content', '<div><span>a</span><mark>b</mark><u>c</u></div>', 'abc'],
     ['empty', '', ''],
   ]; // prettier-ignore
   it.each(cases)('%s', (_what, html, body) => {
     expect(noteHtmlToMarkdown(html, 'Titel')).toBe('# Titel\n\n' + body + '\n');
+  });
+
+  it('comes back through the importer with its title and table', () => {
+    const title = 'Projekt_2024 *wichtig* [1] <a> & b \\ c | d ~e~ `f` &amp;';
+    const html =
+      '<p>Text_mit *Sternen*</p><table><tbody><tr><th><p>Kopf</p></th><th><p>a|b</p></th></tr><tr><td><p><strong>fett</strong></p></td><td><p>x_y</p></td></tr></tbody></table>';
+    const md = noteHtmlToMarkdown(html, title);
+    const back = markdownTitle(md);
+    expect(back?.title).toBe(title);
+    expect(markdownToNoteHtml(back?.body ?? '')).toBe(
+      '<p>Text_mit *Sternen*</p><table><tbody><tr><th><p>Kopf</p></th><th><p>a|b</p></th></tr><tr><td><p>fett</p></td><td><p>x_y</p></td></tr></tbody></table>',
+    );
   });
 
   it('handles deep nesting, bounded before parsing', () => {

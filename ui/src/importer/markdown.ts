@@ -35,13 +35,76 @@ function replaceLinks(s: string): string {
   return out + s.slice(pos);
 }
 
-// The inline marks of one line: code, strong, emphasis and web links.
+const ASCII_PUNCT = /[!-/:-@[-`{-~]/;
+// Stand-ins for pieces no other mark may touch: a private-use character,
+// the piece's number, another private-use character.
+const HELD_OPEN = '\uE000';
+const HELD_CLOSE = '\uE001';
+
+// The inline marks of one line: code, strong, emphasis and web links. A
+// backslash before ASCII punctuation stands for that character as text.
 export function markdownInline(text: string): string {
-  let s = escapeHtml(text);
-  s = s.replace(/\x60([^\x60]+)\x60/g, '<code>$1</code>'); // between backticks
+  // Code spans and escaped characters are held aside first, so that no
+  // other mark reads inside them.
+  const held: string[] = [];
+  const hold = (html: string) => {
+    held.push(html);
+    return HELD_OPEN + (held.length - 1) + HELD_CLOSE;
+  };
+  let work = '';
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (c === '\\' && i + 1 < text.length && ASCII_PUNCT.test(text[i + 1])) {
+      work += hold(escapeHtml(text[i + 1]));
+      i++;
+    } else if (c === '\x60') {
+      const close = text.indexOf('\x60', i + 1);
+      if (close < 0 || close === i + 1) {
+        work += c;
+        continue;
+      }
+      work += hold('<code>' + escapeHtml(text.slice(i + 1, close)) + '</code>');
+      i = close;
+    } else if (c === HELD_OPEN || c === HELD_CLOSE) {
+      work += hold(c);
+    } else {
+      work += c;
+    }
+  }
+  let s = escapeHtml(work);
   s = s.replace(/\*\*([\s\S]+?)\*\*/g, '<strong>$1</strong>');
   s = s.replace(/(^|[^*])\*([^*]+)\*/g, '$1<em>$2</em>');
-  return replaceLinks(s);
+  s = replaceLinks(s);
+  return s.replace(/\uE000(\d+)\uE001/g, (_, n: string) => held[Number(n)]);
+}
+
+// Plain text with the backslash escapes of Markdown undone ("\\_" is "_").
+export function unescapeMarkdown(text: string): string {
+  return text.replace(/\\([!-/:-@[-`{-~])/g, '$1');
+}
+
+// The cells of a table line: split at "|" not escaped, the outer ones gone.
+function tableCells(line: string): string[] {
+  let t = line.trim();
+  if (t.startsWith('|')) t = t.slice(1);
+  if (t.endsWith('|') && !t.endsWith('\\|')) t = t.slice(0, -1);
+  const cells: string[] = [];
+  let start = 0;
+  for (let i = 0; i < t.length; i++) {
+    if (t[i] === '\\') i++;
+    else if (t[i] === '|') {
+      cells.push(t.slice(start, i).trim());
+      start = i + 1;
+    }
+  }
+  cells.push(t.slice(start).trim());
+  return cells;
+}
+
+// "| --- | :-: |": every cell dashes with optional colons at the ends.
+function delimiterRow(line: string): boolean {
+  if (!line.includes('-') || !line.includes('|')) return false;
+  return tableCells(line).every((cell) => /^:?-+:?$/.test(cell));
 }
 
 const TASK_LINE = /^[-*] \[([ xX])\] ([\s\S]*)$/;
@@ -83,6 +146,24 @@ export function markdownToNoteHtml(text: string): string {
     }
     if (code) {
       out.push(escapeHtml(line) + '\n');
+      continue;
+    }
+    if (line.includes('|') && i + 1 < lines.length && delimiterRow(lines[i + 1].replace(/\r$/, ''))) {
+      // A table: the header line, the delimiter row, then every following
+      // line that holds a "|".
+      closeList();
+      const head = tableCells(line);
+      const row = (cells: string[], tag: string) =>
+        '<tr>' + head.map((_, k) => `<${tag}><p>${markdownInline(cells[k] ?? '')}</p></${tag}>`).join('') + '</tr>';
+      out.push('<table><tbody>' + row(head, 'th'));
+      i++;
+      while (i + 1 < lines.length) {
+        const next = lines[i + 1].replace(/\r$/, '');
+        if (next.trim() === '' || !next.includes('|')) break;
+        out.push(row(tableCells(next), 'td'));
+        i++;
+      }
+      out.push('</tbody></table>');
       continue;
     }
     const t = line.trim();
@@ -138,7 +219,7 @@ export function markdownTitle(text: string): { title: string; body: string } | n
     const from = p + k;
     if (k < w && (text[from] === '\r' || text[from] === '\n')) brk = from;
     if (brk > from && brk < text.length && text[brk] === '\n') {
-      return { title: text.slice(from, brk).trim(), body: text.slice(brk + 1) };
+      return { title: unescapeMarkdown(text.slice(from, brk).trim()), body: text.slice(brk + 1) };
     }
   }
   return null;
@@ -191,6 +272,12 @@ type Frame = NodeFrame | ListFrame | ItemFrame;
 const querySelectorAll = (el: Element, selector: string): Element[] =>
   Array.from(Element.prototype.querySelectorAll.call(el, selector));
 
+// Text as Markdown reads it back: marks, brackets and backslashes escaped,
+// and "&" where it would read as a character reference.
+export function escapeMarkdown(text: string): string {
+  return text.replace(/[\\`*_[\]<>|~]/g, '\\$&').replace(/&(?=[A-Za-z0-9#]+;)/g, '\\&');
+}
+
 function tableMarkdown(table: Element): string {
   const lines: string[] = [];
   let firstCells = 0;
@@ -200,7 +287,7 @@ function tableMarkdown(table: Element): string {
       return name === 'td' || name === 'th';
     });
     if (lines.length === 0) firstCells = cells.length;
-    lines.push('| ' + cells.map((c) => (textContent(c) ?? '').trim()).join(' | ') + ' |');
+    lines.push('| ' + cells.map((c) => escapeMarkdown((textContent(c) ?? '').trim().replace(/\s+/g, ' '))).join(' | ') + ' |');
     if (lines.length === 1) lines.push('|' + ' --- |'.repeat(firstCells));
   }
   return lines.join('\n') + '\n\n';
@@ -280,7 +367,8 @@ export function noteHtmlToMarkdown(html: string, title: string): string {
         continue;
       }
       if (isText(node)) {
-        f.parts.push(characterData(node));
+        const inCode = f.kind === 'node' && (f.name === 'code' || f.name === 'pre');
+        f.parts.push(inCode ? characterData(node) : escapeMarkdown(characterData(node)));
         continue;
       }
       const name = htmlName(node);
@@ -306,5 +394,5 @@ export function noteHtmlToMarkdown(html: string, title: string): string {
     else if (parent.kind === 'list') parent.lines.push(result);
     else parent.parts.push(result);
   }
-  return '# ' + title + '\n\n' + body.replace(/\n{3,}/g, '\n\n').trim() + '\n';
+  return '# ' + escapeMarkdown(title) + '\n\n' + body.replace(/\n{3,}/g, '\n\n').trim() + '\n';
 }
