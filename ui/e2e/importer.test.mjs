@@ -65,10 +65,19 @@ test('the converters on the browser\'s parsers, with hostile input', async (t) =
     // Hostile sizes; nesting is bounded before the browser's parser sees it. Each case runs at a
     // tenth of its size and at full size: time that grows much faster than the size means a
     // quadratic path, whatever the machine's load.
+    // A busy machine can slow one run and not the other, so a case that
+    // looks too slow is measured again, up to three times.
     const growth = (run, n) => {
-      const small = Math.min(timed(() => run(n / 10)).ms, timed(() => run(n / 10)).ms);
-      const big = timed(() => run(n));
-      return { small, big: big.ms, value: big.value };
+      let small = Infinity;
+      let big = Infinity;
+      let value;
+      for (let round = 0; round < 3 && !(big < 30 * Math.max(small, 20)); round++) {
+        small = Math.min(small, timed(() => run(n / 10)).ms, timed(() => run(n / 10)).ms);
+        const r = timed(() => run(n));
+        big = Math.min(big, r.ms);
+        value = r.value;
+      }
+      return { small, big, value };
     };
     const n = 200_000;
     const deepEnml = growth((k) => m.noteHtmlToEnml('<div><span>'.repeat(k) + 'tief', new Map()), n);

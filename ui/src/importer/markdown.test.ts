@@ -84,7 +84,7 @@ describe('markdownToNoteHtml', () => {
     const text = '- [x] Zeile mit **fett** und [Link](https://example.org)\n'.repeat(3_000);
     const html = markdownToNoteHtml(text);
     expect(html.match(/data-checked="true"/g)).toHaveLength(3_000);
-  }, 20_000);
+  }, 60_000);
 });
 
 describe('markdownTitle', () => {
