@@ -16,7 +16,8 @@ const editorSel = '.editor-pane .ProseMirror';
 const CONFLICT_TEXT = 'Die Notiz wurde inzwischen an anderer Stelle geändert. Dein Text ist im Versionsverlauf gesichert.';
 const RELOAD_TEXT = 'Pelvarix wurde in einem anderen Tab aktualisiert. Bitte diese Seite neu laden.';
 
-async function twoTabs(t) {
+// options.clock: the pages' timers run on a clock the test can hold.
+async function twoTabs(t, options = {}) {
   const server = await startServer(t, { args: ['--static', DIST] });
   const dir = await mkdtemp(join(tmpdir(), 'pelvarix-tabs-'));
   const browser = await openBrowser({ dir });
@@ -24,6 +25,7 @@ async function twoTabs(t) {
     await browser.context.close();
     await rm(dir, { recursive: true, force: true });
   });
+  if (options.clock) await browser.context.clock.install();
   const a = browser.page;
   const b = await browser.context.newPage();
   const errors = browser.errors;
@@ -122,13 +124,18 @@ test('a save in one tab reaches the other, whose next save goes on from it', asy
 });
 
 test('texts written in both tabs at once: one is the note, the other a version, and the refusing tab says so', async (t) => {
-  const { a, b, errors } = await twoTabs(t);
+  const { context, a, b, errors } = await twoTabs(t, { clock: true });
   const id = await sharedNote(a, b, 'Zugleich', 'Anfang');
 
-  // Both tabs change the text they both read; neither has saved yet.
+  // Both tabs change the text they both read; neither has saved yet. The
+  // pages' time stands still meanwhile, so no autosave of one tab reaches
+  // the other before it is typed into, however slowly the keys arrive.
+  // (Held a little ahead: the pages reach that time before they stop.)
+  await context.clock.pauseAt(Date.now() + 10_000);
   await typeAtEnd(a, ' mit A-Text');
   await typeAtEnd(b, ' mit B-Text');
   await Promise.all([flush(a), flush(b)]);
+  await context.clock.resume();
 
   const texts = ['Anfang mit A-Text', 'Anfang mit B-Text'];
   let state;
