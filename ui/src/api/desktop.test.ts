@@ -172,12 +172,19 @@ describe('desktop adapter', () => {
     const fetchMock = vi.fn(async () => new Response(new Uint8Array([9, 9]), { status: 200 }));
     vi.stubGlobal('fetch', fetchMock);
     const created = vi.fn(() => 'blob:x');
-    vi.stubGlobal('URL', Object.assign(URL, { createObjectURL: created }));
+    const revoked = vi.fn();
+    vi.stubGlobal('URL', Object.assign(URL, { createObjectURL: created, revokeObjectURL: revoked }));
     const api = createDesktopApi(bridge);
     expect(await api.audioUrl('a1')).toBe('blob:x');
     expect(await api.audioUrl('a1')).toBe('blob:x');
     expect(fetchMock).toHaveBeenCalledTimes(1);
     expect(fetchMock).toHaveBeenCalledWith('att://localhost/a1');
+    // Revoked when both uses are given back; att: addresses are left alone.
+    api.releaseUrl!('blob:x');
+    api.releaseUrl!('att://localhost/a1');
+    expect(revoked).not.toHaveBeenCalled();
+    api.releaseUrl!('blob:x');
+    expect(revoked.mock.calls).toEqual([['blob:x']]);
     vi.unstubAllGlobals();
   });
 

@@ -2,6 +2,7 @@
 // program, or as a call of the window shell (events, dialogs, opener).
 // Top-level argument objects always carry every key (null where absent).
 import { findBridge, type ShellBridge, type ShellEvent } from './bridge';
+import { ObjectUrlPool } from './objectUrls';
 import type {
   AccountStatus,
   AppApi,
@@ -63,21 +64,15 @@ export function createDesktopApi(bridge: ShellBridge | null = findBridge()): App
   const saveDialog = (options: object) => b.invoke('plugin:dialog|save', { options }) as Promise<string | null>;
 
   const attachmentUrl = (id: string) => Promise.resolve(b.convertFileSrc(id, 'att'));
-  // The media backend cannot read the "att" scheme: audio plays from blob: URLs.
-  const audioUrls = new Map<string, Promise<string>>();
-  const audioUrl = (id: string): Promise<string> => {
-    let url = audioUrls.get(id);
-    if (!url) {
-      url = (async () => {
-        const res = await fetch(b.convertFileSrc(id, 'att'));
-        if (!res.ok) throw new Error(`Anhang nicht gefunden (${res.status})`);
-        return URL.createObjectURL(await res.blob());
-      })();
-      url.catch(() => audioUrls.delete(id));
-      audioUrls.set(id, url);
-    }
-    return url;
-  };
+  // The media backend cannot read the "att" scheme: audio plays from blob:
+  // URLs, one per attachment while it is held (releaseUrl gives a use back).
+  const audioUrls = new ObjectUrlPool();
+  const audioUrl = (id: string): Promise<string> =>
+    audioUrls.acquire(id, async () => {
+      const res = await fetch(b.convertFileSrc(id, 'att'));
+      if (!res.ok) throw new Error(`Anhang nicht gefunden (${res.status})`);
+      return res.blob();
+    });
 
   let importer: Promise<typeof import('./importGeneric')> | null = null;
 
@@ -131,6 +126,7 @@ export function createDesktopApi(bridge: ShellBridge | null = findBridge()): App
     pendingRecognition: () => call('pending_recognition'),
     attachmentUrl,
     audioUrl,
+    releaseUrl: (url) => audioUrls.release(url),
     openAttachment: (id) => nothing('open_attachment', { id }),
     saveAttachment: async (id) => {
       const path = await saveDialog({ title: 'Anhang speichern' });

@@ -1,5 +1,6 @@
 // Page start: picks the adapter once and hands it out through getApi().
 import { IN_SHELL } from './bridge';
+import type { DbLifecycle } from './companion/db';
 import type { AppApi } from './types';
 
 let slot: AppApi | null = null;
@@ -7,7 +8,7 @@ let making: Promise<AppApi> | null = null;
 
 // The adapter, made on first use: the desktop adapter inside the program's
 // window, the browser companion over its own database outside it.
-export async function selectApi(inShell: boolean = IN_SHELL): Promise<AppApi> {
+export async function selectApi(inShell: boolean = IN_SHELL, lifecycle: DbLifecycle = {}): Promise<AppApi> {
   if (slot) return slot;
   making ??= (async () => {
     if (inShell) {
@@ -15,7 +16,7 @@ export async function selectApi(inShell: boolean = IN_SHELL): Promise<AppApi> {
       return createDesktopApi();
     }
     const { createWebApi } = await import('./companion/web');
-    return createWebApi();
+    return createWebApi(undefined, { lifecycle });
   })();
   try {
     slot = await making;

@@ -127,6 +127,29 @@ export interface NotePatch {
   shareToken?: string | null;
 }
 
+// The stored title and content a change of them started from. The companion
+// refuses a save (SaveConflict) when the note holds neither the base nor the
+// new value of a field it changes, and keeps the refused text as a version;
+// the program saves as asked.
+export interface SaveBase {
+  title?: string;
+  content?: string;
+}
+
+export const SAVE_CONFLICT_TEXT =
+  'Die Notiz wurde inzwischen an anderer Stelle geändert. Dein Text ist im Versionsverlauf gesichert.';
+
+export class SaveConflict extends Error {
+  constructor() {
+    super(SAVE_CONFLICT_TEXT);
+    this.name = 'SaveConflict';
+  }
+}
+
+export function isSaveConflict(err: unknown): boolean {
+  return err instanceof SaveConflict;
+}
+
 export interface NewNote {
   notebookId?: string | null;
   title?: string;
@@ -273,7 +296,7 @@ export interface AppApi {
   counts(): Promise<Counts>;
   getNote(id: string): Promise<Note | null>;
   createNote(note: NewNote): Promise<Note>;
-  updateNote(id: string, patch: NotePatch): Promise<Note>;
+  updateNote(id: string, patch: NotePatch, base?: SaveBase): Promise<Note>;
   addTagToNote(id: string, tagName: string): Promise<Note>;
   trashNote(id: string): Promise<void>;
   restoreNote(id: string): Promise<void>;
@@ -295,6 +318,9 @@ export interface AppApi {
   attachmentUrl(id: string): Promise<string>;
   // A URL that media elements can play (a blob: URL inside the program).
   audioUrl(id: string): Promise<string>;
+  // Gives back one use of a URL answered by attachmentUrl or audioUrl; a
+  // blob: URL is revoked once every use was given back.
+  releaseUrl?(url: string): void;
   openAttachment(id: string): Promise<void>;
   saveAttachment(id: string): Promise<void>;
 

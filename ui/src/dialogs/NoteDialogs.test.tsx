@@ -8,6 +8,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setApiForTests } from '../api/select';
 import type { AppApi, Attachment, Note, NoteVersion } from '../api/types';
 import { useToastStore } from '../frame/toasts';
+import { bumpVersion } from '../state/store';
 import { NoteInfoDialog, ReminderDialog, ShareDialog, shareLink, TaskDueDialog, VersionHistoryDialog } from './NoteDialogs';
 import { dayAt, fileStamp, fromDateTimeInput, REMINDER_QUICK_TIMES } from './time';
 
@@ -266,15 +267,17 @@ describe('ShareDialog', () => {
   it('shares, shows the link, unshares; failures keep the state', async () => {
     vi.useFakeTimers({ now: local(2026, 3, 3) });
     let shareFails = true;
+    let token: string | null = null;
     const opened: string[] = [];
     setApiForTests({
       accountStatus: async () => ({ loggedIn: true, email: 'a@x', server: 'http://h:1/', lastSyncAt: null, pending: 0 }),
       shareNote: async () => {
         if (shareFails) throw 'Server nicht erreichbar: weg';
+        token = 'neu';
         return 'http://h:1/s/neu';
       },
       unshareNote: async () => Promise.reject('Server antwortet mit 500'),
-      getNote: async () => makeNote({ shareToken: 'neu' }),
+      getNote: async () => makeNote({ shareToken: token }),
       openExternal: async (url: string) => void opened.push(url),
     } as unknown as AppApi);
     const onChanged = vi.fn();
@@ -303,6 +306,7 @@ describe('ShareDialog', () => {
     let loggedIn = true;
     setApiForTests({
       accountStatus: async () => ({ loggedIn, email: null, server: 'https://s.example/', lastSyncAt: null, pending: 0 }),
+      getNote: async () => makeNote({ shareToken: 'alt' }),
     } as unknown as AppApi);
     render(<ShareDialog note={makeNote({ shareToken: 'alt' })} onChanged={vi.fn()} onClose={vi.fn()} />);
     await settle();
@@ -312,6 +316,33 @@ describe('ShareDialog', () => {
     render(<ShareDialog note={makeNote()} onChanged={vi.fn()} onClose={vi.fn()} />);
     await settle();
     expect(document.body.textContent).toContain('Zum Teilen per Link brauchst du ein Konto.');
+  });
+});
+
+describe('ShareDialog and a share ended elsewhere', () => {
+  // What the store holds when the dialog opens, and after a change event.
+  const cases: { name: string; given: string | null; atOpen: string | null; later: string | null }[] = [
+    { name: 'ended before the dialog opened', given: 'alt', atOpen: null, later: null },
+    { name: 'ended while the dialog is open', given: 'alt', atOpen: 'alt', later: null },
+    { name: 'made elsewhere while the dialog is open', given: null, atOpen: null, later: 'neu' },
+  ];
+  it.each(cases)('$name: the link follows the stored share', async ({ given, atOpen, later }) => {
+    vi.useFakeTimers({ now: local(2026, 3, 3) });
+    let stored = atOpen;
+    setApiForTests({
+      accountStatus: async () => ({ loggedIn: true, email: 'a@x', server: 'https://s.example', lastSyncAt: null, pending: 0 }),
+      getNote: async () => makeNote({ shareToken: stored }),
+    } as unknown as AppApi);
+    const linkShown = () => (document.querySelector('input.share-link') as HTMLInputElement | null)?.value ?? null;
+    const expected = (token: string | null) => (token ? 'https://s.example/s/' + token : null);
+    render(<ShareDialog note={makeNote({ shareToken: given })} onChanged={vi.fn()} onClose={vi.fn()} />);
+    await settle();
+    expect(linkShown()).toBe(expected(atOpen));
+    stored = later;
+    act(() => bumpVersion());
+    await settle();
+    expect(linkShown()).toBe(expected(later));
+    expect(screen.queryByRole('button', { name: 'Öffentlichen Link erstellen' }) !== null).toBe(later === null);
   });
 });
 

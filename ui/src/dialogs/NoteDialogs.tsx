@@ -1,7 +1,7 @@
 // The dialogs on the open note: reminder, version history, sharing, note
 // information and the due date of a task item. A dialog never closes itself
 // but through onClose; a save that fails leaves it open with the error shown.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Copy, Mail, RotateCcw } from 'lucide-react';
 import { getApi } from '../api/select';
 import type { Attachment, Note, NotePatch, NoteVersion } from '../api/types';
@@ -10,7 +10,8 @@ import { toDisplayHtml } from '../editor/noteHtml';
 import { sanitizeNoteHtml } from '../editor/sanitize';
 import { Modal } from '../frame/Modal';
 import { showError, showToast } from '../frame/toasts';
-import type { Library } from '../state/hooks';
+import { useUrlLease, type Library } from '../state/hooks';
+import { useAppStore } from '../state/store';
 import { formatDateTime, formatSize, toDateTimeInput } from '../views/format';
 import { DialogError, trySave, useMounted } from './common';
 import { dayAt, fromDateTimeInput, REMINDER_QUICK_TIMES } from './time';
@@ -136,6 +137,7 @@ export function VersionHistoryDialog({ note, onRestored, onClose }: VersionHisto
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const mounted = useMounted();
+  const previewUrls = useUrlLease();
 
   const load = async (keepSelection: boolean) => {
     try {
@@ -159,11 +161,7 @@ export function VersionHistoryDialog({ note, onRestored, onClose }: VersionHisto
       setPreview('');
       return;
     }
-    const api = getApi();
-    void toDisplayHtml(sanitizeNoteHtml(chosen.content ?? ''), {
-      image: (id) => api.attachmentUrl(id),
-      audio: (id) => api.audioUrl(id),
-    }).then(
+    void toDisplayHtml(sanitizeNoteHtml(chosen.content ?? ''), previewUrls()).then(
       (html) => {
         if (!stale) setPreview(html);
       },
@@ -287,25 +285,29 @@ export function ShareDialog({ note, onChanged, onClose }: ShareDialogProps) {
   const [signedIn, setSignedIn] = useState<boolean | null>(null);
   const [error, setError] = useState('');
   const mounted = useMounted();
+  const version = useAppStore((s) => s.version);
+  // Raised by every question and every share or unshare: only the answer to
+  // the latest one is shown.
+  const asked = useRef(0);
 
+  // The share as it is now, asked on opening and after every change event:
+  // a share ended elsewhere (another device or tab) shows no link.
   useEffect(() => {
-    let stale = false;
-    getApi()
-      .accountStatus()
-      .then(
-        (status) => {
-          if (stale) return;
-          setSignedIn(status.loggedIn);
-          if (note.shareToken) setLink(shareLink(status.server, note.shareToken));
-        },
-        () => undefined,
-      );
-    return () => {
-      stale = true;
-    };
-  }, [note.shareToken]);
+    const turn = ++asked.current;
+    const api = getApi();
+    Promise.all([api.accountStatus(), api.getNote(note.id)]).then(
+      ([status, current]) => {
+        if (turn !== asked.current || !mounted.current) return;
+        setSignedIn(status.loggedIn);
+        const token = current?.shareToken ?? null;
+        setLink(token ? shareLink(status.server, token) : null);
+      },
+      () => undefined,
+    );
+  }, [note.id, note.shareToken, version]);
 
   const share = async () => {
+    asked.current += 1;
     setBusy(true);
     await trySave(async () => {
       const url = await getApi().shareNote(note.id);
@@ -317,6 +319,7 @@ export function ShareDialog({ note, onChanged, onClose }: ShareDialogProps) {
   };
 
   const unshare = async () => {
+    asked.current += 1;
     setBusy(true);
     await trySave(async () => {
       await getApi().unshareNote(note.id);

@@ -1,8 +1,8 @@
 import type { Editor } from '@tiptap/core';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setApiForTests } from '../api/select';
-import type { AppApi, Attachment, Note, NotePatch } from '../api/types';
+import { getApi, setApiForTests } from '../api/select';
+import { SAVE_CONFLICT_TEXT, SaveConflict, type AppApi, type Attachment, type Note, type NotePatch, type SaveBase } from '../api/types';
 import { useDialogStore } from '../frame/dialogs';
 import { useToastStore } from '../frame/toasts';
 import { EMPTY_LIBRARY } from '../state/hooks';
@@ -206,6 +206,56 @@ describe('reloading after a version change', () => {
     expect(updates).toEqual([]);
   });
 
+  it('replaces the text while the editor has the focus and nothing waits', async () => {
+    render(<EditorPane lib={EMPTY_LIBRARY} />);
+    await open('a');
+    act(() => {
+      editor().view.dom.dispatchEvent(new FocusEvent('focus'));
+    });
+    expect(editor().isFocused).toBe(true);
+    notes.set('a', makeNote('a', { content: '<p>aus dem anderen Tab</p>' }));
+    act(() => bumpVersion());
+    await settle();
+    await settle();
+    expect(text()).toBe('aus dem anderen Tab');
+    expect(updates).toEqual([]);
+  });
+
+  it('a save started from text changed elsewhere is refused once: the stored text is shown and saves go on from it', async () => {
+    const api = getApi();
+    const bases: (SaveBase | undefined)[] = [];
+    setApiForTests({
+      ...api,
+      updateNote: async (id: string, patch: NotePatch, base?: SaveBase) => {
+        bases.push(base);
+        if (base?.content !== undefined && base.content !== notes.get(id)!.content) throw new SaveConflict();
+        return api.updateNote(id, patch);
+      },
+    });
+    render(<EditorPane lib={EMPTY_LIBRARY} />);
+    await open('a');
+    editor().commands.setTextSelection(1);
+    typeText('mein ');
+    notes.set('a', makeNote('a', { content: '<p>fremd</p>' }));
+    act(() => bumpVersion());
+    await settle();
+    expect(text()).toBe('mein a text');
+    await wait(600);
+    await settle();
+    expect(bases).toEqual([{ content: '<p>a text</p>' }]);
+    expect(updates).toEqual([]);
+    expect(text()).toBe('fremd');
+    expect(useToastStore.getState().toasts.map((t) => [t.text, t.kind])).toEqual([[SAVE_CONFLICT_TEXT, 'error']]);
+    editor().commands.setTextSelection(6);
+    typeText('!');
+    await wait(600);
+    await settle();
+    expect(bases[1]).toEqual({ content: '<p>fremd</p>' });
+    expect(notes.get('a')!.content).toBe('<p>fremd!</p>');
+    await wait(5_000);
+    expect(bases).toHaveLength(2);
+  });
+
   it('keeps the user text while a change is pending', async () => {
     render(<EditorPane lib={EMPTY_LIBRARY} />);
     await open('a');
@@ -219,14 +269,23 @@ describe('reloading after a version change', () => {
     expect(updates[0].patch.content).toContain('mein');
   });
 
-  it('leaves the title field alone when only the title changed elsewhere', async () => {
+  it.each([
+    ['nothing waits', null, 'Neu'],
+    ['a title change waits', 'Meins', 'Meins'],
+  ])('a title changed elsewhere, %s: the field shows %s', async (_case, typed, shown) => {
     render(<EditorPane lib={EMPTY_LIBRARY} />);
     await open('a');
+    if (typed !== null) {
+      act(() => {
+        fireEvent.change(document.getElementById('note-title')!, { target: { value: typed } });
+      });
+    }
     notes.set('a', makeNote('a', { title: 'Neu' }));
     act(() => bumpVersion());
     await settle();
     await settle();
-    expect(title()).toBe('A');
+    expect(title()).toBe(shown);
+    expect(text()).toBe('a text');
   });
 
   it('returns to the empty state when the note is gone', async () => {

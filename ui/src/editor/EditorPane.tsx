@@ -6,6 +6,7 @@ import { EditorState } from '@tiptap/pm/state';
 import type { EditorProps, EditorView } from '@tiptap/pm/view';
 import { EditorContent, useEditor } from '@tiptap/react';
 import { getApi } from '../api/select';
+import { UrlLease } from '../api/urlLease';
 import type { Attachment, Backlink, Note, NotePatch, NoteSummary } from '../api/types';
 import { showConfirm, showPrompt } from '../frame/dialogs';
 import { showError, showToast } from '../frame/toasts';
@@ -22,7 +23,7 @@ import { focusTextStart } from './cursor';
 import { editorExtensions, NOTE_PARSE_OPTIONS } from './extensions';
 import { NoteLinkPicker } from './NoteLinkPicker';
 import { PdfViewer } from '../pdf/PdfViewer';
-import { toDisplayHtml, toEditorInput, toStoredHtml, type AttachmentUrls } from './noteHtml';
+import { toDisplayHtml, toEditorInput, toStoredHtml } from './noteHtml';
 import {
   actionMenu,
   AttachmentLists,
@@ -66,11 +67,6 @@ function useFreshPresence(entries: readonly PresenceEntry[]): PresenceEntry[] {
 
 export function countWords(text: string): number {
   return (text.match(/\S+/g) ?? []).length;
-}
-
-function displayUrls(): AttachmentUrls {
-  const api = getApi();
-  return { image: (id) => api.attachmentUrl(id), audio: (id) => api.audioUrl(id) };
 }
 
 // The stored form of the editor's document as it is now.
@@ -121,6 +117,23 @@ export function EditorPane({ lib }: { lib: Library }) {
   const editorNote = useRef<string | null>(null);
   // True while the pane itself replaces the editor's content.
   const loading = useRef(false);
+  // The attachment URLs of the note the editor shows, handed back when the
+  // editor shows another note or the pane goes away.
+  const noteUrls = useRef<{ noteId: string; lease: UrlLease } | null>(null);
+  const showUrls = (noteId: string | null, lease: UrlLease | null) => {
+    const old = noteUrls.current;
+    noteUrls.current = noteId !== null && lease ? { noteId, lease } : null;
+    if (old && old.lease !== lease) old.lease.end();
+  };
+  const urlsOf = (noteId: string): UrlLease => {
+    const held = noteUrls.current;
+    if (held && held.noteId === noteId) return held.lease;
+    // A note no longer shown: what arrives for it is handed back at once.
+    const lease = new UrlLease();
+    lease.end();
+    return lease;
+  };
+  useEffect(() => () => showUrls(null, null), []);
   const titleInput = useRef<HTMLTextAreaElement>(null);
 
   const [words, setWords] = useState(0);
@@ -165,13 +178,14 @@ export function EditorPane({ lib }: { lib: Library }) {
   });
 
   const isOpen = (id: string) => editorNote.current === id;
-  const target = { editor, isOpen };
+  const target = { editor, isOpen, urls: (id: string) => urlsOf(id) };
 
   const clearNote = () => {
     setNote(null);
     titleOwner.current = null;
     editorNote.current = null;
     setTitle('');
+    showUrls(null, null);
   };
 
   // Replaces the content without a save and without an undo step; the
@@ -233,7 +247,9 @@ export function EditorPane({ lib }: { lib: Library }) {
           return;
         }
         const waiting = noteSaver.peek(id);
-        const html = await toDisplayHtml(waiting.content ?? answer.content ?? '', displayUrls());
+        const lease = new UrlLease();
+        const html = await toDisplayHtml(waiting.content ?? answer.content ?? '', lease);
+        if (stale || noteSaver.epoch(id) !== epoch) lease.end();
         if (stale) return;
         if (noteSaver.epoch(id) !== epoch) continue;
         setNote(answer);
@@ -241,6 +257,8 @@ export function EditorPane({ lib }: { lib: Library }) {
         titleOwner.current = answer.id;
         replaceContent(html, answer.trashedAt === null);
         editorNote.current = answer.id;
+        showUrls(answer.id, lease);
+        noteSaver.setBase(answer.id, { title: answer.title ?? '', content: answer.content ?? '' });
         if (!answer.title && !(answer.text ?? '').trim()) setFocusTitle((n) => n + 1);
         return;
       }
@@ -276,16 +294,23 @@ export function EditorPane({ lib }: { lib: Library }) {
       }
       if (answer.id !== id) return;
       // An answer read before a save of the note began or ended may be older
-      // than the text the editor shows.
-      const busy = () => noteSaver.busy(id) || noteSaver.epoch(id) !== epoch || editor.isFocused;
-      const changed = answer.content !== noteRef.current?.content;
+      // than the text the editor shows; while a change waits or is being
+      // sent (or typed through an input method) the shown text stays, and
+      // the save's own change event reads the note again.
+      const busy = () => noteSaver.busy(id) || noteSaver.epoch(id) !== epoch || editor.view.composing;
+      const base = noteSaver.base(id);
+      const content = answer.content ?? '';
+      const title = answer.title ?? '';
+      const contentMoved = content !== base?.content;
+      const titleMoved = title !== base?.title;
       setNote(answer);
       setEditable(answer.trashedAt === null);
-      if (busy() || !changed) return;
-      const html = await toDisplayHtml(answer.content ?? '', displayUrls());
+      if (busy() || (!contentMoved && !titleMoved)) return;
+      const html = contentMoved ? await toDisplayHtml(content, urlsOf(id)) : null;
       if (!current() || busy()) return;
-      replaceContent(html, answer.trashedAt === null);
-      setTitle(answer.title ?? '');
+      if (html !== null) replaceContent(html, answer.trashedAt === null);
+      if (titleMoved) setTitle(title);
+      noteSaver.setBase(id, { title, content });
     })();
     api.listAttachments(id).then(
       (list) => {
@@ -429,10 +454,12 @@ export function EditorPane({ lib }: { lib: Library }) {
     setNote(restored);
     setTitle(restored.title ?? '');
     titleOwner.current = restored.id;
-    void toDisplayHtml(restored.content ?? '', displayUrls()).then((html) => {
+    noteSaver.setBase(restored.id, { title: restored.title ?? '' });
+    void toDisplayHtml(restored.content ?? '', urlsOf(restored.id)).then((html) => {
       if (noteRef.current?.id !== restored.id) return;
       replaceContent(html, restored.trashedAt === null);
       editorNote.current = restored.id;
+      noteSaver.setBase(restored.id, { content: restored.content ?? '' });
       bumpVersion();
     });
   };

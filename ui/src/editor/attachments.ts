@@ -9,6 +9,7 @@ import { showConfirm } from '../frame/dialogs';
 import { showError } from '../frame/toasts';
 import { bumpVersion } from '../state/store';
 import { mayRunProgram } from './links';
+import type { AttachmentUrls } from './noteHtml';
 
 export const PASTED_NAME = 'Einfügung.png';
 
@@ -40,13 +41,17 @@ export function namePhoto(file: File, now: Date = new Date()): File {
   return new File([file], `Foto ${stamp}.jpg`, { type: file.type || 'image/jpeg' });
 }
 
-export async function attachmentNode(att: Attachment): Promise<JSONContent> {
+// The node of an attachment; its image or audio address comes from `urls`
+// (the holder that hands it back), or straight from the adapter.
+export async function attachmentNode(att: Attachment, urls?: AttachmentUrls): Promise<JSONContent> {
   const api = getApi();
+  const image = urls ? urls.image : (id: string) => api.attachmentUrl(id);
+  const audio = urls ? (urls.audio ?? urls.image) : (id: string) => api.audioUrl(id);
   if (att.mime.startsWith('image/')) {
-    return { type: 'image', attrs: { src: await api.attachmentUrl(att.id), attachmentId: att.id, alt: att.name } };
+    return { type: 'image', attrs: { src: await image(att.id), attachmentId: att.id, alt: att.name } };
   }
   if (att.mime.startsWith('audio/')) {
-    return { type: 'audio', attrs: { src: await api.audioUrl(att.id), attachmentId: att.id } };
+    return { type: 'audio', attrs: { src: await audio(att.id), attachmentId: att.id } };
   }
   return {
     type: 'paragraph',
@@ -64,6 +69,8 @@ export interface InsertTarget {
   editor: Editor;
   // True while the note is the one shown in the editor.
   isOpen(noteId: string): boolean;
+  // Where the addresses of the note's images and audio are held.
+  urls?(noteId: string): AttachmentUrls;
 }
 
 // Uploads each file in turn and inserts its node, all at one position when
@@ -94,7 +101,7 @@ export async function placeAttachment(
   position: number | null = null,
 ): Promise<void> {
   if (!target.isOpen(noteId)) return;
-  const node = await attachmentNode(att);
+  const node = await attachmentNode(att, target.urls?.(noteId));
   if (!target.isOpen(noteId)) return;
   const { editor } = target;
   if (position !== null) {

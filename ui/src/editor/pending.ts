@@ -1,7 +1,7 @@
 // The page's one set of unsent note changes, and the flush that the window
 // shell and the page's own triggers use.
 import { getApi } from '../api/select';
-import type { Note } from '../api/types';
+import { isSaveConflict, type Note } from '../api/types';
 import { showError } from '../frame/toasts';
 import { bumpVersion } from '../state/store';
 import { NoteSaver } from './saver';
@@ -11,7 +11,7 @@ type SavedListener = (note: Note) => void;
 const listeners = new Set<SavedListener>();
 
 export const noteSaver = new NoteSaver({
-  send: (id, patch) => getApi().updateNote(id, patch),
+  send: (id, patch, base) => (base ? getApi().updateNote(id, patch, base) : getApi().updateNote(id, patch)),
   saved: (note) => {
     for (const listener of listeners) listener(note);
     bumpVersion();
@@ -20,6 +20,9 @@ export const noteSaver = new NoteSaver({
   exists: async (id) => (await getApi().getNote(id)) !== null,
   // The views reload and let go of the note.
   lost: () => bumpVersion(),
+  // The views reload and show the note as it is stored.
+  isConflict: isSaveConflict,
+  conflicted: () => bumpVersion(),
 });
 
 // Called with the answer of every successful save.

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { Note } from '../api/types';
+import type { Note, SaveBase } from '../api/types';
 import { AUTOSAVE_MS, NoteSaver, type SavePatch } from './saver';
 
 interface Sent {
@@ -253,5 +253,70 @@ describe('NoteSaver', () => {
     expect(saver.sending('a')).toBe(false);
     expect(saver.epoch('a')).toBeGreaterThan(e2);
     expect(saver.epoch('b')).toBe(0);
+  });
+});
+
+describe('NoteSaver and the base of a save', () => {
+  const CONFLICT = { conflict: true };
+  let bases: (SaveBase | undefined)[];
+  let conflicted: string[];
+
+  beforeEach(() => {
+    bases = [];
+    conflicted = [];
+    saver = new NoteSaver({
+      send: (id, patch, base) =>
+        new Promise<Note>((resolve, reject) => {
+          bases.push(base);
+          sent.push({ id, patch, answer: (fail) => (fail === undefined ? resolve(note(id, patch)) : reject(fail)) });
+        }),
+      saved: (n) => saved.push(n),
+      failed: (err) => failures.push(err),
+      exists: async (id) => existing.has(id),
+      isConflict: (err) => err === CONFLICT,
+      conflicted: (id) => conflicted.push(id),
+    });
+  });
+
+  it('sends the base of the fields it changes and takes each saved field as the next base', async () => {
+    saver.change('b', 'content', '<p>ohne</p>');
+    const unknown = saver.flush();
+    await settle();
+    sent[0].answer();
+    await unknown;
+    saver.setBase('a', { title: 'T0', content: '<p>0</p>' });
+    saver.change('a', 'content', '<p>1</p>');
+    const first = saver.flush();
+    await settle();
+    sent[1].answer();
+    await first;
+    saver.change('a', 'title', 'T1');
+    const second = saver.flush();
+    await settle();
+    sent[2].answer();
+    await second;
+    expect(bases).toEqual([undefined, { content: '<p>0</p>' }, { title: 'T0' }]);
+    expect(saver.base('a')).toEqual({ title: 'T1', content: '<p>1</p>' });
+  });
+
+  it('a refused save is not tried again: what was typed meanwhile goes out at once, then the view reloads once', async () => {
+    saver.setBase('a', { content: '<p>0</p>' });
+    saver.change('a', 'content', '<p>1</p>');
+    void saver.flush();
+    await settle();
+    saver.change('a', 'content', '<p>12</p>');
+    sent[0].answer(CONFLICT);
+    await settle();
+    expect(sent.map((s) => s.patch.content)).toEqual(['<p>1</p>', '<p>12</p>']);
+    expect(bases).toEqual([{ content: '<p>0</p>' }, { content: '<p>0</p>' }]);
+    expect(conflicted).toEqual([]);
+    sent[1].answer(CONFLICT);
+    await settle();
+    expect(conflicted).toEqual(['a']);
+    expect(failures).toEqual([CONFLICT]);
+    expect(saver.busy('a')).toBe(false);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(sent).toHaveLength(2);
+    expect(saver.base('a')).toEqual({ content: '<p>0</p>' });
   });
 });

@@ -1,8 +1,10 @@
 // Unsent title and content changes, kept per note, sent 600 ms after the
 // last change or at once by flush(). A failed save puts its fields back
 // unless a newer value was set since, or the note turns out to be gone:
-// then its changes are dropped and later ones ignored.
-import type { Note } from '../api/types';
+// then its changes are dropped and later ones ignored. Each save carries
+// the stored values its fields started from (the base); a save refused
+// because the note moved on meanwhile is not tried again.
+import type { Note, SaveBase } from '../api/types';
 
 export type SaveField = 'title' | 'content';
 
@@ -15,13 +17,17 @@ export interface SavePatch {
 export type SaveValue = string | (() => string);
 
 export interface SaverDeps {
-  send(noteId: string, patch: SavePatch): Promise<Note>;
+  send(noteId: string, patch: SavePatch, base?: SaveBase): Promise<Note>;
   saved(note: Note): void;
   failed(error: unknown): void;
   // Asked after a failed save: false when the note no longer exists.
   exists?(noteId: string): Promise<boolean>;
   // Told once when a failed save found its note gone.
   lost?(noteId: string): void;
+  // True for the failure of a save refused because the note moved on.
+  isConflict?(error: unknown): boolean;
+  // Told once the refused saves of a note are all answered.
+  conflicted?(noteId: string): void;
 }
 
 export const AUTOSAVE_MS = 600;
@@ -45,6 +51,8 @@ export class NoteSaver {
   private epochs = new Map<string, number>();
   // Notes known to be gone: their changes are not kept.
   private gone = new Set<string>();
+  // The stored title and content the shown values of a note started from.
+  private bases = new Map<string, SaveBase>();
   private seq = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private queue: Promise<void> = Promise.resolve();
@@ -101,6 +109,16 @@ export class NoteSaver {
     return this.epochs.get(noteId) ?? 0;
   }
 
+  // Sets what the store held of the note when the shown values were read.
+  setBase(noteId: string, base: SaveBase): void {
+    this.bases.set(noteId, { ...this.bases.get(noteId), ...base });
+  }
+
+  base(noteId: string): SaveBase | undefined {
+    const base = this.bases.get(noteId);
+    return base ? { ...base } : undefined;
+  }
+
   // Resolves once no save of the note is under way.
   async settled(noteId: string): Promise<void> {
     while (this.sendingCount.has(noteId)) await this.queue;
@@ -148,9 +166,27 @@ export class NoteSaver {
       return;
     }
     let note: Note;
+    const known = this.bases.get(noteId);
+    let base: SaveBase | undefined;
+    if (known) {
+      base = {};
+      for (const field of FIELDS) if (patch[field] !== undefined && known[field] !== undefined) base[field] = known[field];
+    }
     try {
-      note = await this.deps.send(noteId, patch);
+      note = await this.deps.send(noteId, patch, base);
     } catch (err) {
+      if (this.deps.isConflict?.(err)) {
+        this.done(noteId);
+        // What was typed meanwhile started from the same base: it is sent
+        // (and kept) too before the note is shown as it is stored.
+        if (this.pending.has(noteId)) {
+          void this.flush();
+          return;
+        }
+        this.report(() => this.deps.failed(err));
+        this.report(() => this.deps.conflicted?.(noteId));
+        return;
+      }
       const gone = !(await this.stillExists(noteId));
       this.done(noteId);
       if (gone) {
@@ -163,6 +199,11 @@ export class NoteSaver {
       return;
     }
     this.done(noteId);
+    if (note.id === noteId) {
+      const next: SaveBase = {};
+      for (const field of FIELDS) if (patch[field] !== undefined) next[field] = note[field];
+      this.setBase(noteId, next);
+    }
     this.report(() => this.deps.saved(note));
   }
 

@@ -3,6 +3,7 @@
 // page's own assets, and the driver that stores one text per attachment.
 import type { Attachment } from '../api/types';
 import { getApi } from '../api/select';
+import { withAttachmentUrl } from '../api/urlLease';
 
 export const MAX_RECOGNITION_BYTES = 26_214_400;
 // A page's text layer counts when it is longer than this.
@@ -242,16 +243,17 @@ export async function recognizePdf(bytes: Uint8Array): Promise<string> {
 
 // --- Attachments ------------------------------------------------------------
 
-export async function fetchAttachmentBlob(id: string): Promise<Uint8Array> {
-  const url = await getApi().attachmentUrl(id);
-  let res: Response;
-  try {
-    res = await fetch(url);
-  } catch {
-    throw new Error('Datei nicht lesbar');
-  }
-  if (!res.ok) throw new Error('Datei nicht lesbar');
-  return new Uint8Array(await res.arrayBuffer());
+export function fetchAttachmentBlob(id: string): Promise<Uint8Array> {
+  return withAttachmentUrl(id, async (url) => {
+    let res: Response;
+    try {
+      res = await fetch(url);
+    } catch {
+      throw new Error('Datei nicht lesbar');
+    }
+    if (!res.ok) throw new Error('Datei nicht lesbar');
+    return new Uint8Array(await res.arrayBuffer());
+  });
 }
 
 export async function recognizeAttachment(att: Pick<Attachment, 'id' | 'mime'>): Promise<string> {

@@ -2,6 +2,7 @@
 // current view, attachment URLs and the spaces.
 import { useEffect, useRef, useState } from 'react';
 import { getApi } from '../api/select';
+import { UrlLease } from '../api/urlLease';
 import type { Counts, Notebook, NoteSummary, SavedSearch, Stack, Tag, Template } from '../api/types';
 import { showError } from '../frame/toasts';
 import { buildNoteQuery } from './query';
@@ -112,25 +113,41 @@ export function useNoteList(): NoteList {
   return list;
 }
 
+// The address of an attachment while the component shows it; handed back
+// when the id changes or the component goes away.
 export function useAttachmentUrl(id: string | null | undefined): string | null {
   const [url, setUrl] = useState<string | null>(null);
   useEffect(() => {
     setUrl(null);
     if (!id) return;
+    const lease = new UrlLease();
     let stale = false;
-    getApi()
-      .attachmentUrl(id)
-      .then(
-        (u) => {
-          if (!stale) setUrl(u);
-        },
-        () => undefined,
-      );
+    lease.image(id).then(
+      (u) => {
+        if (!stale) setUrl(u);
+      },
+      () => undefined,
+    );
     return () => {
       stale = true;
+      lease.end();
     };
   }, [id]);
   return url;
+}
+
+// A holder of attachment URLs for the life of the component: what it got
+// is handed back when the component goes away.
+export function useUrlLease(): () => UrlLease {
+  const held = useRef<UrlLease | null>(null);
+  useEffect(
+    () => () => {
+      held.current?.end();
+      held.current = null;
+    },
+    [],
+  );
+  return () => (held.current ??= new UrlLease());
 }
 
 export async function refreshSpaces(): Promise<void> {

@@ -58,36 +58,83 @@ export const SYNCED_STORES: readonly SyncedStoreName[] = [
   'stacks', 'notebooks', 'tags', 'notes', 'attachments', 'templates', 'savedSearches',
 ]; // prettier-ignore
 
-export function openCompanionDb(name: string = DEFAULT_DB_NAME): Promise<CompanionDb> {
-  return openDB<CompanionSchema>(name, DB_VERSION, {
-    upgrade(db) {
-      const stacks = db.createObjectStore('stacks', { keyPath: 'id' });
-      stacks.createIndex('dirty', 'dirty');
-      const notebooks = db.createObjectStore('notebooks', { keyPath: 'id' });
-      notebooks.createIndex('stackId', 'stackId');
-      notebooks.createIndex('dirty', 'dirty');
-      const tags = db.createObjectStore('tags', { keyPath: 'id' });
-      tags.createIndex('parentId', 'parentId');
-      tags.createIndex('dirty', 'dirty');
-      const notes = db.createObjectStore('notes', { keyPath: 'id' });
-      notes.createIndex('notebookId', 'notebookId');
-      notes.createIndex('updatedAt', 'updatedAt');
-      notes.createIndex('dirty', 'dirty');
-      notes.createIndex('tagIds', 'tagIds', { multiEntry: true });
-      const attachments = db.createObjectStore('attachments', { keyPath: 'id' });
-      attachments.createIndex('noteId', 'noteId');
-      attachments.createIndex('dirty', 'dirty');
-      attachments.createIndex('uploaded', 'uploaded');
-      const templates = db.createObjectStore('templates', { keyPath: 'id' });
-      templates.createIndex('dirty', 'dirty');
-      const saved = db.createObjectStore('savedSearches', { keyPath: 'id' });
-      saved.createIndex('dirty', 'dirty');
-      const versions = db.createObjectStore('versions', { keyPath: 'id' });
-      versions.createIndex('noteId', 'noteId');
-      versions.createIndex('savedAt', 'savedAt');
-      db.createObjectStore('meta', { keyPath: 'key' });
+// What the page hears about its connection to the database, each with the
+// text to show the user.
+export interface DbLifecycle {
+  // Another page waits to open a newer version: this page is to stop using
+  // the database; the connection closes once the returned promise settles.
+  blocking?(text: string): void | Promise<void>;
+  // This page waits to open a newer version while an older page keeps its
+  // connection open.
+  blocked?(text: string): void;
+  // The browser closed the connection (storage cleared, disk failure).
+  terminated?(text: string): void;
+}
+
+// How long a page being asked to close may take to finish its writes.
+export const CLOSE_GRACE_MS = 3_000;
+
+export const DB_BLOCKING_TEXT = 'Pelvarix wurde in einem anderen Tab aktualisiert. Bitte diese Seite neu laden.';
+export const DB_BLOCKED_TEXT =
+  'Pelvarix ist in einem anderen Tab noch in einer älteren Version geöffnet. Bitte den anderen Tab schließen oder neu laden – danach geht es hier weiter.';
+export const DB_TERMINATED_TEXT = 'Der Browser hat die Datenbank von Pelvarix geschlossen. Bitte diese Seite neu laden.';
+
+// A later version adds to what the earlier ones made.
+export function openCompanionDb(
+  name: string = DEFAULT_DB_NAME,
+  lifecycle: DbLifecycle = {},
+  version: number = DB_VERSION,
+): Promise<CompanionDb> {
+  let closing = false;
+  return openDB<CompanionSchema>(name, version, {
+    upgrade(db, oldVersion) {
+      if (oldVersion < 1) createStores(db);
     },
+    blocked: () => lifecycle.blocked?.(DB_BLOCKED_TEXT),
+    blocking: (_current, _next, event) => {
+      if (closing) return;
+      closing = true;
+      const raw = event.target as IDBDatabase;
+      let grace: ReturnType<typeof setTimeout> | undefined;
+      const limit = new Promise<void>((resolve) => (grace = setTimeout(resolve, CLOSE_GRACE_MS)));
+      const told = Promise.resolve()
+        .then(() => lifecycle.blocking?.(DB_BLOCKING_TEXT))
+        .catch((err) => console.error('Datenbank', err));
+      void Promise.race([told, limit]).then(() => {
+        clearTimeout(grace);
+        raw.close();
+      });
+    },
+    terminated: () => lifecycle.terminated?.(DB_TERMINATED_TEXT),
   });
+}
+
+function createStores(db: IDBPDatabase<CompanionSchema>): void {
+  const stacks = db.createObjectStore('stacks', { keyPath: 'id' });
+  stacks.createIndex('dirty', 'dirty');
+  const notebooks = db.createObjectStore('notebooks', { keyPath: 'id' });
+  notebooks.createIndex('stackId', 'stackId');
+  notebooks.createIndex('dirty', 'dirty');
+  const tags = db.createObjectStore('tags', { keyPath: 'id' });
+  tags.createIndex('parentId', 'parentId');
+  tags.createIndex('dirty', 'dirty');
+  const notes = db.createObjectStore('notes', { keyPath: 'id' });
+  notes.createIndex('notebookId', 'notebookId');
+  notes.createIndex('updatedAt', 'updatedAt');
+  notes.createIndex('dirty', 'dirty');
+  notes.createIndex('tagIds', 'tagIds', { multiEntry: true });
+  const attachments = db.createObjectStore('attachments', { keyPath: 'id' });
+  attachments.createIndex('noteId', 'noteId');
+  attachments.createIndex('dirty', 'dirty');
+  attachments.createIndex('uploaded', 'uploaded');
+  const templates = db.createObjectStore('templates', { keyPath: 'id' });
+  templates.createIndex('dirty', 'dirty');
+  const saved = db.createObjectStore('savedSearches', { keyPath: 'id' });
+  saved.createIndex('dirty', 'dirty');
+  const versions = db.createObjectStore('versions', { keyPath: 'id' });
+  versions.createIndex('noteId', 'noteId');
+  versions.createIndex('savedAt', 'savedAt');
+  db.createObjectStore('meta', { keyPath: 'key' });
 }
 
 // The record without its local-only fields: what methods answer and the sync pushes.
@@ -163,14 +210,24 @@ export function savedSearchForm(r: Partial<SavedSearch>): SavedSearch {
 // What this page wrote to the notes store: a record put, or a key deleted.
 export type NoteChange = { put: StoredNote } | { deleted: string };
 
+// What one page tells the other pages on the same database after a write:
+// the ids of the notes written (null: any note may have changed), or an
+// empty list when only other stores changed.
+export interface WriteNotice {
+  notes: string[] | null;
+}
+
 // A counter that moves when the notes store changes in a way the page's
 // kept copy cannot follow: a write from another page on the same database
 // (told through a broadcast channel), a cleared store or a write
 // transaction. Single puts and deletes of this page are told to the
 // listeners instead, after they are stored, so the copy follows them.
+// Every write of this page is told to the other pages; what they tell is
+// handed to the `onRemote` listeners.
 export interface NotesWatch {
   generation(): number;
   onChange(listener: (change: NoteChange) => void): void;
+  onRemote(listener: (notice: WriteNotice) => void): void;
   // Runs `open` (which opens a write transaction) without moving the
   // counter; the caller tells the changes with `wrote` once it is done.
   quietly<T>(open: () => T): T;
@@ -178,22 +235,39 @@ export interface NotesWatch {
   close(): void;
 }
 
-const cloneNote = (note: StoredNote): StoredNote =>
+export const cloneNote = (note: StoredNote): StoredNote =>
   typeof structuredClone === 'function' ? structuredClone(note) : { ...note, tagIds: [...note.tagIds] };
+
+// Local bookkeeping, never worth telling another page.
+const UNTOLD_STORES = new Set(['meta']);
 
 export function watchNotes(db: CompanionDb, name: string): NotesWatch {
   let gen = 0;
   let quiet = false;
   const listeners = new Set<(change: NoteChange) => void>();
+  const remote = new Set<(notice: WriteNotice) => void>();
   const channel = typeof BroadcastChannel === 'function' ? new BroadcastChannel('pelvarix-notes-' + name) : null;
-  if (channel) channel.onmessage = () => (gen += 1);
+  if (channel) {
+    channel.onmessage = (event: MessageEvent) => {
+      const data = event.data as Partial<WriteNotice> | null;
+      const notes = data && Array.isArray(data.notes) ? data.notes.filter((id) => typeof id === 'string') : null;
+      if (notes === null || notes.length > 0) gen += 1;
+      for (const l of Array.from(remote)) l({ notes });
+    };
+  }
+  const tell = (notice: WriteNotice) => {
+    try {
+      channel?.postMessage(notice);
+    } catch {
+      // A closed channel: nobody to tell.
+    }
+  };
   const bump = () => {
     gen += 1;
-    channel?.postMessage(1);
   };
   const wrote = (change: NoteChange) => {
     for (const l of Array.from(listeners)) l(change);
-    channel?.postMessage(1);
+    tell({ notes: ['put' in change ? change.put.id : change.deleted] });
   };
   const quietly = <T>(open: () => T): T => {
     quiet = true;
@@ -211,35 +285,59 @@ export function watchNotes(db: CompanionDb, name: string): NotesWatch {
   db.put = (async (store: string, value: unknown, ...rest: unknown[]) => {
     const key = await quietly(() => (put as (...a: unknown[]) => Promise<unknown>)(store, value, ...rest));
     if (store === 'notes') wrote({ put: cloneNote(value as StoredNote) });
+    else if (!UNTOLD_STORES.has(store)) tell({ notes: [] });
     return key;
   }) as typeof db.put;
   db.delete = (async (store: string, key: unknown) => {
     await quietly(() => (del as (...a: unknown[]) => Promise<void>)(store, key));
-    if (store !== 'notes') return;
+    if (store !== 'notes') {
+      if (!UNTOLD_STORES.has(store)) tell({ notes: [] });
+      return;
+    }
     if (typeof key === 'string') wrote({ deleted: key });
-    else bump();
+    else {
+      bump();
+      tell({ notes: null });
+    }
   }) as typeof db.delete;
   db.clear = (async (store: string) => {
-    if (store !== 'notes') return clear(store as never);
+    if (store !== 'notes') {
+      await clear(store as never);
+      if (!UNTOLD_STORES.has(store)) tell({ notes: [] });
+      return;
+    }
     bump();
-    await (clear as (s: string) => Promise<void>)(store).finally(bump);
+    await (clear as (s: string) => Promise<void>)(store).finally(() => {
+      bump();
+      tell({ notes: null });
+    });
   }) as typeof db.clear;
   db.transaction = ((stores: string | string[], mode?: IDBTransactionMode, ...rest: unknown[]) => {
     const tx = (transaction as (...a: unknown[]) => { done: Promise<void> })(stores, mode, ...rest);
     const names = Array.isArray(stores) ? stores : [stores];
-    if (!quiet && mode === 'readwrite' && names.includes('notes')) {
-      bump();
-      tx.done.then(bump, bump);
+    if (!quiet && mode === 'readwrite') {
+      const told = names.filter((n) => !UNTOLD_STORES.has(n));
+      const notes = names.includes('notes');
+      if (notes) bump();
+      if (notes || told.length > 0) {
+        const after = () => {
+          if (notes) bump();
+          tell({ notes: notes ? null : [] });
+        };
+        tx.done.then(after, after);
+      }
     }
     return tx;
   }) as typeof db.transaction;
   return {
     generation: () => gen,
     onChange: (listener) => void listeners.add(listener),
+    onRemote: (listener) => void remote.add(listener),
     quietly,
     wrote,
     close: () => {
       listeners.clear();
+      remote.clear();
       channel?.close();
     },
   };

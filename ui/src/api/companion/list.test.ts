@@ -18,6 +18,10 @@ afterEach(() => {
   for (const api of opened.splice(0)) api.close();
 });
 
+// Another page's write reaches this one through a broadcast channel, on a
+// later turn of the event loop however busy the machine is: polled for.
+const heard = (check: () => Promise<void>) => vi.waitFor(check, { timeout: 10_000, interval: 20 });
+
 // A store with notebooks in a stack, a tag tree, tasks, reminders and attachments.
 async function fixture() {
   const api = await createWebApi(`l${++counter}`, { timers: false, now: () => clock });
@@ -115,11 +119,11 @@ describe('the kept notes', () => {
     await b.ready;
     expect(await b.listNotes({})).toHaveLength(1);
     const note = await a.createNote({ title: 'Von A' });
-    await new Promise((r) => setTimeout(r, 50));
-    expect((await b.listNotes({})).map((n) => n.title).sort()).toEqual(['Von A', 'Willkommen bei Pelvarix']);
+    await heard(async () =>
+      expect((await b.listNotes({})).map((n) => n.title).sort()).toEqual(['Von A', 'Willkommen bei Pelvarix']),
+    );
     await a.deleteNoteForever(note.id);
-    await new Promise((r) => setTimeout(r, 50));
-    expect(await b.listNotes({})).toHaveLength(1);
+    await heard(async () => expect(await b.listNotes({})).toHaveLength(1));
     await b.trashNote((await b.listNotes({}))[0].id);
     expect(await b.listNotes({})).toHaveLength(0);
   });
@@ -213,8 +217,8 @@ describe('the kept notes after this page’s own writes', () => {
     for (const [step, write] of cases) {
       tick();
       await write();
-      await new Promise((r) => setTimeout(r, 50));
-      expect({ step, ...(await answers(a)) }).toEqual({ step, ...(await fresh(name)) });
+      const want = { step, ...(await fresh(name)) };
+      await heard(async () => expect({ step, ...(await answers(a)) }).toEqual(want));
     }
   });
 });

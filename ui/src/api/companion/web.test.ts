@@ -4,7 +4,9 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 
 // The database clones what it stores; jsdom's Blob cannot be cloned, Node's can.
 globalThis.Blob = NodeBlob as unknown as typeof Blob;
-import { createWebApi, exportFileName, externalAllowed, opensInTab, type WebApi } from './web';
+import { SAVE_CONFLICT_TEXT, SaveConflict, type NotePatch, type SaveBase } from '../types';
+import { DB_BLOCKED_TEXT, DB_BLOCKING_TEXT, DB_VERSION, openCompanionDb } from './db';
+import { createWebApi, exportFileName, externalAllowed, OPENED_URL_MS, opensInTab, type WebApi } from './web';
 import { WELCOME_CONTENT } from './seed';
 
 let counter = 0;
@@ -407,5 +409,204 @@ describe('export', () => {
     expect(text).toContain('<tag>Reise</tag>');
     expect(text).toContain('AQID');
     expect(text).toContain(att.hash);
+  });
+});
+
+// One turn of the fake database's scheduler.
+const turn = () => new Promise<void>((r) => setImmediate(r));
+const turns = async (n: number) => {
+  for (let i = 0; i < n; i++) await turn();
+};
+const until = async (what: string, ok: () => boolean) => {
+  for (let i = 0; i < 2_000 && !ok(); i++) await new Promise((r) => setTimeout(r, 5));
+  if (!ok()) throw new Error('timed out waiting for ' + what);
+};
+
+describe('saves against the stored note', () => {
+  // The note holds "<p>A</p>" titled "A"; each save carries a base.
+  const cases: { name: string; patch: NotePatch; base?: SaveBase; kept: boolean }[] = [
+    { name: 'no base', patch: { content: '<p>B</p>' }, kept: true },
+    { name: 'the stored content as base', patch: { content: '<p>B</p>' }, base: { content: '<p>A</p>' }, kept: true },
+    { name: 'an older content as base', patch: { content: '<p>B</p>' }, base: { content: '<p>0</p>' }, kept: false },
+    { name: 'an older base, the stored content wanted', patch: { content: '<p>A</p>' }, base: { content: '<p>0</p>' }, kept: true },
+    { name: 'an older title as base', patch: { title: 'B' }, base: { title: 'Alt' }, kept: false },
+    { name: 'an older title as base, only the content sent', patch: { content: '<p>B</p>' }, base: { title: 'Alt', content: '<p>A</p>' }, kept: true },
+    { name: 'a pin with an older base', patch: { pinned: true }, base: { content: '<p>0</p>' }, kept: true },
+  ]; // prettier-ignore
+
+  it.each(cases)('$name: saved $kept', async ({ patch, base, kept }) => {
+    const api = await makeApi();
+    const note = await api.createNote({ title: 'A', content: '<p>A</p>' });
+    tick();
+    const answer = await api.updateNote(note.id, patch, base).then(
+      (n) => n,
+      (err: unknown) => err,
+    );
+    const stored = await api.getNote(note.id);
+    // The save keeps the text before it as a version; a refused one keeps its own text too.
+    const versions = (await api.listVersions(note.id)).map((v) => [v.title, v.content]).sort();
+    if (kept) {
+      expect(answer).toMatchObject(patch);
+      expect(stored).toMatchObject(patch);
+      expect(versions).toEqual([['A', '<p>A</p>']]);
+    } else {
+      expect(answer).toBeInstanceOf(SaveConflict);
+      expect((answer as Error).message).toBe(SAVE_CONFLICT_TEXT);
+      expect(stored).toMatchObject({ title: 'A', content: '<p>A</p>', updatedAt: note.updatedAt });
+      expect(versions).toEqual([['A', '<p>A</p>'], [patch.title ?? 'A', patch.content ?? '<p>A</p>']].sort());
+    }
+  });
+});
+
+describe('two pages on one database', () => {
+  it('a write of one page reaches the other as a change event, never its own', async () => {
+    const name = `pages${++counter}`;
+    const a = await makeApi(name);
+    const b = await makeApi(name);
+    let heardA = 0;
+    let heardB = 0;
+    a.onChange(() => (heardA += 1));
+    b.onChange(() => (heardB += 1));
+    const note = await a.createNote({ title: 'Eins', content: '<p>1</p>' });
+    await until('the change event in the other page', () => heardB > 0);
+    expect(await b.getNote(note.id)).toMatchObject({ content: '<p>1</p>' });
+    const before = heardB;
+    await a.updateNote(note.id, { content: '<p>2</p>' }, { content: '<p>1</p>' });
+    await until('the second change event', () => heardB > before);
+    // The other page's save from the old text is refused and kept as a version.
+    await expect(b.updateNote(note.id, { content: '<p>1b</p>' }, { content: '<p>1</p>' })).rejects.toThrow(SAVE_CONFLICT_TEXT);
+    expect(await a.getNote(note.id)).toMatchObject({ content: '<p>2</p>' });
+    expect((await a.listVersions(note.id)).map((v) => v.content)).toContain('<p>1b</p>');
+    await turns(20);
+    expect(heardA).toBe(0);
+  });
+});
+
+describe('reminders against saves and other pages', () => {
+  it('a save landing while the check runs is kept, at every offset', async () => {
+    const api = await makeApi();
+    let announced = 0;
+    api.onReminder(() => (announced += 1));
+    const reverted: number[] = [];
+    for (let offset = -40; offset < 40; offset++) {
+      const note = await api.createNote({ title: 'T', content: '<p>alt</p>', reminderAt: clock - 1 });
+      // The kept notes hold the new note, as in a running page.
+      await api.listNotes({});
+      tick();
+      const text = `<p>neu ${offset}</p>`;
+      const save = () => api.updateNote(note.id, { content: text });
+      const check = () => api.checkReminders();
+      const [first, second] = offset < 0 ? [check, save] : [save, check];
+      const one = first();
+      await turns(Math.abs(offset));
+      await Promise.all([one, second()]);
+      const stored = await api.db.get('notes', note.id);
+      if (stored?.content !== text) reverted.push(offset);
+      expect(stored?.reminderNotifiedAt).toBe(clock);
+    }
+    expect(reverted).toEqual([]);
+    expect(announced).toBe(80);
+  });
+
+  it('two pages announce a due reminder once', async () => {
+    const name = `remind${++counter}`;
+    const a = await makeApi(name);
+    const b = await makeApi(name);
+    const seen: string[] = [];
+    a.onReminder((n) => seen.push('a:' + n.title));
+    b.onReminder((n) => seen.push('b:' + n.title));
+    await a.createNote({ title: 'Zahnarzt', reminderAt: clock - 1 });
+    await b.listNotes({});
+    await a.listNotes({});
+    tick();
+    await Promise.all([a.checkReminders(), b.checkReminders()]);
+    await Promise.all([a.checkReminders(), b.checkReminders()]);
+    expect(seen).toHaveLength(1);
+    expect(seen[0]).toMatch(/^[ab]:Zahnarzt$/);
+  });
+});
+
+describe('the database connection', () => {
+  it('a page closes its connection for a newer version and says so', async () => {
+    const name = `upgrade${++counter}`;
+    const told: string[] = [];
+    const api = await createWebApi(name, {
+      timers: false, now: () => clock, lifecycle: { blocking: (text) => void told.push(text) },
+    }); // prettier-ignore
+    opened.push(api);
+    await api.ready;
+    const newer = await new Promise<string>((resolve) => {
+      const req = indexedDB.open(name, DB_VERSION + 1);
+      req.onsuccess = () => {
+        req.result.close();
+        resolve('opened');
+      };
+      req.onblocked = () => setTimeout(() => resolve('blocked'), 1_000);
+    });
+    expect(newer).toBe('opened');
+    expect(told).toEqual([DB_BLOCKING_TEXT]);
+  });
+
+  it('a page waiting on an older one says so and opens once it lets go', async () => {
+    const name = `waiting${++counter}`;
+    const old = await new Promise<IDBDatabase>((resolve) => {
+      const req = indexedDB.open(name, DB_VERSION);
+      req.onsuccess = () => resolve(req.result);
+    });
+    // An old page that does not let go by itself.
+    old.onversionchange = null;
+    const told: string[] = [];
+    let ready = false;
+    const opening = openCompanionDb(name, { blocked: (text) => void told.push(text) }, DB_VERSION + 1).then((db) => {
+      ready = true;
+      return db;
+    });
+    await until('the blocked notice', () => told.length > 0);
+    expect(told).toEqual([DB_BLOCKED_TEXT]);
+    expect(ready).toBe(false);
+    old.close();
+    const db = await opening;
+    expect(db.version).toBe(DB_VERSION + 1);
+    db.close();
+  });
+});
+
+describe('attachment URLs', () => {
+  it('are made once while held and revoked when the last use is given back', async () => {
+    const api = await makeApi();
+    const note = await api.createNote({ title: 'x' });
+    const png = await api.addAttachment(note.id, new Blob(['x'], { type: 'image/png' }), 'c.png');
+    const made: string[] = [];
+    const revoked: string[] = [];
+    const urlApi = URL as unknown as { createObjectURL?: unknown; revokeObjectURL?: unknown };
+    const saved = [urlApi.createObjectURL, urlApi.revokeObjectURL];
+    urlApi.createObjectURL = () => {
+      made.push('blob:x/' + (made.length + 1));
+      return made[made.length - 1];
+    };
+    urlApi.revokeObjectURL = (url: string) => void revoked.push(url);
+    const open = vi.spyOn(window, 'open').mockImplementation(() => null);
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const [one, two] = await Promise.all([api.attachmentUrl(png.id), api.audioUrl(png.id)]);
+      expect([one, two]).toEqual(['blob:x/1', 'blob:x/1']);
+      api.releaseUrl!(one);
+      expect(revoked).toEqual([]);
+      api.releaseUrl!(two);
+      expect(revoked).toEqual(['blob:x/1']);
+      // A URL handed to a new tab lives a while, then goes.
+      await api.openAttachment(png.id);
+      expect(open.mock.calls[0][0]).toBe('blob:x/2');
+      vi.advanceTimersByTime(OPENED_URL_MS);
+      expect(revoked).toEqual(['blob:x/1', 'blob:x/2']);
+      // Closing the adapter revokes what is still held.
+      await api.attachmentUrl(png.id);
+      api.close();
+      opened.splice(opened.indexOf(api), 1);
+      expect(revoked).toEqual(['blob:x/1', 'blob:x/2', 'blob:x/3']);
+    } finally {
+      vi.useRealTimers();
+      [urlApi.createObjectURL, urlApi.revokeObjectURL] = saved;
+    }
   });
 });

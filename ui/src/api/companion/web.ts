@@ -14,17 +14,22 @@ import type {
   NoteSummary,
   NoteVersion,
   Notebook,
+  SaveBase,
   Stack,
   Tag,
   TaskNote,
 } from '../types';
+import { SaveConflict } from '../types';
+import { ObjectUrlPool } from '../objectUrls';
 import {
+  cloneNote,
   DEFAULT_DB_NAME,
   newId,
   openCompanionDb,
   publicRecord,
   watchNotes,
   type CompanionDb,
+  type DbLifecycle,
   type StoredAttachment,
   type StoredNote,
   type StoredNotebook,
@@ -42,6 +47,8 @@ export const REMINDER_EVERY_MS = 20_000;
 export const BACKGROUND_SYNC_MS = 120_000;
 export const VERSION_GAP_MS = 300_000;
 export const MAX_VERSIONS = 50;
+// How long a URL handed to a new tab stays valid: the tab reads it at once.
+export const OPENED_URL_MS = 60_000;
 
 // Every character that file systems refuse becomes "_"; at most 120 characters.
 export function exportFileName(title: string): string {
@@ -103,7 +110,7 @@ export interface CompanionCore {
   getMeta<T>(key: string, fallback: T): Promise<T>;
   setMeta(key: string, value: unknown): Promise<void>;
   writeNote(note: StoredNote): Promise<void>;
-  patchNote(id: string, patch: NotePatch): Promise<Note>;
+  patchNote(id: string, patch: NotePatch, base?: SaveBase): Promise<Note>;
   dropSpaceData(spaceId: string): Promise<void>;
   emitChange(): void;
 }
@@ -114,6 +121,9 @@ export interface WebApiOptions {
   now?: () => number;
   fetch?: typeof fetch;
   location?: { protocol: string; hostname: string; origin: string };
+  // What the page does when the database connection is to close, waits for
+  // an older page, or was closed by the browser.
+  lifecycle?: DbLifecycle;
 }
 
 export interface WebApi extends AppApi {
@@ -125,13 +135,29 @@ export interface WebApi extends AppApi {
 }
 
 export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebApiOptions = {}): Promise<WebApi> {
-  const db = await openCompanionDb(name);
+  // Set once the adapter exists; a connection asked to close stops it first.
+  let shutDown: () => void = () => undefined;
+  const lifecycle = options.lifecycle ?? {};
+  const db = await openCompanionDb(name, {
+    blocked: (text) => lifecycle.blocked?.(text),
+    blocking: async (text) => {
+      try {
+        await lifecycle.blocking?.(text);
+      } finally {
+        shutDown();
+      }
+    },
+    terminated: (text) => {
+      shutDown();
+      lifecycle.terminated?.(text);
+    },
+  });
   const notesWatch = watchNotes(db, name);
   const allNotes = notesSnapshot(db, notesWatch);
   const now = options.now ?? (() => Date.now());
   const changeCallbacks = new Set<() => void>();
   const reminderCallbacks = new Set<(note: NoteSummary) => void>();
-  const objectUrls = new Map<string, string>();
+  const objectUrls = new ObjectUrlPool();
 
   const emitChange = () => {
     for (const cb of Array.from(changeCallbacks)) {
@@ -142,6 +168,17 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
       }
     }
   };
+
+  // Writes of other pages on the same database reach the views as a change
+  // event, as the program's own events do; a burst is told once.
+  let remoteTimer: ReturnType<typeof setTimeout> | null = null;
+  notesWatch.onRemote(() => {
+    if (remoteTimer !== null) return;
+    remoteTimer = setTimeout(() => {
+      remoteTimer = null;
+      emitChange();
+    }, 0);
+  });
 
   const getMeta = async <T>(key: string, fallback: T): Promise<T> => {
     const row = await db.get('meta', key);
@@ -252,13 +289,42 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
     await db.put('attachments', next);
   };
 
-  const patchNote = async (id: string, patch: NotePatch): Promise<Note> => {
-    const note = await db.get('notes', id);
-    if (!note || note.deleted) fail('Notiz nicht gefunden');
+  // One read-write transaction: the note is read, checked against the base
+  // the change started from and written. A change of title or content whose
+  // base the note no longer holds is refused; its text becomes a version.
+  const patchNote = async (id: string, patch: NotePatch, base?: SaveBase): Promise<Note> => {
+    const notebookId = patch.notebookId !== undefined ? await resolveNotebook(patch.notebookId) : undefined;
+    const tx = notesWatch.quietly(() => db.transaction(['notes', 'versions'], 'readwrite'));
+    const notes = tx.objectStore('notes');
+    const note = await notes.get(id);
+    if (!note || note.deleted) {
+      await tx.done;
+      fail('Notiz nicht gefunden');
+    }
+    const wanted = {
+      title: patch.title ?? undefined,
+      content: patch.content !== undefined && patch.content !== null ? sanitizeNoteHtml(patch.content) : undefined,
+    };
+    // Moved on: the note holds neither the base nor the wanted value.
+    const moved = (field: 'title' | 'content') =>
+      wanted[field] !== undefined && base?.[field] !== undefined && base[field] !== note[field] &&
+      wanted[field] !== note[field]; // prettier-ignore
+    if (moved('title') || moved('content')) {
+      const versions = tx.objectStore('versions');
+      const kept = await versions.index('noteId').getAll(id);
+      kept.sort((a, b) => a.savedAt - b.savedAt);
+      await versions.put({
+        id: newId(), noteId: id, title: wanted.title ?? note.title, content: wanted.content ?? note.content,
+        savedAt: now(),
+      }); // prettier-ignore
+      for (const old of kept.slice(0, Math.max(0, kept.length + 1 - MAX_VERSIONS))) await versions.delete(old.id);
+      await tx.done;
+      throw new SaveConflict();
+    }
     const next: StoredNote = { ...note };
-    if (patch.notebookId !== undefined) next.notebookId = await resolveNotebook(patch.notebookId);
+    if (notebookId !== undefined) next.notebookId = notebookId;
     if (patch.title !== undefined && patch.title !== null) next.title = patch.title;
-    if (patch.content !== undefined && patch.content !== null) next.content = patch.content;
+    if (wanted.content !== undefined) next.content = wanted.content;
     if (patch.tagIds !== undefined && patch.tagIds !== null) next.tagIds = Array.from(new Set(patch.tagIds));
     if (patch.pinned !== undefined && patch.pinned !== null) next.pinned = patch.pinned;
     if ('reminderAt' in patch && patch.reminderAt !== undefined) {
@@ -271,8 +337,12 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
     if (patch.shareToken !== undefined) next.shareToken = patch.shareToken;
     next.updatedAt = Math.max(now(), note.updatedAt + 1);
     next.dirty = 1;
-    await writeNote(next);
-    return publicRecord((await db.get('notes', id))!) as Note;
+    if (wanted.content === undefined) next.content = sanitizeNoteHtml(next.content ?? '');
+    next.text = htmlToText(next.content);
+    await notes.put(next);
+    await tx.done;
+    notesWatch.wrote({ put: cloneNote(next) });
+    return publicRecord(next) as Note;
   };
 
   const snapshotVersion = async (noteId: string, gap: number): Promise<boolean> => {
@@ -373,13 +443,8 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
     return blob;
   };
 
-  const attachmentUrl = async (id: string): Promise<string> => {
-    const known = objectUrls.get(id);
-    if (known) return known;
-    const url = URL.createObjectURL(await attachmentBlob(id));
-    objectUrls.set(id, url);
-    return url;
-  };
+  // Every answer is one use of the URL, given back through releaseUrl.
+  const attachmentUrl = (id: string): Promise<string> => objectUrls.acquire(id, () => attachmentBlob(id));
 
   const setDefaultNotebook = async (id: string) => {
     for (const nb of await db.getAll('notebooks')) {
@@ -392,14 +457,33 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
 
   const createNote = async (note: NewNote): Promise<Note> => insertNote(note, await resolveNotebook(note.notebookId));
 
+  const reminderDue = (n: StoredNote, t: number) =>
+    !n.deleted && n.trashedAt === null && n.reminderAt !== null && n.reminderAt <= t && !n.reminderDone &&
+    !(typeof n.reminderNotifiedAt === 'number' && n.reminderNotifiedAt >= n.reminderAt); // prettier-ignore
+
+  // Stamps the note as announced, reading it again inside the write
+  // transaction so that a save made since is kept; null when the note is no
+  // longer due or another page stamped it first.
+  const stampReminder = async (id: string, t: number): Promise<StoredNote | null> => {
+    const tx = notesWatch.quietly(() => db.transaction('notes', 'readwrite'));
+    const current = await tx.store.get(id);
+    if (!current || !reminderDue(current, t)) {
+      await tx.done;
+      return null;
+    }
+    const next: StoredNote = { ...current, reminderNotifiedAt: t };
+    await tx.store.put(next);
+    await tx.done;
+    notesWatch.wrote({ put: cloneNote(next) });
+    return next;
+  };
+
   const checkReminders = async () => {
     const t = now();
-    const due = (await allNotes()).filter(
-      (n) => !n.deleted && n.trashedAt === null && n.reminderAt !== null && n.reminderAt <= t && !n.reminderDone &&
-        !n.reminderNotifiedAt,
-    ); // prettier-ignore
-    for (const note of due) {
-      await db.put('notes', { ...note, reminderNotifiedAt: t });
+    const due = (await allNotes()).filter((n) => reminderDue(n, t));
+    for (const candidate of due) {
+      const note = await stampReminder(candidate.id, t);
+      if (!note) continue;
       const summary = toSummary(note);
       for (const cb of Array.from(reminderCallbacks)) {
         try {
@@ -464,15 +548,25 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
   let importer: Promise<typeof import('../importGeneric')> | null = null;
   const timers: ReturnType<typeof setInterval>[] = [];
 
+  let closed = false;
+  const stopAll = () => {
+    if (closed) return;
+    closed = true;
+    for (const t of timers) clearInterval(t);
+    if (remoteTimer !== null) clearTimeout(remoteTimer);
+    sync.stop();
+    notesWatch.close();
+    objectUrls.clear();
+  };
+  shutDown = stopAll;
+
   const api: WebApi = {
     kind: 'web',
     db,
     ready: seed,
     checkReminders,
     close: () => {
-      for (const t of timers) clearInterval(t);
-      sync.stop();
-      notesWatch.close();
+      stopAll();
       db.close();
     },
 
@@ -592,9 +686,9 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
       return n && !n.deleted ? (publicRecord(n) as Note) : null;
     },
     createNote,
-    updateNote: async (id, patch) => {
+    updateNote: async (id, patch, base) => {
       await snapshotVersion(id, VERSION_GAP_MS);
-      return patchNote(id, patch);
+      return patchNote(id, patch, base);
     },
     addTagToNote: async (id, tagName) => {
       const tag = await findOrCreateTag(tagName);
@@ -673,6 +767,7 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
         .map((a) => publicRecord(a)),
     attachmentUrl,
     audioUrl: attachmentUrl,
+    releaseUrl: (url) => objectUrls.release(url),
     openAttachment: async (id) => {
       const rec = await db.get('attachments', id);
       if (!rec || rec.deleted) fail('Anhang nicht gefunden');
@@ -680,7 +775,9 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
         downloadFile(rec.name, await attachmentBlob(id), 'application/octet-stream');
         return;
       }
-      window.open(await attachmentUrl(id), '_blank', 'noopener');
+      const url = await attachmentUrl(id);
+      window.open(url, '_blank', 'noopener');
+      setTimeout(() => objectUrls.release(url), OPENED_URL_MS);
     },
     saveAttachment: async (id) => {
       const rec = await db.get('attachments', id);
