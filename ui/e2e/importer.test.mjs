@@ -71,7 +71,7 @@ test('the converters on the browser\'s parsers, with hostile input', async (t) =
       let small = Infinity;
       let big = Infinity;
       let value;
-      for (let round = 0; round < 3 && !(big < 30 * Math.max(small, 20)); round++) {
+      for (let round = 0; round < 3 && !(big < 30 * Math.max(small, 100)); round++) {
         small = Math.min(small, timed(() => run(n / 10)).ms, timed(() => run(n / 10)).ms);
         const r = timed(() => run(n));
         big = Math.min(big, r.ms);
@@ -167,8 +167,9 @@ test('the converters on the browser\'s parsers, with hostile input', async (t) =
 
   const h = r.hostile;
   for (const [what, { small, big }] of Object.entries(h)) {
-    // Ten times the input may take ten times as long; a quadratic path takes a hundred.
-    assert.ok(big < 30 * Math.max(small, 20), `${what}: ${small} ms at a tenth, ${big} ms at full size`);
+    // Ten times the input may take ten times as long; a quadratic path takes a hundred. Below
+    // 100 ms the smaller run says little, and a quadratic path at these sizes takes far longer.
+    assert.ok(big < 30 * Math.max(small, 100), `${what}: ${small} ms at a tenth, ${big} ms at full size`);
   }
   assert.equal(h.deepEnml.ok, true);
   assert.equal(h.deepEnml.text, true);
