@@ -259,7 +259,7 @@ void run_checks(Session& s, const Options& o) {
     const el = document.createElement('script');
     el.textContent = 'window.__smokeInline = true;';
     document.head.append(el);
-    await new Promise((r) => setTimeout(r, 300));
+    for (let i = 0; i < 100 && seen.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
     return { ran: window.__smokeInline === true, seen };
   )JS");
   check(inline_script.contains("ok") && inline_script["ok"]["ran"] == false &&
@@ -502,7 +502,12 @@ void run_checks(Session& s, const Options& o) {
     const audio = await until(() => document.querySelector('.modal audio.voice-preview'), 10000);
     const out = { step: 'done', error: document.querySelector('.modal .dialog-error')?.textContent ?? '',
                   preview: !!audio, time: document.querySelector('.modal .voice-time')?.textContent ?? '' };
+    // Closing a finished recording asks first; discarding it closes both.
     byText('Abbrechen')?.click();
+    const titled = (text) => Array.from(document.querySelectorAll('.modal .modal-title')).some((x) => x.textContent === text);
+    out.asked = !!(await until(() => titled('Aufnahme verwerfen?') && byText('Verwerfen'), 5000));
+    byText('Verwerfen')?.click();
+    out.closed = !!(await until(() => !document.querySelector('.modal'), 5000));
     return out;
   )JS");
   check(voice.contains("ok") && (voice["ok"].contains("skipped") ||
@@ -510,6 +515,9 @@ void run_checks(Session& s, const Options& o) {
         "the voice memo dialog records without a permission error", str(voice));
   check(voice.contains("ok") && (voice["ok"].contains("skipped") || voice["ok"].value("preview", false)),
         "the finished recording plays in the dialog", str(voice));
+  check(voice.contains("ok") && (voice["ok"].contains("skipped") ||
+                                 (voice["ok"].value("asked", false) && voice["ok"].value("closed", false))),
+        "closing the recording asks first, and discarding closes the dialog", str(voice));
 
   // A screenshot of the window for the build folder.
   Reply shot = s.get("/screenshot");

@@ -193,3 +193,31 @@ test('the scratch pad saves its own note, takes over edits made in the editor an
   await waitUntil(async () => (await host.ipc('get_note', { id: note.id })).content === '<p>Neu</p>', 'its text');
   assert.deepEqual(errors, []);
 });
+
+test('the scratch pad joins the flush before closing, and keeps a change from elsewhere it finds when it saves', async (t) => {
+  const { host, page, errors } = await start(t);
+  await host.ipc('create_note', {
+    note: { title: 'Notizblock', content: '<p>Alt</p>', sourceUrl: 'tarvellon:notizblock' },
+  });
+  await openHome(page, host);
+  const field = scratchField(page);
+  await waitUntil(async () => (await field.inputValue()) === 'Alt', 'the pad');
+  const [note] = await scratchNotes(host);
+
+  // Typed and closed at once: the window's flush sends it and waits for it.
+  await field.click();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type(' und rasch');
+  await page.evaluate(() => window.__pelvarixFlush());
+  assert.equal((await host.ipc('get_note', { id: note.id })).content, '<p>Alt und rasch</p>');
+
+  // Changed elsewhere without an event while the pad waits to save: both stay.
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('Hier');
+  await host.ipc('update_note', { id: note.id, patch: { content: '<p>Alt und rasch</p><p>Dort</p>' } });
+  await page.evaluate(() => window.__pelvarixFlush());
+  assert.equal((await host.ipc('get_note', { id: note.id })).content, '<p>Alt und rasch</p><p>Dort</p><p>Hier</p>');
+  await waitUntil(async () => (await field.inputValue()) === 'Alt und rasch\nDort\nHier', 'the merged text in the pad');
+  await page.locator('.toast', { hasText: 'woanders geändert' }).waitFor();
+  assert.deepEqual(errors, []);
+});

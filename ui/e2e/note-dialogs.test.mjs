@@ -239,3 +239,87 @@ test('the voice memo dialog says so when the microphone is refused', async (t) =
   );
   assert.equal(await inDialog(page, 'In die Notiz einfügen').isDisabled(), true);
 });
+
+test('the sketch asks before a drawing is thrown away; an empty one closes at once', async (t) => {
+  const { host, page, notes, errors } = await startWithNotes(t, [{ title: 'Skizze', content: '<p>Plan</p>' }]);
+  await openNote(page, notes[0]);
+  await page.locator(editorSel).click();
+  const sketch = page.getByRole('dialog', { name: 'Skizze und Handschrift' });
+  const openSketch = async () => {
+    await page.getByRole('button', { name: 'Skizze oder Handschrift' }).click();
+    await sketch.waitFor();
+  };
+  await openSketch();
+  await page.keyboard.press('Escape');
+  await sketch.waitFor({ state: 'detached' });
+
+  await openSketch();
+  const box = await sketch.locator('canvas').boundingBox();
+  await page.mouse.move(box.x + 50, box.y + 50);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 200, box.y + 120, { steps: 10 });
+  await page.mouse.up();
+  const ask = page.getByRole('dialog', { name: 'Zeichnung verwerfen?' });
+  const closers = [
+    () => page.keyboard.press('Escape'),
+    () => page.mouse.click(5, 5),
+    () => sketch.getByRole('button', { name: 'Abbrechen', exact: true }).click(),
+  ];
+  for (const close of closers) {
+    await close();
+    await ask.waitFor();
+    await ask.getByRole('button', { name: 'Weiter zeichnen' }).click();
+    await ask.waitFor({ state: 'detached' });
+    assert.equal(await sketch.getByRole('button', { name: 'Rückgängig' }).isEnabled(), true, 'the drawing is still there');
+  }
+  await page.keyboard.press('Escape');
+  await ask.getByRole('button', { name: 'Verwerfen' }).click();
+  await sketch.waitFor({ state: 'detached' });
+  assert.deepEqual(await host.ipc('list_attachments', { noteId: notes[0].id }), []);
+  assert.deepEqual(errors, []);
+});
+
+test('the voice memo starts one recording at a time and leaves the microphone off after closing', async (t) => {
+  const { page, notes, errors } = await startWithNotes(t, [{ title: 'Memo', content: '<p>Hören</p>' }], {
+    extraArgs: FAKE_MEDIA,
+  });
+  await openNote(page, notes[0]);
+  // The microphone answers slowly; every stream it gave is kept for the check.
+  await page.evaluate(() => {
+    const ask = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+    window.__streams = [];
+    navigator.mediaDevices.getUserMedia = async (c) => {
+      await new Promise((r) => setTimeout(r, 600));
+      const s = await ask(c);
+      window.__streams.push(s);
+      return s;
+    };
+  });
+  const live = () => page.evaluate(() => window.__streams.flatMap((s) => s.getTracks()).filter((tr) => tr.readyState === 'live').length);
+  const memo = page.getByRole('dialog', { name: 'Sprachnotiz aufnehmen' });
+  const ask = page.getByRole('dialog', { name: 'Aufnahme verwerfen?' });
+
+  await page.getByRole('button', { name: 'Sprachnotiz aufnehmen' }).click();
+  await inDialog(page, 'Aufnahme starten').dblclick();
+  await inDialog(page, 'Aufnahme beenden').waitFor();
+  await page.waitForTimeout(800);
+  assert.equal(await page.evaluate(() => window.__streams.length), 1, 'one microphone request');
+  await page.keyboard.press('Escape');
+  await ask.getByRole('button', { name: 'Zurück zur Aufnahme' }).click();
+  assert.equal(await inDialog(page, 'Aufnahme beenden').isVisible(), true, 'still recording');
+  await page.keyboard.press('Escape');
+  await ask.getByRole('button', { name: 'Verwerfen' }).click();
+  await memo.waitFor({ state: 'detached' });
+  await waitUntil(async () => (await live()) === 0, 'the microphone off');
+
+  // Closed while the microphone is still being asked for: nothing was made,
+  // it closes at once, and the late microphone is stopped.
+  await page.getByRole('button', { name: 'Sprachnotiz aufnehmen' }).click();
+  await inDialog(page, 'Aufnahme starten').click();
+  await page.keyboard.press('Escape');
+  await memo.waitFor({ state: 'detached' });
+  await waitUntil(async () => (await page.evaluate(() => window.__streams.length)) === 2, 'the late microphone');
+  await page.waitForTimeout(200);
+  assert.equal(await live(), 0);
+  assert.deepEqual(errors, []);
+});

@@ -299,3 +299,58 @@ test('a note in the trash opens its PDF read-only; pages after the 300th are not
   assert.deepEqual(saves, []);
   assert.deepEqual(errors, []);
 });
+
+test('the viewer keeps the keys and the focus; the marked copy goes to the note that owns the PDF', async (t) => {
+  const { host, page, note, att, errors } = await noteWithPdf(t);
+  const other = await host.ipc('create_note', { note: { title: 'Andere', content: '<p>x</p>' } });
+  await host.emit('data-changed');
+  await page.locator('.note-row', { hasText: 'Andere' }).waitFor();
+  const selected = () => page.evaluate(() => JSON.parse(localStorage.getItem('tarvellon.selected') ?? 'null'));
+  const inViewer = () => page.evaluate(() => document.querySelector('.pdf-viewer')?.contains(document.activeElement) === true);
+  const noteCount = async () => (await host.ipc('list_notes', { query: {} })).length;
+  assert.equal(await selected(), note.id);
+  const before = await noteCount();
+
+  const viewer = await openViewer(page);
+  assert.equal(await inViewer(), true, 'the focus moves into the viewer');
+  // Keys meant for the list and the window do nothing behind the viewer.
+  for (const k of ['ArrowDown', 'ArrowUp', 'ArrowDown', 'Delete', 'Control+n', 'Control+k', 'Control+Shift+f']) {
+    await page.keyboard.press(k);
+  }
+  // Tab and Shift+Tab go round inside the viewer.
+  for (let i = 0; i < 25; i++) {
+    await page.keyboard.press('Tab');
+    assert.equal(await inViewer(), true, `Tab ${i + 1} stays inside`);
+  }
+  for (let i = 0; i < 5; i++) {
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await inViewer(), true, `Shift+Tab ${i + 1} stays inside`);
+  }
+  await page.keyboard.press('Delete');
+  await page.waitForTimeout(500);
+  assert.equal(await selected(), note.id);
+  assert.equal((await host.ipc('get_note', { id: note.id })).trashedAt, null, 'the note is not trashed');
+  assert.equal(await noteCount(), before, 'no new note');
+  assert.equal(await page.locator('.app.focus-mode').count(), 0);
+  assert.equal(await viewer.isVisible(), true);
+
+  // The selection changes behind the viewer (a reminder, a link): the copy
+  // still goes to the note of the PDF.
+  const o = await pageOrigin(page, 1);
+  await drag(page, [[o.x + 50, o.y + 50], [o.x + 150, o.y + 150]]);
+  await page.evaluate((id) => (location.hash = '#note=' + id), other.id);
+  await waitUntil(async () => (await selected()) === other.id, 'the other note selected');
+  await viewer.getByRole('button', { name: 'Markierte Kopie' }).click();
+  await waitToast(page, '„Vertrag (markiert).pdf“ wurde der Notiz angehängt');
+  const names = async (id) => (await host.ipc('list_attachments', { noteId: id })).map((a) => a.name).sort();
+  assert.deepEqual(await names(note.id), ['Vertrag (markiert).pdf', 'Vertrag.PDF']);
+  assert.deepEqual(await names(other.id), []);
+  assert.equal(JSON.parse(await storedAnnotations(host, note.id, att.id)).items.length, 1);
+
+  // Escape closes it; the keys work again.
+  await page.keyboard.press('Escape');
+  await viewer.waitFor({ state: 'detached' });
+  await page.keyboard.press('Control+n');
+  await waitUntil(async () => (await noteCount()) === before + 1, 'Ctrl+N after closing');
+  assert.deepEqual(errors, []);
+});

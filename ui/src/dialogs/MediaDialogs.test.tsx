@@ -2,6 +2,7 @@
 // fake microphone and media recorder: refusal, recording, types, failures.
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { DialogLayer, useDialogStore } from '../frame/dialogs';
 import { useToastStore } from '../frame/toasts';
 import { canvasPoint, drawSketch, SketchDialog, strokeWidth, type SketchStroke } from './SketchDialog';
 import { elapsedText, MIC_ERROR, pickRecordingType, recordingFile, VoiceMemoDialog } from './VoiceMemoDialog';
@@ -19,7 +20,29 @@ afterEach(() => {
   vi.useRealTimers();
   vi.unstubAllGlobals();
 });
-beforeEach(() => useToastStore.setState({ toasts: [] }));
+beforeEach(() => {
+  useToastStore.setState({ toasts: [] });
+  useDialogStore.setState({ request: null });
+});
+
+// The ways a dialog is closed without inserting.
+const CLOSERS: [string, () => void][] = [
+  ['Escape', () => fireEvent.keyDown(window, { key: 'Escape' })],
+  ['a click on the backdrop', () => {
+    const backdrop = document.querySelector('.modal-backdrop')!;
+    fireEvent.mouseDown(backdrop);
+    fireEvent.click(backdrop);
+  }],
+  ['"Abbrechen"', () => fireEvent.click(button('Abbrechen'))],
+  ['the close button', () => fireEvent.click(button('Schließen'))],
+];
+
+// The question shown above the dialog, or null.
+const question = () => {
+  const dialogs = screen.queryAllByRole('dialog');
+  return dialogs.length > 1 ? dialogs[dialogs.length - 1].querySelector('.modal-title')!.textContent : null;
+};
+
 
 // Records what is drawn, with the style in force at each call.
 function recorder() {
@@ -119,6 +142,67 @@ describe('sketch drawing', () => {
   });
 });
 
+describe('closing the sketch', () => {
+  const draw = () => {
+    const canvas = document.querySelector('canvas')!;
+    canvas.getBoundingClientRect = () => ({ left: 0, top: 0, width: 1600, height: 1000 }) as DOMRect;
+    fireEvent.pointerDown(canvas, { clientX: 10, clientY: 10, pointerId: 1, pointerType: 'mouse' });
+    fireEvent.pointerMove(canvas, { clientX: 60, clientY: 40, pointerId: 1, pointerType: 'mouse' });
+    fireEvent.pointerUp(canvas, { clientX: 60, clientY: 40, pointerId: 1, pointerType: 'mouse' });
+  };
+  const open = () => {
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(recorder().g as never);
+    const onClose = vi.fn();
+    render(
+      <>
+        <SketchDialog onSave={vi.fn()} onClose={onClose} />
+        <DialogLayer />
+      </>,
+    );
+    return onClose;
+  };
+
+  it.each(CLOSERS)('with nothing drawn, %s closes at once', (_how, closeBy) => {
+    const onClose = open();
+    closeBy();
+    expect(question()).toBeNull();
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it.each(CLOSERS)('with a drawing, %s asks first; "Weiter zeichnen" keeps it, "Verwerfen" closes', async (_how, closeBy) => {
+    const onClose = open();
+    draw();
+    closeBy();
+    expect(question()).toBe('Zeichnung verwerfen?');
+    expect(onClose).not.toHaveBeenCalled();
+    expect(document.activeElement?.textContent).toBe('Weiter zeichnen');
+    fireEvent.click(button('Weiter zeichnen'));
+    await act(async () => undefined);
+    expect(question()).toBeNull();
+    expect(onClose).not.toHaveBeenCalled();
+    expect(button('In die Notiz einfügen').disabled).toBe(false);
+
+    closeBy();
+    // Escape on the question answers it, not the sketch.
+    fireEvent.keyDown(window, { key: 'Escape' });
+    await act(async () => undefined);
+    expect(onClose).not.toHaveBeenCalled();
+    closeBy();
+    fireEvent.click(button('Verwerfen'));
+    await act(async () => undefined);
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it('after "Alles löschen" nothing is left to lose: it closes at once', () => {
+    const onClose = open();
+    draw();
+    fireEvent.click(button('Alles löschen'));
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(question()).toBeNull();
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
+
 class FakeRecorder {
   static supported = ['audio/webm;codecs=opus', 'audio/webm'];
   static isTypeSupported = (t: string) => FakeRecorder.supported.includes(t);
@@ -150,17 +234,32 @@ class FakeRecorder {
 describe('voice memo', () => {
   let tracks: { stopped: boolean }[];
   let refuse: boolean;
+  // While set, microphone requests wait until `grant` is called.
+  let holdMic: boolean;
+  let waiting: (() => void)[];
+  let asked: number;
+  const grant = async () => {
+    const all = waiting;
+    waiting = [];
+    all.forEach((go) => go());
+    await settle();
+  };
 
   beforeEach(() => {
     vi.useFakeTimers({ now: 1_000_000 });
     tracks = [];
     refuse = false;
+    holdMic = false;
+    waiting = [];
+    asked = 0;
     FakeRecorder.supported = ['audio/webm;codecs=opus', 'audio/webm'];
     vi.stubGlobal('MediaRecorder', FakeRecorder);
     vi.stubGlobal('navigator', {
       ...navigator,
       mediaDevices: {
         getUserMedia: async () => {
+          asked++;
+          if (holdMic) await new Promise<void>((go) => waiting.push(go));
           if (refuse) throw new DOMException('denied', 'NotAllowedError');
           const track = { stopped: false, stop: () => (track.stopped = true) };
           tracks.push(track);
@@ -247,5 +346,85 @@ describe('voice memo', () => {
     expect(rec.state).toBe('inactive');
     expect(tracks.every((t) => t.stopped)).toBe(true);
     expect(URL.revokeObjectURL).toHaveBeenCalledWith('blob:preview');
+  });
+  it('a second press while the microphone is asked starts nothing more; closing stops everything', async () => {
+    holdMic = true;
+    const { unmount } = render(<VoiceMemoDialog onSave={vi.fn()} onClose={vi.fn()} />);
+    const startButton = button('Aufnahme starten');
+    fireEvent.click(startButton);
+    await settle();
+    expect(startButton.disabled).toBe(true);
+    // Also a press that reaches the handler (a second event before the redraw).
+    startButton.disabled = false;
+    fireEvent.click(startButton);
+    fireEvent.click(startButton);
+    await settle();
+    await grant();
+    expect(asked).toBe(1);
+    expect(tracks).toHaveLength(1);
+    expect(button('Aufnahme beenden')).toBeTruthy();
+    const rec = FakeRecorder.last!;
+    unmount();
+    expect(rec.state).toBe('inactive');
+    expect(tracks.every((t) => t.stopped)).toBe(true);
+    await act(async () => vi.advanceTimersByTimeAsync(5_000));
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('a microphone granted after the dialog closed is stopped at once and records nothing', async () => {
+    holdMic = true;
+    FakeRecorder.last = null;
+    const { unmount } = render(<VoiceMemoDialog onSave={vi.fn()} onClose={vi.fn()} />);
+    fireEvent.click(button('Aufnahme starten'));
+    await settle();
+    unmount();
+    await grant();
+    expect(tracks).toHaveLength(1);
+    expect(tracks[0].stopped).toBe(true);
+    expect(FakeRecorder.last).toBeNull();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  const openVoice = () => {
+    const onClose = vi.fn();
+    render(
+      <>
+        <VoiceMemoDialog onSave={vi.fn()} onClose={onClose} />
+        <DialogLayer />
+      </>,
+    );
+    return onClose;
+  };
+
+  it.each(CLOSERS)('with nothing recorded, %s closes at once', async (_how, closeBy) => {
+    const onClose = openVoice();
+    closeBy();
+    expect(question()).toBeNull();
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it.each(CLOSERS)('while recording and with a recording, %s asks first', async (_how, closeBy) => {
+    const onClose = openVoice();
+    fireEvent.click(button('Aufnahme starten'));
+    await settle();
+    closeBy();
+    expect(question()).toBe('Aufnahme verwerfen?');
+    fireEvent.click(button('Zurück zur Aufnahme'));
+    await settle();
+    expect(onClose).not.toHaveBeenCalled();
+    expect(FakeRecorder.last!.state).toBe('recording');
+
+    fireEvent.click(button('Aufnahme beenden'));
+    await settle();
+    closeBy();
+    expect(question()).toBe('Aufnahme verwerfen?');
+    fireEvent.click(button('Zurück zur Aufnahme'));
+    await settle();
+    expect(onClose).not.toHaveBeenCalled();
+    expect(button('In die Notiz einfügen').disabled).toBe(false);
+    closeBy();
+    fireEvent.click(button('Verwerfen'));
+    await settle();
+    expect(onClose).toHaveBeenCalledTimes(1);
   });
 });

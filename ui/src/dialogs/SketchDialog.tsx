@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from 'react';
 import { Eraser, Highlighter, Pen, Trash2, Undo2 } from 'lucide-react';
 import { Modal } from '../frame/Modal';
 import { failureText, showError } from '../frame/toasts';
-import { DialogError } from './common';
+import { DialogError, useCloseAsking } from './common';
 import { fileStamp } from './time';
 import '../styles/dialogs.css';
 
@@ -109,6 +109,12 @@ function toPng(canvas: HTMLCanvasElement): Promise<Blob | null> {
   });
 }
 
+export const SKETCH_DISCARD = {
+  title: 'Zeichnung verwerfen?',
+  message: 'Die Zeichnung ist noch nicht in der Notiz und geht verloren.',
+  keep: 'Weiter zeichnen',
+};
+
 export interface SketchDialogProps {
   onSave: (file: SketchFile) => unknown;
   onClose: () => void;
@@ -130,6 +136,10 @@ export function SketchDialog({ onSave, onClose }: SketchDialogProps) {
   const [count, setCount] = useState(0);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
+
+  // Escape, the backdrop, the close button and "Abbrechen" ask first once
+  // something is drawn.
+  const close = useCloseAsking(onClose, () => strokes.current.length > 0 || current.current !== null, SKETCH_DISCARD);
 
   const redraw = () => {
     const g = canvas.current?.getContext('2d');
@@ -175,11 +185,11 @@ export function SketchDialog({ onSave, onClose }: SketchDialogProps) {
     <Modal
       title="Skizze und Handschrift"
       wide
-      onClose={onClose}
+      onClose={close}
       footer={
         <>
           <span className="hint grow">Mit Maus, Finger oder Stift zeichnen.</span>
-          <button type="button" className="btn" onClick={onClose}>
+          <button type="button" className="btn" onClick={close}>
             Abbrechen
           </button>
           <button type="button" className="btn btn-primary" disabled={count === 0 || busy} onClick={() => void insert()}>

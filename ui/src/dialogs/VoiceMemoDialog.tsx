@@ -1,9 +1,11 @@
-// Records a voice memo from the microphone and hands it over as an audio file.
+// Records a voice memo from the microphone and hands it over as an audio
+// file. One start at a time; closing stops the recorder, the microphone and
+// the timer, also when the microphone is granted only after the close.
 import { useEffect, useRef, useState } from 'react';
 import { Circle, Square } from 'lucide-react';
 import { Modal } from '../frame/Modal';
 import { failureText, showError } from '../frame/toasts';
-import { DialogError } from './common';
+import { DialogError, useCloseAsking } from './common';
 import { fileStamp } from './time';
 import '../styles/dialogs.css';
 
@@ -12,7 +14,13 @@ export const MIC_ERROR = 'Kein Zugriff auf das Mikrofon. Bitte die Berechtigung 
 export const CHUNK_MS = 500;
 export const TICK_MS = 250;
 
-export type VoiceState = 'idle' | 'recording' | 'done' | 'error';
+export type VoiceState = 'idle' | 'starting' | 'recording' | 'done' | 'error';
+
+export const VOICE_DISCARD = {
+  title: 'Aufnahme verwerfen?',
+  message: 'Die Aufnahme ist noch nicht in der Notiz und geht verloren.',
+  keep: 'Zurück zur Aufnahme',
+};
 
 export interface VoiceFile {
   bytes: Blob;
@@ -59,6 +67,7 @@ export function VoiceMemoDialog({ onSave, onClose }: VoiceMemoDialogProps) {
   const timer = useRef<ReturnType<typeof setInterval> | null>(null);
   const previewRef = useRef<string | null>(null);
   const open = useRef(true);
+  const starting = useRef(false);
 
   const stopTimer = () => {
     if (timer.current !== null) clearInterval(timer.current);
@@ -94,7 +103,20 @@ export function VoiceMemoDialog({ onSave, onClose }: VoiceMemoDialogProps) {
   }, []);
 
   const start = async () => {
+    if (starting.current) return;
+    const r = recorder.current;
+    if (r && r.state !== 'inactive') return;
+    starting.current = true;
     setError('');
+    setState('starting');
+    try {
+      await record();
+    } finally {
+      starting.current = false;
+    }
+  };
+
+  const record = async () => {
     let mic: MediaStream;
     try {
       if (!navigator.mediaDevices?.getUserMedia) throw new Error('no media devices');
@@ -105,8 +127,12 @@ export function VoiceMemoDialog({ onSave, onClose }: VoiceMemoDialogProps) {
       setError(MIC_ERROR);
       return;
     }
-    if (!open.current) {
+    const release = () => {
       mic.getTracks().forEach((t) => t.stop());
+      if (stream.current === mic) stream.current = null;
+    };
+    if (!open.current) {
+      release();
       return;
     }
     stream.current = mic;
@@ -115,26 +141,33 @@ export function VoiceMemoDialog({ onSave, onClose }: VoiceMemoDialogProps) {
     try {
       rec = type ? new MediaRecorder(mic, { mimeType: type }) : new MediaRecorder(mic);
     } catch {
-      stopTracks();
+      release();
       setState('error');
       setError(MIC_ERROR);
       return;
     }
-    recorder.current = rec;
     const chunks: Blob[] = [];
     rec.ondataavailable = (e) => {
       if (e.data && e.data.size > 0) chunks.push(e.data);
     };
     rec.onstop = () => {
-      stopTimer();
-      stopTracks();
+      if (recorder.current === rec) stopTimer();
+      release();
       if (!open.current) return;
       const blob = new Blob(chunks, { type: rec.mimeType || type || 'audio/webm' });
       setRecording(blob);
       setPreviewUrl(URL.createObjectURL(blob));
       setState('done');
     };
-    rec.start(CHUNK_MS);
+    try {
+      rec.start(CHUNK_MS);
+    } catch {
+      release();
+      setState('error');
+      setError(MIC_ERROR);
+      return;
+    }
+    recorder.current = rec;
     const began = Date.now();
     setElapsed(0);
     setState('recording');
@@ -161,14 +194,19 @@ export function VoiceMemoDialog({ onSave, onClose }: VoiceMemoDialogProps) {
     if (open.current) setBusy(false);
   };
 
+  // Escape, the backdrop, the close button and "Abbrechen" ask first while
+  // recording or once a recording exists.
+  const made = () => recording !== null || recorder.current?.state === 'recording';
+  const close = useCloseAsking(onClose, made, VOICE_DISCARD);
+
   const isRecording = state === 'recording';
   return (
     <Modal
       title="Sprachnotiz aufnehmen"
-      onClose={onClose}
+      onClose={close}
       footer={
         <>
-          <button type="button" className="btn" onClick={onClose}>
+          <button type="button" className="btn" onClick={close}>
             Abbrechen
           </button>
           <button type="button" className="btn btn-primary" disabled={!recording || busy} onClick={() => void insert()}>
@@ -188,7 +226,7 @@ export function VoiceMemoDialog({ onSave, onClose }: VoiceMemoDialogProps) {
             Aufnahme beenden
           </button>
         ) : (
-          <button type="button" className="btn btn-primary" onClick={() => void start()}>
+          <button type="button" className="btn btn-primary" disabled={state === 'starting'} onClick={() => void start()}>
             <Circle size={15} fill="currentColor" />
             {state === 'done' ? 'Neu aufnehmen' : 'Aufnahme starten'}
           </button>

@@ -1,6 +1,7 @@
-// Pieces shared by the dialogs: the error line, the save wrapper and the
-// mounted flag.
+// Pieces shared by the dialogs: the error line, the save wrapper, the
+// mounted flag and the question before something made is thrown away.
 import { useEffect, useRef } from 'react';
+import { showConfirm } from '../frame/dialogs';
 import { failureText, showError } from '../frame/toasts';
 
 export function DialogError({ text }: { text: string }) {
@@ -35,4 +36,34 @@ export function useMounted() {
     };
   }, []);
   return mounted;
+}
+
+export interface DiscardQuestion {
+  title: string;
+  message: string;
+  // The label of the answer that keeps the dialog open.
+  keep: string;
+}
+
+// The close of a dialog that makes something (a drawing, a recording):
+// closes at once while nothing is made, otherwise only after the user
+// chose to discard it. One question at a time.
+export function useCloseAsking(onClose: () => void, made: () => boolean, question: DiscardQuestion): () => void {
+  const mounted = useMounted();
+  const asking = useRef(false);
+  const latest = useRef({ onClose, made, question });
+  latest.current = { onClose, made, question };
+  return () => {
+    const { made: isMade, question: q } = latest.current;
+    if (!isMade()) {
+      latest.current.onClose();
+      return;
+    }
+    if (asking.current) return;
+    asking.current = true;
+    void showConfirm(q.title, q.message, { ok: 'Verwerfen', danger: true, cancel: q.keep, focusCancel: true }).then((yes) => {
+      asking.current = false;
+      if (yes && mounted.current) latest.current.onClose();
+    });
+  };
 }

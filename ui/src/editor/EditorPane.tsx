@@ -9,6 +9,7 @@ import { getApi } from '../api/select';
 import { UrlLease } from '../api/urlLease';
 import type { Attachment, Backlink, Note, NotePatch, NoteSummary } from '../api/types';
 import { showConfirm, showPrompt } from '../frame/dialogs';
+import { releaseKeyHold } from '../frame/keyHold';
 import { showError, showToast } from '../frame/toasts';
 import type { Library } from '../state/hooks';
 import { bumpVersion, PRESENCE_MAX_AGE_MS, useAppStore, type PresenceEntry } from '../state/store';
@@ -147,9 +148,26 @@ export function EditorPane({ lib }: { lib: Library }) {
   const [viewedPdf, setViewedPdf] = useState<{ att: Attachment; readOnly: boolean } | null>(null);
   const [, redraw] = useState(0);
   // Raised when the title field should take the focus once it is drawn.
+  // Keys typed since this note was asked for (Ctrl+N) go in at that moment:
+  // into the title, and what came after Enter into the text.
   const [focusTitle, setFocusTitle] = useState(0);
   useEffect(() => {
-    if (focusTitle > 0) titleInput.current?.focus();
+    const field = titleInput.current;
+    const id = titleOwner.current;
+    if (focusTitle === 0 || !field || !id) return;
+    field.focus();
+    const held = releaseKeyHold(id);
+    if (!held) return;
+    if (held.title !== '') {
+      const value = field.value + held.title;
+      field.value = value;
+      setTitle(value);
+      noteSaver.change(id, 'title', value);
+    }
+    field.setSelectionRange(field.value.length, field.value.length);
+    if (held.body === null) return;
+    focusTextStart(editor.view);
+    if (held.body !== '') editor.commands.insertContent({ type: 'text', text: held.body });
   }, [focusTitle]);
 
   // Editor callbacks are fixed at creation; they call the current handlers.
@@ -243,6 +261,7 @@ export function EditorPane({ lib }: { lib: Library }) {
         if (stale) return;
         if (noteSaver.epoch(id) !== epoch) continue;
         if (!answer) {
+          releaseKeyHold(id);
           clearNote();
           return;
         }
@@ -260,6 +279,7 @@ export function EditorPane({ lib }: { lib: Library }) {
         showUrls(answer.id, lease);
         noteSaver.setBase(answer.id, { title: answer.title ?? '', content: answer.content ?? '' });
         if (!answer.title && !(answer.text ?? '').trim()) setFocusTitle((n) => n + 1);
+        else releaseKeyHold(answer.id);
         return;
       }
     })();
@@ -856,7 +876,7 @@ export function EditorPane({ lib }: { lib: Library }) {
       {viewedPdf && (
         <PdfViewer
           attachment={viewedPdf.att}
-          noteId={note?.id ?? viewedPdf.att.noteId}
+          noteId={viewedPdf.att.noteId}
           readOnly={viewedPdf.readOnly}
           onClose={() => setViewedPdf(null)}
           onSaved={bumpVersion}

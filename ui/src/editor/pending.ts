@@ -1,5 +1,6 @@
 // The page's one set of unsent note changes, and the flush that the window
-// shell and the page's own triggers use.
+// shell and the page's own triggers use. Views that keep unsent text of
+// their own (the scratch pad) join that flush.
 import { getApi } from '../api/select';
 import { isSaveConflict, type Note } from '../api/types';
 import { showError } from '../frame/toasts';
@@ -31,9 +32,21 @@ export function onNoteSaved(listener: SavedListener): () => void {
   return () => listeners.delete(listener);
 }
 
+type Flush = () => Promise<void>;
+
+const flushes = new Set<Flush>();
+
+// Adds a flush of a view's own unsent text to flushPending; answers the
+// function that takes it out again.
+export function joinFlush(flush: Flush): () => void {
+  flushes.add(flush);
+  return () => flushes.delete(flush);
+}
+
 // Sends all pending changes at once; resolves when they are answered.
-export function flushPending(): Promise<void> {
-  return noteSaver.flush();
+export async function flushPending(): Promise<void> {
+  const own = [...flushes].map((flush) => Promise.resolve().then(flush).catch((err) => console.error('Speichern', err)));
+  await Promise.all([noteSaver.flush(), ...own]);
 }
 
 declare global {

@@ -9,6 +9,7 @@ import type { Library } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
 import type { View } from '../state/view';
 import { ACCOUNT_POLL_MS, App, PENDING_DELAY_MS, RECOGNITION_DELAY_MS } from './App';
+import { endKeyHold } from './keyHold';
 import { resetSyncForTests, setRecognizer } from './sync';
 import { useToastStore } from './toasts';
 
@@ -27,13 +28,25 @@ vi.mock('../views/Sidebar', () => ({
 vi.mock('../views/NoteList', () => ({
   NoteList: () => <section className="note-list" data-testid="list" />,
 }));
-vi.mock('../editor/EditorPane', () => ({
-  EditorPane: () => (
-    <main className="editor-pane">
-      <div className="prose" data-testid="editor-text" />
-    </main>
-  ),
-}));
+// Like the pane, it opens the selected note and so ends a hold of keys for it.
+vi.mock('../editor/EditorPane', async () => {
+  const { useEffect } = await import('react');
+  const { useAppStore: store } = await import('../state/store');
+  const { releaseKeyHold } = await import('./keyHold');
+  return {
+    EditorPane: () => {
+      const id = store((s) => s.selectedId);
+      useEffect(() => {
+        if (id) releaseKeyHold(id);
+      }, [id]);
+      return (
+        <main className="editor-pane">
+          <div className="prose" data-testid="editor-text" />
+        </main>
+      );
+    },
+  };
+});
 vi.mock('../views/HomeView', () => ({
   HomeView: () => <main className="home-pane" />,
 }));
@@ -195,6 +208,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   cleanup();
+  endKeyHold();
   setApiForTests(null);
   resetSyncForTests();
   vi.useRealTimers();

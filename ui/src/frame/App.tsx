@@ -15,6 +15,7 @@ import { SettingsDialog } from '../settings/SettingsDialog';
 import { noteCount } from '../views/format';
 import { DialogLayer } from './dialogs';
 import { InstallBanner } from './InstallBanner';
+import { beginKeyHold, endKeyHold, holdFor } from './keyHold';
 import { createKeyHandler } from './keys';
 import { MenuLayer } from './menu';
 import { closeLiveChannel, openLiveChannelFor } from '../live/channel';
@@ -48,7 +49,10 @@ function currentNotebook(): string | null {
   return v.kind === 'notebook' ? v.id : null;
 }
 
+// Makes a note and opens it. Keys typed meanwhile go to its title once it
+// is open, never into the note that was open before; one at a time.
 export async function newNote(lib: Library, templateId?: string): Promise<void> {
+  if (!beginKeyHold()) return;
   const template = templateId ? lib.templates.find((t) => t.id === templateId) : undefined;
   const { view } = useAppStore.getState();
   try {
@@ -62,9 +66,11 @@ export async function newNote(lib: Library, templateId?: string): Promise<void> 
     if (!['all', 'notebook', 'tag'].includes(s.view.kind)) s.setView({ kind: 'all' });
     s.setSearch('');
     bumpVersion();
+    holdFor(note.id);
     s.select(note.id);
     s.setMobileEditor(true);
   } catch (err) {
+    endKeyHold();
     showError(err);
   }
 }

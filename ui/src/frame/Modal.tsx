@@ -1,14 +1,31 @@
 // The dialog frame. Escape, a press on the backdrop and the close button
-// call onClose; only the newest open Modal reacts to Escape.
-import { useEffect, useId, useRef, type ReactNode } from 'react';
+// call onClose; only the newest open layer (a Modal, or a view over the
+// whole window such as the PDF viewer) reacts to Escape.
+import { useCallback, useEffect, useId, useRef, type ReactNode } from 'react';
 import { X } from 'lucide-react';
 
-const openModals: number[] = [];
-let nextModal = 1;
+const openLayers: number[] = [];
+let nextLayer = 1;
 
-// True while any Modal is shown.
+// True while any Modal or other layer is shown: the window-wide keys rest.
 export function isDialogOpen(): boolean {
-  return openModals.length > 0;
+  return openLayers.length > 0;
+}
+
+// Registers a layer while the component is shown; answers a function that
+// tells whether it is the newest one.
+export function useModalLayer(): () => boolean {
+  const me = useRef(0);
+  useEffect(() => {
+    const id = nextLayer++;
+    me.current = id;
+    openLayers.push(id);
+    return () => {
+      const i = openLayers.indexOf(id);
+      if (i >= 0) openLayers.splice(i, 1);
+    };
+  }, []);
+  return useCallback(() => me.current !== 0 && openLayers[openLayers.length - 1] === me.current, []);
 }
 
 export interface ModalProps {
@@ -25,19 +42,15 @@ export function Modal({ title, onClose, children, footer, wide }: ModalProps) {
   closeRef.current = onClose;
   const pressedOnBackdrop = useRef(false);
 
+  const isTop = useModalLayer();
+
   useEffect(() => {
-    const me = nextModal++;
-    openModals.push(me);
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && openModals[openModals.length - 1] === me) closeRef.current();
+      if (e.key === 'Escape' && isTop()) closeRef.current();
     };
     window.addEventListener('keydown', onKey);
-    return () => {
-      window.removeEventListener('keydown', onKey);
-      const i = openModals.indexOf(me);
-      if (i >= 0) openModals.splice(i, 1);
-    };
-  }, []);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [isTop]);
 
   return (
     <div

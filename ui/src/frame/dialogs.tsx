@@ -14,6 +14,10 @@ export interface PromptOptions {
 export interface ConfirmOptions {
   ok?: string;
   danger?: boolean;
+  // The label of the button that answers no ("Abbrechen" unless given).
+  cancel?: string;
+  // The focus starts on that button, so Enter keeps what is there.
+  focusCancel?: boolean;
 }
 
 type DialogRequest =
@@ -123,8 +127,9 @@ function PromptDialog({ request }: { request: Extract<DialogRequest, { type: 'pr
 function ConfirmDialog({ request }: { request: Extract<DialogRequest, { type: 'confirm' }> }) {
   const { title, message, options, settle } = request;
   const ok = useRef<HTMLButtonElement>(null);
+  const no = useRef<HTMLButtonElement>(null);
   useEffect(() => {
-    ok.current?.focus();
+    (options.focusCancel ? no : ok).current?.focus();
   }, []);
   return (
     <Modal
@@ -132,8 +137,8 @@ function ConfirmDialog({ request }: { request: Extract<DialogRequest, { type: 'c
       onClose={() => settle(false)}
       footer={
         <>
-          <button type="button" className="btn" onClick={() => settle(false)}>
-            Abbrechen
+          <button ref={no} type="button" className="btn" onClick={() => settle(false)}>
+            {options.cancel ?? 'Abbrechen'}
           </button>
           <button
             ref={ok}

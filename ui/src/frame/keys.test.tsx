@@ -4,7 +4,7 @@ import { setApiForTests } from '../api/select';
 import type { AppApi, NoteSummary } from '../api/types';
 import { initialState, useAppStore } from '../state/store';
 import { createKeyHandler } from './keys';
-import { Modal } from './Modal';
+import { Modal, useModalLayer } from './Modal';
 import { useToastStore } from './toasts';
 
 const summary = (id: string): NoteSummary => ({
@@ -183,5 +183,36 @@ describe('global keys', () => {
     press('Delete');
     await flush();
     expect(calls).toEqual([]);
+  });
+
+  // A view over the whole window (the PDF viewer) that registers as a layer.
+  function Layer() {
+    useModalLayer();
+    return null;
+  }
+
+  it.each([
+    ['a dialog', () => render(<Modal title="D" onClose={() => undefined} />)],
+    ['the PDF viewer', () => render(<Layer />)],
+  ])('with %s open, no window-wide key acts', async (_what, show) => {
+    useAppStore.getState().select('b');
+    show();
+    const keys: [string, KeyboardEventInit][] = [
+      ['n', { ctrlKey: true }],
+      ['k', { ctrlKey: true }],
+      ['F', { ctrlKey: true, shiftKey: true }],
+      ['ArrowDown', {}],
+      ['ArrowUp', {}],
+      ['Delete', {}],
+    ];
+    for (const [key, init] of keys) expect(press(key, init).defaultPrevented).toBe(false);
+    await flush();
+    expect(newNote).not.toHaveBeenCalled();
+    expect(calls).toEqual([]);
+    expect(useAppStore.getState()).toMatchObject({ selectedId: 'b', focusMode: false, sidebarCollapsed: false });
+    cleanup();
+    press('ArrowDown');
+    await flush();
+    expect(useAppStore.getState().selectedId).toBe('c');
   });
 });

@@ -75,6 +75,8 @@ export async function trashSelection(ids: string[]): Promise<void> {
 
 export function createKeyHandler(deps: KeyDeps): (e: KeyboardEvent) => void {
   return (e) => {
+    // A dialog or the PDF viewer has the keys to itself.
+    if (isDialogOpen()) return;
     const ctrl = e.ctrlKey || e.metaKey;
     const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
     const state = useAppStore.getState();
@@ -95,7 +97,7 @@ export function createKeyHandler(deps: KeyDeps): (e: KeyboardEvent) => void {
       state.setFocusMode(!state.focusMode);
       return;
     }
-    if (key === 'Escape' && state.focusMode && !isDialogOpen()) {
+    if (key === 'Escape' && state.focusMode) {
       state.setFocusMode(false);
       return;
     }
@@ -104,7 +106,7 @@ export function createKeyHandler(deps: KeyDeps): (e: KeyboardEvent) => void {
       moveSelection(key === 'ArrowDown' ? 1 : -1).catch(() => undefined);
       return;
     }
-    if (key === 'Delete' && !isTextField(e.target) && state.view.kind !== 'trash' && !isDialogOpen()) {
+    if (key === 'Delete' && !isTextField(e.target) && state.view.kind !== 'trash') {
       const ids = state.selectedIds.length > 0 ? state.selectedIds : state.selectedId ? [state.selectedId] : [];
       if (ids.length > 0) void trashSelection([...ids]);
     }

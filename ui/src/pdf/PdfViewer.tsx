@@ -1,13 +1,15 @@
 // The PDF viewer over the whole window: pages drawn when they come near,
 // zoom, and the marks (highlight, ink, pinned notes) stored with the
-// attachment. A marked copy goes to the note as a new attachment.
+// attachment. A marked copy goes to the note that owns the PDF as a new
+// attachment. While it is open the viewer has the keys and the focus to
+// itself: the window-wide keys rest, Tab stays inside, Escape closes it.
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { Eraser, FilePlus, Hand, Highlighter, Pencil, Save, StickyNote, X, ZoomIn, ZoomOut } from 'lucide-react';
 import type { PDFDocumentProxy, PageViewport, RenderTask } from 'pdfjs-dist';
 import { getApi } from '../api/select';
 import type { Attachment } from '../api/types';
 import { showPrompt } from '../frame/dialogs';
-import { isDialogOpen, Modal } from '../frame/Modal';
+import { Modal, useModalLayer } from '../frame/Modal';
 import { failureText, showError, showToast } from '../frame/toasts';
 import { fetchAttachmentBlob, openPdf } from '../ocr/recognition';
 import {
@@ -46,6 +48,7 @@ export type Tool = 'hand' | 'highlight' | 'ink' | 'note' | 'erase';
 
 export interface PdfViewerProps {
   attachment: Pick<Attachment, 'id' | 'name' | 'annotations'>;
+  // The note that owns the PDF; the one at opening counts.
   noteId: string;
   readOnly: boolean;
   onClose: () => void;
@@ -65,7 +68,18 @@ const TOOLS: { tool: Tool; label: string; icon: React.ReactNode }[] = [
   { tool: 'erase', label: 'Markierung entfernen (anklicken)', icon: <Eraser size={16} /> },
 ];
 
-export function PdfViewer({ attachment, noteId, readOnly, onClose, onSaved }: PdfViewerProps) {
+// The elements inside `root` that Tab reaches.
+function tabStops(root: HTMLElement): HTMLElement[] {
+  const all = root.querySelectorAll<HTMLElement>(
+    'button, [href], input, select, textarea, audio[controls], [tabindex]:not([tabindex="-1"])',
+  );
+  return Array.from(all).filter((el) => !el.hasAttribute('disabled') && el.tabIndex >= 0 && el.getClientRects().length > 0);
+}
+
+export function PdfViewer({ attachment, noteId: openedFor, readOnly, onClose, onSaved }: PdfViewerProps) {
+  const [noteId] = useState(openedFor);
+  const isTop = useModalLayer();
+  const root = useRef<HTMLDivElement>(null);
   const [doc, setDoc] = useState<PDFDocumentProxy | null>(null);
   const bytes = useRef<Uint8Array | null>(null);
   const [loaded, setLoaded] = useState(false);
@@ -163,10 +177,39 @@ export function PdfViewer({ attachment, noteId, readOnly, onClose, onSaved }: Pd
     else onClose();
   }, [readOnly, onClose]);
 
-  // Escape and Ctrl/Cmd+S; a dialog above the viewer takes its own keys.
+  // The focus moves into the viewer and goes back where it was on closing.
+  useEffect(() => {
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    scroller.current?.focus({ preventScroll: true });
+    // Whatever tries to take the focus behind the viewer gives it back.
+    const onFocus = (e: FocusEvent) => {
+      const box = root.current;
+      if (!box || !isTop() || (e.target instanceof Node && box.contains(e.target))) return;
+      scroller.current?.focus({ preventScroll: true });
+    };
+    document.addEventListener('focusin', onFocus);
+    return () => {
+      document.removeEventListener('focusin', onFocus);
+      if (before && before.isConnected) before.focus({ preventScroll: true });
+    };
+  }, [isTop]);
+
+  // Escape, Ctrl/Cmd+S and Tab; a dialog above the viewer takes its own keys.
+  // No key reaches the window-wide commands while the viewer is open.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (isDialogOpen()) return;
+      if (!isTop()) return;
+      const box = root.current;
+      if (e.key === 'Tab' && box) {
+        const stops = tabStops(box);
+        const at = stops.indexOf(document.activeElement as HTMLElement);
+        const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : at < 0 || at === stops.length - 1 ? 0 : at + 1;
+        if (at < 0 || (e.shiftKey && at === 0) || (!e.shiftKey && at === stops.length - 1)) {
+          e.preventDefault();
+          stops[next]?.focus();
+        }
+        return;
+      }
       // The key is the viewer's alone: a dialog that it opens now must not
       // see the same key press.
       if (e.key === 'Escape') {
@@ -181,7 +224,7 @@ export function PdfViewer({ attachment, noteId, readOnly, onClose, onSaved }: Pd
     };
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);
-  }, [requestClose, readOnly, save]);
+  }, [requestClose, readOnly, save, isTop]);
 
   const copy = async () => {
     if (!bytes.current) return;
@@ -215,7 +258,7 @@ export function PdfViewer({ attachment, noteId, readOnly, onClose, onSaved }: Pd
   const activeTool: Tool = readOnly ? 'hand' : tool;
 
   return (
-    <div className="pdf-viewer" role="dialog" aria-modal="true" aria-label={attachment.name}>
+    <div ref={root} className="pdf-viewer" role="dialog" aria-modal="true" aria-label={attachment.name}>
       <div className="pdf-viewer-header">
         <strong className="pdf-viewer-name" title={attachment.name}>
           {attachment.name}
@@ -282,7 +325,7 @@ export function PdfViewer({ attachment, noteId, readOnly, onClose, onSaved }: Pd
           <X size={18} />
         </button>
       </div>
-      <div className="pdf-viewer-pages" ref={scroller}>
+      <div className="pdf-viewer-pages" ref={scroller} tabIndex={0} aria-label="Seiten">
         {error ? (
           <p className="pdf-viewer-error">{error}</p>
         ) : !pages || !doc ? (

@@ -2,9 +2,11 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setApiForTests } from '../api/select';
 import type { AppApi, Note, NotePatch } from '../api/types';
+import { flushPending } from '../editor/pending';
+import { useToastStore } from '../frame/toasts';
 import { bumpVersion, initialState, useAppStore } from '../state/store';
-import { SCRATCH_SAVE_MS, ScratchPad } from './ScratchPad';
-import { SCRATCH_SOURCE, SCRATCH_TITLE } from './scratch';
+import { SCRATCH_MERGED, SCRATCH_SAVE_MS, ScratchPad } from './ScratchPad';
+import { mergeLines, SCRATCH_SOURCE, SCRATCH_TITLE } from './scratch';
 
 // The scratch note held by a fake program whose saves wait for `answer`.
 let stored: string;
@@ -34,6 +36,7 @@ const flush = () => act(async () => new Promise((r) => setTimeout(r, 0)));
 
 beforeEach(() => {
   useAppStore.setState({ ...initialState() });
+  useToastStore.setState({ toasts: [] });
   stored = '<p>Alt</p>';
   pause = Promise.resolve();
   setApiForTests(fakeApi());
@@ -71,5 +74,167 @@ describe('ScratchPad', () => {
     await flush();
     await flush();
     expect(field.value).toBe('Von woanders');
+  });
+});
+
+// The pad shown with the stored text, then `typed` put into its field.
+async function typeIntoPad(typed: string) {
+  render(<ScratchPad onOpen={() => {}} />);
+  await flush();
+  const field = screen.getByLabelText('Notizblock') as HTMLTextAreaElement;
+  expect(field.value).toBe('Alt');
+  fireEvent.change(field, { target: { value: typed } });
+  return field;
+}
+
+describe('ScratchPad before closing', () => {
+  it.each([
+    ['the window shell', () => window.__pelvarixFlush!()],
+    ['the page unloading', async () => void window.dispatchEvent(new Event('beforeunload'))],
+    ['the page hidden', async () => void document.dispatchEvent(new Event('visibilitychange'))],
+    ['another note opening', () => flushPending()],
+  ])('sends the text of its last 700 ms at once when %s flushes', async (_what, trigger) => {
+    await typeIntoPad('Alt\nZuletzt getippt');
+    await act(async () => {
+      await trigger();
+    });
+    await flush();
+    expect(stored).toBe('<p>Alt</p><p>Zuletzt getippt</p>');
+  });
+
+  it('the flush of the window shell waits for the answer of that save', async () => {
+    let answer!: () => void;
+    pause = new Promise((r) => (answer = r));
+    await typeIntoPad('Alt neu');
+    let done = false;
+    const flushed = window.__pelvarixFlush!().then(() => (done = true));
+    await flush();
+    expect(stored).toBe('<p>Alt neu</p>');
+    expect(done).toBe(false);
+    answer();
+    await act(async () => {
+      await flushed;
+    });
+    expect(done).toBe(true);
+  });
+
+  it('the text of a pad that is left is still sent by the flush before closing', async () => {
+    let answer!: () => void;
+    pause = new Promise((r) => (answer = r));
+    await typeIntoPad('Alt und weg');
+    cleanup();
+    let done = false;
+    const flushed = window.__pelvarixFlush!().then(() => (done = true));
+    await flush();
+    expect(stored).toBe('<p>Alt und weg</p>');
+    expect(done).toBe(false);
+    answer();
+    await act(async () => {
+      await flushed;
+    });
+  });
+});
+
+describe('ScratchPad saving over a change from elsewhere', () => {
+  it.each([
+    {
+      what: 'a line added elsewhere, a line added here',
+      elsewhere: '<p>Alt</p><p>Von woanders</p>',
+      typed: 'Alt\nVon hier',
+      saved: '<p>Alt</p><p>Von woanders</p><p>Von hier</p>',
+      told: true,
+    },
+    {
+      what: 'the line changed elsewhere and here',
+      elsewhere: '<p>Alt, dort geändert</p>',
+      typed: 'Alt, hier geändert',
+      saved: '<p>Alt, dort geändert</p><p>Alt, hier geändert</p>',
+      told: true,
+    },
+    {
+      what: 'emptied elsewhere',
+      elsewhere: '',
+      typed: 'Alt\nNeu',
+      saved: '<p>Neu</p>',
+      told: true,
+    },
+    {
+      what: 'the same line added on both sides',
+      elsewhere: '<p>Alt</p><p>Milch</p>',
+      typed: 'Alt\nMilch',
+      saved: '<p>Alt</p><p>Milch</p>',
+      told: false,
+    },
+    {
+      what: 'a line removed here, one added elsewhere',
+      elsewhere: '<p>Alt</p><p>Dort</p>',
+      typed: '',
+      saved: '<p>Alt</p><p>Dort</p>',
+      told: false,
+    },
+  ])('keeps both: $what', async ({ elsewhere, typed, saved, told }) => {
+    const field = await typeIntoPad(typed);
+    // Arrives without a data change event before the pad saves.
+    stored = elsewhere;
+    await act(async () => {
+      await flushPending();
+    });
+    await flush();
+    expect(stored).toBe(saved);
+    expect(field.value).toBe(
+      saved
+        .replace(/^<p>|<\/p>$/g, '')
+        .split('</p><p>')
+        .join('\n'),
+    );
+    expect(useToastStore.getState().toasts.map((t) => t.text)).toEqual(told ? [SCRATCH_MERGED] : []);
+  });
+
+  it('writes its text as typed while the stored text is still what it knew', async () => {
+    const field = await typeIntoPad('Neu oben\nAlt');
+    await act(async () => {
+      await flushPending();
+    });
+    expect(stored).toBe('<p>Neu oben</p><p>Alt</p>');
+    expect(field.value).toBe('Neu oben\nAlt');
+    expect(useToastStore.getState().toasts).toEqual([]);
+  });
+
+  it('keys typed while the merging save is under way stay in the field and are saved after it', async () => {
+    let answer!: () => void;
+    pause = new Promise((r) => (answer = r));
+    const field = await typeIntoPad('Alt\nHier');
+    stored = '<p>Alt</p><p>Dort</p>';
+    let flushed!: Promise<void>;
+    act(() => {
+      flushed = flushPending();
+    });
+    await flush();
+    expect(stored).toBe('<p>Alt</p><p>Dort</p><p>Hier</p>');
+    // The user goes on typing on the text shown before the save.
+    fireEvent.change(field, { target: { value: 'Alt\nHier\nNoch mehr' } });
+    pause = Promise.resolve();
+    answer();
+    await act(async () => {
+      await flushed;
+    });
+    expect(field.value).toBe('Alt\nDort\nHier\nNoch mehr');
+    await act(async () => {
+      await flushPending();
+    });
+    expect(stored).toBe('<p>Alt</p><p>Dort</p><p>Hier</p><p>Noch mehr</p>');
+  });
+});
+
+describe('mergeLines', () => {
+  it.each([
+    { base: ['a'], stored: ['a', 'b'], mine: ['a', 'c'], out: ['a', 'b', 'c'] },
+    { base: ['a'], stored: ['b'], mine: ['a'], out: ['b'] },
+    { base: ['a', 'b'], stored: ['a', 'b', 'x'], mine: ['a'], out: ['a', 'b', 'x'] },
+    { base: [], stored: ['x', ''], mine: ['', 'y', '', 'z', ''], out: ['x', 'y', '', 'z'] },
+    { base: ['a'], stored: ['a', 'c'], mine: ['a', 'c', 'd'], out: ['a', 'c', 'd'] },
+    { base: ['a', 'a'], stored: ['b'], mine: ['a', 'a', 'a'], out: ['b', 'a'] },
+  ])('$base, $stored, $mine', ({ base, stored: there, mine, out }) => {
+    expect(mergeLines(base, there, mine)).toEqual(out);
   });
 });

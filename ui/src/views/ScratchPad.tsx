@@ -1,17 +1,23 @@
 // The home view's scratch pad: a text field that writes into a note of its
-// own, 700 ms after the last key. It takes the note's text again when the
-// note changed elsewhere while nothing of its own waits, and it leaves a
-// note alone whose content became more than plain paragraphs.
+// own, 700 ms after the last key or at once when the page flushes its
+// pending changes (before the window closes, the page unloads or another
+// note opens). It takes the note's text again when the note changed
+// elsewhere while nothing of its own waits; a change from elsewhere that it
+// finds when it saves is kept, with the pad's new lines after it. It leaves
+// a note alone whose content became more than plain paragraphs.
 import { useEffect, useRef, useState } from 'react';
 import { getApi } from '../api/select';
 import type { Note } from '../api/types';
-import { flushPending } from '../editor/pending';
+import { flushPending, joinFlush, noteSaver } from '../editor/pending';
+import { showToast } from '../frame/toasts';
 import { useAppStore } from '../state/store';
-import { findScratchNote, padContent, plainLines } from './scratch';
+import { findScratchNote, mergeLines, padContent, plainLines, sameLines } from './scratch';
 
 export const SCRATCH_SAVE_MS = 700;
 export const SCRATCH_REFUSED =
   'Der Notizblock enthält inzwischen mehr als einfachen Text. Damit nichts verloren geht, wird er hier nicht überschrieben; bearbeite ihn im Editor.';
+export const SCRATCH_MERGED =
+  'Der Notizblock wurde inzwischen woanders geändert. Dein neuer Text steht jetzt unter dem geänderten.';
 
 export function ScratchPad({ onOpen }: { onOpen: (noteId: string) => void }) {
   const version = useAppStore((s) => s.version);
@@ -55,23 +61,37 @@ export function ScratchPad({ onOpen }: { onOpen: (noteId: string) => void }) {
     queue.current = queue.current
       .then(async () => {
         const api = getApi();
-        const value = latest.current;
         // A change of the note still waiting in the editor goes first.
-        await flushPending();
-        let current = note.current ? await api.getNote(note.current.id) : null;
+        await noteSaver.flush();
+        const had = note.current;
+        let current = had ? await api.getNote(had.id) : null;
         if (current && current.trashedAt !== null) current = null;
         if (!current) {
-          if (value.trim() === '') return;
+          if (latest.current.trim() === '') return;
           current = await findScratchNote(api, true);
           if (!current) return;
         }
-        if (plainLines(current.content ?? '') === null) {
+        const stored = plainLines(current.content ?? '');
+        if (stored === null) {
           keep(current);
           if (alive.current) setRefused(true);
           return;
         }
-        const content = padContent(value);
+        // What the pad last knew of this note; nothing of a note it did not know.
+        const base = had && had.id === current.id && known.current !== null ? (plainLines(known.current) ?? []) : [];
+        const value = latest.current;
+        const mine = value.split('\n');
+        const merged = !sameLines(stored, base);
+        const lines = merged ? mergeLines(base, stored, mine) : mine;
+        const content = padContent(lines.join('\n'));
         keep(current.content === content ? current : await api.updateNote(current.id, { content }));
+        if (!merged) return;
+        // Keys typed while this save was under way are kept on top of it.
+        const now = latest.current;
+        const shown = (now === value ? lines : mergeLines(mine, lines, now.split('\n'))).join('\n');
+        latest.current = shown;
+        if (alive.current) setText(shown);
+        if (!sameLines(lines, stored) && !sameLines(lines, mine)) showToast(SCRATCH_MERGED, 'info');
       })
       .catch(() => {
         // The text stays in the field; the next change saves it all again.
@@ -81,6 +101,19 @@ export function ScratchPad({ onOpen }: { onOpen: (noteId: string) => void }) {
         if (missed.current) takeOver();
       });
   };
+
+  // Saves the text that waits for its timer now; resolves once every save
+  // of the pad has been answered.
+  const flushOwn = async () => {
+    if (timer.current !== null) {
+      clearTimeout(timer.current);
+      timer.current = null;
+      save();
+    }
+    if (saving.current > 0) await queue.current;
+  };
+
+  useEffect(() => joinFlush(flushOwn), []);
 
   useEffect(() => {
     alive.current = true;
@@ -103,6 +136,12 @@ export function ScratchPad({ onOpen }: { onOpen: (noteId: string) => void }) {
         clearTimeout(timer.current);
         timer.current = null;
         save();
+      }
+      // A flush before closing still waits for the last save of the pad.
+      if (saving.current > 0) {
+        const last = queue.current;
+        const leave = joinFlush(() => last);
+        void last.finally(leave);
       }
     };
   }, []);

@@ -28,6 +28,44 @@ export function plainLines(content: string): string[] | null {
   return lines;
 }
 
+export function sameLines(a: readonly string[], b: readonly string[]): boolean {
+  return a.length === b.length && a.every((line, i) => line === b[i]);
+}
+
+// The pad's text after the stored text changed elsewhere while the pad had
+// text of its own: the stored lines, then the lines the pad added or changed
+// since `base` (what it last knew of the note), unless the stored text has
+// them already. Lines the pad removed stay, so nothing of either is lost.
+export function mergeLines(base: readonly string[], stored: readonly string[], mine: readonly string[]): string[] {
+  const count = (lines: readonly string[]) => {
+    const m = new Map<string, number>();
+    for (const line of lines) m.set(line, (m.get(line) ?? 0) + 1);
+    return m;
+  };
+  const known = count(base);
+  const there = count(stored);
+  const added: string[] = [];
+  for (const line of mine) {
+    const k = known.get(line) ?? 0;
+    if (k > 0) {
+      known.set(line, k - 1);
+      continue;
+    }
+    const t = there.get(line) ?? 0;
+    if (t > 0 && line.trim() !== '') {
+      there.set(line, t - 1);
+      continue;
+    }
+    added.push(line);
+  }
+  while (added.length > 0 && added[0].trim() === '') added.shift();
+  while (added.length > 0 && added[added.length - 1].trim() === '') added.pop();
+  const kept = [...stored];
+  while (kept.length > 0 && kept[kept.length - 1].trim() === '') kept.pop();
+  if (added.length === 0) return [...stored];
+  return [...kept, ...added];
+}
+
 // The live scratch note; made first when `create` is set and none exists.
 export async function findScratchNote(api: AppApi, create: boolean): Promise<Note | null> {
   const found = await api.listNotes({ search: 'intitle:' + SCRATCH_TITLE, limit: 20 });
