@@ -17,7 +17,7 @@ namespace {
 using Status = Result<void, std::string>;
 
 // The schema version this copy knows; both databases must be at it.
-constexpr int64_t kSchemaVersion = 3;
+constexpr int64_t kSchemaVersion = 4;
 
 constexpr const char* kNothingStored = "; in PostgreSQL wurde nichts gespeichert";
 
@@ -196,7 +196,7 @@ struct Table {
   const char* on_conflict = "";
 };
 
-// Every table of schema version 3, parents before children. Rows go in
+// Every table of schema version 4, parents before children. Rows go in
 // storage order (rowid), which keeps the order of members the engines
 // break ties by (rowid in SQLite, seq in PostgreSQL).
 const std::vector<Table>& tables() {

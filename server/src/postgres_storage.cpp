@@ -21,7 +21,7 @@ namespace pelvarix::server {
 
 namespace {
 
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 constexpr const char* kRevLock = "SELECT pg_advisory_xact_lock($1)";
 
 constexpr const char* kSchemaV1 = R"sql(
@@ -119,6 +119,12 @@ CREATE INDEX shares_note ON shares(note_id);
 // theirs in id order; of several with one key only the first holds it.
 constexpr const char* kSchemaV3Column = "ALTER TABLE users ADD COLUMN email_key TEXT";
 constexpr const char* kSchemaV3Index = "CREATE UNIQUE INDEX users_email_key ON users (email_key)";
+
+// The feed of all kinds in rev order, read a page at a time.
+constexpr const char* kSchemaV4 = R"sql(
+CREATE INDEX IF NOT EXISTS records_scope_rev ON records(scope, rev);
+CREATE INDEX IF NOT EXISTS revocations_user_rev ON revocations(user_id, rev);
+)sql";
 
 // A parameter: text, a number, or bytes sent in binary.
 struct Param {
@@ -963,6 +969,31 @@ class PgStorage final : public Storage {
     });
   }
 
+  StoreResult<std::vector<FeedKey>> feed_keys(int64_t user_id, const std::vector<std::string>& scopes, int64_t after,
+                                              int64_t upto, int limit) override {
+    Reader r(*this);
+    // Each scope and the tombstones yield their first `limit` entries from
+    // the index; the merge keeps the first `limit` of those.
+    std::vector<Param> params{Param(after), Param(upto), Param(limit), Param(user_id)};
+    std::string sql = "SELECT kind, id, rev FROM (";
+    for (size_t i = 0; i < scopes.size(); ++i) {
+      params.emplace_back(scopes[i]);
+      sql += "SELECT * FROM (SELECT kind, id, rev FROM records WHERE scope = $" + std::to_string(params.size()) +
+             " AND rev > $1 AND rev <= $2 ORDER BY rev LIMIT $3) s" + std::to_string(i) + " UNION ALL ";
+    }
+    sql += "SELECT * FROM (SELECT kind, id, rev FROM revocations WHERE user_id = $4 AND rev > $1 AND rev <= $2 "
+           "ORDER BY rev LIMIT $3) t) f ORDER BY rev LIMIT $3";
+    PX_ASSIGN(auto q, r->run(sql, params));
+    return collect<FeedKey>(q, [](const PgResult& s, int i) -> StoreResult<FeedKey> {
+      FeedKey key;
+      PX_ASSIGN(int64_t kind, int64(s, i, 0));
+      key.kind = static_cast<Kind>(kind);
+      key.id = text(s, i, 1);
+      PX_ASSIGN(key.rev, int64(s, i, 2));
+      return key;
+    });
+  }
+
   StoreStatus scan(const std::vector<std::string>& scopes, Kind kind,
                    const std::function<StoreStatus(const ScopedRow&)>& fn) override {
     if (scopes.empty()) return {};
@@ -1113,7 +1144,7 @@ class PgStorage final : public Storage {
       PX_ASSIGN(version, int64(q, 0, 0));
     }
     if (version > kSchemaVersion) return Err{StoreError::db("Die Datenbank stammt von einer neueren Serverversion")};
-    for (const auto& [v, sql] : {std::pair<int64_t, const char*>{1, kSchemaV1}, {2, kSchemaV2}, {3, nullptr}}) {
+    for (const auto& [v, sql] : {std::pair<int64_t, const char*>{1, kSchemaV1}, {2, kSchemaV2}, {3, nullptr}, {4, kSchemaV4}}) {
       if (version >= v) continue;
       if (sql) {
         PX_TRY(writer_.exec(sql));

@@ -16,7 +16,7 @@ namespace pelvarix::server {
 
 namespace {
 
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE users (
@@ -112,6 +112,12 @@ CREATE INDEX shares_note ON shares(note_id);
 // theirs in id order; of several with one key only the first holds it.
 constexpr const char* kSchemaV3Column = "ALTER TABLE users ADD COLUMN email_key TEXT";
 constexpr const char* kSchemaV3Index = "CREATE UNIQUE INDEX users_email_key ON users(email_key)";
+
+// The feed of all kinds in rev order, read a page at a time.
+constexpr const char* kSchemaV4 = R"sql(
+CREATE INDEX IF NOT EXISTS records_scope_rev ON records(scope, rev);
+CREATE INDEX IF NOT EXISTS revocations_user_rev ON revocations(user_id, rev);
+)sql";
 
 StoreResult<db::Connection> open_conn(const std::string& path) {
   auto c = db::Connection::open(path);
@@ -795,6 +801,37 @@ class SqliteStorage final : public Storage {
     });
   }
 
+  StoreResult<std::vector<FeedKey>> feed_keys(int64_t user_id, const std::vector<std::string>& scopes, int64_t after,
+                                              int64_t upto, int limit) override {
+    Reader r(*this);
+    // Each scope and the tombstones yield their first `limit` entries from
+    // the index; the merge keeps the first `limit` of those.
+    std::string sql = "SELECT kind, id, rev FROM (";
+    for (size_t i = 0; i < scopes.size(); ++i) {
+      sql += "SELECT * FROM (SELECT kind, id, rev FROM records WHERE scope = ? AND rev > ? AND rev <= ? "
+             "ORDER BY rev LIMIT ?) UNION ALL ";
+    }
+    sql += "SELECT * FROM (SELECT kind, id, rev FROM revocations WHERE user_id = ? AND rev > ? AND rev <= ? "
+           "ORDER BY rev LIMIT ?)) ORDER BY rev LIMIT ?";
+    auto st = r->prepare(sql);
+    if (!st.ok()) return Err{std::move(st).error()};
+    int i = 1;
+    const auto lim = static_cast<int64_t>(limit);
+    for (const auto& s : scopes) {
+      st->bind(i, s).bind(i + 1, after).bind(i + 2, upto).bind(i + 3, lim);
+      i += 4;
+    }
+    st->bind(i, user_id).bind(i + 1, after).bind(i + 2, upto).bind(i + 3, lim).bind(i + 4, lim);
+    return st->collect([](const db::Statement& s) -> StoreResult<FeedKey> {
+      FeedKey key;
+      PX_ASSIGN(int64_t kind, s.int64(0));
+      PX_ASSIGN(key.id, s.text(1));
+      PX_ASSIGN(key.rev, s.int64(2));
+      key.kind = static_cast<Kind>(kind);
+      return key;
+    });
+  }
+
   StoreResult<std::optional<StoredRecord>> find(Kind kind, const std::string& id,
                                                 const std::vector<std::string>& scopes) override {
     Reader r(*this);
@@ -936,7 +973,7 @@ class SqliteStorage final : public Storage {
       (void)writer_.exec("ROLLBACK");
       return Err{StoreError::db("Die Datenbank stammt von einer neueren Serverversion")};
     }
-    for (const auto& [v, sql] : {std::pair<int64_t, const char*>{1, kSchemaV1}, {2, kSchemaV2}, {3, nullptr}}) {
+    for (const auto& [v, sql] : {std::pair<int64_t, const char*>{1, kSchemaV1}, {2, kSchemaV2}, {3, nullptr}, {4, kSchemaV4}}) {
       if (*version >= v) continue;
       auto r = sql ? writer_.exec(sql) : add_email_keys();
       if (!r.ok()) {
