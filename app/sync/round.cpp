@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "app/sync/progress.h"
 #include "app/sync/session.h"
 #include "app/sync/wire.h"
 #include "core/html/html.h"
@@ -577,6 +578,8 @@ Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort
   HttpClient client = std::move(made).value();
 
   SyncSummary summary;
+  ProgressReporter progress(shell);
+  progress.report();
   std::vector<std::string> missing;
   do {
     auto next = state.with_store([&](Store& store) { return feed.next(store); });
@@ -623,7 +626,11 @@ Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort
     }
     since = response.rev;
     missing = std::move(response.missing_blobs);
+    progress.state().sent += batch.pushed.size();
+    progress.state().received += response.changes.size();
+    progress.report();
   } while (!feed.done());
+  progress.state().received_total = progress.state().received;
 
   TransferPlan plan;
   {
@@ -632,8 +639,16 @@ Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort
     if (!prepared.ok()) return Err{text_of(prepared.error())};
     plan = std::move(prepared).value();
   }
+  progress.state().files_phase = true;
+  progress.state().files = plan.uploads.size() + plan.downloads.size();
+  progress.report();
+  auto file_done = [&progress] {
+    ++progress.state().file;
+    progress.report();
+  };
 
   for (const auto& id : plan.uploads) {
+    file_done();
     auto bytes = state.with_store([&](Store& s) { return read_blob(s, id); });
     if (!bytes.ok()) return Err{text_of(bytes.error())};
     HttpRequest req;
@@ -650,6 +665,7 @@ Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort
   }
 
   for (const auto& d : plan.downloads) {
+    file_done();
     HttpRequest req;
     req.url = session.base + "/api/blobs/" + d.id;
     req.bearer = session.token;
@@ -677,6 +693,7 @@ Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort
   auto stamped = state.with_store([](Store& s) { return s.meta_set("sync_last_at", std::to_string(now_ms())); });
   if (!stamped.ok()) return Err{text_of(stamped.error())};
 
+  progress.finish();
   if (shell != nullptr && (summary.pulled > 0 || summary.downloaded > 0)) {
     try {
       shell->emit("data-changed", "null");

@@ -352,7 +352,7 @@ TEST_F(FakeServerRound, EqualTimesApplyOnlyOverACleanRow) {
   EXPECT_EQ(r->pulled, 1u);
   EXPECT_EQ(d.text("SELECT name FROM tags WHERE id = 'clean'"), "vom Server");
   EXPECT_EQ(d.text("SELECT name FROM tags WHERE id = 'older'"), "lokal");
-  EXPECT_EQ(d.shell->events.size(), 1u);
+  EXPECT_EQ(d.data_changed(), 1);
 }
 
 TEST_F(FakeServerRound, AFailingWriteKeepsEarlierChunksButNotTheRevision) {
@@ -378,7 +378,7 @@ TEST_F(FakeServerRound, AFailingWriteKeepsEarlierChunksButNotTheRevision) {
   // t0..t3 were committed in whole chunks; t4 shared its chunk with t5.
   EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM tags"), 4);
   EXPECT_EQ(d.text("SELECT value FROM meta WHERE key = 'sync_rev'"), "3");
-  EXPECT_TRUE(d.shell->events.empty());
+  EXPECT_EQ(d.data_changed(), 0);
   d.exec("DROP TRIGGER refuse");
   auto again = sync_round(*d.state, d.shell.get(), chunks);
   ASSERT_TRUE(again.ok()) << again.error();

@@ -81,9 +81,14 @@ TEST_F(SyncCommands, BackgroundTickSyncsAndReportsFailures) {
   server_.reset();
   d.shell->events.clear();
   background::run_tick(12, ports);
-  ASSERT_EQ(d.shell->events.size(), 1u);
-  EXPECT_EQ(d.shell->events[0].first, "sync-error");
-  EXPECT_EQ(d.shell->events[0].second.rfind("\"Server nicht erreichbar: ", 0), 0u) << d.shell->events[0].second;
+  // Besides the round's progress, one "sync-error".
+  std::vector<std::pair<std::string, std::string>> told;
+  for (const auto& e : d.shell->events) {
+    if (e.first != "sync-progress") told.push_back(e);
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, "sync-error");
+  EXPECT_EQ(told[0].second.rfind("\"Server nicht erreichbar: ", 0), 0u) << told[0].second;
 }
 
 }  // namespace

@@ -242,6 +242,18 @@ export interface ImportProgress {
   total: number;
 }
 
+// Where a sync round is: records sent and received (the total once known),
+// then the file being moved of how many; "done" ends the round.
+export interface SyncProgress {
+  phase: 'records' | 'files';
+  sent: number;
+  received: number;
+  receivedTotal: number | null;
+  file: number;
+  files: number;
+  done: boolean;
+}
+
 export interface MailSettings {
   enabled: boolean;
   host: string;
@@ -359,5 +371,7 @@ export interface AppApi {
   onReminder(callback: (note: NoteSummary) => void): Unsubscribe;
   // Progress of the program's own file import (desktop only).
   onImportProgress?(callback: (progress: ImportProgress) => void): Unsubscribe;
+  // Progress of sync rounds, also those started in the background.
+  onSyncProgress?(callback: (progress: SyncProgress) => void): Unsubscribe;
   openExternal(url: string): Promise<void>;
 }

@@ -136,6 +136,7 @@ export function App() {
     setLiveChannelOpener((handlers, account) => openLiveChannelFor(account, handlers));
     setLiveChannelCloser(closeLiveChannel);
     const offChange = api.onChange(() => bumpVersion());
+    const offProgress = api.onSyncProgress?.((p) => useAppStore.getState().setSyncProgress(p));
     const offReminder = api.onReminder((note) => {
       bumpVersion();
       showToast('⏰ Erinnerung: ' + (note.title || 'Ohne Titel'), 'info', {
@@ -149,6 +150,7 @@ export function App() {
     const poll = setInterval(() => void pollAccount(), ACCOUNT_POLL_MS);
     return () => {
       offChange();
+      offProgress?.();
       offReminder();
       window.removeEventListener('hashchange', followDeepLink);
       clearInterval(poll);

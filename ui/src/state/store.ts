@@ -1,7 +1,7 @@
 // The page store: state that more than one view needs, with the fields
 // that survive a restart read from local storage when the store is made.
 import { create } from 'zustand';
-import type { NoteSort, Space } from '../api/types';
+import type { NoteSort, Space, SyncProgress } from '../api/types';
 import { readSetting, writeSetting } from './settings';
 import { asSort, asView, type View } from './view';
 
@@ -31,6 +31,8 @@ export interface AppState {
   mobileNav: boolean;
   syncState: SyncState;
   syncError: string | null;
+  // The running round's progress; null when none runs.
+  syncProgress: SyncProgress | null;
 }
 
 export interface AppActions {
@@ -47,6 +49,7 @@ export interface AppActions {
   setMobileNav(on: boolean): void;
   setMobileEditor(on: boolean): void;
   setSync(state: SyncState, error?: string | null): void;
+  setSyncProgress(progress: SyncProgress | null): void;
   setSpaces(list: Space[]): void;
   setPresence(noteId: string, email: string, editing: boolean): void;
 }
@@ -80,6 +83,7 @@ export function initialState(): AppState {
     mobileNav: false,
     syncState: 'idle',
     syncError: null,
+    syncProgress: null,
   };
 }
 
@@ -118,6 +122,7 @@ export const useAppStore = create<AppStore>()((set, get) => ({
   setMobileNav: (mobileNav) => set({ mobileNav }),
   setMobileEditor: (mobileEditor) => set({ mobileEditor }),
   setSync: (syncState, syncError = null) => set({ syncState, syncError }),
+  setSyncProgress: (p) => set({ syncProgress: p && !p.done ? p : null }),
   setSpaces: (spaces) => set({ spaces }),
   setPresence: (noteId, email, editing) => {
     const now = Date.now();

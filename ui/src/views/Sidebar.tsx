@@ -34,6 +34,7 @@ import { newSpaceFlow, spaceMenu } from '../spaces/spaceActions';
 import { openContextMenu, type MenuItem } from '../frame/menu';
 import type { Library } from '../state/hooks';
 import { useAppStore, type SyncState } from '../state/store';
+import type { SyncProgress } from '../api/types';
 import type { View } from '../state/view';
 import { NavItem, NavSection } from './nav';
 import {
@@ -58,6 +59,24 @@ export const SYNC_LABELS: Record<SyncState, string> = {
   offline: 'Nur lokal',
 };
 
+const count = new Intl.NumberFormat('de-DE');
+
+// The label of a running round, e.g. "Synchronisiere… 1.200 von 100.000
+// Einträgen empfangen" or "Synchronisiere… Dateien 3 von 12".
+export function syncProgressText(p: SyncProgress): string {
+  if (p.phase === 'files') {
+    return p.files > 0 ? `Synchronisiere… Dateien ${count.format(p.file)} von ${count.format(p.files)}` : SYNC_LABELS.syncing;
+  }
+  const parts: string[] = [];
+  if (p.sent > 0) parts.push(`${count.format(p.sent)} Einträge gesendet`);
+  if (p.receivedTotal !== null && p.receivedTotal !== undefined) {
+    parts.push(`${count.format(p.received)} von ${count.format(p.receivedTotal)} Einträgen empfangen`);
+  } else if (p.received > 0) {
+    parts.push(`${count.format(p.received)} ${p.received === 1 ? 'Eintrag' : 'Einträge'} empfangen`);
+  }
+  return parts.length > 0 ? `Synchronisiere… ${parts.join(', ')}` : SYNC_LABELS.syncing;
+}
+
 export interface SidebarProps {
   lib: Library;
   onNewNote: (templateId?: string) => void;
@@ -72,7 +91,9 @@ const ICON = 16;
 export function SyncButton({ onSync }: { onSync: () => void }) {
   const state = useAppStore((s) => s.syncState);
   const error = useAppStore((s) => s.syncError);
-  const Icon = state === 'syncing' ? RefreshCw : state === 'error' || state === 'offline' ? CloudOff : Cloud;
+  const progress = useAppStore((s) => s.syncProgress);
+  const busy = state === 'syncing' || progress !== null;
+  const Icon = busy ? RefreshCw : state === 'error' || state === 'offline' ? CloudOff : Cloud;
   return (
     <button
       type="button"
@@ -81,8 +102,8 @@ export function SyncButton({ onSync }: { onSync: () => void }) {
       data-state={state}
       onClick={onSync}
     >
-      <Icon size={ICON} className={state === 'syncing' ? 'spin' : undefined} />
-      <span>{SYNC_LABELS[state] ?? SYNC_LABELS.idle}</span>
+      <Icon size={ICON} className={busy ? 'spin' : undefined} />
+      <span className="sync-label">{progress ? syncProgressText(progress) : (SYNC_LABELS[state] ?? SYNC_LABELS.idle)}</span>
     </button>
   );
 }

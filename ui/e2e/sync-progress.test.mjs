@@ -1,0 +1,65 @@
+// The sync round's progress in the sidebar: "sync-progress" events through
+// the dev host's event stream, and a real round of the program against a
+// real pelvarix-server that the page follows while it runs.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { start, startHost, waitUntil } from './harness.mjs';
+import { startServer } from './sync-server.mjs';
+
+const EMAIL = 'fortschritt@example.org';
+const PASSWORD = 'geheim123';
+const label = (page) => page.locator('.sidebar .sync-btn .sync-label').textContent();
+
+const progress = (p) => ({ phase: 'records', sent: 0, received: 0, receivedTotal: null, file: 0, files: 0, done: false, ...p });
+
+test('the sidebar shows the progress events of a round and its state once done', async (t) => {
+  const { host, page, errors } = await start(t);
+  await page.goto(host.url);
+  await page.waitForSelector('.sidebar .sync-btn');
+  const cases = [
+    [progress({ received: 1200 }), 'Synchronisiere… 1.200 Einträge empfangen'],
+    [progress({ received: 1200, receivedTotal: 100000 }), 'Synchronisiere… 1.200 von 100.000 Einträgen empfangen'],
+    [progress({ phase: 'files', received: 5, file: 3, files: 12 }), 'Synchronisiere… Dateien 3 von 12'],
+  ];
+  const idle = await label(page);
+  for (const [payload, text] of cases) {
+    await host.emit('sync-progress', payload);
+    await waitUntil(async () => (await label(page)) === text, text);
+  }
+  await host.emit('sync-progress', progress({ phase: 'files', file: 12, files: 12, done: true }));
+  await waitUntil(async () => (await label(page)) === idle, 'the label before the round');
+  assert.deepEqual(errors, []);
+});
+
+test("a real round's progress reaches the page while it runs", async (t) => {
+  const server = await startServer(t);
+  const { host, page, errors } = await start(t);
+  const other = await startHost();
+  t.after(() => other.stop());
+  await other.ipc('account_login', { server: server.base, email: EMAIL, password: PASSWORD, register: true });
+  for (let i = 0; i < 300; i++) await other.ipc('create_note', { note: { title: `Notiz ${i}`, content: '<p>x</p>' } });
+  await other.ipc('sync_now');
+
+  await page.goto(host.url);
+  await page.waitForSelector('.sidebar .sync-btn');
+  // Every label the button shows, in order.
+  await page.evaluate(() => {
+    const seen = [];
+    window.__syncLabels = seen;
+    const button = document.querySelector('.sidebar .sync-btn');
+    new MutationObserver(() => {
+      const text = button.querySelector('.sync-label')?.textContent ?? '';
+      if (seen[seen.length - 1] !== text) seen.push(text);
+    }).observe(button, { subtree: true, childList: true, characterData: true });
+  });
+  // The program's login runs its first round itself; the page did not start it.
+  await host.ipc('account_login', { server: server.base, email: EMAIL, password: PASSWORD, register: false });
+  await waitUntil(async () => (await host.ipc('list_notes', { query: { limit: 1000 } })).length >= 300, 'the pulled notes');
+  await waitUntil(
+    async () => (await page.evaluate(() => window.__syncLabels)).some((s) => s.startsWith('Synchronisiere…')),
+    'a progress label',
+  );
+  await waitUntil(async () => !(await label(page)).startsWith('Synchronisiere…'), 'the end of the round');
+  t.diagnostic(`labels: ${JSON.stringify(await page.evaluate(() => window.__syncLabels))}`);
+  assert.deepEqual(errors, []);
+});
