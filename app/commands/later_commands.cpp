@@ -23,8 +23,10 @@ Outcome account_login(Call& c) {
   PX_ASSIGN(req.email, c.text("email"));
   PX_ASSIGN(req.password, c.text("password"));
   PX_ASSIGN(req.register_account, c.boolean("register"));
-  auto status = sync::account_login(*s, &c.shell(), req);
+  auto status = sync::account_login(*s, req);
   if (!status.ok()) return Err{std::move(status).error()};
+  // The first round runs like any later one, after the answer.
+  sync::start_round(*s, c.shell());
   return sync::to_json(*status);
 }
 

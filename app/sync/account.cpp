@@ -63,8 +63,8 @@ Result<AuthResponse, std::string> read_auth(const std::string& body) {
 
 }  // namespace
 
-Result<AccountStatus, std::string> account_login(commands::AppState& state, commands::ShellPort* shell,
-                                                 const LoginRequest& request, const RoundOptions& options) {
+Result<AccountStatus, std::string> account_login(commands::AppState& state, const LoginRequest& request,
+                                                 const RoundOptions& options) {
   const std::string base = normalize_server_address(request.server);
   auto made = options.make_client ? options.make_client() : HttpClient::create();
   if (!made.ok()) return Err{std::move(made).error()};
@@ -108,13 +108,34 @@ Result<AccountStatus, std::string> account_login(commands::AppState& state, comm
     }
   }
 
-  if (auto round = sync_round(state, shell, options); !round.ok()) {
-    std::cerr << "first sync failed: " << round.error() << std::endl;
-  }
-
   auto status = state.with_store([](Store& s) { return account_status_info(s); });
   if (!status.ok()) return Err{status.error().text()};
   return std::move(status).value();
+}
+
+namespace {
+
+void run_reported_round(commands::AppState& state, commands::ShellPort& shell) {
+  auto round = sync_round(state, &shell);
+  if (round.ok()) return;
+  std::cerr << "sync failed: " << round.error() << std::endl;
+  std::string payload;
+  json::write_string(payload, round.error());
+  try {
+    shell.emit("sync-error", std::move(payload));
+  } catch (...) {
+    // Nobody to tell.
+  }
+}
+
+}  // namespace
+
+void start_round(commands::AppState& state, commands::ShellPort& shell) {
+  try {
+    shell.run_task([&state, &shell] { run_reported_round(state, shell); });
+  } catch (...) {
+    // No worker: the next round of the page or the background task runs it.
+  }
 }
 
 }  // namespace pelvarix::sync

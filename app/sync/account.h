@@ -31,10 +31,14 @@ struct LoginRequest {
   bool register_account = false;
 };
 
-// Logs in (or registers), switches the account when needed, runs the first
-// round and answers the status.
-Result<AccountStatus, std::string> account_login(commands::AppState& state, commands::ShellPort* shell,
-                                                 const LoginRequest& request, const RoundOptions& options = {});
+// Logs in (or registers), switches the account when needed and answers the
+// status once the account is stored; the first round is the caller's.
+Result<AccountStatus, std::string> account_login(commands::AppState& state, const LoginRequest& request,
+                                                 const RoundOptions& options = {});
+
+// Runs a round on the shell's worker pool, like a round of the background
+// task: its events go to the page, a failure as "sync-error".
+void start_round(commands::AppState& state, commands::ShellPort& shell);
 
 // Removes the token only.
 StoreStatus account_logout(Store& store);

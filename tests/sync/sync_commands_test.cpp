@@ -1,6 +1,9 @@
 // The account and sync commands through the dispatcher, and the background
 // loop's sync tick, against the real server.
 
+#include <condition_variable>
+#include <thread>
+
 #include "app/background/background_loop.h"
 #include "app/commands/dispatcher.h"
 #include "app/sync/session.h"
@@ -10,7 +13,103 @@
 namespace pelvarix::testing {
 namespace {
 
-class SyncCommands : public SyncWorld {};
+class SyncCommands : public SyncWorld {
+ protected:
+  // Waits until a round has stamped its end.
+  bool wait_synced(Desk& d, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (d.scalar("SELECT COUNT(*) FROM meta WHERE key = 'sync_last_at'") > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+};
+
+// A shell whose events a test can wait for while workers emit them.
+class WatchedShell : public FakeShell {
+ public:
+  using FakeShell::FakeShell;
+  void emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex_);
+    seen_.emplace_back(std::string(event), payload);
+    changed_.notify_all();
+  }
+  // The payload of the first such event within the limit.
+  std::optional<std::string> wait_for(const std::string& event, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (const auto& e : seen_) {
+        if (e.first == event) found = e.second;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::string>> seen_;
+};
+
+TEST_F(SyncCommands, LoginAnswersOnceTheAccountIsStoredAndTheNotesArriveAfterwards) {
+  Desk& a = new_desk();
+  login(a, "viele@example.org", true);
+  constexpr int kNotes = 600;
+  ASSERT_TRUE(a.with_store([](Store& s) -> StoreStatus {
+                 for (int i = 0; i < kNotes; ++i) {
+                   NewNote n;
+                   n.title = "Notiz " + std::to_string(i);
+                   PX_TRY(create_note(s, n));
+                 }
+                 return {};
+               }).ok());
+  round(a);
+
+  Desk& b = new_desk();
+  WatchedShell shell(b.dir / "cache-watched");
+  const commands::Context ctx{&shell, b.state.get()};
+  auto login_args = R"({"server":")" + base() + R"(","email":"viele@example.org","password":"geheim1234","register":false})";
+  std::unique_lock round_held(b.state->sync_lock());
+  // While no round can run, the login still answers: the account is stored.
+  auto in = dispatch_and_wait(ctx, commands::Request::json("account_login", login_args, {}), std::chrono::seconds(20));
+  ASSERT_TRUE(in.ok) << in.body;
+  auto v = json::parse(in.body);
+  ASSERT_TRUE(v.ok());
+  EXPECT_TRUE(v->find("loggedIn")->b);
+  EXPECT_EQ(v->find("lastSyncAt")->kind, json::Value::Kind::Null);
+  EXPECT_EQ(b.text("SELECT value FROM meta WHERE key = 'sync_email'"), "viele@example.org");
+  EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM notes WHERE title LIKE 'Notiz %'"), 0);
+  round_held.unlock();
+  // Then the round brings the notes and tells the page.
+  ASSERT_TRUE(shell.wait_for("data-changed").has_value());
+  ASSERT_TRUE(wait_synced(b));
+  EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM notes WHERE title LIKE 'Notiz %'"), kNotes);
+  EXPECT_FALSE(shell.wait_for("sync-error", std::chrono::seconds(0)).has_value());
+}
+
+TEST_F(SyncCommands, AFailingFirstRoundReportsItsErrorLikeALaterOne) {
+  Desk& d = new_desk();
+  WatchedShell shell(d.dir / "cache-watched");
+  const commands::Context ctx{&shell, d.state.get()};
+  std::unique_lock round_held(d.state->sync_lock());
+  auto in = dispatch_and_wait(
+      ctx,
+      commands::Request::json(
+          "account_login", R"({"server":")" + base() + R"(","email":"weg@example.org","password":"geheim1234","register":true})",
+          {}),
+      std::chrono::seconds(20));
+  ASSERT_TRUE(in.ok) << in.body;
+  server_.reset();
+  round_held.unlock();
+  auto error = shell.wait_for("sync-error");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->rfind("\"Server nicht erreichbar: ", 0), 0u) << *error;
+  // The account stays; a later round may succeed.
+  EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM meta WHERE key = 'sync_token'"), 1);
+}
 
 TEST_F(SyncCommands, LoginStatusSyncAndLogout) {
   Desk& d = new_desk();
@@ -35,8 +134,10 @@ TEST_F(SyncCommands, LoginStatusSyncAndLogout) {
   EXPECT_TRUE(v->find("loggedIn")->b);
   EXPECT_EQ(v->find("email")->s, "k@example.org");
   EXPECT_EQ(v->find("server")->s, base());
-  EXPECT_EQ(v->find("lastSyncAt")->kind, json::Value::Kind::Int);
-  EXPECT_EQ(v->find("pending")->i, 0);
+  // The first round runs after the answer.
+  ASSERT_TRUE(wait_synced(d));
+  auto synced = json::parse(call(d, "account_status").body);
+  EXPECT_EQ(synced->find("pending")->i, 0);
 
   (void)d.with_store([](Store& s) {
     NewNote n;

@@ -85,7 +85,7 @@ TEST_F(SyncTls, ACaThatIsNotTrustedFails) {
   ASSERT_TRUE(store.ok());
   commands::AppState state(std::move(store).value());
   auto login = sync::account_login(
-      state, nullptr, {"https://127.0.0.1:" + std::to_string(server_->port()), "x@example.org", "geheim1234", true});
+      state, {"https://127.0.0.1:" + std::to_string(server_->port()), "x@example.org", "geheim1234", true});
   ASSERT_FALSE(login.ok());
   EXPECT_EQ(login.error().rfind("Server nicht erreichbar: ", 0), 0u) << login.error();
   EXPECT_EQ(state.with_store([](Store& s) { return query_int(s, "SELECT COUNT(*) FROM meta WHERE key LIKE 'sync%'"); }),

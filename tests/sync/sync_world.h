@@ -121,9 +121,15 @@ class SyncWorld : public ::testing::Test {
 
   sync::AccountStatus login(Desk& d, const std::string& email, bool register_account,
                             const sync::RoundOptions& options = {}) {
-    auto r = sync::account_login(*d.state, d.shell.get(), {base_of(d.server), email, "geheim1234", register_account}, options);
+    auto r = sync::account_login(*d.state, {base_of(d.server), email, "geheim1234", register_account}, options);
     EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : sync::AccountStatus{};
+    if (!r.ok()) return sync::AccountStatus{};
+    // The first round, as the login command starts it.
+    auto first = sync::sync_round(*d.state, d.shell.get(), options);
+    EXPECT_TRUE(first.ok()) << first.error();
+    auto status = d.with_store([](Store& s) { return sync::account_status_info(s); });
+    EXPECT_TRUE(status.ok());
+    return status.ok() ? *status : sync::AccountStatus{};
   }
   sync::SyncSummary round(Desk& d, const sync::RoundOptions& options = {}) {
     auto r = sync::sync_round(*d.state, d.shell.get(), options);

@@ -183,7 +183,9 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<void> }) {
     try {
       await getApi().login(server, email, password, register);
       if (alive.current) setPassword('');
-      await onSync();
+      // The program answers once the account is stored; the round goes on
+      // with the sync state and its errors in the sidebar.
+      void onSync();
       showToast(register ? 'Konto erstellt, Sync läuft' : 'Angemeldet, Sync läuft', 'success');
       await loadStatus().catch(() => undefined);
       bumpVersion();

@@ -158,6 +158,21 @@ describe('sign-in', () => {
     expect(toasts()).toContain('success: Angemeldet, Sync läuft');
     expect(screen.getByRole('heading', { name: 'Angemeldet' })).toBeTruthy();
   });
+
+  it('turns into the signed-in view while the first round still runs', async () => {
+    status = SIGNED_OUT;
+    const { onSync } = await show();
+    onSync.mockImplementation(() => new Promise<undefined>(() => undefined));
+    fireEvent.change(screen.getByLabelText('E-Mail'), { target: { value: 'anna@example.org' } });
+    fireEvent.change(screen.getByLabelText(/^Passwort/), { target: { value: 'geheim123' } });
+    status = SIGNED_IN;
+    fireEvent.submit(document.querySelector('form')!);
+    await flush();
+    await flush();
+    expect(onSync).toHaveBeenCalledTimes(1);
+    expect(toasts()).toContain('success: Angemeldet, Sync läuft');
+    expect(screen.getByRole('heading', { name: 'Angemeldet' })).toBeTruthy();
+  });
 });
 
 describe('mail', () => {
