@@ -4,7 +4,8 @@ import { afterEach, describe, expect, it } from 'vitest';
 
 // The database clones what it stores; jsdom's Blob cannot be cloned, Node's can.
 globalThis.Blob = NodeBlob as unknown as typeof Blob;
-import { completeServerAddress, defaultServerAddress, IMAGE_DOWNLOAD_LIMIT, isLoopbackHost } from './sync';
+import { completeServerAddress, defaultServerAddress, IMAGE_DOWNLOAD_LIMIT, isLoopbackHost, SYNC_PAGE_LIMIT } from './sync';
+import type { SyncProgress } from '../types';
 import { createWebApi, type WebApi } from './web';
 
 interface Seen {
@@ -203,6 +204,56 @@ describe('rounds', () => {
     await expect(api.syncNow()).rejects.toThrow('Sitzung abgelaufen, bitte neu anmelden');
     expect((await api.accountStatus()).loggedIn).toBe(false);
     await expect(api.syncNow()).rejects.toThrow('Nicht angemeldet');
+  });
+
+  it('pages its pull, stores the rev after every page and resumes a cut pull after the last stored page', async () => {
+    // A feed of 25 notes at revs 1..25, answered in pages of at most 10 (a
+    // server may send fewer than asked for).
+    const feed = Array.from({ length: 25 }, (_, i) => ({
+      id: `p-${i}`, notebookId: 'nb-p', title: `Seite ${i}`, content: '<p>x</p>', createdAt: 1, updatedAt: 1, rev: i + 1,
+    })); // prettier-ignore
+    let cutAfter = Infinity;
+    let pages = 0;
+    let published = false;
+    const asked: { since: number; limit: number; pushed: number }[] = [];
+    const { api, seen } = await signedIn((req) => {
+      if (!req.url.endsWith('/api/sync')) return undefined;
+      const body = req.body as { since: number; limit: number; changes: Record<string, unknown[]> };
+      asked.push({ since: body.since, limit: body.limit, pushed: Object.values(body.changes).flat().length });
+      if (pages++ >= cutAfter) return { status: 503, json: { error: 'Dienst nicht verfügbar' } };
+      const rest = feed.filter((n) => published && n.rev > body.since);
+      const page = rest.slice(0, Math.min(body.limit, 10));
+      const rev = page.length > 0 ? page[page.length - 1].rev : body.since;
+      return { json: { rev, changes: { ...EMPTY, notes: page }, missingBlobs: ['fehlt'], more: rest.length > page.length } };
+    });
+    asked.splice(0);
+    seen.splice(0);
+    pages = 0;
+    cutAfter = 2;
+    published = true;
+    const progress: SyncProgress[] = [];
+    api.onSyncProgress!((p) => progress.push(p));
+    await api.createNote({ title: 'Eigene' });
+    await expect(api.syncNow()).rejects.toThrow('Dienst nicht verfügbar');
+    // The progress counts page by page and ends done also when cut.
+    expect(progress.map((p) => [p.received, p.done])).toEqual([[0, false], [10, false], [20, false], [20, true]]);
+    expect(progress.every((p) => p.sent === 0 || p.sent === 2)).toBe(true);
+    expect(asked.map((a) => a.since)).toEqual([0, 10, 20]);
+    expect(asked.every((a) => a.limit === SYNC_PAGE_LIMIT)).toBe(true);
+    // The push goes with the first page only.
+    expect(asked.map((a) => a.pushed > 0)).toEqual([true, false, false]);
+    expect(await api.db.get('meta', 'syncRev')).toMatchObject({ value: 20 });
+    expect(await api.db.count('notes')).toBeGreaterThanOrEqual(20);
+
+    asked.splice(0);
+    cutAfter = Infinity;
+    progress.splice(0);
+    await api.syncNow();
+    expect(progress.at(-1)).toEqual({ phase: 'files', sent: 0, received: 5, receivedTotal: 5, file: 0, files: 0, done: true });
+    expect(asked.map((a) => a.since)).toEqual([20]);
+    const ids = (await api.db.getAllKeys('notes')).filter((k) => String(k).startsWith('p-'));
+    expect(ids).toHaveLength(25);
+    expect(await api.db.get('meta', 'syncRev')).toMatchObject({ value: 25 });
   });
 
   it('keeps a record dirty when it changed during the request, and is single flight', async () => {

@@ -1,6 +1,6 @@
 // The companion's side of the sync server: sign-in, the sync round with the
 // attachment files, sharing, spaces, the calendar link and the live address.
-import type { AccountStatus, Note, Space, SyncSummary } from '../types';
+import type { AccountStatus, Note, Space, SyncProgress, SyncSummary } from '../types';
 import {
   SYNCED_STORES,
   attachmentForm,
@@ -19,6 +19,9 @@ import type { CompanionCore } from './web';
 
 export const FALLBACK_SERVER = 'https://sync.pelvarix.app';
 export const IMAGE_DOWNLOAD_LIMIT = 8_388_608;
+// Records per reply of a pull; each page is applied and its rev stored
+// before the next is asked for.
+export const SYNC_PAGE_LIMIT = 1000;
 const WELCOME_TITLES = ['Willkommen bei Pelvarix', 'Willkommen bei Tarvellon'];
 
 export type ChangeSet = Record<SyncedStoreName, Record<string, unknown>[]>;
@@ -40,6 +43,8 @@ export interface SyncClient {
   addSpaceMember(id: string, email: string): Promise<void>;
   removeSpaceMember(id: string, email: string): Promise<void>;
   calendarUrl(reset: boolean): Promise<string>;
+  // The running round's progress, as the program reports its own.
+  onProgress(callback: (progress: SyncProgress) => void): () => void;
   stop(): void;
 }
 
@@ -99,6 +104,10 @@ export function createSyncClient(
   const fallbackServer = () => defaultServerAddress(loc);
   let running: Promise<SyncSummary> | null = null;
   let stopped = false;
+  const progressCallbacks = new Set<(progress: SyncProgress) => void>();
+  const report = (p: SyncProgress) => {
+    for (const cb of progressCallbacks) cb({ ...p });
+  };
 
   // A request that does not reach the server says so, with the browser's own detail.
   const reach = async (url: string, init: RequestInit): Promise<Response> => {
@@ -145,6 +154,8 @@ export function createSyncClient(
     }
     return out;
   };
+
+  const emptyChanges = () => Object.fromEntries(SYNCED_STORES.map((s) => [s, []])) as unknown as ChangeSet;
 
   const countChanges = (c: ChangeSet) => SYNCED_STORES.reduce((sum, s) => sum + (c[s]?.length ?? 0), 0);
 
@@ -215,23 +226,66 @@ export function createSyncClient(
     return taken;
   };
 
+  type SyncAnswer = { rev?: number; changes?: Partial<ChangeSet>; missingBlobs?: string[]; more?: boolean };
+
+  // One round; its progress ends with "done" also when it fails.
   const round = async (): Promise<SyncSummary> => {
+    const progress: SyncProgress = {
+      phase: 'records', sent: 0, received: 0, receivedTotal: null, file: 0, files: 0, done: false,
+    }; // prettier-ignore
+    report(progress);
+    try {
+      return await roundWith(progress);
+    } finally {
+      progress.done = true;
+      report(progress);
+    }
+  };
+
+  const roundWith = async (progress: SyncProgress): Promise<SyncSummary> => {
     await core.seed;
     const changes = await collectDirty();
-    const since = await core.getMeta<number>('syncRev', 0);
-    const answer = await jsonRequest<{ rev?: number; changes?: Partial<ChangeSet>; missingBlobs?: string[] }>(
-      'POST', '/api/sync', { since, changes },
-    ); // prettier-ignore
+    let since = await core.getMeta<number>('syncRev', 0);
     const summary: SyncSummary = { pushed: countChanges(changes), pulled: 0, uploaded: 0, downloaded: 0 };
-    await markPushedClean(changes);
-    summary.pulled = await applyPulled(answer?.changes);
-    if (typeof answer?.rev === 'number') await core.setMeta('syncRev', answer.rev);
+    // The push goes with the first page only; every page is applied and its
+    // rev stored before the next one, so a cut pull resumes after it.
+    let outgoing = changes;
+    let missingBlobs: string[] = [];
+    for (let first = true; ; first = false) {
+      const answer = await jsonRequest<SyncAnswer>('POST', '/api/sync', {
+        since,
+        changes: outgoing,
+        limit: SYNC_PAGE_LIMIT,
+      });
+      if (first) {
+        await markPushedClean(changes);
+        outgoing = emptyChanges();
+        progress.sent = summary.pushed;
+      }
+      summary.pulled += await applyPulled(answer?.changes);
+      progress.received += answer?.changes ? countChanges(answer.changes as ChangeSet) : 0;
+      if (Array.isArray(answer?.missingBlobs)) missingBlobs = answer.missingBlobs;
+      if (typeof answer?.rev !== 'number') break;
+      await core.setMeta('syncRev', answer.rev);
+      if (answer.more !== true || answer.rev <= since) break;
+      since = answer.rev;
+      report(progress);
+    }
+    progress.receivedTotal = progress.received;
 
-    const missing = new Set(Array.isArray(answer?.missingBlobs) ? answer.missingBlobs : []);
+    const missing = new Set(missingBlobs);
     const refused: string[] = [];
-    for (const att of await db.getAllFromIndex('attachments', 'uploaded', 0)) {
-      if (att.deleted || !att.blob) continue;
+    const toUpload = (await db.getAllFromIndex('attachments', 'uploaded', 0)).filter((a) => !a.deleted && a.blob);
+    const toDownload = (await db.getAll('attachments')).filter(
+      (a) => !a.deleted && !a.blob && a.mime.startsWith('image/') && a.size < IMAGE_DOWNLOAD_LIMIT,
+    );
+    progress.phase = 'files';
+    progress.files = toUpload.filter((a) => missing.has(a.id)).length + toDownload.length;
+    report(progress);
+    for (const att of toUpload) {
       if (missing.has(att.id)) {
+        progress.file += 1;
+        report(progress);
         const res = await doUpload(att);
         if (res === 'refused') {
           refused.push(att.name);
@@ -244,8 +298,9 @@ export function createSyncClient(
       if (fresh) await db.put('attachments', { ...fresh, uploaded: 1 });
     }
 
-    for (const att of await db.getAll('attachments')) {
-      if (att.deleted || att.blob || !att.mime.startsWith('image/') || att.size >= IMAGE_DOWNLOAD_LIMIT) continue;
+    for (const att of toDownload) {
+      progress.file += 1;
+      report(progress);
       try {
         const blob = await downloadBlob(att.id);
         const fresh = await db.get('attachments', att.id);
@@ -443,6 +498,12 @@ export function createSyncClient(
         ? await jsonRequest<{ url: string }>('POST', '/api/calendar/reset')
         : await jsonRequest<{ url: string }>('GET', '/api/calendar');
       return answer.url;
+    },
+    onProgress: (callback) => {
+      progressCallbacks.add(callback);
+      return () => {
+        progressCallbacks.delete(callback);
+      };
     },
     stop: () => {
       stopped = true;

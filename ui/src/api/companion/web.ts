@@ -863,6 +863,7 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
         changeCallbacks.delete(cb);
       };
     },
+    onSyncProgress: (callback) => sync.onProgress(callback),
     onReminder: (callback) => {
       reminderCallbacks.add(callback);
       return () => {
