@@ -106,8 +106,9 @@ TEST(ShellStoreStart, CommandsWaitForTheStoreWhileThePageHearsTheProgress) {
       R"(store-progress {"done":7,"total":7,"ready":true})"};
   EXPECT_EQ(shell.events(), want);
   ASSERT_TRUE(state);
+  // The seven notes and the first-run note that the start adds.
   EXPECT_EQ(state->with_store([](Store& s) { return testing::query_int(s, "SELECT count(*) FROM notes_fts_rows"); }),
-            7);
+            8);
 }
 
 TEST(ShellStoreStart, ClosingDuringTheRebuildStopsItAndTheNextStartRebuilds) {

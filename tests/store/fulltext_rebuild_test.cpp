@@ -183,10 +183,12 @@ TEST(FullTextOpen, CheckReadsAsManyPagesWhateverTheStoreSize) {
     sqlite3_db_status(reader->conn().raw(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 0);
     return misses;
   };
-  const int small = pages_read(20);
-  const int large = pages_read(6000);
+  // Both sizes have B-trees of the same depth; counting the rows would
+  // read some 60 pages more for the larger store.
+  const int small = pages_read(2000);
+  const int large = pages_read(8000);
   ASSERT_GT(small, 0);
-  EXPECT_LE(large, small + 8) << "small " << small << ", large " << large;
+  EXPECT_LE(large, small + 4) << "small " << small << ", large " << large;
 }
 
 class FullTextRebuildTest : public testing::StoreFixture {
