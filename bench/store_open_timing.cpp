@@ -1,20 +1,21 @@
 // Start-up and full-text rebuild timings, printed as JSON.
 //
-// store_open_timing FOLDER [--sizes 2000,20000,100000,300000] [--vocab small|realistic]
+// store_open_timing FOLDER [--sizes 2000,20000,100000,300000] [--rebuild-sizes 20000,100000]
+//                   [--vocab small|realistic]
 //   makes (or reuses) one generated store per size under FOLDER/<size>, then
 //   - opens each current store 7 times and reports the median (no rebuild);
-//   - per size, in a fresh process: marks the store for a rebuild and opens
+//   - per size of --rebuild-sizes (default: all), in a fresh process: marks the store for a rebuild and opens
 //     it, as the program's start does, reporting when the shell would show
 //     the window, when the first progress event comes, the rebuild's time and
 //     the process's peak RSS;
-//   - at the largest rebuilt size, a plain INSERT ... SELECT of the same
-//     texts into a fresh full-text table of the same tokenizer, in the same
-//     run, and the rebuild's time as a multiple of it.
+//   - after each rebuild, a plain INSERT ... SELECT of the same texts into a
+//     fresh full-text table of the same tokenizer, in the same run.
 // store_open_timing --rebuild DIR   (the child process of one rebuild)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -141,18 +142,24 @@ int main(int argc, char** argv) {
   }
   const fs::path root = argv[1];
   std::vector<int64_t> sizes = {2000, 20000, 100000, 300000};
+  std::vector<int64_t> rebuild_sizes;
+  const auto parse_list = [](const std::string& list) {
+    std::vector<int64_t> out;
+    for (size_t at = 0; at <= list.size();) {
+      const size_t comma = list.find(',', at);
+      out.push_back(std::atoll(list.substr(at, comma - at).c_str()));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    return out;
+  };
   datagen::Vocab vocab = datagen::Vocab::Small;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--sizes") {
-      sizes.clear();
-      std::string list = argv[i + 1];
-      for (size_t at = 0; at <= list.size();) {
-        const size_t comma = list.find(',', at);
-        sizes.push_back(std::atoll(list.substr(at, comma - at).c_str()));
-        if (comma == std::string::npos) break;
-        at = comma + 1;
-      }
+      sizes = parse_list(argv[i + 1]);
+    } else if (key == "--rebuild-sizes") {
+      rebuild_sizes = parse_list(argv[i + 1]);
     } else if (key == "--vocab") {
       vocab = datagen::parse_vocab(argv[i + 1]).value_or(datagen::Vocab::Small);
     }
@@ -181,18 +188,25 @@ int main(int argc, char** argv) {
     const bench::Stats open_stats = bench::summarize(opens);
     open_medians.emplace_back(n, open_stats.median_ms);
 
+    std::printf("{\"notes\":%lld,\"generateMs\":%.0f,\"openCurrentMs\":%s", static_cast<long long>(n), generate_ms,
+                bench::to_json(open_stats).c_str());
+    const bool rebuild = rebuild_sizes.empty() || std::find(rebuild_sizes.begin(), rebuild_sizes.end(), n) != rebuild_sizes.end();
+    if (!rebuild) {
+      std::printf("}%s\n", k + 1 < sizes.size() ? "," : "");
+      std::fflush(stdout);
+      continue;
+    }
     // A rebuild as at the start of the program, in a process of its own.
     {
       Store s = open_or_die(dir);
       exec_or_die(s, "UPDATE notes_fts_state SET rebuilding = 1");
     }
     const ChildResult child = run_rebuild_child(dir);
-    std::printf("{\"notes\":%lld,\"generateMs\":%.0f,\"openCurrentMs\":%s,\"rebuild\":%s,\"rebuildPeakRssKb\":%ld",
-                static_cast<long long>(n), generate_ms, bench::to_json(open_stats).c_str(),
-                child.json.empty() ? "null" : child.json.c_str(), child.max_rss_kb);
+    std::printf(",\"rebuild\":%s,\"rebuildPeakRssKb\":%ld", child.json.empty() ? "null" : child.json.c_str(),
+                child.max_rss_kb);
 
     // The plain INSERT ... SELECT of the same texts into a fresh table.
-    if (k + 1 == sizes.size() || n == 100000) {
+    {
       Store s = open_or_die(dir);
       exec_or_die(s, "DROP TABLE IF EXISTS bench_fts");
       exec_or_die(s,

@@ -448,6 +448,24 @@ StoreStatus clear_and_mark(Store& store) {
   });
 }
 
+StoreResult<int64_t> live_notes(Store& store) {
+  PX_ASSIGN(auto count, store.conn().prepare_uncached("SELECT count(*) FROM notes WHERE deleted = 0"));
+  PX_ASSIGN(bool row, count.step());
+  if (!row) return int64_t{0};
+  return count.int64(0);
+}
+
+StoreStatus stopped() { return Err{StoreError::invalid(kRebuildStoppedText)}; }
+
+// Reports the start of a rebuild before the tables are emptied, which takes
+// a while on a large store.
+StoreStatus report_start(Store& store, const RebuildProgress& progress) {
+  if (!progress) return {};
+  PX_ASSIGN(int64_t total, live_notes(store));
+  if (!progress(0, total)) return stopped();
+  return {};
+}
+
 }  // namespace
 
 StoreResult<bool> fulltext_map_matches(Store& store) {
@@ -474,7 +492,7 @@ StoreResult<bool> fulltext_map_matches(Store& store) {
   return owner == note_id;
 }
 
-StoreResult<bool> prepare_fulltext(Store& store) {
+StoreResult<bool> prepare_fulltext(Store& store, const RebuildProgress& progress) {
   return atomically(store, [&]() -> StoreResult<bool> {
     PX_ASSIGN(auto exists, store.conn().prepare(
                                "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'notes_fts_rows'"));
@@ -491,6 +509,7 @@ StoreResult<bool> prepare_fulltext(Store& store) {
       PX_ASSIGN(bool matches, fulltext_map_matches(store));
       if (matches) return false;
     }
+    PX_TRY(report_start(store, progress));
     PX_TRY(clear_and_mark(store));
     return true;
   });
@@ -515,16 +534,7 @@ StoreStatus fill_fulltext(Store& store, const RebuildProgress& progress, int64_t
     if (it == tag_names.end()) return std::optional<std::string>{};
     return std::optional<std::string>(it->second);
   };
-  int64_t total = 0;
-  {
-    PX_ASSIGN(auto count, store.conn().prepare_uncached("SELECT count(*) FROM notes WHERE deleted = 0"));
-    PX_ASSIGN(bool row, count.step());
-    if (row) {
-      PX_ASSIGN(total, count.int64(0));
-    }
-  }
-  const auto stopped = [] { return Err{StoreError::invalid(kRebuildStoppedText)}; };
-  if (progress && !progress(0, total)) return stopped();
+  PX_ASSIGN(const int64_t total, live_notes(store));
 
   int64_t after = std::numeric_limits<int64_t>::min();
   int64_t done = 0;
@@ -582,6 +592,7 @@ StoreStatus reindex_note(Store& store, const Note& n) {
 }
 
 StoreStatus rebuild_fulltext(Store& store, const RebuildProgress& progress, int64_t batch_notes) {
+  PX_TRY(report_start(store, progress));
   PX_TRY(clear_and_mark(store));
   return fill_fulltext(store, progress, batch_notes);
 }

@@ -29,8 +29,8 @@ StoreStatus reindex_note(Store& store, const Note& note);
 // Removes the note's full-text row, if any.
 StoreStatus remove_fts_row(Store& store, const std::string& note_id);
 
-// Reports a rebuild of the full-text table: notes done of the total, after
-// each committed batch. Answering false stops the rebuild; the store is
+// Reports a rebuild of the full-text table: notes done of the total, at the
+// start and after each committed batch. Answering false stops the rebuild; the store is
 // marked and rebuilds at its next open.
 using RebuildProgress = std::function<bool(int64_t done, int64_t total)>;
 inline constexpr int64_t kRebuildBatchNotes = 5000;
@@ -43,10 +43,12 @@ StoreStatus rebuild_fulltext(Store& store, const RebuildProgress& progress = {},
                              int64_t batch_notes = kRebuildBatchNotes);
 // The step of the open transaction: creates the map and its state where an
 // older version left none, and decides whether the full-text table must be
-// rebuilt. When it must, empties it and marks the store (the caller then
-// runs fill_fulltext() after that transaction) and answers true.
-StoreResult<bool> prepare_fulltext(Store& store);
-// Fills the emptied, marked full-text table; the last batch removes the mark.
+// rebuilt. When it must, reports 0 notes done, empties it and marks the
+// store (the caller then runs fill_fulltext() after that transaction) and
+// answers true.
+StoreResult<bool> prepare_fulltext(Store& store, const RebuildProgress& progress = {});
+// Fills the emptied, marked full-text table; the last batch removes the
+// mark. Reports after each batch.
 StoreStatus fill_fulltext(Store& store, const RebuildProgress& progress = {},
                           int64_t batch_notes = kRebuildBatchNotes);
 // Whether the map of full-text rowids to note ids agrees with the

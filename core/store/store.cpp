@@ -118,7 +118,7 @@ StoreResult<Store> Store::open(const fs::path& dir, const OpenOptions& options) 
     // The map between full-text rowids and note ids lets a note's full-text
     // row be replaced without scanning the table, and lets searches join
     // matches to notes without reading the stored note id of every match.
-    PX_ASSIGN(rebuild, prepare_fulltext(store));
+    PX_ASSIGN(rebuild, prepare_fulltext(store, options.rebuild_progress));
     if (!rebuild) {
       PX_TRY(add_prefix_index(store));
     }
@@ -132,7 +132,12 @@ StoreResult<Store> Store::open(const fs::path& dir, const OpenOptions& options) 
   // The emptied full-text table is filled in its own transactions; one that
   // stops leaves the mark, and the next open starts it again.
   if (rebuild) {
-    PX_TRY(fill_fulltext(store, options.rebuild_progress, options.rebuild_batch_notes));
+    // Without the memory map the rebuild's reads stay in the page cache, so
+    // that its memory does not grow with the file.
+    PX_TRY(store.conn_.exec("PRAGMA mmap_size = 0"));
+    auto filled = fill_fulltext(store, options.rebuild_progress, options.rebuild_batch_notes);
+    PX_TRY(store.conn_.exec(kCacheSettings));
+    PX_TRY(filled);
   }
   // Attachment files of a writer that was killed: in place when their rows
   // were committed, else removed.
