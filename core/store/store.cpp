@@ -64,6 +64,7 @@ StoreStatus set_journal_mode(db::Connection& conn) {
 }
 
 // A larger page cache keeps lists and counts of big stores in memory.
+constexpr const char* kCacheSize = "PRAGMA cache_size = -32768";
 constexpr const char* kCacheSettings = "PRAGMA cache_size = -32768; PRAGMA mmap_size = 1073741824";
 
 StoreStatus run_migrations(db::Connection& conn) {
@@ -106,7 +107,9 @@ StoreResult<Store> Store::open(const fs::path& dir, const OpenOptions& options) 
 
   PX_ASSIGN(db::Connection conn, db::Connection::open(raw));
   sqlite3_busy_timeout(conn.raw(), kBusyTimeoutMs);
-  PX_TRY(conn.exec(kCacheSettings));
+  // The memory map comes after the open's work: a rebuild reads the whole
+  // file, and through the map its memory would grow with the file.
+  PX_TRY(conn.exec(kCacheSize));
   PX_TRY(set_journal_mode(conn));
   PX_TRY(conn.exec(kConnectionPragmas));
   Store store(dir, std::move(conn));
@@ -132,13 +135,9 @@ StoreResult<Store> Store::open(const fs::path& dir, const OpenOptions& options) 
   // The emptied full-text table is filled in its own transactions; one that
   // stops leaves the mark, and the next open starts it again.
   if (rebuild) {
-    // Without the memory map the rebuild's reads stay in the page cache, so
-    // that its memory does not grow with the file.
-    PX_TRY(store.conn_.exec("PRAGMA mmap_size = 0"));
-    auto filled = fill_fulltext(store, options.rebuild_progress, options.rebuild_batch_notes);
-    PX_TRY(store.conn_.exec(kCacheSettings));
-    PX_TRY(filled);
+    PX_TRY(fill_fulltext(store, options.rebuild_progress, options.rebuild_batch_notes));
   }
+  PX_TRY(store.conn_.exec(kCacheSettings));
   // Attachment files of a writer that was killed: in place when their rows
   // were committed, else removed.
   settle_staged_blobs(store);
