@@ -22,9 +22,9 @@
 #include "app/platform/gio_body.h"
 #include "app/platform/runtime_check.h"
 #include "app/platform/secret_service.h"
+#include "app/platform/store_start.h"
 #include "app/platform/window_state.h"
 #include "core/store/data_dir.h"
-#include "core/store/seed.h"
 #include "core/store/store.h"
 #include "core/util/os_error.h"
 
@@ -173,6 +173,8 @@ void GtkShell::answer_failure(const PendingRef& pending, std::string message, in
 GtkShell::GtkShell(AppContext context, ShellOptions options) : context_(context), options_(options) {}
 
 GtkShell::~GtkShell() {
+  // A full-text rebuild still running stops after its current batch.
+  stopping_.store(true);
   if (geometry_timer_ != 0) g_source_remove(geometry_timer_);
   // The users of the state end before it does.
   background_.reset();
@@ -227,9 +229,13 @@ Result<void, std::string> GtkShell::setup() {
   inputs.app_data_dir = fs::path(g_get_user_data_dir()) / kAppIdentifier;
   data_dir_ = resolve_data_dir(inputs);
 
-  auto store = Store::open(data_dir_);
-  if (!store.ok()) return Err{store.error().text()};
-  if (auto seeded = seed_if_needed(store.value()); !seeded.ok()) return Err{seeded.error().text()};
+  // The store opens on the command thread after the window is shown: the
+  // page's commands wait behind it, and a long full-text rebuild reports its
+  // progress to the page.
+  workers_ = std::make_unique<commands::WorkerPool>(4);
+  att_workers_ = std::make_unique<commands::WorkerPool>(2);
+  commands_ = std::make_unique<CommandThread>();
+  commands_->submit([this] { open_store(); });
 
   create_window();
   restore_geometry();
@@ -238,12 +244,24 @@ Result<void, std::string> GtkShell::setup() {
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
 
-  state_ = std::make_unique<commands::AppState>(std::move(store).value(), std::make_unique<SecretServiceStore>());
-  workers_ = std::make_unique<commands::WorkerPool>(4);
-  att_workers_ = std::make_unique<commands::WorkerPool>(2);
-  commands_ = std::make_unique<CommandThread>();
-  background_ = std::make_unique<background::BackgroundTask>(*state_, *this, mail_, sync_);
   return {};
+}
+
+void GtkShell::open_store() {
+  auto opened = open_app_state(data_dir_, *this, stopping_, std::make_unique<SecretServiceStore>());
+  if (!opened.ok()) {
+    // A rebuild stopped by closing the window runs again at the next start.
+    if (stopping_.load()) return;
+    std::fprintf(stderr, "Failed to setup app: %s\n", opened.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  state_ = std::move(opened).value();
+  ready_.store(state_.get());
+  post_to_main([this] {
+    if (!background_ && !stopping_.load())
+      background_ = std::make_unique<background::BackgroundTask>(*ready_.load(), *this, mail_, sync_);
+  });
 }
 
 void GtkShell::create_window() {
@@ -549,14 +567,15 @@ void GtkShell::on_att_scheme(WebKitURISchemeRequest* request, gpointer data) {
   try {
     const char* path = webkit_uri_scheme_request_get_path(request);
     PendingRef pending = hold(request);
-    if (!self->state_ || !self->att_workers_) {
+    commands::AppState* state = self->ready_.load();
+    if (state == nullptr || !self->att_workers_) {
       finish(pending, HttpAnswer{404, {}, {}});
       return;
     }
-    self->att_workers_->submit([self, pending, p = std::string(path != nullptr ? path : "")] {
+    self->att_workers_->submit([state, pending, p = std::string(path != nullptr ? path : "")] {
       HttpAnswer answer;
       try {
-        answer = att_answer(*self->state_, p);
+        answer = att_answer(*state, p);
       } catch (...) {
         answer = HttpAnswer{404, {}, {}};
       }

@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -84,7 +85,7 @@ class GtkShell final : public commands::ShellPort {
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer self);
 
-  // Setup hook: data folder, store, seed, window, state, background task.
+  // Setup hook: data folder, command thread (which opens the store), window.
   Result<void, std::string> setup();
   void create_window();
   void restore_geometry();
@@ -105,7 +106,11 @@ class GtkShell final : public commands::ShellPort {
   static void answer_json(const PendingRef& pending, std::string json);
   static void answer_failure(const PendingRef& pending, std::string message, int status = 400);
 
-  commands::Context command_context() { return commands::Context{this, state_.get()}; }
+  // Runs on the command thread before any command: opens the store, then
+  // starts the background task on the main thread.
+  void open_store();
+
+  commands::Context command_context() { return commands::Context{this, ready_.load()}; }
 
   AppContext context_;
   ShellOptions options_;
@@ -123,7 +128,9 @@ class GtkShell final : public commands::ShellPort {
   EventListeners listeners_;
   std::mutex notify_mutex_;
 
-  std::unique_ptr<commands::AppState> state_;
+  std::unique_ptr<commands::AppState> state_;  // set on the command thread
+  std::atomic<commands::AppState*> ready_{nullptr};  // the state once the store is open
+  std::atomic<bool> stopping_{false};
   std::unique_ptr<commands::WorkerPool> workers_;
   std::unique_ptr<commands::WorkerPool> att_workers_;
   std::unique_ptr<CommandThread> commands_;

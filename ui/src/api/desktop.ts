@@ -9,6 +9,7 @@ import type {
   Attachment,
   ExportFormat,
   ImportProgress,
+  StoreProgress,
   ImportResult,
   NoteSummary,
   Space,
@@ -226,6 +227,7 @@ export function createDesktopApi(bridge: ShellBridge | null = findBridge()): App
     onChange: (callback) => subscribe('data-changed', () => callback()),
     onReminder: (callback) => subscribe('reminder', (e) => callback(e.payload as NoteSummary)),
     onImportProgress: (callback) => subscribe('import-progress', (e) => callback(e.payload as ImportProgress)),
+    onStoreProgress: (callback) => subscribe('store-progress', (e) => callback(e.payload as StoreProgress)),
     openExternal: (url) => nothing('plugin:opener|open_url', { url, with: null }),
   };
   return api;

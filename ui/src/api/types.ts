@@ -234,6 +234,14 @@ export interface ImportResult {
 
 // Where a running import_files is: the file (1-based) of how many, the
 // notes made so far, and the bytes read of the current file.
+// The notes made searchable so far while the program prepares its store;
+// `ready` comes with the last event.
+export interface StoreProgress {
+  done: number;
+  total: number;
+  ready: boolean;
+}
+
 export interface ImportProgress {
   file: number;
   files: number;
@@ -359,5 +367,7 @@ export interface AppApi {
   onReminder(callback: (note: NoteSummary) => void): Unsubscribe;
   // Progress of the program's own file import (desktop only).
   onImportProgress?(callback: (progress: ImportProgress) => void): Unsubscribe;
+  // Progress of preparing the store at start (desktop only).
+  onStoreProgress?(callback: (progress: StoreProgress) => void): Unsubscribe;
   openExternal(url: string): Promise<void>;
 }

@@ -21,6 +21,7 @@ import { MenuLayer } from './menu';
 import { closeLiveChannel, openLiveChannelFor } from '../live/channel';
 import { checkPending, pollAccount, runRecognition, runSync, setLiveChannelCloser, setLiveChannelOpener } from './sync';
 import { ImportProgressLayer, withImportProgress } from './importProgress';
+import { StoreProgressLayer } from './storeProgress';
 import { showError, showToast, ToastLayer } from './toasts';
 
 export const RECOGNITION_DELAY_MS = 3_000;
@@ -277,6 +278,7 @@ export function App() {
       <DialogLayer />
       <MenuLayer />
       <ImportProgressLayer />
+      <StoreProgressLayer api={getApi()} />
       <ToastLayer />
       <InstallBanner />
     </div>
