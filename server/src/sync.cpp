@@ -8,6 +8,7 @@
 #include "core/json/records.h"
 #include "core/json/value.h"
 #include "core/store/attachments.h"
+#include "core/util/clock.h"
 #include "server/src/scopes.h"
 
 namespace pelvarix::server {
@@ -156,7 +157,8 @@ StoreResult<std::optional<KeptNote>> kept_note(WriteTxn& txn, int64_t user_id, c
   return std::optional<KeptNote>(KeptNote{id, kept->scope});
 }
 
-// The user's default notebook on the server (else their oldest one).
+// The user's default notebook on the server (else their oldest one); none
+// when they have no live notebook there.
 StoreResult<std::optional<std::string>> home_notebook(WriteTxn& txn, const std::string& own_scope) {
   PX_ASSIGN(auto rows, txn.rows(own_scope, Kind::Notebook, std::nullopt));
   std::optional<std::tuple<bool, int64_t, std::string>> best;
@@ -339,6 +341,25 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
           auto home_of = [&]() -> StoreResult<std::optional<std::string>> {
             if (!home) {
               PX_ASSIGN(auto h, home_notebook(*txn, scopes.front()));
+              if (!h) {
+                // No notebook of their own yet: the one a desk makes for
+                // that case, under an id of the user's.
+                Notebook nb;
+                nb.id = kept_id(user_id, Kind::Notebook, "", 0);
+                nb.name = "Erstes Notizbuch";
+                nb.is_default = true;
+                nb.created_at = nb.updated_at = now_ms();
+                RecordWrite w;
+                w.scope = scopes.front();
+                w.kind = Kind::Notebook;
+                w.id = nb.id;
+                w.updated_at = nb.updated_at;
+                w.json = json::to_json(nb);
+                PX_TRY(txn->put(w));
+                ++ex->stored_;
+                ex->touched_.scopes.insert(w.scope);
+                h = nb.id;
+              }
               home = std::move(h);
             }
             return *home;
