@@ -177,7 +177,7 @@ void SyncConvergence::the_losing_edit_stays_among_the_versions() {
     auto versions = loser.with_store([&](Store& s) { return list_versions(s, id); });
     ASSERT_TRUE(versions.ok());
     EXPECT_EQ(static_cast<int64_t>(versions->size()) - before, tc.kept ? 1 : 0) << tc.label;
-    if (tc.kept) {
+    if (tc.kept && !versions->empty()) {
       EXPECT_EQ(versions->front().content, tc.loser_text) << tc.label;
       EXPECT_EQ(versions->front().title, tc.label);
     }
