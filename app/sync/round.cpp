@@ -21,6 +21,7 @@
 #include "core/store/notes.h"
 #include "core/store/sync_state.h"
 #include "core/store/templates.h"
+#include "core/store/trash.h"
 #include "core/util/clock.h"
 #include "core/util/unicode.h"
 
@@ -222,6 +223,8 @@ struct Pending {
   ChunkedTransaction& tx;
   // Live attachments received, checked against their notes at the end.
   std::vector<std::string> live_attachments;
+  // Notes pushed in the request this reply answers.
+  const std::unordered_map<std::string, std::string>* pushed_notes = nullptr;
 };
 
 // An id or name as a message shows it: control characters replaced, long
@@ -312,6 +315,24 @@ StoreStatus write_attachment(Store& store, const Attachment& r, Pending& pending
 StoreStatus write_note(Store& store, Note r, Pending& pending) {
   r.content = sanitize_html(r.content);
   r.text = html_to_text(r.content);
+  if (!r.deleted) {
+    // A local edit the server has not taken (still to push, or just pushed
+    // and refused as older) stays among the note's versions when a
+    // different pulled text replaces it.
+    PX_ASSIGN(auto local, store.conn().prepare("SELECT title, content, dirty FROM notes WHERE id = ?1 AND deleted = 0"));
+    local.bind(1, r.id);
+    PX_ASSIGN(bool found, local.step());
+    if (found) {
+      PX_ASSIGN(std::string title, local.text(0));
+      PX_ASSIGN(std::string content, local.text(1));
+      PX_ASSIGN(bool dirty, local.boolean(2));
+      local.reset();
+      const bool pushed = pending.pushed_notes != nullptr && pending.pushed_notes->count(r.id) != 0;
+      if ((dirty || pushed) && (title != r.title || content != r.content)) {
+        PX_TRY(snapshot_note(store, r.id, 0));
+      }
+    }
+  }
   PX_TRY(write_note_row(store, r, false));
   if (r.deleted) {
     PX_ASSIGN(auto st, store.conn().prepare("DELETE FROM note_versions WHERE note_id = ?1"));
@@ -401,7 +422,7 @@ StoreStatus bury_orphans(Store& store, Pending& pending) {
 
 StoreStatus apply_changes(Store& store, const ChangeSet& cs, const Batch& batch, size_t chunk, SyncSummary& summary) {
   ChunkedTransaction tx(store, chunk);
-  Pending pending{tx, {}};
+  Pending pending{tx, {}, &batch.sent[static_cast<size_t>(SyncedTable::Notes)]};
   PX_TRY(apply_list(store, pending, SyncedTable::Stacks, cs.stacks, write_stack, batch, summary));
   PX_TRY(apply_list(store, pending, SyncedTable::Notebooks, cs.notebooks, write_notebook, batch, summary));
   PX_TRY(apply_list(store, pending, SyncedTable::Tags, cs.tags, write_tag, batch, summary));

@@ -17,7 +17,7 @@ namespace {
 using Status = Result<void, std::string>;
 
 // The schema version this copy knows; both databases must be at it.
-constexpr int64_t kSchemaVersion = 3;
+constexpr int64_t kSchemaVersion = 4;
 
 constexpr const char* kNothingStored = "; in PostgreSQL wurde nichts gespeichert";
 

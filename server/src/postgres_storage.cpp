@@ -21,7 +21,7 @@ namespace pelvarix::server {
 
 namespace {
 
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 constexpr const char* kRevLock = "SELECT pg_advisory_xact_lock($1)";
 
 constexpr const char* kSchemaV1 = R"sql(
@@ -119,6 +119,9 @@ CREATE INDEX shares_note ON shares(note_id);
 // theirs in id order; of several with one key only the first holds it.
 constexpr const char* kSchemaV3Column = "ALTER TABLE users ADD COLUMN email_key TEXT";
 constexpr const char* kSchemaV3Index = "CREATE UNIQUE INDEX users_email_key ON users (email_key)";
+
+// Files by attachment id alone, for a copy that keeps a member's edit.
+constexpr const char* kSchemaV4 = "CREATE INDEX IF NOT EXISTS blobs_att ON blobs(att_id)";
 
 // A parameter: text, a number, or bytes sent in binary.
 struct Param {
@@ -608,6 +611,32 @@ class PgWriteTxn final : public WriteTxn {
                   "rev = excluded.rev, json = excluded.json",
                   {user_id, kind, id, updated_at, rev, json}));
     rev_ = rev;
+    return {};
+  }
+
+  StoreResult<std::optional<StoredRecord>> revocation(int64_t user_id, Kind kind, const std::string& id) override {
+    PX_ASSIGN(auto r, c_.run("SELECT updated_at, rev, json FROM revocations WHERE user_id = $1 AND kind = $2 AND id = $3",
+                             {user_id, kind, id}));
+    if (PQntuples(r.get()) == 0) return std::optional<StoredRecord>();
+    StoredRecord out;
+    PX_ASSIGN(out.updated_at, int64(r, 0, 0));
+    PX_ASSIGN(out.rev, int64(r, 0, 1));
+    out.json = text(r, 0, 2);
+    out.deleted = true;
+    return std::optional<StoredRecord>(std::move(out));
+  }
+
+  StoreResult<std::vector<std::string>> blob_scopes(const std::string& att_id) override {
+    PX_ASSIGN(auto r, c_.run("SELECT scope FROM blobs WHERE att_id = $1 ORDER BY scope", {att_id}));
+    return texts(r);
+  }
+
+  StoreStatus copy_blob(const std::string& from_scope, const std::string& from_id, const std::string& to_scope,
+                        const std::string& to_id) override {
+    PX_TRY(c_.run("INSERT INTO blobs(scope, att_id, size, sha256, data) SELECT $1, $2, size, sha256, data FROM blobs "
+                  "WHERE scope = $3 AND att_id = $4 ON CONFLICT(scope, att_id) DO UPDATE SET size = excluded.size, "
+                  "sha256 = excluded.sha256, data = excluded.data",
+                  {to_scope, to_id, from_scope, from_id}));
     return {};
   }
 
@@ -1113,7 +1142,7 @@ class PgStorage final : public Storage {
       PX_ASSIGN(version, int64(q, 0, 0));
     }
     if (version > kSchemaVersion) return Err{StoreError::db("Die Datenbank stammt von einer neueren Serverversion")};
-    for (const auto& [v, sql] : {std::pair<int64_t, const char*>{1, kSchemaV1}, {2, kSchemaV2}, {3, nullptr}}) {
+    for (const auto& [v, sql] : {std::pair<int64_t, const char*>{1, kSchemaV1}, {2, kSchemaV2}, {3, nullptr}, {4, kSchemaV4}}) {
       if (version >= v) continue;
       if (sql) {
         PX_TRY(writer_.exec(sql));

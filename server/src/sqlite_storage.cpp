@@ -16,7 +16,7 @@ namespace pelvarix::server {
 
 namespace {
 
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE users (
@@ -112,6 +112,9 @@ CREATE INDEX shares_note ON shares(note_id);
 // theirs in id order; of several with one key only the first holds it.
 constexpr const char* kSchemaV3Column = "ALTER TABLE users ADD COLUMN email_key TEXT";
 constexpr const char* kSchemaV3Index = "CREATE UNIQUE INDEX users_email_key ON users(email_key)";
+
+// Files by attachment id alone, for a copy that keeps a member's edit.
+constexpr const char* kSchemaV4 = "CREATE INDEX IF NOT EXISTS blobs_att ON blobs(att_id)";
 
 StoreResult<db::Connection> open_conn(const std::string& path) {
   auto c = db::Connection::open(path);
@@ -338,6 +341,44 @@ class SqliteWriteTxn final : public WriteTxn {
     PX_TRY(st->run());
     rev_ = rev;
     return {};
+  }
+
+  StoreResult<std::optional<StoredRecord>> revocation(int64_t user_id, Kind kind, const std::string& id) override {
+    auto st = c_.prepare("SELECT updated_at, rev, json FROM revocations WHERE user_id = ? AND kind = ? AND id = ?");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, user_id).bind(2, static_cast<int64_t>(kind)).bind(3, id);
+    auto row = st->step();
+    if (!row.ok()) return Err{std::move(row).error()};
+    if (!*row) return std::optional<StoredRecord>();
+    StoredRecord r;
+    auto upd = st->int64(0);
+    auto rev = st->int64(1);
+    auto json = st->text(2);
+    st->reset();
+    if (!upd.ok()) return Err{std::move(upd).error()};
+    if (!rev.ok()) return Err{std::move(rev).error()};
+    if (!json.ok()) return Err{std::move(json).error()};
+    r.updated_at = *upd;
+    r.deleted = true;
+    r.rev = *rev;
+    r.json = std::move(*json);
+    return std::optional<StoredRecord>(std::move(r));
+  }
+
+  StoreResult<std::vector<std::string>> blob_scopes(const std::string& att_id) override {
+    auto st = c_.prepare("SELECT scope FROM blobs WHERE att_id = ? ORDER BY scope");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, att_id);
+    return st->collect(db::Statement::first_text);
+  }
+
+  StoreStatus copy_blob(const std::string& from_scope, const std::string& from_id, const std::string& to_scope,
+                        const std::string& to_id) override {
+    auto st = c_.prepare("INSERT OR REPLACE INTO blobs(scope, att_id, size, sha256, data) "
+                         "SELECT ?, ?, size, sha256, data FROM blobs WHERE scope = ? AND att_id = ?");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, to_scope).bind(2, to_id).bind(3, from_scope).bind(4, from_id);
+    return st->run();
   }
 
   StoreResult<std::optional<int64_t>> take_revocations(const std::vector<int64_t>& user_ids, Kind kind,
@@ -936,7 +977,7 @@ class SqliteStorage final : public Storage {
       (void)writer_.exec("ROLLBACK");
       return Err{StoreError::db("Die Datenbank stammt von einer neueren Serverversion")};
     }
-    for (const auto& [v, sql] : {std::pair<int64_t, const char*>{1, kSchemaV1}, {2, kSchemaV2}, {3, nullptr}}) {
+    for (const auto& [v, sql] : {std::pair<int64_t, const char*>{1, kSchemaV1}, {2, kSchemaV2}, {3, nullptr}, {4, kSchemaV4}}) {
       if (*version >= v) continue;
       auto r = sql ? writer_.exec(sql) : add_email_keys();
       if (!r.ok()) {

@@ -426,7 +426,7 @@ TEST_F(Migrate, AnOlderSqliteSchemaIsBroughtUpToDateFirst) {
   ASSERT_TRUE(lite.ok());
   auto st = lite->prepare("PRAGMA user_version");
   ASSERT_TRUE(st.ok() && st->step().ok());
-  EXPECT_EQ(st->int64(0).value(), 3);
+  EXPECT_EQ(st->int64(0).value(), 4);
   st->reset();
   EXPECT_EQ(pg_value(url_, "SELECT count(*) FROM records WHERE scope = 'u:1'"), "7");
   EXPECT_EQ(pg_value(url_, "SELECT string_agg(email_key, ',' ORDER BY id) FROM users"),
