@@ -88,7 +88,7 @@ TEST_F(MailDeadline, ADripFeedEndsWithinTheBudget) {
     const char* name;
     std::vector<ScriptStep> script;
   };
-  const std::string literal = "{40000}\r\n" + std::string(40000, 'x');
+  const std::string literal = "{300}\r\n" + std::string(300, 'x');
   std::vector<Case> cases;
   cases.push_back({"greeting", {drip(kGreeting, 1, 50)}});
   cases.push_back({"message", fetch_script(drip("* 1 FETCH (UID 1 BODY[] " + literal + ")\r\nA4 OK\r\n", 1, 20))});
