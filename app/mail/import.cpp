@@ -238,7 +238,7 @@ CheckOutcome import_mail(commands::AppState& state, const MailConnector& connect
   // The password comes from the secret store for this connection only.
   MailSettings settings = commands::load_mail_settings(state);
   Importer importer(state, settings);
-  auto fetched = fetch_unseen_mail(settings, connector, importer);
+  auto fetched = fetch_unseen_mail(settings, connector, importer, &state.mail_checks_stopped());
   OPENSSL_cleanse(settings.password.data(), settings.password.size());
   settings.password.clear();
   outcome.made = importer.made();

@@ -303,6 +303,9 @@ void GtkShell::create_window() {
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  // Runs before WebKit's own handler, which hands the page File objects
+  // without their paths.
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
 
   window_ = GTK_WINDOW(gtk_application_window_new(app_));
   gtk_window_set_title(window_, std::string(context_.name).c_str());
@@ -519,6 +522,19 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 
 GtkWidget* GtkShell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+void GtkShell::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                     gpointer self) {
+  try {
+    gchar** uris = data != nullptr ? gtk_selection_data_get_uris(data) : nullptr;
+    if (uris == nullptr) return;
+    std::vector<std::string> list;
+    for (gchar** u = uris; *u != nullptr; ++u) list.emplace_back(*u);
+    g_strfreev(uris);
+    static_cast<GtkShell*>(self)->dropped_.offer(list);
+  } catch (...) {
+  }
+}
+
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   // A new document starts without listeners.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->listeners_.clear();
@@ -688,6 +704,8 @@ void GtkShell::handle_shell_command(PendingRef pending, ShellCommand command, co
       if (!o.ok()) return answer_failure(pending, o.error());
       return show_file_dialog(pending, name, o.value(), command == ShellCommand::DialogSave);
     }
+    case ShellCommand::DroppedFiles:
+      return answer_json(pending, dropped_.take_json());
     case ShellCommand::OpenUrl: {
       auto a = read_open_url_args(name, args);
       if (!a.ok()) return answer_failure(pending, a.error());

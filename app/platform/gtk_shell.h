@@ -29,6 +29,7 @@
 #include "app/commands/worker_pool.h"
 #include "app/platform/app_context.h"
 #include "app/platform/command_thread.h"
+#include "app/platform/drop.h"
 #include "app/platform/http_answer.h"
 #include "app/platform/ipc.h"
 #include "app/platform/window_state.h"
@@ -71,6 +72,8 @@ class GtkShell final : public commands::ShellPort {
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* data,
+                                    guint info, guint time, gpointer self);
   static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_configure(GtkWidget* widget, GdkEvent* event, gpointer self);
@@ -126,6 +129,7 @@ class GtkShell final : public commands::ShellPort {
   std::unique_ptr<WindowStateSaver> geometry_;
   guint geometry_timer_ = 0;
   EventListeners listeners_;
+  DroppedFiles dropped_;  // main thread only
   std::mutex notify_mutex_;
 
   std::unique_ptr<commands::AppState> state_;  // set on the command thread

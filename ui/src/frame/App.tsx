@@ -79,9 +79,10 @@ export async function newNote(lib: Library, templateId?: string): Promise<void> 
 export async function runImport(files?: File[]): Promise<void> {
   const api = getApi();
   try {
-    const result = files
-      ? await api.importFiles(files, currentNotebook())
-      : await withImportProgress(api, () => api.importInteractive(currentNotebook()));
+    const notebookId = currentNotebook();
+    const result = await withImportProgress(api, (progress) =>
+      files ? api.importFiles(files, notebookId, progress) : api.importInteractive(notebookId),
+    );
     if (!result) return;
     bumpVersion();
     if (result.noteIds.length > 0) {

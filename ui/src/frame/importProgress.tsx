@@ -10,12 +10,17 @@ interface ImportProgressStore {
 
 export const useImportProgress = create<ImportProgressStore>()(() => ({ progress: null }));
 
-// Follows the program's progress events while `run` lasts; the panel shows
-// from the first event until `run` has settled.
-export async function withImportProgress<T>(api: AppApi, run: () => Promise<T>): Promise<T> {
-  const off = api.onImportProgress?.((progress) => useImportProgress.setState({ progress }));
+// Follows the program's progress events, and the progress that `run` hands
+// to its argument, while `run` lasts; the panel shows from the first report
+// until `run` has settled.
+export async function withImportProgress<T>(
+  api: AppApi,
+  run: (progress: (p: ImportProgress) => void) => Promise<T>,
+): Promise<T> {
+  const show = (progress: ImportProgress) => useImportProgress.setState({ progress });
+  const off = api.onImportProgress?.(show);
   try {
-    return await run();
+    return await run(show);
   } finally {
     off?.();
     useImportProgress.setState({ progress: null });

@@ -1,7 +1,7 @@
-import { describe, expect, it } from 'vitest';
-import type { Attachment, NewNote, Note, NotePatch, Tag } from '../api/types';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { Attachment, ImportProgress, NewNote, Note, NotePatch, Tag } from '../api/types';
 import { md5Hex, readBytes } from './bytes';
-import { fileStem, importFilesGeneric } from './importFiles';
+import { fileStem, importFilesGeneric, PROGRESS_INTERVAL_MS } from './importFiles';
 
 type Call =
   | ['createTag', string]
@@ -200,6 +200,34 @@ describe('importFilesGeneric', () => {
     expect(content.split('<div>').length - 1).toBeLessThanOrEqual(256);
     expect(content).toContain('unten');
   }, 30_000);
+
+  describe('progress', () => {
+    afterEach(() => vi.useRealTimers());
+
+    it('tells of each file and, a few times a second, of the notes of an ENEX file', async () => {
+      vi.useFakeTimers({ toFake: ['Date'] });
+      const { api } = fakeApi();
+      // Each note made moves the clock on by half the interval.
+      const createNote = api.createNote.bind(api);
+      api.createNote = async (note: NewNote) => {
+        vi.setSystemTime(Date.now() + PROGRESS_INTERVAL_MS / 2);
+        return createNote(note);
+      };
+      const notes = Array.from({ length: 7 }, (_, i) => `<note><title>N${i}</title><content>x</content></note>`).join('');
+      const seen: ImportProgress[] = [];
+      const result = await importFilesGeneric(api, [enexFile('a.enex', notes), file('b.md', '# B')], null, (p) =>
+        seen.push(p),
+      );
+      expect(result.noteIds).toHaveLength(8);
+      expect(seen).toEqual([
+        { file: 1, files: 2, notes: 0, done: 0, total: 0 },
+        { file: 1, files: 2, notes: 2, done: 2, total: 7 },
+        { file: 1, files: 2, notes: 4, done: 4, total: 7 },
+        { file: 1, files: 2, notes: 6, done: 6, total: 7 },
+        { file: 2, files: 2, notes: 7, done: 0, total: 0 },
+      ]);
+    });
+  });
 
   it('answers an empty result for no files', async () => {
     const { api, calls } = fakeApi();
