@@ -165,7 +165,8 @@ describe('importFilesGeneric', () => {
         file('a.txt', 'A'),
         enexFile('xml.enex', '<note><title>x</title>'),
         enexFile('base64.enex', '<note><title>1</title></note><note><title>2</title><resource><data>A$$A</data></resource></note><note><title>3</title></note>'),
-        enexFile('tag.enex', '<note><title>eins</title></note><note><title>zwei</title></note><note><title>drei</title><tag>#</tag></note><note><title>vier</title></note>'),
+        enexFile('tag.enex', '<note><title>eins</title></note><note><title>zwei</title></note><note><title>drei</title><tag>#</tag><tag>gut</tag></note><note><title>vier</title></note>'),
+        enexFile('leer.enex', ''),
         file('kaputt.bin', 'x'),
         file('b.md', '# B\n'),
       ],
@@ -174,14 +175,15 @@ describe('importFilesGeneric', () => {
     expect(result.errors).toEqual([
       'xml.enex: Die ENEX-Datei ist kein gültiges XML.',
       expect.stringMatching(/^base64\.enex: \S/),
-      'tag.enex: Tag-Name ist leer',
+      'tag.enex: Notiz 3 „drei“: Tag „#“ ausgelassen, sein Name ist leer',
+      'leer.enex: Die Datei enthält keine Notizen',
       'kaputt.bin: Dateifehler: Platte voll',
     ]);
-    // No note of the broken files; the ENEX file that failed at its third note keeps the first two.
+    // No note of the broken files; a tag without a name is left out and its note kept.
     const titles = result.noteIds.map((id) => notes.get(id)!.title);
-    expect(titles).toEqual(['a', 'eins', 'zwei', 'B']);
+    expect(titles).toEqual(['a', 'eins', 'zwei', 'drei', 'vier', 'B']);
     // The note of the failed attachment stays, without content and not listed.
-    expect(Array.from(notes.values()).map((n) => n.title)).toEqual(['a', 'eins', 'zwei', 'kaputt', 'B']);
+    expect(Array.from(notes.values()).map((n) => n.title)).toEqual(['a', 'eins', 'zwei', 'drei', 'vier', 'kaputt', 'B']);
   });
 
   it('reads texts as UTF-8 without a byte order mark', async () => {

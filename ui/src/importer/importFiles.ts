@@ -26,13 +26,22 @@ async function importEnex(
   notebookId: string | null,
   made: string[],
   progress: Progress,
+  notices: string[],
 ): Promise<void> {
   // The whole file is read and decoded before the first note is made.
   const notes = parseEnex(await readText(file));
+  if (notes.length === 0) notices.push(`${file.name}: Die Datei enthält keine Notizen`);
   for (const [i, note] of notes.entries()) {
     progress(i, notes.length);
     const tagIds: string[] = [];
-    for (const name of note.tags) tagIds.push((await api.createTag(name)).id);
+    for (const name of note.tags) {
+      // A name of nothing but "#" and blanks cannot be a tag; the note stays.
+      if (name.replace(/^[\s#]+/, '').trim() === '') {
+        notices.push(`${file.name}: Notiz ${i + 1} „${note.title || 'Ohne Titel'}“: Tag „${name}“ ausgelassen, sein Name ist leer`);
+        continue;
+      }
+      tagIds.push((await api.createTag(name)).id);
+    }
     const created = await api.createNote({
       notebookId,
       title: note.title || 'Ohne Titel',
@@ -116,7 +125,7 @@ export async function importFilesGeneric(
     report(index + 1, 0, 0, true);
     try {
       if (lower.endsWith('.enex'))
-        await importEnex(api, file, notebookId, noteIds, (done, total) => report(index + 1, done, total, false));
+        await importEnex(api, file, notebookId, noteIds, (done, total) => report(index + 1, done, total, false), errors);
       else if (lower.endsWith('.md') || lower.endsWith('.markdown')) noteIds.push(await importMarkdown(api, file, notebookId));
       else if (lower.endsWith('.html') || lower.endsWith('.htm')) noteIds.push(await importHtml(api, file, notebookId));
       else if (lower.endsWith('.txt') || file.type.startsWith('text/')) noteIds.push(await importText(api, file, notebookId));
