@@ -32,9 +32,37 @@ bool is_loopback_host(std::string_view host) {
   return parts == 4;
 }
 
+// The reply body, held up to its cap.
+struct BodySink {
+  std::string* body;
+  size_t max;
+  bool over = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (sink->max != 0 && sink->body->size() + n > sink->max) {
+    sink->over = true;
+    return 0;  // ends the transfer
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+struct Progress {
+  const TransferDeadline* deadline;
+  bool passed = false;
+};
+
+// Called by libcurl at least once a second, also while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* p = static_cast<Progress*>(user);
+  if (p->deadline->passed(static_cast<uint64_t>(dlnow) + static_cast<uint64_t>(ulnow))) {
+    p->passed = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
 }
 
 std::once_flag curl_init_once;
@@ -59,6 +87,16 @@ std::optional<std::string> refuse_address(std::string_view url) {
   return std::string(
       "Unverschlüsselte Verbindung abgelehnt: http:// ist nur für diesen Rechner erlaubt, bitte eine https://-Adresse "
       "verwenden");
+}
+
+bool TransferDeadline::passed(uint64_t more) const {
+  const auto allowed = base + std::chrono::milliseconds((moved + more) * 1000 / (min_rate == 0 ? 1 : min_rate));
+  return std::chrono::steady_clock::now() - start > allowed;
+}
+
+long TransferDeadline::elapsed_seconds() const {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
 }
 
 struct HttpClient::Impl {
@@ -99,9 +137,16 @@ Result<HttpClient, std::string> HttpClient::create_trusting_only(std::string ca_
 Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
   if (auto refused = refuse_address(request.url)) return Err{Transport{*refused, true}};
   CURL* curl = impl_->curl;
+  if (request.deadline != nullptr && request.deadline->passed(0)) {
+    Transport t{"Zeitlimit überschritten", false};
+    t.too_slow = true;
+    return Err{std::move(t)};
+  }
   curl_easy_reset(curl);
   impl_->error[0] = '\0';
   HttpReply reply;
+  BodySink sink{&reply.body, request.max_body};
+  Progress progress{request.deadline};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, impl_->error);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
@@ -110,7 +155,12 @@ Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   if (request.path_as_is) curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  if (request.deadline != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
+  }
   if (request.stall_limit) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
@@ -154,9 +204,19 @@ Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
   }
   const CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
+  if (request.deadline != nullptr) {
+    curl_off_t down = 0;
+    curl_off_t up = 0;
+    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &up);
+    request.deadline->moved += static_cast<uint64_t>(down) + static_cast<uint64_t>(up);
+  }
   if (rc != CURLE_OK) {
     std::string text = impl_->error[0] != '\0' ? std::string(impl_->error) : std::string(curl_easy_strerror(rc));
-    return Err{Transport{std::move(text), false}};
+    Transport t{std::move(text), false};
+    t.too_slow = progress.passed;
+    t.too_large = sink.over;
+    return Err{std::move(t)};
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;

@@ -2,6 +2,9 @@
 // one client per operation so a round reuses its connection.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +30,23 @@ struct HttpReply {
 struct Transport {
   std::string description;  // libcurl's text
   bool refused = false;     // the address was refused before sending
+  bool too_slow = false;    // the deadline passed
+  bool too_large = false;   // the reply went over its cap
+};
+
+// The time a series of requests may take: `base` plus one second for every
+// `min_rate` bytes sent or received so far, counted from `start`. A slow
+// server cannot hold the series for longer; a large transfer at a fair rate
+// gets the time it needs.
+struct TransferDeadline {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::chrono::milliseconds base{std::chrono::seconds(60)};
+  uint64_t min_rate = 32 * 1024;
+  uint64_t moved = 0;  // bytes of finished requests
+  // Whether the time is up with `more` bytes of the running request moved.
+  bool passed(uint64_t more) const;
+  // Seconds since `start`, for messages.
+  long elapsed_seconds() const;
 };
 
 struct HttpRequest {
@@ -37,6 +57,8 @@ struct HttpRequest {
   std::string content_type;           // sent only when not empty
   bool stall_limit = false;           // a stall limit replaces the total time limit
   bool path_as_is = false;            // send "." and ".." segments unchanged
+  TransferDeadline* deadline = nullptr;  // shared by a series of requests
+  size_t max_body = 0;                   // a longer reply body fails; 0: no cap
 };
 
 // Plain http:// is only for this machine; the refusal text otherwise.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -420,7 +421,12 @@ StoreStatus bury_orphans(Store& store, Pending& pending) {
   return {};
 }
 
-StoreStatus apply_changes(Store& store, const ChangeSet& cs, const Batch& batch, size_t chunk, SyncSummary& summary) {
+StoreStatus repair_default(Store& store);
+
+// Applies one page and stores its revision in the same last transaction, so
+// a round cut off later starts after this page.
+StoreStatus apply_changes(Store& store, const ChangeSet& cs, const Batch& batch, size_t chunk, int64_t rev,
+                          SyncSummary& summary) {
   ChunkedTransaction tx(store, chunk);
   Pending pending{tx, {}, &batch.sent[static_cast<size_t>(SyncedTable::Notes)]};
   PX_TRY(apply_list(store, pending, SyncedTable::Stacks, cs.stacks, write_stack, batch, summary));
@@ -432,6 +438,9 @@ StoreStatus apply_changes(Store& store, const ChangeSet& cs, const Batch& batch,
   PX_TRY(apply_list(store, pending, SyncedTable::SavedSearches, cs.saved_searches, write_saved_search, batch,
                     summary));
   PX_TRY(bury_orphans(store, pending));
+  PX_TRY(tx.before_write());
+  PX_TRY(repair_default(store));
+  PX_TRY(store.meta_set("sync_rev", std::to_string(rev)));
   return tx.commit();
 }
 
@@ -599,51 +608,84 @@ Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort
 
   SyncSummary summary;
   std::vector<std::string> missing;
+  TransferDeadline deadline;
+  deadline.base = options.deadline_base;
+  deadline.min_rate = options.min_rate;
+  auto transport_error = [&](const Transport& t) {
+    if (t.too_slow) {
+      return "Server antwortet zu langsam: Synchronisierung nach " + std::to_string(deadline.elapsed_seconds()) +
+             " s abgebrochen";
+    }
+    if (t.too_large) {
+      return "Antwort des Servers zu gro\u00DF (\u00FCber " + std::to_string(options.max_reply_bytes >> 20) + " MB)";
+    }
+    return t.refused ? t.description : "Server nicht erreichbar: " + t.description;
+  };
+  const size_t page_records = options.page_records == 0 ? 1 : options.page_records;
   do {
     auto next = state.with_store([&](Store& store) { return feed.next(store); });
     if (!next.ok()) return Err{text_of(next.error())};
-    Batch batch = std::move(next).value();
-    HttpRequest req;
-    req.method = "POST";
-    req.url = session.base + "/api/sync";
-    req.bearer = session.token;
-    req.body = sync_request_body(since, batch.lists);
-    req.content_type = "application/json";
-    req.stall_limit = true;
-    auto sent = client.send(req);
-    req.body.reset();
-    if (!sent.ok()) {
-      const Transport& t = sent.error();
-      return Err{t.refused ? t.description : "Server nicht erreichbar: " + t.description};
-    }
-    const HttpReply& reply = *sent;
-    if (reply.status == 401) {
-      std::string text = server_error_text(reply);
-      (void)state.with_store([](Store& s) { return s.meta_delete("sync_token"); });
-      return Err{std::move(text)};
-    }
-    if (!reply.success()) return Err{server_error_text(reply)};
-    auto decoded = read_sync_response(reply.body);
-    if (!decoded.ok()) return Err{std::move(decoded).error()};
-    SyncResponse response = std::move(decoded).value();
-    summary.pushed += batch.pushed.size();
+    const Batch batch = std::move(next).value();
+    // The batch goes out with the first page; the further pages carry no
+    // changes. Each page is applied before the next is asked for.
+    bool first = true;
+    bool more = true;
+    size_t limit = page_records;
+    while (first || more) {
+      static const std::string kNoLists[7];
+      HttpRequest req;
+      req.method = "POST";
+      req.url = session.base + "/api/sync";
+      req.bearer = session.token;
+      req.body = sync_request_body(since, first ? batch.lists : kNoLists, static_cast<int64_t>(limit));
+      req.content_type = "application/json";
+      req.stall_limit = true;
+      req.deadline = &deadline;
+      req.max_body = options.max_reply_bytes;
+      auto sent = client.send(req);
+      req.body.reset();
+      if (!sent.ok()) {
+        // Too much for one reply: the same page again with fewer records.
+        if (sent.error().too_large && limit > 1) {
+          limit = std::max<size_t>(1, limit / 10);
+          continue;
+        }
+        return Err{transport_error(sent.error())};
+      }
+      HttpReply reply = std::move(sent).value();
+      if (reply.status == 401) {
+        std::string text = server_error_text(reply);
+        (void)state.with_store([](Store& s) { return s.meta_delete("sync_token"); });
+        return Err{std::move(text)};
+      }
+      if (!reply.success()) return Err{server_error_text(reply)};
+      auto decoded = read_sync_response(reply.body);
+      reply.body = std::string();
+      if (!decoded.ok()) return Err{std::move(decoded).error()};
+      SyncResponse response = std::move(decoded).value();
+      if (response.more && response.rev <= since) {
+        return Err{std::string("Ung\u00FCltige Antwort des Servers: weitere Seite ohne neue Revision")};
+      }
 
-    auto g = state.lock();
-    Store& store = g.store();
-    auto marked = atomically(store, [&]() -> StoreStatus {
-      for (const auto& p : batch.pushed) PX_TRY(mark_clean(store, p.table, p.id, p.updated_at));
-      return {};
-    });
-    if (!marked.ok()) return Err{text_of(marked.error())};
-    if (auto applied = apply_changes(store, response.changes, batch, options.apply_chunk, summary); !applied.ok()) {
-      return Err{text_of(applied.error())};
+      auto g = state.lock();
+      Store& store = g.store();
+      if (first) {
+        summary.pushed += batch.pushed.size();
+        auto marked = atomically(store, [&]() -> StoreStatus {
+          for (const auto& p : batch.pushed) PX_TRY(mark_clean(store, p.table, p.id, p.updated_at));
+          return {};
+        });
+        if (!marked.ok()) return Err{text_of(marked.error())};
+      }
+      if (auto applied = apply_changes(store, response.changes, batch, options.apply_chunk, response.rev, summary);
+          !applied.ok()) {
+        return Err{text_of(applied.error())};
+      }
+      since = response.rev;
+      more = response.more;
+      first = false;
+      missing = std::move(response.missing_blobs);
     }
-    if (auto repaired = repair_default(store); !repaired.ok()) return Err{text_of(repaired.error())};
-    if (auto written = store.meta_set("sync_rev", std::to_string(response.rev)); !written.ok()) {
-      return Err{text_of(written.error())};
-    }
-    since = response.rev;
-    missing = std::move(response.missing_blobs);
   } while (!feed.done());
 
   TransferPlan plan;
@@ -662,8 +704,9 @@ Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort
     req.url = session.base + "/api/blobs/" + id;
     req.bearer = session.token;
     req.body = std::move(bytes).value();
+    req.deadline = &deadline;
     auto sent = client.send(req);
-    if (!sent.ok()) return Err{sent.error().description};
+    if (!sent.ok()) return Err{sent.error().too_slow ? transport_error(sent.error()) : sent.error().description};
     if (!sent->success()) continue;
     auto marked = state.with_store([&](Store& s) { return mark_uploaded(s, id); });
     if (!marked.ok()) return Err{text_of(marked.error())};
@@ -674,7 +717,11 @@ Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort
     HttpRequest req;
     req.url = session.base + "/api/blobs/" + d.id;
     req.bearer = session.token;
+    req.deadline = &deadline;
+    // A little over the record's size, so a longer file is still told apart.
+    req.max_body = static_cast<size_t>(std::max<int64_t>(d.size, 0)) + (size_t{1} << 20);
     auto got = client.send(req);
+    if (!got.ok() && got.error().too_slow) return Err{transport_error(got.error())};
     if (!got.ok() || !got->success()) continue;
     // Bytes that are not the record's file are not kept; the file stays
     // missing, so the next round fetches it again.

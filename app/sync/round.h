@@ -1,6 +1,7 @@
 // The sync round: push dirty records, pull the server's changes, move files.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,8 +34,21 @@ struct RoundOptions {
   // One request carries at most this many records or about this many bytes.
   size_t batch_records = 2000;
   size_t batch_bytes = size_t{16} << 20;
-  // Received records per transaction.
-  size_t apply_chunk = 500;
+  // Received records per transaction: a whole page by default, committed
+  // together with the revision it brings.
+  size_t apply_chunk = 1000;
+  // Records per page of the pull. A page is decoded and applied before the
+  // next is asked for, so memory follows the page, not the account; a
+  // thousand notes of a few kilobytes make a reply of a few megabytes, and
+  // the transaction and request per page cost little against the records.
+  size_t page_records = 1000;
+  // A sync reply over this many bytes is not read on; the page is asked
+  // again with fewer records, and a single record over it ends the round.
+  size_t max_reply_bytes = size_t{128} << 20;
+  // The whole round may take `deadline_base` plus one second for every
+  // `min_rate` bytes sent or received.
+  std::chrono::milliseconds deadline_base{std::chrono::seconds(60)};
+  uint64_t min_rate = 32 * 1024;
   // Builds the round's client; HttpClient::create when empty.
   std::function<Result<HttpClient, std::string>()> make_client;
 };

@@ -37,7 +37,7 @@ Result<ChangeSet, std::string> read_changes(const json::Value& v) {
 
 }  // namespace
 
-std::string sync_request_body(int64_t since, const std::string (&lists)[7]) {
+std::string sync_request_body(int64_t since, const std::string (&lists)[7], int64_t limit) {
   size_t size = 64;
   for (const auto& l : lists) size += l.size() + 20;
   std::string out;
@@ -52,7 +52,12 @@ std::string sync_request_body(int64_t since, const std::string (&lists)[7]) {
     out += "\":";
     out += lists[i].empty() ? std::string("[]") : lists[i];
   }
-  out += "}}";
+  out += "}";
+  if (limit > 0) {
+    out += ",\"limit\":";
+    out += std::to_string(limit);
+  }
+  out += "}";
   return out;
 }
 
@@ -71,6 +76,7 @@ Result<SyncResponse, std::string> read_sync_response(std::string_view body) {
   const json::Value* rev = nullptr;
   const json::Value* changes = nullptr;
   const json::Value* missing = nullptr;
+  const json::Value* more = nullptr;
   if (v.is_array()) {
     if (v.items.size() != 3) return Err{"invalid length " + std::to_string(v.items.size()) +
                                         ", expected struct SyncResponse with 3 elements"};
@@ -79,8 +85,11 @@ Result<SyncResponse, std::string> read_sync_response(std::string_view body) {
     missing = &v.items[2];
   } else if (v.is_object()) {
     for (const auto& [key, value] : v.members) {
-      const json::Value** slot = key == "rev" ? &rev : key == "changes" ? &changes : key == "missingBlobs" ? &missing
-                                                                                                          : nullptr;
+      const json::Value** slot = key == "rev"            ? &rev
+                                 : key == "changes"      ? &changes
+                                 : key == "missingBlobs" ? &missing
+                                 : key == "more"         ? &more
+                                                         : nullptr;
       if (slot == nullptr) continue;
       if (*slot != nullptr) return Err{"duplicate field `" + key + "`"};
       *slot = &value;
@@ -95,6 +104,10 @@ Result<SyncResponse, std::string> read_sync_response(std::string_view body) {
   PX_ASSIGN(out.rev, json::read_i64(*rev));
   PX_ASSIGN(out.changes, read_changes(*changes));
   PX_ASSIGN(out.missing_blobs, json::read_string_list(*missing));
+  if (more != nullptr) {
+    if (more->kind != json::Value::Kind::Bool) return Err{json::invalid_type(*more, "a boolean")};
+    out.more = more->b;
+  }
   return out;
 }
 

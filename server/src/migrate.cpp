@@ -196,7 +196,7 @@ struct Table {
   const char* on_conflict = "";
 };
 
-// Every table of schema version 3, parents before children. Rows go in
+// Every table of schema version 4, parents before children. Rows go in
 // storage order (rowid), which keeps the order of members the engines
 // break ties by (rowid in SQLite, seq in PostgreSQL).
 const std::vector<Table>& tables() {

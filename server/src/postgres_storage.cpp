@@ -120,8 +120,13 @@ CREATE INDEX shares_note ON shares(note_id);
 constexpr const char* kSchemaV3Column = "ALTER TABLE users ADD COLUMN email_key TEXT";
 constexpr const char* kSchemaV3Index = "CREATE UNIQUE INDEX users_email_key ON users (email_key)";
 
-// Files by attachment id alone, for a copy that keeps a member's edit.
-constexpr const char* kSchemaV4 = "CREATE INDEX IF NOT EXISTS blobs_att ON blobs(att_id)";
+// The feed of all kinds in rev order, read a page at a time; files by
+// attachment id alone, for a copy that keeps a member's edit.
+constexpr const char* kSchemaV4 = R"sql(
+CREATE INDEX IF NOT EXISTS records_scope_rev ON records(scope, rev);
+CREATE INDEX IF NOT EXISTS revocations_user_rev ON revocations(user_id, rev);
+CREATE INDEX IF NOT EXISTS blobs_att ON blobs(att_id);
+)sql";
 
 // A parameter: text, a number, or bytes sent in binary.
 struct Param {
@@ -989,6 +994,31 @@ class PgStorage final : public Storage {
       PX_ASSIGN(row.rev, int64(s, i, 1));
       row.json = text(s, i, 2);
       return row;
+    });
+  }
+
+  StoreResult<std::vector<FeedKey>> feed_keys(int64_t user_id, const std::vector<std::string>& scopes, int64_t after,
+                                              int64_t upto, int limit) override {
+    Reader r(*this);
+    // Each scope and the tombstones yield their first `limit` entries from
+    // the index; the merge keeps the first `limit` of those.
+    std::vector<Param> params{Param(after), Param(upto), Param(limit), Param(user_id)};
+    std::string sql = "SELECT kind, id, rev FROM (";
+    for (size_t i = 0; i < scopes.size(); ++i) {
+      params.emplace_back(scopes[i]);
+      sql += "SELECT * FROM (SELECT kind, id, rev FROM records WHERE scope = $" + std::to_string(params.size()) +
+             " AND rev > $1 AND rev <= $2 ORDER BY rev LIMIT $3) s" + std::to_string(i) + " UNION ALL ";
+    }
+    sql += "SELECT * FROM (SELECT kind, id, rev FROM revocations WHERE user_id = $4 AND rev > $1 AND rev <= $2 "
+           "ORDER BY rev LIMIT $3) t) f ORDER BY rev LIMIT $3";
+    PX_ASSIGN(auto q, r->run(sql, params));
+    return collect<FeedKey>(q, [](const PgResult& s, int i) -> StoreResult<FeedKey> {
+      FeedKey key;
+      PX_ASSIGN(int64_t kind, int64(s, i, 0));
+      key.kind = static_cast<Kind>(kind);
+      key.id = text(s, i, 1);
+      PX_ASSIGN(key.rev, int64(s, i, 2));
+      return key;
     });
   }
 

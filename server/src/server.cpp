@@ -634,9 +634,9 @@ awaitable<bool> handle_sync(Impl& s, Stream& stream, beast::flat_buffer& buf,
       co_return co_await fail(error_reply(http::status::bad_request, fed.error()));
     }
   }
-  auto since = reader.finish();
-  if (!since.ok()) co_return co_await fail(error_reply(http::status::bad_request, since.error()));
-  auto ex = SyncExchange::apply(*s.storage, user.id, std::move(*stage), *since);
+  auto head = reader.finish();
+  if (!head.ok()) co_return co_await fail(error_reply(http::status::bad_request, head.error()));
+  auto ex = SyncExchange::apply(*s.storage, user.id, std::move(*stage), head->since, head->limit);
   if (!ex.ok()) co_return co_await fail(s.internal(ex.error()));
   if ((*ex)->stored() > 0) {
     const Touched& t = (*ex)->touched();

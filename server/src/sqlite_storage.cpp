@@ -113,8 +113,13 @@ CREATE INDEX shares_note ON shares(note_id);
 constexpr const char* kSchemaV3Column = "ALTER TABLE users ADD COLUMN email_key TEXT";
 constexpr const char* kSchemaV3Index = "CREATE UNIQUE INDEX users_email_key ON users(email_key)";
 
-// Files by attachment id alone, for a copy that keeps a member's edit.
-constexpr const char* kSchemaV4 = "CREATE INDEX IF NOT EXISTS blobs_att ON blobs(att_id)";
+// The feed of all kinds in rev order, read a page at a time; files by
+// attachment id alone, for a copy that keeps a member's edit.
+constexpr const char* kSchemaV4 = R"sql(
+CREATE INDEX IF NOT EXISTS records_scope_rev ON records(scope, rev);
+CREATE INDEX IF NOT EXISTS revocations_user_rev ON revocations(user_id, rev);
+CREATE INDEX IF NOT EXISTS blobs_att ON blobs(att_id);
+)sql";
 
 StoreResult<db::Connection> open_conn(const std::string& path) {
   auto c = db::Connection::open(path);
@@ -833,6 +838,37 @@ class SqliteStorage final : public Storage {
       row.rev = *rev;
       row.json = std::move(*json);
       return row;
+    });
+  }
+
+  StoreResult<std::vector<FeedKey>> feed_keys(int64_t user_id, const std::vector<std::string>& scopes, int64_t after,
+                                              int64_t upto, int limit) override {
+    Reader r(*this);
+    // Each scope and the tombstones yield their first `limit` entries from
+    // the index; the merge keeps the first `limit` of those.
+    std::string sql = "SELECT kind, id, rev FROM (";
+    for (size_t i = 0; i < scopes.size(); ++i) {
+      sql += "SELECT * FROM (SELECT kind, id, rev FROM records WHERE scope = ? AND rev > ? AND rev <= ? "
+             "ORDER BY rev LIMIT ?) UNION ALL ";
+    }
+    sql += "SELECT * FROM (SELECT kind, id, rev FROM revocations WHERE user_id = ? AND rev > ? AND rev <= ? "
+           "ORDER BY rev LIMIT ?)) ORDER BY rev LIMIT ?";
+    auto st = r->prepare(sql);
+    if (!st.ok()) return Err{std::move(st).error()};
+    int i = 1;
+    const auto lim = static_cast<int64_t>(limit);
+    for (const auto& s : scopes) {
+      st->bind(i, s).bind(i + 1, after).bind(i + 2, upto).bind(i + 3, lim);
+      i += 4;
+    }
+    st->bind(i, user_id).bind(i + 1, after).bind(i + 2, upto).bind(i + 3, lim).bind(i + 4, lim);
+    return st->collect([](const db::Statement& s) -> StoreResult<FeedKey> {
+      FeedKey key;
+      PX_ASSIGN(int64_t kind, s.int64(0));
+      PX_ASSIGN(key.id, s.text(1));
+      PX_ASSIGN(key.rev, s.int64(2));
+      key.kind = static_cast<Kind>(kind);
+      return key;
     });
   }
 

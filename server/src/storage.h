@@ -95,6 +95,13 @@ struct FeedRow {
   std::string json;
 };
 
+// One feed entry without its text, for paging the feed.
+struct FeedKey {
+  Kind kind = Kind::Stack;
+  std::string id;
+  int64_t rev = 0;
+};
+
 // One write transaction (BEGIN IMMEDIATE); revisions become visible in order.
 // Nothing is stored unless commit() succeeds.
 class WriteTxn {
@@ -208,6 +215,11 @@ class Storage {
   // tombstones, with after < rev <= upto, by rev.
   virtual StoreResult<std::vector<FeedRow>> feed(int64_t user_id, const std::vector<std::string>& scopes, Kind kind,
                                                  int64_t after, int64_t upto, int limit) = 0;
+  // Up to `limit` entries of every kind in `scopes`, and the user's own
+  // tombstones, with after < rev <= upto, by rev. Each scope is read through
+  // its (scope, rev) index, so the cost follows `limit`, not the account.
+  virtual StoreResult<std::vector<FeedKey>> feed_keys(int64_t user_id, const std::vector<std::string>& scopes,
+                                                      int64_t after, int64_t upto, int limit) = 0;
   // Every row of one kind in `scopes`, in no particular order.
   virtual StoreStatus scan(const std::vector<std::string>& scopes, Kind kind,
                            const std::function<StoreStatus(const ScopedRow&)>& fn) = 0;

@@ -226,7 +226,8 @@ StoreStatus PushStage::add(const PushedRecord& rec) {
 }
 
 StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage, int64_t user_id,
-                                                               std::unique_ptr<PushStage> stage, int64_t since) {
+                                                               std::unique_ptr<PushStage> stage, int64_t since,
+                                                               std::optional<int64_t> limit) {
   auto ex = std::make_unique<SyncExchange>();
   ex->storage_ = &storage;
   ex->stage_ = std::move(stage);
@@ -542,7 +543,36 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
   }
   PX_ASSIGN(int64_t rev, storage.max_rev());
   ex->rev_ = rev;
+  if (limit) PX_TRY(ex->cut_page(*limit));
   return ex;
+}
+
+StoreStatus SyncExchange::cut_page(int64_t limit) {
+  paged_ = true;
+  // Echoes of this push go along uncounted: the reply leaves them out. The
+  // page ends before the first record past the limit; its rev is then the
+  // highest included, so the next request starts right after it.
+  constexpr int64_t kMaxKeys = 10000;
+  int64_t after = since_;
+  int64_t counted = 0;
+  for (;;) {
+    const int64_t want = std::min(limit - counted + 1, kMaxKeys);
+    PX_ASSIGN(auto keys, storage_->feed_keys(user_id_, scopes_, after, rev_, static_cast<int>(want)));
+    for (const auto& key : keys) {
+      PX_ASSIGN(bool echo, is_echo(key.kind, key.id, key.rev));
+      if (!echo) {
+        if (counted == limit) {
+          more_ = true;
+          rev_ = after;
+          return {};
+        }
+        ++counted;
+      }
+      after = key.rev;
+    }
+    // The feed up to rev_ is exhausted: this is the last page.
+    if (static_cast<int64_t>(keys.size()) < want) return {};
+  }
 }
 
 StoreResult<bool> SyncExchange::is_echo(Kind kind, const std::string& id, int64_t rev) {
@@ -631,7 +661,7 @@ StoreResult<bool> SyncExchange::next(std::string& out, size_t chunk) {
       after_id_ = id;
     }
     if (ids.size() < 1000) {
-      out += "]}";
+      out += !paged_ ? "]}" : more_ ? "],\"more\":true}" : "],\"more\":false}";
       phase_ = 3;
     }
   }

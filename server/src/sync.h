@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,18 @@ class PushStage {
 // The outcome of a push and the source of the streamed reply.
 class SyncExchange {
  public:
-  // Applies the staged records for the user; `since` as sent.
+  // Applies the staged records for the user; `since` as sent. With a
+  // `limit` the reply is one page of the feed: at most that many records in
+  // rev order, `rev` the highest included, and "more" while others remain.
   static StoreResult<std::unique_ptr<SyncExchange>> apply(Storage& storage, int64_t user_id,
-                                                          std::unique_ptr<PushStage> stage, int64_t since);
+                                                          std::unique_ptr<PushStage> stage, int64_t since,
+                                                          std::optional<int64_t> limit = std::nullopt);
   // Appends the next piece of the reply to `out` (about `chunk` bytes);
   // answers false once the reply is complete.
   StoreResult<bool> next(std::string& out, size_t chunk = 64 * 1024);
   int64_t rev() const { return rev_; }
+  // Whether records beyond this page remain (paged replies only).
+  bool more() const { return more_; }
   // Records stored by this push (for the live channel).
   int64_t stored() const { return stored_; }
   // Scopes written and users who lost sight of records (for "changed").
@@ -49,6 +55,7 @@ class SyncExchange {
  private:
   StoreResult<bool> is_echo(Kind kind, const std::string& id, int64_t rev);
   StoreStatus emit_refused(Kind kind, std::string& out);
+  StoreStatus cut_page(int64_t limit);
 
   Storage* storage_ = nullptr;
   std::unique_ptr<PushStage> stage_;
@@ -57,6 +64,8 @@ class SyncExchange {
   int64_t rev_ = 0;
   int64_t stored_ = 0;
   int64_t user_id_ = 0;
+  bool paged_ = false;
+  bool more_ = false;
   Touched touched_;
   // Reply state.
   int phase_ = 0;  // 0 start, 1 lists, 2 missing files, 3 done

@@ -286,7 +286,7 @@ Result<void, std::string> SyncRequestReader::feed(std::string_view chunk) {
   return {};
 }
 
-Result<int64_t, std::string> SyncRequestReader::finish() {
+Result<SyncRequestHead, std::string> SyncRequestReader::finish() {
   if (!error_.empty()) return Err{error_};
   if (capturing_ || in_string_ || !stack_.empty() || skeleton_.empty()) {
     return Err{kBadRequest + std::string("unvollständig")};
@@ -297,8 +297,9 @@ Result<int64_t, std::string> SyncRequestReader::finish() {
   if (!v.is_object()) return Err{kBadRequest + json::invalid_type(v, "struct SyncRequest")};
   const json::Value* since = nullptr;
   const json::Value* changes = nullptr;
+  const json::Value* limit = nullptr;
   for (const auto& [key, value] : v.members) {
-    const json::Value** slot = key == "since" ? &since : key == "changes" ? &changes : nullptr;
+    const json::Value** slot = key == "since" ? &since : key == "changes" ? &changes : key == "limit" ? &limit : nullptr;
     if (slot == nullptr) continue;
     if (*slot != nullptr) return Err{kBadRequest + std::string("duplicate field `") + key + "`"};
     *slot = &value;
@@ -317,7 +318,18 @@ Result<int64_t, std::string> SyncRequestReader::finish() {
     seen[idx] = true;
     if (!value.is_array()) return Err{kBadRequest + json::invalid_type(value, "a sequence")};
   }
-  return *s;
+  SyncRequestHead head;
+  head.since = *s;
+  if (limit != nullptr) {
+    auto l = json::read_i64(*limit);
+    if (!l.ok()) return Err{kBadRequest + std::string("`limit`: ") + l.error()};
+    if (*l < 1 || *l > kMaxFeedLimit) {
+      return Err{kBadRequest + std::string("`limit` muss zwischen 1 und ") + std::to_string(kMaxFeedLimit) +
+                 " liegen"};
+    }
+    head.limit = *l;
+  }
+  return head;
 }
 
 }  // namespace pelvarix::server

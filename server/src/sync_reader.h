@@ -74,6 +74,15 @@ Result<PushedRecord, std::string> read_pushed_record(Kind kind, std::string_view
 // held in more forms at a time than the parser needs.
 Result<PushedRecord, std::string> consume_pushed_record(Kind kind, ElementText& raw);
 
+// Records per reply a paged request may ask for.
+inline constexpr int64_t kMaxFeedLimit = 100000;
+
+// What a sync request asks for besides its records.
+struct SyncRequestHead {
+  int64_t since = 0;
+  std::optional<int64_t> limit;  // records per reply; none: the whole feed
+};
+
 class SyncRequestReader {
  public:
   // Receives each element of the seven lists (the sink may take the text
@@ -85,8 +94,9 @@ class SyncRequestReader {
       : sink_(std::move(sink)), max_record_(max_record) {}
 
   Result<void, std::string> feed(std::string_view chunk);
-  // Checks the whole request once the body is complete; answers `since`.
-  Result<int64_t, std::string> finish();
+  // Checks the whole request once the body is complete; answers `since`
+  // and `limit`.
+  Result<SyncRequestHead, std::string> finish();
   // True when the reading stopped at an element over `max_record`.
   bool record_too_large() const { return too_large_; }
 

@@ -12,7 +12,7 @@ struct Seen {
   std::vector<std::pair<int, std::string>> items;  // kind (-1 unknown), raw text
 };
 
-Result<int64_t, std::string> read_in_pieces(const std::string& body, size_t piece, Seen& seen) {
+Result<SyncRequestHead, std::string> read_in_pieces(const std::string& body, size_t piece, Seen& seen) {
   SyncRequestReader reader([&](std::optional<Kind> k, ElementText& raw) -> Result<void, std::string> {
     seen.items.emplace_back(k ? static_cast<int>(*k) : -1, raw.joined());
     return {};
@@ -37,7 +37,8 @@ TEST(SyncRequestReader, CutsOutEveryElementWhateverThePieceSize) {
     Seen seen;
     auto since = read_in_pieces(body, piece, seen);
     ASSERT_TRUE(since.ok()) << piece << ": " << since.error();
-    EXPECT_EQ(*since, 42);
+    EXPECT_EQ(since->since, 42);
+    EXPECT_FALSE(since->limit);
     EXPECT_EQ(seen.items, want) << piece;
   }
 }

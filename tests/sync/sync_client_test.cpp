@@ -90,6 +90,11 @@ TEST(SyncWire, ReadsAndRefusesReplies) {
        R"("updatedAt":2}]},"missingBlobs":[]})", false},
       {R"({"rev":3,"changes":{},"missingBlobs":[]} x)", false},
       {R"({"rev":99999999999999999999,"changes":{},"missingBlobs":[]})", false},
+      {R"({"rev":3,"changes":{},"missingBlobs":[],"more":true})", true},
+      {R"({"rev":3,"changes":{},"missingBlobs":[],"more":false})", true},
+      {R"({"rev":3,"changes":{},"missingBlobs":[],"more":1})", false},
+      {R"({"rev":3,"changes":{},"missingBlobs":[],"more":null})", false},
+      {R"({"rev":3,"changes":{},"missingBlobs":[],"more":false,"more":true})", false},
   };
   for (const auto& c : cases) EXPECT_EQ(read_sync_response(c.body).ok(), c.ok) << c.body;
   auto r = read_sync_response(cases[1].body);
@@ -98,6 +103,8 @@ TEST(SyncWire, ReadsAndRefusesReplies) {
   EXPECT_EQ(r->changes.notes[0].text, "");
   EXPECT_FALSE(r->changes.notes[0].pinned);
   EXPECT_EQ(r->missing_blobs.size(), 2u);
+  EXPECT_FALSE(r->more);
+  EXPECT_TRUE(read_sync_response(R"({"rev":3,"changes":{},"missingBlobs":[],"more":true})")->more);
 }
 
 TEST(SyncSession, DefaultsAndTheFormerAddress) {
