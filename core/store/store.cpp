@@ -138,6 +138,7 @@ StoreResult<Store> Store::open(const fs::path& dir) {
     PX_TRY(add_prefix_index(store));
     PX_TRY(add_note_links(store));
     PX_TRY(add_tag_link_cleanup(store));
+    PX_TRY(add_kept_counts(store));
     // Files that a killed import or attachment write left without a row go
     // before anything else writes.
     PX_TRY(remove_unnamed_blobs(store));
