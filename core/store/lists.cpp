@@ -46,11 +46,14 @@ std::string note_figures(const char* r, const char* sign) {
          " ON CONFLICT(kind, key) DO UPDATE SET n = n + excluded.n;";
 }
 
-// An INSERT adding `sign` to the figure of the tag link `r` when its note counts.
+// An INSERT adding `sign` to the figure of the tag link `r` when its note
+// counts. The note's state comes from an index: the row itself may hold a
+// long tag list before those columns, read again for each link.
 std::string link_figure(const char* r, const char* sign) {
   const std::string row(r);
   return std::string("INSERT INTO note_counts(kind, key, n) SELECT 'tag', ") + row + ".tag_id, " + sign +
-         " FROM notes WHERE id = " + row + ".note_id AND deleted = 0 AND trashed_at IS NULL"
+         " FROM notes INDEXED BY notes_by_id_state WHERE id = " + row +
+         ".note_id AND deleted = 0 AND trashed_at IS NULL"
          " ON CONFLICT(kind, key) DO UPDATE SET n = n + excluded.n;";
 }
 

@@ -64,7 +64,10 @@ StoreStatus set_journal_mode(db::Connection& conn) {
 }
 
 // A larger page cache keeps lists and counts of big stores in memory.
-constexpr const char* kCacheSettings = "PRAGMA cache_size = -32768; PRAGMA mmap_size = 1073741824";
+// Statement journals (every write that fires the count triggers has one)
+// stay in memory instead of a temporary file.
+constexpr const char* kCacheSettings =
+    "PRAGMA cache_size = -32768; PRAGMA mmap_size = 1073741824; PRAGMA temp_store = MEMORY";
 
 StoreStatus run_migrations(db::Connection& conn) {
   for (const auto& m : kColumnMigrations) {
