@@ -65,7 +65,10 @@ StoreStatus set_journal_mode(db::Connection& conn) {
 
 // A larger page cache keeps lists and counts of big stores in memory.
 constexpr const char* kCacheSize = "PRAGMA cache_size = -32768";
-constexpr const char* kCacheSettings = "PRAGMA cache_size = -32768; PRAGMA mmap_size = 1073741824";
+// Statement journals (every write that fires the count triggers has one)
+// stay in memory instead of a temporary file.
+constexpr const char* kCacheSettings =
+    "PRAGMA cache_size = -32768; PRAGMA mmap_size = 1073741824; PRAGMA temp_store = MEMORY";
 
 StoreStatus run_migrations(db::Connection& conn) {
   for (const auto& m : kColumnMigrations) {
@@ -127,6 +130,7 @@ StoreResult<Store> Store::open(const fs::path& dir, const OpenOptions& options) 
     }
     PX_TRY(add_note_links(store));
     PX_TRY(add_tag_link_cleanup(store));
+    PX_TRY(add_kept_counts(store));
     // Files that a killed import or attachment write left without a row go
     // before anything else writes.
     PX_TRY(remove_unnamed_blobs(store));
