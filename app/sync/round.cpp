@@ -22,6 +22,7 @@
 #include "core/store/sync_state.h"
 #include "core/store/templates.h"
 #include "core/util/clock.h"
+#include "core/util/number_text.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix::sync {
@@ -593,7 +594,7 @@ Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort
     req.body.reset();
     if (!sent.ok()) {
       const Transport& t = sent.error();
-      return Err{t.refused ? t.description : "Server nicht erreichbar: " + t.description};
+      return Err{t.description};
     }
     const HttpReply& reply = *sent;
     if (reply.status == 401) {
@@ -670,8 +671,9 @@ Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort
   }
 
   if (summary.skipped > kNamedSkips) {
-    summary.errors.push_back("Weitere " + std::to_string(summary.skipped - kNamedSkips) +
-                             " Eintr\u00E4ge mit ung\u00FCltiger ID \u00FCbersprungen");
+    summary.errors.push_back(count_text(static_cast<int64_t>(summary.skipped - kNamedSkips), "weiterer Eintrag",
+                                        "weitere Eintr\u00E4ge") +
+                             " mit ung\u00FCltiger ID \u00FCbersprungen");
   }
 
   auto stamped = state.with_store([](Store& s) { return s.meta_set("sync_last_at", std::to_string(now_ms())); });
