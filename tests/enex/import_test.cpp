@@ -294,10 +294,15 @@ std::string generated(size_t count) {
 // before the last notes are stored; the progress follows the text parsed
 // and reaches the end only with the import's last report.
 TEST_F(EnexImport, ProgressReachesTheEndOnlyWhenAllNotesAreIn) {
-  constexpr size_t kNotes = 6000;
+  constexpr size_t kNotes = 400;
+  std::string notes;
+  for (size_t i = 0; i < kNotes; ++i) {
+    notes += "<note><title>N" + std::to_string(i) + "</title><content><![CDATA[<en-note><p>" +
+             std::string(8000, 'x') + "</p></en-note>]]></content></note>\n";
+  }
   TempDir tmp;
   const fs::path file = tmp / "viele.enex";
-  write_file(file, generated(kNotes));
+  write_file(file, enex_file(notes));
   ASSERT_GT(fs::file_size(file), uint64_t{3} << 20);
   auto source = enex::FileSource::open(file);
   ASSERT_TRUE(source.ok());
