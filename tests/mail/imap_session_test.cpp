@@ -283,7 +283,7 @@ TEST_F(ImapSession, FolderAndValuesAreTrimmedQuotedAndChecked) {
   s.folder = "a\nb";
   r = run(s);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("Ordner „a\nb“: validate: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().rfind("Ordner „a\nb“: Ungültige Angabe: ", 0), 0u) << r.error();
   EXPECT_EQ(server_->received(), kLogin);
 }
 
