@@ -16,6 +16,7 @@
 #include "core/clip/clip.h"
 #include "core/html/html.h"
 #include "core/store/notes.h"
+#include "core/util/number_text.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix::webclip {
@@ -200,12 +201,6 @@ bool typed_private(const std::string& url, const ClipOptions& options) {
   return options.classify(reinterpret_cast<const sockaddr*>(&a4), sizeof a4) == AddressKind::Private;
 }
 
-std::string size_text(std::size_t bytes) {
-  const std::size_t mb = bytes / (1024 * 1024);
-  if (mb > 0 && bytes % (1024 * 1024) == 0) return std::to_string(mb) + " MB";
-  return std::to_string(bytes) + " Bytes";
-}
-
 struct Fetched {
   std::string address;
   std::string body;
@@ -277,9 +272,9 @@ std::optional<std::string> convert(std::string_view body, const char* from) {
 
 Result<Fetched, std::string> fetch(const std::string& url, const ClipOptions& options) {
   std::call_once(curl_once, [] { curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  if (!curl_ok) return Err{std::string(curl_easy_strerror(CURLE_FAILED_INIT))};
+  if (!curl_ok) return Err{sync::transfer_failure_text(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT))};
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return Err{std::string(curl_easy_strerror(CURLE_FAILED_INIT))};
+  if (!curl) return Err{sync::transfer_failure_text(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT))};
   CURL* c = curl.get();
   Transfer t;
   t.options = &options;
@@ -310,7 +305,9 @@ Result<Fetched, std::string> fetch(const std::string& url, const ClipOptions& op
     return Err{"Die Seite ist größer als " + size_text(options.max_bytes) + " und wird nicht geclippt"};
   }
   if (t.refused && rc != CURLE_OK) return Err{kNotLoaded + kLocalRefused};
-  if (rc != CURLE_OK) return Err{kNotLoaded + (error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc))};
+  if (rc != CURLE_OK) {
+    return Err{kNotLoaded + sync::transfer_failure_text(rc, error[0] != '\0' ? error : curl_easy_strerror(rc))};
+  }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {

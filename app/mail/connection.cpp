@@ -114,6 +114,14 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
+// What a failed name lookup means, with the resolver's words in brackets.
+std::string lookup_failure_text(int rc) {
+  const char* meaning = rc == EAI_AGAIN
+                            ? "Der Servername lässt sich gerade nicht auflösen. Bitte die Internetverbindung prüfen."
+                            : "Der Servername ist unbekannt. Bitte den Servernamen prüfen.";
+  return std::string(meaning) + " (" + gai_strerror(rc) + ")";
+}
+
 // OpenSSL's most recent error as text, or the fallback.
 std::string ssl_error_text(const std::string& fallback) {
   unsigned long e = 0, last = 0;
@@ -285,12 +293,12 @@ Step resolve(const std::string& host, uint16_t port, int64_t deadline, const std
     lookup->cv.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::milliseconds(until)));
   }
   if (lookup->rc != 0) {
-    error = lookup->rc == EAI_SYSTEM ? os_error_text(errno) : std::string(gai_strerror(lookup->rc));
+    error = lookup->rc == EAI_SYSTEM ? os_error_text(errno) : lookup_failure_text(lookup->rc);
     return Step::Failed;
   }
   out = std::move(lookup->result);
   if (out.addrs.empty()) {
-    error = "could not resolve to any address";
+    error = "Der Servername ergibt keine Adresse. Bitte den Servernamen prüfen.";
     return Step::Failed;
   }
   return Step::Ok;
@@ -482,12 +490,17 @@ Result<std::unique_ptr<TlsStream>, std::string> MailConnector::open(const std::s
     const long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
       ERR_clear_error();
-      return tls_error(std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify));
+      return tls_error(std::string("Das Zertifikat des Mailservers ist nicht vertrauenswürdig. Bitte den Servernamen "
+                                   "prüfen. (certificate verify failed: ") +
+                       X509_verify_cert_error_string(verify) + ")");
     }
     if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      return tls_error(errno ? os_error_text(errno) : std::string("connection closed during the handshake"));
+      return tls_error(errno ? os_error_text(errno)
+                             : std::string("Der Mailserver hat die Verbindung beim Aufbau beendet. Bitte Server "
+                                           "und Port prüfen."));
     }
-    return tls_error(ssl_error_text("handshake failed"));
+    return tls_error("Die sichere Verbindung ist fehlgeschlagen. Bitte Server und Port prüfen. (" +
+                     ssl_error_text("handshake failed") + ")");
   }
   return std::unique_ptr<TlsStream>(std::move(stream));
 }

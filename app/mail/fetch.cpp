@@ -29,7 +29,7 @@ constexpr size_t kSeenChunk = 100;
 
 // A tagged NO or BAD: the server refused the command and the session goes on.
 bool refused(const std::string& error) {
-  return error.rfind("no response: ", 0) == 0 || error.rfind("bad response: ", 0) == 0;
+  return error.starts_with(kRefusedNo) || error.starts_with(kRefusedBad);
 }
 
 Result<void, std::string> session(TlsStream& stream, const std::string& user, const std::string& password,

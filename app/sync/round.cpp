@@ -24,6 +24,7 @@
 #include "core/store/templates.h"
 #include "core/store/trash.h"
 #include "core/util/clock.h"
+#include "core/util/number_text.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix::sync {
@@ -619,7 +620,7 @@ Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort
     if (t.too_large) {
       return "Antwort des Servers zu gro\u00DF (\u00FCber " + std::to_string(options.max_reply_bytes >> 20) + " MB)";
     }
-    return t.refused ? t.description : "Server nicht erreichbar: " + t.description;
+    return t.description;
   };
   const size_t page_records = options.page_records == 0 ? 1 : options.page_records;
   do {
@@ -738,8 +739,9 @@ Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort
   }
 
   if (summary.skipped > kNamedSkips) {
-    summary.errors.push_back("Weitere " + std::to_string(summary.skipped - kNamedSkips) +
-                             " Eintr\u00E4ge mit ung\u00FCltiger ID \u00FCbersprungen");
+    summary.errors.push_back(count_text(static_cast<int64_t>(summary.skipped - kNamedSkips), "weiterer Eintrag",
+                                        "weitere Eintr\u00E4ge") +
+                             " mit ung\u00FCltiger ID \u00FCbersprungen");
   }
 
   auto stamped = state.with_store([](Store& s) { return s.meta_set("sync_last_at", std::to_string(now_ms())); });

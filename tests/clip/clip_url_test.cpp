@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/clip/web_clip.h"
@@ -230,8 +231,8 @@ TEST_F(ClipUrl, FailuresStoreNothing) {
       {"ftp://127.0.0.1/", "Bitte eine Adresse mit http:// oder https:// angeben"},
       {base + "/missing", "Seite antwortet mit 404 Not Found"},
       {base + "/teapot", "Seite antwortet mit 599 <unknown status code>"},
-      {base + "/big", "Die Seite ist größer als 2048 Bytes und wird nicht geclippt"},
-      {base + "/big-unsized", "Die Seite ist größer als 2048 Bytes und wird nicht geclippt"},
+      {base + "/big", "Die Seite ist größer als 2,0 KB und wird nicht geclippt"},
+      {base + "/big-unsized", "Die Seite ist größer als 2,0 KB und wird nicht geclippt"},
   };
   const int64_t before = notes();
   for (const auto& c : cases) {
@@ -242,11 +243,32 @@ TEST_F(ClipUrl, FailuresStoreNothing) {
   const auto started = std::chrono::steady_clock::now();
   auto slow = clip(base + "/slow");
   ASSERT_FALSE(slow.ok());
-  EXPECT_TRUE(slow.error().starts_with("Seite konnte nicht geladen werden: ")) << slow.error();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(850));
+
+  // A port that is bound but not listening refuses the connection.
+  const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(closed, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t at_len = sizeof at;
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+  auto refused = clip("http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/");
+  ::close(closed);
+  ASSERT_FALSE(refused.ok());
   auto nothing = clip("http://");
   ASSERT_FALSE(nothing.ok());
-  EXPECT_TRUE(nothing.error().starts_with("Seite konnte nicht geladen werden: ")) << nothing.error();
+  // What went wrong and what to do in German, libcurl's own words in brackets.
+  const std::pair<std::string, std::string> texts[] = {
+      {slow.error(), "Zeitüberschreitung: Der Server antwortet nicht. Bitte später erneut versuchen. ("},
+      {refused.error(), "Der Server ist nicht erreichbar. Bitte Adresse und Internetverbindung prüfen. ("},
+      {nothing.error(), "Die Adresse ist ungültig. Bitte eine Adresse mit http:// oder https:// angeben. ("},
+  };
+  for (const auto& [text, start] : texts) {
+    EXPECT_TRUE(text.starts_with("Seite konnte nicht geladen werden: " + start)) << text;
+    EXPECT_TRUE(text.ends_with(")")) << text;
+  }
   EXPECT_EQ(notes(), before);
 }
 

@@ -83,7 +83,8 @@ TEST_F(SyncCommands, BackgroundTickSyncsAndReportsFailures) {
   background::run_tick(12, ports);
   ASSERT_EQ(d.shell->events.size(), 1u);
   EXPECT_EQ(d.shell->events[0].first, "sync-error");
-  EXPECT_EQ(d.shell->events[0].second.rfind("\"Server nicht erreichbar: ", 0), 0u) << d.shell->events[0].second;
+  EXPECT_TRUE(d.shell->events[0].second.starts_with("\"Der Server ist nicht erreichbar. "))
+      << d.shell->events[0].second;
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ test('after its first load the companion starts without the server and shows tha
   const shown = () => button.evaluate((b) => [b.dataset.state, b.title]);
   let last;
   await waitUntil(async () => (last = await shown())[0] === 'error', 'the error state');
-  assert.match(last[1], /Server nicht erreichbar/);
+  assert.match(last[1], /^Der Server ist nicht erreichbar\. /);
   // Only the failed requests to the stopped server were logged.
   assert.deepEqual(errors.filter((e) => !/Failed to load resource|ERR_CONNECTION_REFUSED/.test(e)), []);
 });

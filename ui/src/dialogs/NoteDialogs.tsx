@@ -12,7 +12,7 @@ import { Modal } from '../frame/Modal';
 import { showError, showToast } from '../frame/toasts';
 import { useUrlLease, type Library } from '../state/hooks';
 import { useAppStore } from '../state/store';
-import { formatDateTime, formatSize, toDateTimeInput } from '../views/format';
+import { formatDateTime, formatNumber, formatSize, toDateTimeInput } from '../views/format';
 import { DialogError, trySave, useMounted } from './common';
 import { dayAt, fromDateTimeInput, REMINDER_QUICK_TIMES } from './time';
 
@@ -398,7 +398,7 @@ export function wordCount(text: string): number {
 export function attachmentsText(attachments: readonly Pick<Attachment, 'size'>[]): string {
   if (attachments.length === 0) return 'keine';
   const sum = attachments.reduce((n, a) => n + a.size, 0);
-  return `${attachments.length} (${formatSize(sum)})`;
+  return `${formatNumber(attachments.length)} (${formatSize(sum)})`;
 }
 
 export interface NoteInfoDialogProps {
@@ -414,8 +414,8 @@ export function NoteInfoDialog({ note, lib, attachments, onClose }: NoteInfoDial
     ['Notizbuch', lib.notebooks.find((nb) => nb.id === note.notebookId)?.name ?? '–'],
     ['Erstellt', formatDateTime(note.createdAt)],
     ['Geändert', formatDateTime(note.updatedAt)],
-    ['Wörter', String(wordCount(text))],
-    ['Zeichen', text.length.toLocaleString('de-DE')],
+    ['Wörter', formatNumber(wordCount(text))],
+    ['Zeichen', formatNumber(text.length)],
     ['Anhänge', attachmentsText(attachments)],
     [
       'Erinnerung',

@@ -639,8 +639,8 @@ describe('import', () => {
     expect(screen.queryByTestId('import-progress')).toBeNull();
     act(() => fake.progress!({ file: 2, files: 3, notes: 1234, done: 250, total: 1000 }));
     const panel = screen.getByTestId('import-progress');
-    expect(panel.textContent).toBe('Import läuft · Datei 2 von 3 · 1234 Notizen importiert25 %');
-    expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('25');
+    expect(panel.textContent).toBe('Import läuft · Datei 2 von 3 · 1.234 Notizen importiert41 %');
+    expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('41');
     act(() => fake.progress!({ file: 1, files: 1, notes: 1, done: 0, total: 0 }));
     expect(screen.getByTestId('import-progress').textContent).toBe('Import läuft · 1 Notiz importiert');
     act(() => fake.progress!({ file: 3, files: 4, notes: 2, done: 0, total: 0 }));

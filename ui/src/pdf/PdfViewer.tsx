@@ -16,6 +16,7 @@ import {
   INK_WIDTH,
   isDrawable,
   keepsDrawnMark,
+  MARK_COLOR_NAMES,
   MARK_COLORS,
   markedCopyName,
   newAnnotationId,
@@ -287,8 +288,8 @@ export function PdfViewer({ attachment, noteId: openedFor, readOnly, onClose, on
                   type="button"
                   className={c === color ? 'pdf-swatch current' : 'pdf-swatch'}
                   style={{ background: c }}
-                  title={'Farbe ' + c}
-                  aria-label={'Farbe ' + c}
+                  title={'Farbe ' + MARK_COLOR_NAMES[c]}
+                  aria-label={'Farbe ' + MARK_COLOR_NAMES[c]}
                   aria-pressed={c === color}
                   onClick={() => setColor(c)}
                 />

@@ -130,9 +130,10 @@ describe('login', () => {
     });
     opened.push(broken);
     await broken.ready;
-    await expect(broken.login('c.example', 'x@y.de', 'pw', false)).rejects.toThrow('Server nicht erreichbar');
+    const unreachable = 'Der Server ist nicht erreichbar. Bitte Adresse und Internetverbindung prüfen. (Failed to fetch)';
+    await expect(broken.login('c.example', 'x@y.de', 'pw', false)).rejects.toThrow(unreachable);
     await broken.db.put('meta', { key: 'syncToken', value: 't' });
-    await expect(broken.syncNow()).rejects.toThrow('Server nicht erreichbar: Failed to fetch');
+    await expect(broken.syncNow()).rejects.toThrow(unreachable);
   });
 
   it('a first login drops the untouched welcome content, marks the rest and pulls', async () => {

@@ -62,6 +62,9 @@ export function isLoopbackHost(host: string): boolean {
   return /^127\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.test(h) && h.split('.').every((p) => Number(p) <= 255);
 }
 
+// A request that never reached the server, and an address that is none.
+export const UNREACHABLE = 'Der Server ist nicht erreichbar. Bitte Adresse und Internetverbindung prüfen.';
+export const BAD_ADDRESS = 'Die Adresse ist ungültig. Bitte die Serveradresse prüfen.';
 export const PLAIN_HTTP_REFUSED =
   'Unverschlüsselte Verbindung abgelehnt: http:// ist nur für diesen Rechner erlaubt, bitte eine https://-Adresse verwenden';
 
@@ -100,12 +103,12 @@ export function createSyncClient(
   let running: Promise<SyncSummary> | null = null;
   let stopped = false;
 
-  // A request that does not reach the server says so, with the browser's own detail.
+  // A request that does not reach the server says so, with the browser's own words in brackets.
   const reach = async (url: string, init: RequestInit): Promise<Response> => {
     try {
       return await doFetch(url, init);
     } catch (err) {
-      throw new Error('Server nicht erreichbar: ' + (err instanceof Error ? err.message : String(err)));
+      throw new Error(`${UNREACHABLE} (${err instanceof Error ? err.message : String(err)})`);
     }
   };
 
@@ -348,7 +351,7 @@ export function createSyncClient(
     try {
       host = new URL(address).hostname;
     } catch {
-      throw new Error('Server nicht erreichbar');
+      throw new Error(BAD_ADDRESS);
     }
     if (address.toLowerCase().startsWith('http://') && !isLoopbackHost(host)) throw new Error(PLAIN_HTTP_REFUSED);
     let res: Response;
@@ -359,8 +362,8 @@ export function createSyncClient(
         body: JSON.stringify({ email, password }),
         redirect: 'error',
       });
-    } catch {
-      throw new Error('Server nicht erreichbar');
+    } catch (err) {
+      throw new Error(`${UNREACHABLE} (${err instanceof Error ? err.message : String(err)})`);
     }
     let body: { token?: unknown; email?: unknown; error?: unknown } = {};
     try {
