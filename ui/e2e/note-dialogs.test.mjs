@@ -68,6 +68,18 @@ test('reminder: a quick time is stored; a failed save keeps the dialog with the 
   await waitUntil(async () => (await host.ipc('get_note', { id: notes[0].id })).reminderAt === null, 'the reminder removed');
 });
 
+test('reminder: Enter in the date field saves the typed time', async (t) => {
+  const { host, page, notes } = await startWithNotes(t, [{ title: 'Termin', content: '<p>x</p>' }]);
+  await openNote(page, notes[0]);
+  await page.getByRole('button', { name: 'Erinnerung', exact: true }).click();
+  const field = dialog(page).getByLabel('Datum und Uhrzeit');
+  await field.fill('2031-05-06T07:08');
+  await field.press('Enter');
+  await dialog(page).waitFor({ state: 'detached' });
+  const want = await page.evaluate(() => new Date(2031, 4, 6, 7, 8).getTime());
+  await waitUntil(async () => (await host.ipc('get_note', { id: notes[0].id })).reminderAt === want, 'the typed reminder stored');
+});
+
 test('version history: restoring brings back the older text; a failed restore stays open', async (t) => {
   const { host, page, notes } = await startWithNotes(t, [{ title: 'Entwurf', content: '<p>Erste Fassung</p>' }]);
   const id = notes[0].id;
