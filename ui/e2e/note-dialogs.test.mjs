@@ -80,6 +80,37 @@ test('reminder: Enter in the date field saves the typed time', async (t) => {
   await waitUntil(async () => (await host.ipc('get_note', { id: notes[0].id })).reminderAt === want, 'the typed reminder stored');
 });
 
+test('dialogs take the focus, keep Tab inside and give the focus back on closing', async (t) => {
+  const { page, notes } = await startWithNotes(t, [{ title: 'Termin', content: '<p>x</p>' }]);
+  await openNote(page, notes[0]);
+  const focusIn = () =>
+    page.evaluate(() => {
+      const a = document.activeElement;
+      const box = document.querySelector('[role="dialog"]');
+      return { inside: !!box && !!a && box.contains(a), label: a?.getAttribute('aria-label') ?? a?.tagName ?? '' };
+    });
+  for (const [opener, title] of [
+    ['Erinnerung', 'Erinnerung'],
+    ['Teilen', 'Notiz teilen'],
+    ['Einstellungen', 'Einstellungen'],
+  ]) {
+    const button = page.getByRole('button', { name: opener, exact: true });
+    await button.focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('dialog', { name: title }).waitFor();
+    await waitUntil(async () => (await focusIn()).inside, `${title}: the focus inside the dialog`);
+    for (const key of ['Tab', 'Shift+Tab']) {
+      for (let i = 0; i < 25; i++) {
+        await page.keyboard.press(key);
+        assert.ok((await focusIn()).inside, `${title}: ${key} ${i + 1} stays inside`);
+      }
+    }
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    assert.equal((await focusIn()).label, opener, `${title}: the focus back on its button`);
+  }
+});
+
 test('version history: restoring brings back the older text; a failed restore stays open', async (t) => {
   const { host, page, notes } = await startWithNotes(t, [{ title: 'Entwurf', content: '<p>Erste Fassung</p>' }]);
   const id = notes[0].id;
