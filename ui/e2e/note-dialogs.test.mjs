@@ -111,6 +111,29 @@ test('dialogs take the focus, keep Tab inside and give the focus back on closing
   }
 });
 
+test('the share dialog draws its separator as a thin line in the page colours', async (t) => {
+  const { page, notes } = await startWithNotes(t, [{ title: 'Termin', content: '<p>x</p>' }]);
+  await openNote(page, notes[0]);
+  await page.getByRole('button', { name: 'Teilen', exact: true }).click();
+  await dialog(page).getByRole('button', { name: 'Inhalt kopieren' }).waitFor();
+  const got = await dialog(page)
+    .locator('hr')
+    .evaluate((hr) => {
+      const s = getComputedStyle(hr);
+      const probe = document.createElement('div');
+      probe.style.background = 'var(--line-2)';
+      document.body.append(probe);
+      const line = getComputedStyle(probe).backgroundColor;
+      probe.remove();
+      return {
+        height: hr.getBoundingClientRect().height,
+        borders: [s.borderTopStyle, s.borderBottomStyle, s.borderLeftStyle, s.borderRightStyle],
+        colour: s.backgroundColor === line,
+      };
+    });
+  assert.deepEqual(got, { height: 1, borders: ['none', 'none', 'none', 'none'], colour: true });
+});
+
 test('version history: restoring brings back the older text; a failed restore stays open', async (t) => {
   const { host, page, notes } = await startWithNotes(t, [{ title: 'Entwurf', content: '<p>Erste Fassung</p>' }]);
   const id = notes[0].id;

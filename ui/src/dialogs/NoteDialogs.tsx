@@ -394,7 +394,7 @@ export function ShareDialog({ note, onChanged, onClose }: ShareDialogProps) {
         </>
       )}
       <DialogError text={error} />
-      <hr />
+      <hr className="dialog-sep" />
       <p className="hint">Ohne Konto: Inhalt als Text kopieren und selbst weitergeben.</p>
       <button type="button" className="btn" onClick={() => void copyText(`${note.title}\n\n${note.text}`)}>
         <Copy size={15} />
