@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { DIST, openBrowser, startHost, textOf, waitUntil } from './harness.mjs';
 import { startServer } from './sync-server.mjs';
-import { navItem, row, waitRows, waitRowSet } from './ui-helpers.mjs';
+import { navItem, row, waitRows, waitRowSet, waitToast } from './ui-helpers.mjs';
 
 // A 2 by 2 PNG.
 const PNG = Buffer.from(
@@ -324,4 +324,19 @@ test('the companion shares a note and moves a notebook into a space on the real 
   const moved = (await host.ipc('list_notebooks')).find((n) => n.name === 'Gemeinsam');
   assert.equal(moved.spaceId, space.id);
   assert.deepEqual(errors, []);
+});
+
+test('a companion served by a server on this machine proposes that server and names the address it could not reach', async (t) => {
+  const { server, page } = await companion(t);
+  await page.getByRole('button', { name: 'Einstellungen', exact: true }).click();
+  const dialog = page.getByRole('dialog', { name: 'Einstellungen' });
+  await dialog.getByLabel('E-Mail').waitFor();
+  await dialog.locator('details.settings-server summary').click();
+  assert.equal(await dialog.getByLabel('Sync-Server').inputValue(), server.base);
+
+  await server.stop();
+  await dialog.getByLabel('E-Mail').fill('ben@example.org');
+  await dialog.getByLabel(/^Passwort/).fill('geheim123');
+  await dialog.locator('button[type="submit"]').click();
+  await waitToast(page, `Server nicht erreichbar: bitte die Server-Adresse prüfen (${server.base})`);
 });

@@ -49,11 +49,17 @@ interface PageLocation {
   origin: string;
 }
 
+// A companion served over the web comes from its sync server (also one on
+// this machine), so its own origin is the address proposed first.
 export function defaultServerAddress(loc: PageLocation | undefined): string {
   if (!loc) return FALLBACK_SERVER;
   const web = loc.protocol === 'http:' || loc.protocol === 'https:';
-  if (web && !loc.hostname.startsWith('localhost') && !loc.hostname.startsWith('127.')) return loc.origin;
-  return FALLBACK_SERVER;
+  return web ? loc.origin : FALLBACK_SERVER;
+}
+
+// The sign-in did not reach the server at `address`.
+export function unreachableAtLogin(address: string): string {
+  return `Server nicht erreichbar: bitte die Server-Adresse prüfen (${address})`;
 }
 
 export function isLoopbackHost(host: string): boolean {
@@ -348,7 +354,7 @@ export function createSyncClient(
     try {
       host = new URL(address).hostname;
     } catch {
-      throw new Error('Server nicht erreichbar');
+      throw new Error(unreachableAtLogin(address));
     }
     if (address.toLowerCase().startsWith('http://') && !isLoopbackHost(host)) throw new Error(PLAIN_HTTP_REFUSED);
     let res: Response;
@@ -360,7 +366,7 @@ export function createSyncClient(
         redirect: 'error',
       });
     } catch {
-      throw new Error('Server nicht erreichbar');
+      throw new Error(unreachableAtLogin(address));
     }
     let body: { token?: unknown; email?: unknown; error?: unknown } = {};
     try {
