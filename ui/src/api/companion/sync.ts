@@ -18,6 +18,8 @@ import {
 import type { CompanionCore } from './web';
 
 export const FALLBACK_SERVER = 'https://sync.pelvarix.app';
+// Meta key of the spaces list last read from the server.
+const KNOWN_SPACES = 'knownSpaces';
 export const IMAGE_DOWNLOAD_LIMIT = 8_388_608;
 const WELCOME_TITLES = ['Willkommen bei Pelvarix', 'Willkommen bei Tarvellon'];
 
@@ -346,6 +348,7 @@ export function createSyncClient(
       }
     }
     await core.setMeta('syncRev', 0);
+    await core.setMeta(KNOWN_SPACES, null);
   };
 
   const login = async (server: string, email: string, password: string, register: boolean) => {
@@ -397,6 +400,7 @@ export function createSyncClient(
     login,
     logout: async () => {
       await core.setMeta('syncToken', null);
+      await core.setMeta(KNOWN_SPACES, null);
     },
     syncNow,
     backgroundSync: async () => {
@@ -424,9 +428,20 @@ export function createSyncClient(
       if (!token) return null;
       return (await serverAddress()).replace(/^http/, 'ws') + '/api/live?token=' + encodeURIComponent(token);
     },
+    // The last list the server gave is kept, so the spaces stay grouped
+    // while the server cannot be asked.
     listSpaces: async () => {
       if (!(await core.getMeta<string | null>('syncToken', null))) return [];
-      return (await jsonRequest<Space[]>('GET', '/api/spaces')) ?? [];
+      let list: Space[];
+      try {
+        list = (await jsonRequest<Space[]>('GET', '/api/spaces')) ?? [];
+      } catch (err) {
+        const known = await core.getMeta<Space[] | null>(KNOWN_SPACES, null);
+        if (Array.isArray(known) && (await core.getMeta<string | null>('syncToken', null))) return known;
+        throw err;
+      }
+      await core.setMeta(KNOWN_SPACES, list);
+      return list;
     },
     createSpace: (name) => jsonRequest<Space>('POST', '/api/spaces', { name }),
     renameSpace: async (id, name) => {
