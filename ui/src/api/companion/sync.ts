@@ -18,6 +18,8 @@ import {
 import type { CompanionCore } from './web';
 
 export const FALLBACK_SERVER = 'https://sync.pelvarix.app';
+// Meta key of the spaces list last read from the server.
+const KNOWN_SPACES = 'knownSpaces';
 export const IMAGE_DOWNLOAD_LIMIT = 8_388_608;
 const WELCOME_TITLES = ['Willkommen bei Pelvarix', 'Willkommen bei Tarvellon'];
 
@@ -49,11 +51,17 @@ interface PageLocation {
   origin: string;
 }
 
+// A companion served over the web comes from its sync server (also one on
+// this machine), so its own origin is the address proposed first.
 export function defaultServerAddress(loc: PageLocation | undefined): string {
   if (!loc) return FALLBACK_SERVER;
   const web = loc.protocol === 'http:' || loc.protocol === 'https:';
-  if (web && !loc.hostname.startsWith('localhost') && !loc.hostname.startsWith('127.')) return loc.origin;
-  return FALLBACK_SERVER;
+  return web ? loc.origin : FALLBACK_SERVER;
+}
+
+// The sign-in did not reach the server at `address`.
+export function unreachableAtLogin(address: string): string {
+  return `Server nicht erreichbar: bitte die Server-Adresse prüfen (${address})`;
 }
 
 export function isLoopbackHost(host: string): boolean {
@@ -343,6 +351,7 @@ export function createSyncClient(
       }
     }
     await core.setMeta('syncRev', 0);
+    await core.setMeta(KNOWN_SPACES, null);
   };
 
   const login = async (server: string, email: string, password: string, register: boolean) => {
@@ -362,8 +371,8 @@ export function createSyncClient(
         body: JSON.stringify({ email, password }),
         redirect: 'error',
       });
-    } catch (err) {
-      throw new Error(`${UNREACHABLE} (${err instanceof Error ? err.message : String(err)})`);
+    } catch {
+      throw new Error(unreachableAtLogin(address));
     }
     let body: { token?: unknown; email?: unknown; error?: unknown } = {};
     try {
@@ -394,6 +403,7 @@ export function createSyncClient(
     login,
     logout: async () => {
       await core.setMeta('syncToken', null);
+      await core.setMeta(KNOWN_SPACES, null);
     },
     syncNow,
     backgroundSync: async () => {
@@ -421,9 +431,20 @@ export function createSyncClient(
       if (!token) return null;
       return (await serverAddress()).replace(/^http/, 'ws') + '/api/live?token=' + encodeURIComponent(token);
     },
+    // The last list the server gave is kept, so the spaces stay grouped
+    // while the server cannot be asked.
     listSpaces: async () => {
       if (!(await core.getMeta<string | null>('syncToken', null))) return [];
-      return (await jsonRequest<Space[]>('GET', '/api/spaces')) ?? [];
+      let list: Space[];
+      try {
+        list = (await jsonRequest<Space[]>('GET', '/api/spaces')) ?? [];
+      } catch (err) {
+        const known = await core.getMeta<Space[] | null>(KNOWN_SPACES, null);
+        if (Array.isArray(known) && (await core.getMeta<string | null>('syncToken', null))) return known;
+        throw err;
+      }
+      await core.setMeta(KNOWN_SPACES, list);
+      return list;
     },
     createSpace: (name) => jsonRequest<Space>('POST', '/api/spaces', { name }),
     renameSpace: async (id, name) => {
