@@ -154,6 +154,17 @@ void run_store(Store& store, const char* origin, int64_t generated_ms, int runs,
                              "SELECT nb.stack_id, COUNT(*) c FROM notes n JOIN notebooks nb ON nb.id = n.notebook_id "
                              "WHERE n.deleted = 0 AND n.trashed_at IS NULL AND nb.stack_id IS NOT NULL "
                              "GROUP BY nb.stack_id ORDER BY c DESC, nb.stack_id LIMIT 1");
+  // A tag of some thirteen hundred notes beside the biggest one.
+  const auto small_tag = biggest(store,
+                                 "SELECT nt.tag_id, COUNT(*) c FROM note_tags nt JOIN notes n ON n.id = nt.note_id "
+                                 "WHERE n.deleted = 0 AND n.trashed_at IS NULL GROUP BY nt.tag_id "
+                                 "ORDER BY abs(c - 1300), nt.tag_id LIMIT 1");
+  const auto tag_name = [&](const std::string& id) {
+    auto st = need(store.conn().prepare_uncached("SELECT name FROM tags WHERE id = ?1"), "prepare");
+    st.bind(1, id);
+    if (!need(st.step(), "step")) die("tag not found: " + id);
+    return need(st.text(0), "read");
+  };
   const auto phrase_title = biggest(store,
                                     "SELECT title, rowid FROM notes WHERE deleted = 0 AND trashed_at IS NULL AND "
                                     "title LIKE '% % %' ORDER BY rowid LIMIT 1 OFFSET 500");
@@ -168,6 +179,7 @@ void run_store(Store& store, const char* origin, int64_t generated_ms, int runs,
   if (nb) view("notebook", [&](NoteQuery& q) { q.notebook_id = nb->first; });
   if (stack) view("stack", [&](NoteQuery& q) { q.stack_id = stack->first; });
   if (tag) view("tag", [&](NoteQuery& q) { q.tag_id = tag->first; });
+  if (small_tag) view("tag_small", [&](NoteQuery& q) { q.tag_id = small_tag->first; });
   view("trash", [](NoteQuery& q) { q.trashed = true; });
   view("limit_1", [](NoteQuery& q) { q.limit = 1; });
   view("limit_30", [](NoteQuery& q) { q.limit = 30; });
@@ -197,6 +209,9 @@ void run_store(Store& store, const char* origin, int64_t generated_ms, int runs,
     cases.push_back({"any", search_for("any: " + one + " " + words.rare.word)});
     cases.push_back({"exclusion_alone", search_for("-" + one)});
   }
+  // The same tags typed into the search field.
+  if (tag) cases.push_back({"tag_term", search_for("tag:\"" + tag_name(tag->first) + "\"")});
+  if (small_tag) cases.push_back({"tag_term_small", search_for("tag:\"" + tag_name(small_tag->first) + "\"")});
   cases.push_back({"filters_alone", search_for(small ? "todo:true created:year-5 notebook:Notizbuch*"
                                                      : "todo:true created:year-5 notebook:Eingang")});
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
 #include <set>
 
 #include "core/store/error.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
+#include "core/util/number_text.h"
 #include "core/util/os_error.h"
 #include "core/util/unicode.h"
 
@@ -116,8 +119,11 @@ TEST(StoreErrorText, EveryVariant) {
     std::string text, debug;
   } cases[] = {
       {StoreError::db("no such table: x"), "Datenbankfehler: no such table: x", "Db(\"no such table: x\")"},
-      {StoreError::io(2), "Dateifehler: No such file or directory (os error 2)",
-       "Io(\"No such file or directory (os error 2)\")"},
+      {StoreError::io(2),
+       "Dateifehler: Die Datei oder der Ordner wurde nicht gefunden. Bitte den Pfad prüfen. (No such file or "
+       "directory, os error 2)",
+       "Io(\"Die Datei oder der Ordner wurde nicht gefunden. Bitte den Pfad prüfen. (No such file or directory, os "
+       "error 2)\")"},
       {StoreError::json("expected value at line 1 column 1"),
        "JSON-Fehler: expected value at line 1 column 1", "Json(\"expected value at line 1 column 1\")"},
       {StoreError::not_found("Notiz abc"), "Nicht gefunden: Notiz abc", "NotFound(\"Notiz abc\")"},
@@ -131,9 +137,49 @@ TEST(StoreErrorText, EveryVariant) {
   }
 }
 
-TEST(OsError, CarriesErrno) {
-  EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
-  EXPECT_EQ(os_error_text(20), "Not a directory (os error 20)");
+TEST(OsError, SaysInGermanWhatHappenedAndCarriesErrno) {
+  const struct {
+    int errnum;
+    const char* text;
+  } cases[] = {
+      {EACCES, "Zugriff verweigert. Bitte die Berechtigungen prüfen oder einen anderen Ort wählen. (Permission "
+               "denied, os error 13)"},
+      {ENOTDIR, "Ein Teil des Pfads ist kein Ordner. Bitte den Pfad prüfen. (Not a directory, os error 20)"},
+      {EISDIR, "Das ist ein Ordner, keine Datei. Bitte eine Datei wählen. (Is a directory, os error 21)"},
+      {ENOSPC, "Auf dem Datenträger ist kein Platz mehr frei. Bitte Platz schaffen und es erneut versuchen. (No "
+               "space left on device, os error 28)"},
+      {EPIPE, "Die Verbindung wurde unterbrochen. Bitte erneut versuchen. (Broken pipe, os error 32)"},
+      {ETIMEDOUT, "Zeitüberschreitung: Der Server antwortet nicht. Bitte später erneut versuchen. (Connection timed "
+                  "out, os error 110)"},
+      {ECONNREFUSED, "Der Server lehnt die Verbindung ab. Bitte Adresse und Port prüfen. (Connection refused, os "
+                     "error 111)"},
+      {EDOM, "Das System meldet einen Fehler. (Numerical argument out of domain, os error 33)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os_error_text(c.errnum), c.text);
+}
+
+TEST(NumberText, GermanSeparatorsPluralsAndSizes) {
+  const struct {
+    int64_t n;
+    const char* text;
+  } numbers[] = {{0, "0"}, {999, "999"}, {1000, "1.000"}, {10000, "10.000"}, {1234567, "1.234.567"},
+                 {-1200, "-1.200"}, {INT64_MIN, "-9.223.372.036.854.775.808"}};
+  for (const auto& c : numbers) EXPECT_EQ(format_number(c.n), c.text);
+
+  EXPECT_EQ(count_text(0, "Notiz", "Notizen"), "0 Notizen");
+  EXPECT_EQ(count_text(1, "Notiz", "Notizen"), "1 Notiz");
+  EXPECT_EQ(count_text(2, "Notiz", "Notizen"), "2 Notizen");
+  EXPECT_EQ(count_text(10000, "Notiz", "Notizen"), "10.000 Notizen");
+
+  const struct {
+    uint64_t bytes;
+    const char* text;
+  } sizes[] = {
+      {0, "0 Byte"},          {1, "1 Byte"},           {1023, "1.023 Byte"},    {1024, "1,0 KB"},
+      {1536, "1,5 KB"},       {339456, "331,5 KB"},    {1048575, "1,0 MB"},     {20971520, "20,0 MB"},
+      {5000000000, "4,7 GB"}, {UINT64_MAX, "16.777.216,0 TB"},
+  };
+  for (const auto& c : sizes) EXPECT_EQ(size_text(c.bytes), c.text) << c.bytes;
 }
 
 }  // namespace

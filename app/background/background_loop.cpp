@@ -26,10 +26,7 @@ void run_tick(uint64_t counter, TickPorts& ports) {
   const TickPlan plan = plan_tick(counter);
   const std::vector<NoteSummary> due = ports.due_reminders();
   ports.announce(due);
-  if (plan.mail && ports.mail_enabled()) {
-    auto made = ports.import_mail();
-    if (made.ok() && made.value() > 0) ports.emit("data-changed", "null");
-  }
+  if (plan.mail && ports.mail_enabled()) ports.start_mail_check();
   if (plan.sync && ports.sync_token_stored()) {
     auto round = ports.sync_round();
     if (!round.ok()) {
@@ -51,6 +48,43 @@ void run_loop(TickPorts& ports, Pacer& pacer) {
   }
 }
 
+MailRunner::~MailRunner() {
+  state_.stop_mail_checks();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool MailRunner::start() {
+  std::lock_guard lock(mutex_);
+  if (busy_) return false;
+  if (thread_.joinable()) thread_.join();  // the last check, already over
+  try {
+    thread_ = std::thread([this] {
+      try {
+        const Result<int64_t, std::string> made = check_.import_mail(state_);
+        if (done_) done_(made);
+      } catch (...) {
+        // A check's failure never ends the program.
+      }
+      std::lock_guard done(mutex_);
+      busy_ = false;
+    });
+  } catch (...) {
+    return false;  // no thread now; a later tick tries again
+  }
+  busy_ = true;
+  return true;
+}
+
+bool MailRunner::running() {
+  std::lock_guard lock(mutex_);
+  return busy_;
+}
+
+StatePorts::StatePorts(commands::AppState& state, commands::ShellPort& shell, MailCheck& mail, SyncRound& sync)
+    : state_(state), shell_(shell), sync_(sync), mail_runner_(state, mail, [this](const Result<int64_t, std::string>& made) {
+        if (made.ok() && made.value() > 0) emit("data-changed", "null");
+      }) {}
+
 std::vector<NoteSummary> StatePorts::due_reminders() {
   auto due = state_.with_store([](Store& s) { return reminders_due(s, now_ms()); });
   if (!due.ok()) return {};
@@ -63,7 +97,7 @@ bool StatePorts::mail_enabled() {
   return state_.with_store([](Store& s) { return load_mail_settings(s).enabled; });
 }
 
-Result<int64_t, std::string> StatePorts::import_mail() { return mail_.import_mail(state_); }
+void StatePorts::start_mail_check() { (void)mail_runner_.start(); }
 
 bool StatePorts::sync_token_stored() {
   auto token = state_.with_store([](Store& s) { return s.meta_get("sync_token"); });
@@ -71,7 +105,7 @@ bool StatePorts::sync_token_stored() {
 }
 
 Result<int64_t, std::string> ImapMailCheck::import_mail(commands::AppState& state) {
-  mail::CheckOutcome outcome = mail::import_mail(state, mail::MailConnector::standard());
+  mail::CheckOutcome outcome = mail::import_mail(state, connector_);
   if (outcome.error && outcome.made == 0) return Err{std::move(*outcome.error)};
   return outcome.made;
 }

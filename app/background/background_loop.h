@@ -1,11 +1,13 @@
 // The program's one background task: due reminders every tick, the mail
 // check and the sync round on their ticks, a pause of 20 seconds after the
-// end of each tick.
+// end of each tick. A mail check runs beside the ticks, so that a slow mail
+// server holds up neither reminders nor sync.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "app/commands/app_state.h"
 #include "app/commands/shell_port.h"
+#include "app/mail/connection.h"
 #include "core/search/summary.h"
 #include "core/util/result.h"
 
@@ -59,8 +62,39 @@ class NoSyncRound final : public SyncRound {
 // The IMAP check of the stored mail account.
 class ImapMailCheck final : public MailCheck {
  public:
+  explicit ImapMailCheck(mail::MailConnector connector = mail::MailConnector::standard())
+      : connector_(std::move(connector)) {}
   // Notes made before a failure still count, so the page hears of them.
   Result<int64_t, std::string> import_mail(commands::AppState& state) override;
+
+ private:
+  mail::MailConnector connector_;
+};
+
+// Runs mail checks on a thread of their own, one at a time; `done` hears
+// each outcome on that thread.
+class MailRunner {
+ public:
+  using Done = std::function<void(const Result<int64_t, std::string>&)>;
+  MailRunner(commands::AppState& state, MailCheck& check, Done done)
+      : state_(state), check_(check), done_(std::move(done)) {}
+  // Stops the state's mail checks and waits for the running one, which
+  // gives up within a fraction of a second.
+  ~MailRunner();
+  MailRunner(const MailRunner&) = delete;
+  MailRunner& operator=(const MailRunner&) = delete;
+
+  // Starts a check; false (and nothing started) while one still runs.
+  bool start();
+  bool running();
+
+ private:
+  commands::AppState& state_;
+  MailCheck& check_;
+  Done done_;
+  std::mutex mutex_;
+  bool busy_ = false;
+  std::thread thread_;
 };
 
 // The sync round against the stored server; events go to the shell.
@@ -82,7 +116,9 @@ class TickPorts {
   // One notification and one "reminder" event per entry.
   virtual void announce(const std::vector<NoteSummary>& due) = 0;
   virtual bool mail_enabled() = 0;
-  virtual Result<int64_t, std::string> import_mail() = 0;
+  // Starts a mail check beside the ticks unless one still runs; never waits
+  // for it. Notes it made are announced with "data-changed".
+  virtual void start_mail_check() = 0;
   virtual bool sync_token_stored() = 0;
   virtual Result<void, std::string> sync_round() = 0;
   virtual void emit(std::string_view event, std::string payload_json) = 0;
@@ -107,12 +143,12 @@ void run_loop(TickPorts& ports, Pacer& pacer);
 // The ticks' ports over the managed state and the shell.
 class StatePorts final : public TickPorts {
  public:
-  StatePorts(commands::AppState& state, commands::ShellPort& shell, MailCheck& mail, SyncRound& sync)
-      : state_(state), shell_(shell), mail_(mail), sync_(sync) {}
+  StatePorts(commands::AppState& state, commands::ShellPort& shell, MailCheck& mail, SyncRound& sync);
   std::vector<NoteSummary> due_reminders() override;
   void announce(const std::vector<NoteSummary>& due) override;
   bool mail_enabled() override;
-  Result<int64_t, std::string> import_mail() override;
+  void start_mail_check() override;
+  bool mail_check_running() { return mail_runner_.running(); }
   bool sync_token_stored() override;
   Result<void, std::string> sync_round() override;
   void emit(std::string_view event, std::string payload_json) override;
@@ -120,11 +156,12 @@ class StatePorts final : public TickPorts {
  private:
   commands::AppState& state_;
   commands::ShellPort& shell_;
-  MailCheck& mail_;
   SyncRound& sync_;
+  MailRunner mail_runner_;  // last: its end waits for the check
 };
 
-// The loop on a thread of its own, until the object is destroyed.
+// The loop on a thread of its own, until the object is destroyed; its end
+// stops a running mail check and waits only the moment that takes.
 class BackgroundTask {
  public:
   BackgroundTask(commands::AppState& state, commands::ShellPort& shell, MailCheck& mail, SyncRound& sync);

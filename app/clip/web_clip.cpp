@@ -16,6 +16,7 @@
 #include "core/clip/clip.h"
 #include "core/html/html.h"
 #include "core/store/notes.h"
+#include "core/util/number_text.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix::webclip {
@@ -65,6 +66,12 @@ struct Transfer {
   bool allow_private = false;
   bool refused = false;
   bool too_large = false;
+  // The header of the current response: its status, Content-Encoding and
+  // Content-Type; a response that is not taken ends the transfer before its body.
+  long status = 0;
+  std::string encoding;
+  std::string type;
+  std::optional<std::string> not_taken;
   std::string body;
 };
 
@@ -78,6 +85,72 @@ curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* addre
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// Only a page's own bytes are taken: no content coding (the request asks
+// for none) and a type that is HTML or text; a response without a type is
+// read as before.
+std::optional<std::string> refusal_of(const std::string& encoding, const std::string& type) {
+  std::string_view rest = encoding;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string coding = lower(std::string(trimmed(rest.substr(0, comma))));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (coding.empty() || coding == "identity") continue;
+    return "Die Seite kommt mit der Kodierung „" + coding + "“, die nicht angefragt wurde, und wird nicht geclippt";
+  }
+  const std::string media = lower(std::string(trimmed(std::string_view(type).substr(0, type.find(';')))));
+  if (media.empty() || media.starts_with("text/") || media == "application/xhtml+xml") return std::nullopt;
+  return "Die Adresse liefert keine Webseite, sondern „" + media + "“, und wird nicht geclippt";
+}
+
+size_t take_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response: a redirect's or an interim one's header is over.
+    const size_t space = line.find(' ');
+    t->status = 0;
+    for (size_t i = space == std::string_view::npos ? line.size() : space + 1; i < line.size(); ++i) {
+      if (line[i] < '0' || line[i] > '9') break;
+      t->status = t->status * 10 + (line[i] - '0');
+    }
+    t->encoding.clear();
+    t->type.clear();
+    return n;
+  }
+  if (trimmed(line).empty()) {
+    if (t->status >= 200 && t->status <= 299) {
+      t->not_taken = refusal_of(t->encoding, t->type);
+      if (t->not_taken) return 0;
+    }
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  const std::string name = lower(std::string(trimmed(line.substr(0, colon))));
+  const std::string_view value = trimmed(line.substr(colon + 1));
+  if (name == "content-encoding") {
+    if (!t->encoding.empty()) t->encoding += ',';
+    t->encoding += value;
+  } else if (name == "content-type") {
+    t->type = std::string(value);
+  }
+  return n;
+}
+
 size_t take_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -87,13 +160,6 @@ size_t take_body(char* data, size_t size, size_t count, void* user) {
   }
   t->body.append(data, n);
   return n;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 struct UrlHandle {
@@ -133,12 +199,6 @@ bool typed_private(const std::string& url, const ClipOptions& options) {
   a4.sin_port = htons(port);
   if (inet_pton(AF_INET, h.c_str(), &a4.sin_addr) != 1) return false;
   return options.classify(reinterpret_cast<const sockaddr*>(&a4), sizeof a4) == AddressKind::Private;
-}
-
-std::string size_text(std::size_t bytes) {
-  const std::size_t mb = bytes / (1024 * 1024);
-  if (mb > 0 && bytes % (1024 * 1024) == 0) return std::to_string(mb) + " MB";
-  return std::to_string(bytes) + " Bytes";
 }
 
 struct Fetched {
@@ -212,9 +272,9 @@ std::optional<std::string> convert(std::string_view body, const char* from) {
 
 Result<Fetched, std::string> fetch(const std::string& url, const ClipOptions& options) {
   std::call_once(curl_once, [] { curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  if (!curl_ok) return Err{std::string(curl_easy_strerror(CURLE_FAILED_INIT))};
+  if (!curl_ok) return Err{sync::transfer_failure_text(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT))};
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return Err{std::string(curl_easy_strerror(CURLE_FAILED_INIT))};
+  if (!curl) return Err{sync::transfer_failure_text(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT))};
   CURL* c = curl.get();
   Transfer t;
   t.options = &options;
@@ -237,12 +297,17 @@ Result<Fetched, std::string> fetch(const std::string& url, const ClipOptions& op
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &take_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &take_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   const CURLcode rc = curl_easy_perform(c);
+  if (t.not_taken) return Err{std::move(*t.not_taken)};
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return Err{"Die Seite ist größer als " + size_text(options.max_bytes) + " und wird nicht geclippt"};
   }
   if (t.refused && rc != CURLE_OK) return Err{kNotLoaded + kLocalRefused};
-  if (rc != CURLE_OK) return Err{kNotLoaded + (error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc))};
+  if (rc != CURLE_OK) {
+    return Err{kNotLoaded + sync::transfer_failure_text(rc, error[0] != '\0' ? error : curl_easy_strerror(rc))};
+  }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {

@@ -79,6 +79,10 @@ class AppState {
   // memory is used only under it. Taken before the store lock.
   std::mutex& mail_check_lock() { return mail_check_mutex_; }
   MailCheckMemory& mail_check_memory() { return mail_check_memory_; }
+  // Raised once when the program ends: a running mail check gives up within
+  // a fraction of a second, and none starts any more.
+  void stop_mail_checks() { mail_checks_stopped_ = true; }
+  const std::atomic<bool>& mail_checks_stopped() const { return mail_checks_stopped_; }
 
  private:
   Store store_;
@@ -89,6 +93,7 @@ class AppState {
   std::mutex sync_mutex_;
   std::mutex mail_check_mutex_;
   MailCheckMemory mail_check_memory_;
+  std::atomic<bool> mail_checks_stopped_{false};
   std::atomic<bool> poisoned_{false};
 };
 

@@ -1,7 +1,7 @@
 // Helpers of the command bodies: request headers, attachment copy names,
 // reminder announcements and the file reads and writes that commands do
-// outside the store. File errors are the system's message with
-// " (os error N)".
+// outside the store. File errors are os_error_text: the German meaning,
+// then the system's message and " os error N" in brackets.
 #pragma once
 
 #include <filesystem>

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "core/util/number_text.h"
+
 namespace pelvarix::commands {
 namespace {
 
@@ -33,8 +35,8 @@ RequestLimits request_limits(std::string_view command) {
 }
 
 std::string body_too_large_text(std::string_view command, uint64_t limit) {
-  return "Die Anfrage an " + std::string(command) + " ist zu groß (höchstens " + std::to_string(limit / kMiB) +
-         " MiB)";
+  return "Die Anfrage an " + std::string(command) + " ist zu groß (höchstens " +
+         format_number(static_cast<int64_t>(limit / kMiB)) + " MiB)";
 }
 
 Result<void, std::string> check_arguments(std::string_view command, std::string_view json_text) {

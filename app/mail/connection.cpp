@@ -35,17 +35,50 @@ int64_t monotonic_ms() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Waits until the socket is ready; false when the deadline passed first.
-bool wait_ready(int fd, bool for_write, int64_t deadline) {
+enum class Wait { Ready, Timeout, Stopped };
+
+// How often a wait looks at the stop flag.
+constexpr int64_t kStopSliceMs = 50;
+
+bool raised(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+
+// Waits until the socket is ready, the deadline passed or the stop flag
+// was raised.
+Wait wait_ready(int fd, bool for_write, int64_t deadline, const std::atomic<bool>* stop) {
   for (;;) {
-    const int64_t left = deadline - monotonic_ms();
-    if (left <= 0) return false;
+    if (raised(stop)) return Wait::Stopped;
+    int64_t left = deadline - monotonic_ms();
+    if (left <= 0) return Wait::Timeout;
+    if (stop != nullptr) left = std::min(left, kStopSliceMs);
     pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return true;  // the next call reports the error
+    if (r > 0) return Wait::Ready;
+    if (r < 0 && errno != EINTR) return Wait::Ready;  // the next call reports the error
   }
 }
+
+// The clock of one check: when it began, what came in, and the flag that
+// ends it early.
+class CheckClock {
+ public:
+  CheckClock(const CheckBudget& budget, const std::atomic<bool>* stop)
+      : budget_(budget), stop_(stop), start_(monotonic_ms()) {}
+  // The end of the budget as it stands now.
+  int64_t end() const {
+    const int64_t earned =
+        budget_.bytes_per_second > 0 ? static_cast<int64_t>(received_ * 1000 / static_cast<uint64_t>(budget_.bytes_per_second)) : 0;
+    return start_ + std::min(budget_.max_ms, budget_.base_ms + earned);
+  }
+  void received(size_t n) { received_ += n; }
+  const std::atomic<bool>* stop() const { return stop_; }
+  int64_t elapsed() const { return monotonic_ms() - start_; }
+
+ private:
+  CheckBudget budget_;
+  const std::atomic<bool>* stop_;
+  int64_t start_;
+  uint64_t received_ = 0;
+};
 
 // Keeps SIGPIPE from ending the program while OpenSSL writes to a socket
 // that the server closed: blocked for this thread, and a pending one taken.
@@ -81,6 +114,14 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
+// What a failed name lookup means, with the resolver's words in brackets.
+std::string lookup_failure_text(int rc) {
+  const char* meaning = rc == EAI_AGAIN
+                            ? "Der Servername lässt sich gerade nicht auflösen. Bitte die Internetverbindung prüfen."
+                            : "Der Servername ist unbekannt. Bitte den Servernamen prüfen.";
+  return std::string(meaning) + " (" + gai_strerror(rc) + ")";
+}
+
 // OpenSSL's most recent error as text, or the fallback.
 std::string ssl_error_text(const std::string& fallback) {
   unsigned long e = 0, last = 0;
@@ -94,7 +135,8 @@ std::string ssl_error_text(const std::string& fallback) {
 
 class OpenSslStream final : public TlsStream {
  public:
-  OpenSslStream(int fd, SSL_CTX* ctx, SSL* ssl, int64_t io_ms) : fd_(fd), ctx_(ctx), ssl_(ssl), io_ms_(io_ms) {}
+  OpenSslStream(int fd, SSL_CTX* ctx, SSL* ssl, int64_t io_ms, CheckClock clock)
+      : fd_(fd), ctx_(ctx), ssl_(ssl), io_ms_(io_ms), clock_(clock) {}
   ~OpenSslStream() override {
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
@@ -108,11 +150,14 @@ class OpenSslStream final : public TlsStream {
       ERR_clear_error();
       errno = 0;
       const int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-      if (r > 0) return static_cast<size_t>(r);
+      if (r > 0) {
+        clock_.received(static_cast<size_t>(r));
+        return static_cast<size_t>(r);
+      }
       const int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (!wait_ready(fd_, e == SSL_ERROR_WANT_WRITE, deadline)) return Err{os_error_text(ETIMEDOUT)};
+        if (auto waited = wait(e == SSL_ERROR_WANT_WRITE, deadline); !waited.ok()) return Err{std::move(waited).error()};
         continue;
       }
       if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
@@ -136,11 +181,32 @@ class OpenSslStream final : public TlsStream {
       }
       const int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (!wait_ready(fd_, e == SSL_ERROR_WANT_WRITE, deadline)) return Err{os_error_text(ETIMEDOUT)};
+        if (auto waited = wait(e == SSL_ERROR_WANT_WRITE, deadline); !waited.ok()) return Err{std::move(waited).error()};
         continue;
       }
       if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return Err{os_error_text(errno ? errno : EPIPE)};
       return Err{ssl_error_text("TLS-Schreibfehler")};
+    }
+    return {};
+  }
+
+  bool overdue() const override { return overdue_; }
+  bool stopped() const override { return stopped_; }
+  int64_t elapsed_ms() const override { return clock_.elapsed(); }
+
+  // One wait for the socket: until the I/O deadline of the call or the end
+  // of the budget, whichever comes first.
+  Result<void, std::string> wait(bool for_write, int64_t deadline) {
+    const int64_t end = clock_.end();
+    switch (wait_ready(fd_, for_write, std::min(deadline, end), clock_.stop())) {
+      case Wait::Ready:
+        return {};
+      case Wait::Stopped:
+        stopped_ = true;
+        return Err{std::string(kCheckStoppedText)};
+      case Wait::Timeout:
+        if (monotonic_ms() >= end) overdue_ = true;
+        return Err{os_error_text(ETIMEDOUT)};
     }
     return {};
   }
@@ -150,6 +216,9 @@ class OpenSslStream final : public TlsStream {
   SSL_CTX* ctx_;
   SSL* ssl_;
   int64_t io_ms_;
+  CheckClock clock_;
+  bool overdue_ = false;
+  bool stopped_ = false;
 };
 
 struct Resolved {
@@ -188,9 +257,10 @@ struct Lookup {
   Resolved result;
 };
 
-enum class Step { Ok, Timeout, Failed };
+enum class Step { Ok, Timeout, Stopped, Failed };
 
-Step resolve(const std::string& host, uint16_t port, int64_t deadline, Resolved& out, std::string& error) {
+Step resolve(const std::string& host, uint16_t port, int64_t deadline, const std::atomic<bool>* stop, Resolved& out,
+             std::string& error) {
   if (ip_literal(host, port, out)) return Step::Ok;
   auto lookup = std::make_shared<Lookup>();
   std::thread([lookup, host, port] {
@@ -215,21 +285,27 @@ Step resolve(const std::string& host, uint16_t port, int64_t deadline, Resolved&
     lookup->cv.notify_all();
   }).detach();
   std::unique_lock lock(lookup->m);
-  const auto until = std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline));
-  if (!lookup->cv.wait_until(lock, until, [&] { return lookup->done; })) return Step::Timeout;
+  while (!lookup->done) {
+    if (raised(stop)) return Step::Stopped;
+    const int64_t now = monotonic_ms();
+    if (now >= deadline) return Step::Timeout;
+    const int64_t until = stop != nullptr ? std::min(deadline, now + kStopSliceMs) : deadline;
+    lookup->cv.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::milliseconds(until)));
+  }
   if (lookup->rc != 0) {
-    error = lookup->rc == EAI_SYSTEM ? os_error_text(errno) : std::string(gai_strerror(lookup->rc));
+    error = lookup->rc == EAI_SYSTEM ? os_error_text(errno) : lookup_failure_text(lookup->rc);
     return Step::Failed;
   }
   out = std::move(lookup->result);
   if (out.addrs.empty()) {
-    error = "could not resolve to any address";
+    error = "Der Servername ergibt keine Adresse. Bitte den Servernamen prüfen.";
     return Step::Failed;
   }
   return Step::Ok;
 }
 
-Step connect_one(const sockaddr_storage& addr, socklen_t len, int64_t deadline, int& fd_out, std::string& error) {
+Step connect_one(const sockaddr_storage& addr, socklen_t len, int64_t deadline, const std::atomic<bool>* stop,
+                 int& fd_out, std::string& error) {
   const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     error = os_error_text(errno);
@@ -244,9 +320,9 @@ Step connect_one(const sockaddr_storage& addr, socklen_t len, int64_t deadline, 
     ::close(fd);
     return Step::Failed;
   }
-  if (!wait_ready(fd, true, deadline)) {
+  if (const Wait w = wait_ready(fd, true, deadline, stop); w != Wait::Ready) {
     ::close(fd);
-    return Step::Timeout;
+    return w == Wait::Stopped ? Step::Stopped : Step::Timeout;
   }
   int so_error = 0;
   socklen_t so_len = sizeof so_error;
@@ -317,24 +393,42 @@ bool valid_server_name(std::string_view host) {
   return true;
 }
 
-MailConnector MailConnector::standard() { return MailConnector(std::nullopt, kConnectTimeoutMs, kIoTimeoutMs); }
-
-MailConnector MailConnector::trusting_only_for_tests(std::string ca_pem, int64_t connect_ms, int64_t io_ms) {
-  return MailConnector(std::move(ca_pem), connect_ms, io_ms);
+std::string overdue_text(std::string_view host, int64_t elapsed_ms) {
+  const int64_t seconds = std::max<int64_t>(1, (elapsed_ms + 500) / 1000);
+  return "Der Mailserver „" + std::string(host) + "“ antwortet zu langsam, der Abruf wurde nach " +
+         std::to_string(seconds) + (seconds == 1 ? " Sekunde" : " Sekunden") +
+         " abgebrochen. Bitte später erneut versuchen oder Server und Port unter „Notizen per E-Mail“ prüfen";
 }
 
-Result<std::unique_ptr<TlsStream>, std::string> MailConnector::open(const std::string& host, uint16_t port) const {
-  // Connect: one deadline for resolution and every attempt.
-  const int64_t deadline = monotonic_ms() + connect_ms_;
+MailConnector MailConnector::standard() {
+  return MailConnector(std::nullopt, kConnectTimeoutMs, kIoTimeoutMs, CheckBudget{});
+}
+
+MailConnector MailConnector::trusting_only_for_tests(std::string ca_pem, int64_t connect_ms, int64_t io_ms,
+                                                     CheckBudget budget) {
+  return MailConnector(std::move(ca_pem), connect_ms, io_ms, budget);
+}
+
+Result<std::unique_ptr<TlsStream>, std::string> MailConnector::open(const std::string& host, uint16_t port,
+                                                                    const std::atomic<bool>* stop) const {
+  const CheckClock clock(budget_, stop);
+  // Connect: one deadline for resolution and every attempt, within the budget.
+  const int64_t deadline = std::min(monotonic_ms() + connect_ms_, clock.end());
+  const auto timed_out = [&]() -> Result<std::unique_ptr<TlsStream>, std::string> {
+    if (monotonic_ms() >= clock.end()) return Err{overdue_text(host, clock.elapsed())};
+    return Err{std::string("Zeitüberschreitung beim Verbinden")};
+  };
   Resolved addrs;
   std::string error;
-  const Step looked_up = resolve(host, port, deadline, addrs, error);
-  if (looked_up == Step::Timeout) return Err{std::string("Zeitüberschreitung beim Verbinden")};
+  const Step looked_up = resolve(host, port, deadline, stop, addrs, error);
+  if (looked_up == Step::Timeout) return timed_out();
+  if (looked_up == Step::Stopped) return Err{std::string(kCheckStoppedText)};
   if (looked_up == Step::Failed) return Err{"Mailserver nicht erreichbar: " + error};
   int fd = -1;
   for (size_t i = 0; i < addrs.addrs.size() && fd < 0; ++i) {
-    const Step s = connect_one(addrs.addrs[i], addrs.lens[i], deadline, fd, error);
-    if (s == Step::Timeout) return Err{std::string("Zeitüberschreitung beim Verbinden")};
+    const Step s = connect_one(addrs.addrs[i], addrs.lens[i], deadline, stop, fd, error);
+    if (s == Step::Timeout) return timed_out();
+    if (s == Step::Stopped) return Err{std::string(kCheckStoppedText)};
   }
   if (fd < 0) return Err{"Mailserver nicht erreichbar: " + error};
   const int one = 1;
@@ -374,7 +468,7 @@ Result<std::unique_ptr<TlsStream>, std::string> MailConnector::open(const std::s
     if (name.back() == '.') name.pop_back();
     set_up = SSL_set1_host(ssl, name.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
   }
-  auto stream = std::make_unique<OpenSslStream>(fd, ctx, ssl, io_ms_);
+  auto stream = std::make_unique<OpenSslStream>(fd, ctx, ssl, io_ms_, clock);
   if (!set_up) return tls_error(ssl_error_text("Einrichtung fehlgeschlagen"));
 
   SigpipeGuard guard;
@@ -386,18 +480,27 @@ Result<std::unique_ptr<TlsStream>, std::string> MailConnector::open(const std::s
     if (r == 1) break;
     const int e = SSL_get_error(ssl, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (!wait_ready(fd, e == SSL_ERROR_WANT_WRITE, hs_deadline)) return tls_error(os_error_text(ETIMEDOUT));
+      if (auto waited = stream->wait(e == SSL_ERROR_WANT_WRITE, hs_deadline); !waited.ok()) {
+        if (stream->stopped()) return Err{std::string(kCheckStoppedText)};
+        if (stream->overdue()) return Err{overdue_text(host, stream->elapsed_ms())};
+        return tls_error(std::move(waited).error());
+      }
       continue;
     }
     const long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
       ERR_clear_error();
-      return tls_error(std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify));
+      return tls_error(std::string("Das Zertifikat des Mailservers ist nicht vertrauenswürdig. Bitte den Servernamen "
+                                   "prüfen. (certificate verify failed: ") +
+                       X509_verify_cert_error_string(verify) + ")");
     }
     if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      return tls_error(errno ? os_error_text(errno) : std::string("connection closed during the handshake"));
+      return tls_error(errno ? os_error_text(errno)
+                             : std::string("Der Mailserver hat die Verbindung beim Aufbau beendet. Bitte Server "
+                                           "und Port prüfen."));
     }
-    return tls_error(ssl_error_text("handshake failed"));
+    return tls_error("Die sichere Verbindung ist fehlgeschlagen. Bitte Server und Port prüfen. (" +
+                     ssl_error_text("handshake failed") + ")");
   }
   return std::unique_ptr<TlsStream>(std::move(stream));
 }

@@ -29,26 +29,17 @@ constexpr size_t kSeenChunk = 100;
 
 // A tagged NO or BAD: the server refused the command and the session goes on.
 bool refused(const std::string& error) {
-  return error.rfind("no response: ", 0) == 0 || error.rfind("bad response: ", 0) == 0;
+  return error.starts_with(kRefusedNo) || error.starts_with(kRefusedBad);
 }
 
-}  // namespace
-
-Result<void, std::string> fetch_unseen_mail(const MailSettings& settings, const MailConnector& connector,
-                                            MailboxVisitor& visitor) {
-  const std::string host(trim_ws(settings.host));
-  const std::string user(trim_ws(settings.user));
-  std::string folder(trim_ws(settings.folder));
-  if (folder.empty()) folder = "INBOX";
-  if (host.empty() || user.empty()) return Err{std::string("Bitte Server, Benutzer und Passwort angeben")};
-
-  PX_ASSIGN(std::unique_ptr<TlsStream> stream, connector.open(host, settings.port));
-  ImapClient client(*stream);
+Result<void, std::string> session(TlsStream& stream, const std::string& user, const std::string& password,
+                                  const std::string& folder, MailboxVisitor& visitor) {
+  ImapClient client(stream);
 
   // The greeting's content is not examined; a stream that ends here makes
   // LOGIN fail.
   PX_TRY(client.read_greeting());
-  if (auto r = client.login(user, settings.password); !r.ok()) return Err{"Anmeldung fehlgeschlagen: " + r.error()};
+  if (auto r = client.login(user, password); !r.ok()) return Err{"Anmeldung fehlgeschlagen: " + r.error()};
   if (auto r = client.select(folder); !r.ok()) return Err{"Ordner „" + folder + "“: " + r.error()};
   PX_ASSIGN(const std::vector<uint32_t> unseen, client.uid_search("UNSEEN"));
 
@@ -105,6 +96,25 @@ Result<void, std::string> fetch_unseen_mail(const MailSettings& settings, const 
   (void)client.logout();
   if (refusal) return Err{std::move(*refusal)};
   return {};
+}
+
+}  // namespace
+
+Result<void, std::string> fetch_unseen_mail(const MailSettings& settings, const MailConnector& connector,
+                                            MailboxVisitor& visitor, const std::atomic<bool>* stop) {
+  const std::string host(trim_ws(settings.host));
+  const std::string user(trim_ws(settings.user));
+  std::string folder(trim_ws(settings.folder));
+  if (folder.empty()) folder = "INBOX";
+  if (host.empty() || user.empty()) return Err{std::string("Bitte Server, Benutzer und Passwort angeben")};
+
+  PX_ASSIGN(std::unique_ptr<TlsStream> stream, connector.open(host, settings.port, stop));
+  auto done = session(*stream, user, settings.password, folder, visitor);
+  if (done.ok()) return done;
+  // Whatever step the budget or the stop flag ended, the check says why.
+  if (stream->stopped()) return Err{std::string(kCheckStoppedText)};
+  if (stream->overdue()) return Err{overdue_text(host, stream->elapsed_ms())};
+  return done;
 }
 
 }  // namespace pelvarix::mail

@@ -47,8 +47,10 @@ std::vector<uint32_t> choose_batch(std::vector<uint32_t> unseen, const std::vect
 // those already stored \Seen, fetches the chosen batch (BODY.PEEK[]) and
 // marks each message \Seen right after the visitor stored it, then logs
 // out. A server that refuses a \Seen store does not end the session; the
-// first refusal is the check's failure. The failure text names the step.
+// first refusal is the check's failure. The failure text names the step;
+// a session that outlives the connector's budget fails with overdue_text(),
+// one ended by `stop` with kCheckStoppedText.
 Result<void, std::string> fetch_unseen_mail(const MailSettings& settings, const MailConnector& connector,
-                                            MailboxVisitor& visitor);
+                                            MailboxVisitor& visitor, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace pelvarix::mail

@@ -39,9 +39,9 @@ std::optional<uint32_t> number_of(std::string_view s) {
 Result<std::string, std::string> imap_quote(std::string_view value) {
   std::string out = "\"";
   for (char c : value) {
-    if (c == '\r') return Err{std::string("validate: ein Wert enthält ein CR (\\r)")};
-    if (c == '\n') return Err{std::string("validate: ein Wert enthält ein LF (\\n)")};
-    if (c == '\0') return Err{std::string("validate: ein Wert enthält ein NUL-Zeichen")};
+    if (c == '\r') return Err{std::string(kInvalidValue) + "ein Wert enthält ein CR (\\r)"};
+    if (c == '\n') return Err{std::string(kInvalidValue) + "ein Wert enthält ein LF (\\n)"};
+    if (c == '\0') return Err{std::string(kInvalidValue) + "ein Wert enthält ein NUL-Zeichen"};
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
@@ -64,15 +64,15 @@ std::string uid_set_text(const std::vector<uint32_t>& uids) {
 Result<FetchedMail, std::string> read_fetch(const ImapResponse& r) {
   FetchedMail m;
   const std::vector<ImapValue>& items = r.values.at(0).items;
-  if (items.size() % 2 != 0) return Err{std::string("parse: FETCH-Attribut ohne Wert")};
+  if (items.size() % 2 != 0) return Err{std::string(kParseFailure) + "FETCH-Attribut ohne Wert"};
   for (size_t i = 0; i < items.size(); i += 2) {
     const ImapValue& name = items[i];
     const ImapValue& value = items[i + 1];
-    if (name.kind != ImapValue::Kind::Atom) return Err{std::string("parse: FETCH-Attributname erwartet")};
+    if (name.kind != ImapValue::Kind::Atom) return Err{std::string(kParseFailure) + "FETCH-Attributname erwartet"};
     const std::string key = upper(name.text);
     if (key == "UID") {
       const auto uid = value.kind == ImapValue::Kind::Atom ? number_of(value.text) : std::nullopt;
-      if (!uid) return Err{std::string("parse: ungültige UID in einer FETCH-Antwort")};
+      if (!uid) return Err{std::string(kParseFailure) + "ungültige UID in einer FETCH-Antwort"};
       m.uid = uid;
     } else if ((key == "BODY[]" || key == "RFC822") && !m.body && value.kind == ImapValue::Kind::String) {
       m.body = value.text;
@@ -89,19 +89,21 @@ template <class F>
 Result<void, std::string> ImapClient::run(const std::string& command, F&& on_untagged) {
   const std::string tag = "A" + std::to_string(next_tag_++);
   auto sent = stream_.write_all(tag + " " + command + "\r\n");
-  if (!sent.ok()) return Err{"io: " + sent.error()};
+  if (!sent.ok()) return Err{std::string(kIoFailure) + sent.error()};
   for (;;) {
     auto next = parser_.next();
     if (!next.ok()) return Err{std::move(next).error()};
-    if (!next.value()) return Err{std::string("connection lost")};
+    if (!next.value()) return Err{std::string(kConnectionLost)};
     ImapResponse& r = **next;
     if (r.kind == ImapResponse::Kind::Tagged) {
-      if (r.tag != tag) return Err{"parse: Antwort mit fremdem Kennzeichen „" + r.tag + "“"};
-      if (r.status == "NO") return Err{"no response: " + rendered(r)};
-      if (r.status == "BAD") return Err{"bad response: " + rendered(r)};
+      if (r.tag != tag) return Err{std::string(kParseFailure) + "Antwort mit fremdem Kennzeichen „" + r.tag + "“"};
+      if (r.status == "NO") return Err{std::string(kRefusedNo) + rendered(r)};
+      if (r.status == "BAD") return Err{std::string(kRefusedBad) + rendered(r)};
       return {};
     }
-    if (r.kind == ImapResponse::Kind::Continuation) return Err{std::string("parse: unerwartete Fortsetzungsanfrage")};
+    if (r.kind == ImapResponse::Kind::Continuation) {
+      return Err{std::string(kParseFailure) + "unerwartete Fortsetzungsanfrage"};
+    }
     PX_TRY(on_untagged(r));
   }
 }
@@ -133,7 +135,7 @@ Result<std::vector<uint32_t>, std::string> ImapClient::uid_search(std::string_vi
     if (r.name != "SEARCH") return {};
     for (const ImapValue& v : r.values) {
       const auto uid = v.kind == ImapValue::Kind::Atom ? number_of(v.text) : std::nullopt;
-      if (!uid) return Err{std::string("parse: ungültige UID in einer SEARCH-Antwort")};
+      if (!uid) return Err{std::string(kParseFailure) + "ungültige UID in einer SEARCH-Antwort"};
       uids.push_back(*uid);
     }
     return {};

@@ -1,6 +1,5 @@
 // A small IMAP client: tagged commands over a stream, the responses read by
-// the strict parser. Error texts: "io: ...", "bad response: ...",
-// "no response: ...", "connection lost", "parse: ...", "validate: ...".
+// the strict parser. Error texts begin with the kind's words (imap_parser.h).
 #pragma once
 
 #include <cstdint>
@@ -49,7 +48,7 @@ class ImapClient {
   std::optional<uint32_t> uid_validity_;
 };
 
-// The value as an IMAP quoted string, or "validate: ..." for a CR, LF or NUL.
+// The value as an IMAP quoted string, or the kInvalidValue text for a CR, LF or NUL.
 Result<std::string, std::string> imap_quote(std::string_view value);
 
 // UIDs ascending, joined by "," without ranges.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/util/number_text.h"
+
 namespace pelvarix::mail {
 namespace {
 
@@ -80,8 +82,8 @@ int ImapParser::peek() {
 void ImapParser::count_line(size_t n) {
   line_ += n;
   response_ += n;
-  if (line_ > limits_.max_line) fail("Zeile länger als " + std::to_string(limits_.max_line) + " Bytes");
-  if (response_ > limits_.max_response) fail("Antwort länger als " + std::to_string(limits_.max_response) + " Bytes");
+  if (line_ > limits_.max_line) fail("Zeile länger als " + size_text(limits_.max_line));
+  if (response_ > limits_.max_response) fail("Antwort länger als " + size_text(limits_.max_response));
 }
 
 char ImapParser::take() {
@@ -159,8 +161,8 @@ std::string ImapParser::parse_literal() {
   if (digits == 0) fail("Literal ohne Länge");
   expect('}', "„}“");
   expect_crlf();
-  if (n > limits_.max_literal) fail("Literal mit " + std::to_string(n) + " Bytes ist zu groß");
-  if (response_ + n > limits_.max_response) fail("Antwort länger als " + std::to_string(limits_.max_response) + " Bytes");
+  if (n > limits_.max_literal) fail("Literal mit " + size_text(n) + " ist zu groß");
+  if (response_ + n > limits_.max_response) fail("Antwort länger als " + size_text(limits_.max_response));
   std::string out;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(n, 1u << 20)));
   size_t left = static_cast<size_t>(n);
@@ -316,9 +318,9 @@ Result<std::optional<ImapResponse>, std::string> ImapParser::next() {
   } catch (const Fail& f) {
     if (io_failed_) {
       io_failed_ = false;
-      return Err{"io: " + io_error_};
+      return Err{std::string(kIoFailure) + io_error_};
     }
-    return Err{"parse: " + f.text};
+    return Err{std::string(kParseFailure) + f.text};
   }
 }
 

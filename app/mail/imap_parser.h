@@ -49,8 +49,19 @@ class ByteSource {
   virtual Result<size_t, std::string> read(char* buf, size_t n) = 0;
 };
 
-// Errors are the IMAP client's texts: "io: ..." for the source's failures,
-// "parse: ..." for everything the parser refuses.
+// The beginnings of the client's error texts, by kind: the stream failed, the
+// server answered NO or BAD, the stream ended, the server's answer broke the
+// rules, a value cannot be sent.
+inline constexpr std::string_view kIoFailure = "Verbindungsfehler: ";
+inline constexpr std::string_view kRefusedNo = "Der Mailserver lehnt ab: ";
+inline constexpr std::string_view kRefusedBad = "Der Mailserver weist den Befehl zurück: ";
+inline constexpr std::string_view kConnectionLost =
+    "Der Mailserver hat die Verbindung beendet. Bitte später erneut versuchen.";
+inline constexpr std::string_view kParseFailure = "Unverständliche Antwort des Mailservers: ";
+inline constexpr std::string_view kInvalidValue = "Ungültige Angabe: ";
+
+// Errors are the IMAP client's texts: kIoFailure for the source's failures,
+// kParseFailure for everything the parser refuses.
 class ImapParser {
  public:
   explicit ImapParser(ByteSource& source, ImapLimits limits = {}) : source_(source), limits_(limits) {}

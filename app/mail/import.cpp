@@ -14,6 +14,7 @@
 #include "core/store/mail_records.h"
 #include "core/store/notes.h"
 #include "core/util/clock.h"
+#include "core/util/number_text.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix::mail {
@@ -141,12 +142,15 @@ class Importer final : public MailboxVisitor {
 std::string not_imported_text(const std::vector<std::string>& subjects) {
   if (subjects.empty()) return {};
   std::string out = subjects.size() == 1 ? "E-Mail nicht als Notiz übernommen: "
-                                         : std::to_string(subjects.size()) + " E-Mails nicht als Notizen übernommen: ";
+                                         : format_number(static_cast<int64_t>(subjects.size())) +
+                                               " E-Mails nicht als Notizen übernommen: ";
   for (size_t i = 0; i < subjects.size() && i < kSubjectsNamed; ++i) {
     if (i) out += ", ";
     out += "„" + subjects[i] + "“";
   }
-  if (subjects.size() > kSubjectsNamed) out += " und " + std::to_string(subjects.size() - kSubjectsNamed) + " weitere";
+  if (subjects.size() > kSubjectsNamed) {
+    out += " und " + format_number(static_cast<int64_t>(subjects.size() - kSubjectsNamed)) + " weitere";
+  }
   return out;
 }
 
@@ -238,7 +242,7 @@ CheckOutcome import_mail(commands::AppState& state, const MailConnector& connect
   // The password comes from the secret store for this connection only.
   MailSettings settings = commands::load_mail_settings(state);
   Importer importer(state, settings);
-  auto fetched = fetch_unseen_mail(settings, connector, importer);
+  auto fetched = fetch_unseen_mail(settings, connector, importer, &state.mail_checks_stopped());
   OPENSSL_cleanse(settings.password.data(), settings.password.size());
   settings.password.clear();
   outcome.made = importer.made();

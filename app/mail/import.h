@@ -23,7 +23,8 @@ struct CheckOutcome {
 // after it is stored, and lastCheckAt and lastError in the settings.
 // lastError holds the fetch's failure, else the subjects of messages that
 // did not become notes, else null. Waits while another check runs; first
-// settles what a killed check left staged.
+// settles what a killed check left staged. Ends soon after the state's mail
+// checks are stopped.
 CheckOutcome import_mail(commands::AppState& state, const MailConnector& connector);
 
 // import_mail for a caller that tells the page: "data-changed" when notes

@@ -24,7 +24,9 @@
 // Shell commands: "plugin:event|listen", "plugin:event|unlisten",
 // "plugin:dialog|open" {options}, "plugin:dialog|save" {options} (options:
 // title, multiple, directory, filters [{name, extensions}], defaultPath),
-// "plugin:opener|open_url" {url, with}; every other "plugin:" command fails
+// "plugin:opener|open_url" {url, with}, "plugin:drop|files" (the local
+// files of the latest drag into the window, [{path, name, size}], once);
+// every other "plugin:" command fails
 // with "Command … not allowed by ACL". `__deliver` is the shell's own.
 #include "app/platform/bridge.h"
 

@@ -22,9 +22,9 @@
 #include "app/platform/gio_body.h"
 #include "app/platform/runtime_check.h"
 #include "app/platform/secret_service.h"
+#include "app/platform/store_start.h"
 #include "app/platform/window_state.h"
 #include "core/store/data_dir.h"
-#include "core/store/seed.h"
 #include "core/store/store.h"
 #include "core/util/os_error.h"
 
@@ -173,6 +173,8 @@ void GtkShell::answer_failure(const PendingRef& pending, std::string message, in
 GtkShell::GtkShell(AppContext context, ShellOptions options) : context_(context), options_(options) {}
 
 GtkShell::~GtkShell() {
+  // A full-text rebuild still running stops after its current batch.
+  stopping_.store(true);
   if (geometry_timer_ != 0) g_source_remove(geometry_timer_);
   // The users of the state end before it does.
   background_.reset();
@@ -227,9 +229,13 @@ Result<void, std::string> GtkShell::setup() {
   inputs.app_data_dir = fs::path(g_get_user_data_dir()) / kAppIdentifier;
   data_dir_ = resolve_data_dir(inputs);
 
-  auto store = Store::open(data_dir_);
-  if (!store.ok()) return Err{store.error().text()};
-  if (auto seeded = seed_if_needed(store.value()); !seeded.ok()) return Err{seeded.error().text()};
+  // The store opens on the command thread after the window is shown: the
+  // page's commands wait behind it, and a long full-text rebuild reports its
+  // progress to the page.
+  workers_ = std::make_unique<commands::WorkerPool>(4);
+  att_workers_ = std::make_unique<commands::WorkerPool>(2);
+  commands_ = std::make_unique<CommandThread>();
+  commands_->submit([this] { open_store(); });
 
   create_window();
   restore_geometry();
@@ -238,12 +244,24 @@ Result<void, std::string> GtkShell::setup() {
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
 
-  state_ = std::make_unique<commands::AppState>(std::move(store).value(), std::make_unique<SecretServiceStore>());
-  workers_ = std::make_unique<commands::WorkerPool>(4);
-  att_workers_ = std::make_unique<commands::WorkerPool>(2);
-  commands_ = std::make_unique<CommandThread>();
-  background_ = std::make_unique<background::BackgroundTask>(*state_, *this, mail_, sync_);
   return {};
+}
+
+void GtkShell::open_store() {
+  auto opened = open_app_state(data_dir_, *this, stopping_, std::make_unique<SecretServiceStore>());
+  if (!opened.ok()) {
+    // A rebuild stopped by closing the window runs again at the next start.
+    if (stopping_.load()) return;
+    std::fprintf(stderr, "Failed to setup app: %s\n", opened.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  state_ = std::move(opened).value();
+  ready_.store(state_.get());
+  post_to_main([this] {
+    if (!background_ && !stopping_.load())
+      background_ = std::make_unique<background::BackgroundTask>(*ready_.load(), *this, mail_, sync_);
+  });
 }
 
 void GtkShell::create_window() {
@@ -285,6 +303,9 @@ void GtkShell::create_window() {
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  // Runs before WebKit's own handler, which hands the page File objects
+  // without their paths.
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
 
   window_ = GTK_WINDOW(gtk_application_window_new(app_));
   gtk_window_set_title(window_, std::string(context_.name).c_str());
@@ -501,6 +522,19 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 
 GtkWidget* GtkShell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+void GtkShell::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                     gpointer self) {
+  try {
+    gchar** uris = data != nullptr ? gtk_selection_data_get_uris(data) : nullptr;
+    if (uris == nullptr) return;
+    std::vector<std::string> list;
+    for (gchar** u = uris; *u != nullptr; ++u) list.emplace_back(*u);
+    g_strfreev(uris);
+    static_cast<GtkShell*>(self)->dropped_.offer(list);
+  } catch (...) {
+  }
+}
+
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   // A new document starts without listeners.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->listeners_.clear();
@@ -549,14 +583,15 @@ void GtkShell::on_att_scheme(WebKitURISchemeRequest* request, gpointer data) {
   try {
     const char* path = webkit_uri_scheme_request_get_path(request);
     PendingRef pending = hold(request);
-    if (!self->state_ || !self->att_workers_) {
+    commands::AppState* state = self->ready_.load();
+    if (state == nullptr || !self->att_workers_) {
       finish(pending, HttpAnswer{404, {}, {}});
       return;
     }
-    self->att_workers_->submit([self, pending, p = std::string(path != nullptr ? path : "")] {
+    self->att_workers_->submit([state, pending, p = std::string(path != nullptr ? path : "")] {
       HttpAnswer answer;
       try {
-        answer = att_answer(*self->state_, p);
+        answer = att_answer(*state, p);
       } catch (...) {
         answer = HttpAnswer{404, {}, {}};
       }
@@ -669,6 +704,8 @@ void GtkShell::handle_shell_command(PendingRef pending, ShellCommand command, co
       if (!o.ok()) return answer_failure(pending, o.error());
       return show_file_dialog(pending, name, o.value(), command == ShellCommand::DialogSave);
     }
+    case ShellCommand::DroppedFiles:
+      return answer_json(pending, dropped_.take_json());
     case ShellCommand::OpenUrl: {
       auto a = read_open_url_args(name, args);
       if (!a.ok()) return answer_failure(pending, a.error());

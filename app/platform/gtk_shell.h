@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "app/commands/worker_pool.h"
 #include "app/platform/app_context.h"
 #include "app/platform/command_thread.h"
+#include "app/platform/drop.h"
 #include "app/platform/http_answer.h"
 #include "app/platform/ipc.h"
 #include "app/platform/window_state.h"
@@ -70,6 +72,8 @@ class GtkShell final : public commands::ShellPort {
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* data,
+                                    guint info, guint time, gpointer self);
   static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_configure(GtkWidget* widget, GdkEvent* event, gpointer self);
@@ -84,7 +88,7 @@ class GtkShell final : public commands::ShellPort {
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer self);
 
-  // Setup hook: data folder, store, seed, window, state, background task.
+  // Setup hook: data folder, command thread (which opens the store), window.
   Result<void, std::string> setup();
   void create_window();
   void restore_geometry();
@@ -105,7 +109,11 @@ class GtkShell final : public commands::ShellPort {
   static void answer_json(const PendingRef& pending, std::string json);
   static void answer_failure(const PendingRef& pending, std::string message, int status = 400);
 
-  commands::Context command_context() { return commands::Context{this, state_.get()}; }
+  // Runs on the command thread before any command: opens the store, then
+  // starts the background task on the main thread.
+  void open_store();
+
+  commands::Context command_context() { return commands::Context{this, ready_.load()}; }
 
   AppContext context_;
   ShellOptions options_;
@@ -121,9 +129,12 @@ class GtkShell final : public commands::ShellPort {
   std::unique_ptr<WindowStateSaver> geometry_;
   guint geometry_timer_ = 0;
   EventListeners listeners_;
+  DroppedFiles dropped_;  // main thread only
   std::mutex notify_mutex_;
 
-  std::unique_ptr<commands::AppState> state_;
+  std::unique_ptr<commands::AppState> state_;  // set on the command thread
+  std::atomic<commands::AppState*> ready_{nullptr};  // the state once the store is open
+  std::atomic<bool> stopping_{false};
   std::unique_ptr<commands::WorkerPool> workers_;
   std::unique_ptr<commands::WorkerPool> att_workers_;
   std::unique_ptr<CommandThread> commands_;

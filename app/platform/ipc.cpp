@@ -137,6 +137,7 @@ std::optional<ShellCommand> allowed_shell_command(std::string_view name) {
   if (name == "plugin:dialog|open") return ShellCommand::DialogOpen;
   if (name == "plugin:dialog|save") return ShellCommand::DialogSave;
   if (name == "plugin:opener|open_url") return ShellCommand::OpenUrl;
+  if (name == "plugin:drop|files") return ShellCommand::DroppedFiles;
   return std::nullopt;
 }
 

@@ -1,5 +1,5 @@
 // Pure rules of the page bridge: who may send commands, how a command name
-// travels in the path, the five shell commands the page may call, the event
+// travels in the path, the six shell commands the page may call, the event
 // listeners, dialog options and the navigation policy.
 #pragma once
 
@@ -68,10 +68,10 @@ Result<commands::Request, BodyFailure> command_request(const std::string& comman
                                                        std::string_view content_type, commands::Headers headers);
 
 // The window-shell commands that the page may invoke.
-enum class ShellCommand { Listen, Unlisten, DialogOpen, DialogSave, OpenUrl };
+enum class ShellCommand { Listen, Unlisten, DialogOpen, DialogSave, OpenUrl, DroppedFiles };
 // True for the names of the shell's own commands ("plugin:…").
 bool is_shell_command_name(std::string_view name);
-// One of the five, or nothing for every other shell command.
+// One of the six, or nothing for every other shell command.
 std::optional<ShellCommand> allowed_shell_command(std::string_view name);
 // "Command {name} not allowed by ACL"
 std::string not_allowed_text(std::string_view name);

@@ -84,10 +84,12 @@ Result<AccountStatus, std::string> account_login(commands::AppState& state, cons
   auto sent = client.send(req);
   if (!sent.ok()) {
     const Transport& t = sent.error();
-    return Err{t.refused ? t.description : "Server nicht erreichbar: " + t.description};
+    return Err{t.description};
   }
   if (!sent->success()) return Err{server_error_text(*sent)};
-  PX_ASSIGN(AuthResponse auth, read_auth(sent->body));
+  auto read = read_auth(sent->body);
+  if (!read.ok()) return Err{unreadable_reply_text(read.error())};
+  AuthResponse auth = std::move(read).value();
 
   {
     auto g = state.lock();

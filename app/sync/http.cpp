@@ -124,7 +124,9 @@ Result<HttpClient, std::string> HttpClient::create() {
   if (!curl_ready) return Err{std::string("libcurl mit OpenSSL ist nicht verfügbar")};
   auto impl = std::make_unique<Impl>();
   impl->curl = curl_easy_init();
-  if (impl->curl == nullptr) return Err{std::string(curl_easy_strerror(CURLE_FAILED_INIT))};
+  if (impl->curl == nullptr) {
+    return Err{transfer_failure_text(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT))};
+  }
   return HttpClient(std::move(impl));
 }
 
@@ -212,14 +214,79 @@ Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
     request.deadline->moved += static_cast<uint64_t>(down) + static_cast<uint64_t>(up);
   }
   if (rc != CURLE_OK) {
-    std::string text = impl_->error[0] != '\0' ? std::string(impl_->error) : std::string(curl_easy_strerror(rc));
-    Transport t{std::move(text), false};
+    const char* detail = impl_->error[0] != '\0' ? impl_->error : curl_easy_strerror(rc);
+    Transport t{transfer_failure_text(rc, detail), false};
     t.too_slow = progress.passed;
     t.too_large = sink.over;
     return Err{std::move(t)};
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
+}
+
+namespace {
+
+// What a failed transfer means for the user, by libcurl's result code.
+const char* transfer_meaning(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "Der Server wurde nicht gefunden. Bitte Adresse und Internetverbindung prüfen.";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "Der Proxy wurde nicht gefunden. Bitte die Proxy-Einstellungen prüfen.";
+    case CURLE_COULDNT_CONNECT: return "Der Server ist nicht erreichbar. Bitte Adresse und Internetverbindung prüfen.";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "Zeitüberschreitung: Der Server antwortet nicht. Bitte später erneut versuchen.";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return "Die Verbindung zum Server wurde unterbrochen. Bitte erneut versuchen.";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "Das Zertifikat des Servers ist nicht vertrauenswürdig. Bitte die Adresse prüfen.";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return "Die sichere Verbindung zum Server ist fehlgeschlagen. Bitte Adresse und Systemzeit prüfen.";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return "Die Adresse ist ungültig. Bitte eine Adresse mit http:// oder https:// angeben.";
+    case CURLE_TOO_MANY_REDIRECTS: return "Die Seite leitet zu oft weiter.";
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING: return "Der Server antwortet unverständlich. Bitte später erneut versuchen.";
+    case CURLE_OUT_OF_MEMORY: return "Nicht genug Arbeitsspeicher.";
+    case CURLE_ABORTED_BY_CALLBACK: return "Die Übertragung wurde abgebrochen.";
+    default: return "Die Verbindung zum Server ist fehlgeschlagen. Bitte später erneut versuchen.";
+  }
+}
+
+// The text and, in brackets, the detail when there is one.
+std::string with_detail(std::string text, std::string_view detail) {
+  if (detail.empty()) return text;
+  text += " (";
+  text += detail;
+  text += ')';
+  return text;
+}
+
+}  // namespace
+
+std::string transfer_failure_text(int curl_code, std::string_view detail) {
+  return with_detail(transfer_meaning(static_cast<CURLcode>(curl_code)), detail);
+}
+
+std::string unreadable_reply_text(std::string_view detail) {
+  return with_detail(
+      "Die Antwort des Servers ist nicht lesbar. Bitte später erneut versuchen und sonst die Serveradresse prüfen.",
+      detail);
 }
 
 std::string reason_phrase(long status) {

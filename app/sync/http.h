@@ -28,7 +28,7 @@ struct HttpReply {
 
 // What a request failed with before any reply arrived.
 struct Transport {
-  std::string description;  // libcurl's text
+  std::string description;  // the German text, libcurl's own words in brackets
   bool refused = false;     // the address was refused before sending
   bool too_slow = false;    // the deadline passed
   bool too_large = false;   // the reply went over its cap
@@ -48,6 +48,13 @@ struct TransferDeadline {
   // Seconds since `start`, for messages.
   long elapsed_seconds() const;
 };
+
+// What a failed transfer means for the user, by libcurl's result code, with
+// libcurl's text in brackets, e.g. "Der Server ist nicht erreichbar. Bitte
+// Adresse und Internetverbindung prüfen. (Failed to connect to ...)".
+std::string transfer_failure_text(int curl_code, std::string_view detail);
+// A reply of the server that cannot be read, with the reader's text in brackets.
+std::string unreadable_reply_text(std::string_view detail);
 
 struct HttpRequest {
   std::string method = "GET";

@@ -128,7 +128,7 @@ Result<std::string, std::string> api_request(commands::AppState& state, std::str
   auto sent = client.send(req);
   if (!sent.ok()) {
     const Transport& t = sent.error();
-    return Err{t.refused ? t.description : "Server nicht erreichbar: " + t.description};
+    return Err{t.description};
   }
   if (!sent->success()) return Err{server_error_text(*sent)};
   if (sent->status == 204) return std::string("null");

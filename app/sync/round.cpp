@@ -23,7 +23,9 @@
 #include "core/store/notes.h"
 #include "core/store/sync_state.h"
 #include "core/store/templates.h"
+#include "core/store/trash.h"
 #include "core/util/clock.h"
+#include "core/util/number_text.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix::sync {
@@ -224,6 +226,8 @@ struct Pending {
   ChunkedTransaction& tx;
   // Live attachments received, checked against their notes at the end.
   std::vector<std::string> live_attachments;
+  // Notes pushed in the request this reply answers.
+  const std::unordered_map<std::string, std::string>* pushed_notes = nullptr;
 };
 
 // An id or name as a message shows it: control characters replaced, long
@@ -314,6 +318,24 @@ StoreStatus write_attachment(Store& store, const Attachment& r, Pending& pending
 StoreStatus write_note(Store& store, Note r, Pending& pending) {
   r.content = sanitize_html(r.content);
   r.text = html_to_text(r.content);
+  if (!r.deleted) {
+    // A local edit the server has not taken (still to push, or just pushed
+    // and refused as older) stays among the note's versions when a
+    // different pulled text replaces it.
+    PX_ASSIGN(auto local, store.conn().prepare("SELECT title, content, dirty FROM notes WHERE id = ?1 AND deleted = 0"));
+    local.bind(1, r.id);
+    PX_ASSIGN(bool found, local.step());
+    if (found) {
+      PX_ASSIGN(std::string title, local.text(0));
+      PX_ASSIGN(std::string content, local.text(1));
+      PX_ASSIGN(bool dirty, local.boolean(2));
+      local.reset();
+      const bool pushed = pending.pushed_notes != nullptr && pending.pushed_notes->count(r.id) != 0;
+      if ((dirty || pushed) && (title != r.title || content != r.content)) {
+        PX_TRY(snapshot_note(store, r.id, 0));
+      }
+    }
+  }
   PX_TRY(write_note_row(store, r, false));
   if (r.deleted) {
     PX_ASSIGN(auto st, store.conn().prepare("DELETE FROM note_versions WHERE note_id = ?1"));
@@ -408,7 +430,7 @@ StoreStatus repair_default(Store& store);
 StoreStatus apply_changes(Store& store, const ChangeSet& cs, const Batch& batch, size_t chunk, int64_t rev,
                           SyncSummary& summary) {
   ChunkedTransaction tx(store, chunk);
-  Pending pending{tx, {}};
+  Pending pending{tx, {}, &batch.sent[static_cast<size_t>(SyncedTable::Notes)]};
   PX_TRY(apply_list(store, pending, SyncedTable::Stacks, cs.stacks, write_stack, batch, summary));
   PX_TRY(apply_list(store, pending, SyncedTable::Notebooks, cs.notebooks, write_notebook, batch, summary));
   PX_TRY(apply_list(store, pending, SyncedTable::Tags, cs.tags, write_tag, batch, summary));
@@ -601,7 +623,7 @@ Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort
     if (t.too_large) {
       return "Antwort des Servers zu gro\u00DF (\u00FCber " + std::to_string(options.max_reply_bytes >> 20) + " MB)";
     }
-    return t.refused ? t.description : "Server nicht erreichbar: " + t.description;
+    return t.description;
   };
   const size_t page_records = options.page_records == 0 ? 1 : options.page_records;
   do {
@@ -733,8 +755,9 @@ Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort
   }
 
   if (summary.skipped > kNamedSkips) {
-    summary.errors.push_back("Weitere " + std::to_string(summary.skipped - kNamedSkips) +
-                             " Eintr\u00E4ge mit ung\u00FCltiger ID \u00FCbersprungen");
+    summary.errors.push_back(count_text(static_cast<int64_t>(summary.skipped - kNamedSkips), "weiterer Eintrag",
+                                        "weitere Eintr\u00E4ge") +
+                             " mit ung\u00FCltiger ID \u00FCbersprungen");
   }
 
   auto stamped = state.with_store([](Store& s) { return s.meta_set("sync_last_at", std::to_string(now_ms())); });

@@ -96,7 +96,9 @@ Result<std::string, std::string> share_note(commands::AppState& state, commands:
   auto sent = client.send(req);
   if (!sent.ok()) return Err{sent.error().description};
   if (!sent->success()) return Err{server_error_text(*sent)};
-  PX_ASSIGN(ShareResp resp, read_share_resp(sent->body));
+  auto read = read_share_resp(sent->body);
+  if (!read.ok()) return Err{unreadable_reply_text(read.error())};
+  ShareResp resp = std::move(read).value();
 
   if (auto stored = set_share_token(state, id, resp.token); !stored.ok()) {
     // Without a local token the user could never end this share: end it now.

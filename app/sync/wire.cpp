@@ -1,5 +1,6 @@
 #include "app/sync/wire.h"
 
+#include "app/sync/http.h"
 #include "core/json/records.h"
 
 namespace pelvarix::sync {
@@ -69,7 +70,9 @@ std::string sync_request_body(int64_t since, const ChangeSet& changes) {
   return sync_request_body(since, lists);
 }
 
-Result<SyncResponse, std::string> read_sync_response(std::string_view body) {
+namespace {
+
+Result<SyncResponse, std::string> decode_sync_response(std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed.ok()) return Err{std::move(parsed).error()};
   const json::Value& v = *parsed;
@@ -109,6 +112,14 @@ Result<SyncResponse, std::string> read_sync_response(std::string_view body) {
     out.more = more->b;
   }
   return out;
+}
+
+}  // namespace
+
+Result<SyncResponse, std::string> read_sync_response(std::string_view body) {
+  auto decoded = decode_sync_response(body);
+  if (!decoded.ok()) return Err{unreadable_reply_text(decoded.error())};
+  return decoded;
 }
 
 }  // namespace pelvarix::sync

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "core/store/notes.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
+#include "core/util/number_text.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix::enex {
@@ -21,7 +23,8 @@ namespace fs = std::filesystem;
 
 std::string skipped_note_text(const EnexSkipped& s) {
   const std::string title = s.title.empty() ? "Ohne Titel" : s.title;
-  return "Notiz " + std::to_string(s.number) + " \u201E" + title + "\u201C \u00FCbersprungen: " + s.error.text();
+  return "Notiz " + format_number(static_cast<int64_t>(s.number)) + " \u201E" + title + "\u201C \u00FCbersprungen: " +
+         s.error.text();
 }
 
 namespace {
@@ -314,8 +317,15 @@ EnexImportResult import_enex_source(Store& store, TextSource& source, const std:
   Importer importer(store, notebook_id);
   Batch batch(store);
   size_t stored = 0;
-  auto report = [&]() {
-    if (progress) progress(EnexImportProgress{reader.consumed(), reader.total(), stored});
+  auto report = [&](bool ended = false) {
+    if (!progress) return;
+    const uint64_t total = reader.total();
+    // The parsed text may be longer than the file where invalid bytes were
+    // replaced; the end is reported only once the import is over.
+    uint64_t done = std::min(reader.parsed(), total);
+    if (ended) done = total;
+    else if (total > 0 && done == total) done = total - 1;
+    progress(EnexImportProgress{done, total, stored});
   };
   auto finish = [&](std::optional<StoreError> failure) {
     auto committed = batch.commit(result.note_ids);
@@ -336,7 +346,7 @@ EnexImportResult import_enex_source(Store& store, TextSource& source, const std:
       }
     }
     result.failure = std::move(failure);
-    report();
+    report(true);
     return std::move(result);
   };
   for (;;) {

@@ -16,8 +16,10 @@
 namespace pelvarix::enex {
 
 struct EnexImportProgress {
-  uint64_t consumed = 0;  // input bytes read
-  uint64_t total = 0;     // input bytes in all (0 when unknown)
+  // Input bytes parsed, below `total` until the import ends; the source
+  // reads ahead in large pieces, so its bytes read would reach the end early.
+  uint64_t consumed = 0;
+  uint64_t total = 0;  // input bytes in all (0 when unknown)
   size_t notes = 0;       // notes stored so far
 };
 using EnexProgress = std::function<void(const EnexImportProgress&)>;

@@ -8,6 +8,7 @@
 
 #include "core/html/html.h"
 #include "core/util/ids.h"
+#include "core/util/number_text.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix::enex {
@@ -27,7 +28,7 @@ TempFile::~TempFile() {
 }
 
 std::string xml_error_text(uint64_t pos, const std::string& detail) {
-  return "XML-Fehler an Position " + std::to_string(pos) + ": " + detail;
+  return "XML-Fehler an Position " + format_number(static_cast<int64_t>(pos)) + ": " + detail;
 }
 
 namespace {

@@ -97,6 +97,8 @@ class EnexReader {
   // Input bytes consumed so far and in all (0 when unknown).
   uint64_t consumed() const { return source_.consumed(); }
   uint64_t total() const { return source_.total(); }
+  // Offset of the text parsed so far; the source reads ahead of it.
+  uint64_t parsed() const { return xml_.offset(); }
   // What the input held so far: its first element's name (empty before
   // any), the note elements opened, and the note the input ended in.
   const std::string& root() const { return root_; }

@@ -18,6 +18,12 @@ constexpr std::string_view kTagSubtreeIds =
 
 constexpr std::string_view kMatch = "notes_fts MATCH ?";
 
+// The notes of the tags in the JSON array ?, and those of none of them.
+constexpr std::string_view kTagIds =
+    "n.id IN (SELECT note_id FROM note_tags WHERE tag_id IN (SELECT value FROM json_each(?)))";
+constexpr std::string_view kNotTagIds =
+    "n.id NOT IN (SELECT note_id FROM note_tags WHERE tag_id IN (SELECT value FROM json_each(?)))";
+
 // A word of at most two characters: its prefix search reads many terms.
 bool short_word(std::string_view word) {
   size_t chars = 0;
@@ -51,7 +57,7 @@ std::string_view sort_term(NoteSort sort, bool has_match) {
 }
 
 CompiledQuery compile_note_query(const NoteQuery& query, int64_t now_ms,
-                                 const HasTokens& has_tokens) {
+                                 const HasTokens& has_tokens, const TagIdsOf& tag_ids_of) {
   std::vector<std::string_view> conds;
   std::vector<QueryParam> params;
   const auto add = [&](std::string_view cond) { conds.push_back(cond); };
@@ -75,6 +81,9 @@ CompiledQuery compile_note_query(const NoteQuery& query, int64_t now_ms,
 
   bool has_match = false;
   bool short_prefix = false;
+  // The first "tag:" term's condition and parameter.
+  std::optional<size_t> tag_ids_cond;
+  size_t tag_ids_param = 0;
   if (has_search_text(query)) {
     const ParsedQuery pq = parse_query(*query.search, now_ms);
     if (std::optional<std::string> match = build_fts_query(pq, has_tokens)) {
@@ -102,14 +111,26 @@ CompiledQuery compile_note_query(const NoteQuery& query, int64_t now_ms,
                like_pattern(name));
     }
     for (const auto& name : pq.tag_names) {
-      add_with(R"(n.id IN (SELECT nt.note_id FROM note_tags nt JOIN tags t ON t.id = nt.tag_id )"
-               R"(WHERE t.deleted = 0 AND t.name LIKE ? ESCAPE '\'))",
-               like_pattern(name));
+      if (tag_ids_of) {
+        if (!tag_ids_cond) {
+          tag_ids_cond = conds.size();
+          tag_ids_param = params.size();
+        }
+        add_with(kTagIds, tag_ids_of(like_pattern(name), false));
+      } else {
+        add_with(R"(n.id IN (SELECT nt.note_id FROM note_tags nt JOIN tags t ON t.id = nt.tag_id )"
+                 R"(WHERE t.deleted = 0 AND t.name LIKE ? ESCAPE '\'))",
+                 like_pattern(name));
+      }
     }
     for (const auto& name : pq.excluded_tag_names) {
-      add_with(R"(n.id NOT IN (SELECT nt.note_id FROM note_tags nt JOIN tags t )"
-               R"(ON t.id = nt.tag_id WHERE t.name LIKE ? ESCAPE '\'))",
-               like_pattern(name));
+      if (tag_ids_of) {
+        add_with(kNotTagIds, tag_ids_of(like_pattern(name), true));
+      } else {
+        add_with(R"(n.id NOT IN (SELECT nt.note_id FROM note_tags nt JOIN tags t )"
+                 R"(ON t.id = nt.tag_id WHERE t.name LIKE ? ESCAPE '\'))",
+                 like_pattern(name));
+      }
     }
     switch (pq.todo) {
       case TodoFilter::Open: add("n.todo_open > 0"); break;
@@ -154,12 +175,20 @@ CompiledQuery compile_note_query(const NoteQuery& query, int64_t now_ms,
     out.key_params.insert(out.key_params.begin(), *query.tag_id);
     out.key_sql = "SELECT n.rowid FROM (SELECT DISTINCT note_id FROM note_tags WHERE tag_id IN (" +
                   std::string(kTagSubtreeIds) + ")) AS tn CROSS JOIN notes n ON n.id = tn.note_id";
+  } else if (tag_ids_cond) {
+    // The first "tag:" term's notes, as for a tag view.
+    tag_join = true;
+    const size_t at = tag_ids_param;
+    out.key_params.erase(out.key_params.begin() + static_cast<std::ptrdiff_t>(at));
+    out.key_params.insert(out.key_params.begin(), params[at]);
+    out.key_sql = "SELECT n.rowid FROM (SELECT DISTINCT note_id FROM note_tags WHERE tag_id IN "
+                  "(SELECT value FROM json_each(?))) AS tn CROSS JOIN notes n ON n.id = tn.note_id";
   } else {
     out.key_sql = "SELECT n.rowid FROM notes n";
   }
   out.key_sql.append(" WHERE ");
   for (size_t i = 0; i < conds.size(); ++i) {
-    if (tag_join && conds[i] == kTagSubtree) continue;
+    if (tag_join && (query.tag_id ? conds[i] == kTagSubtree : i == tag_ids_cond)) continue;
     if (i > 0) out.key_sql.append(" AND ");
     if (conds[i] == kMatch) {
       out.key_sql.append(fts_table + " MATCH ?");
@@ -186,7 +215,11 @@ CompiledQuery compile_note_query(const NoteQuery& query, int64_t now_ms,
                                    query.limit.value_or(kDefaultLimit)};
   }
 
-  if (tag_alone) out.tag_scan = TagScan{*query.tag_id, query.limit.value_or(kDefaultLimit)};
+  const int64_t limit = query.limit.value_or(kDefaultLimit);
+  if (tag_alone && query.tag_id) out.tag_scan = TagScan{*query.tag_id, std::nullopt, limit};
+  if (tag_alone && !query.tag_id && query.pinned_first) {
+    out.tag_scan = TagScan{"", std::get<std::string>(out.key_params.front()), limit};
+  }
 
   out.sql.insert(0, kSummarySelect);
   out.params = std::move(params);

@@ -107,12 +107,19 @@ struct RankedMatch {
 };
 
 // A selection that is only a tag's subtree of live notes in the default
-// order (a tag chosen in the sidebar): its keys may come from a scan of the
-// notes in list order that keeps the tag's notes.
+// order (a tag chosen in the sidebar), or only the notes of a set of tags
+// (a "tag:" term alone): its keys may come from a scan of the notes in list
+// order that keeps the tag's notes.
 struct TagScan {
-  std::string tag_id;
-  int64_t limit = 0;  // negative: no limit
+  std::string tag_id;                  // the subtree's top tag
+  std::optional<std::string> ids_json;  // set: these tags alone, as a JSON array
+  int64_t limit = 0;                   // negative: no limit
 };
+
+// The ids of the tags whose names match a LIKE pattern (ESCAPE '\'), as a
+// JSON array text; deleted tags too when asked. Lets "tag:" terms read the
+// tag index instead of testing every note.
+using TagIdsOf = std::function<std::string(std::string_view pattern, bool with_deleted)>;
 
 struct CompiledQuery {
   std::string sql;
@@ -134,7 +141,8 @@ bool has_search_text(const NoteQuery& query);
 std::string_view sort_term(NoteSort sort, bool has_match);
 
 // The note list SELECT for a query; now_ms is only used for date terms.
+// Without tag_ids_of, "tag:" terms compare tag names inside the SELECT.
 CompiledQuery compile_note_query(const NoteQuery& query, int64_t now_ms,
-                                 const HasTokens& has_tokens);
+                                 const HasTokens& has_tokens, const TagIdsOf& tag_ids_of = {});
 
 }  // namespace pelvarix

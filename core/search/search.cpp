@@ -409,11 +409,13 @@ StoreResult<std::optional<std::vector<int64_t>>> tag_scan_keys(Store& store, con
   if (ts.limit <= 0) return Keys{};
   IdSet ids;
   {
-    PX_ASSIGN(auto tagged, store.conn().prepare(
-                               "SELECT note_id FROM note_tags WHERE tag_id IN (WITH RECURSIVE sub(id) AS (SELECT ?1 "
-                               "UNION SELECT t.id FROM tags t JOIN sub ON t.parent_id = sub.id WHERE t.deleted = 0) "
-                               "SELECT id FROM sub)"));
-    tagged.bind(1, ts.tag_id);
+    PX_ASSIGN(auto tagged,
+              store.conn().prepare(
+                  ts.ids_json ? "SELECT note_id FROM note_tags WHERE tag_id IN (SELECT value FROM json_each(?1))"
+                              : "SELECT note_id FROM note_tags WHERE tag_id IN (WITH RECURSIVE sub(id) AS (SELECT ?1 "
+                                "UNION SELECT t.id FROM tags t JOIN sub ON t.parent_id = sub.id WHERE t.deleted = 0) "
+                                "SELECT id FROM sub)"));
+    tagged.bind(1, ts.ids_json ? *ts.ids_json : ts.tag_id);
     for (;;) {
       PX_ASSIGN(bool row, tagged.step());
       if (!row) break;
@@ -455,6 +457,17 @@ StoreResult<std::optional<std::vector<int64_t>>> tag_scan_keys(Store& store, con
   return Keys{std::move(keys)};
 }
 
+// The ids of the tags whose names match a LIKE pattern, as a JSON array.
+StoreResult<std::string> tag_ids_matching(Store& store, std::string_view pattern, bool with_deleted) {
+  PX_ASSIGN(auto stmt, store.conn().prepare(
+                           "SELECT json_group_array(id) FROM tags WHERE name LIKE ?1 ESCAPE '\\' "
+                           "AND (?2 OR deleted = 0)"));
+  stmt.bind(1, pattern).bind(2, int64_t{with_deleted ? 1 : 0});
+  PX_ASSIGN(bool row, stmt.step());
+  if (!row || stmt.is_null(0)) return std::string("[]");
+  return stmt.text(0);
+}
+
 }  // namespace
 
 void set_whole_pass_threshold(size_t matches) { whole_pass_from.store(matches); }
@@ -466,12 +479,22 @@ StoreResult<std::vector<NoteSummary>> search_notes(Store& store, const NoteQuery
     now = now_ms();
     PX_ASSIGN(has_tokens, fts_token_test(store.conn()));
   }
-  const CompiledQuery compiled = compile_note_query(query, now, has_tokens);
 
   // First the rowids in list order (indexes and the full-text table answer
   // that without reading note bodies), then the rows of just those notes;
   // both in one read transaction.
   return reading(store, [&]() -> StoreResult<std::vector<NoteSummary>> {
+    // "tag:" names become tag ids before the notes are read.
+    std::optional<StoreError> tag_error;
+    const TagIdsOf tag_ids_of = [&](std::string_view pattern, bool with_deleted) -> std::string {
+      auto ids = tag_ids_matching(store, pattern, with_deleted);
+      if (ids.ok()) return std::move(ids).value();
+      if (!tag_error) tag_error = ids.error();
+      return "[]";
+    };
+    const CompiledQuery compiled = compile_note_query(query, now, has_tokens, tag_ids_of);
+    if (tag_error) return Err{*tag_error};
+
     if (compiled.ranked_match) {
       return ranked_match_rows(store, *compiled.ranked_match);
     }

@@ -235,7 +235,7 @@ StoreResult<Tag> create_tag(Store& store, std::string_view name) {
   const std::string clean = clean_tag_name(name);
   if (clean.empty()) return Err{StoreError::invalid("Tag-Name ist leer")};
   PX_ASSIGN(auto find, store.conn().prepare(std::string("SELECT ") + kTagColumns +
-                                            " FROM tags WHERE deleted = 0 AND lower(name) = lower(?1)"));
+                                            " FROM tags INDEXED BY tags_live_lower_name WHERE deleted = 0 AND lower(name) = lower(?1)"));
   find.bind(1, clean);
   PX_ASSIGN(bool row, find.step());
   if (row) return read_tag(find);

@@ -1,6 +1,7 @@
 #include "core/store/lists.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "core/html/html.h"
@@ -12,89 +13,152 @@
 namespace pelvarix {
 namespace {
 
-StoreResult<int64_t> count(Store& store, const char* sql) {
-  PX_ASSIGN(auto stmt, store.conn().prepare(sql));
-  PX_ASSIGN(bool row, stmt.step());
-  if (!row) return int64_t{0};
-  return stmt.int64(0);
+// The sidebar figures are kept in note_counts by triggers, so that every
+// write path (edits, trash, sync, import, other code on the database) keeps
+// them, in the transaction that changes the notes. A row counts as:
+//   all, nb/<notebook id>, tag/<tag id>: live and outside the trash
+//   trash: live and in the trash
+//   reminders, pinned, shared: live, outside the trash, with that flag
+// A note's figures leave before its row changes or goes (its tag links are
+// still there then) and come back after the change; a tag link counts while
+// its note is live and outside the trash.
+constexpr const char* kCountTriggers[] = {
+    "note_counts_note_added", "note_counts_note_leaves", "note_counts_note_changed",
+    "note_counts_note_gone",  "note_counts_link_added", "note_counts_link_gone",
+    "note_counts_link_changed"};
+
+// An INSERT adding `sign` to each figure that the note row `r` (OLD or NEW)
+// counts in.
+std::string note_figures(const char* r, const char* sign) {
+  const std::string row(r);
+  const std::string listed = row + ".deleted = 0 AND " + row + ".trashed_at IS NULL";
+  const std::string s(sign);
+  return "INSERT INTO note_counts(kind, key, n) "
+         "SELECT 'all', '', " + s + " WHERE " + listed +
+         " UNION ALL SELECT 'nb', " + row + ".notebook_id, " + s + " WHERE " + listed +
+         " UNION ALL SELECT 'trash', '', " + s + " WHERE " + row + ".deleted = 0 AND " + row +
+         ".trashed_at IS NOT NULL"
+         " UNION ALL SELECT 'reminders', '', " + s + " WHERE " + listed + " AND " + row +
+         ".reminder_at IS NOT NULL AND " + row + ".reminder_done = 0"
+         " UNION ALL SELECT 'pinned', '', " + s + " WHERE " + listed + " AND " + row + ".pinned = 1"
+         " UNION ALL SELECT 'shared', '', " + s + " WHERE " + listed + " AND " + row + ".share_token IS NOT NULL"
+         " UNION ALL SELECT 'tag', tag_id, " + s + " FROM note_tags WHERE note_id = " + row + ".id AND " + listed +
+         " ON CONFLICT(kind, key) DO UPDATE SET n = n + excluded.n;";
 }
 
-// Counts per key by stepping from one key to the next through an index:
-// `first` and `next` answer the smallest key (above ?1), `count` the figure
-// for key ?1 as a count over an index range. Keys come in ascending order;
-// keys whose figure is 0 are left out.
-StoreResult<std::vector<std::pair<std::string, int64_t>>> counts_per_key(Store& store, const char* first_sql,
-                                                                         const char* next_sql, const char* count_sql) {
-  std::vector<std::pair<std::string, int64_t>> out;
-  PX_ASSIGN(auto first, store.conn().prepare(first_sql));
-  PX_ASSIGN(auto next, store.conn().prepare(next_sql));
-  PX_ASSIGN(auto count, store.conn().prepare(count_sql));
-  PX_ASSIGN(bool row, first.step());
-  std::optional<std::string> key;
-  if (row && !first.is_null(0)) {
-    PX_ASSIGN(key, first.text(0));
-  }
-  while (key) {
-    count.reset();
-    count.bind(1, *key);
-    PX_ASSIGN(row, count.step());
-    PX_ASSIGN(int64_t n, count.int64(0));
-    next.reset();
-    next.bind(1, *key);
-    if (n > 0) out.emplace_back(std::move(*key), n);
-    key.reset();
-    PX_ASSIGN(row, next.step());
-    if (row && !next.is_null(0)) {
-      PX_ASSIGN(key, next.text(0));
-    }
-  }
-  return out;
+// An INSERT adding `sign` to the figure of the tag link `r` when its note
+// counts. The note's state comes from an index: the row itself may hold a
+// long tag list before those columns, read again for each link.
+std::string link_figure(const char* r, const char* sign) {
+  const std::string row(r);
+  return std::string("INSERT INTO note_counts(kind, key, n) SELECT 'tag', ") + row + ".tag_id, " + sign +
+         " FROM notes INDEXED BY notes_by_id_state WHERE id = " + row +
+         ".note_id AND deleted = 0 AND trashed_at IS NULL"
+         " ON CONFLICT(kind, key) DO UPDATE SET n = n + excluded.n;";
 }
 
-// Links per tag of the live notes outside the trash: every link counted
-// through the tag index (no note is read), less the links of notes in the
-// trash. Deleted notes and missing notes have no links: triggers remove them.
-StoreResult<std::vector<std::pair<std::string, int64_t>>> links_per_tag(Store& store) {
-  PX_ASSIGN(auto out, counts_per_key(store, "SELECT min(tag_id) FROM note_tags",
-                                     "SELECT min(tag_id) FROM note_tags WHERE tag_id > ?1",
-                                     "SELECT count(*) FROM note_tags WHERE tag_id = ?1"));
-  PX_ASSIGN(auto trashed, store.conn().prepare(
-                              "SELECT nt.tag_id FROM notes n CROSS JOIN note_tags nt ON nt.note_id = n.id "
-                              "WHERE n.deleted = 0 AND n.trashed_at IS NOT NULL"));
-  for (;;) {
-    PX_ASSIGN(bool row, trashed.step());
-    if (!row) break;
-    PX_ASSIGN(std::string_view tag, trashed.text_view(0));
-    auto it = std::lower_bound(out.begin(), out.end(), tag,
-                               [](const auto& entry, std::string_view t) { return entry.first < t; });
-    if (it != out.end() && it->first == tag) --it->second;
-  }
-  std::erase_if(out, [](const auto& entry) { return entry.second <= 0; });
-  return out;
+// The triggers, after the figures were counted afresh.
+std::string count_triggers_sql() {
+  // An update that changes none of what the figures read leaves them.
+  const std::string changed =
+      "(OLD.deleted = 0) IS NOT (NEW.deleted = 0) OR (OLD.trashed_at IS NULL) IS NOT (NEW.trashed_at IS NULL) "
+      "OR OLD.notebook_id IS NOT NEW.notebook_id OR OLD.id IS NOT NEW.id "
+      "OR (OLD.reminder_at IS NULL) IS NOT (NEW.reminder_at IS NULL) "
+      "OR (OLD.reminder_done = 0) IS NOT (NEW.reminder_done = 0) OR (OLD.pinned = 1) IS NOT (NEW.pinned = 1) "
+      "OR (OLD.share_token IS NULL) IS NOT (NEW.share_token IS NULL)";
+  std::string sql;
+  sql += "CREATE TRIGGER note_counts_note_added AFTER INSERT ON notes BEGIN " + note_figures("NEW", "1") + " END;";
+  sql += "CREATE TRIGGER note_counts_note_leaves BEFORE UPDATE ON notes WHEN " + changed + " BEGIN " +
+         note_figures("OLD", "-1") + " END;";
+  sql += "CREATE TRIGGER note_counts_note_changed AFTER UPDATE ON notes WHEN " + changed + " BEGIN " +
+         note_figures("NEW", "1") + " END;";
+  sql += "CREATE TRIGGER note_counts_note_gone BEFORE DELETE ON notes BEGIN " + note_figures("OLD", "-1") + " END;";
+  sql += "CREATE TRIGGER note_counts_link_added AFTER INSERT ON note_tags BEGIN " + link_figure("NEW", "1") + " END;";
+  sql += "CREATE TRIGGER note_counts_link_gone AFTER DELETE ON note_tags BEGIN " + link_figure("OLD", "-1") + " END;";
+  sql += "CREATE TRIGGER note_counts_link_changed AFTER UPDATE ON note_tags BEGIN " + link_figure("OLD", "-1") +
+         link_figure("NEW", "1") + " END;";
+  return sql;
 }
+
+constexpr const char* kCountAfresh =
+    "DELETE FROM note_counts;"
+    "INSERT INTO note_counts(kind, key, n) VALUES ('all', '', 0), ('trash', '', 0), ('reminders', '', 0), "
+    "('pinned', '', 0), ('shared', '', 0);"
+    "INSERT INTO note_counts(kind, key, n) SELECT 'nb', notebook_id, count(*) FROM notes "
+    "WHERE deleted = 0 AND trashed_at IS NULL GROUP BY notebook_id "
+    "ON CONFLICT(kind, key) DO UPDATE SET n = n + excluded.n;"
+    "INSERT INTO note_counts(kind, key, n) SELECT 'tag', nt.tag_id, count(*) FROM note_tags nt "
+    "JOIN notes n ON n.id = nt.note_id WHERE n.deleted = 0 AND n.trashed_at IS NULL GROUP BY nt.tag_id "
+    "ON CONFLICT(kind, key) DO UPDATE SET n = n + excluded.n;"
+    "UPDATE note_counts SET n = (SELECT count(*) FROM notes WHERE deleted = 0 AND trashed_at IS NULL) "
+    "WHERE kind = 'all';"
+    "UPDATE note_counts SET n = (SELECT count(*) FROM notes WHERE deleted = 0 AND trashed_at IS NOT NULL) "
+    "WHERE kind = 'trash';"
+    "UPDATE note_counts SET n = (SELECT count(*) FROM notes WHERE deleted = 0 AND trashed_at IS NULL "
+    "AND reminder_at IS NOT NULL AND reminder_done = 0) WHERE kind = 'reminders';"
+    "UPDATE note_counts SET n = (SELECT count(*) FROM notes WHERE deleted = 0 AND trashed_at IS NULL "
+    "AND pinned = 1) WHERE kind = 'pinned';"
+    "UPDATE note_counts SET n = (SELECT count(*) FROM notes WHERE deleted = 0 AND trashed_at IS NULL "
+    "AND share_token IS NOT NULL) WHERE kind = 'shared';";
 
 }  // namespace
 
 StoreResult<Counts> counts(Store& store) {
-  return reading(store, [&]() -> StoreResult<Counts> {
-    Counts c;
-    PX_ASSIGN(c.per_notebook,
-              counts_per_key(store, "SELECT min(notebook_id) FROM notes",
-                             "SELECT min(notebook_id) FROM notes WHERE notebook_id > ?1",
-                             "SELECT COUNT(*) FROM notes WHERE notebook_id = ?1 AND deleted = 0 AND trashed_at IS NULL"));
-    // Every note has a notebook id, so the notebooks' figures add up to all.
-    for (const auto& [id, n] : c.per_notebook) c.all += n;
-    PX_ASSIGN(c.trash, count(store, "SELECT COUNT(*) FROM notes WHERE deleted = 0 AND trashed_at IS NOT NULL"));
-    PX_ASSIGN(c.reminders, count(store,
-                                 "SELECT COUNT(*) FROM notes WHERE deleted = 0 AND trashed_at IS NULL AND reminder_at IS "
-                                 "NOT NULL AND reminder_done = 0"));
-    PX_ASSIGN(c.pinned,
-              count(store, "SELECT COUNT(*) FROM notes WHERE deleted = 0 AND trashed_at IS NULL AND pinned = 1"));
-    PX_ASSIGN(c.shared, count(store,
-                              "SELECT COUNT(*) FROM notes WHERE deleted = 0 AND trashed_at IS NULL AND share_token IS "
-                              "NOT NULL"));
-    PX_ASSIGN(c.per_tag, links_per_tag(store));
-    return c;
+  PX_ASSIGN(auto stmt, store.conn().prepare("SELECT kind, key, n FROM note_counts WHERE n != 0 ORDER BY kind, key"));
+  Counts c;
+  for (;;) {
+    PX_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    PX_ASSIGN(std::string_view kind, stmt.text_view(0));
+    PX_ASSIGN(int64_t n, stmt.int64(2));
+    if (kind == "nb" || kind == "tag") {
+      PX_ASSIGN(std::string key, stmt.text(1));
+      (kind == "nb" ? c.per_notebook : c.per_tag).emplace_back(std::move(key), n);
+    } else if (kind == "all") {
+      c.all = n;
+    } else if (kind == "trash") {
+      c.trash = n;
+    } else if (kind == "reminders") {
+      c.reminders = n;
+    } else if (kind == "pinned") {
+      c.pinned = n;
+    } else if (kind == "shared") {
+      c.shared = n;
+    }
+  }
+  return c;
+}
+
+StoreStatus add_kept_counts(Store& store) {
+  PX_ASSIGN(auto present, store.conn().prepare(
+                              "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                              "'note_counts'), (SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+                              "('note_counts_note_added', 'note_counts_note_leaves', 'note_counts_note_changed', "
+                              "'note_counts_note_gone', 'note_counts_link_added', 'note_counts_link_gone', "
+                              "'note_counts_link_changed'))"));
+  PX_ASSIGN(bool row, present.step());
+  PX_ASSIGN(int64_t table, present.int64(0));
+  PX_ASSIGN(int64_t triggers, present.int64(1));
+  present.reset();
+  if (row && table == 1 && triggers == static_cast<int64_t>(std::size(kCountTriggers))) {
+    // A figure below zero or a missing one was not kept by these triggers.
+    PX_ASSIGN(auto sane, store.conn().prepare(
+                             "SELECT NOT EXISTS (SELECT 1 FROM note_counts WHERE n < 0) AND (SELECT count(*) FROM "
+                             "note_counts WHERE key = '' AND kind IN ('all', 'trash', 'reminders', 'pinned', "
+                             "'shared')) = 5"));
+    PX_ASSIGN(bool got, sane.step());
+    PX_ASSIGN(bool ok, sane.boolean(0));
+    sane.reset();
+    if (got && ok) return {};
+  }
+  return atomically(store, [&]() -> StoreStatus {
+    std::string sql =
+        "CREATE TABLE IF NOT EXISTS note_counts (kind TEXT NOT NULL, key TEXT NOT NULL, n INTEGER NOT NULL, "
+        "PRIMARY KEY (kind, key)) WITHOUT ROWID;";
+    for (const char* name : kCountTriggers) sql += std::string("DROP TRIGGER IF EXISTS ") + name + ";";
+    sql += kCountAfresh;
+    sql += count_triggers_sql();
+    return store.conn().exec(sql);
   });
 }
 

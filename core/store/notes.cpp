@@ -1,6 +1,8 @@
 #include "core/store/notes.h"
 
 #include <algorithm>
+#include <limits>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "core/html/html.h"
@@ -8,6 +10,7 @@
 #include "core/store/hierarchy.h"
 #include "core/store/links.h"
 #include "core/store/prefix_index.h"
+#include "core/store/schema.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
 #include "core/util/unicode.h"
@@ -306,18 +309,177 @@ StoreStatus remove_fts_row(Store& store, const std::string& note_id) {
   return {};
 }
 
+namespace {
+
+// The texts of a note's full-text row: the names of its tags, and its text
+// followed by the names and recognised texts of its live attachments.
+struct FullTextTexts {
+  std::string tags;
+  std::string body;
+};
+
+// `tag_name(id)` answers the name of a tag, none when there is no such tag.
+template <class TagName>
+StoreResult<FullTextTexts> fulltext_texts(Store& store, const std::string& note_id, std::string_view text,
+                                          const std::vector<std::string>& tag_ids, TagName&& tag_name) {
+  FullTextTexts out;
+  bool first = true;
+  for (const auto& id : tag_ids) {
+    PX_ASSIGN(std::optional<std::string> name, tag_name(id));
+    if (!name) continue;
+    if (!first) out.tags.push_back(' ');
+    first = false;
+    out.tags += *name;
+  }
+
+  out.body.reserve(text.size() + 1);
+  out.body.append(text);
+  out.body.push_back('\n');
+  PX_ASSIGN(auto att, store.conn().prepare(
+                          "SELECT name || ' ' || COALESCE(recognition, '') FROM attachments "
+                          "WHERE note_id = ?1 AND deleted = 0"));
+  att.bind(1, note_id);
+  first = true;
+  for (;;) {
+    PX_ASSIGN(bool row, att.step());
+    if (!row) break;
+    PX_ASSIGN(std::string_view t, att.text_view(0));
+    if (!first) out.body.push_back(' ');
+    first = false;
+    out.body.append(t);
+  }
+  att.reset();
+  return out;
+}
+
+// Adds the full-text row, its prefix row and its map entry.
+StoreStatus insert_fts_row(Store& store, const std::string& note_id, std::string_view title,
+                           const FullTextTexts& texts) {
+  PX_ASSIGN(auto ins, store.conn().prepare(
+                          "INSERT INTO notes_fts(note_id, title, body, tags) VALUES (?1, ?2, ?3, ?4)"));
+  ins.bind(1, note_id).bind(2, title).bind(3, texts.body).bind(4, texts.tags);
+  PX_TRY(ins.run());
+  const int64_t rowid = store.conn().last_insert_rowid();
+  PX_TRY(prefix_index_add(store, rowid, note_id, title, texts.body, texts.tags));
+  // A map entry left on this rowid by a row removed elsewhere is stale. It
+  // is deleted rather than replaced, so that the map's count trigger sees it.
+  PX_ASSIGN(auto stale, store.conn().prepare("DELETE FROM notes_fts_rows WHERE fts_rowid = ?1"));
+  stale.bind(1, rowid);
+  PX_TRY(stale.run());
+  PX_ASSIGN(auto map, store.conn().prepare("INSERT INTO notes_fts_rows(fts_rowid, note_id) VALUES (?1, ?2)"));
+  map.bind(1, rowid).bind(2, note_id);
+  return map.run();
+}
+
+// The row count that FTS5 keeps at the head of the full-text table's
+// averages record (row 1 of its data table), a varint in SQLite's format;
+// 0 for a table that never held a row.
+StoreResult<int64_t> fulltext_total_rows(Store& store) {
+  PX_ASSIGN(auto stmt, store.conn().prepare("SELECT block FROM notes_fts_data WHERE id = 1"));
+  PX_ASSIGN(bool row, stmt.step());
+  if (!row || stmt.is_null(0)) return int64_t{0};
+  PX_ASSIGN(std::string block, stmt.blob(0));
+  stmt.reset();
+  uint64_t value = 0;
+  for (size_t i = 0; i < block.size() && i < 9; ++i) {
+    const auto byte = static_cast<unsigned char>(block[i]);
+    if (i == 8) {
+      value = (value << 8) | byte;
+      break;
+    }
+    value = (value << 7) | (byte & 0x7F);
+    if ((byte & 0x80) == 0) break;
+  }
+  return static_cast<int64_t>(value);
+}
+
+struct MapState {
+  int64_t map_rows = 0;
+  bool rebuilding = false;
+};
+
+// The stored state of the map; none when the store has no complete state
+// (its table, both triggers and its row), as an older version leaves it.
+StoreResult<std::optional<MapState>> read_map_state(Store& store) {
+  PX_ASSIGN(auto objects, store.conn().prepare(
+                              "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name = 'notes_fts_state') "
+                              "OR (type = 'trigger' AND tbl_name = 'notes_fts_rows' AND name IN "
+                              "('notes_fts_rows_added', 'notes_fts_rows_removed'))"));
+  PX_ASSIGN(bool counted, objects.step());
+  if (!counted) return std::optional<MapState>{};
+  PX_ASSIGN(int64_t present, objects.int64(0));
+  objects.reset();
+  if (present != 3) return std::optional<MapState>{};
+  PX_ASSIGN(auto stmt, store.conn().prepare("SELECT map_rows, rebuilding FROM notes_fts_state WHERE id = 1"));
+  PX_ASSIGN(bool row, stmt.step());
+  if (!row) return std::optional<MapState>{};
+  MapState state;
+  PX_ASSIGN(state.map_rows, stmt.int64(0));
+  PX_ASSIGN(state.rebuilding, stmt.boolean(1));
+  stmt.reset();
+  return std::optional<MapState>(state);
+}
+
+// Replaces the state of the map: its count is the map's rows, counted
+// once, or 0 for an empty map.
+StoreStatus install_map_state(Store& store, bool count_map, bool rebuilding) {
+  PX_TRY(store.conn().exec(
+      "DROP TRIGGER IF EXISTS notes_fts_rows_added; DROP TRIGGER IF EXISTS notes_fts_rows_removed; "
+      "DROP TABLE IF EXISTS notes_fts_state;"));
+  PX_TRY(store.conn().exec(kFullTextState));
+  PX_ASSIGN(auto ins, store.conn().prepare_uncached(
+                          count_map ? "INSERT INTO notes_fts_state(id, map_rows, rebuilding) "
+                                      "SELECT 1, count(*), ?1 FROM notes_fts_rows"
+                                    : "INSERT INTO notes_fts_state(id, map_rows, rebuilding) VALUES (1, 0, ?1)"));
+  ins.bind(1, rebuilding);
+  return ins.run();
+}
+
+// Empties the full-text table, its prefix table and the map, and marks the
+// store as rebuilding. The tables are dropped and created again: deleting
+// the rows of a full-text table costs as much as writing them.
+StoreStatus clear_and_mark(Store& store) {
+  return atomically(store, [&]() -> StoreStatus {
+    PX_TRY(store.conn().exec("DROP TABLE IF EXISTS notes_fts; DROP TABLE IF EXISTS notes_fts_rows;"));
+    PX_TRY(store.conn().exec(kFullTextTable));
+    PX_TRY(store.conn().exec(kFullTextMapTable));
+    PX_TRY(prefix_index_clear(store));
+    return install_map_state(store, false, true);
+  });
+}
+
+StoreResult<int64_t> live_notes(Store& store) {
+  PX_ASSIGN(auto count, store.conn().prepare_uncached("SELECT count(*) FROM notes WHERE deleted = 0"));
+  PX_ASSIGN(bool row, count.step());
+  if (!row) return int64_t{0};
+  return count.int64(0);
+}
+
+StoreStatus stopped() { return Err{StoreError::invalid(kRebuildStoppedText)}; }
+
+// Reports the start of a rebuild before the tables are emptied, which takes
+// a while on a large store.
+StoreStatus report_start(Store& store, const RebuildProgress& progress) {
+  if (!progress) return {};
+  PX_ASSIGN(int64_t total, live_notes(store));
+  if (!progress(0, total)) return stopped();
+  return {};
+}
+
+}  // namespace
+
 StoreResult<bool> fulltext_map_matches(Store& store) {
+  PX_ASSIGN(std::optional<MapState> state, read_map_state(store));
+  if (!state || state->rebuilding) return false;
+  PX_ASSIGN(int64_t fts_rows, fulltext_total_rows(store));
   PX_ASSIGN(auto sizes, store.conn().prepare(
-                            "SELECT (SELECT count(*) FROM notes_fts_docsize), (SELECT max(id) FROM notes_fts_docsize), "
-                            "(SELECT count(*) FROM notes_fts_rows), (SELECT max(fts_rowid) FROM notes_fts_rows)"));
+                            "SELECT (SELECT max(id) FROM notes_fts_docsize), (SELECT max(fts_rowid) FROM notes_fts_rows)"));
   PX_ASSIGN(bool row, sizes.step());
   if (!row) return false;
-  PX_ASSIGN(int64_t fts_rows, sizes.int64(0));
-  PX_ASSIGN(auto fts_max, sizes.opt_int64(1));
-  PX_ASSIGN(int64_t map_rows, sizes.int64(2));
-  PX_ASSIGN(auto map_max, sizes.opt_int64(3));
+  PX_ASSIGN(auto fts_max, sizes.opt_int64(0));
+  PX_ASSIGN(auto map_max, sizes.opt_int64(1));
   sizes.reset();
-  if (fts_rows != map_rows || fts_max != map_max) return false;
+  if (fts_rows != state->map_rows || fts_max != map_max) return false;
   if (!fts_max) return true;
   // A row added in place of the last one reuses its rowid.
   PX_ASSIGN(auto owner, fts_row_note(store, *fts_max));
@@ -326,71 +488,113 @@ StoreResult<bool> fulltext_map_matches(Store& store) {
   PX_ASSIGN(bool found, mapped.step());
   if (!found) return false;
   PX_ASSIGN(std::string note_id, mapped.text(0));
+  mapped.reset();
   return owner == note_id;
+}
+
+StoreResult<bool> prepare_fulltext(Store& store, const RebuildProgress& progress) {
+  return atomically(store, [&]() -> StoreResult<bool> {
+    PX_ASSIGN(auto exists, store.conn().prepare(
+                               "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'notes_fts_rows'"));
+    PX_ASSIGN(bool present, exists.step());
+    exists.reset();
+    if (present) {
+      PX_ASSIGN(std::optional<MapState> state, read_map_state(store));
+      // An older version kept no count: the map is counted once.
+      if (!state) {
+        PX_TRY(install_map_state(store, true, false));
+      }
+      // Another program on the same database (an older build) may have
+      // changed full-text rows without the map; a rebuild may have stopped.
+      PX_ASSIGN(bool matches, fulltext_map_matches(store));
+      if (matches) return false;
+    }
+    PX_TRY(report_start(store, progress));
+    PX_TRY(clear_and_mark(store));
+    return true;
+  });
+}
+
+StoreStatus fill_fulltext(Store& store, const RebuildProgress& progress, int64_t batch_notes) {
+  batch_notes = std::max<int64_t>(batch_notes, 1);
+  // Tags are few; their names are read once.
+  std::unordered_map<std::string, std::string> tag_names;
+  {
+    PX_ASSIGN(auto tags, store.conn().prepare_uncached("SELECT id, name FROM tags"));
+    for (;;) {
+      PX_ASSIGN(bool row, tags.step());
+      if (!row) break;
+      PX_ASSIGN(std::string id, tags.text(0));
+      PX_ASSIGN(std::string name, tags.text(1));
+      tag_names.emplace(std::move(id), std::move(name));
+    }
+  }
+  const auto tag_name = [&](const std::string& id) -> StoreResult<std::optional<std::string>> {
+    const auto it = tag_names.find(id);
+    if (it == tag_names.end()) return std::optional<std::string>{};
+    return std::optional<std::string>(it->second);
+  };
+  PX_ASSIGN(const int64_t total, live_notes(store));
+
+  int64_t after = std::numeric_limits<int64_t>::min();
+  int64_t done = 0;
+  for (;;) {
+    int64_t taken = 0;
+    PX_TRY(atomically(store, [&]() -> StoreStatus {
+      // In rowid order through the table itself, never through an index on
+      // `deleted` that would need a sort per batch.
+      PX_ASSIGN(auto cursor, store.conn().prepare("SELECT rowid, id, title, text, tag_ids FROM notes NOT INDEXED "
+                                                  "WHERE rowid > ?1 AND +deleted = 0 ORDER BY rowid LIMIT ?2"));
+      cursor.bind(1, after).bind(2, batch_notes);
+      for (;;) {
+        PX_ASSIGN(bool row, cursor.step());
+        if (!row) break;
+        PX_ASSIGN(after, cursor.int64(0));
+        PX_ASSIGN(std::string id, cursor.text(1));
+        PX_ASSIGN(std::string title, cursor.text(2));
+        PX_ASSIGN(std::string_view text, cursor.text_view(3));
+        PX_ASSIGN(std::string_view tag_json, cursor.text_view(4));
+        const std::vector<std::string> tag_ids = parse_tag_ids(tag_json);
+        PX_ASSIGN(FullTextTexts texts, fulltext_texts(store, id, text, tag_ids, tag_name));
+        PX_TRY(insert_fts_row(store, id, title, texts));
+        ++taken;
+      }
+      cursor.reset();
+      if (taken < batch_notes) {
+        PX_TRY(store.conn().exec("UPDATE notes_fts_state SET rebuilding = 0"));
+      }
+      return {};
+    }));
+    done += taken;
+    const bool last = taken < batch_notes;
+    if (progress && !progress(last ? std::max(done, total) : done, total) && !last) return stopped();
+    if (last) return {};
+  }
 }
 
 StoreStatus reindex_note(Store& store, const Note& n) {
   return atomically(store, [&]() -> StoreStatus {
     PX_TRY(remove_fts_row(store, n.id));
     if (n.deleted) return {};
-
-    std::string tags;
-    PX_ASSIGN(auto tag_name, store.conn().prepare("SELECT name FROM tags WHERE id = ?1"));
-    bool first = true;
-    for (const auto& id : n.tag_ids) {
-      tag_name.reset();
-      tag_name.bind(1, id);
-      PX_ASSIGN(bool row, tag_name.step());
-      if (!row) continue;
-      PX_ASSIGN(std::string name, tag_name.text(0));
-      if (!first) tags.push_back(' ');
-      first = false;
-      tags += name;
-    }
-    tag_name.reset();
-
-    std::string body = n.text + "\n";
-    PX_ASSIGN(auto att, store.conn().prepare(
-                            "SELECT name || ' ' || COALESCE(recognition, '') FROM attachments "
-                            "WHERE note_id = ?1 AND deleted = 0"));
-    att.bind(1, n.id);
-    first = true;
-    for (;;) {
-      PX_ASSIGN(bool row, att.step());
-      if (!row) break;
-      PX_ASSIGN(std::string t, att.text(0));
-      if (!first) body.push_back(' ');
-      first = false;
-      body += t;
-    }
-
-    PX_ASSIGN(auto ins, store.conn().prepare(
-                            "INSERT INTO notes_fts(note_id, title, body, tags) VALUES (?1, ?2, ?3, ?4)"));
-    ins.bind(1, n.id).bind(2, n.title).bind(3, body).bind(4, tags);
-    PX_TRY(ins.run());
-    const int64_t rowid = store.conn().last_insert_rowid();
-    PX_TRY(prefix_index_add(store, rowid, n.id, n.title, body, tags));
-    // A map entry left on this rowid by a row removed elsewhere is stale.
-    PX_ASSIGN(auto map, store.conn().prepare(
-                            "INSERT OR REPLACE INTO notes_fts_rows(fts_rowid, note_id) VALUES (?1, ?2)"));
-    map.bind(1, rowid).bind(2, n.id);
-    return map.run();
+    PX_ASSIGN(auto tag_stmt, store.conn().prepare("SELECT name FROM tags WHERE id = ?1"));
+    const auto tag_name = [&](const std::string& id) -> StoreResult<std::optional<std::string>> {
+      tag_stmt.reset();
+      tag_stmt.bind(1, id);
+      PX_ASSIGN(bool row, tag_stmt.step());
+      if (!row) return std::optional<std::string>{};
+      PX_ASSIGN(std::string name, tag_stmt.text(0));
+      return std::optional<std::string>(std::move(name));
+    };
+    PX_ASSIGN(FullTextTexts texts, fulltext_texts(store, n.id, n.text, n.tag_ids, tag_name));
+    tag_stmt.reset();
+    return insert_fts_row(store, n.id, n.title, texts);
   });
 }
 
-StoreStatus rebuild_fulltext(Store& store) {
-  return atomically(store, [&]() -> StoreStatus {
-    PX_TRY(store.conn().exec("DELETE FROM notes_fts; DELETE FROM notes_fts_rows;"));
-    PX_TRY(prefix_index_clear(store));
-    std::vector<Note> notes;
-    {
-      PX_ASSIGN(auto all, store.conn().prepare(std::string("SELECT ") + kNoteColumns +
-                                               " FROM notes WHERE deleted = 0"));
-      PX_ASSIGN(notes, all.collect([](const db::Statement& row) { return read_note(row); }));
-    }
-    for (const auto& n : notes) PX_TRY(reindex_note(store, n));
-    return {};
-  });
+StoreStatus rebuild_fulltext(Store& store, const RebuildProgress& progress, int64_t batch_notes) {
+  PX_TRY(report_start(store, progress));
+  PX_TRY(clear_and_mark(store));
+  return fill_fulltext(store, progress, batch_notes);
 }
 
 StoreStatus update_field(Store& store, FieldUpdate what, const std::string& id, const SqlValue& value) {

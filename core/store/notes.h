@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -27,11 +28,33 @@ StoreStatus write_note_row(Store& store, const Note& note, bool dirty);
 StoreStatus reindex_note(Store& store, const Note& note);
 // Removes the note's full-text row, if any.
 StoreStatus remove_fts_row(Store& store, const std::string& note_id);
-// Rebuilds the whole full-text table from the live notes.
-StoreStatus rebuild_fulltext(Store& store);
+
+// Reports a rebuild of the full-text table: notes done of the total, at the
+// start and after each committed batch. Answering false stops the rebuild; the store is
+// marked and rebuilds at its next open.
+using RebuildProgress = std::function<bool(int64_t done, int64_t total)>;
+inline constexpr int64_t kRebuildBatchNotes = 5000;
+inline constexpr const char* kRebuildStoppedText = "Der Aufbau des Suchindex wurde abgebrochen.";
+
+// Rebuilds the whole full-text table from the live notes: empties it and
+// marks the store in one transaction, then fills it in transactions of
+// `batch_notes` notes, reading the notes with a cursor.
+StoreStatus rebuild_fulltext(Store& store, const RebuildProgress& progress = {},
+                             int64_t batch_notes = kRebuildBatchNotes);
+// The step of the open transaction: creates the map and its state where an
+// older version left none, and decides whether the full-text table must be
+// rebuilt. When it must, reports 0 notes done, empties it and marks the
+// store (the caller then runs fill_fulltext() after that transaction) and
+// answers true.
+StoreResult<bool> prepare_fulltext(Store& store, const RebuildProgress& progress = {});
+// Fills the emptied, marked full-text table; the last batch removes the
+// mark. Reports after each batch.
+StoreStatus fill_fulltext(Store& store, const RebuildProgress& progress = {},
+                          int64_t batch_notes = kRebuildBatchNotes);
 // Whether the map of full-text rowids to note ids agrees with the
-// full-text table, by row counts, largest rowid and the note of that row
-// (reads no body).
+// full-text table, by row counts (the stored count of the map, the total of
+// the full-text table's averages record), largest rowid and the note of that
+// row. Reads no table in full and no body.
 StoreResult<bool> fulltext_map_matches(Store& store);
 
 // The single-row updates of stacks, notebooks and tags: a fixed set of

@@ -26,13 +26,13 @@ StoreStatus prefix_index_clear(Store& store) {
 
 namespace {
 
-// Same rows and same token totals as notes_fts: the row count, the highest
-// rowid and the record of column totals agree.
+// Same rows and same token totals as notes_fts: the highest rowid and the
+// record of column totals, which starts with the row count, agree. Reads
+// no table in full.
 StoreResult<bool> prefix_index_in_step(Store& store) {
   PX_ASSIGN(auto check, store.conn().prepare_uncached(
-                            "SELECT (SELECT count(*) FROM notes_fts_docsize) = (SELECT count(*) FROM "
-                            "notes_fts_prefix_docsize) AND (SELECT max(id) FROM notes_fts_docsize) IS (SELECT max(id) "
-                            "FROM notes_fts_prefix_docsize) AND (SELECT block FROM notes_fts_data WHERE id = 1) IS "
+                            "SELECT (SELECT max(id) FROM notes_fts_docsize) IS (SELECT max(id) FROM "
+                            "notes_fts_prefix_docsize) AND (SELECT block FROM notes_fts_data WHERE id = 1) IS "
                             "(SELECT block FROM notes_fts_prefix_data WHERE id = 1)"));
   PX_ASSIGN(bool row, check.step());
   if (!row) return false;

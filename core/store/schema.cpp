@@ -146,6 +146,21 @@ CREATE VIRTUAL TABLE IF NOT EXISTS notes_fts USING fts5(
   note_id UNINDEXED, title, body, tags, tokenize = 'unicode61 remove_diacritics 2');
 )SQL";
 
+const char* const kFullTextTable =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS notes_fts USING fts5("
+    "note_id UNINDEXED, title, body, tags, tokenize = 'unicode61 remove_diacritics 2')";
+
+const char* const kFullTextMapTable =
+    "CREATE TABLE IF NOT EXISTS notes_fts_rows (fts_rowid INTEGER PRIMARY KEY, note_id TEXT NOT NULL UNIQUE)";
+
+const char* const kFullTextState =
+    "CREATE TABLE notes_fts_state (id INTEGER PRIMARY KEY CHECK (id = 1), map_rows INTEGER NOT NULL, "
+    "rebuilding INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TRIGGER notes_fts_rows_added AFTER INSERT ON notes_fts_rows BEGIN "
+    "UPDATE notes_fts_state SET map_rows = map_rows + 1; END;"
+    "CREATE TRIGGER notes_fts_rows_removed AFTER DELETE ON notes_fts_rows BEGIN "
+    "UPDATE notes_fts_state SET map_rows = map_rows - 1; END;";
+
 const ColumnMigration kColumnMigrations[3] = {
     {"notebooks", "space_id", "TEXT"},
     {"attachments", "recognition", "TEXT"},
@@ -164,6 +179,9 @@ const char* const kSpeedIndexes =
     "WHERE share_token IS NOT NULL;"
     // A tag's note ids without reading the table rows.
     "CREATE INDEX IF NOT EXISTS note_tags_tag_note ON note_tags(tag_id, note_id);"
+    // A live tag by its name as create_tag compares it (lower() folds ASCII
+    // letters only); the index uses the same function, so matches are the same.
+    "CREATE INDEX IF NOT EXISTS tags_live_lower_name ON tags(lower(name)) WHERE deleted = 0;"
     "CREATE VIRTUAL TABLE IF NOT EXISTS notes_fts_prefix USING fts5(note_id UNINDEXED, title, body, tags, "
     "tokenize = 'unicode61 remove_diacritics 2', content = '', prefix = '1 2');"
     // The rows waiting for upload, found without reading the others.

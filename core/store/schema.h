@@ -7,6 +7,16 @@ extern const char* const kJournalMode;
 extern const char* const kConnectionPragmas;
 extern const char* const kSchemaBatch;
 
+// The full-text table as the schema batch creates it (a rebuild drops and
+// creates it again), and the map of its rowids to note ids.
+extern const char* const kFullTextTable;
+extern const char* const kFullTextMapTable;
+// The state of the map: its row count, kept by triggers in the transactions
+// that change it, so that the check at open reads no table in full; and the
+// mark of a rebuild that has not finished. Needs the map table; creates the
+// table without its row.
+extern const char* const kFullTextState;
+
 struct ColumnMigration {
   const char* table;
   const char* column;

@@ -64,7 +64,11 @@ StoreStatus set_journal_mode(db::Connection& conn) {
 }
 
 // A larger page cache keeps lists and counts of big stores in memory.
-constexpr const char* kCacheSettings = "PRAGMA cache_size = -32768; PRAGMA mmap_size = 1073741824";
+constexpr const char* kCacheSize = "PRAGMA cache_size = -32768";
+// Statement journals (every write that fires the count triggers has one)
+// stay in memory instead of a temporary file.
+constexpr const char* kCacheSettings =
+    "PRAGMA cache_size = -32768; PRAGMA mmap_size = 1073741824; PRAGMA temp_store = MEMORY";
 
 StoreStatus run_migrations(db::Connection& conn) {
   for (const auto& m : kColumnMigrations) {
@@ -84,31 +88,11 @@ StoreStatus run_migrations(db::Connection& conn) {
   return {};
 }
 
-// The map between full-text rowids and note ids lets a note's full-text row
-// be replaced without scanning the table, and lets searches join matches to
-// notes without reading the stored note id of every match. A database
-// without it gets it, with the full-text table rebuilt from the notes.
-StoreStatus add_fulltext_map(Store& store) {
-  PX_ASSIGN(auto exists, store.conn().prepare(
-                             "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'notes_fts_rows'"));
-  PX_ASSIGN(bool present, exists.step());
-  exists.reset();
-  if (present) {
-    // Another program on the same database (an older build) may have
-    // changed full-text rows without the map.
-    PX_ASSIGN(bool matches, fulltext_map_matches(store));
-    return matches ? StoreStatus{} : rebuild_fulltext(store);
-  }
-  return atomically(store, [&]() -> StoreStatus {
-    PX_TRY(store.conn().exec(
-        "CREATE TABLE notes_fts_rows (fts_rowid INTEGER PRIMARY KEY, note_id TEXT NOT NULL UNIQUE)"));
-    return rebuild_fulltext(store);
-  });
-}
-
 }  // namespace
 
-StoreResult<Store> Store::open(const fs::path& dir) {
+StoreResult<Store> Store::open(const fs::path& dir) { return open(dir, OpenOptions{}); }
+
+StoreResult<Store> Store::open(const fs::path& dir, const OpenOptions& options) {
   PX_TRY(create_private_dirs(dir / "attachments"));
 
   const fs::path db_path = dir / "tarvellon.db";
@@ -126,23 +110,38 @@ StoreResult<Store> Store::open(const fs::path& dir) {
 
   PX_ASSIGN(db::Connection conn, db::Connection::open(raw));
   sqlite3_busy_timeout(conn.raw(), kBusyTimeoutMs);
-  PX_TRY(conn.exec(kCacheSettings));
+  // The memory map comes after the open's work: a rebuild reads the whole
+  // file, and through the map its memory would grow with the file.
+  PX_TRY(conn.exec(kCacheSize));
   PX_TRY(set_journal_mode(conn));
   PX_TRY(conn.exec(kConnectionPragmas));
   Store store(dir, std::move(conn));
+  bool rebuild = false;
   PX_TRY(atomically(store, [&]() -> StoreStatus {
     PX_TRY(store.conn_.exec(kSchemaBatch));
     PX_TRY(run_migrations(store.conn_));
     PX_TRY(store.conn_.exec(kSpeedIndexes));
-    PX_TRY(add_fulltext_map(store));
-    PX_TRY(add_prefix_index(store));
+    // The map between full-text rowids and note ids lets a note's full-text
+    // row be replaced without scanning the table, and lets searches join
+    // matches to notes without reading the stored note id of every match.
+    PX_ASSIGN(rebuild, prepare_fulltext(store, options.rebuild_progress));
+    if (!rebuild) {
+      PX_TRY(add_prefix_index(store));
+    }
     PX_TRY(add_note_links(store));
     PX_TRY(add_tag_link_cleanup(store));
+    PX_TRY(add_kept_counts(store));
     // Files that a killed import or attachment write left without a row go
     // before anything else writes.
     PX_TRY(remove_unnamed_blobs(store));
     return {};
   }));
+  // The emptied full-text table is filled in its own transactions; one that
+  // stops leaves the mark, and the next open starts it again.
+  if (rebuild) {
+    PX_TRY(fill_fulltext(store, options.rebuild_progress, options.rebuild_batch_notes));
+  }
+  PX_TRY(store.conn_.exec(kCacheSettings));
   // Attachment files of a writer that was killed: in place when their rows
   // were committed, else removed.
   settle_staged_blobs(store);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,12 +14,25 @@
 
 namespace pelvarix {
 
+// What open() reports while it rebuilds the full-text table, and the size
+// of the rebuild's transactions.
+struct OpenOptions {
+  // Notes done of the total after each batch; false stops the rebuild (open
+  // then fails, and the next open rebuilds).
+  std::function<bool(int64_t done, int64_t total)> rebuild_progress;
+  int64_t rebuild_batch_notes = 5000;
+};
+
 class Store {
  public:
   // Creates the attachment folder, opens "tarvellon.db", runs the schema and
   // the column migrations in one write transaction, so that a second
   // process opening the same folder waits and then finds them done.
+  // A full-text table that does not agree with its map (a store of an
+  // older version, or one another program changed) is rebuilt after that
+  // transaction, in batches.
   static StoreResult<Store> open(const std::filesystem::path& dir);
+  static StoreResult<Store> open(const std::filesystem::path& dir, const OpenOptions& options);
   // A second, read-only connection to the database of a store that open()
   // has prepared; it runs no schema step. With WAL its reads run beside
   // the writes of the first connection and see what they committed.

@@ -1,4 +1,6 @@
-// Text of an operating-system error: its message and " (os error N)".
+// Text of an operating-system error: what happened and what to do in
+// German, then the system's own words and the number in brackets, e.g.
+// "Das ist ein Ordner, keine Datei. Bitte eine Datei wählen. (Is a directory, os error 21)".
 #pragma once
 
 #include <string>

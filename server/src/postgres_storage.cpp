@@ -120,10 +120,12 @@ CREATE INDEX shares_note ON shares(note_id);
 constexpr const char* kSchemaV3Column = "ALTER TABLE users ADD COLUMN email_key TEXT";
 constexpr const char* kSchemaV3Index = "CREATE UNIQUE INDEX users_email_key ON users (email_key)";
 
-// The feed of all kinds in rev order, read a page at a time.
+// The feed of all kinds in rev order, read a page at a time; files by
+// attachment id alone, for a copy that keeps a member's edit.
 constexpr const char* kSchemaV4 = R"sql(
 CREATE INDEX IF NOT EXISTS records_scope_rev ON records(scope, rev);
 CREATE INDEX IF NOT EXISTS revocations_user_rev ON revocations(user_id, rev);
+CREATE INDEX IF NOT EXISTS blobs_att ON blobs(att_id);
 )sql";
 
 // A parameter: text, a number, or bytes sent in binary.
@@ -614,6 +616,32 @@ class PgWriteTxn final : public WriteTxn {
                   "rev = excluded.rev, json = excluded.json",
                   {user_id, kind, id, updated_at, rev, json}));
     rev_ = rev;
+    return {};
+  }
+
+  StoreResult<std::optional<StoredRecord>> revocation(int64_t user_id, Kind kind, const std::string& id) override {
+    PX_ASSIGN(auto r, c_.run("SELECT updated_at, rev, json FROM revocations WHERE user_id = $1 AND kind = $2 AND id = $3",
+                             {user_id, kind, id}));
+    if (PQntuples(r.get()) == 0) return std::optional<StoredRecord>();
+    StoredRecord out;
+    PX_ASSIGN(out.updated_at, int64(r, 0, 0));
+    PX_ASSIGN(out.rev, int64(r, 0, 1));
+    out.json = text(r, 0, 2);
+    out.deleted = true;
+    return std::optional<StoredRecord>(std::move(out));
+  }
+
+  StoreResult<std::vector<std::string>> blob_scopes(const std::string& att_id) override {
+    PX_ASSIGN(auto r, c_.run("SELECT scope FROM blobs WHERE att_id = $1 ORDER BY scope", {att_id}));
+    return texts(r);
+  }
+
+  StoreStatus copy_blob(const std::string& from_scope, const std::string& from_id, const std::string& to_scope,
+                        const std::string& to_id) override {
+    PX_TRY(c_.run("INSERT INTO blobs(scope, att_id, size, sha256, data) SELECT $1, $2, size, sha256, data FROM blobs "
+                  "WHERE scope = $3 AND att_id = $4 ON CONFLICT(scope, att_id) DO UPDATE SET size = excluded.size, "
+                  "sha256 = excluded.sha256, data = excluded.data",
+                  {to_scope, to_id, from_scope, from_id}));
     return {};
   }
 

@@ -113,10 +113,12 @@ CREATE INDEX shares_note ON shares(note_id);
 constexpr const char* kSchemaV3Column = "ALTER TABLE users ADD COLUMN email_key TEXT";
 constexpr const char* kSchemaV3Index = "CREATE UNIQUE INDEX users_email_key ON users(email_key)";
 
-// The feed of all kinds in rev order, read a page at a time.
+// The feed of all kinds in rev order, read a page at a time; files by
+// attachment id alone, for a copy that keeps a member's edit.
 constexpr const char* kSchemaV4 = R"sql(
 CREATE INDEX IF NOT EXISTS records_scope_rev ON records(scope, rev);
 CREATE INDEX IF NOT EXISTS revocations_user_rev ON revocations(user_id, rev);
+CREATE INDEX IF NOT EXISTS blobs_att ON blobs(att_id);
 )sql";
 
 StoreResult<db::Connection> open_conn(const std::string& path) {
@@ -344,6 +346,44 @@ class SqliteWriteTxn final : public WriteTxn {
     PX_TRY(st->run());
     rev_ = rev;
     return {};
+  }
+
+  StoreResult<std::optional<StoredRecord>> revocation(int64_t user_id, Kind kind, const std::string& id) override {
+    auto st = c_.prepare("SELECT updated_at, rev, json FROM revocations WHERE user_id = ? AND kind = ? AND id = ?");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, user_id).bind(2, static_cast<int64_t>(kind)).bind(3, id);
+    auto row = st->step();
+    if (!row.ok()) return Err{std::move(row).error()};
+    if (!*row) return std::optional<StoredRecord>();
+    StoredRecord r;
+    auto upd = st->int64(0);
+    auto rev = st->int64(1);
+    auto json = st->text(2);
+    st->reset();
+    if (!upd.ok()) return Err{std::move(upd).error()};
+    if (!rev.ok()) return Err{std::move(rev).error()};
+    if (!json.ok()) return Err{std::move(json).error()};
+    r.updated_at = *upd;
+    r.deleted = true;
+    r.rev = *rev;
+    r.json = std::move(*json);
+    return std::optional<StoredRecord>(std::move(r));
+  }
+
+  StoreResult<std::vector<std::string>> blob_scopes(const std::string& att_id) override {
+    auto st = c_.prepare("SELECT scope FROM blobs WHERE att_id = ? ORDER BY scope");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, att_id);
+    return st->collect(db::Statement::first_text);
+  }
+
+  StoreStatus copy_blob(const std::string& from_scope, const std::string& from_id, const std::string& to_scope,
+                        const std::string& to_id) override {
+    auto st = c_.prepare("INSERT OR REPLACE INTO blobs(scope, att_id, size, sha256, data) "
+                         "SELECT ?, ?, size, sha256, data FROM blobs WHERE scope = ? AND att_id = ?");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, to_scope).bind(2, to_id).bind(3, from_scope).bind(4, from_id);
+    return st->run();
   }
 
   StoreResult<std::optional<int64_t>> take_revocations(const std::vector<int64_t>& user_ids, Kind kind,

@@ -132,6 +132,14 @@ class WriteTxn {
   // A per-user tombstone for a record the user can no longer see.
   virtual StoreStatus revoke(int64_t user_id, Kind kind, const std::string& id, int64_t updated_at,
                              const std::string& json) = 0;
+  // The user's own tombstone for a record they can no longer see (scope and
+  // parent left empty).
+  virtual StoreResult<std::optional<StoredRecord>> revocation(int64_t user_id, Kind kind, const std::string& id) = 0;
+  // Scopes holding a file under this attachment id.
+  virtual StoreResult<std::vector<std::string>> blob_scopes(const std::string& att_id) = 0;
+  // Copies a stored file to another scope and attachment id.
+  virtual StoreStatus copy_blob(const std::string& from_scope, const std::string& from_id, const std::string& to_scope,
+                                const std::string& to_id) = 0;
   // The newest updatedAt of the users' tombstones for a record; removes them.
   virtual StoreResult<std::optional<int64_t>> take_revocations(const std::vector<int64_t>& user_ids, Kind kind,
                                                                 const std::string& id) = 0;

@@ -1,9 +1,14 @@
 #include "server/src/sync.h"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <tuple>
 
 #include "core/json/records.h"
 #include "core/json/value.h"
+#include "core/store/attachments.h"
+#include "core/util/clock.h"
 #include "server/src/scopes.h"
 
 namespace pelvarix::server {
@@ -37,6 +42,7 @@ CREATE INDEX stage_kind ON stage(kind, seq);
 // Outcomes of a staged record.
 constexpr int64_t kStoredAsSent = 1;  // the reply leaves it out
 constexpr int64_t kServerVersion = 2;  // the reply carries the server's version
+constexpr int64_t kKeptApart = 3;      // stored elsewhere; the feed carries what changed
 
 struct StagedRow {
   int64_t seq = 0;
@@ -76,6 +82,117 @@ StoreResult<StagedRow> read_row(const db::Statement& s) {
   r.deleted = *del != 0;
   r.json = std::move(*json);
   return r;
+}
+
+bool scoped_kind(Kind kind) { return kind == Kind::Notebook || kind == Kind::Note || kind == Kind::Attachment; }
+
+// A record the user once saw but no scope they can write to holds any more:
+// their own tombstone for it, or its row in a deleted space. Pushing it
+// under its id would store the id twice in what the user receives.
+StoreResult<std::optional<StoredRecord>> lost_record(WriteTxn& txn, int64_t user_id, Kind kind, const std::string& id,
+                                                     const std::vector<std::string>& gone) {
+  if (!scoped_kind(kind)) return std::optional<StoredRecord>();
+  PX_ASSIGN(auto own, txn.revocation(user_id, kind, id));
+  if (own || gone.empty()) return own;
+  return txn.find(kind, id, gone);
+}
+
+// Gives the user a newer tombstone of a lost record, stamped `stamp`; the
+// record itself, wherever it is now, stays as it is.
+StoreStatus bury_lost(WriteTxn& txn, int64_t user_id, Kind kind, const std::string& id, const StoredRecord& lost,
+                      int64_t stamp, Touched& touched) {
+  PX_ASSIGN(std::string json, restamped_json(kind, lost.json, stamp, true));
+  if (lost.scope.empty()) {
+    PX_TRY(txn.revoke(user_id, kind, id, stamp, json));
+    touched.users.insert(user_id);
+    return {};
+  }
+  RecordWrite w;
+  w.scope = lost.scope;
+  w.kind = kind;
+  w.id = id;
+  w.parent_id = lost.parent_id;
+  w.updated_at = stamp;
+  w.deleted = true;
+  w.json = std::move(json);
+  PX_TRY(txn.put(w));
+  touched.scopes.insert(lost.scope);
+  return {};
+}
+
+// The id under which a user's edit of a lost record is kept: the same for
+// the same user, record and tombstone stamp, so a repeated push and the
+// record's children in later requests find it.
+std::string kept_id(int64_t user_id, Kind kind, const std::string& id, int64_t stamp) {
+  const std::string seed = "kept/" + std::to_string(user_id) + "/" + std::to_string(static_cast<int>(kind)) + "/" +
+                           id + "/" + std::to_string(stamp);
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
+  d[6] = static_cast<unsigned char>((d[6] & 0x0F) | 0x50);
+  d[8] = static_cast<unsigned char>((d[8] & 0x3F) | 0x80);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[d[i] >> 4]);
+    out.push_back(hex[d[i] & 0x0F]);
+  }
+  return out;
+}
+
+// Where a user's edit of a lost note went: the kept copy that belongs to the
+// note's current tombstone for this user.
+struct KeptNote {
+  std::string id;
+  std::string scope;
+};
+StoreResult<std::optional<KeptNote>> kept_note(WriteTxn& txn, int64_t user_id, const std::string& note_id,
+                                               const std::vector<std::string>& scopes,
+                                               const std::vector<std::string>& gone) {
+  PX_ASSIGN(auto lost, lost_record(txn, user_id, Kind::Note, note_id, gone));
+  if (!lost) return std::optional<KeptNote>();
+  const std::string id = kept_id(user_id, Kind::Note, note_id, lost->updated_at);
+  PX_ASSIGN(auto kept, txn.find(Kind::Note, id, scopes));
+  if (!kept) return std::optional<KeptNote>();
+  return std::optional<KeptNote>(KeptNote{id, kept->scope});
+}
+
+// The user's default notebook on the server (else their oldest one); none
+// when they have no live notebook there.
+StoreResult<std::optional<std::string>> home_notebook(WriteTxn& txn, const std::string& own_scope) {
+  PX_ASSIGN(auto rows, txn.rows(own_scope, Kind::Notebook, std::nullopt));
+  std::optional<std::tuple<bool, int64_t, std::string>> best;
+  for (const auto& row : rows) {
+    if (row.deleted) continue;
+    auto v = json::parse(row.json);
+    if (!v.ok()) return Err{StoreError::json(v.error())};
+    auto nb = json::read_notebook(*v);
+    if (!nb.ok()) return Err{StoreError::json(nb.error())};
+    std::tuple<bool, int64_t, std::string> key{!nb->is_default, nb->created_at, nb->id};
+    if (!best || key < *best) best = std::move(key);
+  }
+  if (!best) return std::optional<std::string>();
+  return std::optional<std::string>(std::get<2>(*best));
+}
+
+// Gives a kept attachment the file of the one it was copied from, when the
+// server holds bytes that match the record.
+StoreStatus adopt_file(Storage& storage, WriteTxn& txn, const std::string& from_id, const Attachment& att,
+                       const std::string& to_scope) {
+  PX_ASSIGN(auto holders, txn.blob_scopes(from_id));
+  std::string want = att.hash;
+  for (auto& c : want) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const auto& scope : holders) {
+    PX_ASSIGN(auto blob, storage.get_blob(scope, from_id));
+    if (!blob) continue;
+    const bool match = want.empty() ? static_cast<int64_t>(blob->data.size()) == att.size
+                                    : md5_hex(blob->data) == want;
+    if (!match) continue;
+    return txn.copy_blob(scope, from_id, to_scope, att.id);
+  }
+  return {};
 }
 
 }  // namespace
@@ -131,10 +248,13 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
   // Pushes go to live scopes only; the feed also carries the tombstones of
   // deleted spaces.
   const std::vector<std::string> scopes = ex->scopes_;
+  std::vector<std::string> gone;
   {
-    PX_ASSIGN(auto gone, storage.deleted_member_spaces(user_id));
-    for (auto& s : gone) ex->scopes_.push_back("s:" + s);
+    PX_ASSIGN(auto deleted, storage.deleted_member_spaces(user_id));
+    for (auto& s : deleted) gone.push_back("s:" + s);
+    ex->scopes_.insert(ex->scopes_.end(), gone.begin(), gone.end());
   }
+  std::optional<std::optional<std::string>> home;  // looked up on first need
 
   if (ex->stage_->count_ > 0) {
     PX_ASSIGN(auto txn, storage.begin_write());
@@ -204,13 +324,154 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
               json = json::to_json(*nb);
               corrected = true;
             }
-          } else if (kind == Kind::Note || kind == Kind::Attachment) {
-            PX_ASSIGN(auto parent, txn->find(kind == Kind::Note ? Kind::Notebook : Kind::Note, row.parent_id, scopes));
+          }
+          std::optional<StoredRecord> parent;
+          if (kind == Kind::Note || kind == Kind::Attachment) {
+            PX_ASSIGN(parent, txn->find(kind == Kind::Note ? Kind::Notebook : Kind::Note, row.parent_id, scopes));
             if (parent) target = parent->scope;
           }
           PX_ASSIGN(auto existing, txn->find(kind, row.id, scopes));
           int64_t outcome = 0;
           int64_t rev = 0;
+          auto settle = [&](int64_t o, int64_t r, const std::string& j) -> StoreStatus {
+            auto up = sc.prepare("UPDATE stage SET outcome = ?, rev = ?, json = ? WHERE seq = ?");
+            if (!up.ok()) return Err{std::move(up).error()};
+            up->bind(1, o).bind(2, r).bind(3, j).bind(4, row.seq);
+            return up->run();
+          };
+          auto home_of = [&]() -> StoreResult<std::optional<std::string>> {
+            if (!home) {
+              PX_ASSIGN(auto h, home_notebook(*txn, scopes.front()));
+              if (!h) {
+                // No notebook of their own yet: the one a desk makes for
+                // that case, under an id of the user's.
+                Notebook nb;
+                nb.id = kept_id(user_id, Kind::Notebook, "", 0);
+                nb.name = "Erstes Notizbuch";
+                nb.is_default = true;
+                nb.created_at = nb.updated_at = now_ms();
+                RecordWrite w;
+                w.scope = scopes.front();
+                w.kind = Kind::Notebook;
+                w.id = nb.id;
+                w.updated_at = nb.updated_at;
+                w.json = json::to_json(nb);
+                PX_TRY(txn->put(w));
+                ++ex->stored_;
+                ex->touched_.scopes.insert(w.scope);
+                h = nb.id;
+              }
+              home = std::move(h);
+            }
+            return *home;
+          };
+          if (!existing) {
+            PX_ASSIGN(auto lost, lost_record(*txn, user_id, kind, row.id, gone));
+            if (lost) {
+              // Seen once, now out of reach: never stored under this id for
+              // this user, never touching the record where it is now. A
+              // live note or attachment is kept under a new id where the
+              // user can see it; everything else gets the tombstone back.
+              std::optional<KeptNote> holder;
+              if (kind == Kind::Attachment && parent) holder = KeptNote{row.parent_id, parent->scope};
+              if (kind == Kind::Attachment && !parent) {
+                PX_ASSIGN(holder, kept_note(*txn, user_id, row.parent_id, scopes, gone));
+              }
+              const bool keep = !row.deleted && (kind == Kind::Note || holder);
+              bool again = false;
+              if (keep && updated_at <= lost->updated_at) {
+                // The kept copy of this tombstone is newer than this push
+                // (or is this very push, sent again).
+                PX_ASSIGN(auto kept, txn->find(kind, kept_id(user_id, kind, row.id, lost->updated_at), scopes));
+                again = kept.has_value();
+              }
+              if (!keep || again) {
+                if (updated_at <= lost->updated_at) {
+                  PX_TRY(settle(kServerVersion, lost->rev, lost->json));
+                } else {
+                  PX_TRY(bury_lost(*txn, user_id, kind, row.id, *lost,
+                                   row.deleted ? updated_at : later_stamp(updated_at), ex->touched_));
+                  PX_TRY(settle(kKeptApart, 0, std::string()));
+                }
+                continue;
+              }
+              const int64_t stamp = later_stamp(std::max(updated_at, lost->updated_at));
+              const std::string id = kept_id(user_id, kind, row.id, stamp);
+              auto v = json::parse(json);
+              if (!v.ok()) return Err{StoreError::json(v.error())};
+              RecordWrite w;
+              w.kind = kind;
+              w.id = id;
+              w.updated_at = updated_at;
+              if (kind == Kind::Note) {
+                auto note = json::read_note(*v);
+                if (!note.ok()) return Err{StoreError::json(note.error())};
+                note->id = id;
+                note->share_token.reset();
+                if (!parent) {
+                  PX_ASSIGN(auto h, home_of());
+                  if (h) note->notebook_id = *h;
+                }
+                w.scope = target;
+                w.parent_id = note->notebook_id;
+                w.json = json::to_json(*note);
+              } else {
+                auto att = json::read_attachment(*v);
+                if (!att.ok()) return Err{StoreError::json(att.error())};
+                att->id = id;
+                att->note_id = holder->id;
+                w.scope = holder->scope;
+                w.parent_id = holder->id;
+                w.json = json::to_json(*att);
+                PX_TRY(adopt_file(storage, *txn, row.id, *att, w.scope));
+              }
+              PX_TRY(txn->put(w));
+              PX_TRY(bury_lost(*txn, user_id, kind, row.id, *lost, stamp, ex->touched_));
+              ++ex->stored_;
+              ex->touched_.scopes.insert(w.scope);
+              PX_TRY(settle(kKeptApart, 0, std::string()));
+              continue;
+            }
+            if (!row.deleted && !parent && (kind == Kind::Note || kind == Kind::Attachment)) {
+              // A new note in a notebook the user lost goes to their default
+              // notebook; a new attachment of a lost note follows the note's
+              // kept copy. Both corrections go back to the pusher.
+              std::optional<std::string> moved_to;
+              if (kind == Kind::Note) {
+                PX_ASSIGN(auto lost_parent, lost_record(*txn, user_id, Kind::Notebook, row.parent_id, gone));
+                if (lost_parent) {
+                  PX_ASSIGN(auto h, home_of());
+                  if (h) moved_to = *h;
+                }
+              } else {
+                PX_ASSIGN(auto kept, kept_note(*txn, user_id, row.parent_id, scopes, gone));
+                if (kept) {
+                  moved_to = kept->id;
+                  target = kept->scope;
+                }
+              }
+              if (moved_to) {
+                auto v = json::parse(json);
+                if (!v.ok()) return Err{StoreError::json(v.error())};
+                updated_at = later_stamp(updated_at);
+                if (kind == Kind::Note) {
+                  auto note = json::read_note(*v);
+                  if (!note.ok()) return Err{StoreError::json(note.error())};
+                  note->notebook_id = *moved_to;
+                  note->updated_at = updated_at;
+                  json = json::to_json(*note);
+                } else {
+                  auto att = json::read_attachment(*v);
+                  if (!att.ok()) return Err{StoreError::json(att.error())};
+                  att->note_id = *moved_to;
+                  att->updated_at = updated_at;
+                  json = json::to_json(*att);
+                }
+                row.parent_id = *moved_to;
+                corrected = true;
+              }
+            }
+          }
           // A notebook leaves a space only by its owner's or its mover's
           // hand; anyone else gets the stored notebook back, newer than theirs.
           if (kind == Kind::Notebook && existing && existing->scope != target && updated_at > existing->updated_at &&

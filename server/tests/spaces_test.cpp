@@ -8,6 +8,7 @@
 
 #include "core/json/records.h"
 #include "core/json/value.h"
+#include "core/store/attachments.h"
 #include "core/util/clock.h"
 #include "server/tests/client.h"
 #include "server/tests/records.h"
@@ -277,6 +278,175 @@ TEST_F(Spaces, OwnerTakesNotebookOutAndRemovedMemberGetsTombstones) {
   ASSERT_EQ(back.find("changes")->find("notes")->items.size(), 1u);
   EXPECT_GT(back.find("changes")->find("notes")->items[0].find("updatedAt")->i,
             removed.find("changes")->find("notes")->items[0].find("updatedAt")->i);
+}
+
+// Every id of a full pull, kind by kind; none may appear twice.
+void expect_each_id_once(const json::Value& reply, const char* who) {
+  for (const char* kind : {"notebooks", "notes", "attachments"}) {
+    std::vector<std::string> ids;
+    for (const auto& item : reply.find("changes")->find(kind)->items) ids.push_back(item.find("id")->s);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << who << " receives an id twice in " << kind;
+  }
+}
+
+// The record of one id in a reply, or null.
+const json::Value* record_in(const json::Value& reply, const char* kind, const std::string& id) {
+  for (const auto& item : reply.find("changes")->find(kind)->items) {
+    if (item.find("id")->s == id) return &item;
+  }
+  return nullptr;
+}
+
+TEST_F(Spaces, MemberEditsOfATakenOutNotebookAreKeptApartAndNeverFork) {
+  const std::string id = create(owner_, "Team");
+  ASSERT_EQ(c_.authed(owner_, "POST", "/api/spaces/" + id + "/members", R"({"email":"member@example.org"})").status,
+            201);
+  const std::string png_hash = md5_hex("png");
+  auto with_hash = [&](std::string att) {
+    att.replace(att.find("\"hash\":\"h\""), 10, "\"hash\":\"" + png_hash + "\"");
+    return att;
+  };
+  auto deleted = [](std::string rec) {
+    rec.replace(rec.rfind("\"deleted\":false"), 15, "\"deleted\":true");
+    return rec;
+  };
+  // The owner's notebook with a note and its file is in the space; the
+  // member has seen it, and has a default notebook of their own.
+  std::string cs = changes("notebooks", notebook_json("nb1", 10, "\"" + id + "\""));
+  cs.replace(cs.find("\"notes\":[]"), 10, "\"notes\":[" + note_json("n1", 10, "Plan") + "]");
+  cs.replace(cs.find("\"attachments\":[]"), 16, "\"attachments\":[" + with_hash(attachment_json("a1", 10)) + "]");
+  sync(owner_, 0, cs);
+  ASSERT_EQ(c_.authed(owner_, "PUT", "/api/blobs/a1", "png").status, 204);
+  sync(member_, 0, changes("notebooks", notebook_json("home", 5, "null", true)));
+  const int64_t member_rev = sync(member_, 0, empty_changes()).find("rev")->i;
+
+  // The owner takes it out before the member's desk syncs again.
+  sync(owner_, 0, changes("notebooks", notebook_json("nb1", 30)));
+  auto owner_all = [&] {
+    const std::string body = c_.authed(owner_, "POST", "/api/sync", sync_body(0, empty_changes())).body;
+    return body.substr(body.find(",\"changes\""));
+  };
+  const std::string owner_before = owner_all();
+
+  // The member's edit of the note: kept as a new note in their default
+  // notebook, and the old id's tombstone beats what they pushed.
+  auto edited = sync(member_, member_rev, changes("notes", note_json("n1", 40, "Plan (Ben)")));
+  const json::Value* gone = record_in(edited, "notes", "n1");
+  ASSERT_NE(gone, nullptr) << ids_in(edited, "notes").size();
+  EXPECT_TRUE(gone->find("deleted")->b);
+  EXPECT_EQ(gone->find("updatedAt")->i, 41);
+  std::string kept;
+  for (const auto& item : edited.find("changes")->find("notes")->items) {
+    if (item.find("id")->s != "n1") kept = item.find("id")->s;
+  }
+  ASSERT_FALSE(kept.empty());
+  EXPECT_TRUE(RE2::FullMatch(kept, "[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")) << kept;
+  const json::Value* copy = record_in(edited, "notes", kept);
+  EXPECT_EQ(copy->find("title")->s, "Plan (Ben)");
+  EXPECT_EQ(copy->find("notebookId")->s, "home");
+  EXPECT_FALSE(copy->find("deleted")->b);
+  const int64_t after_edit = edited.find("rev")->i;
+
+  // What else the member's desk may send about the lost records, in later
+  // requests: each answer names what the desk receives.
+  struct Case {
+    const char* label;
+    const char* kind;
+    std::string record;
+    std::vector<std::string> notes;        // ids in the reply ("†" for tombstones), kept copy as "K"
+    std::vector<std::string> attachments;  // the same; a kept attachment as "KA"
+  };
+  const std::vector<Case> cases = {
+      {"the same edit again", "notes", note_json("n1", 40, "Plan (Ben)"), {"n1†"}, {}},
+      {"the note's file, edited", "attachments", with_hash(attachment_json("a1", 45)), {}, {"KA", "a1†"}},
+      {"a new file of the lost note", "attachments", attachment_json("a2", 46, false, "n1"), {}, {"a2"}},
+      {"a new note in the lost notebook", "notes", note_json("n9", 47, "Neu"), {"n9"}, {}},
+      {"the lost notebook, renamed", "notebooks", notebook_json("nb1", 48, "\"" + id + "\""), {}, {}},
+      {"a tombstone of the lost note", "notes", deleted(note_json("n1", 49, "Plan")), {"n1†"}, {}},
+  };
+  int64_t since = after_edit;
+  std::string kept_att;
+  for (const auto& tc : cases) {
+    auto r = sync(member_, since, changes(tc.kind, tc.record));
+    since = r.find("rev")->i;
+    std::vector<std::string> notes, atts;
+    for (const auto& n : ids_in(r, "notes")) notes.push_back(n == kept ? "K" : n);
+    for (const auto& item : r.find("changes")->find("attachments")->items) {
+      const std::string aid = item.find("id")->s;
+      if (aid == "a1" || aid == "a2") {
+        atts.push_back(aid + (item.find("deleted")->b ? "†" : ""));
+      } else {
+        atts.push_back("KA");
+        kept_att = aid;
+        EXPECT_EQ(item.find("noteId")->s, kept) << tc.label;
+      }
+    }
+    EXPECT_EQ(notes, tc.notes) << tc.label;
+    EXPECT_EQ(atts, tc.attachments) << tc.label;
+    if (std::string(tc.kind) == "notebooks") {
+      EXPECT_EQ(ids_in(r, "notebooks"), std::vector<std::string>{"nb1†"}) << tc.label;
+    }
+    if (const json::Value* a2 = record_in(r, "attachments", "a2")) {
+      EXPECT_EQ(a2->find("noteId")->s, kept) << tc.label;
+      EXPECT_EQ(a2->find("updatedAt")->i, 47) << tc.label;
+    }
+    if (const json::Value* n9 = record_in(r, "notes", "n9")) {
+      EXPECT_EQ(n9->find("notebookId")->s, "home") << tc.label;
+      EXPECT_EQ(n9->find("updatedAt")->i, 48) << tc.label;
+    }
+  }
+  // The kept file has the bytes; the owner's records did not change.
+  ASSERT_FALSE(kept_att.empty());
+  auto file = c_.authed(member_, "GET", "/api/blobs/" + kept_att);
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "png");
+  EXPECT_EQ(owner_all(), owner_before);
+  EXPECT_EQ(c_.authed(owner_, "GET", "/api/blobs/a1").body, "png");
+  auto member_all = sync(member_, 0, empty_changes());
+  expect_each_id_once(member_all, "the member");
+  EXPECT_EQ(ids_in(member_all, "notes").size(), 3u) << "n1†, the kept note and n9";
+
+  // The notebook comes back: the owner's note reaches the member again, newer
+  // than every tombstone they hold, next to their kept copy.
+  sync(owner_, 0, changes("notebooks", notebook_json("nb1", 60, "\"" + id + "\"")));
+  auto back = sync(member_, since, empty_changes());
+  const json::Value* n1 = record_in(back, "notes", "n1");
+  ASSERT_NE(n1, nullptr);
+  EXPECT_FALSE(n1->find("deleted")->b);
+  EXPECT_EQ(n1->find("title")->s, "Plan");
+  EXPECT_GT(n1->find("updatedAt")->i, 49);
+  auto member_end = sync(member_, 0, empty_changes());
+  expect_each_id_once(member_end, "the member");
+  expect_each_id_once(sync(owner_, 0, empty_changes()), "the owner");
+  EXPECT_FALSE(record_in(member_end, "notes", kept)->find("deleted")->b);
+}
+
+TEST_F(Spaces, MemberEditOfADeletedSpaceIsKeptApart) {
+  const std::string id = create(owner_, "Weg");
+  ASSERT_EQ(c_.authed(owner_, "POST", "/api/spaces/" + id + "/members", R"({"email":"member@example.org"})").status,
+            201);
+  std::string cs = changes("notebooks", notebook_json("nb1", 10, "\"" + id + "\""));
+  cs.replace(cs.find("\"notes\":[]"), 10, "\"notes\":[" + note_json("n1", 10, "Plan") + "]");
+  sync(owner_, 0, cs);
+  sync(member_, 0, changes("notebooks", notebook_json("home", 5, "null", true)));
+  const int64_t member_rev = sync(member_, 0, empty_changes()).find("rev")->i;
+  ASSERT_EQ(c_.authed(owner_, "DELETE", "/api/spaces/" + id).status, 204);
+
+  const int64_t edit = now_ms();
+  auto r = sync(member_, member_rev, changes("notes", note_json("n1", edit, "Plan (Ben)")));
+  const json::Value* gone = record_in(r, "notes", "n1");
+  ASSERT_NE(gone, nullptr);
+  EXPECT_TRUE(gone->find("deleted")->b);
+  EXPECT_GT(gone->find("updatedAt")->i, edit);
+  ASSERT_EQ(ids_in(r, "notes").size(), 2u);
+  auto all = sync(member_, 0, empty_changes());
+  expect_each_id_once(all, "the member");
+  for (const auto& item : all.find("changes")->find("notes")->items) {
+    if (item.find("id")->s == "n1") continue;
+    EXPECT_EQ(item.find("title")->s, "Plan (Ben)");
+    EXPECT_EQ(item.find("notebookId")->s, "home");
+  }
 }
 
 TEST_F(Spaces, ServerMadeStampsStayNewerAtTheTopOfTheTimeRange) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/clip/web_clip.h"
@@ -65,11 +66,34 @@ class ClipUrl : public CommandFixture {
     if (path == "/big-unsized") {
       return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" + std::string(3000, 'y');
     }
+    // Raw answers with their own Content-Type and Content-Encoding; the
+    // bodies are bigger than the test's size limit and sent without a length.
+    for (const auto& [name, header] : typed_answers()) {
+      if (path == name) {
+        return "HTTP/1.1 200 OK\r\n" + header + "Connection: close\r\n\r\n" +
+               (name.starts_with("/ok-") ? page("Getippt", "") : std::string(3000, '\x1f'));
+      }
+    }
     if (path == "/slow") {
       std::this_thread::sleep_for(std::chrono::milliseconds(900));
       return reply(200, "OK", page("Spät", ""));
     }
     return reply(500, "Internal Server Error", "");
+  }
+
+  static std::vector<std::pair<std::string, std::string>> typed_answers() {
+    return {
+        {"/gzip", "Content-Type: text/html\r\nContent-Encoding: gzip\r\n"},
+        {"/br", "Content-Type: text/html\r\nContent-Encoding: identity, BR\r\n"},
+        {"/deflate-later", "Content-Type: text/html\r\nContent-Encoding: identity\r\nContent-Encoding: deflate\r\n"},
+        {"/png", "Content-Type: image/png\r\n"},
+        {"/pdf", "Content-Type: Application/PDF; name=x.pdf\r\n"},
+        {"/binary", "Content-Type: application/octet-stream\r\n"},
+        {"/ok-identity", "Content-Type: text/html; charset=utf-8\r\nContent-Encoding: identity\r\n"},
+        {"/ok-plain", "Content-Type: text/plain\r\n"},
+        {"/ok-xhtml", "Content-Type: application/xhtml+xml\r\n"},
+        {"/ok-untyped", ""},
+    };
   }
 
   Result<Note, std::string> clip(const std::string& url, bool full_page = false,
@@ -105,6 +129,8 @@ TEST_F(ClipUrl, ArticleBecomesANoteWithItsSource) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE((seen[0].headers + "\r\n").find("GET /article HTTP/1.1\r\n"), std::string::npos);
   EXPECT_NE((seen[0].headers + "\r\n").find("User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) Pelvarix/0.1\r\n"), std::string::npos);
+  // No content coding is asked for, so none is taken.
+  EXPECT_EQ(seen[0].headers.find("Accept-Encoding"), std::string::npos);
 }
 
 TEST_F(ClipUrl, FullPageKeepsEverythingAndTheExtractedTitle) {
@@ -205,8 +231,8 @@ TEST_F(ClipUrl, FailuresStoreNothing) {
       {"ftp://127.0.0.1/", "Bitte eine Adresse mit http:// oder https:// angeben"},
       {base + "/missing", "Seite antwortet mit 404 Not Found"},
       {base + "/teapot", "Seite antwortet mit 599 <unknown status code>"},
-      {base + "/big", "Die Seite ist größer als 2048 Bytes und wird nicht geclippt"},
-      {base + "/big-unsized", "Die Seite ist größer als 2048 Bytes und wird nicht geclippt"},
+      {base + "/big", "Die Seite ist größer als 2,0 KB und wird nicht geclippt"},
+      {base + "/big-unsized", "Die Seite ist größer als 2,0 KB und wird nicht geclippt"},
   };
   const int64_t before = notes();
   for (const auto& c : cases) {
@@ -217,12 +243,107 @@ TEST_F(ClipUrl, FailuresStoreNothing) {
   const auto started = std::chrono::steady_clock::now();
   auto slow = clip(base + "/slow");
   ASSERT_FALSE(slow.ok());
-  EXPECT_TRUE(slow.error().starts_with("Seite konnte nicht geladen werden: ")) << slow.error();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(850));
+
+  // A port that is bound but not listening refuses the connection.
+  const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(closed, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t at_len = sizeof at;
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+  auto refused = clip("http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/");
+  ::close(closed);
+  ASSERT_FALSE(refused.ok());
   auto nothing = clip("http://");
   ASSERT_FALSE(nothing.ok());
-  EXPECT_TRUE(nothing.error().starts_with("Seite konnte nicht geladen werden: ")) << nothing.error();
+  // What went wrong and what to do in German, libcurl's own words in brackets.
+  const std::pair<std::string, std::string> texts[] = {
+      {slow.error(), "Zeitüberschreitung: Der Server antwortet nicht. Bitte später erneut versuchen. ("},
+      {refused.error(), "Der Server ist nicht erreichbar. Bitte Adresse und Internetverbindung prüfen. ("},
+      {nothing.error(), "Die Adresse ist ungültig. Bitte eine Adresse mit http:// oder https:// angeben. ("},
+  };
+  for (const auto& [text, start] : texts) {
+    EXPECT_TRUE(text.starts_with("Seite konnte nicht geladen werden: " + start)) << text;
+    EXPECT_TRUE(text.ends_with(")")) << text;
+  }
   EXPECT_EQ(notes(), before);
+}
+
+TEST_F(ClipUrl, OnlyUncodedHtmlOrTextIsRead) {
+  options_.max_bytes = 1 << 20;
+  struct Case {
+    std::string path, error;  // no error: the page becomes a note
+  };
+  const std::vector<Case> cases = {
+      {"/gzip", "Die Seite kommt mit der Kodierung „gzip“, die nicht angefragt wurde, und wird nicht geclippt"},
+      {"/br", "Die Seite kommt mit der Kodierung „br“, die nicht angefragt wurde, und wird nicht geclippt"},
+      {"/deflate-later", "Die Seite kommt mit der Kodierung „deflate“, die nicht angefragt wurde, und wird nicht geclippt"},
+      {"/png", "Die Adresse liefert keine Webseite, sondern „image/png“, und wird nicht geclippt"},
+      {"/pdf", "Die Adresse liefert keine Webseite, sondern „application/pdf“, und wird nicht geclippt"},
+      {"/binary", "Die Adresse liefert keine Webseite, sondern „application/octet-stream“, und wird nicht geclippt"},
+      {"/ok-identity", ""},
+      {"/ok-plain", ""},
+      {"/ok-xhtml", ""},
+      {"/ok-untyped", ""},
+  };
+  for (const auto& c : cases) {
+    const int64_t before = notes();
+    auto note = clip(server_->base() + c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(note.ok()) << c.path << ": " << note.error();
+      EXPECT_EQ(note->title, "Getippt") << c.path;
+      EXPECT_EQ(notes(), before + 1) << c.path;
+    } else {
+      ASSERT_FALSE(note.ok()) << c.path;
+      EXPECT_EQ(note.error(), c.error) << c.path;
+      EXPECT_EQ(notes(), before) << c.path;
+    }
+  }
+  // Refused at the header: the size limit of the body is never reached.
+  options_.max_bytes = 2048;
+  for (const char* path : {"/gzip", "/png"}) {
+    auto note = clip(server_->base() + path);
+    ASSERT_FALSE(note.ok()) << path;
+    EXPECT_FALSE(note.error().starts_with("Die Seite ist größer")) << path << ": " << note.error();
+  }
+}
+
+TEST_F(ClipUrl, CodedBodyIsRefusedBeforeItIsRead) {
+  // Announces a coded body and then sends it slowly: refused at once, not
+  // after the time limit.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread dripper([listener] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)::read(c, buf, sizeof buf);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n\r\n\x1f";
+    (void)::write(c, head.data(), head.size());
+    // Up to 3 s of one byte every 100 ms, until the client goes.
+    for (int i = 0; i < 30 && ::send(c, "\x8b", 1, MSG_NOSIGNAL) == 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::close(c);
+  });
+  options_.timeout_ms = 2500;
+  const auto started = std::chrono::steady_clock::now();
+  auto note = clip("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/bombe");
+  const auto took = std::chrono::steady_clock::now() - started;
+  dripper.join();
+  ::close(listener);
+  ASSERT_FALSE(note.ok());
+  EXPECT_EQ(note.error(), "Die Seite kommt mit der Kodierung „gzip“, die nicht angefragt wurde, und wird nicht geclippt");
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
 
 TEST_F(ClipUrl, RedirectFromAPublicToALocalAddressIsRefused) {

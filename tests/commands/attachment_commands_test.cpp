@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "app/commands/helpers.h"
 #include "core/store/attachments.h"
 #include "core/util/clock.h"
+#include "core/util/os_error.h"
 #include "tests/commands/command_fixture.h"
 
 namespace pelvarix::testing {
@@ -121,10 +123,10 @@ TEST_F(CommandAttachments, AddAttachmentFromPath) {
   EXPECT_EQ(a.find("size")->i, 6);
 
   EXPECT_EQ(fail("add_attachment_from_path", R"({"noteId":)" + q(note_) + R"(,"path":)" + q(tmp_.path().string()) + "}"),
-            "Is a directory (os error 21)");
+            os_error_text(EISDIR));
   EXPECT_EQ(fail("add_attachment_from_path",
                  R"({"noteId":)" + q(note_) + R"(,"path":)" + q((tmp_.path() / "fehlt.txt").string()) + "}"),
-            "No such file or directory (os error 2)");
+            os_error_text(ENOENT));
   EXPECT_EQ(scalar("SELECT count(*) FROM attachments"), 1);
 }
 
@@ -186,7 +188,7 @@ TEST_F(CommandAttachments, OpenAttachmentFailures) {
   exec("INSERT INTO attachments(id, note_id, name, mime, size, hash, created_at, updated_at) VALUES ('" + unnamed +
        "', 'n', '', 'text/plain', 1, '', 1, 1)");
   write_file(blob(unnamed), "u");
-  EXPECT_EQ(fail("open_attachment", id_arg(unnamed)), "Is a directory (os error 21)");
+  EXPECT_EQ(fail("open_attachment", id_arg(unnamed)), os_error_text(EISDIR));
 }
 
 TEST_F(CommandAttachments, SaveAttachmentAs) {
@@ -208,17 +210,17 @@ TEST_F(CommandAttachments, SaveAttachmentAs) {
 
   const fs::path untouched = tmp_.path() / "nie.txt";
   EXPECT_EQ(fail("save_attachment_as", R"({"id":"0000-fehlt","path":)" + q(untouched.string()) + "}"),
-            "Dateifehler: No such file or directory (os error 2)");
+            "Dateifehler: " + os_error_text(ENOENT));
   EXPECT_FALSE(fs::exists(untouched));
   EXPECT_EQ(fail("save_attachment_as", R"({"id":"a/b","path":)" + q(untouched.string()) + "}"), "Ungültige Anhang-ID");
 
   EXPECT_EQ(fail("save_attachment_as",
                  R"({"id":)" + q(id) + R"(,"path":)" + q((tmp_.path() / "kein" / "x.txt").string()) + "}"),
-            "No such file or directory (os error 2)");
+            os_error_text(ENOENT));
   // A failed write leaves what is at the target as it was.
   fs::create_directory(tmp_.path() / "ordner");
   EXPECT_EQ(fail("save_attachment_as", R"({"id":)" + q(id) + R"(,"path":)" + q((tmp_.path() / "ordner").string()) + "}"),
-            "Is a directory (os error 21)");
+            os_error_text(EISDIR));
   EXPECT_TRUE(fs::is_directory(tmp_.path() / "ordner"));
   for (const fs::path& dir : {tmp_.path(), tmp_.path() / "ordner"}) {
     for (const auto& e : fs::directory_iterator(dir)) {

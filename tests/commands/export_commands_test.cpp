@@ -9,6 +9,7 @@
 #include "core/store/attachments.h"
 #include "core/store/notes.h"
 #include "core/store/trash.h"
+#include "core/util/os_error.h"
 #include "tests/commands/command_fixture.h"
 #include "tests/export/tools.h"
 
@@ -196,7 +197,7 @@ TEST_F(CommandExport, FailedExportsLeaveNothingBehind) {
     ids.push_back(make_note("Notiz " + std::to_string(i), "<p>" + std::string(20000, 'a' + i % 26) + "</p>"));
   }
   attach(ids[3], "bild.png", std::string(100000, 'p'));
-  const std::string disk_full = "No space left on device (os error 28)";
+  const std::string disk_full = os_error_text(ENOSPC);
 
   // ENEX: a new file never appears; an existing one keeps its content.
   const fs::path file = tmp_.path() / "out" / "export.enex";
@@ -244,8 +245,9 @@ TEST_F(CommandExport, FailedExportsLeaveNothingBehind) {
   EXPECT_FALSE(fs::exists(tmp_.path() / "db"));
 
   // A target that is a folder (ENEX) or a file (folder forms).
-  EXPECT_EQ(fail("export_notes", args({}, "\"enex\"", tmp_.path() / "alt")), "Is a directory (os error 21)");
-  EXPECT_EQ(fail("export_notes", args({}, "\"html\"", file)), "File exists (os error 17)");
+  EXPECT_EQ(fail("export_notes", args({}, "\"enex\"", tmp_.path() / "alt")),
+            "Das ist ein Ordner, keine Datei. Bitte eine Datei wählen. (Is a directory, os error 21)");
+  EXPECT_EQ(fail("export_notes", args({}, "\"html\"", file)), os_error_text(EEXIST));
   EXPECT_EQ(read_file(file), "vorher");
   EXPECT_EQ(tree(file.parent_path()), (std::set<std::string>{"export.enex"}));
 }

@@ -1,5 +1,7 @@
 // import_files through the dispatcher: kinds by name, titles, contents,
 // order, one error entry per failed file, and progress events.
+#include <cerrno>
+
 #include "app/commands/import_files.h"
 #include "core/enex/format.h"
 #include "core/export/markdown.h"
@@ -7,6 +9,7 @@
 #include "core/store/attachments.h"
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
+#include "core/util/os_error.h"
 #include "tests/commands/command_fixture.h"
 
 namespace pelvarix::testing {
@@ -121,12 +124,12 @@ TEST_F(ImportFiles, OrderErrorsAndEnexInBetween) {
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"a", "E1", "E3", "E4", "z"}));
   ASSERT_EQ(errors.size(), 4u);
-  EXPECT_EQ(errors[0], missing + ": No such file or directory (os error 2)");
+  EXPECT_EQ(errors[0], missing + ": " + os_error_text(ENOENT));
   EXPECT_EQ(errors[1].rfind(tmp_.path().string() + "/in/mitte.enex: Notiz 2 \u201EE2\u201C \u00FCbersprungen: "
                             "Importfehler: XML-Fehler an Position ", 0),
             0u)
       << errors[1];
-  EXPECT_EQ(errors[2], folder + ": Is a directory (os error 21)");
+  EXPECT_EQ(errors[2], folder + ": " + os_error_text(EISDIR));
   EXPECT_EQ(errors[3], broken + ": Importfehler: XML-Fehler an Position 14: End-Tag </b> passt nicht zu <a>");
 }
 

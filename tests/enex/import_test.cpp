@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -335,6 +336,44 @@ std::string generated(size_t count) {
            "</en-note>]]></content><tag>t" + std::to_string(i % 5) + "</tag>" + res + "</note>\n";
   }
   return out + "</en-export>\n";
+}
+
+// The file is read in large pieces, so the bytes read reach the end long
+// before the last notes are stored; the progress follows the text parsed
+// and reaches the end only with the import's last report.
+TEST_F(EnexImport, ProgressReachesTheEndOnlyWhenAllNotesAreIn) {
+  constexpr size_t kNotes = 400;
+  std::string notes;
+  for (size_t i = 0; i < kNotes; ++i) {
+    notes += "<note><title>N" + std::to_string(i) + "</title><content><![CDATA[<en-note><p>" +
+             std::string(8000, 'x') + "</p></en-note>]]></content></note>\n";
+  }
+  TempDir tmp;
+  const fs::path file = tmp / "viele.enex";
+  write_file(file, enex_file(notes));
+  ASSERT_GT(fs::file_size(file), uint64_t{3} << 20);
+  auto source = enex::FileSource::open(file);
+  ASSERT_TRUE(source.ok());
+  std::vector<enex::EnexImportProgress> seen;
+  auto r = enex::import_enex_source(store(), **source, std::nullopt,
+                                    [&](const enex::EnexImportProgress& p) { seen.push_back(p); });
+  ASSERT_FALSE(r.failure);
+  ASSERT_EQ(r.note_ids.size(), kNotes);
+  ASSERT_GE(seen.size(), kNotes);
+  uint64_t before = 0;
+  for (size_t i = 0; i + 1 < seen.size(); ++i) {
+    const auto& p = seen[i];
+    ASSERT_EQ(p.total, fs::file_size(file));
+    ASSERT_LT(p.consumed, p.total) << "report " << i << " with " << p.notes << " of " << kNotes << " notes";
+    ASSERT_GE(p.consumed, before) << "report " << i;
+    before = p.consumed;
+  }
+  // Halfway through the notes, about halfway through the file.
+  const auto half = std::find_if(seen.begin(), seen.end(), [](const auto& p) { return p.notes >= kNotes / 2; });
+  ASSERT_NE(half, seen.end());
+  EXPECT_NEAR(static_cast<double>(half->consumed) / static_cast<double>(half->total), 0.5, 0.1);
+  EXPECT_EQ(seen.back().notes, kNotes);
+  EXPECT_EQ(seen.back().consumed, seen.back().total);
 }
 
 // The import runs in a child process that is killed once some notes are

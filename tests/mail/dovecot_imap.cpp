@@ -294,7 +294,8 @@ TEST_F(Dovecot, AWrongPasswordIsRecordedAndNothingIsMade) {
   const int64_t before = now_ms();
   auto r = mail::check_mail(*state_, &shell_, connector());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Anmeldung fehlgeschlagen: no response: [AUTHENTICATIONFAILED] Authentication failed.");
+  EXPECT_EQ(r.error(),
+            "Anmeldung fehlgeschlagen: Der Mailserver lehnt ab: [AUTHENTICATIONFAILED] Authentication failed.");
   const MailSettings m = settings();
   EXPECT_EQ(m.last_error, r.error());
   ASSERT_TRUE(m.last_check_at.has_value());

@@ -1,5 +1,6 @@
 // A scripted IMAPS server for tests: TLS with a throw-away CA, then a list
-// of steps (send bytes, take the next N bytes from the client, close, hang).
+// of steps (send bytes, send them slowly, take the next N bytes from the
+// client, close, hang).
 // Everything the client sent is kept for comparison.
 #pragma once
 
@@ -42,14 +43,20 @@ inline bool make_mail_certs(const std::filesystem::path& dir, const std::string&
 }
 
 struct ScriptStep {
-  enum class Kind { Send, Expect, Close, Hang };
+  enum class Kind { Send, Expect, Close, Hang, Drip };
   Kind kind;
   std::string bytes;
+  size_t chunk = 0;        // Drip: bytes per write
+  int64_t interval_ms = 0;  // Drip: pause after each write
 };
 inline ScriptStep send(std::string bytes) { return {ScriptStep::Kind::Send, std::move(bytes)}; }
 inline ScriptStep expect(std::string bytes) { return {ScriptStep::Kind::Expect, std::move(bytes)}; }
 inline ScriptStep close_connection() { return {ScriptStep::Kind::Close, {}}; }
 inline ScriptStep hang() { return {ScriptStep::Kind::Hang, {}}; }
+// Sends the bytes `chunk` at a time with a pause after each piece.
+inline ScriptStep drip(std::string bytes, size_t chunk, int64_t interval_ms) {
+  return {ScriptStep::Kind::Drip, std::move(bytes), chunk, interval_ms};
+}
 
 class FakeImapServer {
  public:
@@ -128,6 +135,14 @@ class FakeImapServer {
         }
         case ScriptStep::Kind::Close:
           return;
+        case ScriptStep::Kind::Drip:
+          for (size_t at = 0; at < step.bytes.size(); at += step.chunk) {
+            const size_t n = std::min(step.chunk, step.bytes.size() - at);
+            if (SSL_write(ssl, step.bytes.data() + at, static_cast<int>(n)) <= 0) return;
+            std::unique_lock lock(mutex_);
+            if (wake_.wait_for(lock, std::chrono::milliseconds(step.interval_ms), [this] { return stopping_; })) return;
+          }
+          break;
         case ScriptStep::Kind::Hang: {
           std::unique_lock lock(mutex_);
           wake_.wait_for(lock, std::chrono::seconds(30), [this] { return stopping_; });

@@ -93,11 +93,11 @@ TEST(ImapParser, RefusesMalformedResponses) {
   for (const char* text : bad) {
     auto r = read_all(text);
     ASSERT_FALSE(r.ok()) << text;
-    EXPECT_EQ(r.error().rfind("parse: ", 0), 0u) << r.error();
+    EXPECT_EQ(r.error().rfind("Unverständliche Antwort des Mailservers: ", 0), 0u) << r.error();
   }
   auto nul = read_all(std::string("* X a\0b\r\n", 9));
   ASSERT_FALSE(nul.ok());
-  EXPECT_EQ(nul.error().rfind("parse: ", 0), 0u);
+  EXPECT_EQ(nul.error().rfind("Unverständliche Antwort des Mailservers: ", 0), 0u);
 }
 
 TEST(ImapParser, HardLimits) {
@@ -110,7 +110,7 @@ TEST(ImapParser, HardLimits) {
   EXPECT_TRUE(read_all("* X " + std::string(90, 'a') + "\r\n", small).ok());
   auto long_line = read_all("* X " + std::string(200, 'a') + "\r\n", small);
   ASSERT_FALSE(long_line.ok());
-  EXPECT_NE(long_line.error().find("Zeile länger als 100 Bytes"), std::string::npos) << long_line.error();
+  EXPECT_NE(long_line.error().find("Zeile länger als 100 Byte"), std::string::npos) << long_line.error();
   // A literal over the limit is refused before its bytes are read.
   auto big = read_all("* 1 FETCH (BODY[] {4294967295}\r\n", small);
   ASSERT_FALSE(big.ok());
@@ -152,7 +152,7 @@ TEST(ImapParser, SourceErrorsAreIoErrors) {
   ImapParser parser(source);
   auto r = parser.next();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "io: Connection reset by peer (os error 104)");
+  EXPECT_EQ(r.error(), "Verbindungsfehler: Connection reset by peer (os error 104)");
 }
 
 TEST(ImapClient, QuotingAndUidSets) {
@@ -161,7 +161,7 @@ TEST(ImapClient, QuotingAndUidSets) {
   for (const char* bad : {"a\rb", "a\nb"}) {
     auto q = imap_quote(bad);
     ASSERT_FALSE(q.ok());
-    EXPECT_EQ(q.error().rfind("validate: ", 0), 0u);
+    EXPECT_EQ(q.error().rfind("Ungültige Angabe: ", 0), 0u);
   }
   EXPECT_EQ(uid_set_text({10, 9, 100}), "9,10,100");
   EXPECT_EQ(uid_set_text({3, 17, 120, 3}), "3,17,120");

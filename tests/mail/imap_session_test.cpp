@@ -139,7 +139,7 @@ TEST_F(ImapSession, EachMessageIsMarkedRightAfterItIsStored) {
   auto r = run(settings());
   ASSERT_FALSE(r.ok());
   // The refused \Seen of the message stored earlier ended nothing.
-  EXPECT_EQ(r.error(), "no response: [SERVERBUG] kaputt");
+  EXPECT_EQ(r.error(), "Der Mailserver lehnt ab: [SERVERBUG] kaputt");
   EXPECT_EQ(server_->received(), kLogin + kSelect + kSearch + known + fetch + store1 + store4 + "A8 LOGOUT\r\n");
   EXPECT_EQ(before[1], kLogin + kSelect + kSearch + known + fetch);
   EXPECT_EQ(before[3], kLogin + kSelect + kSearch + known + fetch + store1);
@@ -184,53 +184,58 @@ struct FailureCase {
 TEST_F(ImapSession, EveryFailureForm) {
   const std::string body = "Subject: x\r\n\r\nx\r\n";
   const std::vector<FailureCase> cases = {
-      {"bad greeting", {send("Hallo Welt\r\n")}, "parse: unbekannter Status „WELT“"},
-      {"greeting with bare LF", {send("* OK hi\n")}, "parse: unerwartetes LF im Antworttext"},
+      {"bad greeting", {send("Hallo Welt\r\n")},
+       "Unverständliche Antwort des Mailservers: unbekannter Status „WELT“"},
+      {"greeting with bare LF", {send("* OK hi\n")},
+       "Unverständliche Antwort des Mailservers: unerwartetes LF im Antworttext"},
       {"closed before the greeting", {close_connection()}, "Anmeldung fehlgeschlagen: ", true},
       {"login NO",
        {send(kGreeting), expect(kLogin), send("A1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n")},
-       "Anmeldung fehlgeschlagen: no response: [AUTHENTICATIONFAILED] Authentication failed."},
+       "Anmeldung fehlgeschlagen: Der Mailserver lehnt ab: [AUTHENTICATIONFAILED] Authentication failed."},
       {"login BAD", {send(kGreeting), expect(kLogin), send("A1 BAD Error in IMAP command\r\n")},
-       "Anmeldung fehlgeschlagen: bad response: Error in IMAP command"},
+       "Anmeldung fehlgeschlagen: Der Mailserver weist den Befehl zurück: Error in IMAP command"},
       {"closed during login", {send(kGreeting), expect(kLogin), close_connection()},
-       "Anmeldung fehlgeschlagen: connection lost"},
+       "Anmeldung fehlgeschlagen: Der Mailserver hat die Verbindung beendet. Bitte später erneut versuchen."},
       {"select NO",
        {send(kGreeting), expect(kLogin), send(kLoginOk), expect(kSelect), send("A2 NO Mailbox doesn't exist\r\n")},
-       "Ordner „INBOX“: no response: Mailbox doesn't exist"},
+       "Ordner „INBOX“: Der Mailserver lehnt ab: Mailbox doesn't exist"},
       {"search BAD",
        {send(kGreeting), expect(kLogin), send(kLoginOk), expect(kSelect), send(kSelectOk), expect(kSearch),
         send("A3 BAD [CLIENTBUG] nope\r\n")},
-       "bad response: [CLIENTBUG] nope"},
+       "Der Mailserver weist den Befehl zurück: [CLIENTBUG] nope"},
       {"search with a bad UID",
        {send(kGreeting), expect(kLogin), send(kLoginOk), expect(kSelect), send(kSelectOk), expect(kSearch),
         send("* SEARCH 1 x\r\nA3 OK\r\n")},
-       "parse: ungültige UID in einer SEARCH-Antwort"},
+       "Unverständliche Antwort des Mailservers: ungültige UID in einer SEARCH-Antwort"},
       {"dropped inside a literal",
        {send(kGreeting), expect(kLogin), send(kLoginOk), expect(kSelect), send(kSelectOk), expect(kSearch),
         send("* SEARCH 1\r\nA3 OK\r\n"), expect("A4 UID FETCH 1 BODY.PEEK[]\r\n"), send("* 1 FETCH (UID 1 BODY[] {99}\r\nab"),
         close_connection()},
-       "parse: Verbindung mitten in einem Literal beendet"},
+       "Unverständliche Antwort des Mailservers: Verbindung mitten in einem Literal beendet"},
       {"fetch NO",
        {send(kGreeting), expect(kLogin), send(kLoginOk), expect(kSelect), send(kSelectOk), expect(kSearch),
         send("* SEARCH 1\r\nA3 OK\r\n"), expect("A4 UID FETCH 1 BODY.PEEK[]\r\n"), send("A4 NO gone\r\n")},
-       "no response: gone"},
+       "Der Mailserver lehnt ab: gone"},
       {"store NO",
        {send(kGreeting), expect(kLogin), send(kLoginOk), expect(kSelect), send(kSelectOk), expect(kSearch),
         send("* SEARCH 1\r\nA3 OK\r\n"), expect("A4 UID FETCH 1 BODY.PEEK[]\r\n"),
         send("* 1 FETCH (UID 1 BODY[] " + literal(body) + ")\r\nA4 OK\r\n"), expect("A5 UID STORE 1 +FLAGS (\\Seen)\r\n"),
         send("A5 NO [READ-ONLY] read-only\r\n")},
-       "no response: [READ-ONLY] read-only"},
+       "Der Mailserver lehnt ab: [READ-ONLY] read-only"},
       {"closed during a \\Seen store",
        {send(kGreeting), expect(kLogin), send(kLoginOk), expect(kSelect), send(kSelectOk), expect(kSearch),
         send("* SEARCH 1\r\nA3 OK\r\n"), expect("A4 UID FETCH 1 BODY.PEEK[]\r\n"),
         send("* 1 FETCH (UID 1 BODY[] " + literal(body) + ")\r\nA4 OK\r\n"), expect("A5 UID STORE 1 +FLAGS (\\Seen)\r\n"),
         close_connection()},
-       "connection lost"},
+       "Der Mailserver hat die Verbindung beendet. Bitte später erneut versuchen."},
       {"a tag that was never sent", {send(kGreeting), expect(kLogin), send("A7 OK\r\n")},
-       "Anmeldung fehlgeschlagen: parse: Antwort mit fremdem Kennzeichen „A7“"},
-      {"timeout in the greeting", {hang()}, "io: Connection timed out (os error 110)"},
+       "Anmeldung fehlgeschlagen: Unverständliche Antwort des Mailservers: Antwort mit fremdem Kennzeichen „A7“"},
+      {"timeout in the greeting", {hang()},
+       "Verbindungsfehler: Zeitüberschreitung: Der Server antwortet nicht. Bitte später erneut versuchen. "
+       "(Connection timed out, os error 110)"},
       {"timeout after login", {send(kGreeting), expect(kLogin), hang()},
-       "Anmeldung fehlgeschlagen: io: Connection timed out (os error 110)"},
+       "Anmeldung fehlgeschlagen: Verbindungsfehler: Zeitüberschreitung: Der Server antwortet nicht. Bitte "
+       "später erneut versuchen. (Connection timed out, os error 110)"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,7 +268,7 @@ TEST_F(ImapSession, FolderAndValuesAreTrimmedQuotedAndChecked) {
   s.folder = " Archiv \"alt\"\t";
   auto r = run(s);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Ordner „Archiv \"alt\"“: no response: no such");
+  EXPECT_EQ(r.error(), "Ordner „Archiv \"alt\"“: Der Mailserver lehnt ab: no such");
 
   start({send(kGreeting), expect("A1 LOGIN \"ich\" \"\"\r\n"), send(kLoginOk), expect(kSelect), close_connection()});
   s = settings();
@@ -271,14 +276,14 @@ TEST_F(ImapSession, FolderAndValuesAreTrimmedQuotedAndChecked) {
   s.folder = "INBOX";
   r = run(s);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Ordner „INBOX“: connection lost");
+  EXPECT_EQ(r.error(), "Ordner „INBOX“: Der Mailserver hat die Verbindung beendet. Bitte später erneut versuchen.");
 
   start({send(kGreeting), expect(kLogin), send(kLoginOk)});
   s = settings();
   s.folder = "a\nb";
   r = run(s);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("Ordner „a\nb“: validate: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().rfind("Ordner „a\nb“: Ungültige Angabe: ", 0), 0u) << r.error();
   EXPECT_EQ(server_->received(), kLogin);
 }
 
@@ -302,7 +307,9 @@ TEST_F(ImapSession, ConnectionFailures) {
   ::close(probe);
   MailSettings s = settings();
   s.port = ntohs(addr.sin_port);
-  EXPECT_EQ(run(s).error(), "Mailserver nicht erreichbar: Connection refused (os error 111)");
+  EXPECT_EQ(run(s).error(),
+            "Mailserver nicht erreichbar: Der Server lehnt die Verbindung ab. Bitte Adresse und Port prüfen. "
+            "(Connection refused, os error 111)");
 
   // Not accepted in time: a listener whose queue is full.
   const int full = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -335,7 +342,9 @@ TEST_F(ImapSession, TlsNeedsTheRightNameAndAKnownRoot) {
   server_ = std::make_unique<FakeImapServer>(other.path(), std::vector<ScriptStep>{send(kGreeting)});
   auto r = mail::fetch_unseen_mail(settings(), MailConnector::trusting_only_for_tests(read_file(other.path() / "ca.pem"), 3000, 3000), visitor_);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("TLS-Fehler: certificate verify failed: ", 0), 0u) << r.error();
+  EXPECT_TRUE(r.error().starts_with("TLS-Fehler: Das Zertifikat des Mailservers ist nicht vertrauenswürdig. Bitte "
+                                    "den Servernamen prüfen. (certificate verify failed: "))
+      << r.error();
   server_.reset();
 
   // Our CA in the place where OpenSSL looks for the system's roots: the
@@ -359,7 +368,9 @@ TEST_F(ImapSession, TlsNeedsTheRightNameAndAKnownRoot) {
   r = mail::fetch_unseen_mail(settings(), MailConnector::standard(), visitor_);
   unsetenv("SSL_CERT_FILE");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "TLS-Fehler: certificate verify failed: unable to get local issuer certificate");
+  EXPECT_EQ(r.error(),
+            "TLS-Fehler: Das Zertifikat des Mailservers ist nicht vertrauenswürdig. Bitte den Servernamen prüfen. "
+            "(certificate verify failed: unable to get local issuer certificate)");
   EXPECT_FALSE(server_->handshake_done());
 }
 

@@ -13,6 +13,7 @@
 #include "core/store/mail_records.h"
 #include "core/store/notes.h"
 #include "core/util/clock.h"
+#include "core/util/os_error.h"
 #include "tests/test_support.h"
 
 namespace pelvarix::testing {
@@ -124,7 +125,7 @@ TEST_F(MailNote, AFailedAttachmentLeavesNoNoteNoRowAndNoFile) {
   });
   auto r = mail::import_mail_note(store(), MailOrigin{"ich@host", "INBOX", 1, 1}, m, std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "Dateifehler: No space left on device (os error 28)");
+  EXPECT_EQ(r.error().text(), "Dateifehler: " + os_error_text(ENOSPC));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE title = 'Voll'"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM attachments"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_messages"), 0);

@@ -43,8 +43,9 @@ TEST(MailSeenRetry, AStoredMessageWhoseSeenFailedIsOnlyMarkedLater) {
   const std::string fetch = "A4 UID FETCH 7 BODY.PEEK[]\r\n";
   const std::vector<LostSeen> cases = {
       {"refused", {send("A5 NO [SERVERBUG] Internal error\r\n"), expect("A6 LOGOUT\r\n"), send("A6 OK\r\n")},
-       "no response: [SERVERBUG] Internal error"},
-      {"connection lost", {close_connection()}, "connection lost"},
+       "Der Mailserver lehnt ab: [SERVERBUG] Internal error"},
+      {"connection lost", {close_connection()},
+       "Der Mailserver hat die Verbindung beendet. Bitte später erneut versuchen."},
   };
   for (const LostSeen& c : cases) {
     SCOPED_TRACE(c.name);

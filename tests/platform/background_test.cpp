@@ -36,11 +36,7 @@ class FakePorts final : public TickPorts {
     log.push_back("announce " + std::to_string(list.size()));
   }
   bool mail_enabled() override { return mail_on; }
-  Result<int64_t, std::string> import_mail() override {
-    log.push_back("mail");
-    clock_ += mail_takes_ms;
-    return mail_result;
-  }
+  void start_mail_check() override { log.push_back("mail"); }
   bool sync_token_stored() override { return token; }
   Result<void, std::string> sync_round() override {
     log.push_back("sync");
@@ -55,9 +51,8 @@ class FakePorts final : public TickPorts {
   std::vector<std::string> log;
   std::vector<NoteSummary> due;
   bool mail_on = true, token = true;
-  Result<int64_t, std::string> mail_result = int64_t{0};
   std::optional<std::string> sync_error;
-  int64_t mail_takes_ms = 0, sync_takes_ms = 0;
+  int64_t sync_takes_ms = 0;
 
  private:
   int64_t& clock_;
@@ -147,25 +142,12 @@ TEST(BackgroundLoop, NoMailWhenDisabledNoSyncWithoutToken) {
   }
 }
 
-TEST(BackgroundTick, MailAndSyncOutcomes) {
+TEST(BackgroundTick, MailStartsAndSyncOutcomes) {
   int64_t clock = 0;
   {
     FakePorts ports(clock);
-    ports.mail_result = int64_t{2};
     run_tick(3, ports);
-    EXPECT_EQ(ports.log.back(), "emit data-changed null");
-  }
-  {
-    FakePorts ports(clock);
-    ports.mail_result = int64_t{0};
-    run_tick(3, ports);
-    EXPECT_EQ(ports.log.back(), "mail");  // nothing emitted
-  }
-  {
-    FakePorts ports(clock);
-    ports.mail_result = Err{std::string("IMAP kaputt")};
-    run_tick(3, ports);
-    EXPECT_EQ(ports.log.back(), "mail");
+    EXPECT_EQ(ports.log.back(), "mail");  // started; its outcome is the runner's
   }
   {
     FakePorts ports(clock);
@@ -179,6 +161,143 @@ TEST(BackgroundTick, MailAndSyncOutcomes) {
     EXPECT_EQ(ports.log.back(), "sync");  // success emits nothing here
   }
 }
+
+// A mail check that lasts until the test lets it end or the program stops
+// the state's mail checks; it counts the checks that run at once.
+class HeldMailCheck final : public MailCheck {
+ public:
+  Result<int64_t, std::string> import_mail(commands::AppState& state) override {
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    ++running_;
+    most_at_once_ = std::max(most_at_once_, running_);
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return released_ || state.mail_checks_stopped().load(); });
+    --running_;
+    if (!released_) return Err{std::string("angehalten")};
+    return result_;
+  }
+  // Ready for the next check.
+  void rearm() {
+    std::lock_guard lock(mutex_);
+    released_ = false;
+  }
+  void release(Result<int64_t, std::string> result) {
+    std::lock_guard lock(mutex_);
+    result_ = std::move(result);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool wait_running() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return running_ > 0; });
+  }
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  int most_at_once() {
+    std::lock_guard lock(mutex_);
+    return most_at_once_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int calls_ = 0, running_ = 0, most_at_once_ = 0;
+  bool released_ = false;
+  Result<int64_t, std::string> result_ = int64_t{0};
+};
+
+// Counts the sync rounds and notes whether a mail check ran during each.
+class WatchingSync final : public SyncRound {
+ public:
+  Result<void, std::string> run(commands::AppState&) override {
+    during_mail.push_back(ports != nullptr && ports->mail_check_running());
+    return {};
+  }
+  StatePorts* ports = nullptr;
+  std::vector<bool> during_mail;
+};
+
+class BackgroundMail : public testing::CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    auto g = state_->lock();
+    ASSERT_TRUE(g.store().meta_set("sync_token", "t").ok());
+    ASSERT_TRUE(g.store().meta_set("mail_settings", R"({"enabled":true})").ok());
+  }
+};
+
+TEST_F(BackgroundMail, RemindersAndSyncGoOnDuringASlowCheck) {
+  HeldMailCheck mail;
+  WatchingSync sync;
+  ScopedClockOverride at([] { return int64_t{1'000'000}; });
+  {
+    auto g = state_->lock();
+    NewNote n;
+    n.title = "Später";
+    n.reminder_at = 900'000;
+    ASSERT_TRUE(create_note(g.store(), n).ok());
+  }
+  {
+    StatePorts ports(*state_, *shell_, mail, sync);
+    sync.ports = &ports;
+    for (uint64_t counter = 0; counter <= 3; ++counter) run_tick(counter, ports);
+    ASSERT_TRUE(mail.wait_running());
+    // Ticks 4 to 19 while the check of tick 3 still runs: the check of tick
+    // 18 is not started beside it, the sync rounds of 6, 12 and 18 run.
+    for (uint64_t counter = 4; counter < 20; ++counter) run_tick(counter, ports);
+    EXPECT_EQ(sync.during_mail, (std::vector<bool>{false, true, true, true}));
+    EXPECT_EQ(mail.calls(), 1);
+    EXPECT_TRUE(ports.mail_check_running());
+    // The reminder that fell due during the check was announced.
+    {
+      auto g = state_->lock();
+      NewNote n;
+      n.title = "Jetzt";
+      n.reminder_at = 999'000;
+      ASSERT_TRUE(create_note(g.store(), n).ok());
+    }
+    run_tick(20, ports);
+    ASSERT_EQ(shell_->notifications.size(), 2u);
+    EXPECT_EQ(shell_->notifications[1].first, "⏰ Jetzt");
+
+    // Its end tells the page of the notes it made.
+    shell_->events.clear();
+    mail.release(int64_t{2});
+    for (int i = 0; i < 200 && ports.mail_check_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(ports.mail_check_running());
+    EXPECT_EQ(shell_->events, (std::vector<std::pair<std::string, std::string>>{{"data-changed", "null"}}));
+    run_tick(33, ports);  // the next mail tick starts the next check
+    for (int i = 0; i < 500 && mail.calls() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(mail.calls(), 2);
+  }
+  EXPECT_EQ(mail.most_at_once(), 1);
+}
+
+TEST_F(BackgroundMail, OutcomesOfTheCheck) {
+  struct Case {
+    Result<int64_t, std::string> made;
+    bool announced;
+  };
+  const std::vector<Case> cases = {{int64_t{3}, true}, {int64_t{0}, false}, {Err{std::string("IMAP kaputt")}, false}};
+  HeldMailCheck mail;
+  NoSyncRound sync;
+  StatePorts ports(*state_, *shell_, mail, sync);
+  for (const Case& c : cases) {
+    shell_->events.clear();
+    mail.rearm();
+    ports.start_mail_check();
+    ASSERT_TRUE(mail.wait_running());
+    mail.release(c.made);
+    for (int i = 0; i < 200 && ports.mail_check_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(ports.mail_check_running());
+    EXPECT_EQ(shell_->events.size(), c.announced ? 1u : 0u) << (c.made.ok() ? std::to_string(c.made.value()) : c.made.error());
+  }
+}
+
 
 // The real ports over a store: due reminders, the token and mail flags.
 class BackgroundPorts : public testing::CommandFixture {};

@@ -8,6 +8,7 @@
 
 #include "app/commands/app_state.h"
 #include "app/platform/command_thread.h"
+#include "app/platform/drop.h"
 #include "app/platform/ipc.h"
 #include "app/platform/runtime_check.h"
 #include "app/platform/secret_service.h"
@@ -60,13 +61,52 @@ TEST(ShellIpc, ShellCommandAllowList) {
   EXPECT_EQ(allowed_shell_command("plugin:dialog|open"), ShellCommand::DialogOpen);
   EXPECT_EQ(allowed_shell_command("plugin:dialog|save"), ShellCommand::DialogSave);
   EXPECT_EQ(allowed_shell_command("plugin:opener|open_url"), ShellCommand::OpenUrl);
-  for (const char* refused : {"plugin:event|emit", "plugin:window|close", "plugin:opener|open_path",
+  EXPECT_EQ(allowed_shell_command("plugin:drop|files"), ShellCommand::DroppedFiles);
+  for (const char* refused : {"plugin:drop|offer", "plugin:event|emit", "plugin:window|close", "plugin:opener|open_path",
                               "plugin:dialog|message", "plugin:notification|notify", "plugin:Event|listen"}) {
     EXPECT_FALSE(allowed_shell_command(refused)) << refused;
     EXPECT_TRUE(is_shell_command_name(refused)) << refused;
   }
   EXPECT_FALSE(is_shell_command_name("list_notes"));
   EXPECT_EQ(not_allowed_text("plugin:window|close"), "Command plugin:window|close not allowed by ACL");
+}
+
+TEST(ShellDrop, LocalPathsOfUris) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"file:///home/anna/Notizen.enex", "/home/anna/Notizen.enex"},
+      {"FILE:///tmp/a%20b%C3%A4.md", "/tmp/a bä.md"},
+      {"file://localhost/srv/x.txt", "/srv/x.txt"},
+      {"file://rechner/srv/x.txt", std::nullopt},
+      {"file:relative.txt", std::nullopt},
+      {"https://example.org/a.enex", std::nullopt},
+      {"file:///tmp/%ff.txt", std::nullopt},   // not UTF-8
+      {"file:///tmp/a%00b", std::nullopt},
+      {"file:///tmp/a.txt?x", std::nullopt},
+      {"file:///tmp/kaputt%2", std::nullopt},
+  };
+  for (const auto& [uri, path] : cases) EXPECT_EQ(local_path_of_uri(uri), path) << uri;
+}
+
+TEST(ShellDrop, TheLatestDragsFilesOnce) {
+  testing::TempDir tmp;
+  testing::write_file(tmp.path() / "große Liste.enex", std::string(1234, 'x'));
+  testing::write_file(tmp.path() / "b.md", "# B");
+  const std::string dir = tmp.path().string();
+  DroppedFiles dropped;
+  EXPECT_EQ(dropped.take_json(), "[]");
+  dropped.offer({"file://" + dir + "/b.md"});
+  // A later drag replaces the earlier one; other URIs and vanished files are left out.
+  dropped.offer({"file://" + dir + "/gro%C3%9Fe%20Liste.enex", "https://example.org/x", "file://" + dir + "/weg.txt",
+                 "file://" + dir + "/b.md"});
+  const json::Value listed = parse(dropped.take_json());
+  ASSERT_EQ(listed.items.size(), 2u);
+  EXPECT_EQ(listed.items[0].find("path")->s, dir + "/große Liste.enex");
+  EXPECT_EQ(listed.items[0].find("name")->s, "große Liste.enex");
+  const auto size = [](const json::Value& v) { return v.kind == json::Value::Kind::UInt ? static_cast<int64_t>(v.u) : v.i; };
+  EXPECT_EQ(size(*listed.items[0].find("size")), 1234);
+  EXPECT_EQ(listed.items[1].find("name")->s, "b.md");
+  EXPECT_EQ(size(*listed.items[1].find("size")), 3);
+  EXPECT_EQ(dropped.take_json(), "[]");
 }
 
 TEST(ShellIpc, OpenerScope) {

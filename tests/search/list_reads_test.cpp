@@ -148,6 +148,87 @@ TEST_F(ListReads, TagViewKeysReadTheTagsIndexOnce) {
   EXPECT_NE(reads[0].find("COVERING INDEX note_tags_tag_note"), std::string::npos) << reads[0];
 }
 
+// "tag:" terms give the notes that comparing tag names in the single SELECT
+// gives: one tag and no children, names as LIKE patterns without case for
+// ASCII letters, deleted tags only where a note is left out.
+TEST_F(ListReads, TagTermsListTheNotesOfTheNamedTags) {
+  const std::string grau = create_tag(store(), "Grau")->id;
+  const std::string gross = create_tag(store(), "\u00c4rger")->id;
+  for (size_t i : {0, 4, 9, 13, 22}) {
+    NotePatch p;
+    p.tag_ids = std::vector<std::string>{grau, gross};
+    ASSERT_TRUE(update_note(store(), ids_[i], p).ok());
+  }
+  // A deleted tag whose links are left (as a pull may leave them).
+  exec("UPDATE tags SET deleted = 1 WHERE id = '" + grau + "'");
+
+  std::vector<NoteQuery> queries;
+  for (const char* text :
+       {"tag:rot", "tag:ROT", "tag:hellrot", "tag:*rot", "tag:rot*", "tag:r*t", "tag:fehlt", "-tag:rot",
+        "-tag:hellrot", "-tag:fehlt", "tag:rot wort", "tag:rot w", "tag:hellrot -füllung", "-tag:rot wort",
+        "tag:rot tag:hellrot", "tag:rot -tag:hellrot", "tag:hellrot tag:rot", "tag:grau", "-tag:grau",
+        "tag:\u00c4rger", "tag:\u00e4rger", "-tag:\u00c4rger", "tag:rot todo:true", "tag:rot notebook:Eins",
+        "any: tag:rot wort zzz", "tag:\"hell rot\"", "tag:rot -wort", "tag:rot_"}) {
+    for (int64_t limit : {int64_t{5000}, int64_t{3}, int64_t{1}, int64_t{-1}}) {
+      NoteQuery q;
+      q.search = text;
+      q.limit = limit;
+      queries.push_back(q);
+    }
+    NoteQuery trashed;
+    trashed.search = text;
+    trashed.trashed = true;
+    queries.push_back(trashed);
+    NoteQuery sorted;
+    sorted.search = text;
+    sorted.sort = NoteSort::TitleAsc;
+    queries.push_back(sorted);
+    NoteQuery in_view;
+    in_view.search = text;
+    in_view.tag_id = parent_tag_;
+    queries.push_back(in_view);
+    NoteQuery in_notebook;
+    in_notebook.search = text;
+    in_notebook.notebook_id = notebooks_[0];
+    queries.push_back(in_notebook);
+  }
+  for (const NoteQuery& q : queries) {
+    auto got = search_notes(store(), q);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, single_select(q)) << *q.search << ", limit " << q.limit.value_or(0) << ", trashed "
+                                      << q.trashed;
+  }
+}
+
+// A "tag:" term alone reads its tag's notes from the tag index, as the tag
+// view does, instead of testing every note.
+TEST_F(ListReads, TagTermKeysReadTheTagsIndex) {
+  NoteQuery q;
+  q.search = "tag:rot";
+  const TagIdsOf ids_of = [&](std::string_view, bool) { return "[\"" + parent_tag_ + "\"]"; };
+  const CompiledQuery compiled = compile_note_query(q, now_ms(), HasTokens{}, ids_of);
+  auto plan = store().conn().prepare_uncached("EXPLAIN QUERY PLAN " + compiled.key_sql);
+  ASSERT_TRUE(plan.ok()) << plan.error().text();
+  for (size_t i = 0; i < compiled.key_params.size(); ++i) {
+    std::visit([&](const auto& v) { plan->bind(static_cast<int>(i + 1), v); }, compiled.key_params[i]);
+  }
+  std::vector<std::string> steps;
+  for (;;) {
+    auto row = plan->step();
+    ASSERT_TRUE(row.ok());
+    if (!*row) break;
+    steps.push_back(*plan->text(3));
+  }
+  bool tag_index = false;
+  for (const auto& d : steps) {
+    EXPECT_EQ(d.find("SCAN n"), std::string::npos) << d;
+    tag_index |= d.find("COVERING INDEX note_tags_tag_note") != std::string::npos;
+  }
+  EXPECT_TRUE(tag_index);
+  ASSERT_TRUE(compiled.tag_scan.has_value());
+  EXPECT_EQ(compiled.tag_scan->ids_json, std::optional<std::string>("[\"" + parent_tag_ + "\"]"));
+}
+
 int record_statement(unsigned, void* ctx, void*, void* sql) {
   static_cast<std::vector<std::string>*>(ctx)->emplace_back(static_cast<const char*>(sql));
   return 0;

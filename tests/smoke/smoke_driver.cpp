@@ -292,6 +292,9 @@ void run_checks(Session& s, const Options& o) {
             failures_seen["ok"][2] == "Command plugin:window|close not allowed by ACL" &&
             failures_seen["ok"][3] == "Not allowed to open url file:///etc/passwd",
         "failures reject with the message string unchanged", str(failures_seen));
+  json dropped = s.run("return await window.__PELVARIX_BRIDGE__.invoke('plugin:drop|files', {});");
+  check(dropped.contains("ok") && dropped["ok"] == json::array(), "plugin:drop|files answers no files without a drag",
+        str(dropped));
   json limits_seen = s.run(R"JS(
     const b = window.__PELVARIX_BRIDGE__;
     let deep = 1;

@@ -11,6 +11,7 @@
 #include "core/store/notes.h"
 #include "core/store/trash.h"
 #include "core/util/clock.h"
+#include "core/util/os_error.h"
 #include "tests/test_support.h"
 
 namespace pelvarix {
@@ -87,7 +88,7 @@ TEST_F(AttachmentsTest, RemoveMakesTombstoneDeletesFileAndReindexes) {
   EXPECT_TRUE(remove_attachment(store(), "0000-unbekannt").ok());
   auto missing = read_blob(store(), a.id);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(), "Dateifehler: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text(), "Dateifehler: " + os_error_text(ENOENT));
 }
 
 TEST_F(AttachmentsTest, RecognitionRaisesUpdatedAt) {
@@ -143,7 +144,7 @@ TEST_F(AttachmentsTest, FailedWriteLeavesNoFileAndNoRow) {
     });
     auto a = add_attachment(store(), note_.id, "gross.bin", "", bytes);
     ASSERT_FALSE(a.ok()) << c.what;
-    EXPECT_EQ(a.error().text(), "Dateifehler: No space left on device (os error 28)") << c.what;
+    EXPECT_EQ(a.error().text(), "Dateifehler: " + os_error_text(ENOSPC)) << c.what;
     EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "attachments")) << c.what;
     EXPECT_EQ(scalar("SELECT count(*) FROM attachments"), 0) << c.what;
     EXPECT_EQ(body(), "abc\n") << c.what;

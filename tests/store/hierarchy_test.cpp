@@ -63,6 +63,8 @@ TEST_F(HierarchyTest, CreateTagFindsOrMakes) {
   Tag geloescht = tag("Alt");
   exec("UPDATE tags SET deleted = 1 WHERE id = '" + geloescht.id + "'");
   Tag aepfel = tag("\u00e4pfel");
+  Tag cafe = tag("Caf\u00e9");
+  exec("UPDATE tags SET parent_id = 'p' WHERE id = '" + cafe.id + "'");
 
   struct Case {
     std::string input;
@@ -74,6 +76,8 @@ TEST_F(HierarchyTest, CreateTagFindsOrMakes) {
       {"# PROJEKT", "Projekt", projekt.id},
       {"Alt", "Alt", ""},                    // tombstones never match
       {"\u00c4pfel", "\u00c4pfel", ""},     // non-ASCII case is not folded
+      {"cAF\u00e9", "Caf\u00e9", cafe.id},  // ASCII letters fold beside others
+      {"CAF\u00c9", "CAF\u00c9", ""},
       {"\u3000#neu\t", "neu", ""},
   };
   for (const auto& c : cases) {
@@ -86,6 +90,7 @@ TEST_F(HierarchyTest, CreateTagFindsOrMakes) {
     } else {
       EXPECT_NE(t->id, geloescht.id);
       EXPECT_NE(t->id, aepfel.id);
+      EXPECT_NE(t->id, cafe.id);
       EXPECT_EQ(t->parent_id, std::nullopt);
     }
   }
@@ -93,6 +98,39 @@ TEST_F(HierarchyTest, CreateTagFindsOrMakes) {
     auto t = create_tag(store(), empty);
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().text(), "Tag-Name ist leer");
+  }
+}
+
+// Finding a tag by name reads the name index, not every tag; a store made
+// before the index gets it at open.
+TEST_F(HierarchyTest, CreateTagLooksUpTheNameIndex) {
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+       "INSERT INTO tags(id, name, created_at, updated_at) SELECT 'id' || i, 'Tag ' || i, 1, 1 FROM n");
+  exec("DROP INDEX IF EXISTS tags_live_lower_name");
+  store_.reset();
+  auto reopened = Store::open(tmp_.path());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  store_.emplace(std::move(reopened).value());
+  EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = 'tags_live_lower_name'"), 1);
+
+  struct Case {
+    const char* name;
+    const char* same_as;  // id of the tag it must return, or nullptr for a new one
+  } cases[] = {{"tag 17", "id17"}, {"TAG 19999", "id19999"}, {"Neu", nullptr}, {"neu 2", nullptr}};
+  for (const auto& c : cases) {
+    int64_t steps = 0;
+    sqlite3_progress_handler(
+        store().conn().raw(), 1, [](void* n) { return ++*static_cast<int64_t*>(n), 0; }, &steps);
+    auto t = create_tag(store(), c.name);
+    sqlite3_progress_handler(store().conn().raw(), 0, nullptr, nullptr);
+    ASSERT_TRUE(t.ok()) << c.name;
+    if (c.same_as) {
+      EXPECT_EQ(t->id, c.same_as) << c.name;
+    } else {
+      EXPECT_EQ(t->name, c.name);
+    }
+    // A scan of the 20,000 tags takes several hundred thousand steps.
+    EXPECT_LT(steps, 2000) << c.name;
   }
 }
 

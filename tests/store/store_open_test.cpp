@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <map>
 #include <vector>
 
 #include "core/store/store.h"
+#include "core/util/os_error.h"
 #include "tests/test_support.h"
 
 namespace pelvarix {
@@ -167,7 +169,7 @@ TEST(StoreOpen, FolderThatCannotBeCreated) {
   testing::write_file(tmp / "datei", "x");
   auto store = Store::open(tmp / "datei/daten");
   ASSERT_FALSE(store.ok());
-  EXPECT_EQ(store.error().text(), "Dateifehler: Not a directory (os error 20)");
+  EXPECT_EQ(store.error().text(), "Dateifehler: " + os_error_text(ENOTDIR));
   EXPECT_EQ(testing::read_file(tmp / "datei"), "x");
 }
 

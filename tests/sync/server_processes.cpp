@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -176,27 +177,49 @@ std::string ServerProcesses::output(size_t i) const {
   return p.output;
 }
 
-std::string login_token(uint16_t port, const std::string& email, const std::string& password) {
+namespace {
+
+// One POST to a server on 127.0.0.1; answers the body of a 200, else nothing.
+std::optional<std::string> post(uint16_t port, const std::string& target, const std::string& token,
+                                std::string body) {
   net::io_context ioc;
   beast::tcp_stream stream(ioc);
   beast::error_code ec;
   stream.expires_after(30s);
   stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return {};
-  http::request<http::string_body> req{http::verb::post, "/api/auth/login", 11};
+  if (ec) return std::nullopt;
+  http::request<http::string_body> req{http::verb::post, target, 11};
   req.set(http::field::host, "127.0.0.1");
   req.set(http::field::content_type, "application/json");
-  json::ObjectWriter(req.body()).field("email", email).field("password", password);
+  if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+  req.body() = std::move(body);
   req.prepare_payload();
   http::write(stream, req, ec);
-  if (ec) return {};
+  if (ec) return std::nullopt;
   beast::flat_buffer buf;
   http::response<http::string_body> res;
   http::read(stream, buf, res, ec);
-  if (ec || res.result_int() != 200) return {};
-  auto v = json::parse(res.body());
+  if (ec || res.result_int() != 200) return std::nullopt;
+  return std::move(res.body());
+}
+
+}  // namespace
+
+std::string login_token(uint16_t port, const std::string& email, const std::string& password) {
+  std::string body;
+  json::ObjectWriter(body).field("email", email).field("password", password);
+  auto got = post(port, "/api/auth/login", "", std::move(body));
+  if (!got) return {};
+  auto v = json::parse(*got);
   if (!v.ok() || !v->is_object() || v->find("token") == nullptr) return {};
   return v->find("token")->s;
+}
+
+std::string full_pull(uint16_t port, const std::string& token) {
+  auto got = post(port, "/api/sync", token,
+                  R"({"since":0,"changes":{"stacks":[],"notebooks":[],"tags":[],"notes":[],"attachments":[],)"
+                  R"("templates":[],"savedSearches":[]}})");
+  return got ? *got : std::string();
 }
 
 }  // namespace pelvarix::testing

@@ -37,5 +37,8 @@ class ServerProcesses {
 
 // Logs in over HTTP and answers the session token; empty on failure.
 std::string login_token(uint16_t port, const std::string& email, const std::string& password);
+// The whole feed of an account (a sync from revision 0 that pushes nothing);
+// empty on failure.
+std::string full_pull(uint16_t port, const std::string& token);
 
 }  // namespace pelvarix::testing

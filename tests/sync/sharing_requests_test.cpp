@@ -2,6 +2,7 @@
 // recorded by a server whose answers the test decides.
 
 #include "app/commands/dispatcher.h"
+#include "app/sync/http.h"
 #include "app/sync/relay.h"
 #include "core/json/write.h"
 #include "core/store/notes.h"
@@ -78,7 +79,8 @@ TEST_F(SharingRequests, ShareNoteChecksTheNoteAndSignInFirst) {
          "UPDATE meta SET value = 'http://127.0.0.1:1' WHERE key = 'sync_server'");
   auto down = call(d, "share_note", R"({"id":")" + id + "\"}");
   EXPECT_FALSE(down.ok);
-  EXPECT_EQ(down.body.rfind("Server nicht erreichbar: ", 0), 0u) << down.body;
+  EXPECT_TRUE(down.body.starts_with("Der Server ist nicht erreichbar. Bitte Adresse und Internetverbindung "
+                                    "prüfen. (")) << down.body;
   EXPECT_EQ(d.scalar("SELECT share_token IS NULL FROM notes WHERE id = '" + id + "'"), 1);
 }
 
@@ -113,7 +115,8 @@ TEST_F(SharingRequests, ShareReplyWithoutUrlStoresNothing) {
   Desk& d = desk_for(fake);
   const std::string id = note(d);
   d.exec("UPDATE notes SET share_token = 'alt' WHERE id = '" + id + "'");
-  EXPECT_EQ(call(d, "share_note", R"({"id":")" + id + "\"}"), (commands::Answer{false, "missing field `url`"}));
+  EXPECT_EQ(call(d, "share_note", R"({"id":")" + id + "\"}"),
+            (commands::Answer{false, sync::unreadable_reply_text("missing field `url`")}));
   EXPECT_EQ(d.text("SELECT share_token FROM notes WHERE id = '" + id + "'"), "alt");
 }
 

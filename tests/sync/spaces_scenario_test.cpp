@@ -2,6 +2,7 @@
 // from creation to deletion, driven through the commands. On two server
 // processes the accounts also hear the live notices from across.
 #include <map>
+#include <set>
 #include <source_location>
 #include <thread>
 
@@ -95,6 +96,23 @@ class SpacesScenario : public SyncWorld {
   }
 
   void three_accounts_share_and_lose_a_notebook();
+  void a_member_edit_of_a_taken_out_note_is_kept_once();
+
+  // Ids that the account's whole feed lists more than once.
+  std::vector<std::string> ids_twice(Desk& d, const std::string& email) {
+    const uint16_t port = port_of(d.server);
+    const std::string body = full_pull(port, login_token(port, email, "geheim1234"));
+    auto v = json::parse(body);
+    if (!v.ok() || v->find("changes") == nullptr) return {"<no feed: " + body + ">"};
+    std::vector<std::string> twice;
+    for (const auto& [kind, list] : v->find("changes")->members) {
+      std::set<std::string> seen;
+      for (const auto& item : list.items) {
+        if (!seen.insert(item.find("id")->s).second) twice.push_back(kind + ":" + item.find("id")->s);
+      }
+    }
+    return twice;
+  }
 
   std::map<std::string, std::unique_ptr<server::testing::WsClient>> listeners_;
 };
@@ -108,6 +126,91 @@ class SpacesScenarioTwoServers : public SpacesScenario {
 
 TEST_F(SpacesScenario, ThreeAccountsShareAndLoseANotebook) { three_accounts_share_and_lose_a_notebook(); }
 TEST_F(SpacesScenarioTwoServers, ThreeAccountsShareAndLoseANotebook) { three_accounts_share_and_lose_a_notebook(); }
+TEST_F(SpacesScenario, AMemberEditOfATakenOutNoteIsKeptOnce) { a_member_edit_of_a_taken_out_note_is_kept_once(); }
+TEST_F(SpacesScenarioTwoServers, AMemberEditOfATakenOutNoteIsKeptOnce) {
+  a_member_edit_of_a_taken_out_note_is_kept_once();
+}
+
+void SpacesScenario::a_member_edit_of_a_taken_out_note_is_kept_once() {
+  Desk& a = new_desk();
+  Desk& b = new_desk();
+  const std::string anna = "anna@example.org", ben = "ben@example.org";
+  login(a, anna, true);
+  login(b, ben, true);
+  auto space = ok_json(a, "server_request", R"({"method":"POST","path":"/api/spaces","body":{"name":"Reise"}})");
+  const std::string sid = space.find("id")->s;
+  ok_json(a, "server_request",
+          R"({"method":"POST","path":"/api/spaces/)" + sid + R"(/members","body":{"email":"ben@example.org"}})");
+  std::string nb, n;
+  {
+    auto g = a.state->lock();
+    Store& s = g.store();
+    auto made = create_notebook(s, "Urlaub", std::nullopt, std::nullopt);
+    ASSERT_TRUE(made.ok());
+    nb = made->id;
+    NewNote draft;
+    draft.title = "Packliste";
+    draft.content = "<p>Zelt</p>";
+    draft.notebook_id = nb;
+    auto x = create_note(s, draft);
+    ASSERT_TRUE(x.ok());
+    n = x->id;
+  }
+  sync_now(a);
+  EXPECT_EQ(call(a, "move_notebook_to_space", R"({"id":")" + nb + R"(","spaceId":")" + sid + "\"}"),
+            (commands::Answer{true, "null"}));
+  sync_now(b);
+  const std::string shared = view(a, nb);
+  EXPECT_NE(shared.find(n + ":Packliste:<p>Zelt</p>"), std::string::npos) << shared;
+  EXPECT_EQ(view(b, nb), shared);
+
+  // Anna takes the notebook out; Ben's desk, not synced since, edits the note.
+  EXPECT_EQ(call(a, "move_notebook_to_space", R"({"id":")" + nb + R"(","spaceId":null})"),
+            (commands::Answer{true, "null"}));
+  ASSERT_TRUE(b.with_store([&](Store& s) {
+                 NotePatch p;
+                 p.title = "Packliste (Ben)";
+                 p.content = "<p>Zelt und Kocher</p>";
+                 return update_note(s, n, p);
+               }).ok());
+  const std::string visible_edit =
+      "SELECT COUNT(*) FROM notes x JOIN notebooks y ON y.id = x.notebook_id WHERE x.deleted = 0 AND "
+      "y.deleted = 0 AND x.title = 'Packliste (Ben)' AND x.content = '<p>Zelt und Kocher</p>'";
+  auto kept_where = [&] {
+    return b.text("SELECT x.id || '|' || y.is_default || '|' || (y.space_id IS NULL) FROM notes x JOIN notebooks y "
+                  "ON y.id = x.notebook_id WHERE x.deleted = 0 AND x.content = '<p>Zelt und Kocher</p>'");
+  };
+  sync_now(b);
+  // Ben keeps his edit as a note of his own, in his default notebook; the
+  // note he can no longer see is gone from his desk.
+  EXPECT_EQ(b.scalar(visible_edit), 1);
+  const std::string kept = kept_where();
+  EXPECT_EQ(kept.substr(kept.find('|')), "|1|1") << kept;
+  EXPECT_NE(kept.substr(0, kept.find('|')), n);
+  EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM notes WHERE id = '" + n + "' AND deleted = 0"), 0);
+  EXPECT_EQ(view(a, nb).rfind("Urlaub|space=-", 0), 0u);
+  EXPECT_NE(view(a, nb).find(n + ":Packliste:<p>Zelt</p>"), std::string::npos) << view(a, nb);
+  EXPECT_EQ(ids_twice(b, ben), std::vector<std::string>{});
+
+  // The notebook comes back: Anna's note, unchanged, reaches Ben again next
+  // to his own copy, and stays so over further rounds.
+  EXPECT_EQ(call(a, "move_notebook_to_space", R"({"id":")" + nb + R"(","spaceId":")" + sid + "\"}"),
+            (commands::Answer{true, "null"}));
+  settle({&a, &b});
+  settle({&b, &a});
+  EXPECT_EQ(view(b, nb), view(a, nb));
+  EXPECT_NE(view(a, nb).find(n + ":Packliste:<p>Zelt</p>"), std::string::npos) << view(a, nb);
+  EXPECT_EQ(b.scalar(visible_edit), 1);
+  EXPECT_EQ(kept_where(), kept);
+  EXPECT_EQ(a.scalar("SELECT COUNT(*) FROM notes WHERE content = '<p>Zelt und Kocher</p>'"), 0);
+  EXPECT_EQ(ids_twice(a, anna), std::vector<std::string>{});
+  EXPECT_EQ(ids_twice(b, ben), std::vector<std::string>{});
+  for (Desk* d : {&a, &b}) {
+    EXPECT_EQ(d->scalar("SELECT (SELECT COUNT(*) FROM notebooks WHERE dirty = 1) + (SELECT COUNT(*) FROM notes "
+                        "WHERE dirty = 1) + (SELECT COUNT(*) FROM attachments WHERE dirty = 1)"),
+              0);
+  }
+}
 
 void SpacesScenario::three_accounts_share_and_lose_a_notebook() {
   Desk& a = new_desk();

@@ -210,7 +210,9 @@ TEST_F(FakeServerRound, AnUndecodableReplyAppliesNothing) {
   d.exec("INSERT INTO meta(key, value) VALUES ('sync_rev', '+7')");
   auto r = sync_round(*d.state, d.shell.get());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "missing field `missingBlobs`");
+  EXPECT_EQ(r.error(),
+            "Die Antwort des Servers ist nicht lesbar. Bitte später erneut versuchen und sonst die Serveradresse "
+            "prüfen. (missing field `missingBlobs`)");
   EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM notes"), 0);
   EXPECT_EQ(d.text("SELECT value FROM meta WHERE key = 'sync_rev'"), "+7");
   EXPECT_EQ(fake.requests()[0].body.rfind(R"({"since":7,)", 0), 0u);
@@ -521,7 +523,7 @@ TEST_F(FakeServerRound, IdsThatCannotNameAFileAreCountedAndNamed) {
   for (int i = 0; i < 20; ++i) {
     first_twenty.push_back("Tag mit ung\u00FCltiger ID \u201Et." + std::to_string(i) + "\u201C \u00FCbersprungen");
   }
-  first_twenty.push_back("Weitere 3 Eintr\u00E4ge mit ung\u00FCltiger ID \u00FCbersprungen");
+  first_twenty.push_back("3 weitere Eintr\u00E4ge mit ung\u00FCltiger ID \u00FCbersprungen");
   const Case cases[] = {
       {"one of each kind",
        R"("notebooks":[{"id":")" + long_id + R"(","name":"B","createdAt":1,"updatedAt":2}],)"

@@ -106,7 +106,7 @@ TEST_F(SyncCommands, AFailingFirstRoundReportsItsErrorLikeALaterOne) {
   round_held.unlock();
   auto error = shell.wait_for("sync-error");
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->rfind("\"Server nicht erreichbar: ", 0), 0u) << *error;
+  EXPECT_EQ(error->rfind("\"Der Server ist nicht erreichbar. ", 0), 0u) << *error;
   // The account stays; a later round may succeed.
   EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM meta WHERE key = 'sync_token'"), 1);
 }
@@ -189,7 +189,7 @@ TEST_F(SyncCommands, BackgroundTickSyncsAndReportsFailures) {
   }
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].first, "sync-error");
-  EXPECT_EQ(told[0].second.rfind("\"Server nicht erreichbar: ", 0), 0u) << told[0].second;
+  EXPECT_TRUE(told[0].second.starts_with("\"Der Server ist nicht erreichbar. ")) << told[0].second;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace {
 class SyncConvergence : public SyncWorld {
  protected:
   void three_desks_agree_after_random_changes();
+  void the_losing_edit_stays_among_the_versions();
 };
 
 // The same with the desks on two server processes behind one PostgreSQL
@@ -130,6 +131,62 @@ void SyncConvergence::three_desks_agree_after_random_changes() {
 
 TEST_F(SyncConvergence, ThreeDesksAgreeAfterRandomChanges) { three_desks_agree_after_random_changes(); }
 TEST_F(SyncConvergenceTwoServers, ThreeDesksAgreeAfterRandomChanges) { three_desks_agree_after_random_changes(); }
+
+void SyncConvergence::the_losing_edit_stays_among_the_versions() {
+  Desk& loser = new_desk();
+  Desk& winner = new_desk();
+  login(loser, "versionen@example.org", true);
+  login(winner, "versionen@example.org", false);
+  const struct {
+    const char* label;
+    const char* loser_text;  // null: the losing desk leaves the note alone
+    const char* winner_text;
+    bool kept;
+  } cases[] = {
+      {"different texts", "<p>von hier</p>", "<p>von dort</p>", true},
+      {"the same text on both", "<p>gleich</p>", "<p>gleich</p>", false},
+      {"only the other desk edits", nullptr, "<p>nur dort</p>", false},
+  };
+  for (const auto& tc : cases) {
+    auto made = loser.with_store([&](Store& s) {
+      NewNote draft;
+      draft.title = tc.label;
+      draft.content = "<p>Anfang</p>";
+      return create_note(s, draft);
+    });
+    ASSERT_TRUE(made.ok());
+    const std::string id = made->id;
+    settle({&loser, &winner});
+    auto edit = [&](Desk& d, const char* text) {
+      ASSERT_TRUE(d.with_store([&](Store& s) {
+                     NotePatch p;
+                     p.content = text;
+                     return update_note(s, id, p);
+                   }).ok());
+      // Distinct change times keep "last" well defined.
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    };
+    if (tc.loser_text) edit(loser, tc.loser_text);
+    edit(winner, tc.winner_text);
+    const int64_t before = loser.scalar("SELECT COUNT(*) FROM note_versions WHERE note_id = '" + id + "'");
+    settle({&winner, &loser});
+    settle({&loser, &winner});
+    for (Desk* d : {&loser, &winner}) {
+      EXPECT_EQ(note_state(*d, id), std::string(tc.winner_text) + "|0|0") << tc.label;
+    }
+    auto versions = loser.with_store([&](Store& s) { return list_versions(s, id); });
+    ASSERT_TRUE(versions.ok());
+    EXPECT_EQ(static_cast<int64_t>(versions->size()) - before, tc.kept ? 1 : 0) << tc.label;
+    if (tc.kept && !versions->empty()) {
+      EXPECT_EQ(versions->front().content, tc.loser_text) << tc.label;
+      EXPECT_EQ(versions->front().title, tc.label);
+    }
+    EXPECT_EQ(winner.scalar("SELECT COUNT(*) FROM note_versions WHERE note_id = '" + id + "'"), 0) << tc.label;
+  }
+}
+
+TEST_F(SyncConvergence, TheLosingEditStaysAmongTheVersions) { the_losing_edit_stays_among_the_versions(); }
+TEST_F(SyncConvergenceTwoServers, TheLosingEditStaysAmongTheVersions) { the_losing_edit_stays_among_the_versions(); }
 
 }  // namespace
 }  // namespace pelvarix::testing

@@ -189,7 +189,7 @@ TEST_F(SyncPages, APullCutAfterSomePagesResumesFromTheLastStoredPage) {
   proxy.cut_after(2);
   auto cut = sync::sync_round(*b.state, b.shell.get(), pages);
   ASSERT_FALSE(cut.ok());
-  EXPECT_EQ(cut.error().rfind("Server nicht erreichbar: ", 0), 0u) << cut.error();
+  EXPECT_EQ(cut.error().rfind("Die Verbindung zum Server wurde unterbrochen. ", 0), 0u) << cut.error();
   // Two whole pages are stored, with the rev of the second.
   const auto revs = proxy.revs();
   ASSERT_EQ(revs.size(), 2u);

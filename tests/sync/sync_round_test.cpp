@@ -218,7 +218,8 @@ TEST_F(SyncRoundTest, AServerThatIsDownLosesNothing) {
   server_.reset();
   auto r = sync::sync_round(*a.state, a.shell.get());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("Server nicht erreichbar: ", 0), 0u) << r.error();
+  EXPECT_TRUE(r.error().starts_with("Der Server ist nicht erreichbar. Bitte Adresse und Internetverbindung "
+                                    "prüfen. (")) << r.error();
   EXPECT_EQ(a.scalar("SELECT COUNT(*) FROM notes WHERE dirty = 1"), pending);
   EXPECT_EQ(a.text("SELECT value FROM meta WHERE key = 'sync_rev'"), rev);
   EXPECT_EQ(a.scalar("SELECT COUNT(*) FROM meta WHERE key = 'sync_token'"), 1);

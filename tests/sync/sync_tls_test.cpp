@@ -80,14 +80,15 @@ TEST_F(SyncTls, ACaThatIsNotTrustedFails) {
   ASSERT_TRUE(system.ok());
   auto r = get(*system, "127.0.0.1");
   ASSERT_FALSE(r.ok());
-  // Login reports it as an unreachable server and stores nothing.
+  // Login reports the untrusted certificate and stores nothing.
   auto store = Store::open(tmp_.path() / "desk");
   ASSERT_TRUE(store.ok());
   commands::AppState state(std::move(store).value());
   auto login = sync::account_login(
       state, {"https://127.0.0.1:" + std::to_string(server_->port()), "x@example.org", "geheim1234", true});
   ASSERT_FALSE(login.ok());
-  EXPECT_EQ(login.error().rfind("Server nicht erreichbar: ", 0), 0u) << login.error();
+  EXPECT_TRUE(login.error().starts_with("Das Zertifikat des Servers ist nicht vertrauenswürdig. Bitte die Adresse "
+                                        "prüfen. (")) << login.error();
   EXPECT_EQ(state.with_store([](Store& s) { return query_int(s, "SELECT COUNT(*) FROM meta WHERE key LIKE 'sync%'"); }),
             0);
 }

@@ -24,6 +24,7 @@
 #include "app/commands/limits.h"
 #include "app/commands/worker_pool.h"
 #include "app/platform/app_context.h"
+#include "app/platform/drop.h"
 #include "bridge_js.h"
 #include "core/store/attachments.h"
 
@@ -225,6 +226,7 @@ struct Host::Impl {
   std::mutex m;
   std::vector<std::shared_ptr<SseClient>> clients;
   std::deque<Json> dialog_answers;
+  shell::DroppedFiles dropped;  // as the window shell keeps a drag's files
   Json log = Json{{"dialogs", Json::array()}, {"urls", Json::array()}, {"opened", Json::array()},
                   {"notifications", Json::array()}};
 
@@ -300,6 +302,7 @@ struct Host::Impl {
     if (target == "/__devhost/bridge.js") return make(req, http::status::ok, kBridgeJs, "text/javascript; charset=utf-8");
     if (target == "/__devhost/emit" && req.method() == http::verb::post) return emit_hook(req);
     if (target == "/__devhost/dialog" && req.method() == http::verb::post) return dialog_hook(req);
+    if (target == "/__devhost/drag" && req.method() == http::verb::post) return drag_hook(req);
     if (target == "/__devhost/log") {
       std::lock_guard lock(m);
       Json out = log;
@@ -382,6 +385,10 @@ struct Host::Impl {
       return ok(Json(next++));
     }
     if (name == "plugin:event|unlisten") return ok(Json());
+    if (name == "plugin:drop|files") {
+      std::lock_guard lock(m);
+      return make(req, http::status::ok, dropped.take_json(), "application/json");
+    }
     return fail("Command " + name + " not allowed by ACL");
   }
 
@@ -401,6 +408,19 @@ struct Host::Impl {
     const Json& args = parsed.value();
     std::lock_guard lock(m);
     for (const auto& a : args.value("answers", Json::array())) dialog_answers.push_back(a);
+    return make(req, http::status::ok, "null", "application/json");
+  }
+
+  // A drag into the window as the window system reports it: its URI list.
+  Res drag_hook(const Req& req) {
+    auto parsed = args_of(req, "drag");
+    if (!parsed.ok()) return make(req, http::status::bad_request, dump(Json(parsed.error())), "application/json");
+    std::vector<std::string> uris;
+    for (const auto& u : parsed.value().value("uris", Json::array())) {
+      if (u.is_string()) uris.push_back(u.get<std::string>());
+    }
+    std::lock_guard lock(m);
+    dropped.offer(uris);
     return make(req, http::status::ok, "null", "application/json");
   }
 

@@ -50,7 +50,7 @@ test('a failing calendar request shows its text inside the box', async (t) => {
   await page.getByRole('button', { name: 'Einstellungen', exact: true }).click();
   const box = page.getByRole('dialog', { name: 'Einstellungen' }).locator('.calendar-box');
   await box.locator('.form-error').waitFor();
-  assert.match(await box.locator('.form-error').innerText(), /^(Server nicht erreichbar: .+|Noch nicht verfügbar)$/);
+  assert.match(await box.locator('.form-error').innerText(), /^(Der Server ist nicht erreichbar\. .+|Noch nicht verfügbar)$/);
   assert.equal(await box.getByRole('textbox', { name: 'Kalender-Link' }).count(), 0);
   // The live channel's reconnects to the stopped server are logged by the browser itself.
   assert.deepEqual(errors.filter((e) => !/^WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/api\/live\?/.test(e)), []);

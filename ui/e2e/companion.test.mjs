@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { DIST, openBrowser, startHost, textOf, waitUntil } from './harness.mjs';
 import { startServer } from './sync-server.mjs';
-import { navItem, row, waitRows, waitRowSet } from './ui-helpers.mjs';
+import { answerPrompt, navItem, row, waitRows, waitRowSet, waitToast } from './ui-helpers.mjs';
 
 // A 2 by 2 PNG.
 const PNG = Buffer.from(
@@ -177,7 +177,7 @@ test('after its first load the companion starts without the server and shows tha
   const shown = () => button.evaluate((b) => [b.dataset.state, b.title]);
   let last;
   await waitUntil(async () => (last = await shown())[0] === 'error', 'the error state');
-  assert.match(last[1], /Server nicht erreichbar/);
+  assert.match(last[1], /^Der Server ist nicht erreichbar\. /);
   // Only the failed requests to the stopped server were logged.
   assert.deepEqual(errors.filter((e) => !/Failed to load resource|ERR_CONNECTION_REFUSED/.test(e)), []);
 });
@@ -324,4 +324,54 @@ test('the companion shares a note and moves a notebook into a space on the real 
   const moved = (await host.ipc('list_notebooks')).find((n) => n.name === 'Gemeinsam');
   assert.equal(moved.spaceId, space.id);
   assert.deepEqual(errors, []);
+});
+
+test('a companion served by a server on this machine proposes that server and names the address it could not reach', async (t) => {
+  const { server, page } = await companion(t);
+  await page.getByRole('button', { name: 'Einstellungen', exact: true }).click();
+  const dialog = page.getByRole('dialog', { name: 'Einstellungen' });
+  await dialog.getByLabel('E-Mail').waitFor();
+  await dialog.locator('details.settings-server summary').click();
+  assert.equal(await dialog.getByLabel('Sync-Server').inputValue(), server.base);
+
+  await server.stop();
+  await dialog.getByLabel('E-Mail').fill('ben@example.org');
+  await dialog.getByLabel(/^Passwort/).fill('geheim123');
+  await dialog.locator('button[type="submit"]').click();
+  await waitToast(page, `Server nicht erreichbar: bitte die Server-Adresse prüfen (${server.base})`);
+});
+
+test('with the server stopped the companion keeps its spaces and their notebooks apart from its own', async (t) => {
+  const { server, page } = await companion(t);
+  await signUp(page, server, 'ben@example.org', 'geheim123');
+  const login = await fetch(server.base + '/api/auth/login', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ email: 'ben@example.org', password: 'geheim123' }),
+  });
+  const { token } = await login.json();
+  const made = await fetch(server.base + '/api/spaces', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token },
+    body: JSON.stringify({ name: 'Team' }),
+  });
+  assert.ok(made.ok, 'the space made');
+
+  const space = page.locator('.sidebar .nav-space').filter({ has: page.locator('.space-item .nav-label', { hasText: /^Team$/ }) });
+  await page.reload();
+  await page.waitForSelector('.app');
+  await space.waitFor();
+  await space.getByRole('button', { name: 'Notizbuch', exact: true }).click();
+  await answerPrompt(page, 'Teamheft');
+  await space.locator('.nav-label', { hasText: /^Teamheft$/ }).waitFor();
+  await page.locator('.sync-btn').click();
+  await waitUntil(async () => (await page.locator('.sync-btn').getAttribute('data-state')) === 'idle', 'a finished sync', 20_000);
+
+  await server.stop();
+  await page.reload();
+  await page.waitForSelector('.app');
+  await waitUntil(async () => (await page.locator('.sync-btn').getAttribute('data-state')) === 'error', 'the failed sync');
+  await space.locator('.nav-label', { hasText: /^Teamheft$/ }).waitFor();
+  // Every "Teamheft" entry of the side bar is the one inside the space.
+  assert.equal(await page.locator('.sidebar .nav-label', { hasText: /^Teamheft$/ }).count(), 1);
 });

@@ -68,6 +68,72 @@ test('reminder: a quick time is stored; a failed save keeps the dialog with the 
   await waitUntil(async () => (await host.ipc('get_note', { id: notes[0].id })).reminderAt === null, 'the reminder removed');
 });
 
+test('reminder: Enter in the date field saves the typed time', async (t) => {
+  const { host, page, notes } = await startWithNotes(t, [{ title: 'Termin', content: '<p>x</p>' }]);
+  await openNote(page, notes[0]);
+  await page.getByRole('button', { name: 'Erinnerung', exact: true }).click();
+  const field = dialog(page).getByLabel('Datum und Uhrzeit');
+  await field.fill('2031-05-06T07:08');
+  await field.press('Enter');
+  await dialog(page).waitFor({ state: 'detached' });
+  const want = await page.evaluate(() => new Date(2031, 4, 6, 7, 8).getTime());
+  await waitUntil(async () => (await host.ipc('get_note', { id: notes[0].id })).reminderAt === want, 'the typed reminder stored');
+});
+
+test('dialogs take the focus, keep Tab inside and give the focus back on closing', async (t) => {
+  const { page, notes } = await startWithNotes(t, [{ title: 'Termin', content: '<p>x</p>' }]);
+  await openNote(page, notes[0]);
+  const focusIn = () =>
+    page.evaluate(() => {
+      const a = document.activeElement;
+      const box = document.querySelector('[role="dialog"]');
+      return { inside: !!box && !!a && box.contains(a), label: a?.getAttribute('aria-label') ?? a?.tagName ?? '' };
+    });
+  for (const [opener, title] of [
+    ['Erinnerung', 'Erinnerung'],
+    ['Teilen', 'Notiz teilen'],
+    ['Einstellungen', 'Einstellungen'],
+  ]) {
+    const button = page.getByRole('button', { name: opener, exact: true });
+    await button.focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('dialog', { name: title }).waitFor();
+    await waitUntil(async () => (await focusIn()).inside, `${title}: the focus inside the dialog`);
+    for (const key of ['Tab', 'Shift+Tab']) {
+      for (let i = 0; i < 25; i++) {
+        await page.keyboard.press(key);
+        assert.ok((await focusIn()).inside, `${title}: ${key} ${i + 1} stays inside`);
+      }
+    }
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    assert.equal((await focusIn()).label, opener, `${title}: the focus back on its button`);
+  }
+});
+
+test('the share dialog draws its separator as a thin line in the page colours', async (t) => {
+  const { page, notes } = await startWithNotes(t, [{ title: 'Termin', content: '<p>x</p>' }]);
+  await openNote(page, notes[0]);
+  await page.getByRole('button', { name: 'Teilen', exact: true }).click();
+  await dialog(page).getByRole('button', { name: 'Inhalt kopieren' }).waitFor();
+  const got = await dialog(page)
+    .locator('hr')
+    .evaluate((hr) => {
+      const s = getComputedStyle(hr);
+      const probe = document.createElement('div');
+      probe.style.background = 'var(--line-2)';
+      document.body.append(probe);
+      const line = getComputedStyle(probe).backgroundColor;
+      probe.remove();
+      return {
+        height: hr.getBoundingClientRect().height,
+        borders: [s.borderTopStyle, s.borderBottomStyle, s.borderLeftStyle, s.borderRightStyle],
+        colour: s.backgroundColor === line,
+      };
+    });
+  assert.deepEqual(got, { height: 1, borders: ['none', 'none', 'none', 'none'], colour: true });
+});
+
 test('version history: restoring brings back the older text; a failed restore stays open', async (t) => {
   const { host, page, notes } = await startWithNotes(t, [{ title: 'Entwurf', content: '<p>Erste Fassung</p>' }]);
   const id = notes[0].id;

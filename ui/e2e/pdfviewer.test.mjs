@@ -87,7 +87,7 @@ test('marks drawn with the mouse are stored in their exact form', async (t) => {
   await drag(page, [[o.x + 300, o.y + 300], [o.x + 302, o.y + 400]]);
   // Ink in the fourth colour.
   await viewer.getByRole('button', { name: 'Freihand zeichnen' }).click();
-  await viewer.getByRole('button', { name: 'Farbe #4aa8ff' }).click();
+  await viewer.getByRole('button', { name: 'Farbe Blau' }).click();
   const ink = [[o.x + 100, o.y + 400], [o.x + 130, o.y + 420], [o.x + 170, o.y + 415], [o.x + 200, o.y + 460]];
   await drag(page, ink);
   // A click without movement draws no ink.

@@ -140,7 +140,7 @@ test('sign-up, sync and sign-out with a real server; a wrong password, a server 
     await (await serverField(dialog)).fill(address);
     mark = await toastMark(page);
     await dialog.locator('button[type="submit"]').click();
-    await waitErrorToast(page, /^Server nicht erreichbar: ./, mark);
+    await waitErrorToast(page, /^(Der Server ist nicht erreichbar|Die Adresse ist ungültig)\. .+ \(.+\)$/, mark);
     assert.equal(await dialog.getByLabel('Sync-Server').inputValue(), address);
     assert.equal((await host.ipc('account_status')).loggedIn, false);
     }

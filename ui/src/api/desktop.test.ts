@@ -359,12 +359,46 @@ describe('desktop adapter', () => {
     expect(seen).toHaveBeenCalledWith(progress);
   });
 
-  it('imports dropped files with the page importer over its own commands', async () => {
-    const { bridge, calls } = fakeBridge((command) => (command === 'create_note' ? { id: 'n9' } : null));
-    const result = await createDesktopApi(bridge).importFiles([new File(['Eins'], 'liste.txt')], 'nb1');
-    expect(result).toEqual({ noteIds: ['n9'], errors: [] });
+  it('imports dropped files with the page importer when the window knows no paths for them', async () => {
+    const cases: { listed: unknown; name: string }[] = [
+      { listed: null, name: 'no answer' },
+      { listed: new Error('Command plugin:drop|files not allowed by ACL'), name: 'an older shell' },
+      { listed: [], name: 'no drag seen' },
+      { listed: [{ path: '/home/a/liste.txt', name: 'liste.txt', size: 5 }], name: 'another size' },
+      { listed: [{ path: '/home/a/andere.txt', name: 'andere.txt', size: 4 }], name: 'another name' },
+    ];
+    for (const c of cases) {
+      const { bridge, calls } = fakeBridge((command) =>
+        command === 'plugin:drop|files' ? c.listed : command === 'create_note' ? { id: 'n9' } : null,
+      );
+      const seen = vi.fn();
+      const result = await createDesktopApi(bridge).importFiles([new File(['Eins'], 'liste.txt')], 'nb1', seen);
+      expect(result, c.name).toEqual({ noteIds: ['n9'], errors: [] });
+      expect(calls, c.name).toEqual([
+        { command: 'plugin:drop|files', payload: {} },
+        { command: 'create_note', payload: { note: { notebookId: 'nb1', title: 'liste', content: '<p>Eins</p>' } } },
+      ]);
+      expect(seen, c.name).toHaveBeenCalledWith({ file: 1, files: 1, notes: 0, done: 0, total: 0 });
+    }
+  });
+
+  it('has the program import dropped files by their paths, as chosen ones', async () => {
+    const answer = { noteIds: ['a', 'b'], errors: [] };
+    const { bridge, calls } = fakeBridge((command) =>
+      command === 'plugin:drop|files'
+        ? [
+            { path: '/home/a/zwei.md', name: 'zwei.md', size: 3 },
+            { path: '/home/a/gross.enex', name: 'gross.enex', size: 6 },
+            { path: '/home/a/nicht gezogen.txt', name: 'nicht gezogen.txt', size: 1 },
+          ]
+        : answer,
+    );
+    const files = [new File(['<enex>'], 'gross.enex'), new File(['# Z'], 'zwei.md')];
+    const result = await createDesktopApi(bridge).importFiles(files, null);
+    expect(result).toEqual(answer);
     expect(calls).toEqual([
-      { command: 'create_note', payload: { note: { notebookId: 'nb1', title: 'liste', content: '<p>Eins</p>' } } },
+      { command: 'plugin:drop|files', payload: {} },
+      { command: 'import_files', payload: { paths: ['/home/a/gross.enex', '/home/a/zwei.md'], notebookId: null } },
     ]);
   });
 });

@@ -10,6 +10,7 @@ import type {
   ExportFormat,
   ImportProgress,
   SyncProgress,
+  StoreProgress,
   ImportResult,
   NoteSummary,
   Space,
@@ -28,6 +29,12 @@ async function readBytes(file: Blob): Promise<Uint8Array> {
     reader.onerror = () => reject(reader.error);
     reader.readAsArrayBuffer(file);
   });
+}
+
+interface DroppedFile {
+  path: string;
+  name: string;
+  size: number;
 }
 
 function enc(s: string): string {
@@ -63,6 +70,31 @@ export function createDesktopApi(bridge: ShellBridge | null = findBridge()): App
   const openDialog = (options: object) =>
     b.invoke('plugin:dialog|open', { options }) as Promise<string | string[] | null>;
   const saveDialog = (options: object) => b.invoke('plugin:dialog|save', { options }) as Promise<string | null>;
+
+  // The paths of dropped files as the window saw them dropped, in the
+  // files' order; null unless each file is one of them (same name and size).
+  const droppedPaths = async (files: readonly File[]): Promise<string[] | null> => {
+    let listed: unknown;
+    try {
+      listed = await b.invoke('plugin:drop|files', {});
+    } catch {
+      return null;
+    }
+    if (!Array.isArray(listed) || files.length === 0) return null;
+    const free = listed.filter(
+      (d): d is DroppedFile =>
+        typeof d === 'object' && d !== null && typeof d.path === 'string' && typeof d.name === 'string' &&
+        typeof d.size === 'number',
+    );
+    const paths: string[] = [];
+    for (const file of files) {
+      const i = free.findIndex((d) => d.name === file.name && d.size === file.size);
+      if (i < 0) return null;
+      paths.push(free[i].path);
+      free.splice(i, 1);
+    }
+    return paths;
+  };
 
   const attachmentUrl = (id: string) => Promise.resolve(b.convertFileSrc(id, 'att'));
   // The media backend cannot read the "att" scheme: audio plays from blob:
@@ -154,13 +186,17 @@ export function createDesktopApi(bridge: ShellBridge | null = findBridge()): App
       const paths = Array.isArray(chosen) ? chosen : [chosen];
       return call<ImportResult>('import_files', { paths, notebookId: notebookId ?? null });
     },
-    importFiles: async (files, notebookId) => {
+    importFiles: async (files, notebookId, onProgress) => {
+      // Files dropped from the file manager: the program imports them by
+      // their paths, as chosen ones, with its progress events.
+      const paths = await droppedPaths(files);
+      if (paths) return call<ImportResult>('import_files', { paths, notebookId: notebookId ?? null });
       importer ??= import('./importGeneric');
       const mod = await importer.catch((err) => {
         importer = null;
         throw err;
       });
-      return mod.importFilesGeneric(api, files, notebookId);
+      return mod.importFilesGeneric(api, files, notebookId, onProgress);
     },
     exportInteractive: async (ids, format: ExportFormat) => {
       let path: string | null;
@@ -228,6 +264,7 @@ export function createDesktopApi(bridge: ShellBridge | null = findBridge()): App
     onReminder: (callback) => subscribe('reminder', (e) => callback(e.payload as NoteSummary)),
     onImportProgress: (callback) => subscribe('import-progress', (e) => callback(e.payload as ImportProgress)),
     onSyncProgress: (callback) => subscribe('sync-progress', (e) => callback(e.payload as SyncProgress)),
+    onStoreProgress: (callback) => subscribe('store-progress', (e) => callback(e.payload as StoreProgress)),
     openExternal: (url) => nothing('plugin:opener|open_url', { url, with: null }),
   };
   return api;

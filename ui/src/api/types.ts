@@ -232,8 +232,17 @@ export interface ImportResult {
   errors: string[];
 }
 
-// Where a running import_files is: the file (1-based) of how many, the
-// notes made so far, and the bytes read of the current file.
+// The notes made searchable so far while the program prepares its store;
+// `ready` comes with the last event.
+export interface StoreProgress {
+  done: number;
+  total: number;
+  ready: boolean;
+}
+
+// Where a running import is: the file (1-based) of how many, the notes made
+// so far, and how far the current file is (bytes read in the program, notes
+// made in the page; 0 of 0 when unknown).
 export interface ImportProgress {
   file: number;
   files: number;
@@ -344,7 +353,14 @@ export interface AppApi {
   deleteSavedSearch(id: string): Promise<void>;
 
   importInteractive(notebookId: string | null): Promise<ImportResult | null>;
-  importFiles(files: File[], notebookId: string | null): Promise<ImportResult>;
+  // Dropped or chosen files; the program imports files that it knows by
+  // their paths itself (with "import-progress" events), the page reports
+  // its own progress to `onProgress`.
+  importFiles(
+    files: File[],
+    notebookId: string | null,
+    onProgress?: (progress: ImportProgress) => void,
+  ): Promise<ImportResult>;
   exportInteractive(ids: string[], format: ExportFormat): Promise<number | null>;
   clipUrl?(url: string, notebookId: string | null, fullPage: boolean): Promise<Note>;
 
@@ -373,5 +389,7 @@ export interface AppApi {
   onImportProgress?(callback: (progress: ImportProgress) => void): Unsubscribe;
   // Progress of sync rounds, also those started in the background.
   onSyncProgress?(callback: (progress: SyncProgress) => void): Unsubscribe;
+  // Progress of preparing the store at start (desktop only).
+  onStoreProgress?(callback: (progress: StoreProgress) => void): Unsubscribe;
   openExternal(url: string): Promise<void>;
 }

@@ -112,6 +112,10 @@ describe('sketch drawing', () => {
         onClose={vi.fn()}
       />,
     );
+    // The colour buttons are named by their colour, not by a hex code.
+    expect(screen.getAllByRole('button', { name: /^Farbe / }).map((b) => [b.getAttribute('aria-label'), b.title])).toEqual(
+      ['Schwarz', 'Blau', 'Rot', 'Grün', 'Orange', 'Violett'].map((n) => ['Farbe ' + n, 'Farbe ' + n]),
+    );
     const names = ['Rückgängig', 'Alles löschen', 'In die Notiz einfügen'];
     expect(names.map((n) => button(n).disabled)).toEqual([true, true, true]);
     const canvas = document.querySelector('canvas')!;
@@ -137,7 +141,7 @@ describe('sketch drawing', () => {
     expect(saved[0].name).toMatch(/^Skizze \d{2}\.\d{2}\.\d{4}, \d{2}-\d{2}-\d{2}\.png$/);
     // Choosing a colour while erasing switches to the pen.
     fireEvent.click(button('Radierer'));
-    fireEvent.click(button('Farbe #1f9d55'));
+    fireEvent.click(button('Farbe Grün'));
     expect(button('Stift').getAttribute('aria-pressed')).toBe('true');
   });
 });

@@ -366,7 +366,7 @@ describe('NoteInfoDialog', () => {
       Notizbuch: 'Haushalt',
       Wörter: '4',
       Zeichen: '1.216',
-      Anhänge: '3 (3.4 KB)',
+      Anhänge: '3 (3,4 KB)',
       Erinnerung: expect.stringMatching(/ \(erledigt\)$/),
       Quelle: '–',
       Geteilt: 'ja, per Link',

@@ -12,7 +12,7 @@ import { Modal } from '../frame/Modal';
 import { showError, showToast } from '../frame/toasts';
 import { useUrlLease, type Library } from '../state/hooks';
 import { useAppStore } from '../state/store';
-import { formatDateTime, formatSize, toDateTimeInput } from '../views/format';
+import { formatDateTime, formatNumber, formatSize, toDateTimeInput } from '../views/format';
 import { DialogError, trySave, useMounted } from './common';
 import { dayAt, fromDateTimeInput, REMINDER_QUICK_TIMES } from './time';
 
@@ -52,6 +52,11 @@ export function ReminderDialog({ note, onSave, onClose }: ReminderDialogProps) {
   };
   const setTime = (at: number) => void save({ reminderAt: at }, true);
   const typed = fromDateTimeInput(value);
+  const submit = () => {
+    if (busy || value === '') return;
+    if (typed !== null) setTime(typed);
+    else setError('Bitte Datum und Uhrzeit angeben');
+  };
 
   return (
     <Modal
@@ -79,10 +84,7 @@ export function ReminderDialog({ note, onSave, onClose }: ReminderDialogProps) {
             type="button"
             className="btn btn-primary"
             disabled={value === '' || busy}
-            onClick={() => {
-              if (typed !== null) setTime(typed);
-              else setError('Bitte Datum und Uhrzeit angeben');
-            }}
+            onClick={submit}
           >
             Speichern
           </button>
@@ -98,7 +100,18 @@ export function ReminderDialog({ note, onSave, onClose }: ReminderDialogProps) {
       </div>
       <label className="field">
         <span>Datum und Uhrzeit</span>
-        <input type="datetime-local" className="input" value={value} onChange={(e) => setValue(e.target.value)} />
+        <input
+          type="datetime-local"
+          className="input"
+          value={value}
+          onChange={(e) => setValue(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') {
+              e.preventDefault();
+              submit();
+            }
+          }}
+        />
       </label>
       <p className="hint">
         Du bekommst eine Benachrichtigung, solange Pelvarix läuft. Alle Erinnerungen findest du links unter „Erinnerungen“.
@@ -381,7 +394,7 @@ export function ShareDialog({ note, onChanged, onClose }: ShareDialogProps) {
         </>
       )}
       <DialogError text={error} />
-      <hr />
+      <hr className="dialog-sep" />
       <p className="hint">Ohne Konto: Inhalt als Text kopieren und selbst weitergeben.</p>
       <button type="button" className="btn" onClick={() => void copyText(`${note.title}\n\n${note.text}`)}>
         <Copy size={15} />
@@ -398,7 +411,7 @@ export function wordCount(text: string): number {
 export function attachmentsText(attachments: readonly Pick<Attachment, 'size'>[]): string {
   if (attachments.length === 0) return 'keine';
   const sum = attachments.reduce((n, a) => n + a.size, 0);
-  return `${attachments.length} (${formatSize(sum)})`;
+  return `${formatNumber(attachments.length)} (${formatSize(sum)})`;
 }
 
 export interface NoteInfoDialogProps {
@@ -414,8 +427,8 @@ export function NoteInfoDialog({ note, lib, attachments, onClose }: NoteInfoDial
     ['Notizbuch', lib.notebooks.find((nb) => nb.id === note.notebookId)?.name ?? '–'],
     ['Erstellt', formatDateTime(note.createdAt)],
     ['Geändert', formatDateTime(note.updatedAt)],
-    ['Wörter', String(wordCount(text))],
-    ['Zeichen', text.length.toLocaleString('de-DE')],
+    ['Wörter', formatNumber(wordCount(text))],
+    ['Zeichen', formatNumber(text.length)],
     ['Anhänge', attachmentsText(attachments)],
     [
       'Erinnerung',

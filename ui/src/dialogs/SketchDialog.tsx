@@ -19,6 +19,15 @@ export interface SketchStroke {
 export const SKETCH_WIDTH = 1600;
 export const SKETCH_HEIGHT = 1000;
 export const SKETCH_COLORS = ['#141a26', '#1572ee', '#d9342b', '#1f9d55', '#f5a524', '#8b5cf6'] as const;
+// The name of each pen colour, for its button's label.
+export const SKETCH_COLOR_NAMES: Record<(typeof SKETCH_COLORS)[number], string> = {
+  '#141a26': 'Schwarz',
+  '#1572ee': 'Blau',
+  '#d9342b': 'Rot',
+  '#1f9d55': 'Grün',
+  '#f5a524': 'Orange',
+  '#8b5cf6': 'Violett',
+};
 export const SKETCH_BACKGROUND = '#ffffff';
 export const WIDTH_MIN = 1;
 export const WIDTH_MAX = 24;
@@ -217,8 +226,8 @@ export function SketchDialog({ onSave, onClose }: SketchDialogProps) {
             key={c}
             type="button"
             className={color === c ? 'swatch active' : 'swatch'}
-            title="Farbe"
-            aria-label={'Farbe ' + c}
+            title={'Farbe ' + SKETCH_COLOR_NAMES[c]}
+            aria-label={'Farbe ' + SKETCH_COLOR_NAMES[c]}
             aria-pressed={color === c}
             style={{ background: c }}
             onClick={() => {

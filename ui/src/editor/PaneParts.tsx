@@ -23,7 +23,7 @@ import type { Attachment, Backlink, Note } from '../api/types';
 import { openMenuAt, type MenuItem } from '../frame/menu';
 import type { Library } from '../state/hooks';
 import type { PresenceEntry } from '../state/store';
-import { formatDateTime, formatSize, relativeTime } from '../views/format';
+import { countOf, formatDateTime, formatNumber, formatSize, relativeTime } from '../views/format';
 
 export const EMPTY_TEXT = 'Wähle eine Notiz aus oder lege eine neue an.';
 export const EMPTY_TRASH_TEXT = 'Wähle eine Notiz im Papierkorb.';
@@ -96,7 +96,7 @@ export function reminderText(note: Pick<Note, 'reminderAt' | 'reminderDone'>): s
 
 export function presenceLabel(entries: readonly PresenceEntry[]): string {
   if (entries.length === 1) return entries[0].email.split('@')[0];
-  return `${entries.length} Personen`;
+  return countOf(entries.length, 'Person', 'Personen');
 }
 
 export interface HeaderActions {
@@ -377,7 +377,7 @@ export function Backlinks({ links, onOpen }: { links: readonly Backlink[]; onOpe
 }
 
 export function wordText(words: number): string {
-  return `${words} ${words === 1 ? 'Wort' : 'Wörter'}`;
+  return countOf(words, 'Wort', 'Wörter');
 }
 
 export function PaneFooter({ note, words }: { note: Note; words: number }) {
@@ -385,7 +385,7 @@ export function PaneFooter({ note, words }: { note: Note; words: number }) {
   return (
     <footer className="editor-footer">
       <span>{wordText(words)}</span>
-      {chars > 0 && <span>{chars.toLocaleString('de-DE')} Zeichen</span>}
+      {chars > 0 && <span>{formatNumber(chars)} Zeichen</span>}
       <span className="editor-footer-space" />
       <span>Erstellt {formatDateTime(note.createdAt)}</span>
     </footer>

@@ -85,6 +85,7 @@ interface Fake {
   progress: ((p: ImportProgress) => void) | null;
   // When set, the interactive import waits for this promise.
   importGate: Promise<void> | null;
+  dropProgress: ((p: ImportProgress) => void) | null;
   unsubscribed: string[];
   // When set, the library lists wait for this promise.
   libraryGate: Promise<void> | null;
@@ -110,6 +111,7 @@ function makeFake(): Fake {
     reminder: null,
     progress: null,
     importGate: null,
+    dropProgress: null,
     unsubscribed: [],
     libraryGate: null,
   };
@@ -140,8 +142,10 @@ function makeFake(): Fake {
       if (f.createFailure) throw f.createFailure;
       return { id: 'new-' + f.created.length };
     },
-    importFiles: async (files: File[], notebookId: string | null) => {
+    importFiles: async (files: File[], notebookId: string | null, onProgress?: (p: ImportProgress) => void) => {
       f.imports.push({ files, notebookId });
+      f.dropProgress = onProgress ?? null;
+      if (f.importGate) await f.importGate;
       return answerImport();
     },
     importInteractive: async (notebookId: string | null) => {
@@ -635,8 +639,8 @@ describe('import', () => {
     expect(screen.queryByTestId('import-progress')).toBeNull();
     act(() => fake.progress!({ file: 2, files: 3, notes: 1234, done: 250, total: 1000 }));
     const panel = screen.getByTestId('import-progress');
-    expect(panel.textContent).toBe('Import läuft · Datei 2 von 3 · 1234 Notizen importiert25 %');
-    expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('25');
+    expect(panel.textContent).toBe('Import läuft · Datei 2 von 3 · 1.234 Notizen importiert41 %');
+    expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('41');
     act(() => fake.progress!({ file: 1, files: 1, notes: 1, done: 0, total: 0 }));
     expect(screen.getByTestId('import-progress').textContent).toBe('Import läuft · 1 Notiz importiert');
     act(() => fake.progress!({ file: 3, files: 4, notes: 2, done: 0, total: 0 }));
@@ -648,6 +652,26 @@ describe('import', () => {
     expect(screen.queryByTestId('import-progress')).toBeNull();
     expect(fake.progress).toBeNull();
     expect(toasts()).toEqual([{ text: '2 Notizen importiert', kind: 'success', action: undefined }]);
+  });
+
+  it('a drop shows the progress of the page and of the program until the answer', async () => {
+    let open!: () => void;
+    fake.importGate = new Promise((r) => (open = r));
+    fake.importAnswer = { noteIds: ['i1'], errors: [] };
+    startIn({ kind: 'all' }, 'alt');
+    await settle();
+    drop(screen.getByTestId('list'), [file('gross.enex')]);
+    await settle();
+    expect(screen.queryByTestId('import-progress')).toBeNull();
+    act(() => fake.dropProgress!({ file: 1, files: 1, notes: 40, done: 40, total: 160 }));
+    expect(screen.getByTestId('import-progress').textContent).toBe('Import läuft · 40 Notizen importiert25 %');
+    act(() => fake.progress!({ file: 1, files: 1, notes: 80, done: 500, total: 1000 }));
+    expect(screen.getByTestId('import-progress').textContent).toBe('Import läuft · 80 Notizen importiert50 %');
+    open();
+    await settle();
+    expect(screen.queryByTestId('import-progress')).toBeNull();
+    expect(fake.progress).toBeNull();
+    expect(toasts()).toEqual([{ text: '1 Notiz importiert', kind: 'success', action: undefined }]);
   });
 
   it('the import button opens the dialog; a cancelled dialog changes nothing', async () => {

@@ -21,6 +21,7 @@ import { MenuLayer } from './menu';
 import { closeLiveChannel, openLiveChannelFor } from '../live/channel';
 import { checkPending, pollAccount, runRecognition, runSync, setLiveChannelCloser, setLiveChannelOpener } from './sync';
 import { ImportProgressLayer, withImportProgress } from './importProgress';
+import { StoreProgressLayer } from './storeProgress';
 import { showError, showToast, ToastLayer } from './toasts';
 
 export const RECOGNITION_DELAY_MS = 3_000;
@@ -78,9 +79,10 @@ export async function newNote(lib: Library, templateId?: string): Promise<void> 
 export async function runImport(files?: File[]): Promise<void> {
   const api = getApi();
   try {
-    const result = files
-      ? await api.importFiles(files, currentNotebook())
-      : await withImportProgress(api, () => api.importInteractive(currentNotebook()));
+    const notebookId = currentNotebook();
+    const result = await withImportProgress(api, (progress) =>
+      files ? api.importFiles(files, notebookId, progress) : api.importInteractive(notebookId),
+    );
     if (!result) return;
     bumpVersion();
     if (result.noteIds.length > 0) {
@@ -279,6 +281,7 @@ export function App() {
       <DialogLayer />
       <MenuLayer />
       <ImportProgressLayer />
+      <StoreProgressLayer api={getApi()} />
       <ToastLayer />
       <InstallBanner />
     </div>

@@ -1,8 +1,8 @@
 // The panel that shows a running file import of the program: the file of
-// how many, the notes so far and a bar for the bytes read of the file.
+// how many, the notes so far and a bar for the share of the whole import.
 import { create } from 'zustand';
 import type { AppApi, ImportProgress } from '../api/types';
-import { noteCount } from '../views/format';
+import { formatNumber, noteCount } from '../views/format';
 
 interface ImportProgressStore {
   progress: ImportProgress | null;
@@ -10,12 +10,17 @@ interface ImportProgressStore {
 
 export const useImportProgress = create<ImportProgressStore>()(() => ({ progress: null }));
 
-// Follows the program's progress events while `run` lasts; the panel shows
-// from the first event until `run` has settled.
-export async function withImportProgress<T>(api: AppApi, run: () => Promise<T>): Promise<T> {
-  const off = api.onImportProgress?.((progress) => useImportProgress.setState({ progress }));
+// Follows the program's progress events, and the progress that `run` hands
+// to its argument, while `run` lasts; the panel shows from the first report
+// until `run` has settled.
+export async function withImportProgress<T>(
+  api: AppApi,
+  run: (progress: (p: ImportProgress) => void) => Promise<T>,
+): Promise<T> {
+  const show = (progress: ImportProgress) => useImportProgress.setState({ progress });
+  const off = api.onImportProgress?.(show);
   try {
-    return await run();
+    return await run(show);
   } finally {
     off?.();
     useImportProgress.setState({ progress: null });
@@ -24,17 +29,26 @@ export async function withImportProgress<T>(api: AppApi, run: () => Promise<T>):
 
 export function importProgressText(p: ImportProgress): string {
   const parts = ['Import läuft'];
-  if (p.files > 1) parts.push(`Datei ${p.file} von ${p.files}`);
+  if (p.files > 1) parts.push(`Datei ${formatNumber(p.file)} von ${formatNumber(p.files)}`);
   parts.push(`${noteCount(p.notes)} importiert`);
   return parts.join(' · ');
+}
+
+// The whole import in percent: the files done and the share of the current
+// file that is read, rounded down, so 100 only when the last file is read
+// to its end. None for a single file of unknown size.
+export function importPercent(p: ImportProgress): number | null {
+  const inFile = p.total > 0 ? Math.min(1, p.done / p.total) : 0;
+  if (p.files <= 1 && p.total <= 0) return null;
+  const files = Math.max(1, p.files);
+  const fraction = (Math.max(0, p.file - 1) + inFile) / files;
+  return Math.min(100, Math.floor(fraction * 100));
 }
 
 export function ImportProgressLayer() {
   const p = useImportProgress((s) => s.progress);
   if (!p) return null;
-  // Bytes of the current file when known, else the files done.
-  const fraction = p.total > 0 ? p.done / p.total : p.files > 1 ? (p.file - 1) / p.files : null;
-  const percent = fraction === null ? null : Math.min(100, Math.floor(fraction * 100));
+  const percent = importPercent(p);
   return (
     <div className="import-progress" role="status" aria-live="polite" data-testid="import-progress">
       <span className="import-progress-text">{importProgressText(p)}</span>

@@ -2,6 +2,7 @@
 import { getApi } from '../api/select';
 import { buildNoteQuery } from '../state/query';
 import { bumpVersion, useAppStore } from '../state/store';
+import { noteCount } from '../views/format';
 import { isDialogOpen } from './Modal';
 import { showError, showToast } from './toasts';
 
@@ -54,7 +55,7 @@ export async function trashSelection(ids: string[]): Promise<void> {
   if (done.length === 0) return;
   useAppStore.getState().select(null);
   bumpVersion();
-  const text = done.length === 1 ? 'Notiz im Papierkorb' : `${done.length} Notizen im Papierkorb`;
+  const text = done.length === 1 ? 'Notiz im Papierkorb' : `${noteCount(done.length)} im Papierkorb`;
   showToast(text, 'info', {
     label: 'Rückgängig',
     run: () => {

@@ -72,8 +72,10 @@ export async function runSync(): Promise<void> {
     setSpaces([]);
     return;
   }
+  // Without the server the spaces come from the adapter's last known list.
   if (typeof navigator !== 'undefined' && navigator.onLine === false) {
     setSync('offline', 'Keine Internetverbindung');
+    void reloadSpaces();
     return;
   }
   setSync('syncing');
@@ -81,6 +83,7 @@ export async function runSync(): Promise<void> {
     await api.syncNow();
   } catch (err) {
     setSync('error', failureText(err));
+    void reloadSpaces();
     return;
   }
   syncedOnce = true;

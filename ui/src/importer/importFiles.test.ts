@@ -1,7 +1,7 @@
-import { describe, expect, it } from 'vitest';
-import type { Attachment, NewNote, Note, NotePatch, Tag } from '../api/types';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { Attachment, ImportProgress, NewNote, Note, NotePatch, Tag } from '../api/types';
 import { md5Hex, readBytes } from './bytes';
-import { fileStem, importFilesGeneric } from './importFiles';
+import { fileStem, importFilesGeneric, PROGRESS_INTERVAL_MS } from './importFiles';
 
 type Call =
   | ['createTag', string]
@@ -165,7 +165,8 @@ describe('importFilesGeneric', () => {
         file('a.txt', 'A'),
         enexFile('xml.enex', '<note><title>x</title>'),
         enexFile('base64.enex', '<note><title>1</title></note><note><title>2</title><resource><data>A$$A</data></resource></note><note><title>3</title></note>'),
-        enexFile('tag.enex', '<note><title>eins</title></note><note><title>zwei</title></note><note><title>drei</title><tag>#</tag></note><note><title>vier</title></note>'),
+        enexFile('tag.enex', '<note><title>eins</title></note><note><title>zwei</title></note><note><title>drei</title><tag>#</tag><tag>gut</tag></note><note><title>vier</title></note>'),
+        enexFile('leer.enex', ''),
         file('kaputt.bin', 'x'),
         file('b.md', '# B\n'),
       ],
@@ -174,14 +175,15 @@ describe('importFilesGeneric', () => {
     expect(result.errors).toEqual([
       'xml.enex: Die ENEX-Datei ist kein gültiges XML.',
       expect.stringMatching(/^base64\.enex: \S/),
-      'tag.enex: Tag-Name ist leer',
+      'tag.enex: Notiz 3 „drei“: Tag „#“ ausgelassen, sein Name ist leer',
+      'leer.enex: Die Datei enthält keine Notizen',
       'kaputt.bin: Dateifehler: Platte voll',
     ]);
-    // No note of the broken files; the ENEX file that failed at its third note keeps the first two.
+    // No note of the broken files; a tag without a name is left out and its note kept.
     const titles = result.noteIds.map((id) => notes.get(id)!.title);
-    expect(titles).toEqual(['a', 'eins', 'zwei', 'B']);
+    expect(titles).toEqual(['a', 'eins', 'zwei', 'drei', 'vier', 'B']);
     // The note of the failed attachment stays, without content and not listed.
-    expect(Array.from(notes.values()).map((n) => n.title)).toEqual(['a', 'eins', 'zwei', 'kaputt', 'B']);
+    expect(Array.from(notes.values()).map((n) => n.title)).toEqual(['a', 'eins', 'zwei', 'drei', 'vier', 'kaputt', 'B']);
   });
 
   it('reads texts as UTF-8 without a byte order mark', async () => {
@@ -200,6 +202,34 @@ describe('importFilesGeneric', () => {
     expect(content.split('<div>').length - 1).toBeLessThanOrEqual(256);
     expect(content).toContain('unten');
   }, 30_000);
+
+  describe('progress', () => {
+    afterEach(() => vi.useRealTimers());
+
+    it('tells of each file and, a few times a second, of the notes of an ENEX file', async () => {
+      vi.useFakeTimers({ toFake: ['Date'] });
+      const { api } = fakeApi();
+      // Each note made moves the clock on by half the interval.
+      const createNote = api.createNote.bind(api);
+      api.createNote = async (note: NewNote) => {
+        vi.setSystemTime(Date.now() + PROGRESS_INTERVAL_MS / 2);
+        return createNote(note);
+      };
+      const notes = Array.from({ length: 7 }, (_, i) => `<note><title>N${i}</title><content>x</content></note>`).join('');
+      const seen: ImportProgress[] = [];
+      const result = await importFilesGeneric(api, [enexFile('a.enex', notes), file('b.md', '# B')], null, (p) =>
+        seen.push(p),
+      );
+      expect(result.noteIds).toHaveLength(8);
+      expect(seen).toEqual([
+        { file: 1, files: 2, notes: 0, done: 0, total: 0 },
+        { file: 1, files: 2, notes: 2, done: 2, total: 7 },
+        { file: 1, files: 2, notes: 4, done: 4, total: 7 },
+        { file: 1, files: 2, notes: 6, done: 6, total: 7 },
+        { file: 2, files: 2, notes: 7, done: 0, total: 0 },
+      ]);
+    });
+  });
 
   it('answers an empty result for no files', async () => {
     const { api, calls } = fakeApi();

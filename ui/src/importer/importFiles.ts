@@ -1,7 +1,7 @@
 // Files held by the page (dropped, or chosen in the browser) to notes, over
 // nothing but createTag, createNote, addAttachment and updateNote, so that
 // either adapter can carry it.
-import type { AppApi, ImportResult } from '../api/types';
+import type { AppApi, ImportProgress, ImportResult } from '../api/types';
 import { escapeHtml } from '../editor/noteHtml';
 import { sanitizeNoteHtml } from '../editor/sanitize';
 import { messageOf, readText } from './bytes';
@@ -17,13 +17,31 @@ export function fileStem(name: string): string {
   return m ? name.slice(0, m.index) : name;
 }
 
+type Progress = (notesInFile: number, notesOfFile: number) => void;
+
 // Adds the ids of the notes made, in order, to `made`.
-async function importEnex(api: Importer, file: File, notebookId: string | null, made: string[]): Promise<void> {
+async function importEnex(
+  api: Importer,
+  file: File,
+  notebookId: string | null,
+  made: string[],
+  progress: Progress,
+  notices: string[],
+): Promise<void> {
   // The whole file is read and decoded before the first note is made.
   const notes = parseEnex(await readText(file));
-  for (const note of notes) {
+  if (notes.length === 0) notices.push(`${file.name}: Die Datei enthält keine Notizen`);
+  for (const [i, note] of notes.entries()) {
+    progress(i, notes.length);
     const tagIds: string[] = [];
-    for (const name of note.tags) tagIds.push((await api.createTag(name)).id);
+    for (const name of note.tags) {
+      // A name of nothing but "#" and blanks cannot be a tag; the note stays.
+      if (name.replace(/^[\s#]+/, '').trim() === '') {
+        notices.push(`${file.name}: Notiz ${i + 1} „${note.title || 'Ohne Titel'}“: Tag „${name}“ ausgelassen, sein Name ist leer`);
+        continue;
+      }
+      tagIds.push((await api.createTag(name)).id);
+    }
     const created = await api.createNote({
       notebookId,
       title: note.title || 'Ohne Titel',
@@ -80,20 +98,34 @@ async function importAttachment(api: Importer, file: File, notebookId: string | 
   return note.id;
 }
 
+// How often the progress is reported at most while notes are made.
+export const PROGRESS_INTERVAL_MS = 100;
+
 // Each file in turn, by its extension (and a text type for other names);
 // a file that fails adds "name: message" to the errors, and the next one
-// goes on. Never fails as a whole.
+// goes on. Never fails as a whole. `onProgress` hears of each file's start
+// and, a few times a second, of the notes of an ENEX file.
 export async function importFilesGeneric(
   api: Importer,
   files: readonly File[],
   notebookId: string | null,
+  onProgress?: (progress: ImportProgress) => void,
 ): Promise<ImportResult> {
   const noteIds: string[] = [];
   const errors: string[] = [];
-  for (const file of files) {
+  let last = 0;
+  const report = (file: number, done: number, total: number, always: boolean) => {
+    const now = Date.now();
+    if (!onProgress || (!always && now - last < PROGRESS_INTERVAL_MS)) return;
+    last = now;
+    onProgress({ file, files: files.length, notes: noteIds.length, done, total });
+  };
+  for (const [index, file] of files.entries()) {
     const lower = file.name.toLowerCase();
+    report(index + 1, 0, 0, true);
     try {
-      if (lower.endsWith('.enex')) await importEnex(api, file, notebookId, noteIds);
+      if (lower.endsWith('.enex'))
+        await importEnex(api, file, notebookId, noteIds, (done, total) => report(index + 1, done, total, false), errors);
       else if (lower.endsWith('.md') || lower.endsWith('.markdown')) noteIds.push(await importMarkdown(api, file, notebookId));
       else if (lower.endsWith('.html') || lower.endsWith('.htm')) noteIds.push(await importHtml(api, file, notebookId));
       else if (lower.endsWith('.txt') || file.type.startsWith('text/')) noteIds.push(await importText(api, file, notebookId));

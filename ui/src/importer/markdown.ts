@@ -35,7 +35,7 @@ function replaceLinks(s: string): string {
   return out + s.slice(pos);
 }
 
-const ASCII_PUNCT = /[!-/:-@[-`{-~]/;
+const ASCII_PUNCT = /[!-/:-@[-\x60{-~]/;
 // Stand-ins for pieces no other mark may touch: a private-use character,
 // the piece's number, another private-use character.
 const HELD_OPEN = '\uE000';
@@ -80,7 +80,7 @@ export function markdownInline(text: string): string {
 
 // Plain text with the backslash escapes of Markdown undone ("\\_" is "_").
 export function unescapeMarkdown(text: string): string {
-  return text.replace(/\\([!-/:-@[-`{-~])/g, '$1');
+  return text.replace(/\\([!-/:-@[-\x60{-~])/g, '$1');
 }
 
 // The cells of a table line: split at "|" not escaped, the outer ones gone.
@@ -275,7 +275,7 @@ const querySelectorAll = (el: Element, selector: string): Element[] =>
 // Text as Markdown reads it back: marks, brackets and backslashes escaped,
 // and "&" where it would read as a character reference.
 export function escapeMarkdown(text: string): string {
-  return text.replace(/[\\`*_[\]<>|~]/g, '\\$&').replace(/&(?=[A-Za-z0-9#]+;)/g, '\\&');
+  return text.replace(/[\\\x60*_[\]<>|~]/g, '\\$&').replace(/&(?=[A-Za-z0-9#]+;)/g, '\\&');
 }
 
 function tableMarkdown(table: Element): string {

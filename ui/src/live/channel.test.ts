@@ -137,19 +137,34 @@ describe('connecting', () => {
     expect([0, 1, 2, 4, 5, 6].map(backoffDelay)).toEqual([2000, 4000, 8000, 32000, 60000, 60000]);
   });
 
-  it('an open resets the back-off, so a server that closes at once is tried every 2 s', async () => {
+  it('only a connection that stayed open 30 s resets the back-off', async () => {
     startLiveChannel(handlers);
     await tick();
-    for (let i = 0; i < 3; i++) {
+    // [how long each connection stays open in s, the wait before the next attempt in s]
+    const cases: [number, number][] = [
+      [0, 2],
+      [0, 4],
+      [0, 8],
+      [29, 16],
+      [0, 32],
+      [0, 60],
+      [0, 60],
+      [30, 2],
+      [0, 4],
+      [45, 2],
+    ];
+    const got: [number, number][] = [];
+    for (const [open] of cases) {
       const s = last();
       s.open();
+      await tick(open * 1000);
       s.drop();
+      const at = Date.now();
       const before = sockets().length;
-      await tick(1999);
-      expect(sockets()).toHaveLength(before);
-      await tick(1);
-      expect(sockets()).toHaveLength(before + 1);
+      while (sockets().length === before) await tick(1000);
+      got.push([open, Math.round((Date.now() - at) / 1000)]);
     }
+    expect(got).toEqual(cases);
   });
 
   it('an address that cannot be opened ends the attempt until the next ensure', async () => {

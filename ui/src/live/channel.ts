@@ -10,6 +10,9 @@ export type { LiveHandlers };
 export const NO_ADDRESS_RETRY_MS = 60_000;
 export const BACKOFF_BASE_MS = 2_000;
 export const BACKOFF_MAX_MS = 60_000;
+// A connection that stayed open this long resets the back-off; a server
+// that accepts and closes at once is tried less and less often.
+export const STABLE_OPEN_MS = 30_000;
 export const ECHO_GAP_MS = 5_000;
 export const PRESENCE_REPEAT_MS = 25_000;
 
@@ -141,9 +144,10 @@ export async function liveConnect(): Promise<void> {
     return;
   }
   ch.socket = ws;
+  let openedAt: number | null = null;
   ws.onopen = () => {
     if (channel !== ch || ch.socket !== ws) return;
-    ch.n = 0;
+    openedAt = Date.now();
     if (ch.ownNote) send(ch.ownNote, true);
   };
   ws.onmessage = (e: MessageEvent) => {
@@ -161,6 +165,7 @@ export async function liveConnect(): Promise<void> {
     // Only the channel's own socket leads to a new attempt.
     if (channel !== ch || ch.socket !== ws) return;
     ch.socket = null;
+    if (openedAt !== null && Date.now() - openedAt >= STABLE_OPEN_MS) ch.n = 0;
     scheduleLiveConnect(backoffDelay(ch.n));
     ch.n += 1;
   };

@@ -9,13 +9,14 @@ import type { PDFDocumentProxy, PageViewport, RenderTask } from 'pdfjs-dist';
 import { getApi } from '../api/select';
 import type { Attachment } from '../api/types';
 import { showPrompt } from '../frame/dialogs';
-import { Modal, useModalLayer } from '../frame/Modal';
+import { Modal, useFocusTrap, useModalLayer } from '../frame/Modal';
 import { failureText, showError, showToast } from '../frame/toasts';
 import { fetchAttachmentBlob, openPdf } from '../ocr/recognition';
 import {
   INK_WIDTH,
   isDrawable,
   keepsDrawnMark,
+  MARK_COLOR_NAMES,
   MARK_COLORS,
   markedCopyName,
   newAnnotationId,
@@ -67,14 +68,6 @@ const TOOLS: { tool: Tool; label: string; icon: React.ReactNode }[] = [
   { tool: 'note', label: 'Notiz anheften', icon: <StickyNote size={16} /> },
   { tool: 'erase', label: 'Markierung entfernen (anklicken)', icon: <Eraser size={16} /> },
 ];
-
-// The elements inside `root` that Tab reaches.
-function tabStops(root: HTMLElement): HTMLElement[] {
-  const all = root.querySelectorAll<HTMLElement>(
-    'button, [href], input, select, textarea, audio[controls], [tabindex]:not([tabindex="-1"])',
-  );
-  return Array.from(all).filter((el) => !el.hasAttribute('disabled') && el.tabIndex >= 0 && el.getClientRects().length > 0);
-}
 
 export function PdfViewer({ attachment, noteId: openedFor, readOnly, onClose, onSaved }: PdfViewerProps) {
   const [noteId] = useState(openedFor);
@@ -177,39 +170,14 @@ export function PdfViewer({ attachment, noteId: openedFor, readOnly, onClose, on
     else onClose();
   }, [readOnly, onClose]);
 
-  // The focus moves into the viewer and goes back where it was on closing.
-  useEffect(() => {
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    scroller.current?.focus({ preventScroll: true });
-    // Whatever tries to take the focus behind the viewer gives it back.
-    const onFocus = (e: FocusEvent) => {
-      const box = root.current;
-      if (!box || !isTop() || (e.target instanceof Node && box.contains(e.target))) return;
-      scroller.current?.focus({ preventScroll: true });
-    };
-    document.addEventListener('focusin', onFocus);
-    return () => {
-      document.removeEventListener('focusin', onFocus);
-      if (before && before.isConnected) before.focus({ preventScroll: true });
-    };
-  }, [isTop]);
+  // The focus moves into the viewer, stays there and goes back where it was on closing.
+  useFocusTrap(root, isTop, scroller);
 
-  // Escape, Ctrl/Cmd+S and Tab; a dialog above the viewer takes its own keys.
+  // Escape and Ctrl/Cmd+S; a dialog above the viewer takes its own keys.
   // No key reaches the window-wide commands while the viewer is open.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (!isTop()) return;
-      const box = root.current;
-      if (e.key === 'Tab' && box) {
-        const stops = tabStops(box);
-        const at = stops.indexOf(document.activeElement as HTMLElement);
-        const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : at < 0 || at === stops.length - 1 ? 0 : at + 1;
-        if (at < 0 || (e.shiftKey && at === 0) || (!e.shiftKey && at === stops.length - 1)) {
-          e.preventDefault();
-          stops[next]?.focus();
-        }
-        return;
-      }
       // The key is the viewer's alone: a dialog that it opens now must not
       // see the same key press.
       if (e.key === 'Escape') {
@@ -287,8 +255,8 @@ export function PdfViewer({ attachment, noteId: openedFor, readOnly, onClose, on
                   type="button"
                   className={c === color ? 'pdf-swatch current' : 'pdf-swatch'}
                   style={{ background: c }}
-                  title={'Farbe ' + c}
-                  aria-label={'Farbe ' + c}
+                  title={'Farbe ' + MARK_COLOR_NAMES[c]}
+                  aria-label={'Farbe ' + MARK_COLOR_NAMES[c]}
                   aria-pressed={c === color}
                   onClick={() => setColor(c)}
                 />

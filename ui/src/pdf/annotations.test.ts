@@ -4,6 +4,8 @@ import { PDFDocument, PDFName } from 'pdf-lib';
 import {
   isDrawable,
   keepsDrawnMark,
+  MARK_COLOR_NAMES,
+  MARK_COLORS,
   markedCopyName,
   newAnnotationId,
   parseAnnotations,
@@ -153,5 +155,11 @@ describe('exportMarkedPdf', () => {
     doc.context.trailerInfo.Encrypt = doc.context.obj({ Filter: PDFName.of('Standard'), V: 1, R: 2 });
     const bytes = await doc.save({ useObjectStreams: false });
     await expect(exportMarkedPdf(bytes, [HL as StoredItem])).rejects.toThrow(ENCRYPTED_COPY_REFUSED);
+  });
+});
+
+describe('marking colours', () => {
+  it('each has its own German name', () => {
+    expect(MARK_COLORS.map((c) => MARK_COLOR_NAMES[c])).toEqual(['Gelb', 'Grün', 'Rosa', 'Blau', 'Rot']);
   });
 });

@@ -37,6 +37,14 @@ export type PdfAnnotationItem = HighlightMark | InkMark | NoteMark;
 export type StoredItem = PdfAnnotationItem | ({ page: number } & Record<string, unknown>);
 
 export const MARK_COLORS = ['#ffd400', '#5ad15a', '#ff6fae', '#4aa8ff', '#d9342b'] as const;
+// The name of each marking colour, for its button's label.
+export const MARK_COLOR_NAMES: Record<(typeof MARK_COLORS)[number], string> = {
+  '#ffd400': 'Gelb',
+  '#5ad15a': 'Grün',
+  '#ff6fae': 'Rosa',
+  '#4aa8ff': 'Blau',
+  '#d9342b': 'Rot',
+};
 export const NOTE_COLOR = '#fff1a8';
 export const INK_WIDTH = 2;
 export const NOTE_WRAP = 34;

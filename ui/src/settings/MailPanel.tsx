@@ -7,7 +7,7 @@ import type { MailSettings } from '../api/types';
 import { showError, showToast } from '../frame/toasts';
 import type { Library } from '../state/hooks';
 import { bumpVersion } from '../state/store';
-import { formatDateTime } from '../views/format';
+import { countOf, formatDateTime } from '../views/format';
 
 export const DEFAULT_MAIL_PORT = 993;
 
@@ -79,7 +79,7 @@ export function MailPanel({ lib }: { lib: Library }) {
     try {
       await save(settings);
       const n = await getApi().checkMailNow!();
-      showToast(n > 0 ? `${n} ${n === 1 ? 'neue Notiz' : 'neue Notizen'} aus E-Mails` : 'Keine neuen E-Mails', 'success');
+      showToast(n > 0 ? `${countOf(n, 'neue Notiz', 'neue Notizen')} aus E-Mails` : 'Keine neuen E-Mails', 'success');
       if (n > 0) bumpVersion();
     } catch (err) {
       showError(err);

@@ -7,6 +7,7 @@ import { Modal } from '../frame/Modal';
 import { showError, showToast } from '../frame/toasts';
 import type { Library } from '../state/hooks';
 import { useAppStore, type ListMode, type Theme } from '../state/store';
+import { noteCount } from '../views/format';
 import { AccountPanel } from './AccountPanel';
 import { UpdateBox } from './UpdateBox';
 import { MailPanel } from './MailPanel';
@@ -108,7 +109,7 @@ export async function exportAllNotes(): Promise<void> {
       notes.map((n) => n.id),
       'enex',
     );
-    if (count !== null && count > 0) showToast(`${count} Notizen exportiert`, 'success');
+    if (count !== null && count > 0) showToast(`${noteCount(count)} exportiert`, 'success');
   } catch (err) {
     showError(err);
   }

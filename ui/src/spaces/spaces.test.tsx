@@ -124,7 +124,7 @@ describe('the section', () => {
     const items = Array.from(document.querySelectorAll<HTMLElement>('.space-item'));
     expect(items.map((i) => [i.querySelector('.nav-label')!.textContent, i.querySelector('.nav-count')!.textContent, i.title])).toEqual([
       ['Team', '2', '2 Mitglieder'],
-      ['Familie', '1', '1 Mitglieder'],
+      ['Familie', '1', '1 Mitglied'],
     ]);
     expect(items[0].parentElement!.textContent).toContain('Geteilt');
     fireEvent.contextMenu(items[1]);

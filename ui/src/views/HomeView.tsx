@@ -7,7 +7,7 @@ import { dueLabel, dueState } from '../editor/due';
 import { openMenuAt } from '../frame/menu';
 import type { Library } from '../state/hooks';
 import { useAppStore } from '../state/store';
-import { formatReminder, relativeTime } from './format';
+import { countOf, formatNumber, formatReminder, noteCount, relativeTime } from './format';
 import {
   greeting,
   HOME_WIDGETS,
@@ -126,7 +126,7 @@ export function HomeView({ lib, onNewNote }: { lib: Library; onNewNote: (templat
             {soon.length === 0 ? (
               <p className="muted widget-empty">
                 {open > 0
-                  ? `Nichts fällig in den nächsten 7 Tagen. ${open} offen ohne nahes Datum.`
+                  ? `Nichts fällig in den nächsten 7 Tagen. ${formatNumber(open)} offen ohne nahes Datum.`
                   : 'Keine offenen Aufgaben.'}
               </p>
             ) : (
@@ -160,7 +160,7 @@ export function HomeView({ lib, onNewNote }: { lib: Library; onNewNote: (templat
                 <li key={nb.id}>
                   <button type="button" className="widget-entry" onClick={() => setView({ kind: 'notebook', id: nb.id })}>
                     <span className="widget-entry-title">{nb.name}</span>
-                    <span className="widget-entry-meta">{lib.counts.perNotebook[nb.id] ?? 0}</span>
+                    <span className="widget-entry-meta">{formatNumber(lib.counts.perNotebook[nb.id] ?? 0)}</span>
                   </button>
                 </li>
               ))}
@@ -189,7 +189,7 @@ export function HomeView({ lib, onNewNote }: { lib: Library; onNewNote: (templat
         <div className="home-hello">
           <h1>{greeting(now.getHours())}</h1>
           <div className="muted home-totals">
-            {longDate(now)} · {lib.counts.all} Notizen · {lists.openTasks.length} offene Aufgaben
+            {longDate(now)} · {noteCount(lib.counts.all)} · {countOf(lists.openTasks.length, 'offene Aufgabe', 'offene Aufgaben')}
           </div>
         </div>
         <span className="spacer" />

@@ -25,7 +25,7 @@ import { useAppStore } from '../state/store';
 import type { View } from '../state/view';
 import { noteActions, runAction } from './actions';
 import { writeNotesPayload } from './dnd';
-import { formatReminder, noteCount, relativeTime } from './format';
+import { countOf, formatNumber, formatReminder, noteCount, relativeTime } from './format';
 import { clickOutcome, dragTargets, menuTargets } from './selection';
 import { VirtualList } from './VirtualList';
 import '../styles/lists.css';
@@ -68,7 +68,7 @@ export function listTitle(view: View, lib: Library): string {
 }
 
 export function countText(n: number, one: string, many: string): string {
-  return `${n} ${n === 1 ? one : many}`;
+  return countOf(n, one, many);
 }
 
 // Names that rows look up, by id.
@@ -404,7 +404,7 @@ function NotesPane({
       )}
       {selectedIds.length > 1 && (
         <div className="bulk-bar">
-          <span>{selectedIds.length} ausgewählt</span>
+          <span>{formatNumber(selectedIds.length)} ausgewählt</span>
           <button
             type="button"
             className="btn small"

@@ -36,6 +36,7 @@ import type { Library } from '../state/hooks';
 import { useAppStore, type SyncState } from '../state/store';
 import type { SyncProgress } from '../api/types';
 import type { View } from '../state/view';
+import { countOf, formatNumber } from './format';
 import { NavItem, NavSection } from './nav';
 import {
   dropOnNotebook,
@@ -288,7 +289,7 @@ function OpenSidebar(props: SidebarProps) {
               <button
                 type="button"
                 className="nav-item space-item"
-                title={`${space.members.length} Mitglieder`}
+                title={countOf(space.members.length, 'Mitglied', 'Mitglieder')}
                 onClick={() => setOpenSpace(space)}
                 onContextMenu={(e) => openContextMenu(e, spaceMenu(space, setOpenSpace))}
               >
@@ -296,7 +297,7 @@ function OpenSidebar(props: SidebarProps) {
                   <Users size={ICON} color="#6fd3a0" />
                 </span>
                 <span className="nav-label">{space.name}</span>
-                <span className="nav-count">{space.members.length}</span>
+                <span className="nav-count">{formatNumber(space.members.length)}</span>
               </button>
               {lib.notebooks
                 .filter((nb) => nb.spaceId === space.id)

@@ -10,6 +10,7 @@ import { extractTasks, setTaskInHtml, type TaskChanges, type TaskEntry } from '.
 import { showError } from '../frame/toasts';
 import type { Library } from '../state/hooks';
 import { bumpVersion, useAppStore } from '../state/store';
+import { formatNumber } from './format';
 import { taskGroups } from './taskGroups';
 import '../styles/home.css';
 
@@ -138,7 +139,7 @@ export function TasksView({ lib }: { lib: Library }) {
           <Menu size={18} />
         </button>
         <h2 className="list-title">Aufgaben</h2>
-        <span className="count">{open} offen</span>
+        <span className="count">{formatNumber(open)} offen</span>
         <span className="spacer" />
         <select
           className="input small"
@@ -172,7 +173,7 @@ export function TasksView({ lib }: { lib: Library }) {
               <div key={g.key} className={`task-group task-group-${g.key}`} data-group={g.key}>
                 {g.key === 'done' ? (
                   <button type="button" className="link-btn task-group-head" onClick={() => setDoneOpen(!doneOpen)}>
-                    {`Erledigt (${g.items.length}) ${doneOpen ? '▾' : '▸'}`}
+                    {`Erledigt (${formatNumber(g.items.length)}) ${doneOpen ? '▾' : '▸'}`}
                   </button>
                 ) : (
                   <h3 className="task-group-head">

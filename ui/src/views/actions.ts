@@ -63,7 +63,7 @@ export function noteActions({ ids, lib, trashView, notes }: NoteActionContext): 
   if (trashView) {
     return [
       {
-        label: n > 1 ? `${n} Notizen wiederherstellen` : 'Wiederherstellen',
+        label: n > 1 ? `${noteCount(n)} wiederherstellen` : 'Wiederherstellen',
         icon: icon(Undo2),
         onClick: () => void runAction(() => forEachNote(ids, (id) => api.restoreNote(id)), 'Wiederhergestellt'),
       },
@@ -144,7 +144,7 @@ export function noteActions({ ids, lib, trashView, notes }: NoteActionContext): 
           const open = store().selectedId;
           if (open !== null && ids.includes(open)) store().select(null);
         },
-        n > 1 ? `${n} Notizen im Papierkorb` : 'Notiz im Papierkorb',
+        n > 1 ? `${noteCount(n)} im Papierkorb` : 'Notiz im Papierkorb',
       ),
   });
   return items;

@@ -1,7 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { formatDateTime, formatReminder, formatSize, noteCount, relativeTime, toDateTimeInput } from './format';
+import {
+  countOf,
+  formatDateTime,
+  formatNumber,
+  formatReminder,
+  formatSize,
+  noteCount,
+  relativeTime,
+  toDateTimeInput,
+} from './format';
 
 // Local time is Berlin for every case; formatters are made on first use.
 process.env.TZ = 'Europe/Berlin';
@@ -78,18 +87,34 @@ describe('formatReminder', () => {
 
 describe('formatSize', () => {
   it.each([
-    [0, '0 B'],
-    [1, '1 B'],
-    [1023, '1023 B'],
-    [1024, '1.0 KB'],
-    [1536, '1.5 KB'],
-    [10_240, '10.0 KB'],
-    [1_048_575, '1024.0 KB'],
-    [1_048_576, '1.0 MB'],
-    [1_572_864, '1.5 MB'],
-    [5_000_000_000, '4768.4 MB'],
+    [0, '0 Byte'],
+    [1, '1 Byte'],
+    [1023, '1.023 Byte'],
+    [1024, '1,0 KB'],
+    [1536, '1,5 KB'],
+    [10_240, '10,0 KB'],
+    [339_456, '331,5 KB'],
+    [1_048_575, '1,0 MB'],
+    [1_048_576, '1,0 MB'],
+    [1_572_864, '1,5 MB'],
+    [5_000_000_000, '4,7 GB'],
+    [1_073_741_823, '1,0 GB'],
   ])('%d bytes is %s', (bytes, expected) => {
     expect(formatSize(bytes)).toBe(expected);
+  });
+});
+
+describe('formatNumber', () => {
+  it.each([
+    [0, '0'],
+    [999, '999'],
+    [1000, '1.000'],
+    [10_000, '10.000'],
+    [1_234_567, '1.234.567'],
+    [2.5, '2,5'],
+    [-1200, '-1.200'],
+  ])('%d is %s', (n, expected) => {
+    expect(formatNumber(n)).toBe(expected);
   });
 });
 
@@ -109,7 +134,45 @@ describe('toDateTimeInput', () => {
 
 describe('counts of notes', () => {
   it('uses the singular for one note', () => {
-    expect([0, 1, 2, 11].map(noteCount)).toEqual(['0 Notizen', '1 Notiz', '2 Notizen', '11 Notizen']);
+    expect([0, 1, 2, 11, 10_000].map(noteCount)).toEqual([
+      '0 Notizen',
+      '1 Notiz',
+      '2 Notizen',
+      '11 Notizen',
+      '10.000 Notizen',
+    ]);
+  });
+
+  it.each([
+    [0, '0 offene Aufgaben'],
+    [1, '1 offene Aufgabe'],
+    [4, '4 offene Aufgaben'],
+    [1001, '1.001 offene Aufgaben'],
+  ])('%d open tasks are %s', (n, expected) => {
+    expect(countOf(n, 'offene Aufgabe', 'offene Aufgaben')).toBe(expected);
+  });
+
+  it('no text of the page puts a bare number before a plural word', () => {
+    const files: string[] = [];
+    const walk = (dir: string) => {
+      for (const entry of readdirSync(dir, { withFileTypes: true })) {
+        const path = join(dir, entry.name);
+        if (entry.isDirectory()) walk(path);
+        else if (/\.tsx?$/.test(entry.name) && !/\.test\.tsx?$/.test(entry.name)) files.push(path);
+      }
+    };
+    walk('src');
+    // "${n} Notizen" in a template or "{n} Notizen" in markup: the count must
+    // come from countOf, which also picks the singular for one.
+    const plural =
+      /\$?\{[^{}]*\} (?:offene |neue )?(?:Notizen|Aufgaben|Mitglieder|Personen|Dateien|Anhänge|Tags|Notizbücher|Ergebnisse|Vorlagen|Wörter|Treffer)\b/;
+    const found = files.flatMap((f) =>
+      readFileSync(f, 'utf8')
+        .split('\n')
+        .filter((line) => plural.test(line))
+        .map((line) => `${f}: ${line.trim()}`),
+    );
+    expect(found).toEqual([]);
   });
 
   it('no text of the page writes a plural with a bracket such as "Notiz(en)"', () => {

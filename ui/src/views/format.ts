@@ -1,4 +1,4 @@
-// Date, time and size texts shared by the whole page.
+// Date, time, number and size texts shared by the whole page.
 
 const MINUTE = 60_000;
 const HOUR = 3_600_000;
@@ -44,16 +44,39 @@ export function formatReminder(time: number): string {
   return reminderFmt.format(time);
 }
 
-// A number of notes: "1 Notiz", otherwise "{n} Notizen".
-export function noteCount(n: number): string {
-  return n === 1 ? '1 Notiz' : `${n} Notizen`;
+let numberFmt: Intl.NumberFormat | null = null;
+let sizeFmt: Intl.NumberFormat | null = null;
+
+// A number as German readers write it: "10.000", "2,5".
+export function formatNumber(n: number): string {
+  return (numberFmt ??= new Intl.NumberFormat('de-DE', { maximumFractionDigits: 2 })).format(n);
 }
 
-// Bytes, KB or MB with one decimal and a decimal point.
+// A count with its word: the singular for exactly one, the plural for every
+// other number, 0 included ("1 Notiz", "0 Notizen", "10.000 Notizen").
+export function countOf(n: number, one: string, many: string): string {
+  return `${formatNumber(n)} ${n === 1 ? one : many}`;
+}
+
+export function noteCount(n: number): string {
+  return countOf(n, 'Notiz', 'Notizen');
+}
+
+const SIZE_UNITS = ['KB', 'MB', 'GB', 'TB'] as const;
+
+// Byte below 1 KB, then KB, MB, GB or TB with one decimal and a decimal
+// comma ("512 Byte", "331,5 KB"); the unit goes up where the rounded
+// value would reach 1.024.
 export function formatSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1_048_576) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / 1_048_576).toFixed(1)} MB`;
+  if (bytes < 1024) return `${formatNumber(bytes)} Byte`;
+  sizeFmt ??= new Intl.NumberFormat('de-DE', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+  let value = bytes / 1024;
+  let unit = 0;
+  while (unit < SIZE_UNITS.length - 1 && Math.round(value * 10) >= 1024 * 10) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${sizeFmt.format(value)} ${SIZE_UNITS[unit]}`;
 }
 
 const two = (n: number) => String(n).padStart(2, '0');

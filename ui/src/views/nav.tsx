@@ -4,6 +4,7 @@ import { ChevronDown, ChevronRight, Plus } from 'lucide-react';
 import { useAppStore } from '../state/store';
 import type { View } from '../state/view';
 import { carriesNotes, readNotesPayload } from './dnd';
+import { formatNumber } from './format';
 
 // Same kind and same id (a view without an id counts as the id ""); a saved
 // search compares by id alone, not by query.
@@ -63,7 +64,7 @@ export function NavItem({ view, icon, label, count, onContextMenu, indent = 0, o
     >
       <span className="nav-icon">{icon}</span>
       <span className="nav-label">{label}</span>
-      {typeof count === 'number' && count !== 0 && <span className="nav-count">{count}</span>}
+      {typeof count === 'number' && count !== 0 && <span className="nav-count">{formatNumber(count)}</span>}
     </button>
   );
 }

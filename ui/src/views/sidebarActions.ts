@@ -231,7 +231,7 @@ export function dropOnNotebook(nb: Notebook, ids: string[]): Promise<boolean> {
   const api = getApi();
   return runAction(
     () => forEachNote(ids, (id) => api.updateNote(id, { notebookId: nb.id })),
-    ids.length === 1 ? 'Notiz verschoben' : `${ids.length} Notizen verschoben`,
+    ids.length === 1 ? 'Notiz verschoben' : `${noteCount(ids.length)} verschoben`,
   );
 }
 

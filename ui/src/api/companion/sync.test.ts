@@ -84,8 +84,8 @@ describe('addresses', () => {
 
   it.each([
     [{ protocol: 'https:', hostname: 'notes.example.org', origin: 'https://notes.example.org' }, 'https://notes.example.org'],
-    [{ protocol: 'http:', hostname: '127.0.0.1', origin: 'http://127.0.0.1:1' }, 'https://sync.pelvarix.app'],
-    [{ protocol: 'http:', hostname: 'localhost', origin: 'http://localhost:1' }, 'https://sync.pelvarix.app'],
+    [{ protocol: 'http:', hostname: '127.0.0.1', origin: 'http://127.0.0.1:1' }, 'http://127.0.0.1:1'],
+    [{ protocol: 'http:', hostname: 'localhost', origin: 'http://localhost:1' }, 'http://localhost:1'],
     [{ protocol: 'file:', hostname: '', origin: 'null' }, 'https://sync.pelvarix.app'],
   ])('default server for %j', (loc, address) => {
     expect(defaultServerAddress(loc)).toBe(address);
@@ -131,9 +131,12 @@ describe('login', () => {
     });
     opened.push(broken);
     await broken.ready;
-    await expect(broken.login('c.example', 'x@y.de', 'pw', false)).rejects.toThrow('Server nicht erreichbar');
+    const unreachable = 'Der Server ist nicht erreichbar. Bitte Adresse und Internetverbindung prüfen. (Failed to fetch)';
+    await expect(broken.login('c.example', 'x@y.de', 'pw', false)).rejects.toThrow(
+      'Server nicht erreichbar: bitte die Server-Adresse prüfen (https://c.example)',
+    );
     await broken.db.put('meta', { key: 'syncToken', value: 't' });
-    await expect(broken.syncNow()).rejects.toThrow('Server nicht erreichbar: Failed to fetch');
+    await expect(broken.syncNow()).rejects.toThrow(unreachable);
   });
 
   it('a first login drops the untouched welcome content, marks the rest and pulls', async () => {

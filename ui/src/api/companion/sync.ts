@@ -18,6 +18,8 @@ import {
 import type { CompanionCore } from './web';
 
 export const FALLBACK_SERVER = 'https://sync.pelvarix.app';
+// Meta key of the spaces list last read from the server.
+const KNOWN_SPACES = 'knownSpaces';
 export const IMAGE_DOWNLOAD_LIMIT = 8_388_608;
 // Records per reply of a pull; each page is applied and its rev stored
 // before the next is asked for.
@@ -54,11 +56,17 @@ interface PageLocation {
   origin: string;
 }
 
+// A companion served over the web comes from its sync server (also one on
+// this machine), so its own origin is the address proposed first.
 export function defaultServerAddress(loc: PageLocation | undefined): string {
   if (!loc) return FALLBACK_SERVER;
   const web = loc.protocol === 'http:' || loc.protocol === 'https:';
-  if (web && !loc.hostname.startsWith('localhost') && !loc.hostname.startsWith('127.')) return loc.origin;
-  return FALLBACK_SERVER;
+  return web ? loc.origin : FALLBACK_SERVER;
+}
+
+// The sign-in did not reach the server at `address`.
+export function unreachableAtLogin(address: string): string {
+  return `Server nicht erreichbar: bitte die Server-Adresse prüfen (${address})`;
 }
 
 export function isLoopbackHost(host: string): boolean {
@@ -67,6 +75,9 @@ export function isLoopbackHost(host: string): boolean {
   return /^127\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.test(h) && h.split('.').every((p) => Number(p) <= 255);
 }
 
+// A request that never reached the server, and an address that is none.
+export const UNREACHABLE = 'Der Server ist nicht erreichbar. Bitte Adresse und Internetverbindung prüfen.';
+export const BAD_ADDRESS = 'Die Adresse ist ungültig. Bitte die Serveradresse prüfen.';
 export const PLAIN_HTTP_REFUSED =
   'Unverschlüsselte Verbindung abgelehnt: http:// ist nur für diesen Rechner erlaubt, bitte eine https://-Adresse verwenden';
 
@@ -109,12 +120,12 @@ export function createSyncClient(
     for (const cb of progressCallbacks) cb({ ...p });
   };
 
-  // A request that does not reach the server says so, with the browser's own detail.
+  // A request that does not reach the server says so, with the browser's own words in brackets.
   const reach = async (url: string, init: RequestInit): Promise<Response> => {
     try {
       return await doFetch(url, init);
     } catch (err) {
-      throw new Error('Server nicht erreichbar: ' + (err instanceof Error ? err.message : String(err)));
+      throw new Error(`${UNREACHABLE} (${err instanceof Error ? err.message : String(err)})`);
     }
   };
 
@@ -395,6 +406,7 @@ export function createSyncClient(
       }
     }
     await core.setMeta('syncRev', 0);
+    await core.setMeta(KNOWN_SPACES, null);
   };
 
   const login = async (server: string, email: string, password: string, register: boolean) => {
@@ -403,7 +415,7 @@ export function createSyncClient(
     try {
       host = new URL(address).hostname;
     } catch {
-      throw new Error('Server nicht erreichbar');
+      throw new Error(BAD_ADDRESS);
     }
     if (address.toLowerCase().startsWith('http://') && !isLoopbackHost(host)) throw new Error(PLAIN_HTTP_REFUSED);
     let res: Response;
@@ -415,7 +427,7 @@ export function createSyncClient(
         redirect: 'error',
       });
     } catch {
-      throw new Error('Server nicht erreichbar');
+      throw new Error(unreachableAtLogin(address));
     }
     let body: { token?: unknown; email?: unknown; error?: unknown } = {};
     try {
@@ -446,6 +458,7 @@ export function createSyncClient(
     login,
     logout: async () => {
       await core.setMeta('syncToken', null);
+      await core.setMeta(KNOWN_SPACES, null);
     },
     syncNow,
     backgroundSync: async () => {
@@ -473,9 +486,20 @@ export function createSyncClient(
       if (!token) return null;
       return (await serverAddress()).replace(/^http/, 'ws') + '/api/live?token=' + encodeURIComponent(token);
     },
+    // The last list the server gave is kept, so the spaces stay grouped
+    // while the server cannot be asked.
     listSpaces: async () => {
       if (!(await core.getMeta<string | null>('syncToken', null))) return [];
-      return (await jsonRequest<Space[]>('GET', '/api/spaces')) ?? [];
+      let list: Space[];
+      try {
+        list = (await jsonRequest<Space[]>('GET', '/api/spaces')) ?? [];
+      } catch (err) {
+        const known = await core.getMeta<Space[] | null>(KNOWN_SPACES, null);
+        if (Array.isArray(known) && (await core.getMeta<string | null>('syncToken', null))) return known;
+        throw err;
+      }
+      await core.setMeta(KNOWN_SPACES, list);
+      return list;
     },
     createSpace: (name) => jsonRequest<Space>('POST', '/api/spaces', { name }),
     renameSpace: async (id, name) => {

@@ -830,13 +830,13 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
         document.body.appendChild(input);
         input.click();
       }),
-    importFiles: async (files, notebookId) => {
+    importFiles: async (files, notebookId, onProgress) => {
       importer ??= import('../importGeneric');
       const mod = await importer.catch((err) => {
         importer = null;
         throw err;
       });
-      return mod.importFilesGeneric(api, files, notebookId);
+      return mod.importFilesGeneric(api, files, notebookId, onProgress);
     },
     exportInteractive: (ids, format) => exportNotes(ids, format),
 

@@ -1,0 +1,144 @@
+// The store opens on the command thread after the window: the shell's
+// thread is free at once, commands sent meanwhile wait behind the open, and
+// the page hears the progress of a full-text rebuild.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/platform/command_thread.h"
+#include "app/platform/store_start.h"
+#include "core/store/notes.h"
+#include "tests/test_support.h"
+
+namespace pelvarix::shell {
+namespace {
+
+// Records the events; the first one waits until the test lets it go, as a
+// rebuild that takes long.
+class HoldingShell final : public commands::ShellPort {
+ public:
+  void emit(std::string_view event, std::string payload) override {
+    std::unique_lock lock(mutex_);
+    events_.push_back(std::string(event) + " " + payload);
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+  }
+  void notify(std::string_view, std::string_view) override {}
+  Result<std::filesystem::path, std::string> cache_dir() override { return Err{std::string("-")}; }
+  Result<void, std::string> open_path(const std::filesystem::path&) override { return {}; }
+  void run_task(std::function<void()> task) override { task(); }
+
+  bool wait_for_event() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return !events_.empty(); });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  bool released_ = false;
+};
+
+// A store of seven notes whose full-text table must be rebuilt.
+void make_store_to_rebuild(const std::filesystem::path& dir) {
+  auto store = Store::open(dir);
+  ASSERT_TRUE(store.ok());
+  for (int i = 0; i < 7; ++i) {
+    NewNote draft;
+    draft.title = "Notiz " + std::to_string(i);
+    draft.content = "<p>Suchwort</p>";
+    ASSERT_TRUE(create_note(*store, draft).ok());
+  }
+  testing::exec_sql(*store, "DROP TABLE notes_fts_rows");
+}
+
+TEST(ShellStoreStart, CommandsWaitForTheStoreWhileThePageHearsTheProgress) {
+  testing::TempDir dir;
+  make_store_to_rebuild(dir.path());
+  HoldingShell shell;
+  std::atomic<bool> stop{false};
+  std::unique_ptr<commands::AppState> state;
+  std::promise<std::string> opened;
+  std::atomic<bool> command_ran{false};
+  std::promise<bool> command_saw_state;
+  {
+    CommandThread thread;
+    thread.submit([&] {
+      auto r = open_app_state(dir.path(), shell, stop, nullptr, 3);
+      if (r.ok()) state = std::move(r).value();
+      opened.set_value(r.ok() ? "" : r.error());
+    });
+    // A command the page sends while the store is being prepared.
+    thread.submit([&] {
+      command_ran = true;
+      command_saw_state.set_value(state != nullptr);
+    });
+    // The caller (the shell's main thread) was free at once; the rebuild
+    // is under way and the command waits.
+    ASSERT_TRUE(shell.wait_for_event());
+    auto open_future = opened.get_future();
+    EXPECT_EQ(open_future.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_FALSE(command_ran.load());
+    EXPECT_EQ(shell.events(), std::vector<std::string>{R"(store-progress {"done":0,"total":7,"ready":false})"});
+    shell.release();
+    EXPECT_EQ(open_future.get(), "");
+    EXPECT_TRUE(command_saw_state.get_future().get());
+  }
+  const std::vector<std::string> want = {
+      R"(store-progress {"done":0,"total":7,"ready":false})", R"(store-progress {"done":3,"total":7,"ready":false})",
+      R"(store-progress {"done":6,"total":7,"ready":false})", R"(store-progress {"done":7,"total":7,"ready":false})",
+      R"(store-progress {"done":7,"total":7,"ready":true})"};
+  EXPECT_EQ(shell.events(), want);
+  ASSERT_TRUE(state);
+  // The seven notes and the first-run note that the start adds.
+  EXPECT_EQ(state->with_store([](Store& s) { return testing::query_int(s, "SELECT count(*) FROM notes_fts_rows"); }),
+            8);
+}
+
+TEST(ShellStoreStart, ClosingDuringTheRebuildStopsItAndTheNextStartRebuilds) {
+  testing::TempDir dir;
+  make_store_to_rebuild(dir.path());
+  {
+    HoldingShell shell;
+    shell.release();
+    std::atomic<bool> stop{true};
+    auto r = open_app_state(dir.path(), shell, stop, nullptr, 3);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kRebuildStoppedText);
+  }
+  HoldingShell shell;
+  shell.release();
+  std::atomic<bool> stop{false};
+  auto r = open_app_state(dir.path(), shell, stop, nullptr, 3);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(shell.events().back(), R"(store-progress {"done":7,"total":7,"ready":true})");
+}
+
+TEST(ShellStoreStart, ACurrentStoreOpensWithoutEvents) {
+  testing::TempDir dir;
+  { ASSERT_TRUE(Store::open(dir.path()).ok()); }
+  HoldingShell shell;
+  std::atomic<bool> stop{false};
+  auto r = open_app_state(dir.path(), shell, stop, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(shell.events().empty());
+}
+
+}  // namespace
+}  // namespace pelvarix::shell
