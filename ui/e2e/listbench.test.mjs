@@ -137,10 +137,12 @@ test(`benchmark: a list of ${NOTES} notes`, async (t) => {
   await page.waitForSelector('.home-pane');
   await waitUntil(async () => (await textOf(page, '.nav-item .nav-label')).includes(biggest.name), 'the library');
 
+  // Counts as the page writes them: German thousands separators, one in the singular.
+  const notes = (n) => `${String(n).replace(/\B(?=(\d{3})+(?!\d))/g, '.')} ${n === 1 ? 'Notiz' : 'Notizen'}`;
   const views = [
-    ['Alle Notizen', 'Alle Notizen', `${allCount} Notizen`],
-    [biggest.name, biggest.name, `${nbCount} Notizen`],
-    ['Papierkorb', 'Papierkorb', `${counts.trash} Notizen`],
+    ['Alle Notizen', 'Alle Notizen', notes(allCount)],
+    [biggest.name, biggest.name, notes(nbCount)],
+    ['Papierkorb', 'Papierkorb', notes(counts.trash)],
   ];
   const first = await timeView(page, ...views[0]);
   figures.views['Alle Notizen (from home, first)'] = +first.toFixed(1);
@@ -149,7 +151,7 @@ test(`benchmark: a list of ${NOTES} notes`, async (t) => {
     for (const v of [views[2], views[1], views[0]]) samples[v[0]].push(await timeView(page, ...v));
   }
   for (const [k, v] of Object.entries(samples)) figures.views[k] = stats(v);
-  assert.equal((await textOf(page, '.list-head .count'))[0], `${allCount} Notizen`);
+  assert.equal((await textOf(page, '.list-head .count'))[0], notes(allCount));
 
   // Idle frames for comparison; steady scrolling (60 px a frame), fast
   // scrolling (600 px a frame) and jumps.
