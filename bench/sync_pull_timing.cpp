@@ -98,9 +98,13 @@ Measured first_round(const std::filesystem::path& path, const std::string& base,
   });
   sync::LoginRequest login{base, "bench@example.org", "geheim1234", push};
   m.ms = bench::time_ms([&] {
-    auto r = sync::account_login(state, &shell, login);
-    m.ok = r.ok() && r->pending == 0;
+    // The login, then the first round as the login command starts it.
+    auto r = sync::account_login(state, login);
     if (!r.ok()) std::fprintf(stderr, "%s\n", r.error().c_str());
+    auto first = r.ok() ? sync::sync_round(state, &shell) : decltype(sync::sync_round(state, &shell)){Err{r.error()}};
+    if (r.ok() && !first.ok()) std::fprintf(stderr, "%s\n", first.error().c_str());
+    auto status = state.with_store([](Store& s) { return sync::account_status_info(s); });
+    m.ok = first.ok() && status.ok() && status->pending == 0;
   });
   sampling = false;
   sampler.join();

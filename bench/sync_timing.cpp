@@ -109,9 +109,13 @@ int main(int argc, char** argv) {
   sync::LoginRequest login{base, "bench@example.org", "geheim1234", true};
   bool ok = true;
   const double first_ms = bench::time_ms([&] {
-    auto r = sync::account_login(state, &shell, login);
-    ok = r.ok() && r->pending == 0;
+    // The login, then the first round as the login command starts it.
+    auto r = sync::account_login(state, login);
     if (!r.ok()) std::fprintf(stderr, "%s\n", r.error().c_str());
+    auto first = r.ok() ? sync::sync_round(state, &shell) : decltype(sync::sync_round(state, &shell)){Err{r.error()}};
+    if (r.ok() && !first.ok()) std::fprintf(stderr, "%s\n", first.error().c_str());
+    auto status = state.with_store([](Store& s) { return sync::account_status_info(s); });
+    ok = first.ok() && status.ok() && status->pending == 0;
   });
   const long peak = own_kib("VmHWM");
   sampling = false;
