@@ -11,6 +11,9 @@ import { DIST, openBrowser, start, textOf, waitUntil } from './harness.mjs';
 import { startServer } from './sync-server.mjs';
 import { openView } from './ui-helpers.mjs';
 
+// A count as the page writes it, with German thousands separators.
+const de = (n) => String(n).replace(/\B(?=(\d{3})+(?!\d))/g, '.');
+
 // An ENEX file of `notes` short notes.
 function enex(notes) {
   const parts = ['<?xml version="1.0" encoding="UTF-8"?>\n<en-export application="e2e">\n'];
@@ -76,14 +79,14 @@ test('a large ENEX dropped on the program window goes through the import command
   await dropOnList(page, [{ name: 'große Sammlung.enex', size }]);
 
   await waitUntil(
-    async () => (await textOf(page, '.toast-text')).includes(`${NOTES} Notizen importiert`),
+    async () => (await textOf(page, '.toast-text')).includes(`${de(NOTES)} Notizen importiert`),
     'the success toast',
     300_000,
   );
   assert.equal(await page.locator('[data-testid="import-progress"]').count(), 0);
   const shown = await seen();
   assert.ok(
-    shown.some((s) => /^Import läuft · [1-9]\d* Notizen importiert\d+ %$/.test(s)),
+    shown.some((s) => /^Import läuft · [1-9][\d.]* Notiz(?:en)? importiert\d+ %$/.test(s)),
     `progress with notes counted: ${JSON.stringify(shown.slice(0, 5))}`,
   );
   assert.equal((await host.ipc('counts')).all, NOTES + 1);
@@ -113,7 +116,7 @@ test('a drop in the browser companion shows its progress', async (t) => {
   const NOTES = 400;
   await dropOnList(page, [{ name: 'sammlung.enex', text: enex(NOTES) }, { name: 'dazu.md', text: '# Dazu\n\nText' }]);
   await waitUntil(
-    async () => (await textOf(page, '.toast-text')).includes(`${NOTES + 1} Notizen importiert`),
+    async () => (await textOf(page, '.toast-text')).includes(`${de(NOTES + 1)} Notizen importiert`),
     'the success toast',
     300_000,
   );
@@ -121,9 +124,9 @@ test('a drop in the browser companion shows its progress', async (t) => {
   const shown = await seen();
   assert.equal(shown[0], 'Import läuft · Datei 1 von 2 · 0 Notizen importiert0 %');
   assert.ok(
-    shown.some((s) => /^Import läuft · Datei 1 von 2 · [1-9]\d* Notizen importiert\d+ %$/.test(s)),
+    shown.some((s) => /^Import läuft · Datei 1 von 2 · [1-9][\d.]* Notiz(?:en)? importiert\d+ %$/.test(s)),
     `progress within the ENEX file: ${JSON.stringify(shown)}`,
   );
-  assert.ok(shown.includes(`Import läuft · Datei 2 von 2 · ${NOTES} Notizen importiert50 %`), JSON.stringify(shown));
+  assert.ok(shown.includes(`Import läuft · Datei 2 von 2 · ${de(NOTES)} Notizen importiert50 %`), JSON.stringify(shown));
   assert.deepEqual(errors, []);
 });

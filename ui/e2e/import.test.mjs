@@ -45,10 +45,10 @@ test('an ENEX file chosen in the import dialog is imported with progress shown',
     const text = await panel.textContent();
     if (shown.length === 0) await page.screenshot({ path: join(SCREENSHOT_DIR, 'import-progress.png') });
     shown.push(text);
-    return shown.some((s) => /Import läuft · [1-9]\d* Notizen importiert\d+ %/.test(s));
+    return shown.some((s) => /Import läuft · [1-9][\d.]* Notiz(?:en)? importiert\d+ %/.test(s));
   }, 'the progress panel with notes counted', 60_000);
   await waitUntil(
-    async () => (await textOf(page, '.toast-text')).includes('3000 Notizen importiert'),
+    async () => (await textOf(page, '.toast-text')).includes('3.000 Notizen importiert'),
     'the success toast',
     120_000,
   );
