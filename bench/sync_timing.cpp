@@ -15,6 +15,7 @@
 
 #include "app/sync/account.h"
 #include "app/sync/round.h"
+#include "bench/sync_desk.h"
 #include "bench/timing.h"
 #include "tools/datagen/datagen.h"
 
@@ -22,30 +23,14 @@ using namespace pelvarix;
 
 namespace {
 
-long own_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
+using bench::NoShell;
+using bench::own_kib;
 
 // Lets VmHWM start again from the current size.
 void reset_peak() {
   std::ofstream out("/proc/self/clear_refs");
   out << "5";
 }
-
-class NoShell final : public commands::ShellPort {
- public:
-  void emit(std::string_view, std::string) override {}
-  void notify(std::string_view, std::string_view) override {}
-  Result<std::filesystem::path, std::string> cache_dir() override { return Err{std::string("none")}; }
-  Result<void, std::string> open_path(const std::filesystem::path&) override { return {}; }
-  void run_task(std::function<void()> task) override { task(); }
-};
 
 // A store of n notes, every attachment with its file, as on a real device.
 int make_store(const std::filesystem::path& path, int64_t n) {
