@@ -1,7 +1,8 @@
 import { act, cleanup, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { AppApi, StoreProgress } from '../api/types';
-import { germanNumber, StoreProgressLayer, storeProgressText } from './storeProgress';
+import { formatNumber } from '../views/format';
+import { StoreProgressLayer, storeProgressText } from './storeProgress';
 
 afterEach(() => cleanup());
 
@@ -30,7 +31,7 @@ describe('store progress', () => {
       [100000, '100.000'],
       [1234567, '1.234.567'],
     ];
-    for (const [n, text] of cases) expect(germanNumber(n)).toBe(text);
+    for (const [n, text] of cases) expect(formatNumber(n)).toBe(text);
     expect(storeProgressText({ done: 12000, total: 100000, ready: false })).toBe(
       'Die Notizen werden für die Suche vorbereitet … 12.000 von 100.000',
     );

@@ -2,14 +2,10 @@
 // full-text table is rebuilt): the notes done of how many.
 import { useEffect, useState } from 'react';
 import type { AppApi, StoreProgress } from '../api/types';
-
-// Thousands with a dot, as in German: 12.000.
-export function germanNumber(n: number): string {
-  return String(Math.max(0, Math.trunc(n))).replace(/\B(?=(\d{3})+(?!\d))/g, '.');
-}
+import { formatNumber } from '../views/format';
 
 export function storeProgressText(p: StoreProgress): string {
-  return `Die Notizen werden für die Suche vorbereitet … ${germanNumber(p.done)} von ${germanNumber(p.total)}`;
+  return `Die Notizen werden für die Suche vorbereitet … ${formatNumber(p.done)} von ${formatNumber(p.total)}`;
 }
 
 export function StoreProgressLayer({ api }: { api: AppApi }) {
