@@ -1,4 +1,5 @@
 // pelvarix-server: the sync server.
+#include <csignal>
 #include <cstdio>
 
 #include "server/src/config.h"
@@ -6,6 +7,9 @@
 
 int main(int argc, char** argv) {
   using namespace pelvarix::server;
+  // A closed log pipe or peer is an error on that write, never the end of
+  // the server.
+  std::signal(SIGPIPE, SIG_IGN);
   bool help = false;
   auto cfg = parse_args(argc, argv, help);
   if (!cfg.ok()) {

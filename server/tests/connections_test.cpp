@@ -176,40 +176,84 @@ TEST(ServerConnections, OverTheLimitNewConnectionsAreClosedAtOnce) {
   EXPECT_TRUE(live->open());
 }
 
-TEST(ServerConnections, AcceptPausesWhileDescriptorsRunOut) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("pelvarix-fd-test-" + std::to_string(std::random_device{}()));
-  fs::create_directories(dir);
-  // The program in a process of its own, with a low hard limit of open
-  // files (the server raises only the soft limit) and a connection limit
-  // above it.
-  std::vector<std::string> args = {PELVARIX_SERVER_BIN, "--listen", "127.0.0.1:0", "--db",
-                                   (dir / "server.db").string(), "--quiet", "--threads", "2",
-                                   "--max-connections", "1000"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    rlimit lim{64, 64};
-    setrlimit(RLIMIT_NOFILE, &lim);
-    dup2(out[1], 2);
-    close(out[0]);
+namespace {
+
+// The program in a process of its own, its error output on a pipe whose
+// first line (the port) is read; `fd_limit` > 0 sets a hard limit of open
+// files. With `keep_log` false the pipe is closed after that line.
+struct ServerProcess {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  int log = -1;
+  std::filesystem::path dir;
+
+  ServerProcess(std::vector<std::string> extra, rlim_t fd_limit, bool keep_log) {
+    namespace fs = std::filesystem;
+    dir = fs::temp_directory_path() / ("pelvarix-proc-test-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir);
+    std::vector<std::string> args = {PELVARIX_SERVER_BIN, "--listen", "127.0.0.1:0", "--db",
+                                     (dir / "server.db").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      if (fd_limit > 0) {
+        rlimit lim{fd_limit, fd_limit};
+        setrlimit(RLIMIT_NOFILE, &lim);
+      }
+      dup2(out[1], 2);
+      close(out[0]);
+      close(out[1]);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
     close(out[1]);
-    execv(argv[0], argv.data());
-    _exit(127);
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    char ch = 0;
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1 && read(out[0], &ch, 1) == 1) line += ch;
+    if (keep_log) {
+      log = out[0];
+    } else {
+      close(out[0]);
+    }
+    port = static_cast<uint16_t>(std::atoi(line.substr(line.rfind(' ') + 1).c_str()));
   }
-  close(out[1]);
-  std::string line;
-  pollfd p{out[0], POLLIN, 0};
-  char ch = 0;
-  while (line.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1 && read(out[0], &ch, 1) == 1) line += ch;
-  close(out[0]);
-  const uint16_t port = static_cast<uint16_t>(std::atoi(line.substr(line.rfind(' ') + 1).c_str()));
-  ASSERT_NE(port, 0) << line;
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess() {
+    if (pid > 0 && running()) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (log >= 0) close(log);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  // False once the process has ended; `signal` then holds what ended it.
+  bool running(int* signal = nullptr) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) return true;
+    if (signal != nullptr) *signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    pid = -1;
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST(ServerConnections, AcceptPausesWhileDescriptorsRunOut) {
+  // A low hard limit of open files (the server raises only the soft limit)
+  // and a connection limit above it. The log pipe is closed: what the
+  // server writes about failing to open files must not end it either.
+  ServerProcess server({"--quiet", "--threads", "2", "--max-connections", "1000"}, 64, false);
+  const pid_t pid = server.pid;
+  const uint16_t port = server.port;
+  ASSERT_NE(port, 0);
 
   std::vector<int> idle;
   for (int i = 0; i < 100; ++i) {
@@ -226,11 +270,17 @@ TEST(ServerConnections, AcceptPausesWhileDescriptorsRunOut) {
   EXPECT_LT(used, 0.2) << "CPU seconds in one second without descriptors";
   for (int fd : idle) close(fd);
   EXPECT_TRUE(eventually([&] { return health_answers(port); }, 10000ms));
+  int signal = 0;
+  EXPECT_TRUE(server.running(&signal)) << "ended by signal " << signal;
+}
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  fs::remove_all(dir);
+TEST(ServerConnections, AReaderOfTheLogThatGoesAwayDoesNotEndTheServer) {
+  // Every request is logged; the reader of the log is gone.
+  ServerProcess server({"--threads", "2"}, 0, false);
+  ASSERT_NE(server.port, 0);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(health_answers(server.port)) << i;
+  int signal = 0;
+  EXPECT_TRUE(server.running(&signal)) << "ended by signal " << signal;
 }
 
 TEST(ServerConnections, ClosingWaitsOnlyForAnUnreadBody) {

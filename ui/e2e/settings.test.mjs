@@ -107,7 +107,9 @@ test('sign-up, sync and sign-out with a real server; a wrong password, a server 
   assert.equal(status.loggedIn, true);
   assert.equal(status.server, server.base);
 
-  // A manual sync refreshes the status lines.
+  // A manual sync refreshes the status lines. The first round runs on after
+  // the answer; the note is made once it is over, so it stays pending.
+  await waitUntil(async () => (await page.locator('.sync-btn').getAttribute('data-state')) === 'idle', 'the first round');
   await host.ipc('create_note', { note: { title: 'Neu nach der Anmeldung', content: '<p>x</p>' } });
   await closeSettings(page);
   dialog = await openSettings(page);
