@@ -99,9 +99,16 @@ Outcome save_attachment_as(Call& c) {
   return kNull;
 }
 
+// Either the recognised text, or with "failure" the reason the file could
+// not be read.
 Outcome set_attachment_recognition(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
   PX_ASSIGN(std::string id, c.text("id"));
+  PX_ASSIGN(std::optional<std::string> failure, c.opt_text("failure"));
+  if (failure) {
+    return answer(
+        s->with_store([&](Store& st) { return pelvarix::set_attachment_recognition_failure(st, id, *failure); }));
+  }
   PX_ASSIGN(std::string text, c.text("text"));
   return answer(s->with_store([&](Store& st) { return pelvarix::set_attachment_recognition(st, id, text); }));
 }

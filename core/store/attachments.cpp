@@ -448,14 +448,32 @@ StoreStatus set_attachment_recognition(Store& store, const std::string& id, cons
   if (!valid_attachment_id(id)) return Err{invalid_id()};
   return atomically(store, [&]() -> StoreStatus {
     PX_ASSIGN(auto up, store.conn().prepare(
-                           "UPDATE attachments SET recognition = ?2, updated_at = MAX(updated_at + 1, ?3), dirty = 1 "
-                           "WHERE id = ?1"));
+                           "UPDATE attachments SET recognition = ?2, recognition_failure = NULL, "
+                           "updated_at = MAX(updated_at + 1, ?3), dirty = 1 WHERE id = ?1"));
     up.bind(1, id).bind(2, text).bind(3, now_ms());
     PX_TRY(up.run());
     PX_ASSIGN(auto att, get_attachment(store, id));
     if (!att) return {};
     return reindex_owner(store, att->note_id);
   });
+}
+
+StoreStatus set_attachment_recognition_failure(Store& store, const std::string& id, const std::string& reason) {
+  if (!valid_attachment_id(id)) return Err{invalid_id()};
+  // Local bookkeeping: the record itself, its time and its sync state stay.
+  PX_ASSIGN(auto up, store.conn().prepare(
+                         "UPDATE attachments SET recognition_failure = ?2 WHERE id = ?1 AND recognition IS NULL"));
+  up.bind(1, id).bind(2, reason);
+  return up.run();
+}
+
+StoreResult<std::optional<std::string>> attachment_recognition_failure(Store& store, const std::string& id) {
+  if (!valid_attachment_id(id)) return Err{invalid_id()};
+  PX_ASSIGN(auto stmt, store.conn().prepare("SELECT recognition_failure FROM attachments WHERE id = ?1"));
+  stmt.bind(1, id);
+  PX_ASSIGN(bool row, stmt.step());
+  if (!row) return std::optional<std::string>{};
+  return stmt.opt_text(0);
 }
 
 StoreStatus set_attachment_annotations(Store& store, const std::string& id, const std::string& json) {
@@ -476,8 +494,8 @@ StoreResult<std::vector<Attachment>> dirty_attachments(Store& store) {
 StoreResult<std::vector<Attachment>> attachments_pending_recognition(Store& store) {
   PX_ASSIGN(auto stmt, store.conn().prepare(
                            std::string("SELECT ") + kAttachmentColumns +
-                           " FROM attachments WHERE deleted = 0 AND recognition IS NULL AND (mime LIKE 'image/%' OR "
-                           "mime = 'application/pdf') ORDER BY created_at DESC"));
+                           " FROM attachments WHERE deleted = 0 AND recognition IS NULL AND recognition_failure IS NULL AND "
+                           "(mime LIKE 'image/%' OR mime = 'application/pdf') ORDER BY created_at DESC"));
   return read_attachments(stmt);
 }
 

@@ -83,12 +83,19 @@ StoreResult<std::vector<std::string>> live_attachment_ids(Store& store);
 // against one pass over the id index; temporary files are left alone.
 // Answers how many files went.
 StoreResult<size_t> remove_unnamed_blobs(Store& store);
+// Stores the recognised text; it ends a failure mark.
 StoreStatus set_attachment_recognition(Store& store, const std::string& id, const std::string& text);
+// Marks a file without recognised text as unreadable, with the reason. The
+// mark keeps it out of the pending list until its row is written anew (a
+// pulled change of the attachment); it is local and changes nothing synced.
+StoreStatus set_attachment_recognition_failure(Store& store, const std::string& id, const std::string& reason);
+// The failure mark's reason, none for a file read or not yet tried.
+StoreResult<std::optional<std::string>> attachment_recognition_failure(Store& store, const std::string& id);
 StoreStatus set_attachment_annotations(Store& store, const std::string& id, const std::string& json);
 
 // Fixed-purpose attachment queries.
 StoreResult<std::vector<Attachment>> dirty_attachments(Store& store);
-// Live images and PDFs without recognised text, newest first.
+// Live images and PDFs without recognised text nor failure mark, newest first.
 StoreResult<std::vector<Attachment>> attachments_pending_recognition(Store& store);
 
 // Replaces write(2) for blob files while it lives (tests only).

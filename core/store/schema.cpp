@@ -161,10 +161,13 @@ const char* const kFullTextState =
     "CREATE TRIGGER notes_fts_rows_removed AFTER DELETE ON notes_fts_rows BEGIN "
     "UPDATE notes_fts_state SET map_rows = map_rows - 1; END;";
 
-const ColumnMigration kColumnMigrations[3] = {
+const ColumnMigration kColumnMigrations[4] = {
     {"notebooks", "space_id", "TEXT"},
     {"attachments", "recognition", "TEXT"},
     {"attachments", "annotations", "TEXT"},
+    // Why this device could not read the file for its text; kept here only,
+    // never synced.
+    {"attachments", "recognition_failure", "TEXT"},
 };
 
 const char* const kSpeedIndexes =

@@ -246,6 +246,15 @@ TEST_F(CommandAttachments, RecognitionAnnotationsAndPending) {
   for (const auto& a : parse(ok("pending_recognition")).items) pending.push_back(str(a, "id"));
   EXPECT_EQ(pending, (std::vector<std::string>{capital, pdf, image}));
 
+  // A file that could not be read leaves the pending list without a text.
+  EXPECT_EQ(ok("set_attachment_recognition", R"({"id":)" + q(capital) + R"(,"failure":"Bild nicht lesbar"})"), "null");
+  pending.clear();
+  for (const auto& a : parse(ok("pending_recognition")).items) pending.push_back(str(a, "id"));
+  EXPECT_EQ(pending, (std::vector<std::string>{pdf, image}));
+  EXPECT_EQ(scalar("SELECT recognition IS NULL FROM attachments WHERE id = '" + capital + "'"), 1);
+  EXPECT_EQ(fail("set_attachment_recognition", R"({"id":)" + q(capital) + R"(,"failure":null})"),
+            fail("set_attachment_recognition", R"({"id":)" + q(capital) + "}"));
+
   // Recognised text goes into the note's full-text row.
   ok("set_attachment_recognition", R"({"id":)" + q(image) + R"(,"text":"Quittungsbetrag"})");
   EXPECT_EQ(parse(ok("list_notes", R"({"query":{"search":"Quittungsbetrag"}})")).items.size(), 1u);

@@ -103,6 +103,54 @@ TEST_F(AttachmentsTest, RecognitionRaisesUpdatedAt) {
   EXPECT_EQ(get_attachment(store(), a.id)->value().annotations, std::optional<std::string>("{\"a\":1}"));
 }
 
+std::vector<std::string> pending_ids(Store& store) {
+  std::vector<std::string> ids;
+  auto pending = attachments_pending_recognition(store);
+  EXPECT_TRUE(pending.ok());
+  if (!pending.ok()) return ids;
+  for (const auto& a : *pending) ids.push_back(a.id);
+  return ids;
+}
+
+TEST_F(AttachmentsTest, FailureMarkKeepsAFileOutOfThePendingListAndApartFromReadFiles) {
+  ScopedClockOverride clock([] { return int64_t{100}; });
+  auto broken = *add_attachment(store(), note_.id, "scan.pdf", "", "%PDF-kaputt");
+  auto empty = *add_attachment(store(), note_.id, "leer.png", "", "png");
+  exec("UPDATE attachments SET dirty = 0");
+  ASSERT_EQ(pending_ids(store()).size(), 2u);
+
+  ASSERT_TRUE(set_attachment_recognition_failure(store(), broken.id, "Seite 1: Ungültiger Inhalt").ok());
+  ASSERT_TRUE(set_attachment_recognition(store(), empty.id, "").ok());
+  EXPECT_TRUE(pending_ids(store()).empty());
+  // Unread and read without text stay apart; the mark is local only.
+  auto b = get_attachment(store(), broken.id)->value();
+  EXPECT_EQ(b.recognition, std::nullopt);
+  EXPECT_EQ(b.updated_at, 100);
+  EXPECT_EQ(scalar("SELECT dirty FROM attachments WHERE id = '" + broken.id + "'"), 0);
+  EXPECT_EQ(**attachment_recognition_failure(store(), broken.id), "Seite 1: Ungültiger Inhalt");
+  EXPECT_EQ(get_attachment(store(), empty.id)->value().recognition, std::optional<std::string>(""));
+  EXPECT_EQ(*attachment_recognition_failure(store(), empty.id), std::nullopt);
+  EXPECT_EQ(*attachment_recognition_failure(store(), "0000-unbekannt"), std::nullopt);
+  EXPECT_TRUE(set_attachment_recognition_failure(store(), "0000-unbekannt", "x").ok());
+
+  // A file already read keeps its text and gets no mark.
+  ASSERT_TRUE(set_attachment_recognition_failure(store(), empty.id, "zu spät").ok());
+  EXPECT_EQ(*attachment_recognition_failure(store(), empty.id), std::nullopt);
+
+  // A row written anew (as a pulled change writes it) is tried again.
+  exec("INSERT OR REPLACE INTO attachments(id, note_id, name, mime, size, hash, recognition, annotations, "
+       "uploaded, created_at, updated_at, deleted, dirty) SELECT id, note_id, name, mime, size, hash, recognition, "
+       "annotations, uploaded, created_at, updated_at + 1, deleted, 0 FROM attachments WHERE id = '" +
+       broken.id + "'");
+  EXPECT_EQ(pending_ids(store()), std::vector<std::string>{broken.id});
+
+  // Text stored later ends the mark.
+  ASSERT_TRUE(set_attachment_recognition_failure(store(), broken.id, "wieder").ok());
+  ASSERT_TRUE(set_attachment_recognition(store(), broken.id, "Betrag 42").ok());
+  EXPECT_EQ(*attachment_recognition_failure(store(), broken.id), std::nullopt);
+  EXPECT_EQ(body(), "abc\nleer.png  scan.pdf Betrag 42");
+}
+
 TEST_F(AttachmentsTest, IdsThatWouldChangeTheFileNameAreRefused) {
   auto a = *add_attachment(store(), note_.id, "x.txt", "", "x");
   EXPECT_TRUE(valid_attachment_id(a.id));
@@ -113,6 +161,7 @@ TEST_F(AttachmentsTest, IdsThatWouldChangeTheFileNameAreRefused) {
     struct Call {
       StoreStatus r;
     } calls[] = {{remove_attachment(store(), id)}, {set_attachment_recognition(store(), id, "t")},
+                 {set_attachment_recognition_failure(store(), id, "t")},
                  {set_attachment_annotations(store(), id, "{}")}};
     for (const auto& c : calls) {
       ASSERT_FALSE(c.r.ok());
@@ -120,6 +169,7 @@ TEST_F(AttachmentsTest, IdsThatWouldChangeTheFileNameAreRefused) {
     }
     EXPECT_FALSE(read_blob(store(), id).ok());
     EXPECT_FALSE(get_attachment(store(), id).ok());
+    EXPECT_FALSE(attachment_recognition_failure(store(), id).ok());
   }
   EXPECT_TRUE(blob_exists(store(), a.id));
   EXPECT_TRUE(std::filesystem::exists(tmp_ / "tarvellon.db"));

@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <map>
+#include <tuple>
 #include <vector>
 
+#include "core/store/attachments.h"
 #include "core/store/store.h"
 #include "core/util/os_error.h"
 #include "tests/test_support.h"
@@ -63,7 +65,7 @@ TEST(StoreOpen, NewDatabaseHasFullSchema) {
                                   "share_token", "todo_open", "todo_done", "thumbnail"})},
       {"note_tags", {"note_id", "tag_id"}},
       {"attachments", with_bookkeeping({"id", "note_id", "name", "mime", "size", "hash", "uploaded"},
-                                       {"recognition", "annotations"})},
+                                       {"recognition", "annotations", "recognition_failure"})},
       {"templates", with_bookkeeping({"id", "name", "content", "builtin"})},
       {"saved_searches", with_bookkeeping({"id", "name", "query"})},
       {"note_versions", {"id", "note_id", "title", "content", "saved_at"}},
@@ -145,23 +147,66 @@ TEST(StoreOpen, OldDatabaseGetsMigratedColumnsAndKeepsRows) {
   ASSERT_TRUE(store.ok()) << store.error().text();
   EXPECT_EQ(column_names(*store, "notebooks").back(), "space_id");
   auto att = column_names(*store, "attachments");
-  ASSERT_GE(att.size(), 2u);
-  EXPECT_EQ(att[att.size() - 2], "recognition");
-  EXPECT_EQ(att.back(), "annotations");
+  ASSERT_GE(att.size(), 3u);
+  EXPECT_EQ(att[att.size() - 3], "recognition");
+  EXPECT_EQ(att[att.size() - 2], "annotations");
+  EXPECT_EQ(att.back(), "recognition_failure");
 
   auto nb = store->conn().prepare("SELECT name, is_default, space_id FROM notebooks");
   ASSERT_TRUE(*nb->step());
   EXPECT_EQ(*nb->text(0), "Alt");
   EXPECT_EQ(*nb->int64(1), 1);
   EXPECT_TRUE(nb->is_null(2));
-  auto at = store->conn().prepare("SELECT name, recognition, annotations FROM attachments");
+  auto at = store->conn().prepare("SELECT name, recognition, annotations, recognition_failure FROM attachments");
   ASSERT_TRUE(*at->step());
   EXPECT_EQ(*at->text(0), "bild.png");
   EXPECT_TRUE(at->is_null(1));
   EXPECT_TRUE(at->is_null(2));
+  EXPECT_TRUE(at->is_null(3));
   // The other tables were created beside the old ones.
   EXPECT_EQ(column_names(*store, "notes").size(), 20u);
   EXPECT_EQ(column_names(*store, "mail_messages").size(), 7u);
+}
+
+// A store from before the failure mark: its read files (an empty text
+// included) stay read, its unread ones stay pending.
+TEST(StoreOpen, StoreWithRecognisedTextsGetsTheFailureMarkAndKeepsItsRows) {
+  TempDir tmp;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((tmp / "tarvellon.db").c_str(), &db), SQLITE_OK);
+    const char* old_schema =
+        "CREATE TABLE attachments (id TEXT PRIMARY KEY, note_id TEXT NOT NULL, name TEXT NOT "
+        "NULL, mime TEXT NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL DEFAULT '', "
+        "uploaded INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, updated_at INTEGER "
+        "NOT NULL, deleted INTEGER NOT NULL DEFAULT 0, dirty INTEGER NOT NULL DEFAULT 1, recognition TEXT, "
+        "annotations TEXT);"
+        "INSERT INTO attachments VALUES ('a1', 'n1', 'text.png', 'image/png', 3, 'h', 1, 1, 2, 0, 0, 'Hallo', NULL);"
+        "INSERT INTO attachments VALUES ('a2', 'n1', 'leer.pdf', 'application/pdf', 3, 'h', 1, 3, 4, 0, 0, '', NULL);"
+        "INSERT INTO attachments VALUES ('a3', 'n1', 'neu.png', 'image/png', 3, 'h', 1, 5, 6, 0, 1, NULL, NULL);";
+    ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto store = Store::open(tmp.path());
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  auto rows = store->conn().prepare(
+      "SELECT id, coalesce(recognition, 'NULL'), updated_at, dirty, recognition_failure IS NULL FROM attachments "
+      "ORDER BY id");
+  const std::vector<std::tuple<std::string, std::string, int64_t, int64_t, int64_t>> expected = {
+      {"a1", "Hallo", 2, 0, 1}, {"a2", "", 4, 0, 1}, {"a3", "NULL", 6, 1, 1}};
+  for (const auto& [id, text, updated, dirty, unmarked] : expected) {
+    ASSERT_TRUE(*rows->step()) << id;
+    EXPECT_EQ(*rows->text(0), id);
+    EXPECT_EQ(*rows->text(1), text) << id;
+    EXPECT_EQ(*rows->int64(2), updated) << id;
+    EXPECT_EQ(*rows->int64(3), dirty) << id;
+    EXPECT_EQ(*rows->int64(4), unmarked) << id;
+  }
+  EXPECT_FALSE(*rows->step());
+  auto pending = attachments_pending_recognition(*store);
+  ASSERT_TRUE(pending.ok());
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(pending->front().id, "a3");
 }
 
 TEST(StoreOpen, FolderThatCannotBeCreated) {
