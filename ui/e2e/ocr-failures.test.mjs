@@ -1,12 +1,12 @@
 // Recognition failures in the page: an engine that cannot load leaves the
 // attachments pending and stores nothing; a file that cannot be read is
-// stored with an empty text once the engine runs.
+// marked as such (no text) once the engine runs, and the page says so.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { start, waitUntil } from './harness.mjs';
 import { attach } from './ocr-helpers.mjs';
 
-test('a missing model stores nothing; an unreadable picture is stored empty', async (t) => {
+test('a missing model stores nothing; an unreadable picture is marked and named', async (t) => {
   const { host, page, errors } = await start(t);
   // Listened to from the start: a queued run may begin as soon as the model is back.
   const warnings = [];
@@ -21,17 +21,16 @@ test('a missing model stores nothing; an unreadable picture is stored empty', as
   assert.match(errors.find((e) => e.startsWith('Texterkennung')), /Texterkennung nicht verfügbar/);
   assert.deepEqual((await host.ipc('pending_recognition')).map((a) => a.id), [broken.id]);
 
-  // With the model back, the next run loads the engine and stores an empty
-  // text for the file it cannot read.
+  // With the model back, the next run loads the engine and marks the file it
+  // cannot read: no text, out of the pending list, and a message naming it.
   assert.ok(!warnings.some((w) => w.startsWith('Texterkennung fehlgeschlagen')), warnings.join('\n'));
   await page.unroute('**/ocr/deu.traineddata.gz');
   await host.emit('data-changed');
-  const { text } = await waitUntil(async () => {
-    const [a] = await host.ipc('list_attachments', { noteId: note.id });
-    return a.recognition !== null && { text: a.recognition };
-  }, 'the stored text', 120_000);
-  assert.equal(text, '');
-  assert.deepEqual(await host.ipc('pending_recognition'), []);
-  // The warning may reach the test after the stored text does.
+  await waitUntil(async () => (await host.ipc('pending_recognition')).length === 0, 'the marked file', 120_000);
+  const [a] = await host.ipc('list_attachments', { noteId: note.id });
+  assert.equal(a.recognition, null);
+  const toast = page.locator('.toast-error .toast-text', { hasText: '„kaputt.png“ konnte nicht gelesen werden: ' });
+  await toast.waitFor();
+  // The warning may reach the test after the mark does.
   await waitUntil(() => warnings.some((w) => w.startsWith('Texterkennung fehlgeschlagen kaputt.png')), 'the warning', 30_000);
 });

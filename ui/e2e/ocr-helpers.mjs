@@ -1,7 +1,7 @@
 // Helpers of the recognition and PDF viewer tests: pictures of text drawn in
 // the browser, PDFs made with the PDF writer, attachments added through the
 // page's bridge, and a browser that can reach nothing but the dev host.
-import { PDFDocument, rgb } from 'pdf-lib';
+import { PDFDocument, PDFNumber, rgb, StandardFonts } from 'pdf-lib';
 
 // Launch options: every host name but the loopback address fails to resolve.
 export const OFFLINE = {
@@ -59,6 +59,42 @@ export async function scannedPdf(pngs, { width = 595, height = 842 } = {}) {
     page.drawImage(image, { x: 40, y: height - 80 - h, width: w, height: h });
   }
   return doc.save();
+}
+
+// A PDF of pages made by `pages`, each a function of the document that adds
+// one page: scanned pictures, a line in a font the renderer fetches from the
+// page's assets, or a page whose object is not a page at all.
+export async function pdfOf(pages, { width = 595, height = 842 } = {}) {
+  const doc = await PDFDocument.create();
+  for (const add of pages) await add(doc, width, height);
+  return doc.save({ useObjectStreams: false });
+}
+
+export function scannedPage(png) {
+  return async (doc, width, height) => {
+    const image = await doc.embedPng(png);
+    const page = doc.addPage([width, height]);
+    const w = width - 80;
+    const h = (image.height * w) / image.width;
+    page.drawImage(image, { x: 40, y: height - 80 - h, width: w, height: h });
+  };
+}
+
+// Two check marks in ZapfDingbats: the renderer loads that font's file from
+// /pdfjs/standard_fonts/ when it reads the page.
+export function dingbatPage() {
+  return async (doc, width, height) => {
+    const font = await doc.embedFont(StandardFonts.ZapfDingbats);
+    doc.addPage([width, height]).drawText('✓✓', { x: 40, y: height - 80, size: 24, font });
+  };
+}
+
+// The page tree names the page, but its object is a number.
+export function brokenPage() {
+  return async (doc, width, height) => {
+    const page = doc.addPage([width, height]);
+    doc.context.assign(page.ref, PDFNumber.of(7));
+  };
 }
 
 // A plain white PDF of the given pages.

@@ -74,6 +74,7 @@ const cases: Case[] = [
   ['listAttachments', (a) => a.listAttachments('n'), 'list_attachments', { noteId: 'n' }],
   ['removeAttachment', (a) => a.removeAttachment('a'), 'remove_attachment', { id: 'a' }],
   ['setAttachmentRecognition', (a) => a.setAttachmentRecognition('a', ''), 'set_attachment_recognition', { id: 'a', text: '' }],
+  ['setAttachmentRecognitionFailure', (a) => a.setAttachmentRecognitionFailure('a', 'kaputt'), 'set_attachment_recognition', { id: 'a', failure: 'kaputt' }],
   ['setAttachmentAnnotations', (a) => a.setAttachmentAnnotations('a', '{}'), 'set_attachment_annotations', { id: 'a', json: '{}' }],
   ['pendingRecognition', (a) => a.pendingRecognition(), 'pending_recognition', {}],
   ['openAttachment', (a) => a.openAttachment('a'), 'open_attachment', { id: 'a' }],

@@ -155,6 +155,7 @@ export function createDesktopApi(bridge: ShellBridge | null = findBridge()): App
     },
     removeAttachment: (id) => nothing('remove_attachment', { id }),
     setAttachmentRecognition: (id, text) => nothing('set_attachment_recognition', { id, text }),
+    setAttachmentRecognitionFailure: (id, failure) => nothing('set_attachment_recognition', { id, failure }),
     setAttachmentAnnotations: (id, json) => nothing('set_attachment_annotations', { id, json }),
     pendingRecognition: () => call('pending_recognition'),
     attachmentUrl,

@@ -334,6 +334,8 @@ export interface AppApi {
   addAttachment(noteId: string, file: Blob, name: string): Promise<Attachment>;
   removeAttachment(id: string): Promise<void>;
   setAttachmentRecognition(id: string, text: string): Promise<void>;
+  // Marks a file as unreadable for recognition (kept on this device only).
+  setAttachmentRecognitionFailure(id: string, reason: string): Promise<void>;
   setAttachmentAnnotations(id: string, json: string): Promise<void>;
   pendingRecognition(): Promise<Attachment[]>;
   attachmentUrl(id: string): Promise<string>;

@@ -21,6 +21,7 @@ import { MenuLayer } from './menu';
 import { closeLiveChannel, openLiveChannelFor } from '../live/channel';
 import { checkPending, pollAccount, runRecognition, runSync, setLiveChannelCloser, setLiveChannelOpener } from './sync';
 import { ImportProgressLayer, withImportProgress } from './importProgress';
+import { RecognitionProgressLayer } from '../ocr/progress';
 import { StoreProgressLayer } from './storeProgress';
 import { showError, showToast, ToastLayer } from './toasts';
 
@@ -282,6 +283,7 @@ export function App() {
       <MenuLayer />
       <ImportProgressLayer />
       <StoreProgressLayer api={getApi()} />
+      <RecognitionProgressLayer />
       <ToastLayer />
       <InstallBanner />
     </div>

@@ -7,9 +7,14 @@ import {
   MAX_RECOGNITION_BYTES,
   normalizeRecognizedText,
   recognizePdfPages,
+  FileUnavailable,
+  pdfOutcome,
   type DriverDeps,
   type OcrImage,
+  type PageProgress,
   type PdfPageSource,
+  type RecognitionProgress,
+  type Recognized,
 } from './recognition';
 
 function att(id: string, mime: string, size = 1000): Attachment {
@@ -28,23 +33,46 @@ function att(id: string, mime: string, size = 1000): Attachment {
   };
 }
 
-// A fake store: pending() answers what has no stored text yet.
-function fakeDeps(list: Attachment[], recognize: (a: Attachment) => Promise<string>) {
+// A fake store: pending() answers what has neither text nor failure mark.
+function fakeDeps(
+  list: Attachment[],
+  recognize: (a: Attachment, onPage: PageProgress) => Promise<string | Recognized>,
+) {
   const stored = new Map<string, string>();
-  const deps: DriverDeps & { stored: Map<string, string>; warnings: unknown[][]; reads: number } = {
+  const failed = new Map<string, string>();
+  const deps: DriverDeps & {
+    stored: Map<string, string>;
+    failed: Map<string, string>;
+    warnings: unknown[][];
+    reports: string[];
+    shown: (RecognitionProgress | null)[];
+    reads: number;
+  } = {
     stored,
+    failed,
     warnings: [],
+    reports: [],
+    shown: [],
     reads: 0,
     pendingRecognition: async () => {
       deps.reads++;
-      return list.filter((a) => !stored.has(a.id));
+      return list.filter((a) => !stored.has(a.id) && !failed.has(a.id));
     },
     setAttachmentRecognition: async (id, text) => {
       stored.set(id, text);
+      failed.delete(id);
     },
-    recognize: vi.fn(recognize),
+    setAttachmentRecognitionFailure: async (id, reason) => {
+      failed.set(id, reason);
+    },
+    recognize: vi.fn(async (a: Attachment, onPage: PageProgress) => {
+      const r = await recognize(a, onPage);
+      return typeof r === 'string' ? { text: r } : r;
+    }),
     pause: () => Promise.resolve(),
     warn: (...args) => deps.warnings.push(args),
+    progress: (p) => deps.shown.push(p),
+    report: (text) => deps.reports.push(text),
   };
   return deps;
 }
@@ -82,14 +110,89 @@ describe('recognition driver', () => {
     expect((deps.recognize as ReturnType<typeof vi.fn>).mock.calls.map((c) => c[0].id)).toEqual(['exact', 'pdf']);
   });
 
-  it('stores an empty text for a file that fails, with a warning', async () => {
-    const deps = fakeDeps([att('a', 'image/png'), att('b', 'image/png')], async (a) => {
-      if (a.id === 'a') throw new Error('Datei nicht lesbar');
+  it.each([
+    {
+      what: 'a file that cannot be read is marked with its reason, not stored as empty text',
+      error: new Error('Error attempting to read image.'),
+      failed: { a: 'Error attempting to read image.' },
+      report: '„a.bin“ konnte nicht gelesen werden: Error attempting to read image.',
+    },
+    {
+      what: 'a file whose bytes cannot be fetched is left unmarked for a later start',
+      error: new FileUnavailable(),
+      failed: {},
+      report: '„a.bin“ konnte nicht gelesen werden: Datei nicht lesbar',
+    },
+    {
+      what: 'a failure without a message still names a reason',
+      error: new Error(''),
+      failed: { a: 'Unbekannter Fehler' },
+      report: '„a.bin“ konnte nicht gelesen werden: Unbekannter Fehler',
+    },
+  ])('$what; the other files are read and the message comes once', async ({ error, failed, report }) => {
+    const list = [att('a', 'image/png'), att('b', 'image/png')];
+    const deps = fakeDeps(list, async (a) => {
+      if (a.id === 'a') throw error;
       return 'ok';
     });
-    expect(await createRecognitionDriver(deps)()).toBe(2);
-    expect(Object.fromEntries(deps.stored)).toEqual({ a: '', b: 'ok' });
-    expect(deps.warnings).toEqual([['Texterkennung fehlgeschlagen', 'a.bin', new Error('Datei nicht lesbar')]]);
+    const run = createRecognitionDriver(deps);
+    expect(await run()).toBe(1);
+    expect(Object.fromEntries(deps.stored)).toEqual({ b: 'ok' });
+    expect(Object.fromEntries(deps.failed)).toEqual(failed);
+    expect(deps.reports).toEqual([report]);
+    expect(deps.warnings).toEqual([['Texterkennung fehlgeschlagen', 'a.bin', error]]);
+    // Later timer runs neither try the file again nor repeat the message.
+    list.push(att('c', 'image/png'));
+    expect(await run()).toBe(1);
+    expect(await run()).toBe(0);
+    expect((deps.recognize as ReturnType<typeof vi.fn>).mock.calls.map((c) => c[0].id)).toEqual(['a', 'b', 'c']);
+    expect(deps.reports).toEqual([report]);
+  });
+
+  it('stores the readable pages of a partly unreadable PDF and says which page failed, once', async () => {
+    const deps = fakeDeps([att('scan', 'application/pdf')], async () => ({
+      text: 'Seite eins',
+      problem: 'Seite 2: Invalid content stream',
+    }));
+    const run = createRecognitionDriver(deps);
+    expect(await run()).toBe(1);
+    expect(Object.fromEntries(deps.stored)).toEqual({ scan: 'Seite eins' });
+    expect(deps.failed.size).toBe(0);
+    expect(deps.reports).toEqual(['„scan.bin“ konnte nicht vollständig gelesen werden: Seite 2: Invalid content stream']);
+    expect(await run()).toBe(0);
+    expect(deps.reports).toHaveLength(1);
+  });
+
+  it('shows the file and its pages while it is read, and nothing once the run ends', async () => {
+    const deps = fakeDeps([att('bild', 'image/png'), att('scan', 'application/pdf'), att('anim', 'image/gif')], async (a, onPage) => {
+      if (a.id === 'scan') for (let n = 1; n <= 3; n++) onPage(n, 3);
+      return a.id;
+    }); // prettier-ignore
+    let during: (RecognitionProgress | null)[] = [];
+    deps.setAttachmentRecognition = async (id, text) => {
+      during = [...deps.shown];
+      deps.stored.set(id, text);
+    };
+    expect(await createRecognitionDriver(deps)()).toBe(3);
+    expect(deps.shown).toEqual([
+      { name: 'bild.bin', page: 0, pages: 0 },
+      { name: 'scan.bin', page: 0, pages: 0 },
+      { name: 'scan.bin', page: 1, pages: 3 },
+      { name: 'scan.bin', page: 2, pages: 3 },
+      { name: 'scan.bin', page: 3, pages: 3 },
+      null,
+    ]);
+    // The indication stays until the last file is stored.
+    expect(during.at(-1)).toEqual({ name: 'scan.bin', page: 3, pages: 3 });
+  });
+
+  it('ends the indication when the run fails', async () => {
+    const deps = fakeDeps([att('a', 'image/png')], async () => {
+      throw new EngineUnavailable('Texterkennung', 'kein Kern');
+    });
+    await expect(createRecognitionDriver(deps)()).rejects.toBeInstanceOf(EngineUnavailable);
+    expect(deps.shown).toEqual([{ name: 'a.bin', page: 0, pages: 0 }, null]);
+    expect(deps.reports).toEqual([]);
   });
 
   it('ends the run without storing when the engine cannot load', async () => {
@@ -100,7 +203,7 @@ describe('recognition driver', () => {
     await expect(run()).rejects.toThrow('Texterkennung nicht verfügbar: worker.min.js fehlt');
     expect(deps.stored.size).toBe(0);
     // The next run is not blocked by the failed one.
-    deps.recognize = async () => 'jetzt';
+    deps.recognize = async () => ({ text: 'jetzt' });
     expect(await run()).toBe(2);
   });
 
@@ -161,7 +264,7 @@ describe('recognizePdfPages', () => {
   it('takes a text layer longer than 20 characters and draws a page of exactly 20', async () => {
     const twenty = 'a'.repeat(20);
     const source = pdf(['b'.repeat(21), twenty, '']);
-    const text = await recognizePdfPages(source, ocr);
+    const { text } = await recognizePdfPages(source, ocr);
     expect(source.drawn).toEqual([2, 3]);
     expect(text).toBe(`${'b'.repeat(21)}\n\nOCR page-2\n\nOCR page-3`);
   });
@@ -169,18 +272,25 @@ describe('recognizePdfPages', () => {
   it('reads at most 15 pages by OCR; later pages give their own short text', async () => {
     const layers = Array.from({ length: 40 }, (_, i) => (i === 30 ? 'kurz' : ''));
     const source = pdf(layers);
-    const text = await recognizePdfPages(source, ocr);
+    const { text } = await recognizePdfPages(source, ocr);
     expect(source.drawn).toEqual(Array.from({ length: 15 }, (_, i) => i + 1));
     expect(text).not.toMatch(/\n{3,}/);
     expect(text.split('\n\n')).toEqual([...Array.from({ length: 15 }, (_, i) => `OCR page-${i + 1}`), 'kurz']);
   });
 
-  it('keeps the other pages when one page fails', async () => {
-    const warn = vi.fn();
+  it('keeps the other pages when one page fails and names the failed page', async () => {
+    const onPage = vi.fn();
     const source = pdf(['', '', 'x'.repeat(30)], [2]);
-    const text = await recognizePdfPages(source, ocr, warn);
-    expect(text).toBe(`OCR page-1\n\n${'x'.repeat(30)}`);
-    expect(warn).toHaveBeenCalledWith(2, new Error('Seite kaputt'));
+    const reading = await recognizePdfPages(source, ocr, onPage);
+    expect(reading).toEqual({
+      text: `OCR page-1\n\n${'x'.repeat(30)}`,
+      failures: [{ page: 2, reason: 'Seite kaputt' }],
+    });
+    expect(onPage.mock.calls).toEqual([
+      [1, 3],
+      [2, 3],
+      [3, 3],
+    ]);
   });
 
   it('gives up the whole document when the engine cannot load', async () => {
@@ -189,6 +299,33 @@ describe('recognizePdfPages', () => {
       throw new EngineUnavailable('Texterkennung', 'kein Kern');
     };
     await expect(recognizePdfPages(source, failing)).rejects.toBeInstanceOf(EngineUnavailable);
+  });
+});
+
+describe('pdfOutcome', () => {
+  it.each([
+    { what: 'all pages read', text: 'a', failed: [], pages: 2, out: { text: 'a' } },
+    {
+      what: 'some pages failed',
+      text: 'a',
+      failed: [2],
+      pages: 2,
+      out: { text: 'a', problem: 'Seite 2: kaputt 2' },
+    },
+    {
+      what: 'every page failed but a text layer was read',
+      text: 'Ebene',
+      failed: [1, 2],
+      pages: 2,
+      out: { text: 'Ebene', problem: 'Seiten 1 und 2: kaputt 1' },
+    },
+    { what: 'every page failed, nothing read', text: '', failed: [1], pages: 1, error: 'Seite 1: kaputt 1' },
+    { what: 'three of three failed', text: '', failed: [1, 2, 3], pages: 3, error: 'Seiten 1, 2 und 3: kaputt 1' },
+    { what: 'empty pages read', text: '', failed: [], pages: 2, out: { text: '' } },
+  ])('$what', ({ text, failed, pages, out, error }) => {
+    const reading = { text, failures: failed.map((page) => ({ page, reason: `kaputt ${page}` })) };
+    if (error) expect(() => pdfOutcome(reading, pages)).toThrow(error);
+    else expect(pdfOutcome(reading, pages)).toEqual(out);
   });
 });
 

@@ -4,6 +4,8 @@
 import type { Attachment } from '../api/types';
 import { getApi } from '../api/select';
 import { withAttachmentUrl } from '../api/urlLease';
+import { showToast } from '../frame/toasts';
+import { useRecognitionProgress } from './progress';
 
 export const MAX_RECOGNITION_BYTES = 26_214_400;
 // A page's text layer counts when it is longer than this.
@@ -19,6 +21,21 @@ export class EngineUnavailable extends Error {
     super(`${what} nicht verfügbar: ${cause instanceof Error ? cause.message : String(cause)}`);
     this.name = 'EngineUnavailable';
   }
+}
+
+// The file's bytes could not be fetched from the store: nothing is stored,
+// and the file is tried again when the program starts anew.
+export class FileUnavailable extends Error {
+  constructor() {
+    super('Datei nicht lesbar');
+    this.name = 'FileUnavailable';
+  }
+}
+
+// The reason of a failure as the messages show it.
+export function reasonOf(err: unknown): string {
+  const text = err instanceof Error ? err.message : typeof err === 'string' ? err : String(err);
+  return text.trim() || 'Unbekannter Fehler';
 }
 
 export function ocrBaseUrl(): string {
@@ -201,17 +218,37 @@ export function pageSourceOf(doc: PdfDocumentProxy): PdfPageSource {
   };
 }
 
+export interface PageFailure {
+  page: number;
+  reason: string;
+}
+
+export interface PdfReading {
+  text: string;
+  failures: PageFailure[];
+}
+
+// "Seite 3: …" or "Seiten 2, 3 und 5: …" with the first page's reason.
+export function pageFailureText(failures: PageFailure[]): string {
+  const pages = failures.map((f) => String(f.page));
+  const list = pages.length === 1 ? `Seite ${pages[0]}` : `Seiten ${pages.slice(0, -1).join(', ')} und ${pages.at(-1)}`;
+  return `${list}: ${failures[0].reason}`;
+}
+
 // The pages' texts: the text layer where it is long enough (or the OCR cap
-// is reached), else OCR of the drawn page. A failing page gives an empty
-// text; only an engine that cannot load ends the whole document.
+// is reached), else OCR of the drawn page. A failing page gives its text
+// layer and is named in the failures; only an engine that cannot load ends
+// the whole document. `onPage` hears of each page before it is read.
 export async function recognizePdfPages(
   source: PdfPageSource,
   ocr: (image: OcrImage) => Promise<string>,
-  warn: (page: number, err: unknown) => void = () => undefined,
-): Promise<string> {
+  onPage: (page: number, pages: number) => void = () => undefined,
+): Promise<PdfReading> {
   const texts: string[] = [];
+  const failures: PageFailure[] = [];
   let ocrPages = 0;
   for (let n = 1; n <= source.numPages; n++) {
+    onPage(n, source.numPages);
     let layer = '';
     try {
       layer = await source.pageText(n);
@@ -223,19 +260,33 @@ export async function recognizePdfPages(
       texts.push(await ocr(await source.drawPage(n, OCR_SCALE)));
     } catch (err) {
       if (err instanceof EngineUnavailable) throw err;
-      warn(n, err);
+      failures.push({ page: n, reason: reasonOf(err) });
       texts.push(layer);
     }
   }
-  return normalizeRecognizedText(texts.join('\n\n'));
+  return { text: normalizeRecognizedText(texts.join('\n\n')), failures };
 }
 
-export async function recognizePdf(bytes: Uint8Array): Promise<string> {
+// What recognising a file gave: its text, and the pages that could not be
+// read when others could. A file of which nothing could be read fails.
+export interface Recognized {
+  text: string;
+  problem?: string;
+}
+
+export function pdfOutcome(reading: PdfReading, pages: number): Recognized {
+  if (reading.failures.length === 0) return { text: reading.text };
+  const problem = pageFailureText(reading.failures);
+  if (reading.failures.length >= pages && reading.text === '') throw new Error(problem);
+  return { text: reading.text, problem };
+}
+
+export type PageProgress = (page: number, pages: number) => void;
+
+export async function recognizePdf(bytes: Uint8Array, onPage?: PageProgress): Promise<Recognized> {
   const doc = await openPdf(bytes);
   try {
-    return await recognizePdfPages(pageSourceOf(doc), recognizeImage, (page, err) =>
-      console.warn('Texterkennung fehlgeschlagen', `Seite ${page}`, err),
-    );
+    return pdfOutcome(await recognizePdfPages(pageSourceOf(doc), recognizeImage, onPage), doc.numPages);
   } finally {
     void doc.destroy();
   }
@@ -249,17 +300,20 @@ export function fetchAttachmentBlob(id: string): Promise<Uint8Array> {
     try {
       res = await fetch(url);
     } catch {
-      throw new Error('Datei nicht lesbar');
+      throw new FileUnavailable();
     }
-    if (!res.ok) throw new Error('Datei nicht lesbar');
+    if (!res.ok) throw new FileUnavailable();
     return new Uint8Array(await res.arrayBuffer());
   });
 }
 
-export async function recognizeAttachment(att: Pick<Attachment, 'id' | 'mime'>): Promise<string> {
+export async function recognizeAttachment(
+  att: Pick<Attachment, 'id' | 'mime'>,
+  onPage?: PageProgress,
+): Promise<Recognized> {
   const bytes = await fetchAttachmentBlob(att.id);
-  if (att.mime === 'application/pdf') return recognizePdf(bytes);
-  return recognizeImage(new Blob([bytes as BlobPart], { type: att.mime }));
+  if (att.mime === 'application/pdf') return recognizePdf(bytes, onPage);
+  return { text: await recognizeImage(new Blob([bytes as BlobPart], { type: att.mime })) };
 }
 
 export function wantsRecognition(att: Pick<Attachment, 'size' | 'mime'>): boolean {
@@ -268,18 +322,43 @@ export function wantsRecognition(att: Pick<Attachment, 'size' | 'mime'>): boolea
 
 // --- Driver -----------------------------------------------------------------
 
+// The file being read; for a PDF the page of how many (else zero).
+export interface RecognitionProgress {
+  name: string;
+  page: number;
+  pages: number;
+}
+
+export const MAX_FAILURE_CHARS = 1000;
+
+export function unreadableText(name: string, reason: string): string {
+  return `„${name}“ konnte nicht gelesen werden: ${reason}`;
+}
+
+export function partlyReadText(name: string, problem: string): string {
+  return `„${name}“ konnte nicht vollständig gelesen werden: ${problem}`;
+}
+
 export interface DriverDeps {
   pendingRecognition(): Promise<Attachment[]>;
   setAttachmentRecognition(id: string, text: string): Promise<void>;
-  recognize(att: Attachment): Promise<string>;
+  setAttachmentRecognitionFailure(id: string, reason: string): Promise<void>;
+  recognize(att: Attachment, onPage: PageProgress): Promise<Recognized>;
   pause(ms: number): Promise<void>;
   warn(...args: unknown[]): void;
+  // The file being read, null once the run ends.
+  progress(p: RecognitionProgress | null): void;
+  // A message for the user, once per failure.
+  report(text: string): void;
 }
 
-// One run at a time; a call during a run asks it for one more pass.
+// One run at a time; a call during a run asks it for one more pass. A file
+// that cannot be read is marked in the store and not tried again; one whose
+// bytes cannot be fetched waits for the next start of the page.
 export function createRecognitionDriver(deps: DriverDeps): () => Promise<number> {
   let running = false;
   let again = false;
+  const unavailable = new Set<string>();
   return async () => {
     if (running) {
       again = true;
@@ -290,25 +369,39 @@ export function createRecognitionDriver(deps: DriverDeps): () => Promise<number>
     try {
       do {
         again = false;
-        const pending = await deps.pendingRecognition();
+        const pending = (await deps.pendingRecognition()).filter((a) => !unavailable.has(a.id));
         for (const att of pending) {
-          let text = '';
+          let result: Recognized = { text: '' };
           if (wantsRecognition(att)) {
+            deps.progress({ name: att.name, page: 0, pages: 0 });
             try {
-              text = await deps.recognize(att);
+              result = await deps.recognize(att, (page, pages) => deps.progress({ name: att.name, page, pages }));
             } catch (err) {
               if (err instanceof EngineUnavailable) throw err;
               deps.warn('Texterkennung fehlgeschlagen', att.name, err);
-              text = '';
+              const reason = reasonOf(err).slice(0, MAX_FAILURE_CHARS);
+              if (err instanceof FileUnavailable) {
+                unavailable.add(att.id);
+              } else {
+                await deps.setAttachmentRecognitionFailure(att.id, reason);
+              }
+              deps.report(unreadableText(att.name, reason));
+              await deps.pause(RECOGNITION_PAUSE_MS);
+              continue;
             }
           }
-          await deps.setAttachmentRecognition(att.id, text);
+          await deps.setAttachmentRecognition(att.id, result.text);
+          if (result.problem) {
+            deps.warn('Texterkennung unvollständig', att.name, result.problem);
+            deps.report(partlyReadText(att.name, result.problem));
+          }
           count++;
           await deps.pause(RECOGNITION_PAUSE_MS);
         }
       } while (again);
     } finally {
       running = false;
+      deps.progress(null);
     }
     return count;
   };
@@ -317,7 +410,10 @@ export function createRecognitionDriver(deps: DriverDeps): () => Promise<number>
 export const recognizePending = createRecognitionDriver({
   pendingRecognition: () => getApi().pendingRecognition(),
   setAttachmentRecognition: (id, text) => getApi().setAttachmentRecognition(id, text),
+  setAttachmentRecognitionFailure: (id, reason) => getApi().setAttachmentRecognitionFailure(id, reason),
   recognize: recognizeAttachment,
   pause: (ms) => new Promise((r) => setTimeout(r, ms)),
   warn: (...args) => console.warn(...args),
+  progress: (p) => useRecognitionProgress.setState({ progress: p }),
+  report: (text) => void showToast(text, 'error'),
 });

@@ -13,7 +13,8 @@ export type StoredStack = Stack & { dirty: Dirty };
 export type StoredNotebook = Notebook & { dirty: Dirty };
 export type StoredTag = Tag & { dirty: Dirty };
 export type StoredNote = Note & { dirty: Dirty; reminderNotifiedAt?: number | null };
-export type StoredAttachment = Attachment & { dirty: Dirty; blob?: Blob; uploaded: 0 | 1 };
+// recognitionFailure: why this device could not read the file for its text.
+export type StoredAttachment = Attachment & { dirty: Dirty; blob?: Blob; uploaded: 0 | 1; recognitionFailure?: string };
 export type StoredTemplate = Template & { dirty: Dirty };
 export type StoredSavedSearch = SavedSearch & { dirty: Dirty };
 
@@ -138,13 +139,16 @@ function createStores(db: IDBPDatabase<CompanionSchema>): void {
 }
 
 // The record without its local-only fields: what methods answer and the sync pushes.
-export function publicRecord<T extends object>(stored: T): Omit<T, 'dirty' | 'blob' | 'uploaded' | 'reminderNotifiedAt'> {
+type LocalFields = 'dirty' | 'blob' | 'uploaded' | 'reminderNotifiedAt' | 'recognitionFailure';
+
+export function publicRecord<T extends object>(stored: T): Omit<T, LocalFields> {
   const copy = { ...stored } as Record<string, unknown>;
   delete copy.dirty;
   delete copy.blob;
   delete copy.uploaded;
   delete copy.reminderNotifiedAt;
-  return copy as Omit<T, 'dirty' | 'blob' | 'uploaded' | 'reminderNotifiedAt'>;
+  delete copy.recognitionFailure;
+  return copy as Omit<T, LocalFields>;
 }
 
 export function newId(): string {

@@ -257,8 +257,35 @@ describe('notes', () => {
     expect((await api.listNotebooks()).find((n) => n.id === nb.id)?.stackId).toBeNull();
     await api.removeAttachment('fehlt');
     await api.setAttachmentRecognition('fehlt', 'x');
+    await api.setAttachmentRecognitionFailure('fehlt', 'x');
     await api.setAttachmentAnnotations('fehlt', '{}');
     await expect(api.attachmentUrl('fehlt')).rejects.toThrow('Anhang nicht gefunden');
+  });
+
+  it('a file marked unreadable leaves the pending list; the mark stays on this device', async () => {
+    const api = await makeApi();
+    const note = await api.createNote({ notebookId: null, title: 'Scan', content: '', tagIds: [] });
+    const pdf = await api.addAttachment(note.id, new Blob(['%PDF-kaputt'], { type: 'application/pdf' }), 'scan.pdf');
+    const png = await api.addAttachment(note.id, new Blob(['png'], { type: 'image/png' }), 'leer.png');
+    await api.db.put('attachments', { ...(await api.db.get('attachments', pdf.id))!, dirty: 0 });
+    const pending = async () => (await api.pendingRecognition()).map((a) => a.id).sort();
+    expect(await pending()).toEqual([pdf.id, png.id].sort());
+
+    const before = (await api.db.get('attachments', pdf.id))!;
+    tick();
+    await api.setAttachmentRecognitionFailure(pdf.id, 'Seite 1: Ungültiger Inhalt');
+    await api.setAttachmentRecognition(png.id, '');
+    expect(await pending()).toEqual([]);
+    const marked = (await api.db.get('attachments', pdf.id))!;
+    expect(marked).toMatchObject({ recognition: null, recognitionFailure: 'Seite 1: Ungültiger Inhalt' });
+    expect([marked.updatedAt, marked.dirty]).toEqual([before.updatedAt, 0]);
+    const [listed] = (await api.listAttachments(note.id)).filter((a) => a.id === pdf.id);
+    expect(listed).not.toHaveProperty('recognitionFailure');
+    // A read file takes no mark; stored text ends one.
+    await api.setAttachmentRecognitionFailure(png.id, 'zu spät');
+    expect((await api.db.get('attachments', png.id))!.recognitionFailure).toBeUndefined();
+    await api.setAttachmentRecognition(pdf.id, 'Betrag 42');
+    expect((await api.db.get('attachments', pdf.id))!).not.toHaveProperty('recognitionFailure');
   });
 });
 

@@ -756,13 +756,25 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
       (await db.getAllFromIndex('attachments', 'noteId', noteId)).filter((a) => !a.deleted).map((a) => publicRecord(a)),
     addAttachment: (noteId, file, name) => storeAttachment(noteId, file, name),
     removeAttachment: (id) => updateAttachment(id, { deleted: true }, true),
-    setAttachmentRecognition: (id, text) => updateAttachment(id, { recognition: text }),
+    setAttachmentRecognition: async (id, text) => {
+      const rec = await db.get('attachments', id);
+      if (!rec) return;
+      const next: StoredAttachment = { ...rec, recognition: text, updatedAt: now(), dirty: 1 };
+      delete next.recognitionFailure;
+      await db.put('attachments', next);
+    },
+    // Local only: the record's time and sync state stay.
+    setAttachmentRecognitionFailure: async (id, reason) => {
+      const rec = await db.get('attachments', id);
+      if (!rec || (rec.recognition !== null && rec.recognition !== undefined)) return;
+      await db.put('attachments', { ...rec, recognitionFailure: reason });
+    },
     setAttachmentAnnotations: (id, json) => updateAttachment(id, { annotations: json }),
     pendingRecognition: async () =>
       (await db.getAll('attachments'))
         .filter(
           (a) => !a.deleted && (a.recognition === null || a.recognition === undefined) && !!a.blob &&
-            (a.mime.startsWith('image/') || a.mime === 'application/pdf'),
+            a.recognitionFailure === undefined && (a.mime.startsWith('image/') || a.mime === 'application/pdf'),
         ) // prettier-ignore
         .map((a) => publicRecord(a)),
     attachmentUrl,
