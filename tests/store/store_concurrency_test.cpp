@@ -74,8 +74,8 @@ TEST(StoreConcurrency, TwoStartsOnANewFolderBothSucceed) {
     EXPECT_EQ(testing::query_int(*store, "SELECT count(*) FROM pragma_table_info('notebooks') WHERE name = 'space_id'"),
               1);
     EXPECT_EQ(testing::query_int(*store, "SELECT count(*) FROM pragma_table_info('attachments') WHERE name IN "
-                                         "('recognition', 'annotations')"),
-              2);
+                                         "('recognition', 'annotations', 'recognition_failure')"),
+              3);
   }
 }
 
