@@ -29,7 +29,7 @@ test('a missing model stores nothing; an unreadable picture is marked and named'
   await waitUntil(async () => (await host.ipc('pending_recognition')).length === 0, 'the marked file', 120_000);
   const [a] = await host.ipc('list_attachments', { noteId: note.id });
   assert.equal(a.recognition, null);
-  const toast = page.locator('.toast-error .toast-text', { hasText: '„kaputt.png“ konnte nicht gelesen werden: ' });
+  const toast = page.locator('.toast-error .toast-text', { hasText: '„kaputt.png“ konnte nicht gelesen werden: Die Datei ist beschädigt' });
   await toast.waitFor();
   // The warning may reach the test after the mark does.
   await waitUntil(() => warnings.some((w) => w.startsWith('Texterkennung fehlgeschlagen kaputt.png')), 'the warning', 30_000);

@@ -115,19 +115,19 @@ describe('recognition driver', () => {
       what: 'a file that cannot be read is marked with its reason, not stored as empty text',
       error: new Error('Error attempting to read image.'),
       failed: { a: 'Error attempting to read image.' },
-      report: '„a.bin“ konnte nicht gelesen werden: Error attempting to read image.',
+      report: '„a.bin“ konnte nicht gelesen werden: Die Datei ist beschädigt oder hat kein lesbares Format. (Error attempting to read image.)',
     },
     {
       what: 'a file whose bytes cannot be fetched is left unmarked for a later start',
       error: new FileUnavailable(),
       failed: {},
-      report: '„a.bin“ konnte nicht gelesen werden: Datei nicht lesbar',
+      report: '„a.bin“ konnte nicht gelesen werden: Die Datei ist beschädigt oder hat kein lesbares Format. (Datei nicht lesbar)',
     },
     {
       what: 'a failure without a message still names a reason',
       error: new Error(''),
       failed: { a: 'Unbekannter Fehler' },
-      report: '„a.bin“ konnte nicht gelesen werden: Unbekannter Fehler',
+      report: '„a.bin“ konnte nicht gelesen werden: Die Datei ist beschädigt oder hat kein lesbares Format. (Unbekannter Fehler)',
     },
   ])('$what; the other files are read and the message comes once', async ({ error, failed, report }) => {
     const list = [att('a', 'image/png'), att('b', 'image/png')];
@@ -158,7 +158,7 @@ describe('recognition driver', () => {
     expect(await run()).toBe(1);
     expect(Object.fromEntries(deps.stored)).toEqual({ scan: 'Seite eins' });
     expect(deps.failed.size).toBe(0);
-    expect(deps.reports).toEqual(['„scan.bin“ konnte nicht vollständig gelesen werden: Seite 2: Invalid content stream']);
+    expect(deps.reports).toEqual(['„scan.bin“ konnte nicht vollständig gelesen werden, der Text der übrigen Seiten ist gespeichert. (Seite 2: Invalid content stream)']);
     expect(await run()).toBe(0);
     expect(deps.reports).toHaveLength(1);
   });

@@ -332,11 +332,11 @@ export interface RecognitionProgress {
 export const MAX_FAILURE_CHARS = 1000;
 
 export function unreadableText(name: string, reason: string): string {
-  return `„${name}“ konnte nicht gelesen werden: ${reason}`;
+  return `„${name}“ konnte nicht gelesen werden: Die Datei ist beschädigt oder hat kein lesbares Format. (${reason})`;
 }
 
 export function partlyReadText(name: string, problem: string): string {
-  return `„${name}“ konnte nicht vollständig gelesen werden: ${problem}`;
+  return `„${name}“ konnte nicht vollständig gelesen werden, der Text der übrigen Seiten ist gespeichert. (${problem})`;
 }
 
 export interface DriverDeps {
