@@ -3,13 +3,16 @@
 // store_open_timing FOLDER [--sizes 2000,20000,100000,300000] [--rebuild-sizes 20000,100000]
 //                   [--vocab small|realistic]
 //   makes (or reuses) one generated store per size under FOLDER/<size>, then
-//   - opens each current store 7 times and reports the median (no rebuild);
+//   - opens each current store 31 times, in rounds over the sizes, and
+//     reports the median time and the median CPU time of the opening
+//     thread (no rebuild);
 //   - per size of --rebuild-sizes (default: all), in a fresh process: marks the store for a rebuild and opens
 //     it, as the program's start does, reporting when the shell would show
-//     the window, when the first progress event comes, the rebuild's time and
-//     the process's peak RSS;
+//     the window, when the first progress event comes, the rebuild's time,
+//     the process's CPU time and its peak RSS;
 //   - after each rebuild, a plain INSERT ... SELECT of the same texts into a
-//     fresh full-text table of the same tokenizer, in the same run.
+//     fresh full-text table of the same tokenizer, in the same run, with its
+//     time and CPU time.
 // store_open_timing --rebuild DIR   (the child process of one rebuild)
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +40,9 @@ namespace fs = std::filesystem;
 using namespace pelvarix;
 
 namespace {
+
+// Timed opens of each current store.
+constexpr size_t kOpenRounds = 31;
 
 double since_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -86,9 +93,27 @@ int rebuild_child(const fs::path& dir) {
   return 0;
 }
 
+double cpu_ms(const rusage& u) {
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+double self_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return cpu_ms(u);
+}
+
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 struct ChildResult {
   std::string json;
   long max_rss_kb = 0;
+  double cpu_ms = 0;
 };
 
 ChildResult run_rebuild_child(const fs::path& dir) {
@@ -112,6 +137,7 @@ ChildResult run_rebuild_child(const fs::path& dir) {
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
   out.max_rss_kb = usage.ru_maxrss;
+  out.cpu_ms = cpu_ms(usage);
   while (!out.json.empty() && (out.json.back() == '\n')) out.json.pop_back();
   return out;
 }
@@ -165,31 +191,48 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("{\"vocab\":\"%s\",\"stores\":[\n", datagen::vocab_name(vocab));
-  std::vector<std::pair<int64_t, double>> open_medians;
+  // Every store exists and is settled (its first open) before any open is
+  // timed; the timed opens go round the sizes, so that a change in the
+  // machine's load reaches every size alike.
+  std::vector<double> generate_ms(sizes.size(), 0.0);
   for (size_t k = 0; k < sizes.size(); ++k) {
-    const int64_t n = sizes[k];
-    const fs::path dir = root / std::to_string(n);
-    double generate_ms = 0;
+    const fs::path dir = root / std::to_string(sizes[k]);
     if (!fs::exists(dir / "tarvellon.db")) {
-      generate_ms = bench::time_ms([&] {
+      generate_ms[k] = bench::time_ms([&] {
         Store s = open_or_die(dir);
         datagen::Shape shape;
-        shape.notes = n;
+        shape.notes = sizes[k];
         shape.vocab = vocab;
         if (!datagen::generate(s, shape).ok()) std::exit(1);
         (void)s.meta_set("seeded", "1");
       });
     }
-    // A current store: the first open settles it, the next ones are timed.
-    { Store s = open_or_die(dir); }
-    std::vector<double> opens;
-    for (int i = 0; i < 7; ++i) opens.push_back(bench::time_ms([&] { Store s = open_or_die(dir); }));
-    const bench::Stats open_stats = bench::summarize(opens);
-    open_medians.emplace_back(n, open_stats.median_ms);
+    Store s = open_or_die(dir);
+  }
+  std::vector<std::vector<double>> opens(sizes.size()), open_cpu(sizes.size());
+  for (size_t round = 0; round < kOpenRounds; ++round) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const size_t k = (i + round) % sizes.size();
+      const fs::path dir = root / std::to_string(sizes[k]);
+      const double cpu_before = thread_cpu_ms();
+      opens[k].push_back(bench::time_ms([&] { Store s = open_or_die(dir); }));
+      open_cpu[k].push_back(thread_cpu_ms() - cpu_before);
+    }
+  }
 
-    std::printf("{\"notes\":%lld,\"generateMs\":%.0f,\"openCurrentMs\":%s", static_cast<long long>(n), generate_ms,
-                bench::to_json(open_stats).c_str());
+  std::printf("{\"vocab\":\"%s\",\"stores\":[\n", datagen::vocab_name(vocab));
+  std::vector<std::pair<int64_t, double>> open_medians;
+  std::vector<double> open_cpu_medians;
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    const int64_t n = sizes[k];
+    const fs::path dir = root / std::to_string(n);
+    const bench::Stats open_stats = bench::summarize(opens[k]);
+    const double open_cpu_median = bench::summarize(open_cpu[k]).median_ms;
+    open_medians.emplace_back(n, open_stats.median_ms);
+    open_cpu_medians.push_back(open_cpu_median);
+
+    std::printf("{\"notes\":%lld,\"generateMs\":%.0f,\"openCurrentMs\":%s,\"openCurrentCpuMedianMs\":%.3f",
+                static_cast<long long>(n), generate_ms[k], bench::to_json(open_stats).c_str(), open_cpu_median);
     const bool rebuild = rebuild_sizes.empty() || std::find(rebuild_sizes.begin(), rebuild_sizes.end(), n) != rebuild_sizes.end();
     if (!rebuild) {
       std::printf("}%s\n", k + 1 < sizes.size() ? "," : "");
@@ -202,8 +245,8 @@ int main(int argc, char** argv) {
       exec_or_die(s, "UPDATE notes_fts_state SET rebuilding = 1");
     }
     const ChildResult child = run_rebuild_child(dir);
-    std::printf(",\"rebuild\":%s,\"rebuildPeakRssKb\":%ld", child.json.empty() ? "null" : child.json.c_str(),
-                child.max_rss_kb);
+    std::printf(",\"rebuild\":%s,\"rebuildPeakRssKb\":%ld,\"rebuildCpuMs\":%.0f",
+                child.json.empty() ? "null" : child.json.c_str(), child.max_rss_kb, child.cpu_ms);
 
     // The plain INSERT ... SELECT of the same texts into a fresh table.
     {
@@ -212,13 +255,15 @@ int main(int argc, char** argv) {
       exec_or_die(s,
                   "CREATE VIRTUAL TABLE bench_fts USING fts5(note_id UNINDEXED, title, body, tags, tokenize = "
                   "'unicode61 remove_diacritics 2')");
+      const double cpu_before = self_cpu_ms();
       const double plain_ms = bench::time_ms([&] {
         exec_or_die(s, "BEGIN IMMEDIATE");
         exec_or_die(s, "INSERT INTO bench_fts(note_id, title, body, tags) SELECT note_id, title, body, tags FROM notes_fts");
         exec_or_die(s, "COMMIT");
       });
+      const double plain_cpu_ms = self_cpu_ms() - cpu_before;
       exec_or_die(s, "DROP TABLE bench_fts");
-      std::printf(",\"plainInsertSelectMs\":%.1f", plain_ms);
+      std::printf(",\"plainInsertSelectMs\":%.1f,\"plainInsertSelectCpuMs\":%.0f", plain_ms, plain_cpu_ms);
     }
     std::printf("}%s\n", k + 1 < sizes.size() ? "," : "");
     std::fflush(stdout);
@@ -227,6 +272,11 @@ int main(int argc, char** argv) {
   for (size_t k = 0; k < open_medians.size(); ++k) {
     std::printf("%s\"%lld\":%.2f", k == 0 ? "" : ",", static_cast<long long>(open_medians[k].first),
                 open_medians[k].second / open_medians.front().second);
+  }
+  std::printf("},\"openCurrentCpuRatioToSmallest\":{");
+  for (size_t k = 0; k < open_cpu_medians.size(); ++k) {
+    std::printf("%s\"%lld\":%.2f", k == 0 ? "" : ",", static_cast<long long>(sizes[k]),
+                open_cpu_medians[k] / open_cpu_medians.front());
   }
   std::printf("}}\n");
   return 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "core/html/html.h"
@@ -352,15 +354,22 @@ StoreResult<FullTextTexts> fulltext_texts(Store& store, const std::string& note_
   return out;
 }
 
-// Adds the full-text row, its prefix row and its map entry.
-StoreStatus insert_fts_row(Store& store, const std::string& note_id, std::string_view title,
-                           const FullTextTexts& texts) {
+// Adds the full-text row and its prefix row; answers the row's rowid.
+StoreResult<int64_t> insert_fts_texts(Store& store, const std::string& note_id, std::string_view title,
+                                      const FullTextTexts& texts) {
   PX_ASSIGN(auto ins, store.conn().prepare(
                           "INSERT INTO notes_fts(note_id, title, body, tags) VALUES (?1, ?2, ?3, ?4)"));
   ins.bind(1, note_id).bind(2, title).bind(3, texts.body).bind(4, texts.tags);
   PX_TRY(ins.run());
   const int64_t rowid = store.conn().last_insert_rowid();
   PX_TRY(prefix_index_add(store, rowid, note_id, title, texts.body, texts.tags));
+  return rowid;
+}
+
+// Adds the map entry of a full-text row. Its statements fire the count
+// triggers, and every statement with a trigger makes both full-text tables
+// write out the rows they hold in memory.
+StoreStatus map_fts_row(Store& store, int64_t rowid, const std::string& note_id) {
   // A map entry left on this rowid by a row removed elsewhere is stale. It
   // is deleted rather than replaced, so that the map's count trigger sees it.
   PX_ASSIGN(auto stale, store.conn().prepare("DELETE FROM notes_fts_rows WHERE fts_rowid = ?1"));
@@ -369,6 +378,29 @@ StoreStatus insert_fts_row(Store& store, const std::string& note_id, std::string
   PX_ASSIGN(auto map, store.conn().prepare("INSERT INTO notes_fts_rows(fts_rowid, note_id) VALUES (?1, ?2)"));
   map.bind(1, rowid).bind(2, note_id);
   return map.run();
+}
+
+// Adds the map entries of rows written in a row, in rowid order, with one
+// statement for the stale entries on their rowids.
+StoreStatus map_fts_rows(Store& store, const std::vector<std::pair<int64_t, std::string>>& rows) {
+  if (rows.empty()) return {};
+  PX_ASSIGN(auto stale, store.conn().prepare("DELETE FROM notes_fts_rows WHERE fts_rowid BETWEEN ?1 AND ?2"));
+  stale.bind(1, rows.front().first).bind(2, rows.back().first);
+  PX_TRY(stale.run());
+  PX_ASSIGN(auto map, store.conn().prepare("INSERT INTO notes_fts_rows(fts_rowid, note_id) VALUES (?1, ?2)"));
+  for (const auto& [rowid, note_id] : rows) {
+    map.reset();
+    map.bind(1, rowid).bind(2, note_id);
+    PX_TRY(map.run());
+  }
+  return {};
+}
+
+// Adds the full-text row, its prefix row and its map entry.
+StoreStatus insert_fts_row(Store& store, const std::string& note_id, std::string_view title,
+                           const FullTextTexts& texts) {
+  PX_ASSIGN(int64_t rowid, insert_fts_texts(store, note_id, title, texts));
+  return map_fts_row(store, rowid, note_id);
 }
 
 // The row count that FTS5 keeps at the head of the full-text table's
@@ -515,8 +547,9 @@ StoreResult<bool> prepare_fulltext(Store& store, const RebuildProgress& progress
   });
 }
 
-StoreStatus fill_fulltext(Store& store, const RebuildProgress& progress, int64_t batch_notes) {
-  batch_notes = std::max<int64_t>(batch_notes, 1);
+namespace {
+
+StoreStatus fill_batches(Store& store, const RebuildProgress& progress, int64_t batch_notes) {
   // Tags are few; their names are read once.
   std::unordered_map<std::string, std::string> tag_names;
   {
@@ -546,6 +579,10 @@ StoreStatus fill_fulltext(Store& store, const RebuildProgress& progress, int64_t
       PX_ASSIGN(auto cursor, store.conn().prepare("SELECT rowid, id, title, text, tag_ids FROM notes NOT INDEXED "
                                                   "WHERE rowid > ?1 AND +deleted = 0 ORDER BY rowid LIMIT ?2"));
       cursor.bind(1, after).bind(2, batch_notes);
+      // The map entries follow the batch's full-text rows: written between
+      // them, they would make FTS5 write a segment per note.
+      std::vector<std::pair<int64_t, std::string>> mapped;
+      mapped.reserve(static_cast<size_t>(std::min<int64_t>(batch_notes, 5000)));
       for (;;) {
         PX_ASSIGN(bool row, cursor.step());
         if (!row) break;
@@ -556,10 +593,12 @@ StoreStatus fill_fulltext(Store& store, const RebuildProgress& progress, int64_t
         PX_ASSIGN(std::string_view tag_json, cursor.text_view(4));
         const std::vector<std::string> tag_ids = parse_tag_ids(tag_json);
         PX_ASSIGN(FullTextTexts texts, fulltext_texts(store, id, text, tag_ids, tag_name));
-        PX_TRY(insert_fts_row(store, id, title, texts));
+        PX_ASSIGN(int64_t rowid, insert_fts_texts(store, id, title, texts));
+        mapped.emplace_back(rowid, std::move(id));
         ++taken;
       }
       cursor.reset();
+      PX_TRY(map_fts_rows(store, mapped));
       if (taken < batch_notes) {
         PX_TRY(store.conn().exec("UPDATE notes_fts_state SET rebuilding = 0"));
       }
@@ -570,6 +609,28 @@ StoreStatus fill_fulltext(Store& store, const RebuildProgress& progress, int64_t
     if (progress && !progress(last ? std::max(done, total) : done, total) && !last) return stopped();
     if (last) return {};
   }
+}
+
+}  // namespace
+
+StoreStatus fill_fulltext(Store& store, const RebuildProgress& progress, int64_t batch_notes) {
+  batch_notes = std::max<int64_t>(batch_notes, 1);
+  if (store.conn().in_transaction()) return fill_batches(store, progress, batch_notes);
+  // The batches need not reach the disk one by one: the mark stays until the
+  // last one, and a store that loses batches with the machine's power
+  // rebuilds at its next open. The next commit or checkpoint with the
+  // connection's own setting syncs them.
+  PX_ASSIGN(auto level, store.conn().prepare_uncached("PRAGMA synchronous"));
+  PX_ASSIGN(bool row, level.step());
+  if (!row) return fill_batches(store, progress, batch_notes);
+  PX_ASSIGN(int64_t synchronous, level.int64(0));
+  level.reset();
+  if (synchronous <= 1) return fill_batches(store, progress, batch_notes);
+  PX_TRY(store.conn().exec("PRAGMA synchronous = NORMAL"));
+  StoreStatus filled = fill_batches(store, progress, batch_notes);
+  StoreStatus restored = store.conn().exec("PRAGMA synchronous = " + std::to_string(synchronous));
+  if (!filled.ok()) return filled;
+  return restored;
 }
 
 StoreStatus reindex_note(Store& store, const Note& n) {

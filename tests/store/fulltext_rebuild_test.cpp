@@ -249,6 +249,50 @@ TEST_F(FullTextRebuildTest, GivesTheRowsAndSearchResultsOfSingleWrites) {
   (void)b;
 }
 
+// Each batch reaches both full-text tables as one segment, written when the
+// batch is done, not one per note.
+TEST_F(FullTextRebuildTest, WritesEachBatchAsOneSegmentPerTable) {
+  for (int i = 0; i < 30; ++i) {
+    add_note(store(), "Notiz " + std::to_string(i), "<p>Wort" + std::to_string(i) + " und mehr</p>");
+  }
+  exec("UPDATE notes_fts_state SET rebuilding = 1");
+  Progress seen;
+  auto again = reopen(seen, 10);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  store_.emplace(std::move(again).value());
+  EXPECT_EQ(query_int(store(), "SELECT count(DISTINCT segid) FROM notes_fts_idx"), 3);
+  EXPECT_EQ(query_int(store(), "SELECT count(DISTINCT segid) FROM notes_fts_prefix_idx"), 3);
+  EXPECT_EQ(found(store(), "wort7").size(), 1u);
+  expect_consistent(store(), "after the rebuild");
+}
+
+// The batches are written without a sync each; the connection gets its
+// own setting back once the rebuild ends, finished or stopped.
+TEST_F(FullTextRebuildTest, LeavesTheConnectionsSyncSetting) {
+  for (int i = 0; i < 5; ++i) add_note(store(), "Notiz " + std::to_string(i), "<p>Text</p>");
+  const int64_t before = query_int(store(), "PRAGMA synchronous");
+  ASSERT_EQ(before, 2);
+  struct Case {
+    const char* what;
+    std::function<bool(int64_t, int64_t)> answer;
+  } cases[] = {
+      {"finished", {}},
+      {"stopped", [](int64_t done, int64_t) { return done < 2; }},
+  };
+  for (const auto& c : cases) {
+    Progress seen;
+    const auto filled = rebuild_fulltext(store(), [&](int64_t done, int64_t total) {
+      seen.emplace_back(done, total);
+      if (done > 0) {
+        EXPECT_EQ(query_int(store(), "PRAGMA synchronous"), 1) << c.what;
+      }
+      return c.answer ? c.answer(done, total) : true;
+    }, 2);
+    EXPECT_EQ(filled.ok(), !c.answer) << c.what;
+    EXPECT_EQ(query_int(store(), "PRAGMA synchronous"), before) << c.what;
+  }
+}
+
 TEST_F(FullTextRebuildTest, ProgressCountsUpToTheTotal) {
   for (int i = 0; i < 7; ++i) add_note(store(), "Notiz " + std::to_string(i), "<p>Text</p>");
   Note gone = add_note(store(), "weg", "");
