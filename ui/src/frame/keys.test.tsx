@@ -1,7 +1,8 @@
-import { act, cleanup, render } from '@testing-library/react';
+import { act, cleanup, render, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setApiForTests } from '../api/select';
+import { getApi, setApiForTests } from '../api/select';
 import type { AppApi, NoteSummary } from '../api/types';
+import { useNoteList } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
 import { createKeyHandler } from './keys';
 import { Modal, useModalLayer } from './Modal';
@@ -131,6 +132,25 @@ describe('global keys', () => {
     press('ArrowUp');
     await flush();
     expect(useAppStore.getState().selectedId).toBe('a');
+  });
+
+  // The list pane shows a list; the arrows step through it without asking
+  // for it again, unless the search typed since has not been answered yet.
+  it.each([
+    ['the shown list', null, 'c', 0],
+    ['the list of a search not yet shown', 'x', 'a', 1],
+  ])('arrows step through %s', async (_what, typed, want, asked) => {
+    useAppStore.getState().setView({ kind: 'all' });
+    const { result } = renderHook(() => useNoteList());
+    await vi.waitFor(() => expect(result.current.notes).toHaveLength(3), WAIT);
+    const api = getApi();
+    const before = vi.mocked(api.listNotes).mock.calls.length;
+    useAppStore.getState().select('b');
+    notes = [summary('a'), summary('b'), summary('c')].reverse();
+    if (typed !== null) act(() => useAppStore.getState().setSearch(typed));
+    press('ArrowDown');
+    await vi.waitFor(() => expect(useAppStore.getState().selectedId).toBe(want), WAIT);
+    expect(vi.mocked(api.listNotes).mock.calls.length - before).toBe(asked);
   });
 
   it('arrows leave text fields alone and do nothing for an empty list', async () => {

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { getApi } from '../api/select';
 import { UrlLease } from '../api/urlLease';
-import type { Counts, Notebook, NoteSummary, SavedSearch, Stack, Tag, Template } from '../api/types';
+import type { Counts, Notebook, NoteSort, NoteSummary, SavedSearch, Stack, Tag, Template } from '../api/types';
 import { showError } from '../frame/toasts';
 import { buildNoteQuery } from './query';
 import { useAppStore } from './store';
@@ -64,6 +64,24 @@ export interface NoteList {
 
 export const SEARCH_DEBOUNCE_MS = 150;
 
+// The notes the list pane shows, with the query they answer; null while no
+// pane shows a list. The keys that step through the list read it.
+export interface ShownList {
+  query: string;
+  notes: readonly NoteSummary[];
+}
+
+let shown: ShownList | null = null;
+
+export function shownNoteList(): ShownList | null {
+  return shown;
+}
+
+// The form in which a shown list names its query.
+export function queryKey(view: View, search: string, sort: NoteSort): string {
+  return JSON.stringify(buildNoteQuery(view, search, sort));
+}
+
 const NO_LIST_KINDS = new Set(['templates', 'home', 'tasks']);
 
 export function useNoteList(): NoteList {
@@ -74,22 +92,35 @@ export function useNoteList(): NoteList {
   const [list, setList] = useState<NoteList>({ notes: [], loading: true });
   // The view whose notes are shown now.
   const shownView = useRef<View | null>(null);
+  // The query the shown notes answer.
+  const shownQuery = useRef<string | null>(null);
+
+  useEffect(() => {
+    const query = shownQuery.current;
+    shown = list.loading || query === null ? null : { query, notes: list.notes };
+    return () => {
+      shown = null;
+    };
+  }, [list]);
 
   useEffect(() => {
     if (NO_LIST_KINDS.has(view.kind)) {
       shownView.current = view;
+      shownQuery.current = null;
       setList({ notes: [], loading: false });
       return;
     }
     let stale = false;
+    const query = buildNoteQuery(view, search, sort);
     const timer = setTimeout(
       () => {
         getApi()
-          .listNotes(buildNoteQuery(view, search, sort))
+          .listNotes(query)
           .then(
             (notes) => {
               if (stale) return;
               shownView.current = view;
+              shownQuery.current = JSON.stringify(query);
               setList({ notes, loading: false });
             },
             (failure) => {
@@ -97,6 +128,7 @@ export function useNoteList(): NoteList {
               // Never show the previous view's notes under the new view.
               if (!shownView.current || !sameView(shownView.current, view)) {
                 shownView.current = view;
+                shownQuery.current = null;
                 setList({ notes: [], loading: false });
                 showError(failure);
               }
