@@ -2,7 +2,7 @@ import { act, cleanup, render, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { getApi, setApiForTests } from '../api/select';
 import type { AppApi, NoteSummary } from '../api/types';
-import { useNoteList } from '../state/hooks';
+import { FIRST_ROWS, useNoteList } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
 import { createKeyHandler } from './keys';
 import { Modal, useModalLayer } from './Modal';
@@ -151,6 +151,33 @@ describe('global keys', () => {
     press('ArrowDown');
     await vi.waitFor(() => expect(useAppStore.getState().selectedId).toBe(want), WAIT);
     expect(vi.mocked(api.listNotes).mock.calls.length - before).toBe(asked);
+  });
+
+  it('arrows past the first rows of a list still loading ask for the whole list', async () => {
+    useAppStore.getState().setView({ kind: 'all' });
+    notes = Array.from({ length: FIRST_ROWS + 5 }, (_, i) => summary('n' + i));
+    const api = getApi();
+    let held = true;
+    vi.mocked(api.listNotes).mockImplementation(async (q) => {
+      if (q.limit !== undefined) return notes.slice(0, q.limit);
+      // The hook's request for all rows stays unanswered.
+      if (held) {
+        held = false;
+        return new Promise<NoteSummary[]>(() => undefined);
+      }
+      return notes;
+    });
+    const { result } = renderHook(() => useNoteList());
+    await vi.waitFor(() => expect(result.current.notes).toHaveLength(FIRST_ROWS), WAIT);
+    expect(result.current.complete).toBe(false);
+    useAppStore.getState().select('n1');
+    press('ArrowDown');
+    await vi.waitFor(() => expect(useAppStore.getState().selectedId).toBe('n2'), WAIT);
+    expect(vi.mocked(api.listNotes)).toHaveBeenCalledTimes(2);
+    useAppStore.getState().select('n' + (FIRST_ROWS - 1));
+    press('ArrowDown');
+    await vi.waitFor(() => expect(useAppStore.getState().selectedId).toBe('n' + FIRST_ROWS), WAIT);
+    expect(vi.mocked(api.listNotes)).toHaveBeenCalledTimes(3);
   });
 
   it('arrows leave text fields alone and do nothing for an empty list', async () => {

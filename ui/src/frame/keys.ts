@@ -32,10 +32,13 @@ export function focusSearchSoon(): void {
 async function moveSelection(step: 1 | -1): Promise<void> {
   const { view, search, sort, selectedId, select } = useAppStore.getState();
   const listed = shownNoteList();
-  const notes =
-    listed !== null && listed.query === queryKey(view, search, sort)
-      ? listed.notes
-      : await getApi().listNotes(buildNoteQuery(view, search, sort));
+  let notes = listed !== null && listed.query === queryKey(view, search, sort) ? listed.notes : null;
+  if (notes !== null && !listed?.complete) {
+    // Only the first rows are there: enough unless the step leaves them.
+    const at = notes.findIndex((n) => n.id === selectedId);
+    if (at < 0 || at + step >= notes.length) notes = null;
+  }
+  notes ??= await getApi().listNotes(buildNoteQuery(view, search, sort));
   if (notes.length === 0) return;
   const at = notes.findIndex((n) => n.id === selectedId);
   if (at < 0) {

@@ -60,15 +60,24 @@ export function useLibrary(): Library {
 export interface NoteList {
   notes: NoteSummary[];
   loading: boolean;
+  // False while only the first rows of the answer are shown.
+  complete: boolean;
+  // The query the notes answer (as queryKey writes it); null without one.
+  query: string | null;
 }
 
 export const SEARCH_DEBOUNCE_MS = 150;
+
+// A new query is asked for its first rows, then for all of them: the first
+// screen is drawn before the whole answer has arrived.
+export const FIRST_ROWS = 60;
 
 // The notes the list pane shows, with the query they answer; null while no
 // pane shows a list. The keys that step through the list read it.
 export interface ShownList {
   query: string;
   notes: readonly NoteSummary[];
+  complete: boolean;
 }
 
 let shown: ShownList | null = null;
@@ -84,20 +93,23 @@ export function queryKey(view: View, search: string, sort: NoteSort): string {
 
 const NO_LIST_KINDS = new Set(['templates', 'home', 'tasks']);
 
+const EMPTY_LIST: NoteList = { notes: [], loading: false, complete: true, query: null };
+
 export function useNoteList(): NoteList {
   const view = useAppStore((s) => s.view);
   const search = useAppStore((s) => s.search);
   const sort = useAppStore((s) => s.sort);
   const version = useAppStore((s) => s.version);
-  const [list, setList] = useState<NoteList>({ notes: [], loading: true });
+  const [list, setList] = useState<NoteList>({ notes: [], loading: true, complete: false, query: null });
   // The view whose notes are shown now.
   const shownView = useRef<View | null>(null);
-  // The query the shown notes answer.
+  // The query whose notes are shown now, and whether they are all of them.
   const shownQuery = useRef<string | null>(null);
+  const shownWhole = useRef(false);
 
   useEffect(() => {
-    const query = shownQuery.current;
-    shown = list.loading || query === null ? null : { query, notes: list.notes };
+    const { query, notes, complete, loading } = list;
+    shown = loading || query === null ? null : { query, notes, complete };
     return () => {
       shown = null;
     };
@@ -107,33 +119,53 @@ export function useNoteList(): NoteList {
     if (NO_LIST_KINDS.has(view.kind)) {
       shownView.current = view;
       shownQuery.current = null;
-      setList({ notes: [], loading: false });
+      setList(EMPTY_LIST);
       return;
     }
     let stale = false;
     const query = buildNoteQuery(view, search, sort);
+    const key = JSON.stringify(query);
+    const show = (notes: NoteSummary[], complete: boolean) => {
+      shownView.current = view;
+      shownQuery.current = key;
+      shownWhole.current = complete;
+      setList({ notes, loading: false, complete, query: key });
+    };
+    const failed = (failure: unknown) => {
+      if (stale) return;
+      // Never show the previous view's notes under the new view.
+      if (!shownView.current || !sameView(shownView.current, view)) {
+        shownView.current = view;
+        shownQuery.current = null;
+        setList(EMPTY_LIST);
+        showError(failure);
+      } else if (shownQuery.current === key && !shownWhole.current) {
+        // The first rows stay; the rest is missing.
+        showError(failure);
+      }
+    };
+    const all = () =>
+      getApi()
+        .listNotes(query)
+        .then((notes) => {
+          if (!stale) show(notes, true);
+        }, failed);
     const timer = setTimeout(
       () => {
+        // The same query again (the data changed) is answered whole, so
+        // that the rows and the scroll position stay put.
+        if (shownQuery.current === key) {
+          all();
+          return;
+        }
         getApi()
-          .listNotes(query)
-          .then(
-            (notes) => {
-              if (stale) return;
-              shownView.current = view;
-              shownQuery.current = JSON.stringify(query);
-              setList({ notes, loading: false });
-            },
-            (failure) => {
-              if (stale) return;
-              // Never show the previous view's notes under the new view.
-              if (!shownView.current || !sameView(shownView.current, view)) {
-                shownView.current = view;
-                shownQuery.current = null;
-                setList({ notes: [], loading: false });
-                showError(failure);
-              }
-            },
-          );
+          .listNotes({ ...query, limit: FIRST_ROWS })
+          .then((notes) => {
+            if (stale) return;
+            const whole = notes.length < FIRST_ROWS;
+            show(notes, whole);
+            if (!whole) all();
+          }, failed);
       },
       search !== '' ? SEARCH_DEBOUNCE_MS : 0,
     );
