@@ -205,6 +205,23 @@ describe('a list answered in two parts', () => {
   });
 });
 
+describe('scroll position', () => {
+  // jsdom has no layout: the scroller's position is set and read by hand.
+  it.each([
+    ['changed data of the same list keeps it', () => useAppStore.getState().bump(), 500],
+    ['a new search starts at the top', () => useAppStore.getState().setSearch('x'), 0],
+    ['another sort starts at the top', () => useAppStore.getState().setSort('titleAsc'), 0],
+  ])('%s', async (_what, change, want) => {
+    notes = Array.from({ length: 200 }, (_, i) => note('n' + i));
+    await show();
+    const scroller = document.querySelector<HTMLElement>('.list-scroll')!;
+    scroller.scrollTop = 500;
+    act(() => change());
+    await act(async () => new Promise((r) => setTimeout(r, 200)));
+    expect(scroller.scrollTop).toBe(want);
+  });
+});
+
 describe('selection by click', () => {
   it('opens a note on a plain click, toggles with Ctrl and reduces with a plain click', async () => {
     await show();
