@@ -5,11 +5,13 @@
 // note to its painted editor (notes one after another, two notes in turn,
 // and clicks without a pause); Arrow Down to the next note; a note with
 // many backlinks opened by its link; typing a word into the search field
-// to the painted results, from the list request that follows the 150 ms
-// pause after the last key (and from the last key). Each measurement but
-// the hurried clicks starts when no request is running. Also the commands
-// alone, from Node. Prints medians and p95; asserts nothing. Run by hand,
-// it is no part of `make test`:
+// to the painted first rows of the results (afterPause) and to the whole
+// list with its count (completeAfterPause), from the list request that
+// follows the 150 ms pause after the last key (and from the last key). Each
+// measurement but the hurried clicks starts when no request is running.
+// Also the commands alone, from Node, among them each search's list request
+// (commandAlone). Prints medians and p95; asserts nothing. Figures:
+// bench/page_timing.md. Run by hand, it is no part of `make test`:
 //
 //   cmake --build build/test --target pelvarix-devhost pelvarix-datagen
 //   (cd ui && ./scripts/ensure-dist.sh)
