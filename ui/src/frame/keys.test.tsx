@@ -19,6 +19,7 @@ let notes: NoteSummary[];
 
 function fakeApi(): AppApi {
   return {
+    kind: 'desktop',
     listNotes: vi.fn(async () => notes),
     getNote: vi.fn(async (id: string) => ({ id, pinned: pinned.has(id) })),
     trashNote: vi.fn(async (id: string) => {

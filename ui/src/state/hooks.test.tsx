@@ -17,6 +17,7 @@ beforeEach(() => {
   queries = [];
   answer = async (q) => [{ id: JSON.stringify(q) }];
   setApiForTests({
+    kind: 'desktop',
     listNotes: (q: NoteQuery) => {
       queries.push(q);
       return answer(q);
@@ -143,6 +144,17 @@ describe('useNoteList in two parts', () => {
     expect(result.current).toMatchObject({ complete: true });
     expect(result.current.notes).toHaveLength(FIRST_ROWS - 1);
     expect(pending).toHaveLength(1);
+  });
+
+  it('asks the companion once for all rows', async () => {
+    const pending = holdAnswers();
+    setApiForTests({ kind: 'web', listNotes: (q: NoteQuery) => answer(q) } as unknown as AppApi);
+    const { result } = renderHook(() => useNoteList());
+    await act(async () => vi.advanceTimersByTime(0));
+    expect(pending.map((p) => p.query)).toEqual([{ sort: 'updatedDesc' }]);
+    await act(async () => pending[0].release(rows('n', 100)));
+    expect(result.current).toMatchObject({ complete: true });
+    expect(result.current.notes).toHaveLength(100);
   });
 
   it('asks for all rows at once when the same query comes again (changed data)', async () => {

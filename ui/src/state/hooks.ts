@@ -68,8 +68,10 @@ export interface NoteList {
 
 export const SEARCH_DEBOUNCE_MS = 150;
 
-// A new query is asked for its first rows, then for all of them: the first
-// screen is drawn before the whole answer has arrived.
+// Inside the program a new query is asked for its first rows, then for all
+// of them: the first screen is drawn before the whole answer has crossed to
+// the page and been read. The companion lists in the page itself, where a
+// first part would cost as much as the whole.
 export const FIRST_ROWS = 60;
 
 // The notes the list pane shows, with the query they answer; null while no
@@ -154,7 +156,7 @@ export function useNoteList(): NoteList {
       () => {
         // The same query again (the data changed) is answered whole, so
         // that the rows and the scroll position stay put.
-        if (shownQuery.current === key) {
+        if (shownQuery.current === key || getApi().kind !== 'desktop') {
           all();
           return;
         }
