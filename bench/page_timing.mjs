@@ -10,7 +10,8 @@
 // follows the 150 ms pause after the last key (and from the last key). Each
 // measurement but the hurried clicks starts when no request is running.
 // Also the commands alone, from Node, among them each search's list request
-// (commandAlone). Prints medians and p95; asserts nothing. Figures:
+// (commandAlone); listRequest spans the page's list requests, firstRequest
+// is the first of them. Prints medians and p95; asserts nothing. Figures:
 // bench/page_timing.md. Run by hand, it is no part of `make test`:
 //
 //   cmake --build build/test --target pelvarix-devhost pelvarix-datagen
@@ -312,6 +313,7 @@ async function main() {
       const completeAfterPause = [];
       const fromKey = [];
       const request = [];
+      const firstRequest = [];
       for (let i = 0; i < RUNS; i++) {
         await page.locator('#global-search').click();
         await page.keyboard.press('Escape');
@@ -336,6 +338,7 @@ async function main() {
               afterPause: req ? t0 - req.start : null,
               completeAfterPause: req ? t1 - req.start : null,
               request: req ? reqs.at(-1).end - req.start : null,
+              firstRequest: req ? req.end - req.start : null,
             };
           },
           { count, firstShown },
@@ -344,6 +347,7 @@ async function main() {
         if (r.afterPause !== null) afterPause.push(r.afterPause);
         if (r.completeAfterPause !== null) completeAfterPause.push(r.completeAfterPause);
         if (r.request !== null) request.push(r.request);
+        if (r.firstRequest !== null) firstRequest.push(r.firstRequest);
       }
       search[label] = {
         text,
@@ -352,6 +356,7 @@ async function main() {
         completeAfterPause: stats(completeAfterPause),
         fromLastKey: stats(fromKey),
         listRequest: stats(request),
+        firstRequest: stats(firstRequest),
         commandAlone: alone.stats,
       };
     }
