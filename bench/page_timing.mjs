@@ -5,11 +5,14 @@
 // note to its painted editor (notes one after another, two notes in turn,
 // and clicks without a pause); Arrow Down to the next note; a note with
 // many backlinks opened by its link; typing a word into the search field
-// to the painted results, from the list request that follows the 150 ms
-// pause after the last key (and from the last key). Each measurement but
-// the hurried clicks starts when no request is running. Also the commands
-// alone, from Node. Prints medians and p95; asserts nothing. Run by hand,
-// it is no part of `make test`:
+// to the painted first rows of the results (afterPause) and to the whole
+// list with its count (completeAfterPause), from the list request that
+// follows the 150 ms pause after the last key (and from the last key). Each
+// measurement but the hurried clicks starts when no request is running.
+// Also the commands alone, from Node, among them each search's list request
+// (commandAlone); listRequest spans the page's list requests, firstRequest
+// is the first of them. Prints medians and p95; asserts nothing. Figures:
+// bench/page_timing.md. Run by hand, it is no part of `make test`:
 //
 //   cmake --build build/test --target pelvarix-devhost pelvarix-datagen
 //   (cd ui && ./scripts/ensure-dist.sh)
@@ -33,6 +36,7 @@ const RUNS = Number(process.env.PELVARIX_BENCH_RUNS ?? 7);
 const DATA = process.env.PELVARIX_BENCH_DATA;
 const DATAGEN = process.env.PELVARIX_DATAGEN ?? join(dirname(DEVHOST), '..', 'datagen', 'pelvarix-datagen');
 const DEBOUNCE_MS = 150;
+const GERMAN = new Intl.NumberFormat('de-DE');
 
 const run = promisify(execFile);
 
@@ -299,12 +303,17 @@ async function main() {
     ];
     const search = {};
     for (const [label, text] of queries) {
-      const answer = await host.ipc('list_notes', { query: { search: text, sort: 'updatedDesc' } });
-      const count = `${answer.length} ${answer.length === 1 ? 'Notiz' : 'Notizen'}`;
+      // The same request from Node: the store's own time beside the page's.
+      const alone = await timeCommand(host, 'list_notes', { query: { search: text, sort: 'updatedDesc' } });
+      const answer = alone.answer;
+      // The header's count as the page writes it ("5.000 Notizen").
+      const count = `${GERMAN.format(answer.length)} ${answer.length === 1 ? 'Notiz' : 'Notizen'}`;
       const firstShown = answer[0]?.id ?? null;
       const afterPause = [];
+      const completeAfterPause = [];
       const fromKey = [];
       const request = [];
+      const firstRequest = [];
       for (let i = 0; i < RUNS; i++) {
         await page.locator('#global-search').click();
         await page.keyboard.press('Escape');
@@ -314,26 +323,41 @@ async function main() {
         const r = await page.evaluate(
           async ({ count, firstShown }) => {
             const lastKey = window.__bench.keys.at(-1);
-            const t1 = await window.__benchPainted(
-              () =>
-                document.querySelector('.list-head .count')?.textContent === count &&
-                (firstShown === null || document.querySelector('.note-row')?.dataset.noteId === firstShown),
+            const first = () => firstShown === null || document.querySelector('.note-row')?.dataset.noteId === firstShown;
+            // The first rows of the answer, then the whole answer with its count.
+            const t0 = await window.__benchPainted(
+              () => first() || (document.querySelector('.list-head .count')?.textContent ?? '').startsWith('0 '),
             );
-            const req = window.__benchRequests('list_notes', lastKey)[0];
-            return { fromKey: t1 - lastKey, afterPause: req ? t1 - req.start : null, request: req ? req.end - req.start : null };
+            const t1 = await window.__benchPainted(
+              () => (document.querySelector('.list-head .count')?.textContent ?? '').startsWith(count.split(' ')[0] + ' ') && first(),
+            );
+            const reqs = window.__benchRequests('list_notes', lastKey);
+            const req = reqs[0];
+            return {
+              fromKey: t0 - lastKey,
+              afterPause: req ? t0 - req.start : null,
+              completeAfterPause: req ? t1 - req.start : null,
+              request: req ? reqs.at(-1).end - req.start : null,
+              firstRequest: req ? req.end - req.start : null,
+            };
           },
           { count, firstShown },
         );
         fromKey.push(r.fromKey);
         if (r.afterPause !== null) afterPause.push(r.afterPause);
+        if (r.completeAfterPause !== null) completeAfterPause.push(r.completeAfterPause);
         if (r.request !== null) request.push(r.request);
+        if (r.firstRequest !== null) firstRequest.push(r.firstRequest);
       }
       search[label] = {
         text,
         rows: answer.length,
         afterPause: stats(afterPause),
+        completeAfterPause: stats(completeAfterPause),
         fromLastKey: stats(fromKey),
         listRequest: stats(request),
+        firstRequest: stats(firstRequest),
+        commandAlone: alone.stats,
       };
     }
     figures.search = search;

@@ -304,3 +304,27 @@ test('the empty states', async (t) => {
   await waitCount(page, 'Alle Notizen', null);
   assert.deepEqual(errors, []);
 });
+
+// The list asks for its first rows before the rest: whatever the timing, it
+// ends up whole and in the store's order, and the arrows go past the first rows.
+test('a search with more rows than the first part, then the arrows', async (t) => {
+  const { host, page, errors } = await start(t);
+  const total = 75;
+  for (let i = 0; i < total; i++) {
+    await host.ipc('create_note', { note: { title: `Kolibri ${i}`, content: `<p>Kolibri Nummer ${i}</p>` } });
+  }
+  const want = (await host.ipc('list_notes', { query: { search: 'Kolibri', sort: 'updatedDesc' } })).map((n) => n.id);
+  assert.equal(want.length, total);
+  await page.goto(host.url);
+  await openView(page, 'Alle Notizen');
+  await page.locator('#global-search').fill('Kolibri');
+  await waitUntil(async () => (await textOf(page, '.list-head .count'))[0] === `${total} Notizen`, 'the count of all rows');
+  const shown = await page.evaluate(() => [...document.querySelectorAll('.note-row')].map((r) => r.dataset.noteId));
+  assert.deepEqual(shown, want.slice(0, shown.length));
+
+  await page.locator(`.note-row[data-note-id="${want[0]}"]`).click();
+  await waitUntil(async () => (await openNoteId(page)) === want[0], 'the first note open');
+  for (let i = 1; i <= 62; i++) await page.keyboard.press('ArrowDown');
+  await waitUntil(async () => (await openNoteId(page)) === want[62], 'the 63rd note open');
+  assert.deepEqual(errors, []);
+});

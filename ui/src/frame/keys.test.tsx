@@ -1,7 +1,8 @@
-import { act, cleanup, render } from '@testing-library/react';
+import { act, cleanup, render, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setApiForTests } from '../api/select';
+import { getApi, setApiForTests } from '../api/select';
 import type { AppApi, NoteSummary } from '../api/types';
+import { FIRST_ROWS, useNoteList } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
 import { createKeyHandler } from './keys';
 import { Modal, useModalLayer } from './Modal';
@@ -18,6 +19,7 @@ let notes: NoteSummary[];
 
 function fakeApi(): AppApi {
   return {
+    kind: 'desktop',
     listNotes: vi.fn(async () => notes),
     getNote: vi.fn(async (id: string) => ({ id, pinned: pinned.has(id) })),
     trashNote: vi.fn(async (id: string) => {
@@ -131,6 +133,52 @@ describe('global keys', () => {
     press('ArrowUp');
     await flush();
     expect(useAppStore.getState().selectedId).toBe('a');
+  });
+
+  // The list pane shows a list; the arrows step through it without asking
+  // for it again, unless the search typed since has not been answered yet.
+  it.each([
+    ['the shown list', null, 'c', 0],
+    ['the list of a search not yet shown', 'x', 'a', 1],
+  ])('arrows step through %s', async (_what, typed, want, asked) => {
+    useAppStore.getState().setView({ kind: 'all' });
+    const { result } = renderHook(() => useNoteList());
+    await vi.waitFor(() => expect(result.current.notes).toHaveLength(3), WAIT);
+    const api = getApi();
+    const before = vi.mocked(api.listNotes).mock.calls.length;
+    useAppStore.getState().select('b');
+    notes = [summary('a'), summary('b'), summary('c')].reverse();
+    if (typed !== null) act(() => useAppStore.getState().setSearch(typed));
+    press('ArrowDown');
+    await vi.waitFor(() => expect(useAppStore.getState().selectedId).toBe(want), WAIT);
+    expect(vi.mocked(api.listNotes).mock.calls.length - before).toBe(asked);
+  });
+
+  it('arrows past the first rows of a list still loading ask for the whole list', async () => {
+    useAppStore.getState().setView({ kind: 'all' });
+    notes = Array.from({ length: FIRST_ROWS + 5 }, (_, i) => summary('n' + i));
+    const api = getApi();
+    let held = true;
+    vi.mocked(api.listNotes).mockImplementation(async (q) => {
+      if (q.limit !== undefined) return notes.slice(0, q.limit);
+      // The hook's request for all rows stays unanswered.
+      if (held) {
+        held = false;
+        return new Promise<NoteSummary[]>(() => undefined);
+      }
+      return notes;
+    });
+    const { result } = renderHook(() => useNoteList());
+    await vi.waitFor(() => expect(result.current.notes).toHaveLength(FIRST_ROWS), WAIT);
+    expect(result.current.complete).toBe(false);
+    useAppStore.getState().select('n1');
+    press('ArrowDown');
+    await vi.waitFor(() => expect(useAppStore.getState().selectedId).toBe('n2'), WAIT);
+    expect(vi.mocked(api.listNotes)).toHaveBeenCalledTimes(2);
+    useAppStore.getState().select('n' + (FIRST_ROWS - 1));
+    press('ArrowDown');
+    await vi.waitFor(() => expect(useAppStore.getState().selectedId).toBe('n' + FIRST_ROWS), WAIT);
+    expect(vi.mocked(api.listNotes)).toHaveBeenCalledTimes(3);
   });
 
   it('arrows leave text fields alone and do nothing for an empty list', async () => {

@@ -1,5 +1,6 @@
 // The window-wide keyboard commands.
 import { getApi } from '../api/select';
+import { queryKey, shownNoteList } from '../state/hooks';
 import { buildNoteQuery } from '../state/query';
 import { bumpVersion, useAppStore } from '../state/store';
 import { noteCount } from '../views/format';
@@ -26,9 +27,18 @@ export function focusSearchSoon(): void {
   setTimeout(() => document.getElementById('global-search')?.focus(), 0);
 }
 
+// Steps through the notes the list shows; asks for the list only when the
+// pane shows none for the current view, search and sort.
 async function moveSelection(step: 1 | -1): Promise<void> {
   const { view, search, sort, selectedId, select } = useAppStore.getState();
-  const notes = await getApi().listNotes(buildNoteQuery(view, search, sort));
+  const listed = shownNoteList();
+  let notes = listed !== null && listed.query === queryKey(view, search, sort) ? listed.notes : null;
+  if (notes !== null && !listed?.complete) {
+    // Only the first rows are there: enough unless the step leaves them.
+    const at = notes.findIndex((n) => n.id === selectedId);
+    if (at < 0 || at + step >= notes.length) notes = null;
+  }
+  notes ??= await getApi().listNotes(buildNoteQuery(view, search, sort));
   if (notes.length === 0) return;
   const at = notes.findIndex((n) => n.id === selectedId);
   if (at < 0) {

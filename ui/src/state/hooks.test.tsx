@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setApiForTests } from '../api/select';
 import type { AppApi, NoteQuery } from '../api/types';
 import { useToastStore } from '../frame/toasts';
-import { useLibrary, useNoteList } from './hooks';
+import { FIRST_ROWS, shownNoteList, useLibrary, useNoteList } from './hooks';
 import { initialState, useAppStore } from './store';
 
 let queries: NoteQuery[];
@@ -17,6 +17,7 @@ beforeEach(() => {
   queries = [];
   answer = async (q) => [{ id: JSON.stringify(q) }];
   setApiForTests({
+    kind: 'desktop',
     listNotes: (q: NoteQuery) => {
       queries.push(q);
       return answer(q);
@@ -34,7 +35,7 @@ describe('useNoteList', () => {
     const { result } = renderHook(() => useNoteList());
     expect(result.current.loading).toBe(true);
     await act(async () => vi.advanceTimersByTime(0));
-    expect(queries).toEqual([{ sort: 'updatedDesc' }]);
+    expect(queries).toEqual([{ sort: 'updatedDesc', limit: FIRST_ROWS }]);
     expect(result.current.loading).toBe(false);
     act(() => useAppStore.getState().setSearch('a'));
     await act(async () => vi.advanceTimersByTime(100));
@@ -42,7 +43,10 @@ describe('useNoteList', () => {
     await act(async () => vi.advanceTimersByTime(149));
     expect(queries).toHaveLength(1);
     await act(async () => vi.advanceTimersByTime(1));
-    expect(queries).toEqual([{ sort: 'updatedDesc' }, { sort: 'updatedDesc', search: 'ab' }]);
+    expect(queries).toEqual([
+      { sort: 'updatedDesc', limit: FIRST_ROWS },
+      { sort: 'updatedDesc', search: 'ab', limit: FIRST_ROWS },
+    ]);
   });
 
   it('loads nothing for home, tasks and templates', async () => {
@@ -50,7 +54,7 @@ describe('useNoteList', () => {
     const { result } = renderHook(() => useNoteList());
     await act(async () => vi.advanceTimersByTime(0));
     expect(queries).toEqual([]);
-    expect(result.current).toEqual({ notes: [], loading: false });
+    expect(result.current).toEqual({ notes: [], loading: false, complete: true, query: null });
   });
 
   it('keeps the notes on a failed re-query of the same view, silently', async () => {
@@ -75,7 +79,7 @@ describe('useNoteList', () => {
     };
     act(() => useAppStore.getState().setView({ kind: 'trash' }));
     await act(async () => vi.advanceTimersByTime(0));
-    expect(result.current).toEqual({ notes: [], loading: false });
+    expect(result.current).toEqual({ notes: [], loading: false, complete: true, query: null });
     expect(useToastStore.getState().toasts.map((t) => t.text)).toEqual(['Datenbankfehler: x']);
   });
 
@@ -90,6 +94,114 @@ describe('useNoteList', () => {
     await act(async () => vi.advanceTimersByTime(0));
     await act(async () => slow([{ id: 'alt' }]));
     expect(result.current.notes).toEqual([{ id: 'neu' }]);
+  });
+});
+
+// Answers that the test releases one by one, in any order.
+interface Pending {
+  query: NoteQuery;
+  release: (rows: { id: string }[]) => void;
+  fail: (text: string) => void;
+}
+
+function holdAnswers(): Pending[] {
+  const pending: Pending[] = [];
+  answer = (query) =>
+    new Promise((resolve, reject) => pending.push({ query, release: resolve, fail: reject }));
+  return pending;
+}
+
+const rows = (prefix: string, n: number) => Array.from({ length: n }, (_, i) => ({ id: `${prefix}${i}` }));
+const ids = (list: { notes: { id: string }[] }) => list.notes.map((n) => n.id);
+
+describe('useNoteList in two parts', () => {
+  it('shows the first rows, then all rows in order; a selection made in between stays', async () => {
+    const pending = holdAnswers();
+    const { result } = renderHook(() => useNoteList());
+    await act(async () => vi.advanceTimersByTime(0));
+    expect(pending.map((p) => p.query)).toEqual([{ sort: 'updatedDesc', limit: FIRST_ROWS }]);
+    const all = rows('n', 200);
+    await act(async () => pending[0].release(all.slice(0, FIRST_ROWS)));
+    expect(ids(result.current)).toEqual(ids({ notes: all.slice(0, FIRST_ROWS) }));
+    expect(result.current).toMatchObject({ loading: false, complete: false });
+    expect(pending.map((p) => p.query)).toEqual([
+      { sort: 'updatedDesc', limit: FIRST_ROWS },
+      { sort: 'updatedDesc' },
+    ]);
+    act(() => useAppStore.getState().select('n3'));
+    await act(async () => pending[1].release(all));
+    expect(ids(result.current)).toEqual(ids({ notes: all }));
+    expect(result.current).toMatchObject({ complete: true, query: JSON.stringify({ sort: 'updatedDesc' }) });
+    expect(useAppStore.getState().selectedId).toBe('n3');
+    expect(shownNoteList()).toMatchObject({ complete: true, query: JSON.stringify({ sort: 'updatedDesc' }) });
+  });
+
+  it('asks once when the first rows are all there are', async () => {
+    const pending = holdAnswers();
+    const { result } = renderHook(() => useNoteList());
+    await act(async () => vi.advanceTimersByTime(0));
+    await act(async () => pending[0].release(rows('n', FIRST_ROWS - 1)));
+    expect(result.current).toMatchObject({ complete: true });
+    expect(result.current.notes).toHaveLength(FIRST_ROWS - 1);
+    expect(pending).toHaveLength(1);
+  });
+
+  it('asks the companion once for all rows', async () => {
+    const pending = holdAnswers();
+    setApiForTests({ kind: 'web', listNotes: (q: NoteQuery) => answer(q) } as unknown as AppApi);
+    const { result } = renderHook(() => useNoteList());
+    await act(async () => vi.advanceTimersByTime(0));
+    expect(pending.map((p) => p.query)).toEqual([{ sort: 'updatedDesc' }]);
+    await act(async () => pending[0].release(rows('n', 100)));
+    expect(result.current).toMatchObject({ complete: true });
+    expect(result.current.notes).toHaveLength(100);
+  });
+
+  it('asks for all rows at once when the same query comes again (changed data)', async () => {
+    const pending = holdAnswers();
+    const { result } = renderHook(() => useNoteList());
+    await act(async () => vi.advanceTimersByTime(0));
+    await act(async () => pending[0].release(rows('n', FIRST_ROWS)));
+    await act(async () => pending[1].release(rows('n', 100)));
+    act(() => useAppStore.getState().bump());
+    await act(async () => vi.advanceTimersByTime(0));
+    expect(pending[2].query).toEqual({ sort: 'updatedDesc' });
+    // The rows stay whole while the new answer is on its way.
+    expect(result.current.notes).toHaveLength(100);
+    await act(async () => pending[2].release(rows('m', 101)));
+    expect(result.current).toMatchObject({ complete: true });
+    expect(result.current.notes).toHaveLength(101);
+  });
+
+  // Late answers of an older search, in every order, never replace a newer one.
+  it.each([
+    ['the first part of the older search', [0], 'b'],
+    ['the rest of the older search', [1], 'b'],
+  ])('drops %s when it comes after the newer search', async (_what, late, want) => {
+    const pending = holdAnswers();
+    const { result } = renderHook(() => useNoteList());
+    act(() => useAppStore.getState().setSearch('a'));
+    await act(async () => vi.advanceTimersByTime(150));
+    if (late[0] === 1) await act(async () => pending[0].release(rows('a', FIRST_ROWS)));
+    const older = pending[late[0]];
+    act(() => useAppStore.getState().setSearch('b'));
+    await act(async () => vi.advanceTimersByTime(150));
+    const newer = pending.find((p) => p.query.search === 'b')!;
+    await act(async () => newer.release(rows('b', 3)));
+    await act(async () => older.release(rows('a', 100)));
+    expect(ids(result.current)).toEqual([`${want}0`, `${want}1`, `${want}2`]);
+    expect(result.current).toMatchObject({ complete: true, query: JSON.stringify({ sort: 'updatedDesc', search: 'b' }) });
+  });
+
+  it('keeps the first rows and shows the error when the rest fails', async () => {
+    const pending = holdAnswers();
+    const { result } = renderHook(() => useNoteList());
+    await act(async () => vi.advanceTimersByTime(0));
+    await act(async () => pending[0].release(rows('n', FIRST_ROWS)));
+    await act(async () => pending[1].fail('Datenbankfehler: x'));
+    expect(result.current.notes).toHaveLength(FIRST_ROWS);
+    expect(result.current.complete).toBe(false);
+    expect(useToastStore.getState().toasts.map((t) => t.text)).toEqual(['Datenbankfehler: x']);
   });
 });
 

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { getApi } from '../api/select';
 import { UrlLease } from '../api/urlLease';
-import type { Counts, Notebook, NoteSummary, SavedSearch, Stack, Tag, Template } from '../api/types';
+import type { Counts, Notebook, NoteSort, NoteSummary, SavedSearch, Stack, Tag, Template } from '../api/types';
 import { showError } from '../frame/toasts';
 import { buildNoteQuery } from './query';
 import { useAppStore } from './store';
@@ -60,48 +60,114 @@ export function useLibrary(): Library {
 export interface NoteList {
   notes: NoteSummary[];
   loading: boolean;
+  // False while only the first rows of the answer are shown.
+  complete: boolean;
+  // The query the notes answer (as queryKey writes it); null without one.
+  query: string | null;
 }
 
 export const SEARCH_DEBOUNCE_MS = 150;
 
+// Inside the program a new query is asked for its first rows, then for all
+// of them: the first screen is drawn before the whole answer has crossed to
+// the page and been read. The companion lists in the page itself, where a
+// first part would cost as much as the whole.
+export const FIRST_ROWS = 60;
+
+// The notes the list pane shows, with the query they answer; null while no
+// pane shows a list. The keys that step through the list read it.
+export interface ShownList {
+  query: string;
+  notes: readonly NoteSummary[];
+  complete: boolean;
+}
+
+let shown: ShownList | null = null;
+
+export function shownNoteList(): ShownList | null {
+  return shown;
+}
+
+// The form in which a shown list names its query.
+export function queryKey(view: View, search: string, sort: NoteSort): string {
+  return JSON.stringify(buildNoteQuery(view, search, sort));
+}
+
 const NO_LIST_KINDS = new Set(['templates', 'home', 'tasks']);
+
+const EMPTY_LIST: NoteList = { notes: [], loading: false, complete: true, query: null };
 
 export function useNoteList(): NoteList {
   const view = useAppStore((s) => s.view);
   const search = useAppStore((s) => s.search);
   const sort = useAppStore((s) => s.sort);
   const version = useAppStore((s) => s.version);
-  const [list, setList] = useState<NoteList>({ notes: [], loading: true });
+  const [list, setList] = useState<NoteList>({ notes: [], loading: true, complete: false, query: null });
   // The view whose notes are shown now.
   const shownView = useRef<View | null>(null);
+  // The query whose notes are shown now, and whether they are all of them.
+  const shownQuery = useRef<string | null>(null);
+  const shownWhole = useRef(false);
+
+  useEffect(() => {
+    const { query, notes, complete, loading } = list;
+    shown = loading || query === null ? null : { query, notes, complete };
+    return () => {
+      shown = null;
+    };
+  }, [list]);
 
   useEffect(() => {
     if (NO_LIST_KINDS.has(view.kind)) {
       shownView.current = view;
-      setList({ notes: [], loading: false });
+      shownQuery.current = null;
+      setList(EMPTY_LIST);
       return;
     }
     let stale = false;
+    const query = buildNoteQuery(view, search, sort);
+    const key = JSON.stringify(query);
+    const show = (notes: NoteSummary[], complete: boolean) => {
+      shownView.current = view;
+      shownQuery.current = key;
+      shownWhole.current = complete;
+      setList({ notes, loading: false, complete, query: key });
+    };
+    const failed = (failure: unknown) => {
+      if (stale) return;
+      // Never show the previous view's notes under the new view.
+      if (!shownView.current || !sameView(shownView.current, view)) {
+        shownView.current = view;
+        shownQuery.current = null;
+        setList(EMPTY_LIST);
+        showError(failure);
+      } else if (shownQuery.current === key && !shownWhole.current) {
+        // The first rows stay; the rest is missing.
+        showError(failure);
+      }
+    };
+    const all = () =>
+      getApi()
+        .listNotes(query)
+        .then((notes) => {
+          if (!stale) show(notes, true);
+        }, failed);
     const timer = setTimeout(
       () => {
+        // The same query again (the data changed) is answered whole, so
+        // that the rows and the scroll position stay put.
+        if (shownQuery.current === key || getApi().kind !== 'desktop') {
+          all();
+          return;
+        }
         getApi()
-          .listNotes(buildNoteQuery(view, search, sort))
-          .then(
-            (notes) => {
-              if (stale) return;
-              shownView.current = view;
-              setList({ notes, loading: false });
-            },
-            (failure) => {
-              if (stale) return;
-              // Never show the previous view's notes under the new view.
-              if (!shownView.current || !sameView(shownView.current, view)) {
-                shownView.current = view;
-                setList({ notes: [], loading: false });
-                showError(failure);
-              }
-            },
-          );
+          .listNotes({ ...query, limit: FIRST_ROWS })
+          .then((notes) => {
+            if (stale) return;
+            const whole = notes.length < FIRST_ROWS;
+            show(notes, whole);
+            if (!whole) all();
+          }, failed);
       },
       search !== '' ? SEARCH_DEBOUNCE_MS : 0,
     );

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setApiForTests } from '../api/select';
-import type { AppApi, NoteSummary, Notebook, Tag, Template } from '../api/types';
+import { getApi, setApiForTests } from '../api/select';
+import type { AppApi, NoteQuery, NoteSummary, Notebook, Tag, Template } from '../api/types';
 import { DialogLayer, useDialogStore } from '../frame/dialogs';
 import { closeMenu, useMenuStore, type MenuItem } from '../frame/menu';
 import { useToastStore } from '../frame/toasts';
@@ -179,6 +179,46 @@ describe('rows', () => {
     expect(document.querySelector('.list-head .count')!.textContent).toBe('1 Notiz');
     expect(screen.getByRole('listbox').getAttribute('aria-label')).toBe('#Tag');
     expect(screen.getByRole('region', { name: 'Notizliste' })).toBeTruthy();
+  });
+});
+
+describe('a list answered in two parts', () => {
+  it('shows the first rows without a count, then counts all rows; a click in between stays', async () => {
+    notes = Array.from({ length: 200 }, (_, i) => note('n' + i));
+    let release!: () => void;
+    const rest = new Promise<void>((r) => (release = r));
+    vi.mocked(getApi().listNotes).mockImplementation(async (q: NoteQuery) => {
+      if (q.limit !== undefined) return notes.slice(0, q.limit);
+      await rest;
+      return notes;
+    });
+    await show();
+    const count = () => document.querySelector('.list-head .count')!.textContent;
+    expect(rows()[0].dataset.noteId).toBe('n0');
+    expect(count()).toBe('');
+    fireEvent.click(row('n2'));
+    release();
+    await flush();
+    expect(count()).toBe('200 Notizen');
+    expect(rows().map((r) => r.dataset.noteId)).toEqual(notes.slice(0, rows().length).map((n) => n.id));
+    expect(selectedRows()).toEqual(['n2']);
+  });
+});
+
+describe('scroll position', () => {
+  // jsdom has no layout: the scroller's position is set and read by hand.
+  it.each([
+    ['changed data of the same list keeps it', () => useAppStore.getState().bump(), 500],
+    ['a new search starts at the top', () => useAppStore.getState().setSearch('x'), 0],
+    ['another sort starts at the top', () => useAppStore.getState().setSort('titleAsc'), 0],
+  ])('%s', async (_what, change, want) => {
+    notes = Array.from({ length: 200 }, (_, i) => note('n' + i));
+    await show();
+    const scroller = document.querySelector<HTMLElement>('.list-scroll')!;
+    scroller.scrollTop = 500;
+    act(() => change());
+    await act(async () => new Promise((r) => setTimeout(r, 200)));
+    expect(scroller.scrollTop).toBe(want);
   });
 });
 

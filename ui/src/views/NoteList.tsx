@@ -250,7 +250,7 @@ function NotesPane({
   const selectedId = useAppStore((s) => s.selectedId);
   const selectedIds = useAppStore((s) => s.selectedIds);
   const listMode = useAppStore((s) => s.listMode);
-  const { notes, loading } = useNoteList();
+  const { notes, loading, complete, query } = useNoteList();
 
   const title = listTitle(view, lib);
   const compact = listMode === 'compact';
@@ -365,14 +365,14 @@ function NotesPane({
         itemKey={noteKey}
         estimate={estimate}
         renderItem={renderRow}
-        resetKey={`${JSON.stringify(view)}|${listMode}`}
+        resetKey={`${query ?? JSON.stringify(view)}|${listMode}`}
       />
     );
   }
 
   return (
     <section className="list-pane" aria-label="Notizliste">
-      <ListHeader title={title} count={countText(notes.length, 'Notiz', 'Notizen')}>
+      <ListHeader title={title} count={complete ? countText(notes.length, 'Notiz', 'Notizen') : ''}>
         {searching && (
           <button type="button" className="icon-btn" title="Suche speichern" aria-label="Suche speichern" onClick={saveSearch}>
             <Save size={17} />
