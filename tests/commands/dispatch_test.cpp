@@ -1,4 +1,4 @@
-// The dispatcher: the 64 names, argument extraction and its failure texts,
+// The dispatcher: the 65 names, argument extraction and its failure texts,
 // the managed state, asynchronous answers and exactly one answer per request.
 #include <set>
 #include <thread>
@@ -45,6 +45,7 @@ const Row kRows[] = {
     {"set_tag_parent", R"({"id":"{tag}"})", "id", "ok"},
     {"delete_tag", R"({"id":"{tag}"})", "id", "ok"},
     {"list_notes", R"({"query":{}})", "query", "ok"},
+    {"count_notes", R"({"query":{}})", "query", "ok"},
     {"counts", "{}", "", "ok"},
     {"get_note", R"({"id":"{note}"})", "id", "ok"},
     {"create_note", R"({"note":{}})", "note", "ok"},

@@ -25,7 +25,8 @@ import { useAppStore } from '../state/store';
 import type { View } from '../state/view';
 import { noteActions, runAction } from './actions';
 import { writeNotesPayload } from './dnd';
-import { countOf, formatNumber, formatReminder, noteCount, relativeTime } from './format';
+import { countOf, formatNumber, formatReminder, listNoteCount, noteCount, relativeTime } from './format';
+import { useListTotal } from './listTotal';
 import { clickOutcome, dragTargets, menuTargets } from './selection';
 import { VirtualList } from './VirtualList';
 import '../styles/lists.css';
@@ -251,6 +252,7 @@ function NotesPane({
   const selectedIds = useAppStore((s) => s.selectedIds);
   const listMode = useAppStore((s) => s.listMode);
   const { notes, loading } = useNoteList();
+  const total = useListTotal(view, search, notes.length, lib);
 
   const title = listTitle(view, lib);
   const compact = listMode === 'compact';
@@ -372,7 +374,7 @@ function NotesPane({
 
   return (
     <section className="list-pane" aria-label="Notizliste">
-      <ListHeader title={title} count={countText(notes.length, 'Notiz', 'Notizen')}>
+      <ListHeader title={title} count={listNoteCount(notes.length, total)}>
         {searching && (
           <button type="button" className="icon-btn" title="Suche speichern" aria-label="Suche speichern" onClick={saveSearch}>
             <Save size={17} />
