@@ -59,18 +59,21 @@ TEST_F(CommandLists, CountNotesCountsTheWholeSelection) {
   const std::string parent = str(parse(ok("create_tag", R"({"name":"eltern"})")), "id");
   const std::string child = str(parse(ok("create_tag", R"({"name":"kind"})")), "id");
   ok("set_tag_parent", R"({"id":)" + q(child) + R"(,"parentId":)" + q(parent) + "}");
-  for (int i = 0; i < 4; ++i) note(R"("title":"Apfel )" + std::to_string(i) + R"(","notebookId":)" + q(notebook_));
-  note(R"("title":"Birne","tagIds":[)" + q(parent) + "]");
-  note(R"("title":"Apfel Kind","tagIds":[)" + q(child) + "]");
-  note(R"("title":"Apfel beide","pinned":true,"tagIds":[)" + q(parent) + "," + q(child) + "]");
-  ok("trash_note", R"({"id":)" + q(note(R"("title":"Apfel weg")")) + "}");
+  const std::string other = str(parse(ok("create_notebook", R"({"name":"M"})")), "id");
+  for (int i = 0; i < 4; ++i) note(R"("title":"Apfel )" + std::to_string(i) + R"(","notebookId":)" + q(other));
+  const std::string in_n = R"("notebookId":)" + q(notebook_) + ",";
+  note(in_n + R"("title":"Birne","tagIds":[)" + q(parent) + "]");
+  note(in_n + R"("title":"Apfel Kind","tagIds":[)" + q(child) + "]");
+  const std::string both = note(in_n + R"("title":"Apfel beide","tagIds":[)" + q(parent) + "," + q(child) + "]");
+  ok("update_note", R"({"id":)" + q(both) + R"(,"patch":{"pinned":true}})");
+  ok("trash_note", R"({"id":)" + q(note(in_n + R"("title":"Apfel weg")")) + "}");
 
   struct Case {
     std::string query;
     size_t count;
   } cases[] = {
       {"{}", 7},
-      {R"({"notebookId":)" + q(notebook_) + "}", 4},
+      {R"({"notebookId":)" + q(other) + "}", 4},
       {R"({"tagId":)" + q(parent) + "}", 3},
       {R"({"tagId":)" + q(child) + "}", 2},
       {R"({"pinnedOnly":true})", 1},
@@ -78,7 +81,7 @@ TEST_F(CommandLists, CountNotesCountsTheWholeSelection) {
       {R"({"search":"apfel"})", 6},
       {R"({"search":"apfel","sort":"titleAsc"})", 6},
       {R"({"search":"apfel tag:kind"})", 2},
-      {R"({"search":"apfel -kind"})", 5},
+      {R"({"search":"apfel -kind"})", 4},  // the tag's name counts as text
       {R"({"search":"tag:eltern"})", 2},
       {R"({"search":"apfel","trashed":true})", 1},
       {R"({"search":"nirgends"})", 0},

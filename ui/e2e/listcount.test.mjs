@@ -23,7 +23,7 @@ function enex(count) {
 }
 
 // The header's count once it reads `text`, fully inside the header and the window.
-async function expectHeader(page, text, what) {
+async function expectHeader(page, text, what, titleFits) {
   await waitUntil(async () => (await textOf(page, '.list-head .count'))[0] === text, `${what}: "${text}"`).catch(
     async (err) => {
       throw new Error(`${err.message}; shown: ${JSON.stringify(await textOf(page, '.list-head .count'))}`);
@@ -35,7 +35,10 @@ async function expectHeader(page, text, what) {
       return { left: b.left, right: b.right, top: b.top, bottom: b.bottom };
     };
     const count = document.querySelector('.list-head .count');
+    const title = document.querySelector('.list-head .list-title');
     return {
+      title: title.textContent,
+      titleCut: title.scrollWidth > title.clientWidth,
       count: r(count),
       head: r(document.querySelector('.list-head')),
       tools: r(document.querySelector('.list-head .list-tools')),
@@ -45,6 +48,8 @@ async function expectHeader(page, text, what) {
   });
   const detail = `${what}: ${JSON.stringify(box)}`;
   assert.ok(!box.clipped, detail);
+  if (titleFits) assert.ok(!box.titleCut, detail);
+  assert.ok(box.count.bottom - box.count.top < 40, `at most two lines: ${detail}`);
   assert.ok(box.count.left >= box.head.left && box.count.right <= box.head.right, detail);
   assert.ok(box.count.right <= box.tools.left, detail);
   assert.ok(box.count.left >= 0 && box.count.right <= box.window.width, detail);
@@ -87,7 +92,10 @@ test('a cut list says how many of how many notes it shows', async (t) => {
     await view.open();
     for (const size of SIZES) {
       await page.setViewportSize(size);
-      await expectHeader(page, view.text, `${view.what} at ${size.width}×${size.height}`);
+      // At 800 px the list pane is too narrow for "Alle Notizen" beside a
+      // count, and so it is beside the search's extra button at any size.
+      const titleFits = view.what === 'the notebook' || (view.what === 'all notes' && size.width === 1280);
+      await expectHeader(page, view.text, `${view.what} at ${size.width}×${size.height}`, titleFits);
     }
     if (view.what === 'the notebook') await page.screenshot({ path: join(SCREENSHOT_DIR, 'list-count-800x600.png') });
   }

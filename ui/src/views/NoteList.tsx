@@ -207,6 +207,17 @@ function rowEstimate(compact: boolean, names: RowNames): (note: NoteSummary) => 
 
 const noteKey = (n: NoteSummary) => n.id;
 
+// The count in parts that never break: "5.000 von" and "11.371 Notizen".
+function CountParts({ text }: { text: string }) {
+  const at = text.indexOf(' von ');
+  if (at < 0) return <span>{text}</span>;
+  return (
+    <>
+      <span>{text.slice(0, at + 4)}</span> <span>{text.slice(at + 5)}</span>
+    </>
+  );
+}
+
 function ListHeader({ title, count, children }: { title: string; count: string; children?: React.ReactNode }) {
   const setMobileNav = useAppStore((s) => s.setMobileNav);
   return (
@@ -221,7 +232,9 @@ function ListHeader({ title, count, children }: { title: string; count: string; 
         <Menu size={18} />
       </button>
       <h2 className="list-title">{title}</h2>
-      <span className="count">{count}</span>
+      <span className="count">
+        <CountParts text={count} />
+      </span>
       <div className="list-tools">{children}</div>
     </header>
   );
