@@ -192,7 +192,7 @@ TEST_P(DispatchTable, WithoutManagedStateEveryCommandAnswersTheStateText) {
 INSTANTIATE_TEST_SUITE_P(All, DispatchTable, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
 
-TEST(DispatchNames, TableHoldsExactlyTheSixtyFourCommandsWithTheirWays) {
+TEST(DispatchNames, TableHoldsExactlyTheSixtyFiveCommandsWithTheirWays) {
   std::set<std::string> table_names, row_names;
   int inline_count = 0, async_count = 0;
   for (const auto& spec : commands::command_table()) {
@@ -203,7 +203,7 @@ TEST(DispatchNames, TableHoldsExactlyTheSixtyFourCommandsWithTheirWays) {
     async_count += spec.way == commands::Way::Async;
   }
   for (const auto& row : kRows) row_names.insert(row.name);
-  EXPECT_EQ(table_names.size(), 64u);
+  EXPECT_EQ(table_names.size(), 65u);
   EXPECT_EQ(table_names, row_names);
   EXPECT_EQ(inline_count, 20);
   EXPECT_EQ(async_count, 9);
