@@ -24,6 +24,7 @@ Outcome delete_tag(Call& c);
 
 // Note lists, figures and reminders.
 Outcome list_notes(Call& c);
+Outcome count_notes(Call& c);
 Outcome counts(Call& c);
 Outcome backlinks(Call& c);
 Outcome list_task_notes(Call& c);

@@ -1,4 +1,4 @@
-// The command dispatcher: matches the 64 command names, runs synchronous
+// The command dispatcher: matches the 65 command names, runs synchronous
 // commands on the caller's thread and asynchronous ones on the worker pool,
 // and answers every handled request exactly once.
 #pragma once
@@ -20,12 +20,12 @@ struct CommandSpec {
   Body body;
 };
 
-// The 64 commands.
+// The 65 commands.
 std::span<const CommandSpec> command_table();
 // The command of exactly this name (byte for byte), or null.
 const CommandSpec* find_command(std::string_view name);
 
-// Takes over and answers the request when its name is one of the 64 and
+// Takes over and answers the request when its name is one of the 65 and
 // returns true; returns false and leaves the request untouched otherwise.
 bool invoke(const Context& ctx, Request&& request);
 

@@ -17,6 +17,14 @@ Outcome list_notes(Call& c) {
   return answer(s->with_reader([&](Store& st) { return search_notes(st, query); }));
 }
 
+Outcome count_notes(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(NoteQuery query, c.record<NoteQuery>("query", &json::read_note_query));
+  auto n = s->with_reader([&](Store& st) { return pelvarix::count_notes(st, query); });
+  if (!n.ok()) return Err{n.error().text()};
+  return std::to_string(*n);
+}
+
 Outcome counts(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
   return answer(s->with_reader([](Store& st) { return pelvarix::counts(st); }));

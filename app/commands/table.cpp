@@ -8,7 +8,7 @@ namespace {
 
 using enum Way;
 
-constexpr std::array<CommandSpec, 64> kTable{{
+constexpr std::array<CommandSpec, 65> kTable{{
     {"list_stacks", Inline, body::list_stacks},
     {"create_stack", Inline, body::create_stack},
     {"rename_stack", CallOut, body::rename_stack},
@@ -25,6 +25,7 @@ constexpr std::array<CommandSpec, 64> kTable{{
     {"set_tag_parent", CallOut, body::set_tag_parent},
     {"delete_tag", CallOut, body::delete_tag},
     {"list_notes", CallOut, body::list_notes},
+    {"count_notes", CallOut, body::count_notes},
     {"counts", Inline, body::counts},
     {"get_note", Inline, body::get_note},
     {"create_note", Inline, body::create_note},

@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kWidth = 1320;
-constexpr int kHeight = 840;
+constexpr int kWidth = static_cast<int>(kDefaultWidth);
+constexpr int kHeight = static_cast<int>(kDefaultHeight);
 constexpr int kMinWidth = 900;
 constexpr int kMinHeight = 560;
 // How long a new window size waits for the state change that may follow it.
@@ -111,17 +111,30 @@ GdkPixbuf* icon_pixbuf(std::string_view png) {
   return pixbuf;
 }
 
-std::vector<Monitor> physical_monitors(GdkDisplay* display, std::vector<int>& scales) {
+// The monitors with their work areas; `start` is set to the one a window
+// placed by the system appears on: the pointer's, else the primary.
+std::vector<Monitor> physical_monitors(GdkDisplay* display, std::optional<size_t>& start) {
   std::vector<Monitor> out;
+  GdkMonitor* at = nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int px = 0, py = 0;
+      gdk_device_get_position(pointer, nullptr, &px, &py);
+      at = gdk_display_get_monitor_at_point(display, px, py);
+    }
+  }
+  if (at == nullptr) at = gdk_display_get_primary_monitor(display);
   const int n = gdk_display_get_n_monitors(display);
   for (int i = 0; i < n; ++i) {
     GdkMonitor* m = gdk_display_get_monitor(display, i);
     if (m == nullptr) continue;
     GdkRectangle r{};
     gdk_monitor_get_geometry(m, &r);
+    GdkRectangle w{};
+    gdk_monitor_get_workarea(m, &w);
     const int s = std::max(1, gdk_monitor_get_scale_factor(m));
-    out.push_back(Monitor{r.x * s, r.y * s, r.width * s, r.height * s});
-    scales.push_back(s);
+    if (m == at) start = out.size();
+    out.push_back(Monitor{r.x * s, r.y * s, r.width * s, r.height * s, Area{w.x * s, w.y * s, w.width * s, w.height * s}, s});
   }
   return out;
 }
@@ -341,21 +354,30 @@ bool GtkShell::positions_supported() const {
 void GtkShell::restore_geometry() {
   const auto saved = load_window_state(data_dir_);
   GdkDisplay* display = gdk_display_get_default();
-  std::vector<int> scales;
+  std::optional<size_t> start;
   std::vector<Monitor> monitors;
-  if (display != nullptr) monitors = physical_monitors(display, scales);
+  if (display != nullptr) monitors = physical_monitors(display, start);
   std::optional<std::span<const Monitor>> list;
   if (display != nullptr) list = std::span<const Monitor>(monitors);
-  const RestorePlan plan = plan_restore(saved, list, positions_supported());
+  const RestorePlan plan = plan_restore(saved, list, positions_supported(), start);
 
-  int scale = scales.empty() ? 1 : scales.front();
-  if (saved && !monitors.empty()) {
-    if (auto i = monitor_for(*saved, monitors)) scale = scales[*i];
-  }
+  const int scale = plan.monitor ? std::max(1, monitors[*plan.monitor].scale) : 1;
   if (plan.centre) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   if (plan.size) {
-    gtk_window_resize(window_, std::max<int>(1, static_cast<int>(plan.size->first) / scale),
-                      std::max<int>(1, static_cast<int>(plan.size->second) / scale));
+    const int width = std::max<int>(1, static_cast<int>(plan.size->first) / scale);
+    const int height = std::max<int>(1, static_cast<int>(plan.size->second) / scale);
+    if (plan.monitor) {
+      // A small work area lowers the smallest size to what fits in it.
+      const Area a = work_area(monitors[*plan.monitor]);
+      const int margin = static_cast<int>(kFitMargin);
+      GdkGeometry hints{};
+      hints.min_width = std::min(kMinWidth, std::max(static_cast<int>(kFitMinWidth), a.width / scale - 2 * margin));
+      hints.min_height =
+          std::min(kMinHeight, std::max(static_cast<int>(kFitMinHeight), a.height / scale - 2 * margin));
+      gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_resize(window_, width, height);
+    if (!saved) created_size_ = *plan.size;
   }
   if (plan.position) gtk_window_move(window_, plan.position->first / scale, plan.position->second / scale);
   if (plan.maximize) gtk_window_maximize(window_);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -105,24 +106,94 @@ std::optional<size_t> monitor_for(const WindowState& s, std::span<const Monitor>
   return std::nullopt;
 }
 
+Area work_area(const Monitor& m) {
+  if (m.work.width > 0 && m.work.height > 0) return m.work;
+  return Area{m.x, m.y, m.width, m.height};
+}
+
+namespace {
+
+struct Span {
+  int64_t pos = 0;
+  int64_t len = 0;
+};
+
+// The longest a window may be along an axis of `extent` physical pixels:
+// the extent less a margin on each side, not below the minimum.
+int64_t room(int64_t extent, uint32_t minimum, int64_t scale) {
+  return std::max<int64_t>(extent - 2 * int64_t{kFitMargin} * scale, int64_t{minimum} * scale);
+}
+
+// One axis of a window brought inside [start, start + extent): one that
+// lies inside stays as it is; one longer than `longest` is cut to it and
+// centred; any other is moved just inside.
+Span fit(Span s, int64_t start, int64_t extent, int64_t longest) {
+  const int64_t end = start + extent;
+  if (s.pos >= start && s.pos + s.len <= end) return s;
+  if (s.len > longest) return Span{start + std::max<int64_t>(0, (extent - longest) / 2), longest};
+  return Span{std::max(start, std::min(s.pos, end - s.len)), s.len};
+}
+
+std::pair<uint32_t, uint32_t> sizes(int64_t width, int64_t height) {
+  return {static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
+}
+
+}  // namespace
+
 RestorePlan plan_restore(const std::optional<WindowState>& saved,
-                         const std::optional<std::span<const Monitor>>& monitors, bool positions_supported) {
+                         const std::optional<std::span<const Monitor>>& monitors, bool positions_supported,
+                         std::optional<size_t> start) {
   RestorePlan plan;
+  const bool listed = monitors && !monitors->empty();
+  const size_t start_index = listed && start && *start < monitors->size() ? *start : 0;
+  if (saved) plan.maximize = saved->maximized;
+
+  // The size on the start monitor: cut to its work area when it is larger.
+  const auto on_start = [&](int64_t width, int64_t height) {
+    const Monitor& m = (*monitors)[start_index];
+    const Area a = work_area(m);
+    const int64_t scale = std::max(1, m.scale);
+    plan.monitor = start_index;
+    plan.size = sizes(fit(Span{a.x, width}, a.x, a.width, room(a.width, kFitMinWidth, scale)).len,
+                      fit(Span{a.y, height}, a.y, a.height, room(a.height, kFitMinHeight, scale)).len);
+  };
+
   if (!saved) {
     plan.centre = true;
+    if (listed) {
+      const int64_t scale = std::max(1, (*monitors)[start_index].scale);
+      const Area a = work_area((*monitors)[start_index]);
+      on_start(std::min(int64_t{kDefaultWidth} * scale, room(a.width, kFitMinWidth, scale)),
+               std::min(int64_t{kDefaultHeight} * scale, room(a.height, kFitMinHeight, scale)));
+    }
     return plan;
   }
-  plan.maximize = saved->maximized;
   if (!positions_supported) {
-    plan.size = std::pair{saved->width, saved->height};
+    if (listed) {
+      on_start(saved->width, saved->height);
+    } else {
+      plan.size = std::pair{saved->width, saved->height};
+    }
     return plan;
   }
-  if (!monitors || monitors->empty() || !monitor_for(*saved, *monitors)) {
+  if (!listed) {
     plan.centre = true;
     return plan;
   }
-  plan.size = std::pair{saved->width, saved->height};
-  plan.position = std::pair{saved->x, saved->y};
+  const auto index = monitor_for(*saved, *monitors);
+  if (!index) {
+    plan.centre = true;
+    on_start(saved->width, saved->height);
+    return plan;
+  }
+  const Monitor& m = (*monitors)[*index];
+  const Area a = work_area(m);
+  const int64_t scale = std::max(1, m.scale);
+  const Span x = fit(Span{saved->x, saved->width}, a.x, a.width, room(a.width, kFitMinWidth, scale));
+  const Span y = fit(Span{saved->y, saved->height}, a.y, a.height, room(a.height, kFitMinHeight, scale));
+  plan.monitor = *index;
+  plan.size = sizes(x.len, y.len);
+  plan.position = std::pair{static_cast<int32_t>(x.pos), static_cast<int32_t>(y.pos)};
   return plan;
 }
 

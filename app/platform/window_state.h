@@ -24,13 +24,36 @@ struct WindowState {
   bool operator==(const WindowState&) const = default;
 };
 
-// A monitor's full area in physical pixels.
+// A rectangle in physical pixels.
+struct Area {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool operator==(const Area&) const = default;
+};
+
+// A monitor's full area in physical pixels, the part of it that panels and
+// docks leave to windows (an empty one stands for the full area) and its
+// scale from logical to physical pixels.
 struct Monitor {
   int32_t x = 0;
   int32_t y = 0;
   int32_t width = 0;
   int32_t height = 0;
+  Area work{};
+  int32_t scale = 1;
 };
+
+// The window's size when nothing was stored, in logical pixels.
+inline constexpr uint32_t kDefaultWidth = 1320;
+inline constexpr uint32_t kDefaultHeight = 840;
+// A window fitted to a work area keeps this much of it free on each side
+// (room for the frame and title bar), in logical pixels ...
+inline constexpr uint32_t kFitMargin = 32;
+// ... and is not made smaller than this, however small the area.
+inline constexpr uint32_t kFitMinWidth = 640;
+inline constexpr uint32_t kFitMinHeight = 480;
 
 // Strict reading: one object with the five members (others skipped, a
 // member given twice refused), integers in range, only white space after
@@ -47,20 +70,34 @@ void store_window_state(const std::filesystem::path& dir, const WindowState& sta
 // The first monitor that holds the saved position, by its index.
 std::optional<size_t> monitor_for(const WindowState& state, std::span<const Monitor> monitors);
 
+// The work area of a monitor: its own, or the full area when it has none.
+Area work_area(const Monitor& monitor);
+
 // What the start-up does to the new window, in this order: centre or
 // size then position, then maximise; the window is shown afterwards.
+// Sizes are physical pixels on `monitor` (an index into the list), whose
+// scale turns them into logical ones.
 struct RestorePlan {
   bool centre = false;
   std::optional<std::pair<uint32_t, uint32_t>> size;
   std::optional<std::pair<int32_t, int32_t>> position;
   bool maximize = false;
+  std::optional<size_t> monitor = std::nullopt;
   bool operator==(const RestorePlan&) const = default;
 };
 
-// `monitors` is nothing when the list cannot be had. Without window
-// positions (Wayland) a saved size is restored and the position left alone.
+// `monitors` is nothing when the list cannot be had; `start` is the monitor a
+// window placed by the system appears on (the pointer's), the first when
+// nothing. Without a saved placement the window gets the default size cut to
+// the start monitor's work area and is centred there. A saved placement
+// that still fits the work area of its monitor is restored as it was; one
+// that does not is cut to the work area and moved inside it; one on no
+// monitor is centred on the start monitor at its size, cut to fit. Without
+// window positions (Wayland) only the size is set. The maximised state is
+// kept in every case.
 RestorePlan plan_restore(const std::optional<WindowState>& saved,
-                         const std::optional<std::span<const Monitor>>& monitors, bool positions_supported);
+                         const std::optional<std::span<const Monitor>>& monitors, bool positions_supported,
+                         std::optional<size_t> start = std::nullopt);
 
 // The window as it is queried at an event; a failed query is nothing.
 struct WindowSnapshot {

@@ -196,6 +196,7 @@ CompiledQuery compile_note_query(const NoteQuery& query, int64_t now_ms,
       out.key_sql.append(conds[i]);
     }
   }
+  out.count_sql = "SELECT count(*) FROM (" + out.key_sql + ")";
   out.key_sql.append(" ORDER BY ");
   if (!query.trashed && query.pinned_first) out.key_sql.append("n.pinned DESC, ");
   if (has_match && query.sort == NoteSort::UpdatedDesc) {

@@ -128,6 +128,8 @@ struct CompiledQuery {
   // rows be read after the order and limit are known. Its parameters.
   std::string key_sql;
   std::vector<QueryParam> key_params;
+  // How many notes the selection holds, whatever the limit; with key_params.
+  std::string count_sql;
   // Set when the key query is a ranked match alone.
   std::optional<RankedMatch> ranked_match;
   // Set when the key query is a tag view alone.

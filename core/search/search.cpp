@@ -519,4 +519,31 @@ StoreResult<std::vector<NoteSummary>> search_notes(Store& store, const NoteQuery
   });
 }
 
+StoreResult<int64_t> count_notes(Store& store, const NoteQuery& query) {
+  int64_t now = 0;
+  HasTokens has_tokens;
+  if (has_search_text(query)) {
+    now = now_ms();
+    PX_ASSIGN(has_tokens, fts_token_test(store.conn()));
+  }
+  return reading(store, [&]() -> StoreResult<int64_t> {
+    std::optional<StoreError> tag_error;
+    const TagIdsOf tag_ids_of = [&](std::string_view pattern, bool with_deleted) -> std::string {
+      auto ids = tag_ids_matching(store, pattern, with_deleted);
+      if (ids.ok()) return std::move(ids).value();
+      if (!tag_error) tag_error = ids.error();
+      return "[]";
+    };
+    const CompiledQuery compiled = compile_note_query(query, now, has_tokens, tag_ids_of);
+    if (tag_error) return Err{*tag_error};
+    PX_ASSIGN(db::Statement count, store.conn().prepare_uncached(compiled.count_sql));
+    for (size_t i = 0; i < compiled.key_params.size(); ++i) {
+      std::visit([&](const auto& v) { count.bind(static_cast<int>(i + 1), v); }, compiled.key_params[i]);
+    }
+    PX_ASSIGN(bool row, count.step());
+    if (!row) return int64_t{0};
+    return count.int64(0);
+  });
+}
+
 }  // namespace pelvarix

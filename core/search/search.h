@@ -12,6 +12,9 @@ namespace pelvarix {
 // The notes that a query selects, in list order.
 StoreResult<std::vector<NoteSummary>> search_notes(Store& store, const NoteQuery& query);
 
+// How many notes a query selects, whatever its limit.
+StoreResult<int64_t> count_notes(Store& store, const NoteQuery& query);
+
 // From how many matches (2000 unless set) a search in relevance order reads
 // the few notes it cannot list and the pinned ones first, instead of looking
 // up the note of every match (tests change it; 0 always does).

@@ -1,4 +1,4 @@
-// The dispatcher: the 64 names, argument extraction and its failure texts,
+// The dispatcher: the 65 names, argument extraction and its failure texts,
 // the managed state, asynchronous answers and exactly one answer per request.
 #include <set>
 #include <thread>
@@ -45,6 +45,7 @@ const Row kRows[] = {
     {"set_tag_parent", R"({"id":"{tag}"})", "id", "ok"},
     {"delete_tag", R"({"id":"{tag}"})", "id", "ok"},
     {"list_notes", R"({"query":{}})", "query", "ok"},
+    {"count_notes", R"({"query":{}})", "query", "ok"},
     {"counts", "{}", "", "ok"},
     {"get_note", R"({"id":"{note}"})", "id", "ok"},
     {"create_note", R"({"note":{}})", "note", "ok"},
@@ -191,7 +192,7 @@ TEST_P(DispatchTable, WithoutManagedStateEveryCommandAnswersTheStateText) {
 INSTANTIATE_TEST_SUITE_P(All, DispatchTable, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
 
-TEST(DispatchNames, TableHoldsExactlyTheSixtyFourCommandsWithTheirWays) {
+TEST(DispatchNames, TableHoldsExactlyTheSixtyFiveCommandsWithTheirWays) {
   std::set<std::string> table_names, row_names;
   int inline_count = 0, async_count = 0;
   for (const auto& spec : commands::command_table()) {
@@ -202,7 +203,7 @@ TEST(DispatchNames, TableHoldsExactlyTheSixtyFourCommandsWithTheirWays) {
     async_count += spec.way == commands::Way::Async;
   }
   for (const auto& row : kRows) row_names.insert(row.name);
-  EXPECT_EQ(table_names.size(), 64u);
+  EXPECT_EQ(table_names.size(), 65u);
   EXPECT_EQ(table_names, row_names);
   EXPECT_EQ(inline_count, 20);
   EXPECT_EQ(async_count, 9);

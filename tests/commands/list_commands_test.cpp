@@ -54,6 +54,50 @@ TEST_F(CommandLists, ListNotesDefaultsSortAndSummaryForm) {
             0u);
 }
 
+// count_notes answers how many notes list_notes would list without a limit.
+TEST_F(CommandLists, CountNotesCountsTheWholeSelection) {
+  const std::string parent = str(parse(ok("create_tag", R"({"name":"eltern"})")), "id");
+  const std::string child = str(parse(ok("create_tag", R"({"name":"kind"})")), "id");
+  ok("set_tag_parent", R"({"id":)" + q(child) + R"(,"parentId":)" + q(parent) + "}");
+  const std::string other = str(parse(ok("create_notebook", R"({"name":"M"})")), "id");
+  for (int i = 0; i < 4; ++i) note(R"("title":"Apfel )" + std::to_string(i) + R"(","notebookId":)" + q(other));
+  const std::string in_n = R"("notebookId":)" + q(notebook_) + ",";
+  note(in_n + R"("title":"Birne","tagIds":[)" + q(parent) + "]");
+  note(in_n + R"("title":"Apfel Kind","tagIds":[)" + q(child) + "]");
+  const std::string both = note(in_n + R"("title":"Apfel beide","tagIds":[)" + q(parent) + "," + q(child) + "]");
+  ok("update_note", R"({"id":)" + q(both) + R"(,"patch":{"pinned":true}})");
+  ok("trash_note", R"({"id":)" + q(note(in_n + R"("title":"Apfel weg")")) + "}");
+
+  struct Case {
+    std::string query;
+    size_t count;
+  } cases[] = {
+      {"{}", 7},
+      {R"({"notebookId":)" + q(other) + "}", 4},
+      {R"({"tagId":)" + q(parent) + "}", 3},
+      {R"({"tagId":)" + q(child) + "}", 2},
+      {R"({"pinnedOnly":true})", 1},
+      {R"({"trashed":true})", 1},
+      {R"({"search":"apfel"})", 6},
+      {R"({"search":"apfel","sort":"titleAsc"})", 6},
+      {R"({"search":"apfel tag:kind"})", 2},
+      {R"({"search":"apfel -kind"})", 4},  // the tag's name counts as text
+      {R"({"search":"tag:eltern"})", 2},
+      {R"({"search":"apfel","trashed":true})", 1},
+      {R"({"search":"nirgends"})", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ok("count_notes", R"({"query":)" + c.query + "}"), std::to_string(c.count)) << c.query;
+    EXPECT_EQ(parse(ok("list_notes", R"({"query":)" + c.query + "}")).items.size(), c.count) << c.query;
+    // A limit cuts the list, not the count.
+    std::string limited = c.query;
+    limited.insert(1, limited.size() > 2 ? R"("limit":1,)" : R"("limit":1)");
+    EXPECT_EQ(ok("count_notes", R"({"query":)" + limited + "}"), std::to_string(c.count)) << limited;
+  }
+  EXPECT_EQ(fail("count_notes", R"({"query":null})"),
+            "invalid args `query` for command `count_notes`: invalid type: null, expected struct NoteQuery");
+}
+
 TEST_F(CommandLists, CountsOfAnEmptyAndAFilledStore) {
   EXPECT_EQ(ok("counts"), R"({"all":0,"trash":0,"reminders":0,"pinned":0,"shared":0,"perNotebook":{},"perTag":{}})");
   const std::string tag = str(parse(ok("create_tag", R"({"name":"t"})")), "id");

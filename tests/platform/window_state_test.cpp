@@ -98,28 +98,127 @@ TEST(WindowStateMonitor, BoundaryTable) {
   EXPECT_FALSE(monitor_for(WindowState{0, 0, 800, 600, false}, std::vector<Monitor>{}));
 }
 
+using Size = std::pair<uint32_t, uint32_t>;
+using Position = std::pair<int32_t, int32_t>;
+
 TEST(WindowStateRestore, Plans) {
   const std::vector<Monitor> screens{{0, 0, 1920, 1080}};
   const std::span<const Monitor> list(screens);
-  // No state: centred at the created size.
-  EXPECT_EQ(plan_restore(std::nullopt, list, true), (RestorePlan{true, std::nullopt, std::nullopt, false}));
   // On a monitor: inner size, then position, then maximise.
-  EXPECT_EQ(
-      plan_restore(WindowState{200, 120, 1000, 700, true}, list, true),
-      (RestorePlan{false, std::pair<uint32_t, uint32_t>{1000, 700}, std::pair<int32_t, int32_t>{200, 120}, true}));
-  // On no monitor (one removed): centred, still maximised when it was.
+  EXPECT_EQ(plan_restore(WindowState{200, 120, 1000, 700, true}, list, true),
+            (RestorePlan{false, Size{1000, 700}, Position{200, 120}, true, 0}));
+  // On no monitor (one removed): centred at its size, still maximised when it was.
   EXPECT_EQ(plan_restore(WindowState{3000, 120, 1000, 700, true}, list, true),
-            (RestorePlan{true, std::nullopt, std::nullopt, true}));
+            (RestorePlan{true, Size{1000, 700}, std::nullopt, true, 0}));
   EXPECT_EQ(plan_restore(WindowState{3000, 120, 1000, 700, false}, list, true),
-            (RestorePlan{true, std::nullopt, std::nullopt, false}));
+            (RestorePlan{true, Size{1000, 700}, std::nullopt, false, 0}));
   // Monitor list unavailable or empty.
   EXPECT_EQ(plan_restore(WindowState{200, 120, 1000, 700, true}, std::nullopt, true),
             (RestorePlan{true, std::nullopt, std::nullopt, true}));
   EXPECT_EQ(plan_restore(WindowState{200, 120, 1000, 700, false}, std::span<const Monitor>(), true),
             (RestorePlan{true, std::nullopt, std::nullopt, false}));
+  EXPECT_EQ(plan_restore(std::nullopt, std::nullopt, true), (RestorePlan{true, std::nullopt, std::nullopt, false}));
   // Without window positions (Wayland): the size only.
   EXPECT_EQ(plan_restore(WindowState{3000, 120, 1000, 700, true}, list, false),
-            (RestorePlan{false, std::pair<uint32_t, uint32_t>{1000, 700}, std::nullopt, true}));
+            (RestorePlan{false, Size{1000, 700}, std::nullopt, true, 0}));
+  EXPECT_EQ(plan_restore(WindowState{3000, 120, 1000, 700, true}, std::nullopt, false),
+            (RestorePlan{false, Size{1000, 700}, std::nullopt, true}));
+}
+
+// The window fits the work area of the monitor it appears on.
+TEST(WindowStateRestore, FitsTheWorkArea) {
+  const Monitor small{0, 0, 800, 600};
+  const Monitor laptop{0, 0, 1280, 800};
+  const Monitor wide{0, 0, 1920, 1080};
+  // Panels: 27 pixels at the top, 64 at the left.
+  const Monitor laptop_panel{0, 0, 1280, 800, Area{0, 27, 1280, 773}};
+  const Monitor wide_dock{0, 0, 1920, 1080, Area{64, 0, 1856, 1080}};
+  // Twice the pixels per logical pixel.
+  const Monitor laptop_hidpi{0, 0, 2560, 1600, Area{}, 2};
+  // A second monitor left of the first, with a panel at its top.
+  const Monitor left{-1280, 0, 1280, 800, Area{-1280, 30, 1280, 770}};
+  // A work area smaller than the smallest fitted window.
+  const Monitor tiny{0, 0, 600, 400};
+  struct Case {
+    const char* what;
+    std::vector<Monitor> monitors;
+    std::optional<size_t> start;
+    std::optional<WindowState> saved;
+    bool positions;
+    RestorePlan plan;
+  } cases[] = {
+      // Nothing stored: the default size, cut to the work area less its margins, centred.
+      {"first start, 1280x800", {laptop}, std::nullopt, std::nullopt, true,
+       {true, Size{1216, 736}, std::nullopt, false, 0}},
+      {"first start, 800x600", {small}, std::nullopt, std::nullopt, true, {true, Size{736, 536}, std::nullopt, false, 0}},
+      {"first start, 1920x1080", {wide}, std::nullopt, std::nullopt, true,
+       {true, Size{1320, 840}, std::nullopt, false, 0}},
+      {"first start, panel at the top", {laptop_panel}, std::nullopt, std::nullopt, true,
+       {true, Size{1216, 709}, std::nullopt, false, 0}},
+      {"first start, dock at the left", {wide_dock}, std::nullopt, std::nullopt, true,
+       {true, Size{1320, 840}, std::nullopt, false, 0}},
+      {"first start, scale 2", {laptop_hidpi}, std::nullopt, std::nullopt, true,
+       {true, Size{2432, 1472}, std::nullopt, false, 0}},
+      {"first start on the pointer's monitor", {wide, laptop}, 1, std::nullopt, true,
+       {true, Size{1216, 736}, std::nullopt, false, 1}},
+      {"first start, start monitor out of range", {wide, laptop}, 7, std::nullopt, true,
+       {true, Size{1320, 840}, std::nullopt, false, 0}},
+      {"first start, tiny work area keeps the smallest size", {tiny}, std::nullopt, std::nullopt, true,
+       {true, Size{640, 480}, std::nullopt, false, 0}},
+      {"first start without positions", {laptop}, std::nullopt, std::nullopt, false,
+       {true, Size{1216, 736}, std::nullopt, false, 0}},
+      // Stored and still inside the work area: as it was.
+      {"stored, fits", {laptop}, std::nullopt, WindowState{40, 30, 1200, 740, false}, true,
+       {false, Size{1200, 740}, Position{40, 30}, false, 0}},
+      {"stored, fits exactly", {laptop_panel}, std::nullopt, WindowState{0, 27, 1280, 773, false}, true,
+       {false, Size{1280, 773}, Position{0, 27}, false, 0}},
+      // Stored larger than the screen: cut to the work area and centred.
+      {"stored larger than 1280x800", {laptop}, std::nullopt, WindowState{0, 0, 1600, 1000, false}, true,
+       {false, Size{1216, 736}, Position{32, 32}, false, 0}},
+      {"stored larger than 800x600", {small}, std::nullopt, WindowState{100, 50, 1320, 840, false}, true,
+       {false, Size{736, 536}, Position{32, 32}, false, 0}},
+      {"stored larger, panel at the top", {laptop_panel}, std::nullopt, WindowState{0, 0, 1320, 840, false}, true,
+       {false, Size{1216, 709}, Position{32, 59}, false, 0}},
+      {"stored larger, dock at the left", {wide_dock}, std::nullopt, WindowState{0, 0, 2000, 1000, false}, true,
+       {false, Size{1792, 1000}, Position{96, 0}, false, 0}},
+      // Stored partly outside: moved just inside, the size kept.
+      {"stored past the right and bottom edges", {laptop}, std::nullopt, WindowState{600, 400, 800, 600, false}, true,
+       {false, Size{800, 600}, Position{480, 200}, false, 0}},
+      {"stored under the top panel", {laptop_panel}, std::nullopt, WindowState{100, 0, 1000, 700, false}, true,
+       {false, Size{1000, 700}, Position{100, 27}, false, 0}},
+      {"stored on the left monitor, under its panel", {wide, left}, std::nullopt,
+       WindowState{-1200, 10, 1000, 700, false}, true, {false, Size{1000, 700}, Position{-1200, 30}, false, 1}},
+      // Stored off every monitor: centred on the start monitor, cut to fit.
+      {"stored off-screen", {laptop}, std::nullopt, WindowState{3000, 2000, 1000, 700, false}, true,
+       {true, Size{1000, 700}, std::nullopt, false, 0}},
+      {"stored off-screen and larger", {laptop}, std::nullopt, WindowState{3000, 2000, 1600, 1000, false}, true,
+       {true, Size{1216, 736}, std::nullopt, false, 0}},
+      {"stored on a monitor that is gone", {wide, small}, 1, WindowState{-1500, 100, 1320, 840, false}, true,
+       {true, Size{736, 536}, std::nullopt, false, 1}},
+      // Maximised stays maximised, with a normal size that fits.
+      {"maximised, fits", {wide}, std::nullopt, WindowState{200, 120, 1320, 840, true}, true,
+       {false, Size{1320, 840}, Position{200, 120}, true, 0}},
+      {"maximised, larger than the screen", {laptop}, std::nullopt, WindowState{0, 0, 1920, 1080, true}, true,
+       {false, Size{1216, 736}, Position{32, 32}, true, 0}},
+      {"maximised, off-screen", {laptop}, std::nullopt, WindowState{5000, 0, 1920, 1080, true}, true,
+       {true, Size{1216, 736}, std::nullopt, true, 0}},
+      // Without positions (Wayland) only the size is cut.
+      {"no positions, larger", {laptop}, std::nullopt, WindowState{0, 0, 1600, 1000, false}, false,
+       {false, Size{1216, 736}, std::nullopt, false, 0}},
+      {"no positions, fits", {laptop}, std::nullopt, WindowState{900, 500, 1000, 700, true}, false,
+       {false, Size{1000, 700}, std::nullopt, true, 0}},
+  };
+  for (const auto& c : cases) {
+    const RestorePlan plan = plan_restore(c.saved, std::span<const Monitor>(c.monitors), c.positions, c.start);
+    EXPECT_EQ(plan, c.plan) << c.what << ": centre " << plan.centre << " size "
+                            << (plan.size ? std::to_string(plan.size->first) + "x" + std::to_string(plan.size->second)
+                                          : "-")
+                            << " position "
+                            << (plan.position
+                                    ? std::to_string(plan.position->first) + "," + std::to_string(plan.position->second)
+                                    : "-")
+                            << " monitor " << (plan.monitor ? std::to_string(*plan.monitor) : "-");
+  }
 }
 
 WindowSnapshot normal(int32_t x, int32_t y, uint32_t w, uint32_t h) {

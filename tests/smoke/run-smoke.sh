@@ -21,7 +21,7 @@ trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/home" "$tmp/runtime"
 chmod 700 "$tmp/runtime"
 
-screen=(-a -s "-screen 0 1600x1000x24 -nolisten tcp")
+screen=(-a -s "-screen 0 1280x800x24 -nolisten tcp")
 if ! xvfb-run "${screen[@]}" true >/dev/null 2>&1; then
   echo "smoke: SKIPPED, Xvfb cannot start on this machine" >&2
   exit 77

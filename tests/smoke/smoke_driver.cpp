@@ -237,6 +237,29 @@ void close_window(Display* d, Window w) {
   XFlush(d);
 }
 
+// The X screen's size, or nothing without a display.
+std::optional<std::pair<int, int>> screen_size() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return std::nullopt;
+  const std::pair<int, int> size{DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+  XCloseDisplay(d);
+  return size;
+}
+
+// Whether the window's rectangle (a WebDriver answer) lies on the screen.
+bool fits_screen(const json& rect) {
+  const auto screen = screen_size();
+  if (!screen || !rect.is_object()) return false;
+  const auto num = [&](const char* key) { return rect.contains(key) && rect[key].is_number() ? rect[key].get<int>() : -1; };
+  const int x = num("x"), y = num("y"), w = num("width"), h = num("height");
+  return x >= 0 && y >= 0 && w > 0 && h > 0 && x + w <= screen->first && y + h <= screen->second;
+}
+
+std::string screen_text() {
+  const auto screen = screen_size();
+  return screen ? std::to_string(screen->first) + "x" + std::to_string(screen->second) : "no screen";
+}
+
 void run_checks(Session& s, const Options& o) {
   // The page is up, on the app origin, with the bridge.
   const bool ready = poll(
@@ -248,6 +271,11 @@ void run_checks(Session& s, const Options& o) {
       },
       std::chrono::seconds(30));
   check(ready, "page loads on pelvarix://localhost/ with the bridge");
+
+  // The first window, with nothing stored, fits the screen.
+  const Reply first_rect = s.get("/window/rect");
+  check(fits_screen(first_rect.body["value"]), "the first window fits the " + screen_text() + " screen",
+        first_rect.body.dump());
   if (!ready) return;
 
   // The content-security policy: sent with the page and enforced.
@@ -440,7 +468,7 @@ void run_checks(Session& s, const Options& o) {
         "navigation away and new windows are refused", str(where) + " " + handles.body.dump());
 
   // Moving and resizing the window writes "fenster.json".
-  s.post("/window/rect", json{{"x", 100}, {"y", 60}, {"width", 1200}, {"height", 760}});
+  s.post("/window/rect", json{{"x", 40}, {"y", 30}, {"width", 1200}, {"height", 740}});
   std::string saved;
   poll(
       [&] {
@@ -448,10 +476,10 @@ void run_checks(Session& s, const Options& o) {
         std::stringstream text;
         text << in.rdbuf();
         saved = text.str();
-        return saved == R"({"x":100,"y":60,"width":1200,"height":760,"maximized":false})";
+        return saved == R"({"x":40,"y":30,"width":1200,"height":740,"maximized":false})";
       },
       std::chrono::seconds(5));
-  check(saved == R"({"x":100,"y":60,"width":1200,"height":760,"maximized":false})",
+  check(saved == R"({"x":40,"y":30,"width":1200,"height":740,"maximized":false})",
         "moving and resizing writes fenster.json", saved);
 
   // The open dialog comes up without blocking the page and answers null when it is closed.
@@ -730,12 +758,20 @@ int main(int argc, char** argv) {
       {
         Session again(base, o.binary);
         Reply rect = again.get("/window/rect");
-        check(rect.body["value"] == json{{"x", 100}, {"y", 60}, {"width", 1200}, {"height", 760}},
+        check(rect.body["value"] == json{{"x", 40}, {"y", 30}, {"width", 1200}, {"height", 740}},
               "the next start restores the saved placement", rect.body.dump());
         note = type_and_close(again, o.binary);
       }
       if (note) {
+        // A placement larger than the screen is brought onto it.
+        {
+          std::ofstream out(fs::path(o.data_dir) / "fenster.json", std::ios::trunc);
+          out << R"({"x":600,"y":400,"width":1600,"height":1000,"maximized":false})";
+        }
         Session third(base, o.binary);
+        const Reply rect = third.get("/window/rect");
+        check(fits_screen(rect.body["value"]), "a stored placement larger than the screen is fitted to it",
+              rect.body.dump());
         json content = third.run(
             "const n = await window.__PELVARIX_BRIDGE__.invoke('get_note', { id: args[0] }); return n && n.content;",
             json::array({*note}));

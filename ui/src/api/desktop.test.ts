@@ -55,6 +55,7 @@ const cases: Case[] = [
   ['setTagParent', (a) => a.setTagParent('t1', null), 'set_tag_parent', { id: 't1', parentId: null }],
   ['deleteTag', (a) => a.deleteTag('t1'), 'delete_tag', { id: 't1' }],
   ['listNotes', (a) => a.listNotes({ sort: 'titleAsc', limit: 1 }), 'list_notes', { query: { sort: 'titleAsc', limit: 1 } }],
+  ['countNotes', (a) => a.countNotes({ search: 'x' }), 'count_notes', { query: { search: 'x' } }],
   ['counts', (a) => a.counts(), 'counts', {}],
   ['getNote', (a) => a.getNote('n'), 'get_note', { id: 'n' }],
   ['createNote', (a) => a.createNote({ notebookId: null, title: '', content: '', tagIds: [] }), 'create_note',

@@ -131,6 +131,7 @@ export function createDesktopApi(bridge: ShellBridge | null = findBridge()): App
     deleteTag: (id) => nothing('delete_tag', { id }),
 
     listNotes: (query) => call('list_notes', { query }),
+    countNotes: (query) => call('count_notes', { query }),
     counts: () => call('counts'),
     getNote: (id) => call('get_note', { id }),
     createNote: (note) => call('create_note', { note }),

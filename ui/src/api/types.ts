@@ -314,6 +314,8 @@ export interface AppApi {
   deleteTag(id: string): Promise<void>;
 
   listNotes(query: NoteQuery): Promise<NoteSummary[]>;
+  // How many notes the query selects, whatever its limit.
+  countNotes(query: NoteQuery): Promise<number>;
   counts(): Promise<Counts>;
   getNote(id: string): Promise<Note | null>;
   createNote(note: NewNote): Promise<Note>;

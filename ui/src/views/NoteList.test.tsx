@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { getApi, setApiForTests } from '../api/select';
 import type { AppApi, NoteQuery, NoteSummary, Notebook, Tag, Template } from '../api/types';
@@ -7,6 +7,7 @@ import { closeMenu, useMenuStore, type MenuItem } from '../frame/menu';
 import { useToastStore } from '../frame/toasts';
 import { EMPTY_LIBRARY, type Library } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
+import type { View } from '../state/view';
 import { noteSaver } from '../editor/pending';
 import { NoteList } from './NoteList';
 
@@ -49,6 +50,9 @@ function library(extra: Partial<Library> = {}): Library {
 let notes: NoteSummary[];
 let calls: string[];
 let failOn: string | null;
+// What count_notes answers, and the queries it was asked.
+let storeCount: number | null;
+let countQueries: NoteQuery[];
 
 function fakeApi(): AppApi {
   const record = (name: string) =>
@@ -64,6 +68,11 @@ function fakeApi(): AppApi {
   return {
     kind: 'desktop',
     listNotes: vi.fn(async () => notes),
+    countNotes: vi.fn(async (q: NoteQuery) => {
+      countQueries.push(q);
+      if (storeCount === null) throw 'Die Suche ist fehlgeschlagen';
+      return storeCount;
+    }),
     attachmentUrl: vi.fn(async (id: string) => 'att://localhost/' + id),
     updateNote: record('updateNote'),
     trashNote: record('trashNote'),
@@ -112,6 +121,8 @@ beforeEach(() => {
   notes = [note('a'), note('b'), note('c'), note('d'), note('e')];
   calls = [];
   failOn = null;
+  storeCount = null;
+  countQueries = [];
   setApiForTests(fakeApi());
 });
 afterEach(() => {
@@ -219,6 +230,119 @@ describe('scroll position', () => {
     act(() => change());
     await act(async () => new Promise((r) => setTimeout(r, 200)));
     expect(scroller.scrollTop).toBe(want);
+  });
+});
+
+describe('count in the header', () => {
+  const counts = (extra: Partial<Library['counts']>) => ({ ...EMPTY_LIBRARY.counts, ...extra });
+  const inStack = (id: string, stackId: string | null): Notebook => ({ ...notebook(id, id), stackId });
+  const child = (id: string, parentId: string): Tag => ({ ...tag(id), parentId });
+  const cases: {
+    name: string;
+    view: View;
+    search?: string;
+    shown: number;
+    lib: Partial<Library>;
+    store?: number | null;
+    text: string;
+    asked?: NoteQuery;
+  }[] = [
+    { name: 'all, cut', view: { kind: 'all' }, shown: 5000, lib: { counts: counts({ all: 11_371 }) }, text: '5.000 von 11.371 Notizen' },
+    { name: 'all, not cut', view: { kind: 'all' }, shown: 4999, lib: { counts: counts({ all: 11_371 }) }, text: '4.999 Notizen' },
+    { name: 'all, exactly full', view: { kind: 'all' }, shown: 5000, lib: { counts: counts({ all: 5000 }) }, text: '5.000 Notizen' },
+    { name: 'one note', view: { kind: 'all' }, shown: 1, lib: { counts: counts({ all: 1 }) }, text: '1 Notiz' },
+    { name: 'trash', view: { kind: 'trash' }, shown: 5000, lib: { counts: counts({ trash: 6000 }) }, text: '5.000 von 6.000 Notizen' },
+    { name: 'pinned', view: { kind: 'pinned' }, shown: 5000, lib: { counts: counts({ pinned: 5001 }) }, text: '5.000 von 5.001 Notizen' },
+    { name: 'shared', view: { kind: 'shared' }, shown: 5000, lib: { counts: counts({ shared: 7000 }) }, text: '5.000 von 7.000 Notizen' },
+    {
+      name: 'notebook',
+      view: { kind: 'notebook', id: 'nb1' },
+      shown: 5000,
+      lib: { counts: counts({ perNotebook: { nb1: 6000, nb2: 9 } }) },
+      text: '5.000 von 6.000 Notizen',
+    },
+    {
+      name: 'stack',
+      view: { kind: 'stack', id: 's1' },
+      shown: 5000,
+      lib: {
+        notebooks: [inStack('nb1', 's1'), inStack('nb2', 's1'), inStack('nb3', null)],
+        counts: counts({ perNotebook: { nb1: 3000, nb2: 2500, nb3: 9000 } }),
+      },
+      text: '5.000 von 5.500 Notizen',
+    },
+    { name: 'tag', view: { kind: 'tag', id: 't1' }, shown: 5000, lib: { counts: counts({ perTag: { t1: 5200 } }) }, text: '5.000 von 5.200 Notizen' },
+    {
+      name: 'tag with sub-tags: counted by the store',
+      view: { kind: 'tag', id: 't1' },
+      shown: 5000,
+      lib: { tags: [tag('t1'), child('t2', 't1')], counts: counts({ perTag: { t1: 10, t2: 10 } }) },
+      store: 12_000,
+      text: '5.000 von 12.000 Notizen',
+      asked: { sort: 'updatedDesc', tagId: 't1' },
+    },
+    {
+      name: 'reminders: counted by the store',
+      view: { kind: 'reminders' },
+      shown: 5000,
+      lib: { counts: counts({ reminders: 4000 }) },
+      store: 5300,
+      text: '5.000 von 5.300 Notizen',
+      asked: { sort: 'reminderAsc', remindersOnly: true },
+    },
+    {
+      name: 'search: counted by the store',
+      view: { kind: 'notebook', id: 'nb1' },
+      search: 'apfel',
+      shown: 5000,
+      lib: { counts: counts({ perNotebook: { nb1: 90_000 } }) },
+      store: 8000,
+      text: '5.000 von 8.000 Notizen',
+      asked: { sort: 'updatedDesc', notebookId: 'nb1', search: 'apfel' },
+    },
+    {
+      name: 'saved search: counted by the store',
+      view: { kind: 'saved', id: 'q1', query: 'tag:x' },
+      shown: 5000,
+      lib: {},
+      store: 10_000,
+      text: '5.000 von 10.000 Notizen',
+      asked: { sort: 'updatedDesc', search: 'tag:x' },
+    },
+    {
+      name: 'search whose count fails',
+      view: { kind: 'all' },
+      search: 'apfel',
+      shown: 5000,
+      lib: { counts: counts({ all: 11_371 }) },
+      store: null,
+      text: '5.000 Notizen',
+      asked: { sort: 'updatedDesc', search: 'apfel' },
+    },
+    {
+      name: 'search, not cut: nothing counted',
+      view: { kind: 'all' },
+      search: 'apfel',
+      shown: 12,
+      lib: { counts: counts({ all: 11_371 }) },
+      store: 99,
+      text: '12 Notizen',
+    },
+  ];
+
+  it.each(cases)('$name', async (c) => {
+    useAppStore.setState({ view: c.view, search: c.search ?? '' });
+    notes = Array.from({ length: c.shown }, (_, i) => note('n' + i));
+    storeCount = c.store ?? null;
+    await show(library(c.lib));
+    await waitFor(() => expect(document.querySelector('.list-head .count')!.textContent).toBe(c.text));
+    if (c.asked) {
+      await waitFor(() => expect(countQueries).toEqual([c.asked]));
+    } else {
+      await act(async () => new Promise((r) => setTimeout(r, 200)));
+      expect(countQueries).toEqual([]);
+    }
+    expect(document.querySelector('.list-head .count')!.textContent).toBe(c.text);
   });
 });
 

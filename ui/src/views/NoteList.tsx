@@ -25,7 +25,8 @@ import { useAppStore } from '../state/store';
 import type { View } from '../state/view';
 import { noteActions, runAction } from './actions';
 import { writeNotesPayload } from './dnd';
-import { countOf, formatNumber, formatReminder, noteCount, relativeTime } from './format';
+import { countOf, formatNumber, formatReminder, listNoteCount, noteCount, relativeTime } from './format';
+import { useListTotal } from './listTotal';
 import { clickOutcome, dragTargets, menuTargets } from './selection';
 import { VirtualList } from './VirtualList';
 import '../styles/lists.css';
@@ -206,6 +207,17 @@ function rowEstimate(compact: boolean, names: RowNames): (note: NoteSummary) => 
 
 const noteKey = (n: NoteSummary) => n.id;
 
+// The count in parts that never break: "5.000 von" and "11.371 Notizen".
+function CountParts({ text }: { text: string }) {
+  const at = text.indexOf(' von ');
+  if (at < 0) return <span>{text}</span>;
+  return (
+    <>
+      <span>{text.slice(0, at + 4)}</span> <span>{text.slice(at + 5)}</span>
+    </>
+  );
+}
+
 function ListHeader({ title, count, children }: { title: string; count: string; children?: React.ReactNode }) {
   const setMobileNav = useAppStore((s) => s.setMobileNav);
   return (
@@ -220,7 +232,9 @@ function ListHeader({ title, count, children }: { title: string; count: string; 
         <Menu size={18} />
       </button>
       <h2 className="list-title">{title}</h2>
-      <span className="count">{count}</span>
+      <span className="count">
+        <CountParts text={count} />
+      </span>
       <div className="list-tools">{children}</div>
     </header>
   );
@@ -251,6 +265,7 @@ function NotesPane({
   const selectedIds = useAppStore((s) => s.selectedIds);
   const listMode = useAppStore((s) => s.listMode);
   const { notes, loading, complete, query } = useNoteList();
+  const total = useListTotal(view, search, notes.length, lib);
 
   const title = listTitle(view, lib);
   const compact = listMode === 'compact';
@@ -372,7 +387,7 @@ function NotesPane({
 
   return (
     <section className="list-pane" aria-label="Notizliste">
-      <ListHeader title={title} count={complete ? countText(notes.length, 'Notiz', 'Notizen') : ''}>
+      <ListHeader title={title} count={complete ? listNoteCount(notes.length, total) : ''}>
         {searching && (
           <button type="button" className="icon-btn" title="Suche speichern" aria-label="Suche speichern" onClick={saveSearch}>
             <Save size={17} />

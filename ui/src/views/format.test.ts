@@ -7,6 +7,7 @@ import {
   formatNumber,
   formatReminder,
   formatSize,
+  listNoteCount,
   noteCount,
   relativeTime,
   toDateTimeInput,
@@ -141,6 +142,21 @@ describe('counts of notes', () => {
       '11 Notizen',
       '10.000 Notizen',
     ]);
+  });
+
+  it.each([
+    [0, null, '0 Notizen'],
+    [1, null, '1 Notiz'],
+    [1, 1, '1 Notiz'],
+    [11_371, 11_371, '11.371 Notizen'],
+    [5000, null, '5.000 Notizen'],
+    [5000, 5000, '5.000 Notizen'],
+    [5000, 4000, '5.000 Notizen'],
+    [5000, 5001, '5.000 von 5.001 Notizen'],
+    [5000, 11_371, '5.000 von 11.371 Notizen'],
+    [5000, 1_234_567, '5.000 von 1.234.567 Notizen'],
+  ])('a list of %d notes of %s is "%s"', (shown, total, expected) => {
+    expect(listNoteCount(shown, total)).toBe(expected);
   });
 
   it.each([

@@ -62,6 +62,13 @@ export function noteCount(n: number): string {
   return countOf(n, 'Notiz', 'Notizen');
 }
 
+// The note list's count: "5.000 von 11.371 Notizen" when the list shows
+// fewer notes than the view holds, else as noteCount ("1 Notiz").
+export function listNoteCount(shown: number, total: number | null): string {
+  if (total !== null && total > shown) return `${formatNumber(shown)} von ${noteCount(total)}`;
+  return noteCount(shown);
+}
+
 const SIZE_UNITS = ['KB', 'MB', 'GB', 'TB'] as const;
 
 // Byte below 1 KB, then KB, MB, GB or TB with one decimal and a decimal

@@ -107,6 +107,22 @@ describe('the companion note list', () => {
     for (const [q] of cases) got.push([q, await list(q)]);
     expect(got).toEqual(cases);
   });
+
+  it('counts the notes of a query whatever its limit', async () => {
+    const { api, projekte, reise } = await fixture();
+    const cases: [NoteQuery, number][] = [
+      [{}, 5],
+      [{ limit: 2 }, 5],
+      [{ trashed: true, limit: 0 }, 1],
+      [{ notebookId: projekte.id, limit: 1 }, 2],
+      [{ tagId: reise.id }, 2],
+      [{ search: 'tag:*i*', limit: 1 }, 2],
+      [{ search: 'nirgends' }, 0],
+    ];
+    const got: [NoteQuery, number][] = [];
+    for (const [q] of cases) got.push([q, await api.countNotes(q)]);
+    expect(got).toEqual(cases);
+  });
 });
 
 describe('the kept notes', () => {

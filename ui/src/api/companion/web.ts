@@ -664,6 +664,10 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
       await seed;
       return listNotesIn(db, query, now(), allNotes);
     },
+    countNotes: async (query) => {
+      await seed;
+      return (await listNotesIn(db, { ...query, limit: -1 }, now(), allNotes)).length;
+    },
     counts: async () => {
       await seed;
       const c: Counts = { all: 0, trash: 0, reminders: 0, pinned: 0, shared: 0, perNotebook: {}, perTag: {} };
