@@ -1,8 +1,8 @@
-#include "app/commands/secret_store.h"
+#include "app/state/secret_store.h"
 
-#include "app/commands/app_state.h"
+#include "app/state/app_state.h"
 
-namespace pelvarix::commands {
+namespace pelvarix::state {
 namespace {
 
 std::string meta_key(std::string_view name) { return "secret." + std::string(name); }
@@ -10,15 +10,13 @@ std::string meta_key(std::string_view name) { return "secret." + std::string(nam
 }  // namespace
 
 Result<std::optional<std::string>, std::string> MetaSecretStore::get(AppState& state, std::string_view name) {
-  auto value = state.with_store([&](Store& store) { return store.meta_get(meta_key(name)); });
-  if (!value.ok()) return Err{value.error().text()};
-  return std::move(value).value();
+  PX_ASSIGN(auto value, state.with_store([&](Store& store) { return store.meta_get(meta_key(name)); }));
+  return value;
 }
 
 Result<void, std::string> MetaSecretStore::set(AppState& state, std::string_view name, std::string_view secret) {
-  auto r = state.with_store([&](Store& store) { return store.meta_set(meta_key(name), secret); });
-  if (!r.ok()) return Err{r.error().text()};
+  PX_TRY(state.with_store([&](Store& store) { return store.meta_set(meta_key(name), secret); }));
   return {};
 }
 
-}  // namespace pelvarix::commands
+}  // namespace pelvarix::state
