@@ -9,7 +9,7 @@
 #include "app/commands/dispatcher.h"
 #include "bench/timing.h"
 #include "core/search/search.h"
-#include "core/search/summary.h"
+#include "core/store/summary.h"
 #include "core/store/lists.h"
 #include "tools/datagen/datagen.h"
 
@@ -17,7 +17,7 @@ using namespace pelvarix;
 
 namespace {
 
-class NullShell : public commands::ShellPort {
+class NullShell : public state::ShellPort {
  public:
   void emit(std::string_view, std::string) override {}
   void notify(std::string_view, std::string_view) override {}
@@ -38,7 +38,7 @@ size_t run(const commands::Context& ctx, const char* name, const char* args) {
   return size;
 }
 
-std::unique_ptr<commands::AppState> make_state(const std::filesystem::path& dir, int64_t notes) {
+std::unique_ptr<state::AppState> make_state(const std::filesystem::path& dir, int64_t notes) {
   auto store = Store::open(dir);
   if (!store.ok()) std::abort();
   datagen::Shape shape;
@@ -48,7 +48,7 @@ std::unique_ptr<commands::AppState> make_state(const std::filesystem::path& dir,
     std::fprintf(stderr, "%s\n", g.error().text().c_str());
     std::abort();
   }
-  return std::make_unique<commands::AppState>(std::move(store).value());
+  return std::make_unique<state::AppState>(std::move(store).value());
 }
 
 }  // namespace

@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/app_state.h"
 #include "app/platform/command_thread.h"
 #include "app/platform/store_start.h"
+#include "app/state/app_state.h"
 #include "bench/timing.h"
 #include "core/store/notes.h"
 #include "tools/datagen/datagen.h"
@@ -49,7 +49,7 @@ double since_ms(std::chrono::steady_clock::time_point start) {
 }
 
 // Counts the events and notes when the first one came.
-class TimingShell final : public commands::ShellPort {
+class TimingShell final : public state::ShellPort {
  public:
   explicit TimingShell(std::chrono::steady_clock::time_point start) : start_(start) {}
   void emit(std::string_view, std::string) override {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/shell_port.h"
+#include "app/state/shell_port.h"
 
 namespace pelvarix::bench {
 
@@ -23,7 +23,7 @@ inline long own_kib(const char* field) {
   return -1;
 }
 
-class NoShell final : public commands::ShellPort {
+class NoShell final : public state::ShellPort {
  public:
   void emit(std::string_view, std::string) override {}
   void notify(std::string_view, std::string_view) override {}

@@ -70,7 +70,7 @@ Measured first_round(const std::filesystem::path& path, const std::string& base,
   Measured m;
   auto store = Store::open(path);
   if (!store.ok()) return m;
-  commands::AppState state(std::move(store).value());
+  state::AppState state(std::move(store).value());
   NoShell shell;
   std::atomic<bool> sampling{true};
   std::atomic<long> peak{own_kib("RssAnon")};

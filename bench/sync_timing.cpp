@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   if (!WIFEXITED(made) || WEXITSTATUS(made) != 0) return 1;
   auto store = Store::open(dir.path() / "desk");
   if (!store.ok()) return 1;
-  commands::AppState state(std::move(store).value());
+  state::AppState state(std::move(store).value());
   NoShell shell;
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
 

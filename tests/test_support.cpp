@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +23,15 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+std::filesystem::path shared_fixture(const std::string& name) {
+  return std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+}
+
+bool updating_fixtures() {
+  const char* v = std::getenv("PELVARIX_UPDATE_FIXTURES");
+  return v != nullptr && std::string(v) == "1";
 }
 
 void write_file(const fs::path& p, const std::string& bytes) {

@@ -25,6 +25,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A table of cases in tests/fixtures, shared with the page's tests.
+std::filesystem::path shared_fixture(const std::string& name);
+// PELVARIX_UPDATE_FIXTURES=1: the shared tables are written anew from
+// what the program does.
+bool updating_fixtures();
+
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 std::string read_file(const std::filesystem::path& p);
 unsigned file_mode(const std::filesystem::path& p);

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "app/commands/helpers.h"
 #include "app/mail/import.h"
+#include "app/state/reminder_notices.h"
 #include "app/sync/round.h"
 #include "core/json/write.h"
 #include "core/mail/settings.h"
@@ -12,7 +12,7 @@
 
 namespace pelvarix::background {
 
-void emit_data_changed(commands::ShellPort& shell) {
+void emit_data_changed(state::ShellPort& shell) {
   try {
     shell.emit("data-changed", "null");
   } catch (...) {
@@ -80,7 +80,7 @@ bool MailRunner::running() {
   return busy_;
 }
 
-StatePorts::StatePorts(commands::AppState& state, commands::ShellPort& shell, MailCheck& mail, SyncRound& sync)
+StatePorts::StatePorts(state::AppState& state, state::ShellPort& shell, MailCheck& mail, SyncRound& sync)
     : state_(state), shell_(shell), sync_(sync), mail_runner_(state, mail, [this](const Result<int64_t, std::string>& made) {
         if (made.ok() && made.value() > 0) emit("data-changed", "null");
       }) {}
@@ -91,7 +91,7 @@ std::vector<NoteSummary> StatePorts::due_reminders() {
   return std::move(due).value();
 }
 
-void StatePorts::announce(const std::vector<NoteSummary>& due) { commands::notify_due_reminders(shell_, due); }
+void StatePorts::announce(const std::vector<NoteSummary>& due) { state::notify_due_reminders(shell_, due); }
 
 bool StatePorts::mail_enabled() {
   return state_.with_store([](Store& s) { return load_mail_settings(s).enabled; });
@@ -104,13 +104,13 @@ bool StatePorts::sync_token_stored() {
   return token.ok() && token.value().has_value();
 }
 
-Result<int64_t, std::string> ImapMailCheck::import_mail(commands::AppState& state) {
+Result<int64_t, std::string> ImapMailCheck::import_mail(state::AppState& state) {
   mail::CheckOutcome outcome = mail::import_mail(state, connector_);
   if (outcome.error && outcome.made == 0) return Err{std::move(*outcome.error)};
   return outcome.made;
 }
 
-Result<void, std::string> ServerSyncRound::run(commands::AppState& state) {
+Result<void, std::string> ServerSyncRound::run(state::AppState& state) {
   auto round = sync::sync_round(state, &shell_);
   if (!round.ok()) return Err{std::move(round).error()};
   return {};
@@ -147,7 +147,7 @@ void BackgroundTask::ThreadPacer::stop() {
   wake_.notify_all();
 }
 
-BackgroundTask::BackgroundTask(commands::AppState& state, commands::ShellPort& shell, MailCheck& mail, SyncRound& sync)
+BackgroundTask::BackgroundTask(state::AppState& state, state::ShellPort& shell, MailCheck& mail, SyncRound& sync)
     : ports_(state, shell, mail, sync), thread_([this] { run_loop(ports_, pacer_); }) {}
 
 BackgroundTask::~BackgroundTask() {

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands/app_state.h"
-#include "app/commands/shell_port.h"
 #include "app/mail/connection.h"
-#include "core/search/summary.h"
+#include "app/state/app_state.h"
+#include "app/state/shell_port.h"
+#include "core/store/summary.h"
 #include "core/util/result.h"
 
 namespace pelvarix::background {
@@ -25,7 +25,7 @@ inline constexpr int64_t kPauseMs = 20'000;
 
 // Tells the page that stored data changed outside its own commands; from any
 // thread, failures dropped.
-void emit_data_changed(commands::ShellPort& shell);
+void emit_data_changed(state::ShellPort& shell);
 
 // What a tick does besides the reminders.
 struct TickPlan {
@@ -39,24 +39,24 @@ TickPlan plan_tick(uint64_t counter);
 class MailCheck {
  public:
   virtual ~MailCheck() = default;
-  virtual Result<int64_t, std::string> import_mail(commands::AppState& state) = 0;
+  virtual Result<int64_t, std::string> import_mail(state::AppState& state) = 0;
 };
 
 // One sync round of the sync subsystem.
 class SyncRound {
  public:
   virtual ~SyncRound() = default;
-  virtual Result<void, std::string> run(commands::AppState& state) = 0;
+  virtual Result<void, std::string> run(state::AppState& state) = 0;
 };
 
 // Stand-ins until the subsystems land: they do nothing and succeed.
 class NoMailCheck final : public MailCheck {
  public:
-  Result<int64_t, std::string> import_mail(commands::AppState&) override { return int64_t{0}; }
+  Result<int64_t, std::string> import_mail(state::AppState&) override { return int64_t{0}; }
 };
 class NoSyncRound final : public SyncRound {
  public:
-  Result<void, std::string> run(commands::AppState&) override { return {}; }
+  Result<void, std::string> run(state::AppState&) override { return {}; }
 };
 
 // The IMAP check of the stored mail account.
@@ -65,7 +65,7 @@ class ImapMailCheck final : public MailCheck {
   explicit ImapMailCheck(mail::MailConnector connector = mail::MailConnector::standard())
       : connector_(std::move(connector)) {}
   // Notes made before a failure still count, so the page hears of them.
-  Result<int64_t, std::string> import_mail(commands::AppState& state) override;
+  Result<int64_t, std::string> import_mail(state::AppState& state) override;
 
  private:
   mail::MailConnector connector_;
@@ -76,7 +76,7 @@ class ImapMailCheck final : public MailCheck {
 class MailRunner {
  public:
   using Done = std::function<void(const Result<int64_t, std::string>&)>;
-  MailRunner(commands::AppState& state, MailCheck& check, Done done)
+  MailRunner(state::AppState& state, MailCheck& check, Done done)
       : state_(state), check_(check), done_(std::move(done)) {}
   // Stops the state's mail checks and waits for the running one, which
   // gives up within a fraction of a second.
@@ -89,7 +89,7 @@ class MailRunner {
   bool running();
 
  private:
-  commands::AppState& state_;
+  state::AppState& state_;
   MailCheck& check_;
   Done done_;
   std::mutex mutex_;
@@ -100,11 +100,11 @@ class MailRunner {
 // The sync round against the stored server; events go to the shell.
 class ServerSyncRound final : public SyncRound {
  public:
-  explicit ServerSyncRound(commands::ShellPort& shell) : shell_(shell) {}
-  Result<void, std::string> run(commands::AppState& state) override;
+  explicit ServerSyncRound(state::ShellPort& shell) : shell_(shell) {}
+  Result<void, std::string> run(state::AppState& state) override;
 
  private:
-  commands::ShellPort& shell_;
+  state::ShellPort& shell_;
 };
 
 // Everything a tick touches, so tests can stand in for it.
@@ -143,7 +143,7 @@ void run_loop(TickPorts& ports, Pacer& pacer);
 // The ticks' ports over the managed state and the shell.
 class StatePorts final : public TickPorts {
  public:
-  StatePorts(commands::AppState& state, commands::ShellPort& shell, MailCheck& mail, SyncRound& sync);
+  StatePorts(state::AppState& state, state::ShellPort& shell, MailCheck& mail, SyncRound& sync);
   std::vector<NoteSummary> due_reminders() override;
   void announce(const std::vector<NoteSummary>& due) override;
   bool mail_enabled() override;
@@ -154,8 +154,8 @@ class StatePorts final : public TickPorts {
   void emit(std::string_view event, std::string payload_json) override;
 
  private:
-  commands::AppState& state_;
-  commands::ShellPort& shell_;
+  state::AppState& state_;
+  state::ShellPort& shell_;
   SyncRound& sync_;
   MailRunner mail_runner_;  // last: its end waits for the check
 };
@@ -164,7 +164,7 @@ class StatePorts final : public TickPorts {
 // stops a running mail check and waits only the moment that takes.
 class BackgroundTask {
  public:
-  BackgroundTask(commands::AppState& state, commands::ShellPort& shell, MailCheck& mail, SyncRound& sync);
+  BackgroundTask(state::AppState& state, state::ShellPort& shell, MailCheck& mail, SyncRound& sync);
   ~BackgroundTask();
   BackgroundTask(const BackgroundTask&) = delete;
   BackgroundTask& operator=(const BackgroundTask&) = delete;

@@ -375,7 +375,7 @@ std::string normalise_url(std::string_view url) {
   return out;
 }
 
-Result<Note, std::string> clip_url(commands::AppState& state, std::string_view url,
+Result<Note, std::string> clip_url(state::AppState& state, std::string_view url,
                                    const std::optional<std::string>& notebook_id, bool full_page,
                                    const ClipOptions& options) {
   const std::string address(trim_ws(url));
@@ -388,9 +388,8 @@ Result<Note, std::string> clip_url(commands::AppState& state, std::string_view u
   draft.content = full_page ? sanitize_html(html) + clip::source_footer(page.address) : std::move(clipped.content);
   draft.notebook_id = notebook_id;
   draft.source_url = page.address;
-  auto note = state.with_store([&](Store& store) { return create_note(store, draft); });
-  if (!note.ok()) return Err{note.error().text()};
-  return std::move(note).value();
+  PX_ASSIGN(auto note, state.with_store([&](Store& store) { return create_note(store, draft); }));
+  return note;
 }
 
 }  // namespace pelvarix::webclip

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/app_state.h"
+#include "app/state/app_state.h"
 #include "core/store/records.h"
 #include "core/util/result.h"
 
@@ -45,7 +45,7 @@ std::string decode_page(std::string_view body, std::string_view content_type);
 // address itself names one (a Private IP literal or localhost); then the
 // whole chain of redirects may use them. The failure is the German text for
 // the page.
-Result<Note, std::string> clip_url(commands::AppState& state, std::string_view url,
+Result<Note, std::string> clip_url(state::AppState& state, std::string_view url,
                                    const std::optional<std::string>& notebook_id, bool full_page,
                                    const ClipOptions& options = {});
 

@@ -1,8 +1,10 @@
 // Attachment commands.
 #include "app/commands/bodies.h"
-#include "app/commands/body_support.h"
-#include "app/commands/helpers.h"
+#include "app/commands/answers.h"
+#include "app/commands/copy_name.h"
+#include "app/commands/request.h"
 #include "core/store/attachments.h"
+#include "core/util/whole_file.h"
 
 namespace pelvarix::commands::body {
 namespace {
@@ -69,12 +71,11 @@ Outcome open_attachment(Call& c) {
     std::string bytes;
   };
   auto found = s->with_store([&](Store& st) -> Result<Found, std::string> {
-    auto row = get_attachment(st, id);
-    if (!row.ok()) return Err{row.error().text()};
-    if (!row->has_value()) return Err{std::string("Anhang nicht gefunden")};
+    PX_ASSIGN(auto row, get_attachment(st, id));
+    if (!row.has_value()) return Err{std::string("Anhang nicht gefunden")};
     auto bytes = read_blob(st, id);
     if (!bytes.ok()) return Err{std::string("Datei ist auf diesem Gerät noch nicht vorhanden")};
-    return Found{std::move(**row), std::move(bytes).value()};
+    return Found{std::move(*row), std::move(bytes).value()};
   });
   if (!found.ok()) return Err{std::move(found).error()};
   // The row's id is a valid attachment id (get_attachment refuses others),
@@ -93,9 +94,8 @@ Outcome save_attachment_as(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
   PX_ASSIGN(std::string id, c.text("id"));
   PX_ASSIGN(std::string path, c.text("path"));
-  auto bytes = s->with_store([&](Store& st) { return read_blob(st, id); });
-  if (!bytes.ok()) return Err{bytes.error().text()};
-  PX_TRY(replace_file(path, *bytes));
+  PX_ASSIGN(auto bytes, s->with_store([&](Store& st) { return read_blob(st, id); }));
+  PX_TRY(replace_file(path, bytes));
   return kNull;
 }
 

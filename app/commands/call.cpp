@@ -1,6 +1,6 @@
 #include "app/commands/call.h"
 
-#include "app/commands/limits.h"
+#include "app/commands/request_limits.h"
 
 namespace pelvarix::commands {
 

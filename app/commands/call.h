@@ -7,12 +7,17 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/app_state.h"
 #include "app/commands/request.h"
-#include "app/commands/shell_port.h"
+#include "app/state/app_state.h"
+#include "app/state/shell_port.h"
 #include "core/json/value.h"
 
 namespace pelvarix::commands {
+
+// The program's state and the shell port, from the layer below.
+using state::AppState;
+using state::MailCheckMemory;
+using state::ShellPort;
 
 // What the dispatcher is given with every request.
 struct Context {

@@ -10,7 +10,8 @@
 
 namespace pelvarix::commands {
 
-enum class Way { Inline, CallOut, Async };
+// Inline commands run on the caller's thread, Async ones on the worker pool.
+enum class Way { Inline, Async };
 
 using Body = Outcome (*)(Call&);
 

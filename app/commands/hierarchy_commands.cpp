@@ -1,6 +1,6 @@
 // Commands on stacks, notebooks and tags.
 #include "app/commands/bodies.h"
-#include "app/commands/body_support.h"
+#include "app/commands/answers.h"
 #include "core/store/hierarchy.h"
 
 namespace pelvarix::commands::body {

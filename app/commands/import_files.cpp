@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "app/commands/bodies.h"
-#include "app/commands/helpers.h"
 #include "core/clip/clip.h"
 #include "core/enex/import.h"
 #include "core/enex/xml_pull.h"
@@ -15,6 +14,7 @@
 #include "core/store/notes.h"
 #include "core/util/clock.h"
 #include "core/util/unicode.h"
+#include "core/util/whole_file.h"
 
 namespace pelvarix::commands {
 namespace fs = std::filesystem;

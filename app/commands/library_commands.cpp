@@ -1,6 +1,6 @@
 // Templates and saved searches.
 #include "app/commands/bodies.h"
-#include "app/commands/body_support.h"
+#include "app/commands/answers.h"
 #include "core/store/templates.h"
 
 namespace pelvarix::commands::body {

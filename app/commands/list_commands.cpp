@@ -1,7 +1,7 @@
 // Note lists, figures, versions, reminders and the data folder.
 #include "app/commands/bodies.h"
-#include "app/commands/body_support.h"
-#include "app/commands/helpers.h"
+#include "app/commands/answers.h"
+#include "app/state/reminder_notices.h"
 #include "core/json/args.h"
 #include "core/json/write.h"
 #include "core/search/search.h"
@@ -49,10 +49,9 @@ Outcome list_versions(Call& c) {
 
 Outcome reminder_check(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
-  auto due = s->with_store([](Store& st) { return reminders_due(st, now_ms()); });
-  if (!due.ok()) return Err{due.error().text()};
-  notify_due_reminders(c.shell(), *due);
-  return to_json_text(*due);
+  PX_ASSIGN(auto due, s->with_store([](Store& st) { return reminders_due(st, now_ms()); }));
+  notify_due_reminders(c.shell(), due);
+  return to_json_text(due);
 }
 
 Outcome data_dir(Call& c) {

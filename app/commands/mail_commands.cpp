@@ -2,17 +2,14 @@
 // the store lock, so a keyring that waits to be unlocked holds up nothing
 // but the command that asked it.
 #include "app/commands/bodies.h"
-#include "app/commands/body_support.h"
-#include "app/commands/mail_settings.h"
+#include "app/commands/answers.h"
+#include "app/mail/import.h"
+#include "app/state/mail_settings.h"
 
 namespace pelvarix::commands {
 
-MailSettings load_mail_settings(AppState& state) {
-  MailSettings m = state.with_store([](Store& store) { return pelvarix::load_mail_settings(store); });
-  auto secret = state.secrets().get(state, kMailPasswordSecret);
-  if (secret.ok() && secret->has_value()) m.password = **secret;
-  return m;
-}
+using state::kMailPasswordSecret;
+using state::SecretStore;
 
 namespace {
 // Set once a password went to the secret store, so the page can say that
@@ -81,6 +78,13 @@ Outcome save_mail_settings(Call& c) {
     return Err{written.error().text()};
   }
   return kNull;
+}
+
+Outcome check_mail_now(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  auto made = mail::check_mail(*s, &c.shell(), mail::MailConnector::standard());
+  if (!made.ok()) return Err{std::move(made).error()};
+  return std::to_string(made.value());
 }
 
 }  // namespace body

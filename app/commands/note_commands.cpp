@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "app/commands/bodies.h"
-#include "app/commands/body_support.h"
+#include "app/commands/answers.h"
 #include "core/json/args.h"
 #include "core/store/attachments.h"
 #include "core/store/hierarchy.h"
@@ -69,10 +69,9 @@ StoreResult<Note> duplicate(Store& store, const std::string& id) {
 Outcome get_note(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
   PX_ASSIGN(std::string id, c.text("id"));
-  auto note = s->with_reader([&](Store& st) { return pelvarix::get_note(st, id); });
-  if (!note.ok()) return Err{note.error().text()};
-  if (!note->has_value()) return kNull;
-  return to_json_text(**note);
+  PX_ASSIGN(auto note, s->with_reader([&](Store& st) { return pelvarix::get_note(st, id); }));
+  if (!note.has_value()) return kNull;
+  return to_json_text(*note);
 }
 
 Outcome create_note(Call& c) {
@@ -132,9 +131,8 @@ Outcome delete_note_forever(Call& c) {
 
 Outcome empty_trash(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
-  auto purged = s->with_store([](Store& st) { return pelvarix::empty_trash(st); });
-  if (!purged.ok()) return Err{purged.error().text()};
-  return std::to_string(*purged);
+  PX_ASSIGN(auto purged, s->with_store([](Store& st) { return pelvarix::empty_trash(st); }));
+  return std::to_string(purged);
 }
 
 Outcome duplicate_note(Call& c) {
@@ -146,9 +144,8 @@ Outcome duplicate_note(Call& c) {
 Outcome snapshot_note(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
   PX_ASSIGN(std::string id, c.text("id"));
-  auto stored = s->with_store([&](Store& st) { return pelvarix::snapshot_note(st, id, 0); });
-  if (!stored.ok()) return Err{stored.error().text()};
-  return std::string(*stored ? "true" : "false");
+  PX_ASSIGN(auto stored, s->with_store([&](Store& st) { return pelvarix::snapshot_note(st, id, 0); }));
+  return std::string(stored ? "true" : "false");
 }
 
 Outcome restore_version(Call& c) {

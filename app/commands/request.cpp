@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/util/unicode.h"
+
 namespace pelvarix::commands {
 
 struct Responder::Shared {
@@ -48,5 +50,58 @@ Request Request::json(std::string name, std::string args_json, Responder respond
 Request Request::raw(std::string name, std::string bytes, Headers headers, Responder responder) {
   return Request{std::move(name), RawBody{std::move(bytes), std::move(headers)}, std::move(responder)};
 }
+
+namespace {
+
+bool same_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string header_text(const Headers& headers, std::string_view name) {
+  const std::string* value = nullptr;
+  for (const auto& [key, v] : headers) {
+    if (same_ascii_case(key, name)) {
+      value = &v;
+      break;
+    }
+  }
+  if (value == nullptr) return {};
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return {};
+  }
+  std::string bytes;
+  bytes.reserve(value->size());
+  for (size_t i = 0; i < value->size(); ++i) {
+    const char c = (*value)[i];
+    if (c == '%' && i + 2 < value->size()) {
+      const int hi = hex_digit((*value)[i + 1]);
+      const int lo = hex_digit((*value)[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(c);
+  }
+  return utf8_lossy(bytes);
+}
+
 
 }  // namespace pelvarix::commands

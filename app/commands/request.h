@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -44,6 +45,12 @@ class Responder {
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A header's value as text: empty when absent or when it holds a byte other
+// than a tab or visible ASCII; "%" with two hex digits is decoded, the bytes
+// are read as UTF-8 with U+FFFD for invalid sequences. Names match without
+// regard to ASCII case.
+std::string header_text(const Headers& headers, std::string_view name);
 
 // The raw body of add_attachment with the request's headers.
 struct RawBody {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <set>
 
-#include "app/commands/mail_settings.h"
 #include "app/mail/fetch.h"
+#include "app/state/mail_settings.h"
 #include "core/html/html.h"
 #include "core/mail/settings.h"
 #include "core/store/attachments.h"
@@ -69,12 +69,12 @@ std::string folder_of(const MailSettings& settings) {
 // message as a note with its record.
 class Importer final : public MailboxVisitor {
  public:
-  Importer(commands::AppState& state, const MailSettings& settings)
+  Importer(state::AppState& state, const MailSettings& settings)
       : state_(state), settings_(settings), account_(account_of(settings)), folder_(folder_of(settings)) {}
 
   MailboxChoice choose(uint32_t uid_validity, const std::vector<uint32_t>& unseen) override {
     uid_validity_ = uid_validity;
-    commands::MailCheckMemory& memory = state_.mail_check_memory();
+    state::MailCheckMemory& memory = state_.mail_check_memory();
     const std::string mailbox = std::string(trim_ws(settings_.host)) + "\n" + std::to_string(settings_.port) + "\n" +
                                 std::string(trim_ws(settings_.user)) + "\n" + std::string(trim_ws(settings_.folder)) +
                                 "\n" + std::to_string(uid_validity);
@@ -108,7 +108,7 @@ class Importer final : public MailboxVisitor {
   }
 
   bool handle(RawMail mail) override {
-    commands::MailCheckMemory& memory = state_.mail_check_memory();
+    state::MailCheckMemory& memory = state_.mail_check_memory();
     // Parsed before the store lock is taken, so commands wait only for the writes.
     const std::optional<ParsedMail> parsed = mail_to_note_html(mail.bytes);
     bool ok = false;
@@ -129,7 +129,7 @@ class Importer final : public MailboxVisitor {
   int64_t made() const { return made_; }
 
  private:
-  commands::AppState& state_;
+  state::AppState& state_;
   const MailSettings& settings_;
   const std::string account_;
   const std::string folder_;
@@ -233,14 +233,14 @@ StoreResult<bool> import_mail_note(Store& store, const MailOrigin& origin, const
   });
 }
 
-CheckOutcome import_mail(commands::AppState& state, const MailConnector& connector) {
+CheckOutcome import_mail(state::AppState& state, const MailConnector& connector) {
   std::lock_guard one_check(state.mail_check_lock());
   CheckOutcome outcome;
   // What a check that was killed left staged: in place when committed, else gone.
   state.with_store([](Store& store) { settle_staged_blobs(store); });
 
   // The password comes from the secret store for this connection only.
-  MailSettings settings = commands::load_mail_settings(state);
+  MailSettings settings = state::load_mail_settings(state);
   Importer importer(state, settings);
   auto fetched = fetch_unseen_mail(settings, connector, importer, &state.mail_checks_stopped());
   OPENSSL_cleanse(settings.password.data(), settings.password.size());
@@ -263,7 +263,7 @@ CheckOutcome import_mail(commands::AppState& state, const MailConnector& connect
   return outcome;
 }
 
-Result<int64_t, std::string> check_mail(commands::AppState& state, commands::ShellPort* shell,
+Result<int64_t, std::string> check_mail(state::AppState& state, state::ShellPort* shell,
                                         const MailConnector& connector) {
   CheckOutcome outcome = import_mail(state, connector);
   if (outcome.made > 0 && shell) {

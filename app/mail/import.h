@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "app/commands/app_state.h"
-#include "app/commands/shell_port.h"
 #include "app/mail/connection.h"
+#include "app/state/app_state.h"
+#include "app/state/shell_port.h"
 #include "core/mail/message.h"
 #include "core/store/mail_records.h"
 
@@ -25,11 +25,11 @@ struct CheckOutcome {
 // did not become notes, else null. Waits while another check runs; first
 // settles what a killed check left staged. Ends soon after the state's mail
 // checks are stopped.
-CheckOutcome import_mail(commands::AppState& state, const MailConnector& connector);
+CheckOutcome import_mail(state::AppState& state, const MailConnector& connector);
 
 // import_mail for a caller that tells the page: "data-changed" when notes
 // were made; the count, or the failure text.
-Result<int64_t, std::string> check_mail(commands::AppState& state, commands::ShellPort* shell,
+Result<int64_t, std::string> check_mail(state::AppState& state, state::ShellPort* shell,
                                         const MailConnector& connector);
 
 // Stores one parsed message as a note with its tags and attachments, all in

@@ -20,7 +20,7 @@ std::string header_safe_mime(std::string_view mime) {
   return std::string(mime);
 }
 
-HttpAnswer att_answer(commands::AppState& state, std::string_view path) {
+HttpAnswer att_answer(state::AppState& state, std::string_view path) {
   const std::string id = att_id_from_path(path);
   HttpAnswer answer;
   {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/app_state.h"
 #include "app/platform/http_answer.h"
+#include "app/state/app_state.h"
 
 namespace pelvarix::shell {
 
@@ -22,6 +22,6 @@ std::string header_safe_mime(std::string_view mime);
 // Access-Control-Allow-Origin (the app origin only), in that order; 404 with
 // nothing for an unknown id or a missing file. Holds the store lock from the look-up to the end of
 // the read.
-HttpAnswer att_answer(commands::AppState& state, std::string_view path);
+HttpAnswer att_answer(state::AppState& state, std::string_view path);
 
 }  // namespace pelvarix::shell

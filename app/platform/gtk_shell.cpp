@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/commands/dispatcher.h"
-#include "app/commands/limits.h"
+#include "app/commands/request_limits.h"
 #include "app/commands/request.h"
 #include "app/platform/att.h"
 #include "app/platform/bridge.h"
@@ -605,7 +605,7 @@ void GtkShell::on_att_scheme(WebKitURISchemeRequest* request, gpointer data) {
   try {
     const char* path = webkit_uri_scheme_request_get_path(request);
     PendingRef pending = hold(request);
-    commands::AppState* state = self->ready_.load();
+    state::AppState* state = self->ready_.load();
     if (state == nullptr || !self->att_workers_) {
       finish(pending, HttpAnswer{404, {}, {}});
       return;

@@ -23,9 +23,7 @@
 #include <utility>
 
 #include "app/background/background_loop.h"
-#include "app/commands/app_state.h"
 #include "app/commands/call.h"
-#include "app/commands/shell_port.h"
 #include "app/commands/worker_pool.h"
 #include "app/platform/app_context.h"
 #include "app/platform/command_thread.h"
@@ -33,6 +31,8 @@
 #include "app/platform/http_answer.h"
 #include "app/platform/ipc.h"
 #include "app/platform/window_state.h"
+#include "app/state/app_state.h"
+#include "app/state/shell_port.h"
 
 namespace pelvarix::shell {
 
@@ -44,7 +44,7 @@ struct ShellOptions {
 // Runs `fn` on the main thread later; never waits.
 void post_to_main(std::function<void()> fn);
 
-class GtkShell final : public commands::ShellPort {
+class GtkShell final : public state::ShellPort {
  public:
   GtkShell(AppContext context, ShellOptions options);
   ~GtkShell() override;
@@ -132,8 +132,8 @@ class GtkShell final : public commands::ShellPort {
   DroppedFiles dropped_;  // main thread only
   std::mutex notify_mutex_;
 
-  std::unique_ptr<commands::AppState> state_;  // set on the command thread
-  std::atomic<commands::AppState*> ready_{nullptr};  // the state once the store is open
+  std::unique_ptr<state::AppState> state_;  // set on the command thread
+  std::atomic<state::AppState*> ready_{nullptr};  // the state once the store is open
   std::atomic<bool> stopping_{false};
   std::unique_ptr<commands::WorkerPool> workers_;
   std::unique_ptr<commands::WorkerPool> att_workers_;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/commands/call.h"
-#include "app/commands/limits.h"
+#include "app/commands/request_limits.h"
 #include "app/platform/app_context.h"
 #include "core/json/write.h"
 #include "core/util/unicode.h"

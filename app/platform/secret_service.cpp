@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "app/commands/app_state.h"
+#include "app/state/app_state.h"
 
 namespace pelvarix::shell {
 namespace {
@@ -76,7 +76,7 @@ bool SecretServiceStore::service_available() {
   return available_;
 }
 
-Result<std::optional<std::string>, std::string> SecretServiceStore::get(commands::AppState& state,
+Result<std::optional<std::string>, std::string> SecretServiceStore::get(state::AppState& state,
                                                                        std::string_view name) {
   if (!service_available()) return fallback_.get(state, name);
   const std::string key(name);
@@ -98,7 +98,7 @@ Result<std::optional<std::string>, std::string> SecretServiceStore::get(commands
   return fallback_.get(state, name);
 }
 
-Result<void, std::string> SecretServiceStore::set(commands::AppState& state, std::string_view name,
+Result<void, std::string> SecretServiceStore::set(state::AppState& state, std::string_view name,
                                                   std::string_view secret) {
   if (!service_available()) return fallback_.set(state, name, secret);
   const std::string key(name);

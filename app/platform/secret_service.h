@@ -8,17 +8,17 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/secret_store.h"
+#include "app/state/secret_store.h"
 
 namespace pelvarix::shell {
 
-class SecretServiceStore final : public commands::SecretStore {
+class SecretServiceStore final : public state::SecretStore {
  public:
   // `probe_ms` bounds the first look for the service; `call_ms` each call.
   explicit SecretServiceStore(int probe_ms = 2000, int call_ms = 60000);
 
-  Result<std::optional<std::string>, std::string> get(commands::AppState& state, std::string_view name) override;
-  Result<void, std::string> set(commands::AppState& state, std::string_view name, std::string_view secret) override;
+  Result<std::optional<std::string>, std::string> get(state::AppState& state, std::string_view name) override;
+  Result<void, std::string> set(state::AppState& state, std::string_view name, std::string_view secret) override;
 
   // Whether the Secret Service is used; decided on first use.
   bool service_available();
@@ -28,7 +28,7 @@ class SecretServiceStore final : public commands::SecretStore {
   int call_ms_;
   std::once_flag probed_;
   bool available_ = false;
-  commands::MetaSecretStore fallback_;
+  state::MetaSecretStore fallback_;
 };
 
 }  // namespace pelvarix::shell

@@ -10,9 +10,9 @@ std::string store_progress_json(int64_t done, int64_t total, bool ready) {
          ",\"ready\":" + (ready ? "true" : "false") + "}";
 }
 
-Result<std::unique_ptr<commands::AppState>, std::string> open_app_state(
-    const std::filesystem::path& dir, commands::ShellPort& shell, const std::atomic<bool>& stop,
-    std::unique_ptr<commands::SecretStore> secrets, int64_t batch_notes) {
+Result<std::unique_ptr<state::AppState>, std::string> open_app_state(
+    const std::filesystem::path& dir, state::ShellPort& shell, const std::atomic<bool>& stop,
+    std::unique_ptr<state::SecretStore> secrets, int64_t batch_notes) {
   bool rebuilt = false;
   int64_t last_total = 0;
   OpenOptions options;
@@ -23,10 +23,9 @@ Result<std::unique_ptr<commands::AppState>, std::string> open_app_state(
     shell.emit(kStoreProgressEvent, store_progress_json(done, total, false));
     return !stop.load();
   };
-  auto store = Store::open(dir, options);
-  if (!store.ok()) return Err{store.error().text()};
-  if (auto seeded = seed_if_needed(store.value()); !seeded.ok()) return Err{seeded.error().text()};
-  auto state = std::make_unique<commands::AppState>(std::move(store).value(), std::move(secrets));
+  PX_ASSIGN(auto store, Store::open(dir, options));
+  PX_TRY(seed_if_needed(store));
+  auto state = std::make_unique<state::AppState>(std::move(store), std::move(secrets));
   if (rebuilt) shell.emit(kStoreProgressEvent, store_progress_json(last_total, last_total, true));
   return state;
 }

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/app_state.h"
-#include "app/commands/secret_store.h"
-#include "app/commands/shell_port.h"
+#include "app/state/app_state.h"
+#include "app/state/secret_store.h"
+#include "app/state/shell_port.h"
 #include "core/store/notes.h"
 #include "core/util/result.h"
 
@@ -28,8 +28,8 @@ std::string store_progress_json(int64_t done, int64_t total, bool ready);
 // Opens the store in `dir` (rebuilding its full-text table when it must),
 // seeds it and makes the application state. Setting `stop` makes a running
 // rebuild stop after its current batch; the store rebuilds at its next open.
-Result<std::unique_ptr<commands::AppState>, std::string> open_app_state(
-    const std::filesystem::path& dir, commands::ShellPort& shell, const std::atomic<bool>& stop,
-    std::unique_ptr<commands::SecretStore> secrets, int64_t batch_notes = kRebuildBatchNotes);
+Result<std::unique_ptr<state::AppState>, std::string> open_app_state(
+    const std::filesystem::path& dir, state::ShellPort& shell, const std::atomic<bool>& stop,
+    std::unique_ptr<state::SecretStore> secrets, int64_t batch_notes = kRebuildBatchNotes);
 
 }  // namespace pelvarix::shell

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <limits>
 
-#include "app/commands/helpers.h"
 #include "core/json/value.h"
+#include "core/util/whole_file.h"
 
 namespace pelvarix::shell {
 namespace {
@@ -76,7 +76,7 @@ std::string window_state_json(const WindowState& s) {
 }
 
 std::optional<WindowState> load_window_state(const std::filesystem::path& dir) {
-  auto text = commands::read_whole_file(dir / kWindowStateFile);
+  auto text = read_whole_file(dir / kWindowStateFile);
   if (!text.ok()) return std::nullopt;
   return read_window_state(text.value());
 }
@@ -244,7 +244,7 @@ void WindowStateSaver::settle(const WindowSnapshot& now) {
 }
 
 void WindowStateSaver::save(const WindowSnapshot& now) {
-  auto text = commands::read_whole_file(dir_ / kWindowStateFile);
+  auto text = read_whole_file(dir_ / kWindowStateFile);
   const std::optional<WindowState> stored = text.ok() ? read_window_state(text.value()) : std::nullopt;
   const WindowState next = state_to_save(now, stored, normal_size_);
   if (text.ok() && text.value() == window_state_json(next)) return;

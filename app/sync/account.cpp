@@ -63,7 +63,7 @@ Result<AuthResponse, std::string> read_auth(const std::string& body) {
 
 }  // namespace
 
-Result<AccountStatus, std::string> account_login(commands::AppState& state, const LoginRequest& request,
+Result<AccountStatus, std::string> account_login(state::AppState& state, const LoginRequest& request,
                                                  const RoundOptions& options) {
   const std::string base = normalize_server_address(request.server);
   auto made = options.make_client ? options.make_client() : HttpClient::create();
@@ -94,30 +94,28 @@ Result<AccountStatus, std::string> account_login(commands::AppState& state, cons
   {
     auto g = state.lock();
     Store& store = g.store();
-    auto stored_email = store.meta_get("sync_email");
-    if (!stored_email.ok()) return Err{stored_email.error().text()};
+    PX_ASSIGN(auto stored_email, store.meta_get("sync_email"));
     auto current = server_base_url(store);
-    const bool same = stored_email->has_value() && **stored_email == auth.email && current.ok() && *current == base;
+    const bool same = stored_email.has_value() && *stored_email == auth.email && current.ok() && *current == base;
     if (!same) {
-      if (auto r = clear_if_pristine(store); !r.ok()) return Err{r.error().text()};
-      if (auto r = mark_all_dirty(store); !r.ok()) return Err{r.error().text()};
-      if (auto r = store.meta_set("sync_rev", "0"); !r.ok()) return Err{r.error().text()};
+      PX_TRY(clear_if_pristine(store));
+      PX_TRY(mark_all_dirty(store));
+      PX_TRY(store.meta_set("sync_rev", "0"));
     }
     for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"sync_server", &base},
                                      {"sync_token", &auth.token},
                                      {"sync_email", &auth.email}}) {
-      if (auto r = store.meta_set(key, *value); !r.ok()) return Err{r.error().text()};
+      PX_TRY(store.meta_set(key, *value));
     }
   }
 
-  auto status = state.with_store([](Store& s) { return account_status_info(s); });
-  if (!status.ok()) return Err{status.error().text()};
-  return std::move(status).value();
+  PX_ASSIGN(auto status, state.with_store([](Store& s) { return account_status_info(s); }));
+  return status;
 }
 
 namespace {
 
-void run_reported_round(commands::AppState& state, commands::ShellPort& shell) {
+void run_reported_round(state::AppState& state, state::ShellPort& shell) {
   auto round = sync_round(state, &shell);
   if (round.ok()) return;
   std::cerr << "sync failed: " << round.error() << std::endl;
@@ -132,7 +130,7 @@ void run_reported_round(commands::AppState& state, commands::ShellPort& shell) {
 
 }  // namespace
 
-void start_round(commands::AppState& state, commands::ShellPort& shell) {
+void start_round(state::AppState& state, state::ShellPort& shell) {
   try {
     shell.run_task([&state, &shell] { run_reported_round(state, shell); });
   } catch (...) {

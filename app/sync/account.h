@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "app/commands/app_state.h"
-#include "app/commands/shell_port.h"
+#include "app/state/app_state.h"
+#include "app/state/shell_port.h"
 #include "app/sync/round.h"
 #include "core/store/store.h"
 #include "core/util/result.h"
@@ -33,12 +33,12 @@ struct LoginRequest {
 
 // Logs in (or registers), switches the account when needed and answers the
 // status once the account is stored; the first round is the caller's.
-Result<AccountStatus, std::string> account_login(commands::AppState& state, const LoginRequest& request,
+Result<AccountStatus, std::string> account_login(state::AppState& state, const LoginRequest& request,
                                                  const RoundOptions& options = {});
 
 // Runs a round on the shell's worker pool, like a round of the background
 // task: its events go to the page, a failure as "sync-error".
-void start_round(commands::AppState& state, commands::ShellPort& shell);
+void start_round(state::AppState& state, state::ShellPort& shell);
 
 // Removes the token only.
 StoreStatus account_logout(Store& store);

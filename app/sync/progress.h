@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/commands/shell_port.h"
+#include "app/state/shell_port.h"
 
 namespace pelvarix::sync {
 
@@ -32,7 +32,7 @@ class ProgressReporter {
  public:
   static constexpr int64_t kIntervalMs = 250;
 
-  explicit ProgressReporter(commands::ShellPort* shell, int64_t interval_ms = kIntervalMs)
+  explicit ProgressReporter(state::ShellPort* shell, int64_t interval_ms = kIntervalMs)
       : shell_(shell), interval_ms_(interval_ms) {}
   ~ProgressReporter() { finish(); }
   ProgressReporter(const ProgressReporter&) = delete;
@@ -47,7 +47,7 @@ class ProgressReporter {
  private:
   void send();
 
-  commands::ShellPort* shell_;
+  state::ShellPort* shell_;
   int64_t interval_ms_;
   std::optional<int64_t> last_;
   SyncProgress state_;

@@ -102,7 +102,7 @@ std::string encode_segment(std::string_view text) {
   return out;
 }
 
-Result<std::string, std::string> api_request(commands::AppState& state, std::string_view method,
+Result<std::string, std::string> api_request(state::AppState& state, std::string_view method,
                                              std::string_view path, const std::optional<json::Value>& body,
                                              const ClientFactory& make_client) {
   auto session = state.with_store([](Store& s) { return require_session(s); });
@@ -137,7 +137,7 @@ Result<std::string, std::string> api_request(commands::AppState& state, std::str
   return std::string(trim_ws(sent->body));
 }
 
-Result<std::string, std::string> server_request(commands::AppState& state, std::string_view method,
+Result<std::string, std::string> server_request(state::AppState& state, std::string_view method,
                                                 std::string_view path, const std::optional<json::Value>& body,
                                                 const ClientFactory& make_client) {
   if (!relay_path_allowed(path)) return Err{std::string(kNotAllowed)};

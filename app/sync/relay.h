@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/app_state.h"
+#include "app/state/app_state.h"
 #include "app/sync/http.h"
 #include "core/json/value.h"
 #include "core/util/result.h"
@@ -31,12 +31,12 @@ std::string encode_segment(std::string_view text);
 // Sends method and path (appended to the base address as given) with the
 // session's bearer token and the JSON body, if any; answers the reply's
 // JSON text, "null" for 204 or a reply that is not one JSON value.
-Result<std::string, std::string> api_request(commands::AppState& state, std::string_view method,
+Result<std::string, std::string> api_request(state::AppState& state, std::string_view method,
                                              std::string_view path, const std::optional<json::Value>& body,
                                              const ClientFactory& make_client = {});
 
 // api_request for the page, behind the path test ("Nicht erlaubt").
-Result<std::string, std::string> server_request(commands::AppState& state, std::string_view method,
+Result<std::string, std::string> server_request(state::AppState& state, std::string_view method,
                                                 std::string_view path, const std::optional<json::Value>& body,
                                                 const ClientFactory& make_client = {});
 

@@ -32,7 +32,7 @@ namespace pelvarix::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using commands::AppState;
+using state::AppState;
 
 std::string text_of(const StoreError& e) { return e.text(); }
 
@@ -588,7 +588,7 @@ std::string to_json(const SyncSummary& s) {
   return out;
 }
 
-Result<SyncSummary, std::string> sync_round(AppState& state, commands::ShellPort* shell, const RoundOptions& options) {
+Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* shell, const RoundOptions& options) {
   std::lock_guard round_lock(state.sync_lock());
 
   Session session;

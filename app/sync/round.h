@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/app_state.h"
-#include "app/commands/shell_port.h"
+#include "app/state/app_state.h"
+#include "app/state/shell_port.h"
 #include "app/sync/http.h"
 #include "core/util/result.h"
 
@@ -58,7 +58,7 @@ bool safe_record_id(std::string_view id);
 
 // One round; emits "data-changed" through the shell (when given) after a
 // round that pulled a record or downloaded a file.
-Result<SyncSummary, std::string> sync_round(commands::AppState& state, commands::ShellPort* shell,
+Result<SyncSummary, std::string> sync_round(state::AppState& state, state::ShellPort* shell,
                                             const RoundOptions& options = {});
 
 }  // namespace pelvarix::sync

@@ -29,12 +29,10 @@ StoreResult<std::string> server_base_url(Store& store) {
 }
 
 Result<Session, std::string> require_session(Store& store) {
-  auto token = store.meta_get("sync_token");
-  if (!token.ok()) return Err{token.error().text()};
-  if (!token.value()) return Err{std::string("Nicht angemeldet")};
-  auto base = server_base_url(store);
-  if (!base.ok()) return Err{base.error().text()};
-  return Session{std::move(base).value(), std::move(*token.value())};
+  PX_ASSIGN(auto token, store.meta_get("sync_token"));
+  if (!token) return Err{std::string("Nicht angemeldet")};
+  PX_ASSIGN(auto base, server_base_url(store));
+  return Session{std::move(base), std::move(*token)};
 }
 
 std::string normalize_server_address(std::string_view typed) {

@@ -48,11 +48,11 @@ Result<HttpClient, std::string> client_of(const SharingOptions& o) {
   return o.make_client ? o.make_client() : HttpClient::create();
 }
 
-Result<Session, std::string> session_of(commands::AppState& state) {
+Result<Session, std::string> session_of(state::AppState& state) {
   return state.with_store([](Store& s) { return require_session(s); });
 }
 
-StoreStatus set_share_token(commands::AppState& state, const std::string& id, std::optional<std::string> token) {
+StoreStatus set_share_token(state::AppState& state, const std::string& id, std::optional<std::string> token) {
   NotePatch patch;
   patch.share_token = token ? Clearable<std::string>::set(std::move(*token)) : Clearable<std::string>::clear();
   auto r = state.with_store([&](Store& s) { return update_note(s, id, patch); });
@@ -70,16 +70,15 @@ HttpRequest delete_share(const Session& session, const std::string& token) {
 
 }  // namespace
 
-Result<std::string, std::string> share_note(commands::AppState& state, commands::ShellPort* shell,
+Result<std::string, std::string> share_note(state::AppState& state, state::ShellPort* shell,
                                             const std::string& id, const SharingOptions& options) {
   {
     auto g = state.lock();
     auto token = g.store().meta_get("sync_token");
     if (!token.ok() || !*token) return Err{std::string(kShareSignIn)};
     // The note must exist before the server is asked for anything.
-    auto note = get_note(g.store(), id);
-    if (!note.ok()) return Err{note.error().text()};
-    if (!*note) return Err{StoreError::not_found("Notiz " + id).text()};
+    PX_ASSIGN(auto note, get_note(g.store(), id));
+    if (!note) return Err{StoreError::not_found("Notiz " + id).text()};
   }
   if (auto round = sync_round(state, shell, options.round); !round.ok()) return Err{std::move(round).error()};
   PX_ASSIGN(Session session, session_of(state));
@@ -109,24 +108,23 @@ Result<std::string, std::string> share_note(commands::AppState& state, commands:
   return resp.url;
 }
 
-Result<void, std::string> unshare_note(commands::AppState& state, commands::ShellPort* shell, const std::string& id,
+Result<void, std::string> unshare_note(state::AppState& state, state::ShellPort* shell, const std::string& id,
                                        const SharingOptions& options) {
-  auto note = state.with_store([&](Store& s) { return get_note(s, id); });
-  if (!note.ok()) return Err{note.error().text()};
-  if (*note && (*note)->share_token) {
+  PX_ASSIGN(auto note, state.with_store([&](Store& s) { return get_note(s, id); }));
+  if (note && (note)->share_token) {
     PX_ASSIGN(Session session, session_of(state));
     PX_ASSIGN(HttpClient client, client_of(options));
-    auto sent = client.send(delete_share(session, *(*note)->share_token));
+    auto sent = client.send(delete_share(session, *(note)->share_token));
     if (!sent.ok()) return Err{sent.error().description};
     // 404: the share is gone already, which is what was asked for.
     if (!sent->success() && sent->status != 404) return Err{server_error_text(*sent)};
   }
-  if (auto r = set_share_token(state, id, std::nullopt); !r.ok()) return Err{r.error().text()};
+  PX_TRY(set_share_token(state, id, std::nullopt));
   (void)sync_round(state, shell, options.round);
   return {};
 }
 
-Result<void, std::string> move_notebook_to_space(commands::AppState& state, commands::ShellPort* shell,
+Result<void, std::string> move_notebook_to_space(state::AppState& state, state::ShellPort* shell,
                                                  const std::string& id, const std::optional<std::string>& space_id,
                                                  const SharingOptions& options) {
   auto written = state.with_store([&](Store& s) -> StoreStatus {
@@ -148,7 +146,7 @@ Result<void, std::string> move_notebook_to_space(commands::AppState& state, comm
   return {};
 }
 
-Result<void, std::string> leave_space(commands::AppState& state, commands::ShellPort* shell, const std::string& id,
+Result<void, std::string> leave_space(state::AppState& state, state::ShellPort* shell, const std::string& id,
                                       const SharingOptions& options) {
   auto email = state.with_store([](Store& s) { return s.meta_get("sync_email"); });
   if (!email.ok() || !*email) return Err{std::string("Nicht angemeldet")};

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "app/commands/app_state.h"
-#include "app/commands/shell_port.h"
+#include "app/state/app_state.h"
+#include "app/state/shell_port.h"
 #include "app/sync/relay.h"
 #include "app/sync/round.h"
 #include "core/util/result.h"
@@ -19,14 +19,14 @@ struct SharingOptions {
 };
 
 // Answers the share address (the reply's url).
-Result<std::string, std::string> share_note(commands::AppState& state, commands::ShellPort* shell,
+Result<std::string, std::string> share_note(state::AppState& state, state::ShellPort* shell,
                                             const std::string& id, const SharingOptions& options = {});
-Result<void, std::string> unshare_note(commands::AppState& state, commands::ShellPort* shell, const std::string& id,
+Result<void, std::string> unshare_note(state::AppState& state, state::ShellPort* shell, const std::string& id,
                                        const SharingOptions& options = {});
-Result<void, std::string> move_notebook_to_space(commands::AppState& state, commands::ShellPort* shell,
+Result<void, std::string> move_notebook_to_space(state::AppState& state, state::ShellPort* shell,
                                                  const std::string& id, const std::optional<std::string>& space_id,
                                                  const SharingOptions& options = {});
-Result<void, std::string> leave_space(commands::AppState& state, commands::ShellPort* shell, const std::string& id,
+Result<void, std::string> leave_space(state::AppState& state, state::ShellPort* shell, const std::string& id,
                                       const SharingOptions& options = {});
 
 }  // namespace pelvarix::sync

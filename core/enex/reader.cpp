@@ -33,6 +33,9 @@ std::string xml_error_text(uint64_t pos, const std::string& detail) {
 
 namespace {
 
+// The MD5 of zero bytes: the hash of a resource whose data is empty.
+constexpr const char* kMd5OfNothing = "d41d8cd98f00b204e9800998ecf8427e";
+
 constexpr size_t kFlushBytes = 1 << 20;
 
 std::string hex(const unsigned char* digest, unsigned len) {
@@ -212,7 +215,7 @@ StoreStatus EnexReader::on_end(std::string_view name) {
         d.pending.clear();
         r.data.clear();
         r.size = 0;
-        r.md5 = "d41d8cd98f00b204e9800998ecf8427e";
+        r.md5 = kMd5OfNothing;
         if (d.fd >= 0 && ::ftruncate(d.fd, 0) != 0) return Err{StoreError::io(errno)};
       } else {
         r.unreadable = false;

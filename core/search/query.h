@@ -83,9 +83,6 @@ std::optional<int64_t> parse_date_term(std::string_view value, int64_t now_ms);
 std::string escape_like(std::string_view text);
 std::string like_pattern(std::string_view text);
 
-// White space runs become one blank; longer than 160 characters is cut and
-// ends with "…".
-std::string make_snippet(std::string_view text);
 
 // The select list of the note list, up to and including "FROM ".
 inline constexpr std::string_view kSummarySelect =

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/store/notes.h"
+#include "core/store/summary.h"
 #include "core/util/clock.h"
 
 namespace pelvarix {

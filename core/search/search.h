@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/search/query.h"
-#include "core/search/summary.h"
+#include "core/store/summary.h"
 #include "core/store/store.h"
 
 namespace pelvarix {

@@ -6,9 +6,9 @@
 
 #include "core/html/html.h"
 #include "core/json/write.h"
-#include "core/search/query.h"
 #include "core/store/links.h"
 #include "core/store/notes.h"
+#include "core/store/summary.h"
 
 namespace pelvarix {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/search/summary.h"
+#include "core/store/summary.h"
 #include "core/store/store.h"
 
 namespace pelvarix {

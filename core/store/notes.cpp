@@ -101,22 +101,22 @@ std::string tag_ids_json(const std::vector<std::string>& ids) {
 
 StoreResult<Note> read_note(const db::Statement& r, int c) {
   Note n;
-  PX_ASSIGN(n.id, r.text(c + 0));
-  PX_ASSIGN(n.notebook_id, r.text(c + 1));
-  PX_ASSIGN(n.title, r.text(c + 2));
-  PX_ASSIGN(n.content, r.text(c + 3));
-  PX_ASSIGN(n.text, r.text(c + 4));
-  PX_ASSIGN(std::string tags, r.text(c + 5));
+  PX_ASSIGN(n.id, r.text(c + note_column("id")));
+  PX_ASSIGN(n.notebook_id, r.text(c + note_column("notebook_id")));
+  PX_ASSIGN(n.title, r.text(c + note_column("title")));
+  PX_ASSIGN(n.content, r.text(c + note_column("content")));
+  PX_ASSIGN(n.text, r.text(c + note_column("text")));
+  PX_ASSIGN(std::string tags, r.text(c + note_column("tag_ids")));
   n.tag_ids = parse_tag_ids(tags);
-  PX_ASSIGN(n.pinned, r.boolean(c + 6));
-  PX_ASSIGN(n.reminder_at, r.opt_int64(c + 7));
-  PX_ASSIGN(n.reminder_done, r.boolean(c + 8));
-  PX_ASSIGN(n.trashed_at, r.opt_int64(c + 9));
-  PX_ASSIGN(n.source_url, r.opt_text(c + 10));
-  PX_ASSIGN(n.share_token, r.opt_text(c + 11));
-  PX_ASSIGN(n.created_at, r.int64(c + 12));
-  PX_ASSIGN(n.updated_at, r.int64(c + 13));
-  PX_ASSIGN(n.deleted, r.boolean(c + 14));
+  PX_ASSIGN(n.pinned, r.boolean(c + note_column("pinned")));
+  PX_ASSIGN(n.reminder_at, r.opt_int64(c + note_column("reminder_at")));
+  PX_ASSIGN(n.reminder_done, r.boolean(c + note_column("reminder_done")));
+  PX_ASSIGN(n.trashed_at, r.opt_int64(c + note_column("trashed_at")));
+  PX_ASSIGN(n.source_url, r.opt_text(c + note_column("source_url")));
+  PX_ASSIGN(n.share_token, r.opt_text(c + note_column("share_token")));
+  PX_ASSIGN(n.created_at, r.int64(c + note_column("created_at")));
+  PX_ASSIGN(n.updated_at, r.int64(c + note_column("updated_at")));
+  PX_ASSIGN(n.deleted, r.boolean(c + note_column("deleted")));
   return n;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -65,10 +66,21 @@ using SqlValue = std::variant<std::nullptr_t, int64_t, std::string>;
 // "{table} {id}" when no row has the id.
 StoreStatus update_field(Store& store, FieldUpdate what, const std::string& id, const SqlValue& value);
 
-// The note columns in the order of the record's fields.
+// The note columns that read_note reads, as a select list.
 inline constexpr const char* kNoteColumns =
     "id, notebook_id, title, content, text, tag_ids, pinned, reminder_at, reminder_done, "
     "trashed_at, source_url, share_token, created_at, updated_at, deleted";
+// The position of a column in kNoteColumns; a name that is not in the list
+// does not compile, so the list and read_note cannot disagree.
+consteval int note_column(std::string_view name) {
+  std::string_view list = kNoteColumns;
+  for (int index = 0;; ++index) {
+    const size_t comma = list.find(", ");
+    if (list.substr(0, comma) == name) return index;
+    if (comma == std::string_view::npos) throw "not a column of kNoteColumns";
+    list.remove_prefix(comma + 2);
+  }
+}
 StoreResult<Note> read_note(const db::Statement& row, int first_column = 0);
 
 // The tag list as stored: a JSON array of strings; anything else reads as empty.

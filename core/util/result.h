@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cassert>
+#include <concepts>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -16,6 +18,26 @@ struct Err {
 template <class E>
 Err(E) -> Err<E>;
 
+// An error with a display text (`text()`) becomes that text where a Result
+// carries text errors, so PX_TRY and PX_ASSIGN pass core errors up through
+// the layers that answer the page with texts.
+template <class F>
+concept HasErrorText = requires(const F& f) {
+  { f.text() } -> std::convertible_to<std::string>;
+};
+
+template <class F, class E>
+concept ErrorConvertsTo = std::is_convertible_v<F, E> || (std::is_same_v<E, std::string> && HasErrorText<F>);
+
+template <class E, class F>
+E convert_error(F&& f) {
+  if constexpr (std::is_convertible_v<F, E>) {
+    return E(std::forward<F>(f));
+  } else {
+    return f.text();
+  }
+}
+
 template <class T, class E>
 class [[nodiscard]] Result {
  public:
@@ -23,8 +45,9 @@ class [[nodiscard]] Result {
   using error_type = E;
 
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  template <class F, class = std::enable_if_t<std::is_convertible_v<F, E>>>
-  Result(Err<F> err) : v_(std::in_place_index<1>, E(std::move(err.error))) {}  // NOLINT
+  template <class F>
+    requires ErrorConvertsTo<F, E>
+  Result(Err<F> err) : v_(std::in_place_index<1>, convert_error<E>(std::move(err.error))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -52,8 +75,9 @@ class [[nodiscard]] Result<void, E> {
   using error_type = E;
 
   Result() = default;
-  template <class F, class = std::enable_if_t<std::is_convertible_v<F, E>>>
-  Result(Err<F> err) : err_(E(std::move(err.error))), ok_(false) {}  // NOLINT
+  template <class F>
+    requires ErrorConvertsTo<F, E>
+  Result(Err<F> err) : err_(convert_error<E>(std::move(err.error))), ok_(false) {}  // NOLINT
 
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }

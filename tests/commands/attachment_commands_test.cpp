@@ -4,7 +4,8 @@
 #include <atomic>
 #include <cerrno>
 
-#include "app/commands/helpers.h"
+#include "app/commands/copy_name.h"
+#include "app/commands/request.h"
 #include "core/store/attachments.h"
 #include "core/util/clock.h"
 #include "core/util/os_error.h"

@@ -22,7 +22,7 @@
 
 namespace pelvarix::testing {
 
-class FakeShell : public commands::ShellPort {
+class FakeShell : public state::ShellPort {
  public:
   explicit FakeShell(std::filesystem::path cache) : cache_(std::move(cache)) {}
 
@@ -107,7 +107,7 @@ class CommandFixture : public ::testing::Test {
   void SetUp() override {
     auto s = Store::open(tmp_.path() / "data");
     ASSERT_TRUE(s.ok()) << s.error().text();
-    state_ = std::make_unique<commands::AppState>(std::move(s).value());
+    state_ = std::make_unique<state::AppState>(std::move(s).value());
     shell_ = std::make_unique<FakeShell>(tmp_.path() / "cache");
   }
 
@@ -163,7 +163,7 @@ class CommandFixture : public ::testing::Test {
   std::filesystem::path cache_dir() const { return tmp_.path() / "cache"; }
 
   TempDir tmp_;
-  std::unique_ptr<commands::AppState> state_;
+  std::unique_ptr<state::AppState> state_;
   std::unique_ptr<FakeShell> shell_;
 };
 

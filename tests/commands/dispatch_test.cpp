@@ -1,5 +1,6 @@
 // The dispatcher: the 65 names, argument extraction and its failure texts,
 // the managed state, asynchronous answers and exactly one answer per request.
+#include <future>
 #include <set>
 #include <thread>
 
@@ -26,56 +27,83 @@ struct Row {
   const char* args;       // "RAW" for the byte body of add_attachment
   const char* first_key;  // "" for commands without arguments
   const char* expect;     // "ok" or the exact failure text
+  // For a command that writes: a count that the call must leave at `count`.
+  const char* effect = nullptr;
+  int64_t count = 0;
 };
 
 const Row kRows[] = {
     {"list_stacks", "{}", "", "ok"},
-    {"create_stack", R"({"name":"S"})", "name", "ok"},
-    {"rename_stack", R"({"id":"{stack}","name":"T"})", "id", "ok"},
-    {"delete_stack", R"({"id":"{stack}"})", "id", "ok"},
+    {"create_stack", R"({"name":"S"})", "name", "ok",
+     "SELECT count(*) FROM stacks WHERE name = 'S' AND deleted = 0", 1},
+    {"rename_stack", R"({"id":"{stack}","name":"T"})", "id", "ok",
+     "SELECT count(*) FROM stacks WHERE id = '{stack}' AND name = 'T'", 1},
+    {"delete_stack", R"({"id":"{stack}"})", "id", "ok",
+     "SELECT count(*) FROM stacks WHERE id = '{stack}' AND deleted = 0", 0},
     {"list_notebooks", "{}", "", "ok"},
-    {"create_notebook", R"({"name":"N"})", "name", "ok"},
-    {"rename_notebook", R"({"id":"{notebook}","name":"M"})", "id", "ok"},
-    {"move_notebook_to_stack", R"({"id":"{notebook}"})", "id", "ok"},
-    {"set_default_notebook", R"({"id":"{notebook}"})", "id", "ok"},
-    {"delete_notebook", R"({"id":"{notebook}"})", "id", "ok"},
+    {"create_notebook", R"({"name":"N"})", "name", "ok",
+     "SELECT count(*) FROM notebooks WHERE name = 'N' AND deleted = 0", 1},
+    {"rename_notebook", R"({"id":"{notebook}","name":"M"})", "id", "ok",
+     "SELECT count(*) FROM notebooks WHERE id = '{notebook}' AND name = 'M'", 1},
+    {"move_notebook_to_stack", R"({"id":"{notebook}"})", "id", "ok",
+     "SELECT count(*) FROM notebooks WHERE id = '{notebook}' AND stack_id IS NULL", 1},
+    {"set_default_notebook", R"({"id":"{notebook}"})", "id", "ok",
+     "SELECT count(*) FROM notebooks WHERE id = '{notebook}' AND is_default = 1", 1},
+    {"delete_notebook", R"({"id":"{notebook}"})", "id", "ok",
+     "SELECT count(*) FROM notebooks WHERE id = '{notebook}' AND deleted = 0", 0},
     {"list_tags", "{}", "", "ok"},
-    {"create_tag", R"({"name":"neu"})", "name", "ok"},
-    {"rename_tag", R"({"id":"{tag}","name":"alt"})", "id", "ok"},
+    {"create_tag", R"({"name":"neu"})", "name", "ok",
+     "SELECT count(*) FROM tags WHERE name = 'neu' AND deleted = 0", 1},
+    {"rename_tag", R"({"id":"{tag}","name":"alt"})", "id", "ok",
+     "SELECT count(*) FROM tags WHERE id = '{tag}' AND name = 'alt'", 1},
     {"set_tag_parent", R"({"id":"{tag}"})", "id", "ok"},
-    {"delete_tag", R"({"id":"{tag}"})", "id", "ok"},
+    {"delete_tag", R"({"id":"{tag}"})", "id", "ok",
+     "SELECT count(*) FROM tags WHERE id = '{tag}' AND deleted = 0", 0},
     {"list_notes", R"({"query":{}})", "query", "ok"},
     {"count_notes", R"({"query":{}})", "query", "ok"},
     {"counts", "{}", "", "ok"},
     {"get_note", R"({"id":"{note}"})", "id", "ok"},
-    {"create_note", R"({"note":{}})", "note", "ok"},
+    {"create_note", R"({"note":{}})", "note", "ok",
+     "SELECT count(*) FROM notes WHERE deleted = 0", 2},
     {"update_note", R"({"id":"{note}","patch":{}})", "id", "ok"},
-    {"add_tag_to_note", R"({"id":"{note}","tag":"t"})", "id", "ok"},
-    {"trash_note", R"({"id":"{note}"})", "id", "ok"},
+    {"add_tag_to_note", R"({"id":"{note}","tag":"t"})", "id", "ok",
+     "SELECT count(*) FROM note_tags nt JOIN tags t ON t.id = nt.tag_id WHERE nt.note_id = '{note}' AND t.name = 't'", 1},
+    {"trash_note", R"({"id":"{note}"})", "id", "ok",
+     "SELECT count(*) FROM notes WHERE id = '{note}' AND trashed_at IS NOT NULL", 1},
     {"restore_note", R"({"id":"{note}"})", "id", "ok"},
-    {"delete_note_forever", R"({"id":"{note}"})", "id", "ok"},
+    {"delete_note_forever", R"({"id":"{note}"})", "id", "ok",
+     "SELECT count(*) FROM notes WHERE id = '{note}' AND deleted = 0", 0},
     {"empty_trash", "{}", "", "ok"},
-    {"duplicate_note", R"({"id":"{note}"})", "id", "ok"},
+    {"duplicate_note", R"({"id":"{note}"})", "id", "ok",
+     "SELECT count(*) FROM notes WHERE deleted = 0 AND title LIKE 'Plan%'", 2},
     {"backlinks", R"({"id":"{note}"})", "id", "ok"},
     {"list_task_notes", "{}", "", "ok"},
     {"list_versions", R"({"noteId":"{note}"})", "noteId", "ok"},
-    {"snapshot_note", R"({"id":"{note}"})", "id", "ok"},
+    {"snapshot_note", R"({"id":"{note}"})", "id", "ok",
+     "SELECT count(*) FROM note_versions WHERE note_id = '{note}'", 1},  // unchanged: no second copy
     {"restore_version", R"({"versionId":"{version}"})", "versionId", "ok"},
     {"list_attachments", R"({"noteId":"{note}"})", "noteId", "ok"},
-    {"add_attachment", "RAW", "", "ok"},
-    {"add_attachment_from_path", R"({"noteId":"{note}","path":"{file}"})", "noteId", "ok"},
-    {"remove_attachment", R"({"id":"{att}"})", "id", "ok"},
+    {"add_attachment", "RAW", "", "ok",
+     "SELECT count(*) FROM attachments WHERE note_id = '{note}' AND name = 'a.txt' AND deleted = 0", 1},
+    {"add_attachment_from_path", R"({"noteId":"{note}","path":"{file}"})", "noteId", "ok",
+     "SELECT count(*) FROM attachments WHERE note_id = '{note}' AND name = 'datei.txt' AND deleted = 0", 1},
+    {"remove_attachment", R"({"id":"{att}"})", "id", "ok",
+     "SELECT count(*) FROM attachments WHERE id = '{att}' AND deleted = 0", 0},
     {"open_attachment", R"({"id":"{att}"})", "id", "ok"},
     {"save_attachment_as", R"({"id":"{att}","path":"{target}"})", "id", "ok"},
     {"set_attachment_recognition", R"({"id":"{att}","text":""})", "id", "ok"},
     {"set_attachment_annotations", R"({"id":"{att}","json":"{}"})", "id", "ok"},
     {"pending_recognition", "{}", "", "ok"},
     {"list_templates", "{}", "", "ok"},
-    {"create_template", R"({"name":"V","content":"<p>x</p>"})", "name", "ok"},
-    {"delete_template", R"({"id":"{template}"})", "id", "ok"},
+    {"create_template", R"({"name":"V","content":"<p>x</p>"})", "name", "ok",
+     "SELECT count(*) FROM templates WHERE name = 'V' AND deleted = 0", 1},
+    {"delete_template", R"({"id":"{template}"})", "id", "ok",
+     "SELECT count(*) FROM templates WHERE id = '{template}' AND deleted = 0", 0},
     {"list_saved_searches", "{}", "", "ok"},
-    {"create_saved_search", R"({"name":"S","query":"tag:x"})", "name", "ok"},
-    {"delete_saved_search", R"({"id":"{search}"})", "id", "ok"},
+    {"create_saved_search", R"({"name":"S","query":"tag:x"})", "name", "ok",
+     "SELECT count(*) FROM saved_searches WHERE name = 'S' AND deleted = 0", 1},
+    {"delete_saved_search", R"({"id":"{search}"})", "id", "ok",
+     "SELECT count(*) FROM saved_searches WHERE id = '{search}' AND deleted = 0", 0},
     {"data_dir", "{}", "", "ok"},
     {"reminder_check", "{}", "", "ok"},
     {"live_url", "{}", "", "ok"},
@@ -154,6 +182,9 @@ TEST_P(DispatchTable, MinimalArgumentsAnswerAsExpected) {
   if (std::string(row.expect) == "ok") {
     EXPECT_TRUE(a.ok) << row.name << ": " << a.body;
     EXPECT_TRUE(json::parse(a.body).ok()) << a.body;
+    if (row.effect != nullptr) {
+      EXPECT_EQ(scalar(expand(row.effect)), row.count) << row.name << ": " << row.effect;
+    }
   } else {
     EXPECT_EQ(a, (Answer{false, row.expect})) << row.name;
   }
@@ -192,29 +223,39 @@ TEST_P(DispatchTable, WithoutManagedStateEveryCommandAnswersTheStateText) {
 INSTANTIATE_TEST_SUITE_P(All, DispatchTable, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
 
-TEST(DispatchNames, TableHoldsExactlyTheSixtyFiveCommandsWithTheirWays) {
+TEST(DispatchNames, TableHoldsExactlyTheSixtyFiveCommands) {
   std::set<std::string> table_names, row_names;
-  int inline_count = 0, async_count = 0;
   for (const auto& spec : commands::command_table()) {
     table_names.insert(std::string(spec.name));
     EXPECT_GE(spec.name.size(), 6u);
     EXPECT_LE(spec.name.size(), 26u);
-    inline_count += spec.way == commands::Way::Inline;
-    async_count += spec.way == commands::Way::Async;
   }
   for (const auto& row : kRows) row_names.insert(row.name);
   EXPECT_EQ(table_names.size(), 65u);
   EXPECT_EQ(table_names, row_names);
-  EXPECT_EQ(inline_count, 20);
-  EXPECT_EQ(async_count, 9);
-  for (const char* name : {"account_login", "sync_now", "share_note", "unshare_note", "move_notebook_to_space",
-                           "server_request", "leave_space", "check_mail_now", "clip_url"}) {
-    ASSERT_NE(commands::find_command(name), nullptr) << name;
-    EXPECT_EQ(commands::find_command(name)->way, commands::Way::Async) << name;
-  }
 }
 
 class DispatchTest : public CommandFixture {};
+
+TEST_F(DispatchTest, OnlyTheCommandsThatWaitOnTheNetworkLeaveTheCallersThread) {
+  const std::set<std::string> network = {"account_login",  "sync_now",    "share_note",
+                                         "unshare_note",   "move_notebook_to_space",
+                                         "server_request", "leave_space", "check_mail_now",
+                                         "clip_url"};
+  for (const auto& spec : commands::command_table()) {
+    const std::string name(spec.name);
+    auto answered_on = std::make_shared<std::promise<std::thread::id>>();
+    auto future = answered_on->get_future();
+    // Without state every command answers at once, wherever its body runs.
+    commands::dispatch(context(false),
+                       Request::json(name, "{}", commands::Responder([answered_on](commands::Answer) {
+                                       answered_on->set_value(std::this_thread::get_id());
+                                     })));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
+    EXPECT_EQ(future.get() != std::this_thread::get_id(), network.count(name) == 1) << name;
+  }
+}
+
 
 TEST_F(DispatchTest, UnknownNamesAndNearMissesAreNotFound) {
   for (const std::string name : {"Counts", "count", "counts ", " counts", "list_note", "plugin:event|listen", "",

@@ -1,5 +1,5 @@
 // How large and how deeply nested the arguments of a command may be.
-#include "app/commands/limits.h"
+#include "app/commands/request_limits.h"
 
 #include "tests/commands/command_fixture.h"
 

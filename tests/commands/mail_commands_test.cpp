@@ -1,5 +1,5 @@
 // The mail settings commands and the password kept in the secret store.
-#include "app/commands/mail_settings.h"
+#include "app/state/mail_settings.h"
 #include "tests/commands/command_fixture.h"
 
 namespace pelvarix::testing {
@@ -19,7 +19,7 @@ class CommandMail : public CommandFixture {
   void set_meta(const std::string& key, const std::string& value) {
     with_store([&](Store& st) { ASSERT_TRUE(st.meta_set(key, value).ok()); });
   }
-  MailSettings loaded() { return commands::load_mail_settings(*state_); }
+  MailSettings loaded() { return state::load_mail_settings(*state_); }
   void save(const std::string& settings) { EXPECT_EQ(ok("save_mail_settings", R"({"settings":)" + settings + "}"), "null"); }
 };
 
@@ -99,12 +99,12 @@ TEST_F(CommandMail, RejectedSettingsStoreNothing) {
   EXPECT_EQ(str(parse(ok("mail_settings")), "host"), "vorher");
 }
 
-class FailingSecrets : public commands::SecretStore {
+class FailingSecrets : public state::SecretStore {
  public:
-  Result<std::optional<std::string>, std::string> get(commands::AppState&, std::string_view) override {
+  Result<std::optional<std::string>, std::string> get(state::AppState&, std::string_view) override {
     return std::optional<std::string>{};
   }
-  Result<void, std::string> set(commands::AppState&, std::string_view, std::string_view) override {
+  Result<void, std::string> set(state::AppState&, std::string_view, std::string_view) override {
     return Err{std::string("Schlüsselbund gesperrt")};
   }
 };
@@ -112,9 +112,9 @@ class FailingSecrets : public commands::SecretStore {
 TEST_F(CommandMail, AFailingSecretStoreFailsTheSaveAndChangesNothing) {
   auto s = Store::open(tmp_.path() / "zweiter");
   ASSERT_TRUE(s.ok());
-  commands::AppState locked(std::move(s).value(), std::make_unique<FailingSecrets>());
+  state::AppState locked(std::move(s).value(), std::make_unique<FailingSecrets>());
   state_.reset();
-  commands::AppState* raw = &locked;
+  state::AppState* raw = &locked;
   auto answer = [&](const std::string& name, const std::string& args) {
     std::optional<Answer> got;
     commands::dispatch(commands::Context{shell_.get(), raw},
@@ -127,14 +127,14 @@ TEST_F(CommandMail, AFailingSecretStoreFailsTheSaveAndChangesNothing) {
 }
 
 // A keyring that waits to be unlocked: every call blocks until opened.
-class LockedKeyring : public commands::SecretStore {
+class LockedKeyring : public state::SecretStore {
  public:
-  Result<std::optional<std::string>, std::string> get(commands::AppState&, std::string_view) override {
+  Result<std::optional<std::string>, std::string> get(state::AppState&, std::string_view) override {
     wait();
     std::lock_guard lock(m_);
     return value_;
   }
-  Result<void, std::string> set(commands::AppState&, std::string_view, std::string_view secret) override {
+  Result<void, std::string> set(state::AppState&, std::string_view, std::string_view secret) override {
     wait();
     std::lock_guard lock(m_);
     value_ = std::string(secret);
@@ -174,7 +174,7 @@ TEST_F(CommandMail, AWaitingKeyringHoldsUpNoOtherCommand) {
   ASSERT_TRUE(s.ok());
   auto keyring = std::make_unique<LockedKeyring>();
   LockedKeyring* ring = keyring.get();
-  commands::AppState state(std::move(s).value(), std::move(keyring));
+  state::AppState state(std::move(s).value(), std::move(keyring));
   auto run = [&](std::string name, std::string args) {
     return std::async(std::launch::async, [&, name, args] {
       std::optional<Answer> got;
@@ -204,7 +204,7 @@ TEST_F(CommandMail, AWaitingKeyringHoldsUpNoOtherCommand) {
   const json::Value m = parse(run("mail_settings", "{}").get().body);
   EXPECT_EQ(str(m, "host"), "imap.example.org");
   EXPECT_EQ(str(m, "password"), "");
-  EXPECT_EQ(commands::load_mail_settings(state).password, "neu");
+  EXPECT_EQ(state::load_mail_settings(state).password, "neu");
 }
 
 }  // namespace

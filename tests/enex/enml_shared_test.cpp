@@ -23,21 +23,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::filesystem::path fixture_path() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "enml.json";
-}
-
-bool updating() {
-  const char* v = std::getenv("PELVARIX_UPDATE_FIXTURES");
-  return v != nullptr && std::string(v) == "1";
-}
-
 TEST(EnmlShared, WriterGivesWhatTheTableSays) {
-  std::ifstream in(fixture_path(), std::ios::binary);
+  std::ifstream in(testing::shared_fixture("enml.json"), std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   Json table = Json::parse(text.str(), nullptr, false);
-  ASSERT_TRUE(table.is_object()) << "cannot read " << fixture_path();
+  ASSERT_TRUE(table.is_object()) << "cannot read " << testing::shared_fixture("enml.json");
   ASSERT_TRUE(table["attachments"].is_array());
   ASSERT_TRUE(table["cases"].is_array());
   ASSERT_GT(table["cases"].size(), 15u);
@@ -67,17 +58,17 @@ TEST(EnmlShared, WriterGivesWhatTheTableSays) {
     // The writers read note HTML as the store keeps it.
     EXPECT_EQ(sanitize_html(html), html) << "not in stored form: " << name;
     const std::string enml = enex::html_to_enml(*store, html);
-    if (updating()) {
+    if (testing::updating_fixtures()) {
       c["enml"] = enml;
     } else {
       EXPECT_EQ(enml, c["enml"].get<std::string>()) << name;
     }
   }
 
-  if (updating()) {
-    std::ofstream out(fixture_path(), std::ios::binary | std::ios::trunc);
+  if (testing::updating_fixtures()) {
+    std::ofstream out(testing::shared_fixture("enml.json"), std::ios::binary | std::ios::trunc);
     out << table.dump(2, ' ', false, Json::error_handler_t::strict) << "\n";
-    ASSERT_TRUE(out.good()) << "cannot write " << fixture_path();
+    ASSERT_TRUE(out.good()) << "cannot write " << testing::shared_fixture("enml.json");
   }
 }
 

@@ -118,7 +118,7 @@ class EnexRoundTrip : public CommandFixture {
     CommandFixture::SetUp();
     auto s = Store::open(tmp_.path() / "target");
     ASSERT_TRUE(s.ok()) << s.error().text();
-    target_ = std::make_unique<commands::AppState>(std::move(s).value());
+    target_ = std::make_unique<state::AppState>(std::move(s).value());
   }
 
   // Sends a command to the target store and waits for its answer.
@@ -314,7 +314,7 @@ class EnexRoundTrip : public CommandFixture {
     return out;
   }
 
-  std::unique_ptr<commands::AppState> target_;
+  std::unique_ptr<state::AppState> target_;
 };
 
 TEST_F(EnexRoundTrip, GeneratedStoreSurvivesExportAndImport) {

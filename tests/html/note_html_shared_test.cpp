@@ -18,26 +18,18 @@
 #include <nlohmann/json.hpp>
 
 #include "core/html/html.h"
+#include "tests/test_support.h"
 
 namespace pelvarix {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::filesystem::path fixture_path() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "note_html.json";
-}
-
 Json read_table() {
-  std::ifstream in(fixture_path(), std::ios::binary);
+  std::ifstream in(testing::shared_fixture("note_html.json"), std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return Json::parse(text.str(), nullptr, false);
-}
-
-bool updating() {
-  const char* v = std::getenv("PELVARIX_UPDATE_FIXTURES");
-  return v != nullptr && std::string(v) == "1";
 }
 
 bool has_strings(const Json& c, std::initializer_list<const char*> keys) {
@@ -50,7 +42,7 @@ bool has_strings(const Json& c, std::initializer_list<const char*> keys) {
 
 TEST(NoteHtmlShared, StoreKeepsWhatTheTableSays) {
   Json table = read_table();
-  ASSERT_TRUE(table.is_object()) << "cannot read " << fixture_path();
+  ASSERT_TRUE(table.is_object()) << "cannot read " << testing::shared_fixture("note_html.json");
   ASSERT_TRUE(table.contains("sanitize") && table["sanitize"].is_array());
   ASSERT_TRUE(table.contains("roundTrip") && table["roundTrip"].is_array());
   ASSERT_GT(table["sanitize"].size(), 20u);
@@ -61,7 +53,7 @@ TEST(NoteHtmlShared, StoreKeepsWhatTheTableSays) {
     const std::string name = c["name"].get<std::string>();
     const std::string stored = sanitize_html(c["html"].get<std::string>());
     EXPECT_EQ(sanitize_html(stored), stored) << "not stable: " << name;
-    if (updating()) {
+    if (testing::updating_fixtures()) {
       c["stored"] = stored;
     } else {
       EXPECT_EQ(stored, c["stored"].get<std::string>()) << name;
@@ -72,7 +64,7 @@ TEST(NoteHtmlShared, StoreKeepsWhatTheTableSays) {
     ASSERT_TRUE(has_strings(c, {"name", "html", "stored", "editor"}));
     const std::string name = c["name"].get<std::string>();
     const std::string stored = sanitize_html(c["html"].get<std::string>());
-    if (updating()) {
+    if (testing::updating_fixtures()) {
       c["stored"] = stored;
       continue;
     }
@@ -81,10 +73,10 @@ TEST(NoteHtmlShared, StoreKeepsWhatTheTableSays) {
     EXPECT_EQ(sanitize_html(c["editor"].get<std::string>()), stored) << name;
   }
 
-  if (updating()) {
-    std::ofstream out(fixture_path(), std::ios::binary | std::ios::trunc);
+  if (testing::updating_fixtures()) {
+    std::ofstream out(testing::shared_fixture("note_html.json"), std::ios::binary | std::ios::trunc);
     out << table.dump(2, ' ', false, Json::error_handler_t::strict) << "\n";
-    ASSERT_TRUE(out.good()) << "cannot write " << fixture_path();
+    ASSERT_TRUE(out.good()) << "cannot write " << testing::shared_fixture("note_html.json");
   }
 }
 

@@ -11,16 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/html/html.h"
+#include "tests/test_support.h"
 
 namespace pelvarix {
 namespace {
 
-std::filesystem::path fixture_path() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "task_counts.json";
-}
-
 nlohmann::json read_cases() {
-  std::ifstream in(fixture_path(), std::ios::binary);
+  std::ifstream in(testing::shared_fixture("task_counts.json"), std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return nlohmann::json::parse(text.str(), nullptr, false);
@@ -28,7 +25,7 @@ nlohmann::json read_cases() {
 
 TEST(TaskCountsShared, StoreCountsAsTheTableSays) {
   const nlohmann::json table = read_cases();
-  ASSERT_TRUE(table.is_object()) << "cannot read " << fixture_path();
+  ASSERT_TRUE(table.is_object()) << "cannot read " << testing::shared_fixture("task_counts.json");
   ASSERT_TRUE(table.contains("cases") && table["cases"].is_array());
   ASSERT_FALSE(table["cases"].empty());
   for (const auto& c : table["cases"]) {

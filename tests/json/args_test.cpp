@@ -4,7 +4,7 @@
 #include "core/json/args.h"
 #include "core/json/records.h"
 #include "core/mail/settings.h"
-#include "core/search/summary.h"
+#include "core/store/summary.h"
 #include "core/store/lists.h"
 
 namespace pelvarix::json {

@@ -17,8 +17,8 @@
 #include <set>
 #include <thread>
 
-#include "app/commands/app_state.h"
 #include "app/mail/import.h"
+#include "app/state/app_state.h"
 #include "core/mail/settings.h"
 #include "core/store/attachments.h"
 #include "core/store/hierarchy.h"
@@ -44,7 +44,7 @@ std::map<std::string, std::string> read_state() {
   return facts;
 }
 
-class RecordingShell final : public commands::ShellPort {
+class RecordingShell final : public state::ShellPort {
  public:
   void emit(std::string_view event, std::string payload) override {
     std::lock_guard lock(mutex);
@@ -86,9 +86,9 @@ class Dovecot : public ::testing::Test {
 
     auto s = Store::open(tmp_.path() / "data");
     ASSERT_TRUE(s.ok()) << s.error().text();
-    state_ = std::make_unique<commands::AppState>(std::move(s).value());
+    state_ = std::make_unique<state::AppState>(std::move(s).value());
     // The password lives in the secret store, not in the record.
-    ASSERT_TRUE(state_->secrets().set(*state_, commands::kMailPasswordSecret, facts_["password"]).ok());
+    ASSERT_TRUE(state_->secrets().set(*state_, state::kMailPasswordSecret, facts_["password"]).ok());
     MailSettings m;
     m.host = "127.0.0.1";
     m.port = static_cast<uint16_t>(std::stoi(facts_["port"]));
@@ -172,7 +172,7 @@ class Dovecot : public ::testing::Test {
   std::filesystem::path box_;
   int delivered_ = 0;
   TempDir tmp_;
-  std::unique_ptr<commands::AppState> state_;
+  std::unique_ptr<state::AppState> state_;
   RecordingShell shell_;
 };
 
@@ -290,7 +290,7 @@ TEST_F(Dovecot, OneCheckAtATime) {
 
 TEST_F(Dovecot, AWrongPasswordIsRecordedAndNothingIsMade) {
   deliver(crlf("Subject: Bleibt\n\nx\n"));
-  ASSERT_TRUE(state_->secrets().set(*state_, commands::kMailPasswordSecret, "falsch").ok());
+  ASSERT_TRUE(state_->secrets().set(*state_, state::kMailPasswordSecret, "falsch").ok());
   const int64_t before = now_ms();
   auto r = mail::check_mail(*state_, &shell_, connector());
   ASSERT_FALSE(r.ok());
@@ -571,7 +571,7 @@ TEST_F(Dovecot, ChecksKilledAtRandomMomentsLeaveEachMessageOnceAndWhole) {
   // A check that runs to completion makes the rest.
   auto st = Store::open(data);
   ASSERT_TRUE(st.ok()) << st.error().text();
-  state_ = std::make_unique<commands::AppState>(std::move(st).value());
+  state_ = std::make_unique<state::AppState>(std::move(st).value());
   for (int round = 0; round < kPosts; ++round) {
     auto made = mail::check_mail(*state_, &shell_, connector());
     ASSERT_TRUE(made.ok()) << made.error();

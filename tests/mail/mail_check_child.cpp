@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/commands/app_state.h"
 #include "app/mail/import.h"
+#include "app/state/app_state.h"
 
 int main(int argc, char** argv) {
   using namespace pelvarix;
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", store.error().text().c_str());
     return 1;
   }
-  commands::AppState state(std::move(store).value());
+  state::AppState state(std::move(store).value());
   const auto connector = mail::MailConnector::trusting_only_for_tests(ca.str(), 5000, 10000);
   int failures = 0;
   for (;;) {

@@ -185,7 +185,7 @@ TEST(MailImport, AFailedCheckIsRecordedAndReported) {
   TempDir tmp;
   auto s = Store::open(tmp.path() / "data");
   ASSERT_TRUE(s.ok());
-  commands::AppState state(std::move(s).value());
+  state::AppState state(std::move(s).value());
   MailSettings m;
   m.host = "  ";
   m.last_error = "alt";

@@ -2,8 +2,8 @@
 // check finds it in the store's record and only marks it.
 #include <gtest/gtest.h>
 
-#include "app/commands/app_state.h"
 #include "app/mail/import.h"
+#include "app/state/app_state.h"
 #include "core/mail/settings.h"
 #include "core/store/attachments.h"
 #include "tests/mail/fake_imap_server.h"
@@ -52,8 +52,8 @@ TEST(MailSeenRetry, AStoredMessageWhoseSeenFailedIsOnlyMarkedLater) {
     TempDir tmp;
     auto opened = Store::open(tmp / "data");
     ASSERT_TRUE(opened.ok());
-    commands::AppState state(std::move(opened).value());
-    ASSERT_TRUE(state.secrets().set(state, commands::kMailPasswordSecret, "geheim").ok());
+    state::AppState state(std::move(opened).value());
+    ASSERT_TRUE(state.secrets().set(state, state::kMailPasswordSecret, "geheim").ok());
     const auto use_port = [&](uint16_t port) {
       MailSettings m;
       m.host = "127.0.0.1";

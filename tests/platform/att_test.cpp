@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/app_state.h"
+#include "app/state/app_state.h"
 #include "core/store/attachments.h"
 #include "core/store/notes.h"
 #include "tests/test_support.h"
@@ -44,7 +44,7 @@ class AttAnswer : public ::testing::Test {
     auto note = create_note(s.value(), n);
     ASSERT_TRUE(note.ok());
     note_id_ = note->id;
-    state_ = std::make_unique<commands::AppState>(std::move(s).value());
+    state_ = std::make_unique<state::AppState>(std::move(s).value());
   }
   Attachment add(const std::string& name, const std::string& mime, const std::string& bytes) {
     auto g = state_->lock();
@@ -54,7 +54,7 @@ class AttAnswer : public ::testing::Test {
   }
   testing::TempDir tmp_;
   std::string note_id_;
-  std::unique_ptr<commands::AppState> state_;
+  std::unique_ptr<state::AppState> state_;
 };
 
 TEST_F(AttAnswer, FoundAnswersBytesWithHeadersInOrder) {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/background/background_loop.h"
-#include "app/commands/helpers.h"
+#include "app/state/reminder_notices.h"
 #include "core/store/attachments.h"
 #include "core/store/notes.h"
 #include "core/util/clock.h"
@@ -166,7 +166,7 @@ TEST(BackgroundTick, MailStartsAndSyncOutcomes) {
 // the state's mail checks; it counts the checks that run at once.
 class HeldMailCheck final : public MailCheck {
  public:
-  Result<int64_t, std::string> import_mail(commands::AppState& state) override {
+  Result<int64_t, std::string> import_mail(state::AppState& state) override {
     std::unique_lock lock(mutex_);
     ++calls_;
     ++running_;
@@ -212,7 +212,7 @@ class HeldMailCheck final : public MailCheck {
 // Counts the sync rounds and notes whether a mail check ran during each.
 class WatchingSync final : public SyncRound {
  public:
-  Result<void, std::string> run(commands::AppState&) override {
+  Result<void, std::string> run(state::AppState&) override {
     during_mail.push_back(ports != nullptr && ports->mail_check_running());
     return {};
   }
@@ -361,7 +361,7 @@ TEST(BackgroundReminders, NotificationTextsAndOrder) {
   due[2].title = " ";
   due[2].snippet = "x";
   shell.throw_on_notify = false;
-  commands::notify_due_reminders(shell, due);
+  state::notify_due_reminders(shell, due);
   ASSERT_EQ(shell.notifications.size(), 3u);
   EXPECT_EQ(shell.notifications[0], (std::pair<std::string, std::string>{"⏰ Steuer", "bis Freitag"}));
   EXPECT_EQ(shell.notifications[1], (std::pair<std::string, std::string>{"⏰ Erinnerung", ""}));
@@ -374,7 +374,7 @@ TEST(BackgroundReminders, NotificationTextsAndOrder) {
 }
 
 // Signals the first notification to the waiting test.
-class SignallingShell final : public commands::ShellPort {
+class SignallingShell final : public state::ShellPort {
  public:
   void emit(std::string_view, std::string) override {}
   void notify(std::string_view title, std::string_view) override {
@@ -401,7 +401,7 @@ TEST(BackgroundTask, RunsTheFirstTickAtOnceAndStops) {
   testing::TempDir tmp;
   auto s = Store::open(tmp.path() / "data");
   ASSERT_TRUE(s.ok());
-  commands::AppState state(std::move(s).value());
+  state::AppState state(std::move(s).value());
   SignallingShell shell;
   NoMailCheck mail;
   NoSyncRound sync;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <deque>
 
-#include "app/commands/limits.h"
+#include "app/commands/request_limits.h"
 #include "app/platform/gio_body.h"
 #include "app/platform/ipc.h"
 #include "tests/commands/command_fixture.h"

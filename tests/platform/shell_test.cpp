@@ -6,12 +6,12 @@
 #include <future>
 #include <thread>
 
-#include "app/commands/app_state.h"
 #include "app/platform/command_thread.h"
 #include "app/platform/drop.h"
 #include "app/platform/ipc.h"
 #include "app/platform/runtime_check.h"
 #include "app/platform/secret_service.h"
+#include "app/state/app_state.h"
 #include "tests/test_support.h"
 
 namespace pelvarix::shell {
@@ -284,7 +284,7 @@ TEST(ShellSecrets, FallsBackToTheMetaTableWithoutASecretService) {
   testing::TempDir tmp;
   auto store = Store::open(tmp.path() / "data");
   ASSERT_TRUE(store.ok());
-  commands::AppState state(std::move(store).value());
+  state::AppState state(std::move(store).value());
   SecretServiceStore secrets(500, 1000);
   EXPECT_FALSE(secrets.service_available());
   ASSERT_TRUE(secrets.set(state, "mail_password", "geheim").ok());

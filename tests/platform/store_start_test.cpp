@@ -21,7 +21,7 @@ namespace {
 
 // Records the events; the first one waits until the test lets it go, as a
 // rebuild that takes long.
-class HoldingShell final : public commands::ShellPort {
+class HoldingShell final : public state::ShellPort {
  public:
   void emit(std::string_view event, std::string payload) override {
     std::unique_lock lock(mutex_);
@@ -73,7 +73,7 @@ TEST(ShellStoreStart, CommandsWaitForTheStoreWhileThePageHearsTheProgress) {
   make_store_to_rebuild(dir.path());
   HoldingShell shell;
   std::atomic<bool> stop{false};
-  std::unique_ptr<commands::AppState> state;
+  std::unique_ptr<state::AppState> state;
   std::promise<std::string> opened;
   std::atomic<bool> command_ran{false};
   std::promise<bool> command_saw_state;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/search/query.h"
+#include "core/store/summary.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/search/summary.h"
+#include "core/store/summary.h"
 #include "core/store/notes.h"
 
 namespace pelvarix {

@@ -10,7 +10,7 @@
 
 #include "core/json/write.h"
 #include "core/search/query.h"
-#include "core/search/summary.h"
+#include "core/store/summary.h"
 #include "core/store/notes.h"
 #include "core/util/unicode.h"
 

@@ -83,7 +83,7 @@ TEST_F(SyncTls, ACaThatIsNotTrustedFails) {
   // Login reports the untrusted certificate and stores nothing.
   auto store = Store::open(tmp_.path() / "desk");
   ASSERT_TRUE(store.ok());
-  commands::AppState state(std::move(store).value());
+  state::AppState state(std::move(store).value());
   auto login = sync::account_login(
       state, {"https://127.0.0.1:" + std::to_string(server_->port()), "x@example.org", "geheim1234", true});
   ASSERT_FALSE(login.ok());

@@ -26,7 +26,7 @@ namespace pelvarix::testing {
 
 struct Desk {
   std::filesystem::path dir;
-  std::unique_ptr<commands::AppState> state;
+  std::unique_ptr<state::AppState> state;
   std::unique_ptr<FakeShell> shell;
   size_t server = 0;  // which server it talks to
 
@@ -112,7 +112,7 @@ class SyncWorld : public ::testing::Test {
     auto s = Store::open(d->dir / "data");
     EXPECT_TRUE(s.ok()) << s.error().text();
     EXPECT_TRUE(seed_if_needed(*s).ok());
-    d->state = std::make_unique<commands::AppState>(std::move(s).value());
+    d->state = std::make_unique<state::AppState>(std::move(s).value());
     d->shell = std::make_unique<FakeShell>(d->dir / "cache");
     d->server = desks_.size() % servers();
     desks_.push_back(std::move(d));

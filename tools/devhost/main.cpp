@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "app/commands/app_state.h"
+#include "app/state/app_state.h"
 #include "core/store/data_dir.h"
 #include "core/store/seed.h"
 #include "core/store/store.h"
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed to setup app: %s\n", seeded.error().text().c_str());
     return 1;
   }
-  commands::AppState state(std::move(store));
+  state::AppState state(std::move(store));
 
   devhost::Host host(options, state);
   auto shell = devhost::make_shell(host, dir / ".devhost-cache");

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "app/commands/dispatcher.h"
-#include "app/commands/limits.h"
+#include "app/commands/request_limits.h"
 #include "app/commands/worker_pool.h"
 #include "app/platform/app_context.h"
 #include "app/platform/drop.h"
@@ -217,8 +217,8 @@ struct SseClient {
 
 struct Host::Impl {
   Options options;
-  commands::AppState& state;
-  commands::ShellPort* shell = nullptr;
+  state::AppState& state;
+  state::ShellPort* shell = nullptr;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   unsigned short port = 0;
@@ -230,7 +230,7 @@ struct Host::Impl {
   Json log = Json{{"dialogs", Json::array()}, {"urls", Json::array()}, {"opened", Json::array()},
                   {"notifications", Json::array()}};
 
-  Impl(Options o, commands::AppState& s) : options(std::move(o)), state(s) {}
+  Impl(Options o, state::AppState& s) : options(std::move(o)), state(s) {}
 
   bool authorised(const Req& req) const {
     if (auto h = req.find("x-devhost-secret"); h != req.end() && same_secret(sv(h->value()), options.secret)) return true;
@@ -582,10 +582,10 @@ struct Host::Impl {
   int active = 0;
 };
 
-Host::Host(Options options, commands::AppState& state) : impl_(std::make_unique<Impl>(std::move(options), state)) {}
+Host::Host(Options options, state::AppState& state) : impl_(std::make_unique<Impl>(std::move(options), state)) {}
 Host::~Host() = default;
 
-void Host::set_shell(commands::ShellPort* shell) { impl_->shell = shell; }
+void Host::set_shell(state::ShellPort* shell) { impl_->shell = shell; }
 
 unsigned short Host::bind() {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), impl_->options.port);
@@ -640,7 +640,7 @@ void Host::record(std::string_view kind, std::string json_value) { impl_->record
 
 namespace {
 
-class DevShell final : public commands::ShellPort {
+class DevShell final : public state::ShellPort {
  public:
   DevShell(Host& host, std::filesystem::path cache) : host_(host), cache_(std::move(cache)) {}
 
@@ -665,7 +665,7 @@ class DevShell final : public commands::ShellPort {
 
 }  // namespace
 
-std::unique_ptr<commands::ShellPort> make_shell(Host& host, std::filesystem::path cache_dir) {
+std::unique_ptr<state::ShellPort> make_shell(Host& host, std::filesystem::path cache_dir) {
   return std::make_unique<DevShell>(host, std::move(cache_dir));
 }
 

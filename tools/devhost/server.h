@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "app/commands/app_state.h"
-#include "app/commands/shell_port.h"
+#include "app/state/app_state.h"
+#include "app/state/shell_port.h"
 
 namespace pelvarix::devhost {
 
@@ -21,16 +21,16 @@ struct Options {
 class Host;
 
 // The shell as the commands see it: events go to the page over SSE.
-std::unique_ptr<commands::ShellPort> make_shell(Host& host, std::filesystem::path cache_dir);
+std::unique_ptr<state::ShellPort> make_shell(Host& host, std::filesystem::path cache_dir);
 
 class Host {
  public:
-  Host(Options options, commands::AppState& state);
+  Host(Options options, state::AppState& state);
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  void set_shell(commands::ShellPort* shell);
+  void set_shell(state::ShellPort* shell);
   // Binds the port; answers the bound port.
   unsigned short bind();
   // Accepts connections until the process ends.

@@ -6,19 +6,12 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { start, waitUntil } from './harness.mjs';
-import { menu, row, startWith, waitToast } from './ui-helpers.mjs';
+import { menu, openNote, row, startWith, waitToast } from './ui-helpers.mjs';
 
 const editorSel = '.editor-pane .ProseMirror';
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAEklEQVR42mP4z8DwHwyBNBgAAEnICfcD2WTxAAAAAElFTkSuQmCC';
 
 // Opens a note through the deep link and waits until the pane shows it.
-async function openNote(page, note) {
-  await page.evaluate((id) => {
-    location.hash = 'note=' + id;
-  }, note.id);
-  await page.waitForSelector(`.editor-content[data-note-id="${note.id}"]`);
-}
-
 const editorText = (page) => page.locator(editorSel).textContent();
 const stored = async (host, id) => (await host.ipc('get_note', { id })).content;
 

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { waitUntil } from './harness.mjs';
-import { startWith } from './ui-helpers.mjs';
+import { openNote as openNoteEditor, startWith } from './ui-helpers.mjs';
 
 // A 2 by 2 PNG.
 const PNG = Buffer.from(
@@ -24,10 +24,7 @@ function recordSaves(page) {
 
 // Opens a note through the deep link and waits until the editor shows it.
 async function openNote(page, note) {
-  await page.evaluate((id) => {
-    location.hash = 'note=' + id;
-  }, note.id);
-  await page.waitForSelector(`.editor-content[data-note-id="${note.id}"]`);
+  await openNoteEditor(page, note);
   const text = note.content.replace(/<[^>]*>/g, '');
   await waitUntil(async () => (await page.locator(editorSel).textContent()) === text, `the text of "${note.title}"`);
 }

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 import { waitUntil } from './harness.mjs';
-import { startWith } from './ui-helpers.mjs';
+import { openNote, startWith } from './ui-helpers.mjs';
 
 const run = promisify(execFile);
 
@@ -43,13 +43,6 @@ async function rawSql(host, sql) {
   await run('sqlite3', ['-cmd', '.timeout 10000', join(host.dir, 'data', 'tarvellon.db'), sql]);
 }
 const quote = (s) => `'${s.replaceAll("'", "''")}'`;
-
-async function openNote(page, id) {
-  await page.evaluate((noteId) => {
-    location.hash = 'note=' + noteId;
-  }, id);
-  await page.waitForSelector(`.editor-content[data-note-id="${id}"]`);
-}
 
 async function fromMenu(page, label) {
   await page.getByRole('button', { name: 'Weitere Aktionen' }).click();

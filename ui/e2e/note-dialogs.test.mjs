@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { start, waitUntil } from './harness.mjs';
-import { waitToast } from './ui-helpers.mjs';
+import { openNote, waitToast } from './ui-helpers.mjs';
 
 const editorSel = '.editor-pane .ProseMirror';
 const FAKE_MEDIA = ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'];
@@ -16,13 +16,6 @@ async function startWithNotes(t, notes, options = {}) {
   await ctx.page.goto(ctx.host.url);
   await ctx.page.waitForSelector('.app');
   return { ...ctx, notes: made };
-}
-
-async function openNote(page, note) {
-  await page.evaluate((id) => {
-    location.hash = 'note=' + id;
-  }, note.id);
-  await page.waitForSelector(`.editor-content[data-note-id="${note.id}"]`);
 }
 
 const dialog = (page) => page.getByRole('dialog');

@@ -9,6 +9,7 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import ts from 'typescript';
 import { start, waitUntil } from './harness.mjs';
+import { openNote as openNoteEditor } from './ui-helpers.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const table = JSON.parse(await readFile(join(here, '../../tests/fixtures/note_html.json'), 'utf8'));
@@ -29,10 +30,7 @@ const editorHtml = (page) => page.evaluate((sel) => document.querySelector(sel)?
 // content (it differs from what the editor showed before).
 async function openNote(page, id) {
   const before = await editorHtml(page);
-  await page.evaluate((noteId) => {
-    location.hash = 'note=' + noteId;
-  }, id);
-  await page.waitForSelector(`.editor-content[data-note-id="${id}"]`);
+  await openNoteEditor(page, id);
   await waitUntil(async () => {
     const html = await editorHtml(page);
     return html !== null && html !== before && html !== '<p></p>';

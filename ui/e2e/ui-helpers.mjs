@@ -84,6 +84,16 @@ export async function firstNotebook(host) {
 }
 
 // The id of the open note, as the page stores it.
+// Opens a note (or the note of this id) by its address and waits for its
+// editor.
+export async function openNote(page, noteOrId) {
+  const id = typeof noteOrId === 'string' ? noteOrId : noteOrId.id;
+  await page.evaluate((noteId) => {
+    location.hash = 'note=' + noteId;
+  }, id);
+  await page.waitForSelector(`.editor-content[data-note-id="${id}"]`);
+}
+
 export const openNoteId = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('tarvellon.selected') ?? 'null'));
 
 // Starts the app with the given notes created first; `notes` holds their records.

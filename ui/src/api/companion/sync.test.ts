@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 
 // The database clones what it stores; jsdom's Blob cannot be cloned, Node's can.
 globalThis.Blob = NodeBlob as unknown as typeof Blob;
-import { completeServerAddress, defaultServerAddress, IMAGE_DOWNLOAD_LIMIT, isLoopbackHost, SYNC_PAGE_LIMIT } from './sync';
+import { completeServerAddress, defaultServerAddress, IMAGE_DOWNLOAD_LIMIT, isLoopbackHost, SessionExpiredError, SYNC_PAGE_LIMIT } from './sync';
 import type { SyncProgress } from '../types';
 import { createWebApi, type WebApi } from './web';
 
@@ -352,6 +352,30 @@ describe('rounds', () => {
     pullAtts = [];
     await api.syncNow();
     expect(puts).toEqual([]);
+  });
+
+  it('a download answered 401 ends the round; a failure that only reads like it does not', async () => {
+    const remote = (id: string) => ({
+      id, noteId: 'x', name: id + '.png', mime: 'image/png', size: 2, hash: '', createdAt: 1, updatedAt: 1,
+    }); // prettier-ignore
+    let first: { status: number; json: { error: string } } = { status: 500, json: { error: 'Sitzung abgelaufen, bitte neu anmelden' } };
+    const { api, seen } = await signedIn((req) => {
+      if (req.url.endsWith('/api/sync')) return { json: { rev: 3, changes: { ...EMPTY, attachments: [remote('eins'), remote('zwei')] }, missingBlobs: [] } };
+      if (req.method === 'GET' && req.url.endsWith('/api/blobs/eins')) return first;
+      if (req.method === 'GET' && req.url.includes('/api/blobs/')) return { body: new Uint8Array([7, 7]) };
+      return undefined;
+    });
+    // A server error whose text is the session text: the next file still comes.
+    await api.syncNow();
+    expect((await api.db.get('attachments', 'zwei'))?.blob?.size).toBe(2);
+    expect((await api.accountStatus()).loggedIn).toBe(true);
+    // A real 401: the round stops there, signed out.
+    await api.db.put('attachments', { ...(await api.db.get('attachments', 'zwei'))!, blob: undefined });
+    first = { status: 401, json: { error: 'Sitzung abgelaufen, bitte neu anmelden' } };
+    seen.splice(0);
+    await expect(api.syncNow()).rejects.toBeInstanceOf(SessionExpiredError);
+    expect(seen.some((r) => r.url.endsWith('/api/blobs/zwei'))).toBe(false);
+    expect((await api.accountStatus()).loggedIn).toBe(false);
   });
 
   it('shares, unshares and reaches spaces with every id as one path segment', async () => {

@@ -17,6 +17,15 @@ import {
 } from './db';
 import type { CompanionCore } from './web';
 
+// The server no longer knows the token (401): the token is gone and every
+// step of the round stops.
+export class SessionExpiredError extends Error {
+  constructor() {
+    super('Sitzung abgelaufen, bitte neu anmelden');
+    this.name = 'SessionExpiredError';
+  }
+}
+
 export const FALLBACK_SERVER = 'https://sync.pelvarix.app';
 // Meta key of the spaces list last read from the server.
 const KNOWN_SPACES = 'knownSpaces';
@@ -139,7 +148,7 @@ export function createSyncClient(
     const res = await reach((await serverAddress()) + path, { ...init, headers, redirect: 'error' });
     if (res.status === 401) {
       await core.setMeta('syncToken', null);
-      throw new Error('Sitzung abgelaufen, bitte neu anmelden');
+      throw new SessionExpiredError();
     }
     if (res.status < 200 || res.status > 299) throw new Error(await errorText(res));
     return res;
@@ -318,7 +327,7 @@ export function createSyncClient(
         if (fresh && !fresh.deleted) await db.put('attachments', { ...fresh, blob });
         summary.downloaded += 1;
       } catch (err) {
-        if (err instanceof Error && err.message === 'Sitzung abgelaufen, bitte neu anmelden') throw err;
+        if (err instanceof SessionExpiredError) throw err;
       }
     }
     await core.setMeta('syncLast', core.now());
@@ -343,7 +352,7 @@ export function createSyncClient(
     if (res.ok) return 'ok';
     if (res.status === 401) {
       await core.setMeta('syncToken', null);
-      throw new Error('Sitzung abgelaufen, bitte neu anmelden');
+      throw new SessionExpiredError();
     }
     if (res.status === 404) return 'skipped';
     const text = await errorText(res);

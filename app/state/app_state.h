@@ -12,10 +12,10 @@
 #include <string>
 #include <utility>
 
-#include "app/commands/secret_store.h"
+#include "app/state/secret_store.h"
 #include "core/store/store.h"
 
-namespace pelvarix::commands {
+namespace pelvarix::state {
 
 // What the mail check keeps between checks: the messages of one mailbox that
 // did not become notes, by UID, with their subjects.
@@ -97,4 +97,4 @@ class AppState {
   std::atomic<bool> poisoned_{false};
 };
 
-}  // namespace pelvarix::commands
+}  // namespace pelvarix::state

@@ -1,4 +1,4 @@
-// Shared pieces of the command bodies: answers from store results.
+// Answers of the command bodies made from store results and records.
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@
 #include "app/commands/call.h"
 #include "core/json/records.h"
 #include "core/mail/settings.h"
-#include "core/search/summary.h"
+#include "core/store/summary.h"
 #include "core/store/lists.h"
 
 namespace pelvarix::commands {

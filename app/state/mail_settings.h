@@ -1,10 +1,10 @@
 // The mail settings with the password kept in the secret store.
 #pragma once
 
-#include "app/commands/app_state.h"
+#include "app/state/app_state.h"
 #include "core/mail/settings.h"
 
-namespace pelvarix::commands {
+namespace pelvarix::state {
 
 // The stored settings with the password from the secret store (a password
 // still found in the stored record serves while the secret store has none).
@@ -12,4 +12,4 @@ namespace pelvarix::commands {
 // without it. Never fails.
 MailSettings load_mail_settings(AppState& state);
 
-}  // namespace pelvarix::commands
+}  // namespace pelvarix::state

@@ -8,7 +8,7 @@
 
 #include "core/util/result.h"
 
-namespace pelvarix::commands {
+namespace pelvarix::state {
 
 class ShellPort {
  public:
@@ -27,4 +27,4 @@ class ShellPort {
   virtual void run_task(std::function<void()> task) = 0;
 };
 
-}  // namespace pelvarix::commands
+}  // namespace pelvarix::state

@@ -1,8 +1,8 @@
-#include "app/commands/app_state.h"
+#include "app/state/app_state.h"
 
 #include <exception>
 
-namespace pelvarix::commands {
+namespace pelvarix::state {
 
 AppState::AppState(Store store, std::unique_ptr<SecretStore> secrets)
     : store_(std::move(store)), secrets_(std::move(secrets)) {
@@ -18,4 +18,4 @@ AppState::Guard::~Guard() {
   if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) state_->poisoned_.store(true);
 }
 
-}  // namespace pelvarix::commands
+}  // namespace pelvarix::state

@@ -1,4 +1,4 @@
-#include "app/commands/helpers.h"
+#include "core/util/whole_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,30 +8,11 @@
 #include <random>
 
 #include "core/util/os_error.h"
-#include "core/util/unicode.h"
 
-namespace pelvarix::commands {
+namespace pelvarix {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool same_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 FileResult os_failure(int err) { return Err{os_error_text(err)}; }
 
@@ -58,67 +39,6 @@ std::string random_suffix() {
 }
 
 }  // namespace
-
-std::string header_text(const Headers& headers, std::string_view name) {
-  const std::string* value = nullptr;
-  for (const auto& [key, v] : headers) {
-    if (same_ascii_case(key, name)) {
-      value = &v;
-      break;
-    }
-  }
-  if (value == nullptr) return {};
-  for (unsigned char c : *value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return {};
-  }
-  std::string bytes;
-  bytes.reserve(value->size());
-  for (size_t i = 0; i < value->size(); ++i) {
-    const char c = (*value)[i];
-    if (c == '%' && i + 2 < value->size()) {
-      const int hi = hex_digit((*value)[i + 1]);
-      const int lo = hex_digit((*value)[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(c);
-  }
-  return utf8_lossy(bytes);
-}
-
-std::string attachment_copy_name(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    switch (c) {
-      case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-        c = '_';
-        break;
-      default:
-        break;
-    }
-  }
-  return out;
-}
-
-void notify_due_reminders(ShellPort& shell, const std::vector<NoteSummary>& due) {
-  for (const auto& entry : due) {
-    try {
-      shell.notify("⏰ " + (entry.title.empty() ? std::string("Erinnerung") : entry.title), entry.snippet);
-    } catch (...) {
-      // An undeliverable notification does not stop the others.
-    }
-    try {
-      std::string payload;
-      serialize(payload, entry);
-      shell.emit("reminder", std::move(payload));
-    } catch (...) {
-      // Likewise for the event.
-    }
-  }
-}
 
 Result<std::string, std::string> read_whole_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -185,4 +105,4 @@ FileResult create_folders(const fs::path& dir) {
   return {};
 }
 
-}  // namespace pelvarix::commands
+}  // namespace pelvarix

@@ -8,7 +8,7 @@
 
 #include "core/util/result.h"
 
-namespace pelvarix::commands {
+namespace pelvarix::state {
 
 class AppState;
 
@@ -32,4 +32,4 @@ class MetaSecretStore final : public SecretStore {
 
 inline constexpr std::string_view kMailPasswordSecret = "mail_password";
 
-}  // namespace pelvarix::commands
+}  // namespace pelvarix::state

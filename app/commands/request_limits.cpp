@@ -1,4 +1,4 @@
-#include "app/commands/limits.h"
+#include "app/commands/request_limits.h"
 
 #include <array>
 #include <utility>

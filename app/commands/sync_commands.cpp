@@ -1,15 +1,12 @@
-// Commands of the sync, mail, web clipping, import and export subsystems:
-// each reads its arguments and calls its subsystem.
+// The account, sync, sharing, spaces and live-channel commands: each reads
+// its arguments and calls the sync client.
 #include "app/commands/bodies.h"
-#include "app/clip/web_clip.h"
-#include "app/commands/body_support.h"
-#include "app/mail/import.h"
+#include "app/commands/answers.h"
 #include "app/sync/account.h"
 #include "app/sync/live.h"
 #include "app/sync/relay.h"
 #include "app/sync/round.h"
 #include "app/sync/sharing.h"
-#include "core/export/export_notes.h"
 #include "core/json/args.h"
 #include "core/json/write.h"
 
@@ -32,9 +29,8 @@ Outcome account_login(Call& c) {
 
 Outcome account_status(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
-  auto status = s->with_store([](Store& store) { return sync::account_status_info(store); });
-  if (!status.ok()) return Err{status.error().text()};
-  return sync::to_json(*status);
+  PX_ASSIGN(auto status, s->with_store([](Store& store) { return sync::account_status_info(store); }));
+  return sync::to_json(status);
 }
 
 Outcome account_logout(Call& c) {
@@ -96,36 +92,6 @@ Outcome live_url(Call& c) {
   std::string out;
   json::write_string(out, *url);
   return out;
-}
-
-Outcome check_mail_now(Call& c) {
-  PX_ASSIGN(AppState* s, c.state());
-  auto made = mail::check_mail(*s, &c.shell(), mail::MailConnector::standard());
-  if (!made.ok()) return Err{std::move(made).error()};
-  return std::to_string(made.value());
-}
-
-Outcome clip_url(Call& c) {
-  PX_ASSIGN(AppState* s, c.state());
-  PX_ASSIGN(std::string url, c.text("url"));
-  PX_ASSIGN(std::optional<std::string> notebook_id, c.opt_text("notebookId"));
-  PX_ASSIGN(bool full_page, c.boolean("fullPage"));
-  auto note = webclip::clip_url(*s, url, notebook_id, full_page);
-  if (!note.ok()) return Err{std::move(note).error()};
-  return to_json_text(*note);
-}
-
-Outcome export_notes(Call& c) {
-  PX_ASSIGN(AppState* s, c.state());
-  PX_ASSIGN(const std::vector<std::string> ids, c.text_list("ids"));
-  PX_ASSIGN(const json::ExportFormat format, c.record<json::ExportFormat>("format", &json::read_export_format));
-  PX_ASSIGN(const std::string path, c.text("path"));
-  const auto kind = format == json::ExportFormat::Enex   ? exporting::Format::Enex
-                    : format == json::ExportFormat::Html ? exporting::Format::Html
-                                                         : exporting::Format::Markdown;
-  auto count = s->with_store([&](Store& store) { return exporting::export_notes(store, ids, kind, path); });
-  if (!count.ok()) return Err{std::move(count).error()};
-  return std::to_string(*count);
 }
 
 }  // namespace body

@@ -1,4 +1,5 @@
-// The light form of a note shown in note lists, and its JSON form.
+// The light form of a note shown in note lists, its snippet and its JSON
+// form.
 #pragma once
 
 #include <cstdint>
@@ -36,5 +37,8 @@ size_t json_size_hint(const NoteSummary& summary);
 // Appends a JSON array of summaries.
 void serialize(std::string& out, const std::vector<NoteSummary>& summaries);
 
+// White space runs become one blank; longer than 160 characters is cut and
+// ends with "…".
+std::string make_snippet(std::string_view text);
 
 }  // namespace pelvarix
