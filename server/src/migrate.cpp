@@ -17,7 +17,7 @@ namespace {
 using Status = Result<void, std::string>;
 
 // The schema version this copy knows; both databases must be at it.
-constexpr int64_t kSchemaVersion = 4;
+constexpr int64_t kSchemaVersion = 5;
 
 constexpr const char* kNothingStored = "; in PostgreSQL wurde nichts gespeichert";
 
@@ -196,9 +196,10 @@ struct Table {
   const char* on_conflict = "";
 };
 
-// Every table of schema version 4, parents before children. Rows go in
+// Every table of schema version 5, parents before children. Rows go in
 // storage order (rowid), which keeps the order of members the engines
-// break ties by (rowid in SQLite, seq in PostgreSQL).
+// break ties by (rowid in SQLite, seq in PostgreSQL). The list of missing
+// files is not copied: the target's triggers make it from records and blobs.
 const std::vector<Table>& tables() {
   static const std::vector<Table> all = {
       {"users",

@@ -21,7 +21,7 @@ namespace pelvarix::server {
 
 namespace {
 
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 constexpr const char* kRevLock = "SELECT pg_advisory_xact_lock($1)";
 
 constexpr const char* kSchemaV1 = R"sql(
@@ -127,6 +127,57 @@ CREATE INDEX IF NOT EXISTS records_scope_rev ON records(scope, rev);
 CREATE INDEX IF NOT EXISTS revocations_user_rev ON revocations(user_id, rev);
 CREATE INDEX IF NOT EXISTS blobs_att ON blobs(att_id);
 )sql";
+
+// Live attachments whose file the server lacks (missingBlobs), kept by
+// triggers in the transaction of every write to records or blobs, so a
+// page's list costs what is missing, not what is stored. Kind 4 is
+// Kind::Attachment. Every writer of either table holds the revision lock,
+// so each trigger sees the other table as committed before it. The table is
+// filled once from what is stored.
+constexpr const char* kSchemaV5 = R"sql(
+CREATE TABLE IF NOT EXISTS missing_files (
+  scope TEXT NOT NULL,
+  att_id TEXT NOT NULL,
+  PRIMARY KEY (scope, att_id)
+);
+DELETE FROM missing_files;
+INSERT INTO missing_files(scope, att_id)
+  SELECT r.scope, r.id FROM records r WHERE r.kind = 4 AND r.deleted = 0 AND NOT EXISTS
+    (SELECT 1 FROM blobs b WHERE b.scope = r.scope AND b.att_id = r.id);
+CREATE OR REPLACE FUNCTION records_missing() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP <> 'INSERT' THEN
+    IF OLD.kind = 4 THEN
+      DELETE FROM missing_files WHERE scope = OLD.scope AND att_id = OLD.id;
+    END IF;
+  END IF;
+  IF TG_OP <> 'DELETE' THEN
+    IF NEW.kind = 4 AND NEW.deleted = 0 AND
+       NOT EXISTS (SELECT 1 FROM blobs WHERE scope = NEW.scope AND att_id = NEW.id) THEN
+      INSERT INTO missing_files(scope, att_id) VALUES (NEW.scope, NEW.id) ON CONFLICT DO NOTHING;
+    END IF;
+  END IF;
+  RETURN NULL;
+END $$;
+CREATE OR REPLACE TRIGGER records_missing AFTER INSERT OR UPDATE OF scope, kind, id, deleted OR DELETE ON records
+  FOR EACH ROW EXECUTE FUNCTION records_missing();
+CREATE OR REPLACE FUNCTION blobs_missing() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP <> 'DELETE' THEN
+    DELETE FROM missing_files WHERE scope = NEW.scope AND att_id = NEW.att_id;
+  END IF;
+  IF TG_OP <> 'INSERT' THEN
+    IF EXISTS (SELECT 1 FROM records WHERE scope = OLD.scope AND kind = 4 AND id = OLD.att_id AND deleted = 0) AND
+       NOT EXISTS (SELECT 1 FROM blobs WHERE scope = OLD.scope AND att_id = OLD.att_id) THEN
+      INSERT INTO missing_files(scope, att_id) VALUES (OLD.scope, OLD.att_id) ON CONFLICT DO NOTHING;
+    END IF;
+  END IF;
+  RETURN NULL;
+END $$;
+CREATE OR REPLACE TRIGGER blobs_missing AFTER INSERT OR UPDATE OF scope, att_id OR DELETE ON blobs
+  FOR EACH ROW EXECUTE FUNCTION blobs_missing();
+)sql";
+static_assert(static_cast<int>(Kind::Attachment) == 4, "the triggers of kSchemaV5 name attachments by number");
 
 // A parameter: text, a number, or bytes sent in binary.
 struct Param {
@@ -1056,14 +1107,11 @@ class PgStorage final : public Storage {
     std::vector<Param> params;
     for (const auto& s : scopes) params.emplace_back(s);
     const size_t n = scopes.size();
-    params.emplace_back(Kind::Attachment);
     params.emplace_back(after_id);
     params.emplace_back(limit);
-    PX_ASSIGN(auto q, r->run("SELECT r.id FROM records r WHERE r.scope IN (" + placeholders(1, n) + ") AND r.kind = $" +
-                                 std::to_string(n + 1) + " AND r.deleted = 0 AND r.id > $" + std::to_string(n + 2) +
-                                 " AND NOT EXISTS (SELECT 1 FROM blobs b WHERE b.scope = r.scope AND "
-                                 "b.att_id = r.id) ORDER BY r.id LIMIT $" +
-                                 std::to_string(n + 3),
+    PX_ASSIGN(auto q, r->run("SELECT att_id FROM missing_files WHERE scope IN (" + placeholders(1, n) +
+                                 ") AND att_id > $" + std::to_string(n + 1) + " ORDER BY att_id LIMIT $" +
+                                 std::to_string(n + 2),
                              params));
     return texts(q);
   }
@@ -1072,13 +1120,20 @@ class PgStorage final : public Storage {
     unsigned char digest[32];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
     std::lock_guard lock(write_mu_);
-    PX_TRY(w().run("INSERT INTO blobs(scope, att_id, size, sha256, data) VALUES ($1, $2, $3, $4, $5) "
-                   "ON CONFLICT(scope, att_id) DO UPDATE SET size = excluded.size, sha256 = excluded.sha256, "
-                   "data = excluded.data",
-                   {scope, att_id, static_cast<int64_t>(data.size()),
-                    Param::bytes(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)),
-                    Param::bytes(data)}));
-    return {};
+    // Under the revision lock, as every writer of records and files: the
+    // trigger keeping missing_files then sees the records as committed.
+    PX_TRY(w().queue("BEGIN"));
+    PX_TRY(w().queue(kRevLock, {kPgRevisionLock}));
+    PX_TRY(w().queue("INSERT INTO blobs(scope, att_id, size, sha256, data) VALUES ($1, $2, $3, $4, $5) "
+                     "ON CONFLICT(scope, att_id) DO UPDATE SET size = excluded.size, sha256 = excluded.sha256, "
+                     "data = excluded.data",
+                     {scope, att_id, static_cast<int64_t>(data.size()),
+                      Param::bytes(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)),
+                      Param::bytes(data)}));
+    PX_TRY(w().queue("COMMIT"));
+    auto done = w().sync();
+    if (!done.ok()) (void)w().exec("ROLLBACK");
+    return done;
   }
 
   StoreResult<std::optional<Blob>> get_blob(const std::string& scope, const std::string& att_id) override {
@@ -1172,7 +1227,7 @@ class PgStorage final : public Storage {
       PX_ASSIGN(version, int64(q, 0, 0));
     }
     if (version > kSchemaVersion) return Err{StoreError::db("Die Datenbank stammt von einer neueren Serverversion")};
-    for (const auto& [v, sql] : {std::pair<int64_t, const char*>{1, kSchemaV1}, {2, kSchemaV2}, {3, nullptr}, {4, kSchemaV4}}) {
+    for (const auto& [v, sql] : {std::pair<int64_t, const char*>{1, kSchemaV1}, {2, kSchemaV2}, {3, nullptr}, {4, kSchemaV4}, {5, kSchemaV5}}) {
       if (version >= v) continue;
       if (sql) {
         PX_TRY(writer_.exec(sql));

@@ -16,7 +16,7 @@ namespace pelvarix::server {
 
 namespace {
 
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 
 constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE users (
@@ -120,6 +120,53 @@ CREATE INDEX IF NOT EXISTS records_scope_rev ON records(scope, rev);
 CREATE INDEX IF NOT EXISTS revocations_user_rev ON revocations(user_id, rev);
 CREATE INDEX IF NOT EXISTS blobs_att ON blobs(att_id);
 )sql";
+
+// Live attachments whose file the server lacks (missingBlobs), kept by
+// triggers in the transaction of every write to records or blobs, so a
+// page's list costs what is missing, not what is stored. Kind 4 is
+// Kind::Attachment. The table is filled once from what is stored.
+constexpr const char* kSchemaV5 = R"sql(
+CREATE TABLE IF NOT EXISTS missing_files (
+  scope TEXT NOT NULL,
+  att_id TEXT NOT NULL,
+  PRIMARY KEY (scope, att_id)
+) WITHOUT ROWID;
+DELETE FROM missing_files;
+INSERT INTO missing_files(scope, att_id)
+  SELECT r.scope, r.id FROM records r WHERE r.kind = 4 AND r.deleted = 0 AND NOT EXISTS
+    (SELECT 1 FROM blobs b WHERE b.scope = r.scope AND b.att_id = r.id);
+CREATE TRIGGER IF NOT EXISTS records_missing_insert AFTER INSERT ON records
+WHEN new.kind = 4 AND new.deleted = 0 BEGIN
+  INSERT OR IGNORE INTO missing_files(scope, att_id) SELECT new.scope, new.id
+    WHERE NOT EXISTS (SELECT 1 FROM blobs WHERE scope = new.scope AND att_id = new.id);
+END;
+CREATE TRIGGER IF NOT EXISTS records_missing_update AFTER UPDATE OF scope, kind, id, deleted ON records
+WHEN old.kind = 4 OR new.kind = 4 BEGIN
+  DELETE FROM missing_files WHERE old.kind = 4 AND scope = old.scope AND att_id = old.id;
+  INSERT OR IGNORE INTO missing_files(scope, att_id) SELECT new.scope, new.id
+    WHERE new.kind = 4 AND new.deleted = 0 AND
+      NOT EXISTS (SELECT 1 FROM blobs WHERE scope = new.scope AND att_id = new.id);
+END;
+CREATE TRIGGER IF NOT EXISTS records_missing_delete AFTER DELETE ON records
+WHEN old.kind = 4 BEGIN
+  DELETE FROM missing_files WHERE scope = old.scope AND att_id = old.id;
+END;
+CREATE TRIGGER IF NOT EXISTS blobs_missing_insert AFTER INSERT ON blobs BEGIN
+  DELETE FROM missing_files WHERE scope = new.scope AND att_id = new.att_id;
+END;
+CREATE TRIGGER IF NOT EXISTS blobs_missing_update AFTER UPDATE OF scope, att_id ON blobs BEGIN
+  DELETE FROM missing_files WHERE scope = new.scope AND att_id = new.att_id;
+  INSERT OR IGNORE INTO missing_files(scope, att_id) SELECT old.scope, old.att_id
+    WHERE EXISTS (SELECT 1 FROM records WHERE scope = old.scope AND kind = 4 AND id = old.att_id AND deleted = 0)
+      AND NOT EXISTS (SELECT 1 FROM blobs WHERE scope = old.scope AND att_id = old.att_id);
+END;
+CREATE TRIGGER IF NOT EXISTS blobs_missing_delete AFTER DELETE ON blobs BEGIN
+  INSERT OR IGNORE INTO missing_files(scope, att_id) SELECT old.scope, old.att_id
+    WHERE EXISTS (SELECT 1 FROM records WHERE scope = old.scope AND kind = 4 AND id = old.att_id AND deleted = 0)
+      AND NOT EXISTS (SELECT 1 FROM blobs WHERE scope = old.scope AND att_id = old.att_id);
+END;
+)sql";
+static_assert(static_cast<int>(Kind::Attachment) == 4, "the triggers of kSchemaV5 name attachments by number");
 
 StoreResult<db::Connection> open_conn(const std::string& path) {
   auto c = db::Connection::open(path);
@@ -881,13 +928,12 @@ class SqliteStorage final : public Storage {
   StoreResult<std::vector<std::string>> missing_blobs(const std::vector<std::string>& scopes,
                                                       const std::string& after_id, int limit) override {
     Reader r(*this);
-    auto st = r->prepare("SELECT r.id FROM records r WHERE r.scope IN (" + placeholders(scopes.size()) +
-                         ") AND r.kind = ? AND r.deleted = 0 AND r.id > ? AND NOT EXISTS "
-                         "(SELECT 1 FROM blobs b WHERE b.scope = r.scope AND b.att_id = r.id) ORDER BY r.id LIMIT ?");
+    auto st = r->prepare("SELECT att_id FROM missing_files WHERE scope IN (" + placeholders(scopes.size()) +
+                         ") AND att_id > ? ORDER BY att_id LIMIT ?");
     if (!st.ok()) return Err{std::move(st).error()};
     int i = 1;
     for (const auto& s : scopes) st->bind(i++, s);
-    st->bind(i, static_cast<int64_t>(Kind::Attachment)).bind(i + 1, after_id).bind(i + 2, static_cast<int64_t>(limit));
+    st->bind(i, after_id).bind(i + 1, static_cast<int64_t>(limit));
     return st->collect(db::Statement::first_text);
   }
 
@@ -1013,7 +1059,7 @@ class SqliteStorage final : public Storage {
       (void)writer_.exec("ROLLBACK");
       return Err{StoreError::db("Die Datenbank stammt von einer neueren Serverversion")};
     }
-    for (const auto& [v, sql] : {std::pair<int64_t, const char*>{1, kSchemaV1}, {2, kSchemaV2}, {3, nullptr}, {4, kSchemaV4}}) {
+    for (const auto& [v, sql] : {std::pair<int64_t, const char*>{1, kSchemaV1}, {2, kSchemaV2}, {3, nullptr}, {4, kSchemaV4}, {5, kSchemaV5}}) {
       if (*version >= v) continue;
       auto r = sql ? writer_.exec(sql) : add_email_keys();
       if (!r.ok()) {
