@@ -178,14 +178,12 @@ class LiveSession final : public LiveConn, public std::enable_shared_from_this<L
 
   std::optional<std::string> visible_note_scope(const std::string& note_id) {
     Storage& storage = hub_->storage();
-    auto spaces = storage.member_spaces(user_.id);
-    if (!spaces.ok()) {
-      std::fprintf(stderr, "storage error: %s\n", spaces.error().debug().c_str());
+    auto scopes = visible_scopes(storage, user_.id);
+    if (!scopes.ok()) {
+      std::fprintf(stderr, "storage error: %s\n", scopes.error().debug().c_str());
       return std::nullopt;
     }
-    std::vector<std::string> scopes{"u:" + std::to_string(user_.id)};
-    for (auto& s : *spaces) scopes.push_back("s:" + s);
-    auto rec = storage.find(Kind::Note, note_id, scopes);
+    auto rec = storage.find(Kind::Note, note_id, *scopes);
     if (!rec.ok()) {
       std::fprintf(stderr, "storage error: %s\n", rec.error().debug().c_str());
       return std::nullopt;
@@ -305,19 +303,12 @@ size_t LiveHub::connections() const {
 std::vector<int64_t> LiveHub::users_of(const std::vector<std::string>& scopes) {
   std::vector<int64_t> users;
   for (const auto& scope : scopes) {
-    if (scope.rfind("u:", 0) == 0) {
-      try {
-        users.push_back(std::stoll(scope.substr(2)));
-      } catch (...) {
-      }
-    } else if (scope.rfind("s:", 0) == 0) {
-      auto members = storage_.space_user_ids(scope.substr(2));
-      if (!members.ok()) {
-        std::fprintf(stderr, "storage error: %s\n", members.error().debug().c_str());
-        continue;
-      }
-      users.insert(users.end(), members->begin(), members->end());
+    auto members = scope_users(storage_, scope);
+    if (!members.ok()) {
+      std::fprintf(stderr, "storage error: %s\n", members.error().debug().c_str());
+      continue;
     }
+    users.insert(users.end(), members->begin(), members->end());
   }
   std::sort(users.begin(), users.end());
   users.erase(std::unique(users.begin(), users.end()), users.end());

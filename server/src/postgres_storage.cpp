@@ -523,19 +523,11 @@ StoreResult<std::optional<SpaceInfo>> space_in(Conn& c, const std::string& id) {
   return std::optional<SpaceInfo>(std::move(sp));
 }
 
-StoreResult<std::vector<int64_t>> scope_users_in(Conn& c, const std::string& scope) {
-  if (scope.rfind("u:", 0) == 0) {
-    int64_t id = 0;
-    const char* b = scope.data() + 2;
-    const char* e = scope.data() + scope.size();
-    auto [p, ec] = std::from_chars(b, e, id);
-    if (ec != std::errc() || p != e) return Err{StoreError::db("bad scope " + scope)};
-    return std::vector<int64_t>{id};
-  }
-  if (scope.rfind("s:", 0) != 0) return std::vector<int64_t>();
+// The members of a live space.
+StoreResult<std::vector<int64_t>> space_user_ids_in(Conn& c, const std::string& space_id) {
   PX_ASSIGN(auto r, c.run("SELECT m.user_id FROM members m JOIN spaces s ON s.id = m.space_id "
                           "WHERE m.space_id = $1 AND s.deleted_at IS NULL ORDER BY m.user_id",
-                          {scope.substr(2)}));
+                          {space_id}));
   return ints(r);
 }
 
@@ -696,25 +688,29 @@ class PgWriteTxn final : public WriteTxn {
     return {};
   }
 
-  StoreResult<std::optional<int64_t>> take_revocations(const std::vector<int64_t>& user_ids, Kind kind,
-                                                        const std::string& id) override {
-    std::optional<int64_t> newest;
-    if (user_ids.empty()) return newest;
+  StoreResult<std::optional<int64_t>> newest_revocation(const std::vector<int64_t>& user_ids, Kind kind,
+                                                         const std::string& id) override {
     std::vector<Param> params{kind, id};
     for (int64_t u : user_ids) params.emplace_back(u);
-    const std::string in = placeholders(3, user_ids.size());
     PX_ASSIGN(auto r, c_.run("SELECT max(updated_at) FROM revocations WHERE kind = $1 AND id = $2 AND user_id IN (" +
-                                 in + ")",
+                                 placeholders(3, user_ids.size()) + ")",
                              params));
-    if (PQntuples(r.get()) == 0 || PQgetisnull(r.get(), 0, 0)) return newest;
+    if (PQntuples(r.get()) == 0 || PQgetisnull(r.get(), 0, 0)) return std::optional<int64_t>();
     PX_ASSIGN(auto v, int64(r, 0, 0));
-    newest = v;
-    PX_TRY(c_.run("DELETE FROM revocations WHERE kind = $1 AND id = $2 AND user_id IN (" + in + ")", params));
-    return newest;
+    return std::optional<int64_t>(v);
   }
 
-  StoreResult<std::vector<int64_t>> scope_users(const std::string& scope) override {
-    return scope_users_in(c_, scope);
+  StoreStatus drop_revocations(const std::vector<int64_t>& user_ids, Kind kind, const std::string& id) override {
+    std::vector<Param> params{kind, id};
+    for (int64_t u : user_ids) params.emplace_back(u);
+    PX_TRY(c_.run("DELETE FROM revocations WHERE kind = $1 AND id = $2 AND user_id IN (" +
+                      placeholders(3, user_ids.size()) + ")",
+                  params));
+    return {};
+  }
+
+  StoreResult<std::vector<int64_t>> space_user_ids(const std::string& space_id) override {
+    return space_user_ids_in(c_, space_id);
   }
 
   StoreResult<std::optional<SpaceInfo>> space(const std::string& id) override { return space_in(c_, id); }
@@ -837,32 +833,29 @@ class PgStorage final : public Storage {
     return {};
   }
 
-  StoreResult<std::optional<User>> find_token(const std::string& token_hash, int64_t now,
-                                              int64_t lifetime_ms) override {
-    int64_t last_used = 0;
+  StoreResult<std::optional<std::pair<User, int64_t>>> token(const std::string& token_hash) override {
+    Reader r(*this);
+    PX_ASSIGN(auto q, r->run("SELECT u.id, u.email, t.last_used_at FROM tokens t JOIN users u ON u.id = t.user_id "
+                             "WHERE t.sha256 = $1",
+                             {token_hash}));
+    if (PQntuples(q.get()) == 0) return std::optional<std::pair<User, int64_t>>();
     User u;
-    {
-      Reader r(*this);
-      PX_ASSIGN(auto q, r->run("SELECT u.id, u.email, t.last_used_at FROM tokens t JOIN users u ON u.id = t.user_id "
-                               "WHERE t.sha256 = $1",
-                               {token_hash}));
-      if (PQntuples(q.get()) == 0) return std::optional<User>();
-      PX_ASSIGN(u.id, int64(q, 0, 0));
-      u.email = text(q, 0, 1);
-      PX_ASSIGN(last_used, int64(q, 0, 2));
-    }
-    const bool expired = now - last_used > lifetime_ms;
-    // Refresh the sliding expiry at most once an hour per token.
-    if (expired || now - last_used > 3600 * 1000) {
-      std::lock_guard lock(write_mu_);
-      if (expired) {
-        PX_TRY(w().run("DELETE FROM tokens WHERE sha256 = $1", {token_hash}));
-      } else {
-        PX_TRY(w().run("UPDATE tokens SET last_used_at = $1 WHERE sha256 = $2", {now, token_hash}));
-      }
-    }
-    if (expired) return std::optional<User>();
-    return std::optional<User>(std::move(u));
+    PX_ASSIGN(u.id, int64(q, 0, 0));
+    u.email = text(q, 0, 1);
+    PX_ASSIGN(const int64_t last_used, int64(q, 0, 2));
+    return std::optional<std::pair<User, int64_t>>(std::make_pair(std::move(u), last_used));
+  }
+
+  StoreStatus touch_token(const std::string& token_hash, int64_t now) override {
+    std::lock_guard lock(write_mu_);
+    PX_TRY(w().run("UPDATE tokens SET last_used_at = $1 WHERE sha256 = $2", {now, token_hash}));
+    return {};
+  }
+
+  StoreStatus remove_token(const std::string& token_hash) override {
+    std::lock_guard lock(write_mu_);
+    PX_TRY(w().run("DELETE FROM tokens WHERE sha256 = $1", {token_hash}));
+    return {};
   }
 
   StoreResult<std::optional<User>> find_user_id(int64_t user_id) override {
@@ -1001,10 +994,7 @@ class PgStorage final : public Storage {
 
   StoreResult<std::vector<int64_t>> space_user_ids(const std::string& space_id) override {
     Reader r(*this);
-    PX_ASSIGN(auto q, r->run("SELECT m.user_id FROM members m JOIN spaces s ON s.id = m.space_id "
-                             "WHERE m.space_id = $1 AND s.deleted_at IS NULL ORDER BY m.user_id",
-                             {space_id}));
-    return ints(q);
+    return space_user_ids_in(*r, space_id);
   }
 
   StoreResult<int64_t> max_rev() override {

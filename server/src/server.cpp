@@ -340,7 +340,7 @@ struct Server::Impl {
     for (char c : token) {
       if (!token_char(c)) return Err{error_reply(http::status::unauthorized, kSessionExpired)};
     }
-    auto user = storage->find_token(token_hash(token), now_ms(), cfg.token_lifetime_ms);
+    auto user = user_of_token(*storage, token_hash(token), now_ms(), cfg.token_lifetime_ms);
     if (!user.ok()) return Err{internal(user.error())};
     if (!*user) return Err{error_reply(http::status::unauthorized, kSessionExpired)};
     return std::move(**user);
@@ -423,11 +423,9 @@ struct Server::Impl {
   // The scope of a live, visible attachment.
   Result<std::string, Reply> attachment_scope(const User& user, const std::string& id) {
     if (!valid_id(id)) return Err{error_reply(http::status::bad_request, kBadId)};
-    auto spaces = storage->member_spaces(user.id);
-    if (!spaces.ok()) return Err{internal(spaces.error())};
-    std::vector<std::string> scopes{"u:" + std::to_string(user.id)};
-    for (auto& s : *spaces) scopes.push_back("s:" + s);
-    auto rec = storage->find(Kind::Attachment, id, scopes);
+    auto scopes = visible_scopes(*storage, user.id);
+    if (!scopes.ok()) return Err{internal(scopes.error())};
+    auto rec = storage->find(Kind::Attachment, id, *scopes);
     if (!rec.ok()) return Err{internal(rec.error())};
     if (!*rec || (*rec)->deleted) return Err{error_reply(http::status::not_found, kUnknownAttachment)};
     return (*rec)->scope;

@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -283,21 +282,12 @@ StoreResult<std::optional<SpaceInfo>> space_in(db::Connection& c, const std::str
   return std::optional<SpaceInfo>(std::move(sp));
 }
 
-StoreResult<std::vector<int64_t>> scope_users_in(db::Connection& c, const std::string& scope) {
-  if (scope.rfind("u:", 0) == 0) {
-    int64_t id = 0;
-    const char* b = scope.data() + 2;
-    const char* e = scope.data() + scope.size();
-    auto [p, ec] = std::from_chars(b, e, id);
-    if (ec != std::errc() || p != e) return Err{StoreError::db("bad scope " + scope)};
-    return std::vector<int64_t>{id};
-  }
-  std::vector<int64_t> out;
-  if (scope.rfind("s:", 0) != 0) return out;
+// The members of a live space.
+StoreResult<std::vector<int64_t>> space_user_ids_in(db::Connection& c, const std::string& space_id) {
   auto st = c.prepare("SELECT m.user_id FROM members m JOIN spaces s ON s.id = m.space_id "
                       "WHERE m.space_id = ? AND s.deleted_at IS NULL ORDER BY m.user_id");
   if (!st.ok()) return Err{std::move(st).error()};
-  st->bind(1, scope.substr(2));
+  st->bind(1, space_id);
   return st->collect([](const db::Statement& s) { return s.int64(0); });
 }
 
@@ -433,10 +423,8 @@ class SqliteWriteTxn final : public WriteTxn {
     return st->run();
   }
 
-  StoreResult<std::optional<int64_t>> take_revocations(const std::vector<int64_t>& user_ids, Kind kind,
-                                                        const std::string& id) override {
-    std::optional<int64_t> newest;
-    if (user_ids.empty()) return newest;
+  StoreResult<std::optional<int64_t>> newest_revocation(const std::vector<int64_t>& user_ids, Kind kind,
+                                                         const std::string& id) override {
     auto sel = c_.prepare("SELECT max(updated_at) FROM revocations WHERE kind = ? AND id = ? AND user_id IN (" +
                           placeholders(user_ids.size()) + ")");
     if (!sel.ok()) return Err{std::move(sel).error()};
@@ -445,25 +433,28 @@ class SqliteWriteTxn final : public WriteTxn {
     for (int64_t u : user_ids) sel->bind(i++, u);
     auto row = sel->step();
     if (!row.ok()) return Err{std::move(row).error()};
+    std::optional<int64_t> newest;
     if (*row && !sel->is_null(0)) {
       auto v = sel->int64(0);
       if (!v.ok()) return Err{std::move(v).error()};
       newest = *v;
     }
     sel->reset();
-    if (!newest) return newest;
+    return newest;
+  }
+
+  StoreStatus drop_revocations(const std::vector<int64_t>& user_ids, Kind kind, const std::string& id) override {
     auto del = c_.prepare("DELETE FROM revocations WHERE kind = ? AND id = ? AND user_id IN (" +
                           placeholders(user_ids.size()) + ")");
     if (!del.ok()) return Err{std::move(del).error()};
     del->bind(1, static_cast<int64_t>(kind)).bind(2, id);
-    i = 3;
+    int i = 3;
     for (int64_t u : user_ids) del->bind(i++, u);
-    PX_TRY(del->run());
-    return newest;
+    return del->run();
   }
 
-  StoreResult<std::vector<int64_t>> scope_users(const std::string& scope) override {
-    return scope_users_in(c_, scope);
+  StoreResult<std::vector<int64_t>> space_user_ids(const std::string& space_id) override {
+    return space_user_ids_in(c_, space_id);
   }
 
   StoreResult<std::optional<SpaceInfo>> space(const std::string& id) override { return space_in(c_, id); }
@@ -589,48 +580,42 @@ class SqliteStorage final : public Storage {
     return st->run();
   }
 
-  StoreResult<std::optional<User>> find_token(const std::string& token_hash, int64_t now,
-                                              int64_t lifetime_ms) override {
-    int64_t last_used = 0;
-    std::optional<User> user;
-    {
-      Reader r(*this);
-      auto st = r->prepare("SELECT u.id, u.email, '', t.last_used_at FROM tokens t JOIN users u ON u.id = t.user_id "
-                           "WHERE t.sha256 = ?");
-      if (!st.ok()) return Err{std::move(st).error()};
-      st->bind(1, token_hash);
-      auto row = st->step();
-      if (!row.ok()) return Err{std::move(row).error()};
-      if (!*row) return std::optional<User>();
-      User u;
-      auto id = st->int64(0);
-      auto email = st->text(1);
-      auto used = st->int64(3);
-      if (!id.ok()) return Err{std::move(id).error()};
-      if (!email.ok()) return Err{std::move(email).error()};
-      if (!used.ok()) return Err{std::move(used).error()};
-      u.id = *id;
-      u.email = std::move(*email);
-      last_used = *used;
-      st->reset();
-      user = std::move(u);
-    }
-    const bool expired = now - last_used > lifetime_ms;
-    // Refresh the sliding expiry at most once an hour per token.
-    if (expired || now - last_used > 3600 * 1000) {
-      std::lock_guard lock(write_mu_);
-      auto st = expired ? writer_.prepare("DELETE FROM tokens WHERE sha256 = ?")
-                        : writer_.prepare("UPDATE tokens SET last_used_at = ? WHERE sha256 = ?");
-      if (!st.ok()) return Err{std::move(st).error()};
-      if (expired) {
-        st->bind(1, token_hash);
-      } else {
-        st->bind(1, now).bind(2, token_hash);
-      }
-      PX_TRY(st->run());
-    }
-    if (expired) return std::optional<User>();
-    return user;
+  StoreResult<std::optional<std::pair<User, int64_t>>> token(const std::string& token_hash) override {
+    Reader r(*this);
+    auto st = r->prepare("SELECT u.id, u.email, t.last_used_at FROM tokens t JOIN users u ON u.id = t.user_id "
+                         "WHERE t.sha256 = ?");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, token_hash);
+    auto row = st->step();
+    if (!row.ok()) return Err{std::move(row).error()};
+    if (!*row) return std::optional<std::pair<User, int64_t>>();
+    User u;
+    auto id = st->int64(0);
+    auto email = st->text(1);
+    auto used = st->int64(2);
+    st->reset();
+    if (!id.ok()) return Err{std::move(id).error()};
+    if (!email.ok()) return Err{std::move(email).error()};
+    if (!used.ok()) return Err{std::move(used).error()};
+    u.id = *id;
+    u.email = std::move(*email);
+    return std::optional<std::pair<User, int64_t>>(std::make_pair(std::move(u), *used));
+  }
+
+  StoreStatus touch_token(const std::string& token_hash, int64_t now) override {
+    std::lock_guard lock(write_mu_);
+    auto st = writer_.prepare("UPDATE tokens SET last_used_at = ? WHERE sha256 = ?");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, now).bind(2, token_hash);
+    return st->run();
+  }
+
+  StoreStatus remove_token(const std::string& token_hash) override {
+    std::lock_guard lock(write_mu_);
+    auto st = writer_.prepare("DELETE FROM tokens WHERE sha256 = ?");
+    if (!st.ok()) return Err{std::move(st).error()};
+    st->bind(1, token_hash);
+    return st->run();
   }
 
   StoreResult<std::optional<User>> find_user_id(int64_t user_id) override {
@@ -823,11 +808,7 @@ class SqliteStorage final : public Storage {
 
   StoreResult<std::vector<int64_t>> space_user_ids(const std::string& space_id) override {
     Reader r(*this);
-    auto st = r->prepare("SELECT m.user_id FROM members m JOIN spaces s ON s.id = m.space_id "
-                         "WHERE m.space_id = ? AND s.deleted_at IS NULL ORDER BY m.user_id");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, space_id);
-    return st->collect([](const db::Statement& q) { return q.int64(0); });
+    return space_user_ids_in(*r, space_id);
   }
 
   StoreResult<int64_t> max_rev() override {
