@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/store/sqlite.h"
+#include "server/src/pg_conn.h"
 #include "server/src/storage.h"
 
 namespace pelvarix::server {
@@ -40,79 +41,43 @@ struct PgValue {
   bool binary = false;
 };
 
-using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
-
-std::string trimmed(std::string msg) {
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-  return msg;
-}
-
+// The target's connection: errors as texts of their own, texts checked for
+// NUL, which PostgreSQL cannot store.
 class Pg {
  public:
-  Pg() = default;
-  Pg(const Pg&) = delete;
-  Pg& operator=(const Pg&) = delete;
-  ~Pg() {
-    if (c_) PQfinish(c_);
-  }
-
   Status connect(const std::string& url) {
-    c_ = PQconnectdb(url.c_str());
-    if (!c_ || PQstatus(c_) != CONNECTION_OK) return Err{"Datenbank PostgreSQL: " + last_error()};
-    PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
-    if (PQsetClientEncoding(c_, "UTF8") != 0) return Err{"Datenbank PostgreSQL: " + last_error()};
-    return {};
-  }
-
-  // One statement with bound parameters.
-  Result<PgResult, std::string> run(const std::string& sql, const std::vector<PgValue>& params = {}) {
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    std::vector<int> formats;
-    PX_TRY(flatten(params, values, lengths, formats));
-    return check(PQexecParams(c_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                              lengths.data(), formats.data(), 0));
-  }
-
-  Status prepare(const std::string& name, const std::string& sql, int n) {
-    PX_TRY(check(PQprepare(c_, name.c_str(), sql.c_str(), n, nullptr)));
-    return {};
-  }
-
-  Result<PgResult, std::string> run_prepared(const std::string& name, const std::vector<PgValue>& params) {
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    std::vector<int> formats;
-    PX_TRY(flatten(params, values, lengths, formats));
-    return check(PQexecPrepared(c_, name.c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
-                                formats.data(), 0));
-  }
-
- private:
-  std::string last_error() const { return trimmed(c_ ? PQerrorMessage(c_) : "out of memory"); }
-
-  // Texts travel NUL-terminated, so a NUL inside one would cut it short.
-  static Status flatten(const std::vector<PgValue>& params, std::vector<const char*>& values,
-                        std::vector<int>& lengths, std::vector<int>& formats) {
-    for (const auto& p : params) {
-      if (p.value && !p.binary && p.value->find('\0') != std::string::npos) {
-        return Err{std::string("ein Text enthält ein Nullzeichen, das PostgreSQL nicht speichern kann")};
-      }
-      values.push_back(p.value ? p.value->c_str() : nullptr);
-      lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
-      formats.push_back(p.binary ? 1 : 0);
+    auto c = PgConn::open(url);
+    if (!c.ok()) return Err{"Datenbank PostgreSQL: " + c.error().detail()};
+    conn_ = std::move(*c);
+    if (PQsetClientEncoding(conn_.raw(), "UTF8") != 0) {
+      std::string msg = PQerrorMessage(conn_.raw());
+      while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+      return Err{"Datenbank PostgreSQL: " + msg};
     }
     return {};
   }
 
-  Result<PgResult, std::string> check(PGresult* raw) {
-    PgResult r(raw, &PQclear);
-    const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return Err{last_error()};
-    return r;
+  // One statement with bound parameters (prepared once per text).
+  Result<PgResult, std::string> run(const std::string& sql, const std::vector<PgValue>& params = {}) {
+    std::vector<Param> values;
+    for (const auto& p : params) {
+      if (!p.value) {
+        values.push_back(Param::none());
+      } else if (p.binary) {
+        values.push_back(Param::bytes(*p.value));
+      } else if (p.value->find('\0') != std::string::npos) {
+        return Err{std::string("ein Text enthält ein Nullzeichen, das PostgreSQL nicht speichern kann")};
+      } else {
+        values.emplace_back(*p.value);
+      }
+    }
+    auto r = conn_.run(sql, values);
+    if (!r.ok()) return Err{r.error().detail()};
+    return std::move(*r);
   }
 
-  PGconn* c_ = nullptr;
+ private:
+  PgConn conn_;
 };
 
 std::string pg_text(const PgResult& r, int row, int col) {
@@ -316,10 +281,7 @@ Result<int64_t, std::string> copy_table(db::Connection& lite, Pg& pg, const Tabl
   };
   auto sel = lite.prepare_uncached("SELECT " + cols + " FROM " + name + " ORDER BY rowid");
   if (!sel.ok()) return read_error(sel.error().text());
-  auto prepared = pg.prepare("copy_" + name,
-                             "INSERT INTO " + name + " (" + cols + ") VALUES (" + params + ")" + t.on_conflict,
-                             static_cast<int>(t.columns.size()));
-  if (!prepared.ok()) return write_error(prepared.error());
+  const std::string insert = "INSERT INTO " + name + " (" + cols + ") VALUES (" + params + ")" + t.on_conflict;
   int64_t n = 0;
   for (;;) {
     auto more = sel->step();
@@ -327,7 +289,7 @@ Result<int64_t, std::string> copy_table(db::Connection& lite, Pg& pg, const Tabl
     if (!*more) break;
     auto row = read_row(*sel, t);
     if (!row.ok()) return read_error(row.error());
-    auto done = pg.run_prepared("copy_" + name, *row);
+    auto done = pg.run(insert, *row);
     if (!done.ok()) return write_error(done.error());
     if (name == "users" && PQntuples(done->get()) == 0) {
       // PostgreSQL compares addresses by lower(), which folds more letters
