@@ -9,6 +9,7 @@
 
 #include "core/store/sqlite.h"
 #include "server/src/pg_conn.h"
+#include "server/src/schema.h"
 #include "server/src/storage.h"
 
 namespace pelvarix::server {
@@ -147,113 +148,83 @@ Result<Probe, std::string> probe_sqlite(const std::string& path) {
   return p;
 }
 
-enum class Col { Int, OptInt, Text, OptText, Bytes };
-
-struct Column {
-  const char* name;
-  Col type;
-};
-
+// A table to copy: its columns from the shared schema description, what it
+// counts in the summary, and what PostgreSQL does with a clash.
 struct Table {
   const char* name;
-  std::vector<Column> columns;
   int64_t MigrateCounts::*count;  // null for meta
   const char* on_conflict = "";
+  const std::vector<Column>& columns() const { return schema_columns(name); }
 };
 
-// Every table of schema version 5, parents before children. Rows go in
-// storage order (rowid), which keeps the order of members the engines
+// Every table of the schema in its order, parents before children. Rows go
+// in storage order (rowid), which keeps the order of members the engines
 // break ties by (rowid in SQLite, seq in PostgreSQL). The list of missing
 // files is not copied: the target's triggers make it from records and blobs.
 const std::vector<Table>& tables() {
-  static const std::vector<Table> all = {
-      {"users",
-       {{"id", Col::Int},
-        {"email", Col::Text},
-        {"email_key", Col::OptText},
-        {"pw_hash", Col::Text},
-        {"created_at", Col::Int}},
-       &MigrateCounts::users,
-       " ON CONFLICT ((lower(email))) DO NOTHING RETURNING id"},
-      {"tokens",
-       {{"sha256", Col::Text}, {"user_id", Col::Int}, {"created_at", Col::Int}, {"last_used_at", Col::Int}},
-       &MigrateCounts::tokens},
-      {"spaces",
-       {{"id", Col::Text},
-        {"name", Col::Text},
-        {"owner_id", Col::Int},
-        {"created_at", Col::Int},
-        {"deleted_at", Col::OptInt}},
-       &MigrateCounts::spaces},
-      {"members",
-       {{"space_id", Col::Text}, {"user_id", Col::Int}, {"role", Col::Text}, {"added_at", Col::Int}},
-       &MigrateCounts::members},
-      {"records",
-       {{"scope", Col::Text},
-        {"kind", Col::Int},
-        {"id", Col::Text},
-        {"parent_id", Col::Text},
-        {"updated_at", Col::Int},
-        {"deleted", Col::Int},
-        {"rev", Col::Int},
-        {"json", Col::Text}},
-       &MigrateCounts::records},
-      {"blobs",
-       {{"scope", Col::Text}, {"att_id", Col::Text}, {"size", Col::Int}, {"sha256", Col::Bytes}, {"data", Col::Bytes}},
-       &MigrateCounts::blobs},
-      {"shares",
-       {{"token", Col::Text},
-        {"scope", Col::Text},
-        {"note_id", Col::Text},
-        {"creator_id", Col::Int},
-        {"created_at", Col::Int}},
-       &MigrateCounts::shares},
-      {"calendars", {{"user_id", Col::Int}, {"secret", Col::Text}}, &MigrateCounts::calendars},
-      {"revocations",
-       {{"user_id", Col::Int},
-        {"kind", Col::Int},
-        {"id", Col::Text},
-        {"updated_at", Col::Int},
-        {"rev", Col::Int},
-        {"json", Col::Text}},
-       &MigrateCounts::revocations},
-      {"space_movers", {{"space_id", Col::Text}, {"notebook_id", Col::Text}, {"user_id", Col::Int}},
-       &MigrateCounts::movers},
-      {"meta",
-       {{"key", Col::Text}, {"value", Col::Int}},
-       nullptr,
-       " ON CONFLICT (key) DO UPDATE SET value = excluded.value"},
-  };
+  static const std::vector<Table> all = [] {
+    std::vector<Table> out;
+    for (const auto& t : schema_tables()) {
+      const std::string_view name = t.name;
+      Table table{t.name, nullptr};
+      if (name == "users") {
+        table.count = &MigrateCounts::users;
+        table.on_conflict = " ON CONFLICT ((lower(email))) DO NOTHING RETURNING id";
+      } else if (name == "tokens") {
+        table.count = &MigrateCounts::tokens;
+      } else if (name == "spaces") {
+        table.count = &MigrateCounts::spaces;
+      } else if (name == "members") {
+        table.count = &MigrateCounts::members;
+      } else if (name == "records") {
+        table.count = &MigrateCounts::records;
+      } else if (name == "blobs") {
+        table.count = &MigrateCounts::blobs;
+      } else if (name == "shares") {
+        table.count = &MigrateCounts::shares;
+      } else if (name == "calendars") {
+        table.count = &MigrateCounts::calendars;
+      } else if (name == "revocations") {
+        table.count = &MigrateCounts::revocations;
+      } else if (name == "space_movers") {
+        table.count = &MigrateCounts::movers;
+      } else if (name == "meta") {
+        table.on_conflict = " ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+      }
+      out.push_back(table);
+    }
+    return out;
+  }();
   return all;
 }
 
 Result<std::vector<PgValue>, std::string> read_row(const db::Statement& st, const Table& t) {
   std::vector<PgValue> row;
-  for (size_t i = 0; i < t.columns.size(); ++i) {
+  for (size_t i = 0; i < t.columns().size(); ++i) {
     const int col = static_cast<int>(i);
     PgValue v;
-    switch (t.columns[i].type) {
-      case Col::OptInt:
+    switch (t.columns()[i].type) {
+      case ColumnType::OptInt:
         if (st.is_null(col)) break;
         [[fallthrough]];
-      case Col::Int: {
+      case ColumnType::Int: {
         auto n = st.int64(col);
-        if (!n.ok()) return Err{std::string(t.columns[i].name) + ": " + n.error().text()};
+        if (!n.ok()) return Err{std::string(t.columns()[i].name) + ": " + n.error().text()};
         v.value = std::to_string(*n);
         break;
       }
-      case Col::OptText:
+      case ColumnType::OptText:
         if (st.is_null(col)) break;
         [[fallthrough]];
-      case Col::Text: {
+      case ColumnType::Text: {
         auto s = st.text(col);
-        if (!s.ok()) return Err{std::string(t.columns[i].name) + ": " + s.error().text()};
+        if (!s.ok()) return Err{std::string(t.columns()[i].name) + ": " + s.error().text()};
         v.value = std::move(*s);
         break;
       }
-      case Col::Bytes: {
+      case ColumnType::Bytes: {
         auto b = st.blob(col);
-        if (!b.ok()) return Err{std::string(t.columns[i].name) + ": " + b.error().text()};
+        if (!b.ok()) return Err{std::string(t.columns()[i].name) + ": " + b.error().text()};
         v.value = std::move(*b);
         v.binary = true;
         break;
@@ -268,8 +239,8 @@ Result<std::vector<PgValue>, std::string> read_row(const db::Statement& st, cons
 Result<int64_t, std::string> copy_table(db::Connection& lite, Pg& pg, const Table& t) {
   std::string cols;
   std::string params;
-  for (size_t i = 0; i < t.columns.size(); ++i) {
-    cols += (i ? ", " : "") + std::string(t.columns[i].name);
+  for (size_t i = 0; i < t.columns().size(); ++i) {
+    cols += (i ? ", " : "") + std::string(t.columns()[i].name);
     params += (i ? ", $" : "$") + std::to_string(i + 1);
   }
   const std::string name = t.name;
