@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "core/util/escapes.h"
 #include "core/json/value.h"
 #include "core/json/write.h"
 #include "server/src/sync_reader.h"
@@ -62,13 +63,6 @@ class HubNotices final : public Notices {
  private:
   std::shared_ptr<LiveHub> hub_;
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Client frames allowed per connection: a bucket of `burst`, refilled at
 // `per_second`.
@@ -446,21 +440,7 @@ std::optional<std::string> live_token(std::string_view target) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     constexpr std::string_view kKey = "token=";
     if (param.substr(0, kKey.size()) != kKey) continue;
-    std::string_view raw = param.substr(kKey.size());
-    std::string out;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] != '%') {
-        out.push_back(raw[i]);
-        continue;
-      }
-      if (i + 2 >= raw.size()) return std::nullopt;
-      const int hi = hex_value(raw[i + 1]);
-      const int lo = hex_value(raw[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    }
-    return out;
+    return percent_decode(param.substr(kKey.size()));
   }
   return std::nullopt;
 }

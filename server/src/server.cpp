@@ -36,6 +36,7 @@
 #include "core/json/value.h"
 #include "core/json/write.h"
 #include "core/util/clock.h"
+#include "core/util/escapes.h"
 #include "core/util/page_policy.h"
 #include "server/src/auth.h"
 #include "server/src/client_address.h"
@@ -94,32 +95,6 @@ Answer json_reply(http::status status, std::string body) {
 }
 
 Answer error_reply(http::status status, std::string_view text) { return api_error(code(status), text); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes one path segment; "+" stays "+".
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex_value(s[i + 1]);
-    const int lo = hex_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 // Why a target's path cannot be served.
 enum class PathFault { None, BadEscape, Refused };
