@@ -1,7 +1,7 @@
 // The time of one page's missingBlobs list on the server's storage: an
 // account whose attachments all have their files, at two sizes, with a few
 // files missing. The list is asked for on every page of a paged pull.
-// Usage: missing_files [postgresql://…] [SMALL=1000] [LARGE=100000] [MISSING=10]
+// Usage: missing_files [postgresql://… [vacuum]] [SMALL=1000] [LARGE=100000] [MISSING=10]
 //   Without a connection string the SQLite engine runs in a scratch folder;
 //   with one, each size gets a fresh schema in that (empty) database.
 #include <cstdio>
@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
   std::string pg;
   int arg = 1;
   if (argc > 1 && is_postgres_url(argv[1])) pg = argv[arg++];
+  const bool vacuum = argc > arg && std::string(argv[arg]) == "vacuum";
+  if (vacuum) ++arg;
   const int64_t small = argc > arg ? std::atoll(argv[arg]) : 1000;
   const int64_t large = argc > arg + 1 ? std::atoll(argv[arg + 1]) : 100000;
   const int64_t missing = argc > arg + 2 ? std::atoll(argv[arg + 2]) : 10;
@@ -77,16 +79,22 @@ int main(int argc, char** argv) {
       const std::string url = pg + (pg.find('?') == std::string::npos ? "?" : "&") +
                               "options=-csearch_path%3D" + schema;
       std::string cmd = "psql -q '" + pg + "' -c 'DROP SCHEMA IF EXISTS " + schema +
-                        " CASCADE; CREATE SCHEMA " + schema + "' >/dev/null";
+                        " CASCADE; CREATE SCHEMA " + schema + "' >/dev/null 2>&1";
       if (std::system(cmd.c_str()) != 0) return 1;
       auto s = open_postgres_storage(url, 1);
       if (!s.ok() || !fill(**s, n, missing)) return 1;
+      // The list's rows of files that came later are dead until a vacuum;
+      // with "vacuum" the page is timed as autovacuum leaves it.
+      if (vacuum) {
+        cmd = "psql -q '" + url + "' -c 'VACUUM ANALYZE missing_files' >/dev/null";
+        if (std::system(cmd.c_str()) != 0) return 1;
+      }
       size_t found = 0;
       const auto st = time_page(**s, 50, found);
       std::printf(",\"n%lld\":{\"found\":%zu,\"page\":%s}", static_cast<long long>(n), found,
                   bench::to_json(st).c_str());
       s->reset();
-      cmd = "psql -q '" + pg + "' -c 'DROP SCHEMA " + schema + " CASCADE' >/dev/null";
+      cmd = "psql -q '" + pg + "' -c 'DROP SCHEMA " + schema + " CASCADE' >/dev/null 2>&1";
       if (std::system(cmd.c_str()) != 0) return 1;
       continue;
     }
