@@ -2,10 +2,16 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "core/store/error.h"
 #include "core/util/clock.h"
+#include "core/util/escapes.h"
 #include "core/util/ids.h"
 #include "core/util/number_text.h"
 #include "core/util/os_error.h"
@@ -13,6 +19,52 @@
 
 namespace pelvarix {
 namespace {
+
+TEST(Escapes, HexDigitsAndPercentDecoding) {
+  EXPECT_EQ(hex_value('0'), 0);
+  EXPECT_EQ(hex_value('9'), 9);
+  EXPECT_EQ(hex_value('a'), 10);
+  EXPECT_EQ(hex_value('F'), 15);
+  EXPECT_EQ(hex_value('g'), -1);
+  EXPECT_EQ(hex_value('%'), -1);
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"", std::string()},
+      {"abc", std::string("abc")},
+      {"a%20b", std::string("a b")},
+      {"%2F%2f", std::string("//")},
+      {"a+b", std::string("a+b")},            // "+" stays "+"
+      {"%C3%A4", std::string("\xC3\xA4")},
+      {"%00", std::string(1, '\0')},           // callers refuse what they must
+      {"%FF", std::string("\xFF")},
+      {"%", std::nullopt},
+      {"%4", std::nullopt},
+      {"a%4", std::nullopt},
+      {"%4g", std::nullopt},
+      {"%%41", std::nullopt},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(percent_decode(tc.in), tc.out) << tc.in;
+}
+
+TEST(Escapes, WriteAllWritesEveryByteOrAnswersTheError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string text(100000, 'x');
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_EQ(write_all(fds[1], text), 0);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got, text);
+  EXPECT_EQ(write_all(-1, "x"), EBADF);
+  EXPECT_EQ(write_all(-1, ""), 0) << "nothing to write";
+}
 
 TEST(Trim, UnicodeWhiteSpace) {
   struct Case {

@@ -25,13 +25,6 @@ Answer internal_error(const StoreError& e) {
   return api_error(500, "Interner Serverfehler");
 }
 
-StoreResult<std::vector<std::string>> visible_scopes(Storage& storage, int64_t user_id) {
-  std::vector<std::string> scopes{"u:" + std::to_string(user_id)};
-  PX_ASSIGN(auto spaces, storage.member_spaces(user_id));
-  for (auto& s : spaces) scopes.push_back("s:" + s);
-  return scopes;
-}
-
 std::string loggable_path(std::string_view path) {
   auto starts = [&](std::string_view p) { return path.substr(0, p.size()) == p; };
   if (starts("/cal/")) return "/cal/…";

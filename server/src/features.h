@@ -15,11 +15,14 @@
 
 namespace pelvarix::server {
 
+// A reply: the HTTP status, the body and its type, further headers, and
+// whether the connection closes after it.
 struct Answer {
   unsigned status = 200;
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
+  bool close = false;
 };
 
 // {"error": text} with the status.
@@ -40,9 +43,6 @@ struct FeatureContext {
   std::string base;  // public base address, no trailing "/"
   SpaceLimits spaces = {};
 };
-
-// "u:<user>" and the user's live spaces.
-StoreResult<std::vector<std::string>> visible_scopes(Storage& storage, int64_t user_id);
 
 // Routes below /api/spaces, /api/shares and /api/calendar; `segs` are the
 // decoded path segments ("api", "spaces", ...).

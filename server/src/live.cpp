@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "core/util/escapes.h"
 #include "core/json/value.h"
 #include "core/json/write.h"
 #include "server/src/sync_reader.h"
@@ -62,13 +63,6 @@ class HubNotices final : public Notices {
  private:
   std::shared_ptr<LiveHub> hub_;
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Client frames allowed per connection: a bucket of `burst`, refilled at
 // `per_second`.
@@ -178,14 +172,12 @@ class LiveSession final : public LiveConn, public std::enable_shared_from_this<L
 
   std::optional<std::string> visible_note_scope(const std::string& note_id) {
     Storage& storage = hub_->storage();
-    auto spaces = storage.member_spaces(user_.id);
-    if (!spaces.ok()) {
-      std::fprintf(stderr, "storage error: %s\n", spaces.error().debug().c_str());
+    auto scopes = visible_scopes(storage, user_.id);
+    if (!scopes.ok()) {
+      std::fprintf(stderr, "storage error: %s\n", scopes.error().debug().c_str());
       return std::nullopt;
     }
-    std::vector<std::string> scopes{"u:" + std::to_string(user_.id)};
-    for (auto& s : *spaces) scopes.push_back("s:" + s);
-    auto rec = storage.find(Kind::Note, note_id, scopes);
+    auto rec = storage.find(Kind::Note, note_id, *scopes);
     if (!rec.ok()) {
       std::fprintf(stderr, "storage error: %s\n", rec.error().debug().c_str());
       return std::nullopt;
@@ -305,19 +297,12 @@ size_t LiveHub::connections() const {
 std::vector<int64_t> LiveHub::users_of(const std::vector<std::string>& scopes) {
   std::vector<int64_t> users;
   for (const auto& scope : scopes) {
-    if (scope.rfind("u:", 0) == 0) {
-      try {
-        users.push_back(std::stoll(scope.substr(2)));
-      } catch (...) {
-      }
-    } else if (scope.rfind("s:", 0) == 0) {
-      auto members = storage_.space_user_ids(scope.substr(2));
-      if (!members.ok()) {
-        std::fprintf(stderr, "storage error: %s\n", members.error().debug().c_str());
-        continue;
-      }
-      users.insert(users.end(), members->begin(), members->end());
+    auto members = scope_users(storage_, scope);
+    if (!members.ok()) {
+      std::fprintf(stderr, "storage error: %s\n", members.error().debug().c_str());
+      continue;
     }
+    users.insert(users.end(), members->begin(), members->end());
   }
   std::sort(users.begin(), users.end());
   users.erase(std::unique(users.begin(), users.end()), users.end());
@@ -455,21 +440,7 @@ std::optional<std::string> live_token(std::string_view target) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     constexpr std::string_view kKey = "token=";
     if (param.substr(0, kKey.size()) != kKey) continue;
-    std::string_view raw = param.substr(kKey.size());
-    std::string out;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] != '%') {
-        out.push_back(raw[i]);
-        continue;
-      }
-      if (i + 2 >= raw.size()) return std::nullopt;
-      const int hi = hex_value(raw[i + 1]);
-      const int lo = hex_value(raw[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    }
-    return out;
+    return percent_decode(param.substr(kKey.size()));
   }
   return std::nullopt;
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "core/store/sqlite.h"
+#include "server/src/pg_conn.h"
+#include "server/src/schema.h"
 #include "server/src/storage.h"
 
 namespace pelvarix::server {
@@ -17,7 +19,7 @@ namespace {
 using Status = Result<void, std::string>;
 
 // The schema version this copy knows; both databases must be at it.
-constexpr int64_t kSchemaVersion = 4;
+constexpr int64_t kSchemaVersion = 5;
 
 constexpr const char* kNothingStored = "; in PostgreSQL wurde nichts gespeichert";
 
@@ -40,79 +42,43 @@ struct PgValue {
   bool binary = false;
 };
 
-using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
-
-std::string trimmed(std::string msg) {
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-  return msg;
-}
-
+// The target's connection: errors as texts of their own, texts checked for
+// NUL, which PostgreSQL cannot store.
 class Pg {
  public:
-  Pg() = default;
-  Pg(const Pg&) = delete;
-  Pg& operator=(const Pg&) = delete;
-  ~Pg() {
-    if (c_) PQfinish(c_);
-  }
-
   Status connect(const std::string& url) {
-    c_ = PQconnectdb(url.c_str());
-    if (!c_ || PQstatus(c_) != CONNECTION_OK) return Err{"Datenbank PostgreSQL: " + last_error()};
-    PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
-    if (PQsetClientEncoding(c_, "UTF8") != 0) return Err{"Datenbank PostgreSQL: " + last_error()};
-    return {};
-  }
-
-  // One statement with bound parameters.
-  Result<PgResult, std::string> run(const std::string& sql, const std::vector<PgValue>& params = {}) {
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    std::vector<int> formats;
-    PX_TRY(flatten(params, values, lengths, formats));
-    return check(PQexecParams(c_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                              lengths.data(), formats.data(), 0));
-  }
-
-  Status prepare(const std::string& name, const std::string& sql, int n) {
-    PX_TRY(check(PQprepare(c_, name.c_str(), sql.c_str(), n, nullptr)));
-    return {};
-  }
-
-  Result<PgResult, std::string> run_prepared(const std::string& name, const std::vector<PgValue>& params) {
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    std::vector<int> formats;
-    PX_TRY(flatten(params, values, lengths, formats));
-    return check(PQexecPrepared(c_, name.c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
-                                formats.data(), 0));
-  }
-
- private:
-  std::string last_error() const { return trimmed(c_ ? PQerrorMessage(c_) : "out of memory"); }
-
-  // Texts travel NUL-terminated, so a NUL inside one would cut it short.
-  static Status flatten(const std::vector<PgValue>& params, std::vector<const char*>& values,
-                        std::vector<int>& lengths, std::vector<int>& formats) {
-    for (const auto& p : params) {
-      if (p.value && !p.binary && p.value->find('\0') != std::string::npos) {
-        return Err{std::string("ein Text enthält ein Nullzeichen, das PostgreSQL nicht speichern kann")};
-      }
-      values.push_back(p.value ? p.value->c_str() : nullptr);
-      lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
-      formats.push_back(p.binary ? 1 : 0);
+    auto c = PgConn::open(url);
+    if (!c.ok()) return Err{"Datenbank PostgreSQL: " + c.error().detail()};
+    conn_ = std::move(*c);
+    if (PQsetClientEncoding(conn_.raw(), "UTF8") != 0) {
+      std::string msg = PQerrorMessage(conn_.raw());
+      while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+      return Err{"Datenbank PostgreSQL: " + msg};
     }
     return {};
   }
 
-  Result<PgResult, std::string> check(PGresult* raw) {
-    PgResult r(raw, &PQclear);
-    const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return Err{last_error()};
-    return r;
+  // One statement with bound parameters (prepared once per text).
+  Result<PgResult, std::string> run(const std::string& sql, const std::vector<PgValue>& params = {}) {
+    std::vector<Param> values;
+    for (const auto& p : params) {
+      if (!p.value) {
+        values.push_back(Param::none());
+      } else if (p.binary) {
+        values.push_back(Param::bytes(*p.value));
+      } else if (p.value->find('\0') != std::string::npos) {
+        return Err{std::string("ein Text enthält ein Nullzeichen, das PostgreSQL nicht speichern kann")};
+      } else {
+        values.emplace_back(*p.value);
+      }
+    }
+    auto r = conn_.run(sql, values);
+    if (!r.ok()) return Err{r.error().detail()};
+    return std::move(*r);
   }
 
-  PGconn* c_ = nullptr;
+ private:
+  PgConn conn_;
 };
 
 std::string pg_text(const PgResult& r, int row, int col) {
@@ -182,112 +148,83 @@ Result<Probe, std::string> probe_sqlite(const std::string& path) {
   return p;
 }
 
-enum class Col { Int, OptInt, Text, OptText, Bytes };
-
-struct Column {
-  const char* name;
-  Col type;
-};
-
+// A table to copy: its columns from the shared schema description, what it
+// counts in the summary, and what PostgreSQL does with a clash.
 struct Table {
   const char* name;
-  std::vector<Column> columns;
   int64_t MigrateCounts::*count;  // null for meta
   const char* on_conflict = "";
+  const std::vector<Column>& columns() const { return schema_columns(name); }
 };
 
-// Every table of schema version 4, parents before children. Rows go in
-// storage order (rowid), which keeps the order of members the engines
-// break ties by (rowid in SQLite, seq in PostgreSQL).
+// Every table of the schema in its order, parents before children. Rows go
+// in storage order (rowid), which keeps the order of members the engines
+// break ties by (rowid in SQLite, seq in PostgreSQL). The list of missing
+// files is not copied: the target's triggers make it from records and blobs.
 const std::vector<Table>& tables() {
-  static const std::vector<Table> all = {
-      {"users",
-       {{"id", Col::Int},
-        {"email", Col::Text},
-        {"email_key", Col::OptText},
-        {"pw_hash", Col::Text},
-        {"created_at", Col::Int}},
-       &MigrateCounts::users,
-       " ON CONFLICT ((lower(email))) DO NOTHING RETURNING id"},
-      {"tokens",
-       {{"sha256", Col::Text}, {"user_id", Col::Int}, {"created_at", Col::Int}, {"last_used_at", Col::Int}},
-       &MigrateCounts::tokens},
-      {"spaces",
-       {{"id", Col::Text},
-        {"name", Col::Text},
-        {"owner_id", Col::Int},
-        {"created_at", Col::Int},
-        {"deleted_at", Col::OptInt}},
-       &MigrateCounts::spaces},
-      {"members",
-       {{"space_id", Col::Text}, {"user_id", Col::Int}, {"role", Col::Text}, {"added_at", Col::Int}},
-       &MigrateCounts::members},
-      {"records",
-       {{"scope", Col::Text},
-        {"kind", Col::Int},
-        {"id", Col::Text},
-        {"parent_id", Col::Text},
-        {"updated_at", Col::Int},
-        {"deleted", Col::Int},
-        {"rev", Col::Int},
-        {"json", Col::Text}},
-       &MigrateCounts::records},
-      {"blobs",
-       {{"scope", Col::Text}, {"att_id", Col::Text}, {"size", Col::Int}, {"sha256", Col::Bytes}, {"data", Col::Bytes}},
-       &MigrateCounts::blobs},
-      {"shares",
-       {{"token", Col::Text},
-        {"scope", Col::Text},
-        {"note_id", Col::Text},
-        {"creator_id", Col::Int},
-        {"created_at", Col::Int}},
-       &MigrateCounts::shares},
-      {"calendars", {{"user_id", Col::Int}, {"secret", Col::Text}}, &MigrateCounts::calendars},
-      {"revocations",
-       {{"user_id", Col::Int},
-        {"kind", Col::Int},
-        {"id", Col::Text},
-        {"updated_at", Col::Int},
-        {"rev", Col::Int},
-        {"json", Col::Text}},
-       &MigrateCounts::revocations},
-      {"space_movers", {{"space_id", Col::Text}, {"notebook_id", Col::Text}, {"user_id", Col::Int}},
-       &MigrateCounts::movers},
-      {"meta",
-       {{"key", Col::Text}, {"value", Col::Int}},
-       nullptr,
-       " ON CONFLICT (key) DO UPDATE SET value = excluded.value"},
-  };
+  static const std::vector<Table> all = [] {
+    std::vector<Table> out;
+    for (const auto& t : schema_tables()) {
+      const std::string_view name = t.name;
+      Table table{t.name, nullptr};
+      if (name == "users") {
+        table.count = &MigrateCounts::users;
+        table.on_conflict = " ON CONFLICT ((lower(email))) DO NOTHING RETURNING id";
+      } else if (name == "tokens") {
+        table.count = &MigrateCounts::tokens;
+      } else if (name == "spaces") {
+        table.count = &MigrateCounts::spaces;
+      } else if (name == "members") {
+        table.count = &MigrateCounts::members;
+      } else if (name == "records") {
+        table.count = &MigrateCounts::records;
+      } else if (name == "blobs") {
+        table.count = &MigrateCounts::blobs;
+      } else if (name == "shares") {
+        table.count = &MigrateCounts::shares;
+      } else if (name == "calendars") {
+        table.count = &MigrateCounts::calendars;
+      } else if (name == "revocations") {
+        table.count = &MigrateCounts::revocations;
+      } else if (name == "space_movers") {
+        table.count = &MigrateCounts::movers;
+      } else if (name == "meta") {
+        table.on_conflict = " ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+      }
+      out.push_back(table);
+    }
+    return out;
+  }();
   return all;
 }
 
 Result<std::vector<PgValue>, std::string> read_row(const db::Statement& st, const Table& t) {
   std::vector<PgValue> row;
-  for (size_t i = 0; i < t.columns.size(); ++i) {
+  for (size_t i = 0; i < t.columns().size(); ++i) {
     const int col = static_cast<int>(i);
     PgValue v;
-    switch (t.columns[i].type) {
-      case Col::OptInt:
+    switch (t.columns()[i].type) {
+      case ColumnType::OptInt:
         if (st.is_null(col)) break;
         [[fallthrough]];
-      case Col::Int: {
+      case ColumnType::Int: {
         auto n = st.int64(col);
-        if (!n.ok()) return Err{std::string(t.columns[i].name) + ": " + n.error().text()};
+        if (!n.ok()) return Err{std::string(t.columns()[i].name) + ": " + n.error().text()};
         v.value = std::to_string(*n);
         break;
       }
-      case Col::OptText:
+      case ColumnType::OptText:
         if (st.is_null(col)) break;
         [[fallthrough]];
-      case Col::Text: {
+      case ColumnType::Text: {
         auto s = st.text(col);
-        if (!s.ok()) return Err{std::string(t.columns[i].name) + ": " + s.error().text()};
+        if (!s.ok()) return Err{std::string(t.columns()[i].name) + ": " + s.error().text()};
         v.value = std::move(*s);
         break;
       }
-      case Col::Bytes: {
+      case ColumnType::Bytes: {
         auto b = st.blob(col);
-        if (!b.ok()) return Err{std::string(t.columns[i].name) + ": " + b.error().text()};
+        if (!b.ok()) return Err{std::string(t.columns()[i].name) + ": " + b.error().text()};
         v.value = std::move(*b);
         v.binary = true;
         break;
@@ -302,8 +239,8 @@ Result<std::vector<PgValue>, std::string> read_row(const db::Statement& st, cons
 Result<int64_t, std::string> copy_table(db::Connection& lite, Pg& pg, const Table& t) {
   std::string cols;
   std::string params;
-  for (size_t i = 0; i < t.columns.size(); ++i) {
-    cols += (i ? ", " : "") + std::string(t.columns[i].name);
+  for (size_t i = 0; i < t.columns().size(); ++i) {
+    cols += (i ? ", " : "") + std::string(t.columns()[i].name);
     params += (i ? ", $" : "$") + std::to_string(i + 1);
   }
   const std::string name = t.name;
@@ -315,10 +252,7 @@ Result<int64_t, std::string> copy_table(db::Connection& lite, Pg& pg, const Tabl
   };
   auto sel = lite.prepare_uncached("SELECT " + cols + " FROM " + name + " ORDER BY rowid");
   if (!sel.ok()) return read_error(sel.error().text());
-  auto prepared = pg.prepare("copy_" + name,
-                             "INSERT INTO " + name + " (" + cols + ") VALUES (" + params + ")" + t.on_conflict,
-                             static_cast<int>(t.columns.size()));
-  if (!prepared.ok()) return write_error(prepared.error());
+  const std::string insert = "INSERT INTO " + name + " (" + cols + ") VALUES (" + params + ")" + t.on_conflict;
   int64_t n = 0;
   for (;;) {
     auto more = sel->step();
@@ -326,7 +260,7 @@ Result<int64_t, std::string> copy_table(db::Connection& lite, Pg& pg, const Tabl
     if (!*more) break;
     auto row = read_row(*sel, t);
     if (!row.ok()) return read_error(row.error());
-    auto done = pg.run_prepared("copy_" + name, *row);
+    auto done = pg.run(insert, *row);
     if (!done.ok()) return write_error(done.error());
     if (name == "users" && PQntuples(done->get()) == 0) {
       // PostgreSQL compares addresses by lower(), which folds more letters

@@ -1,5 +1,7 @@
 #include "server/src/pg_bus.h"
 
+#include "server/src/pg_conn.h"
+
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -20,10 +22,7 @@ constexpr size_t kMaxPayload = 7900;
 }  // namespace
 
 struct PgBus::Conn {
-  PGconn* pg = nullptr;
-  ~Conn() {
-    if (pg) PQfinish(pg);
-  }
+  PgConn pg;
 };
 
 PgBus::PgBus(std::string url, Handlers handlers, std::string overflow)
@@ -34,8 +33,7 @@ StoreResult<std::shared_ptr<PgBus>> PgBus::start(const std::string& url, Handler
   bus->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (bus->wake_fd_ < 0) return Err{StoreError::db("eventfd fehlgeschlagen")};
   if (!bus->connect()) {
-    const std::string why = bus->conn_ && bus->conn_->pg ? PQerrorMessage(bus->conn_->pg) : "";
-    return Err{StoreError::db("Benachrichtigungskanal: " + why)};
+    return Err{StoreError::db("Benachrichtigungskanal: " + bus->connect_error_)};
   }
   bus->thread_ = std::thread([b = bus.get()] { b->run(); });
   return bus;
@@ -74,16 +72,17 @@ void PgBus::wake() {
 }
 
 bool PgBus::connect() {
-  conn_ = std::make_unique<Conn>();
+  conn_.reset();
   // Named, so that an administrator can tell the channel from the pool.
-  const char* keys[] = {"dbname", "application_name", nullptr};
-  const char* values[] = {url_.c_str(), "pelvarix-live", nullptr};
-  conn_->pg = PQconnectdbParams(keys, values, 1);
-  if (PQstatus(conn_->pg) != CONNECTION_OK) return false;
-  PGresult* r = PQexec(conn_->pg, (std::string("LISTEN ") + kChannel).c_str());
-  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-  PQclear(r);
-  return ok;
+  auto c = PgConn::open(url_, "pelvarix-live");
+  if (!c.ok()) {
+    connect_error_ = c.error().detail();
+    return false;
+  }
+  conn_ = std::make_unique<Conn>(Conn{std::move(*c)});
+  auto listening = conn_->pg.exec(std::string("LISTEN ") + kChannel);
+  if (!listening.ok()) connect_error_ = listening.error().detail();
+  return listening.ok();
 }
 
 // Sends the queue, several messages to a notification; false when the
@@ -104,11 +103,9 @@ bool PgBus::flush() {
       if (i) payload += '\n';
       payload += batch[i];
     }
-    const char* values[] = {kChannel, payload.c_str()};
-    PGresult* r = PQexecParams(conn_->pg, "SELECT pg_notify($1, $2)", 2, nullptr, values, nullptr, nullptr, 0);
-    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
-    PQclear(r);
-    if (!ok && PQstatus(conn_->pg) != CONNECTION_OK) {
+    auto sent = conn_->pg.run("SELECT pg_notify($1, $2)", {kChannel, payload});
+    const bool ok = sent.ok();
+    if (!ok && conn_->pg.broken()) {
       // What was not sent waits for the next connection, oldest first.
       std::lock_guard lock(mu_);
       for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
@@ -118,7 +115,7 @@ bool PgBus::flush() {
       }
       return false;
     }
-    if (!ok) std::fprintf(stderr, "pelvarix-server: Benachrichtigung nicht gesendet: %s", PQerrorMessage(conn_->pg));
+    if (!ok) std::fprintf(stderr, "pelvarix-server: Benachrichtigung nicht gesendet: %s\n", sent.error().detail().c_str());
     batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(take));
   }
   return true;
@@ -126,9 +123,9 @@ bool PgBus::flush() {
 
 // Hands on what other processes sent; false when the connection failed.
 bool PgBus::receive() {
-  if (PQconsumeInput(conn_->pg) == 0) return false;
-  const int self = PQbackendPID(conn_->pg);
-  while (PGnotify* n = PQnotifies(conn_->pg)) {
+  if (PQconsumeInput(conn_->pg.raw()) == 0) return false;
+  const int self = PQbackendPID(conn_->pg.raw());
+  while (PGnotify* n = PQnotifies(conn_->pg.raw())) {
     if (n->be_pid != self && handlers_.message) {
       std::string_view all(n->extra);
       while (!all.empty()) {
@@ -139,7 +136,7 @@ bool PgBus::receive() {
     }
     PQfreemem(n);
   }
-  return PQstatus(conn_->pg) == CONNECTION_OK;
+  return PQstatus(conn_->pg.raw()) == CONNECTION_OK;
 }
 
 // Waits for the wake-up or `fd`; true when it is time to stop.
@@ -169,11 +166,11 @@ void PgBus::run() {
       if (handlers_.reconnected) handlers_.reconnected();
     }
     if (!flush() || !receive()) {
-      std::fprintf(stderr, "pelvarix-server: Benachrichtigungskanal unterbrochen: %s", PQerrorMessage(conn_->pg));
+      std::fprintf(stderr, "pelvarix-server: Benachrichtigungskanal unterbrochen: %s", PQerrorMessage(conn_->pg.raw()));
       up = false;
       continue;
     }
-    if (wait_for(PQsocket(conn_->pg), 1000)) break;
+    if (wait_for(PQsocket(conn_->pg.raw()), 1000)) break;
   }
 }
 

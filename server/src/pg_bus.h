@@ -56,6 +56,7 @@ class PgBus final : public Fanout {
   const Handlers handlers_;
   const std::string overflow_;
   std::unique_ptr<Conn> conn_;
+  std::string connect_error_;  // why the last connection failed
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;

@@ -2,7 +2,6 @@
 // small pool of reader connections, migrations by a version table. Writers of
 // all processes are serialised by a transaction-level advisory lock held from
 // the revision read to the commit, so revisions become visible in order.
-#include <libpq-fe.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -15,13 +14,14 @@
 #include <unordered_map>
 
 #include "server/src/auth.h"
+#include "server/src/pg_conn.h"
 #include "server/src/storage.h"
 
 namespace pelvarix::server {
 
 namespace {
 
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 constexpr const char* kRevLock = "SELECT pg_advisory_xact_lock($1)";
 
 constexpr const char* kSchemaV1 = R"sql(
@@ -128,271 +128,56 @@ CREATE INDEX IF NOT EXISTS revocations_user_rev ON revocations(user_id, rev);
 CREATE INDEX IF NOT EXISTS blobs_att ON blobs(att_id);
 )sql";
 
-// A parameter: text, a number, or bytes sent in binary.
-struct Param {
-  std::string value;
-  bool binary = false;
-  const std::string* text = nullptr;  // a large text used in place; outlives the call
-  Param(std::string v) : value(std::move(v)) {}                  // NOLINT
-  Param(const char* v) : value(v) {}                             // NOLINT
-  Param(int64_t v) : value(std::to_string(v)) {}                 // NOLINT
-  Param(int v) : value(std::to_string(v)) {}                     // NOLINT
-  Param(Kind k) : value(std::to_string(static_cast<int>(k))) {}  // NOLINT
-  static Param in_place(const std::string& t) {
-    Param p{std::string()};
-    p.text = &t;
-    return p;
-  }
-  static Param bytes(std::string_view b) {
-    Param p{std::string(b)};
-    p.binary = true;
-    return p;
-  }
-};
-
-using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
-
-// "$from,$from+1,..." for n parameters.
-std::string placeholders(size_t from, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += (i ? ",$" : "$") + std::to_string(from + i);
-  return s;
-}
-
-class Conn {
- public:
-  Conn() = default;
-  explicit Conn(PGconn* c) : c_(c) {}
-  Conn(Conn&& o) noexcept
-      : c_(o.c_), prepared_(std::move(o.prepared_)), next_name_(o.next_name_), pending_(std::move(o.pending_)) {
-    o.c_ = nullptr;
-  }
-  Conn& operator=(Conn&& o) noexcept {
-    std::swap(c_, o.c_);
-    std::swap(prepared_, o.prepared_);
-    std::swap(next_name_, o.next_name_);
-    std::swap(pending_, o.pending_);
-    return *this;
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn() {
-    if (c_) PQfinish(c_);
-  }
-
-  static StoreResult<Conn> open(const std::string& url) {
-    Conn c(PQconnectdb(url.c_str()));
-    if (!c.c_ || PQstatus(c.c_) != CONNECTION_OK) {
-      std::string msg = c.c_ ? PQerrorMessage(c.c_) : "out of memory";
-      while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-      return Err{StoreError::db(msg)};
-    }
-    PQsetNoticeProcessor(c.c_, [](void*, const char*) {}, nullptr);
-    return c;
-  }
-
-  // Runs one statement with bound parameters; `binary_result` answers bytes.
-  // Statements are prepared once per connection and reused by their text.
-  // Statements still queued go out in the same round trip, before it.
-  StoreResult<PgResult> run(const std::string& sql, const std::vector<Param>& params = {},
-                            bool binary_result = false) {
-    PgResult out(nullptr, &PQclear);
-    PX_TRY(queue(sql, params, &out, binary_result));
-    PX_TRY(sync());
-    return out;
-  }
-
-  // Sends a statement without waiting for its answer (pipeline mode). The
-  // answers are read by the next run(), script() or sync(), which reports the
-  // first failure; after a failure PostgreSQL skips the rest of the batch.
-  // `into` receives the statement's answer.
-  StoreStatus queue(const std::string& sql, const std::vector<Param>& params = {}, PgResult* into = nullptr,
-                    bool binary_result = false) {
-    if (PQpipelineStatus(c_) == PQ_PIPELINE_OFF && PQenterPipelineMode(c_) != 1) return Err{last_error()};
-    Args a(params);
-    auto it = prepared_.find(sql);
-    if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
-      const std::string name = "px" + std::to_string(next_name_++);
-      if (PQsendPrepare(c_, name.c_str(), sql.c_str(), a.n, nullptr) != 1) return Err{last_error()};
-      pending_.push_back({sql, nullptr});
-      it = prepared_.emplace(sql, name).first;
-    }
-    const int sent = it != prepared_.end()
-                         ? PQsendQueryPrepared(c_, it->second.c_str(), a.n, a.values.data(), a.lengths.data(),
-                                               a.formats.data(), binary_result ? 1 : 0)
-                         : PQsendQueryParams(c_, sql.c_str(), a.n, nullptr, a.values.data(), a.lengths.data(),
-                                             a.formats.data(), binary_result ? 1 : 0);
-    if (sent != 1) return Err{last_error()};
-    pending_.push_back({std::string(), into});
-    // Long batches are read off now and then.
-    if (pending_.size() >= kMaxQueued) PX_TRY(sync());
-    return {};
-  }
-
-  // Reads the answers of every queued statement.
-  StoreStatus sync() {
-    if (pending_.empty()) return {};
-    std::vector<Pending> pending = std::move(pending_);
-    pending_.clear();
-    std::optional<StoreError> failed;
-    if (PQpipelineSync(c_) != 1) {
-      failed = last_error();
-    } else {
-      bool lost = false;
-      for (auto& p : pending) {
-        PgResult r(lost ? nullptr : PQgetResult(c_), &PQclear);
-        const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-        const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-        // A statement whose preparation did not happen is prepared again later.
-        if (!ok && !p.prepared.empty()) prepared_.erase(p.prepared);
-        if (!ok && !failed) failed = r ? error_of(r) : last_error();
-        if (!r) {
-          lost = true;
-          continue;
-        }
-        if (ok && p.into) *p.into = std::move(r);
-        // Each statement's answers end with a null result.
-        while (PGresult* more = PQgetResult(c_)) PQclear(more);
-        lost = broken();
-      }
-      while (!broken()) {
-        PgResult r(PQgetResult(c_), &PQclear);
-        if (!r || PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
-      }
-      if (broken() && !failed) failed = last_error();
-    }
-    if (PQpipelineStatus(c_) != PQ_PIPELINE_OFF) (void)PQexitPipelineMode(c_);
-    if (failed) return Err{std::move(*failed)};
-    return {};
-  }
-
-  // A script of several statements without parameters (schema, BEGIN,
-  // COMMIT), sent at once; the answer is that of the last statement. Not
-  // sent when a queued statement failed.
-  StoreResult<PgResult> script(const std::string& sql) {
-    PX_TRY(sync());
-    PgResult r(PQexec(c_, sql.c_str()), &PQclear);
-    PX_TRY(check(r));
-    return r;
-  }
-
-  StoreStatus exec(const std::string& sql) {
-    PX_TRY(script(sql));
-    return {};
-  }
-
-  // A connection that broke is opened again before the next use.
-  bool broken() const { return PQstatus(c_) != CONNECTION_OK; }
-  void reset() {
-    PQreset(c_);
-    prepared_.clear();
-    pending_.clear();
-    next_name_ = 0;
-  }
-
- private:
-  // Statement texts differ by the number of scopes only, so few are kept.
-  static constexpr size_t kMaxPrepared = 200;
-  static constexpr size_t kMaxQueued = 256;
-
-  // The parameters in libpq's form.
-  struct Args {
-    explicit Args(const std::vector<Param>& params) : n(static_cast<int>(params.size())) {
-      for (const auto& p : params) {
-        const std::string& v = p.text ? *p.text : p.value;
-        values.push_back(v.c_str());
-        lengths.push_back(static_cast<int>(v.size()));
-        formats.push_back(p.binary ? 1 : 0);
-      }
-    }
-    int n;
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    std::vector<int> formats;
-  };
-
-  // An answer still to read: a preparation (its statement text) or a
-  // statement (where its answer goes, if anywhere).
-  struct Pending {
-    std::string prepared;
-    PgResult* into = nullptr;
-  };
-
-  StoreError last_error() const {
-    std::string msg = PQerrorMessage(c_);
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    if (msg.empty()) msg = "connection lost";
-    return StoreError::db(msg);
-  }
-
-  StoreError error_of(const PgResult& r) const {
-    std::string msg = PQresultErrorMessage(r.get());
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    if (msg.empty()) return last_error();
-    return StoreError::db(msg);
-  }
-
-  StoreStatus check(const PgResult& r) {
-    const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return {};
-    return Err{last_error()};
-  }
-
-  PGconn* c_ = nullptr;
-  std::unordered_map<std::string, std::string> prepared_;
-  size_t next_name_ = 0;
-  std::vector<Pending> pending_;
-};
-
-std::string text(const PgResult& r, int row, int col) {
-  return std::string(PQgetvalue(r.get(), row, col), static_cast<size_t>(PQgetlength(r.get(), row, col)));
-}
-
-StoreResult<int64_t> int64(const PgResult& r, int row, int col) {
-  const char* b = PQgetvalue(r.get(), row, col);
-  const char* e = b + PQgetlength(r.get(), row, col);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(b, e, v);
-  if (ec != std::errc() || p != e) return Err{StoreError::db("not a number")};
-  return v;
-}
-
-template <typename T, typename F>
-StoreResult<std::vector<T>> collect(const PgResult& r, F&& f) {
-  std::vector<T> out;
-  const int n = PQntuples(r.get());
-  out.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    PX_ASSIGN(T v, f(r, i));
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
-StoreResult<std::vector<std::string>> texts(const PgResult& r) {
-  return collect<std::string>(r, [](const PgResult& q, int i) -> StoreResult<std::string> { return text(q, i, 0); });
-}
-
-StoreResult<std::vector<int64_t>> ints(const PgResult& r) {
-  return collect<int64_t>(r, [](const PgResult& q, int i) { return int64(q, i, 0); });
-}
-
-// An array literal for one bound parameter (text[] or int[]). Elements are
-// quoted, so any text is taken as it is.
-std::string array_literal(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(',');
-    out.push_back('"');
-    for (char ch : items[i]) {
-      if (ch == '"' || ch == '\\') out.push_back('\\');
-      out.push_back(ch);
-    }
-    out.push_back('"');
-  }
-  out.push_back('}');
-  return out;
-}
+// Live attachments whose file the server lacks (missingBlobs), kept by
+// triggers in the transaction of every write to records or blobs, so a
+// page's list costs what is missing, not what is stored. Kind 4 is
+// Kind::Attachment. Every writer of either table holds the revision lock,
+// so each trigger sees the other table as committed before it. The table is
+// filled once from what is stored.
+constexpr const char* kSchemaV5 = R"sql(
+CREATE TABLE IF NOT EXISTS missing_files (
+  scope TEXT NOT NULL,
+  att_id TEXT NOT NULL,
+  PRIMARY KEY (scope, att_id)
+);
+DELETE FROM missing_files;
+INSERT INTO missing_files(scope, att_id)
+  SELECT r.scope, r.id FROM records r WHERE r.kind = 4 AND r.deleted = 0 AND NOT EXISTS
+    (SELECT 1 FROM blobs b WHERE b.scope = r.scope AND b.att_id = r.id);
+CREATE OR REPLACE FUNCTION records_missing() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP <> 'INSERT' THEN
+    IF OLD.kind = 4 THEN
+      DELETE FROM missing_files WHERE scope = OLD.scope AND att_id = OLD.id;
+    END IF;
+  END IF;
+  IF TG_OP <> 'DELETE' THEN
+    IF NEW.kind = 4 AND NEW.deleted = 0 AND
+       NOT EXISTS (SELECT 1 FROM blobs WHERE scope = NEW.scope AND att_id = NEW.id) THEN
+      INSERT INTO missing_files(scope, att_id) VALUES (NEW.scope, NEW.id) ON CONFLICT DO NOTHING;
+    END IF;
+  END IF;
+  RETURN NULL;
+END $$;
+CREATE OR REPLACE TRIGGER records_missing AFTER INSERT OR UPDATE OF scope, kind, id, deleted OR DELETE ON records
+  FOR EACH ROW EXECUTE FUNCTION records_missing();
+CREATE OR REPLACE FUNCTION blobs_missing() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP <> 'DELETE' THEN
+    DELETE FROM missing_files WHERE scope = NEW.scope AND att_id = NEW.att_id;
+  END IF;
+  IF TG_OP <> 'INSERT' THEN
+    IF EXISTS (SELECT 1 FROM records WHERE scope = OLD.scope AND kind = 4 AND id = OLD.att_id AND deleted = 0) AND
+       NOT EXISTS (SELECT 1 FROM blobs WHERE scope = OLD.scope AND att_id = OLD.att_id) THEN
+      INSERT INTO missing_files(scope, att_id) VALUES (OLD.scope, OLD.att_id) ON CONFLICT DO NOTHING;
+    END IF;
+  END IF;
+  RETURN NULL;
+END $$;
+CREATE OR REPLACE TRIGGER blobs_missing AFTER INSERT OR UPDATE OF scope, att_id OR DELETE ON blobs
+  FOR EACH ROW EXECUTE FUNCTION blobs_missing();
+)sql";
+static_assert(static_cast<int>(Kind::Attachment) == 4, "the triggers of kSchemaV5 name attachments by number");
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -423,7 +208,7 @@ std::optional<StoredRecord> first_in_scopes(std::vector<StoredRecord> rows, cons
   return std::nullopt;
 }
 
-StoreResult<std::optional<StoredRecord>> find_in(Conn& c, Kind kind, const std::string& id,
+StoreResult<std::optional<StoredRecord>> find_in(PgConn& c, Kind kind, const std::string& id,
                                                  const std::vector<std::string>& scopes) {
   if (scopes.empty()) return std::optional<StoredRecord>();
   PX_ASSIGN(auto r, c.run(std::string(kRecordColumns) + "WHERE kind = $1 AND id = $2 AND scope = ANY($3::text[])",
@@ -452,7 +237,7 @@ StoreResult<ScopedRow> read_scoped(const PgResult& r, int i) {
 
 constexpr const char* kScopedColumns = "SELECT scope, kind, id, parent_id, updated_at, deleted, json FROM records ";
 
-StoreResult<std::optional<SpaceInfo>> space_in(Conn& c, const std::string& id) {
+StoreResult<std::optional<SpaceInfo>> space_in(PgConn& c, const std::string& id) {
   PX_ASSIGN(auto r, c.run("SELECT name, owner_id FROM spaces WHERE id = $1 AND deleted_at IS NULL", {id}));
   if (PQntuples(r.get()) == 0) return std::optional<SpaceInfo>();
   SpaceInfo sp;
@@ -472,19 +257,11 @@ StoreResult<std::optional<SpaceInfo>> space_in(Conn& c, const std::string& id) {
   return std::optional<SpaceInfo>(std::move(sp));
 }
 
-StoreResult<std::vector<int64_t>> scope_users_in(Conn& c, const std::string& scope) {
-  if (scope.rfind("u:", 0) == 0) {
-    int64_t id = 0;
-    const char* b = scope.data() + 2;
-    const char* e = scope.data() + scope.size();
-    auto [p, ec] = std::from_chars(b, e, id);
-    if (ec != std::errc() || p != e) return Err{StoreError::db("bad scope " + scope)};
-    return std::vector<int64_t>{id};
-  }
-  if (scope.rfind("s:", 0) != 0) return std::vector<int64_t>();
+// The members of a live space.
+StoreResult<std::vector<int64_t>> space_user_ids_in(PgConn& c, const std::string& space_id) {
   PX_ASSIGN(auto r, c.run("SELECT m.user_id FROM members m JOIN spaces s ON s.id = m.space_id "
                           "WHERE m.space_id = $1 AND s.deleted_at IS NULL ORDER BY m.user_id",
-                          {scope.substr(2)}));
+                          {space_id}));
   return ints(r);
 }
 
@@ -493,7 +270,7 @@ StoreResult<std::vector<int64_t>> scope_users_in(Conn& c, const std::string& sco
 // too, so the lock is held for few round trips.
 class PgWriteTxn final : public WriteTxn {
  public:
-  PgWriteTxn(std::unique_lock<std::mutex> lock, Conn& c) : lock_(std::move(lock)), c_(c) {}
+  PgWriteTxn(std::unique_lock<std::mutex> lock, PgConn& c) : lock_(std::move(lock)), c_(c) {}
   ~PgWriteTxn() override {
     if (!done_) {
       (void)c_.sync();
@@ -645,25 +422,29 @@ class PgWriteTxn final : public WriteTxn {
     return {};
   }
 
-  StoreResult<std::optional<int64_t>> take_revocations(const std::vector<int64_t>& user_ids, Kind kind,
-                                                        const std::string& id) override {
-    std::optional<int64_t> newest;
-    if (user_ids.empty()) return newest;
+  StoreResult<std::optional<int64_t>> newest_revocation(const std::vector<int64_t>& user_ids, Kind kind,
+                                                         const std::string& id) override {
     std::vector<Param> params{kind, id};
     for (int64_t u : user_ids) params.emplace_back(u);
-    const std::string in = placeholders(3, user_ids.size());
     PX_ASSIGN(auto r, c_.run("SELECT max(updated_at) FROM revocations WHERE kind = $1 AND id = $2 AND user_id IN (" +
-                                 in + ")",
+                                 placeholders(3, user_ids.size()) + ")",
                              params));
-    if (PQntuples(r.get()) == 0 || PQgetisnull(r.get(), 0, 0)) return newest;
+    if (PQntuples(r.get()) == 0 || PQgetisnull(r.get(), 0, 0)) return std::optional<int64_t>();
     PX_ASSIGN(auto v, int64(r, 0, 0));
-    newest = v;
-    PX_TRY(c_.run("DELETE FROM revocations WHERE kind = $1 AND id = $2 AND user_id IN (" + in + ")", params));
-    return newest;
+    return std::optional<int64_t>(v);
   }
 
-  StoreResult<std::vector<int64_t>> scope_users(const std::string& scope) override {
-    return scope_users_in(c_, scope);
+  StoreStatus drop_revocations(const std::vector<int64_t>& user_ids, Kind kind, const std::string& id) override {
+    std::vector<Param> params{kind, id};
+    for (int64_t u : user_ids) params.emplace_back(u);
+    PX_TRY(c_.run("DELETE FROM revocations WHERE kind = $1 AND id = $2 AND user_id IN (" +
+                      placeholders(3, user_ids.size()) + ")",
+                  params));
+    return {};
+  }
+
+  StoreResult<std::vector<int64_t>> space_user_ids(const std::string& space_id) override {
+    return space_user_ids_in(c_, space_id);
   }
 
   StoreResult<std::optional<SpaceInfo>> space(const std::string& id) override { return space_in(c_, id); }
@@ -734,7 +515,7 @@ class PgWriteTxn final : public WriteTxn {
   void forget(Kind kind, const std::string& id) { cache_.erase(std::make_pair(static_cast<int>(kind), id)); }
 
   std::unique_lock<std::mutex> lock_;
-  Conn& c_;
+  PgConn& c_;
   PgResult counter_{nullptr, &PQclear};
   std::optional<int64_t> rev_;
   // Rows read ahead by prefetch(), by (kind, id); an entry without rows is a
@@ -747,11 +528,11 @@ class PgWriteTxn final : public WriteTxn {
 class PgStorage final : public Storage {
  public:
   StoreStatus init(const std::string& url, int readers) {
-    PX_ASSIGN(writer_, Conn::open(url));
+    PX_ASSIGN(writer_, PgConn::open(url));
     PX_TRY(migrate());
     for (int i = 0; i < std::max(1, readers); ++i) {
-      PX_ASSIGN(auto r, Conn::open(url));
-      pool_.push_back(std::make_unique<Conn>(std::move(r)));
+      PX_ASSIGN(auto r, PgConn::open(url));
+      pool_.push_back(std::make_unique<PgConn>(std::move(r)));
     }
     return {};
   }
@@ -786,32 +567,29 @@ class PgStorage final : public Storage {
     return {};
   }
 
-  StoreResult<std::optional<User>> find_token(const std::string& token_hash, int64_t now,
-                                              int64_t lifetime_ms) override {
-    int64_t last_used = 0;
+  StoreResult<std::optional<std::pair<User, int64_t>>> token(const std::string& token_hash) override {
+    Reader r(*this);
+    PX_ASSIGN(auto q, r->run("SELECT u.id, u.email, t.last_used_at FROM tokens t JOIN users u ON u.id = t.user_id "
+                             "WHERE t.sha256 = $1",
+                             {token_hash}));
+    if (PQntuples(q.get()) == 0) return std::optional<std::pair<User, int64_t>>();
     User u;
-    {
-      Reader r(*this);
-      PX_ASSIGN(auto q, r->run("SELECT u.id, u.email, t.last_used_at FROM tokens t JOIN users u ON u.id = t.user_id "
-                               "WHERE t.sha256 = $1",
-                               {token_hash}));
-      if (PQntuples(q.get()) == 0) return std::optional<User>();
-      PX_ASSIGN(u.id, int64(q, 0, 0));
-      u.email = text(q, 0, 1);
-      PX_ASSIGN(last_used, int64(q, 0, 2));
-    }
-    const bool expired = now - last_used > lifetime_ms;
-    // Refresh the sliding expiry at most once an hour per token.
-    if (expired || now - last_used > 3600 * 1000) {
-      std::lock_guard lock(write_mu_);
-      if (expired) {
-        PX_TRY(w().run("DELETE FROM tokens WHERE sha256 = $1", {token_hash}));
-      } else {
-        PX_TRY(w().run("UPDATE tokens SET last_used_at = $1 WHERE sha256 = $2", {now, token_hash}));
-      }
-    }
-    if (expired) return std::optional<User>();
-    return std::optional<User>(std::move(u));
+    PX_ASSIGN(u.id, int64(q, 0, 0));
+    u.email = text(q, 0, 1);
+    PX_ASSIGN(const int64_t last_used, int64(q, 0, 2));
+    return std::optional<std::pair<User, int64_t>>(std::make_pair(std::move(u), last_used));
+  }
+
+  StoreStatus touch_token(const std::string& token_hash, int64_t now) override {
+    std::lock_guard lock(write_mu_);
+    PX_TRY(w().run("UPDATE tokens SET last_used_at = $1 WHERE sha256 = $2", {now, token_hash}));
+    return {};
+  }
+
+  StoreStatus remove_token(const std::string& token_hash) override {
+    std::lock_guard lock(write_mu_);
+    PX_TRY(w().run("DELETE FROM tokens WHERE sha256 = $1", {token_hash}));
+    return {};
   }
 
   StoreResult<std::optional<User>> find_user_id(int64_t user_id) override {
@@ -950,10 +728,7 @@ class PgStorage final : public Storage {
 
   StoreResult<std::vector<int64_t>> space_user_ids(const std::string& space_id) override {
     Reader r(*this);
-    PX_ASSIGN(auto q, r->run("SELECT m.user_id FROM members m JOIN spaces s ON s.id = m.space_id "
-                             "WHERE m.space_id = $1 AND s.deleted_at IS NULL ORDER BY m.user_id",
-                             {space_id}));
-    return ints(q);
+    return space_user_ids_in(*r, space_id);
   }
 
   StoreResult<int64_t> max_rev() override {
@@ -965,7 +740,7 @@ class PgStorage final : public Storage {
 
   StoreResult<std::unique_ptr<WriteTxn>> begin_write() override {
     std::unique_lock lock(write_mu_);
-    Conn& c = w();
+    PgConn& c = w();
     auto txn = std::make_unique<PgWriteTxn>(std::move(lock), c);
     PX_TRY(txn->start());
     return std::unique_ptr<WriteTxn>(std::move(txn));
@@ -1056,14 +831,11 @@ class PgStorage final : public Storage {
     std::vector<Param> params;
     for (const auto& s : scopes) params.emplace_back(s);
     const size_t n = scopes.size();
-    params.emplace_back(Kind::Attachment);
     params.emplace_back(after_id);
     params.emplace_back(limit);
-    PX_ASSIGN(auto q, r->run("SELECT r.id FROM records r WHERE r.scope IN (" + placeholders(1, n) + ") AND r.kind = $" +
-                                 std::to_string(n + 1) + " AND r.deleted = 0 AND r.id > $" + std::to_string(n + 2) +
-                                 " AND NOT EXISTS (SELECT 1 FROM blobs b WHERE b.scope = r.scope AND "
-                                 "b.att_id = r.id) ORDER BY r.id LIMIT $" +
-                                 std::to_string(n + 3),
+    PX_ASSIGN(auto q, r->run("SELECT att_id FROM missing_files WHERE scope IN (" + placeholders(1, n) +
+                                 ") AND att_id > $" + std::to_string(n + 1) + " ORDER BY att_id LIMIT $" +
+                                 std::to_string(n + 2),
                              params));
     return texts(q);
   }
@@ -1072,13 +844,20 @@ class PgStorage final : public Storage {
     unsigned char digest[32];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
     std::lock_guard lock(write_mu_);
-    PX_TRY(w().run("INSERT INTO blobs(scope, att_id, size, sha256, data) VALUES ($1, $2, $3, $4, $5) "
-                   "ON CONFLICT(scope, att_id) DO UPDATE SET size = excluded.size, sha256 = excluded.sha256, "
-                   "data = excluded.data",
-                   {scope, att_id, static_cast<int64_t>(data.size()),
-                    Param::bytes(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)),
-                    Param::bytes(data)}));
-    return {};
+    // Under the revision lock, as every writer of records and files: the
+    // trigger keeping missing_files then sees the records as committed.
+    PX_TRY(w().queue("BEGIN"));
+    PX_TRY(w().queue(kRevLock, {kPgRevisionLock}));
+    PX_TRY(w().queue("INSERT INTO blobs(scope, att_id, size, sha256, data) VALUES ($1, $2, $3, $4, $5) "
+                     "ON CONFLICT(scope, att_id) DO UPDATE SET size = excluded.size, sha256 = excluded.sha256, "
+                     "data = excluded.data",
+                     {scope, att_id, static_cast<int64_t>(data.size()),
+                      Param::bytes(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)),
+                      Param::bytes(data)}));
+    PX_TRY(w().queue("COMMIT"));
+    auto done = w().sync();
+    if (!done.ok()) (void)w().exec("ROLLBACK");
+    return done;
   }
 
   StoreResult<std::optional<Blob>> get_blob(const std::string& scope, const std::string& att_id) override {
@@ -1106,16 +885,16 @@ class PgStorage final : public Storage {
     }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
-    Conn* operator->() { return c_.get(); }
-    Conn& operator*() { return *c_; }
+    PgConn* operator->() { return c_.get(); }
+    PgConn& operator*() { return *c_; }
 
    private:
     PgStorage& s_;
-    std::unique_ptr<Conn> c_;
+    std::unique_ptr<PgConn> c_;
   };
 
   // The writer, opened again when the server dropped it; call with write_mu_ held.
-  Conn& w() {
+  PgConn& w() {
     if (writer_.broken()) writer_.reset();
     return writer_;
   }
@@ -1172,7 +951,7 @@ class PgStorage final : public Storage {
       PX_ASSIGN(version, int64(q, 0, 0));
     }
     if (version > kSchemaVersion) return Err{StoreError::db("Die Datenbank stammt von einer neueren Serverversion")};
-    for (const auto& [v, sql] : {std::pair<int64_t, const char*>{1, kSchemaV1}, {2, kSchemaV2}, {3, nullptr}, {4, kSchemaV4}}) {
+    for (const auto& [v, sql] : {std::pair<int64_t, const char*>{1, kSchemaV1}, {2, kSchemaV2}, {3, nullptr}, {4, kSchemaV4}, {5, kSchemaV5}}) {
       if (version >= v) continue;
       if (sql) {
         PX_TRY(writer_.exec(sql));
@@ -1188,10 +967,10 @@ class PgStorage final : public Storage {
   }
 
   std::mutex write_mu_;
-  Conn writer_;
+  PgConn writer_;
   std::mutex pool_mu_;
   std::condition_variable pool_cv_;
-  std::vector<std::unique_ptr<Conn>> pool_;
+  std::vector<std::unique_ptr<PgConn>> pool_;
 };
 
 }  // namespace

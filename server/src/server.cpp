@@ -36,6 +36,7 @@
 #include "core/json/value.h"
 #include "core/json/write.h"
 #include "core/util/clock.h"
+#include "core/util/escapes.h"
 #include "core/util/page_policy.h"
 #include "server/src/auth.h"
 #include "server/src/client_address.h"
@@ -84,52 +85,16 @@ constexpr const char* kNotWebSocket = "WebSocket-Verbindung erwartet";
 
 constexpr size_t kMaxPasswordBytes = 4096;
 
-struct Reply {
-  http::status status = http::status::ok;
-  std::string body;
-  std::string content_type = "application/json";
-  std::vector<std::pair<std::string, std::string>> headers;
-  bool close = false;
-};
+constexpr unsigned code(http::status status) { return static_cast<unsigned>(status); }
 
-Reply json_reply(http::status status, std::string body) {
-  Reply r;
-  r.status = status;
+Answer json_reply(http::status status, std::string body) {
+  Answer r;
+  r.status = code(status);
   r.body = std::move(body);
   return r;
 }
 
-Reply error_reply(http::status status, std::string_view text) {
-  std::string body;
-  json::ObjectWriter(body).field("error", text);
-  return json_reply(status, std::move(body));
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes one path segment; "+" stays "+".
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex_value(s[i + 1]);
-    const int lo = hex_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
+Answer error_reply(http::status status, std::string_view text) { return api_error(code(status), text); }
 
 // Why a target's path cannot be served.
 enum class PathFault { None, BadEscape, Refused };
@@ -301,7 +266,7 @@ struct Server::Impl {
     return limiter_key(client_address(peer, forwarded, trusted_proxies));
   }
 
-  void cors(const http::fields& req, Reply& r) const {
+  void cors(const http::fields& req, Answer& r) const {
     const auto origin = req[http::field::origin];
     for (const auto& o : cfg.cors_origins) {
       if (o == "*") {
@@ -318,13 +283,10 @@ struct Server::Impl {
     }
   }
 
-  Reply internal(const StoreError& e) const {
-    std::fprintf(stderr, "storage error: %s\n", e.debug().c_str());
-    return error_reply(http::status::internal_server_error, kInternal);
-  }
+  Answer internal(const StoreError& e) const { return internal_error(e); }
 
   // The account of the bearer token, or a 401 reply.
-  Result<User, Reply> authenticate(const http::fields& req) {
+  Result<User, Answer> authenticate(const http::fields& req) {
     const auto value = req[http::field::authorization];
     std::string_view v(value.data(), value.size());
     constexpr std::string_view kBearer = "bearer ";
@@ -335,25 +297,25 @@ struct Server::Impl {
     return authenticate_token(ok ? v.substr(kBearer.size()) : std::string_view());
   }
 
-  Result<User, Reply> authenticate_token(std::string_view token) {
+  Result<User, Answer> authenticate_token(std::string_view token) {
     if (token.empty() || token.size() > 512) return Err{error_reply(http::status::unauthorized, kSessionExpired)};
     for (char c : token) {
       if (!token_char(c)) return Err{error_reply(http::status::unauthorized, kSessionExpired)};
     }
-    auto user = storage->find_token(token_hash(token), now_ms(), cfg.token_lifetime_ms);
+    auto user = user_of_token(*storage, token_hash(token), now_ms(), cfg.token_lifetime_ms);
     if (!user.ok()) return Err{internal(user.error())};
     if (!*user) return Err{error_reply(http::status::unauthorized, kSessionExpired)};
     return std::move(**user);
   }
 
-  Reply health() {
+  Answer health() {
     auto r = storage->ping();
     if (!r.ok()) return internal(r.error());
     return json_reply(http::status::ok, "{\"status\":\"ok\"}");
   }
 
   // `client` is the limiter's key of the client's address.
-  Reply account(bool registering, const std::string& body, const std::string& client) {
+  Answer account(bool registering, const std::string& body, const std::string& client) {
     const int64_t now = now_ms();
     auto parsed = json::parse(body);
     std::string email_raw;
@@ -373,7 +335,7 @@ struct Server::Impl {
     const bool ip_ok = ip_limiter.allow(client, now);
     const bool mail_ok = mail_limiter.allow(email ? *email : email_raw, now);
     if (!ip_ok || !mail_ok) {
-      Reply r = error_reply(http::status::too_many_requests, kTooManyAttempts);
+      Answer r = error_reply(http::status::too_many_requests, kTooManyAttempts);
       r.headers.emplace_back("Retry-After", "60");
       return r;
     }
@@ -411,7 +373,7 @@ struct Server::Impl {
     return issue_token(user->id, user->email, now);
   }
 
-  Reply issue_token(int64_t user_id, const std::string& email, int64_t now) {
+  Answer issue_token(int64_t user_id, const std::string& email, int64_t now) {
     const std::string token = new_token();
     auto r = storage->add_token(token_hash(token), user_id, now);
     if (!r.ok()) return internal(r.error());
@@ -421,43 +383,37 @@ struct Server::Impl {
   }
 
   // The scope of a live, visible attachment.
-  Result<std::string, Reply> attachment_scope(const User& user, const std::string& id) {
+  Result<std::string, Answer> attachment_scope(const User& user, const std::string& id) {
     if (!valid_id(id)) return Err{error_reply(http::status::bad_request, kBadId)};
-    auto spaces = storage->member_spaces(user.id);
-    if (!spaces.ok()) return Err{internal(spaces.error())};
-    std::vector<std::string> scopes{"u:" + std::to_string(user.id)};
-    for (auto& s : *spaces) scopes.push_back("s:" + s);
-    auto rec = storage->find(Kind::Attachment, id, scopes);
+    auto scopes = visible_scopes(*storage, user.id);
+    if (!scopes.ok()) return Err{internal(scopes.error())};
+    auto rec = storage->find(Kind::Attachment, id, *scopes);
     if (!rec.ok()) return Err{internal(rec.error())};
     if (!*rec || (*rec)->deleted) return Err{error_reply(http::status::not_found, kUnknownAttachment)};
     return (*rec)->scope;
   }
 
-  Reply blob_put(const User& user, const std::string& id, std::string_view data) {
+  Answer blob_put(const User& user, const std::string& id, std::string_view data) {
     auto scope = attachment_scope(user, id);
     if (!scope.ok()) return std::move(scope).error();
     auto r = storage->put_blob(*scope, id, data);
     if (!r.ok()) return internal(r.error());
     notices->changed_scopes({*scope});
-    Reply reply;
-    reply.status = http::status::no_content;
-    reply.content_type.clear();
-    return reply;
+    return no_content();
   }
 
-  Reply blob_get(const User& user, const std::string& id) {
+  Answer blob_get(const User& user, const std::string& id) {
     if (!valid_id(id)) return error_reply(http::status::bad_request, kBadId);
     auto scope = attachment_scope(user, id);
     if (!scope.ok()) {
-      Reply e = std::move(scope).error();
-      if (e.status == http::status::not_found) return error_reply(http::status::not_found, kFileMissing);
+      Answer e = std::move(scope).error();
+      if (e.status == code(http::status::not_found)) return error_reply(http::status::not_found, kFileMissing);
       return e;
     }
     auto blob = storage->get_blob(*scope, id);
     if (!blob.ok()) return internal(blob.error());
     if (!*blob) return error_reply(http::status::not_found, kFileMissing);
-    Reply r;
-    r.status = http::status::ok;
+    Answer r;
     r.body = std::move((*blob)->data);
     r.content_type = "application/octet-stream";
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
@@ -479,7 +435,7 @@ struct Server::Impl {
     return (tls ? "https://" : "http://") + host;
   }
 
-  Reply feature(const http::fields& req, std::string_view method, const std::optional<User>& user,
+  Answer feature(const http::fields& req, std::string_view method, const std::optional<User>& user,
                 const std::vector<std::string>& segs, const std::string& body) {
     FeatureContext ctx{*storage, *notices, public_base(req),
                        SpaceLimits{cfg.max_owned_spaces, cfg.max_memberships, &member_adds}};
@@ -495,17 +451,12 @@ struct Server::Impl {
     } else {
       a = calendar_api(ctx, *user, method, segs);
     }
-    Reply r;
-    r.status = static_cast<http::status>(a.status);
-    r.body = std::move(a.body);
-    r.content_type = std::move(a.content_type);
-    r.headers = std::move(a.headers);
-    return r;
+    return a;
   }
 
   // A file of the static folder: the path is resolved, symbolic links
   // included, and served only when it still lies inside the folder.
-  Reply static_file(const std::vector<std::string>& segs) {
+  Answer static_file(const std::vector<std::string>& segs) {
     if (cfg.static_dir.empty()) return error_reply(http::status::not_found, kNotFound);
     std::error_code ec;
     const fs::path root = fs::canonical(cfg.static_dir, ec);
@@ -523,7 +474,7 @@ struct Server::Impl {
     // A single-page app: unknown paths get the index page.
     if (!data && rel.native().find('.') == std::string::npos) data = static_read(root, "index.html", path);
     if (!data) return error_reply(http::status::not_found, kNotFound);
-    Reply r;
+    Answer r;
     r.body = std::move(*data);
     r.content_type = mime_of(path.native());
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
@@ -562,8 +513,8 @@ tcp::socket& raw_socket(Stream& s) {
 }
 
 template <class Stream>
-awaitable<void> send_reply(Impl& s, Stream& stream, const http::request_header<>& req, Reply r, bool keep_alive) {
-  http::response<http::string_body> res{r.status, req.version()};
+awaitable<void> send_reply(Impl& s, Stream& stream, const http::request_header<>& req, Answer r, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
   if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
   for (auto& [k, v] : r.headers) res.set(k, v);
   res.body() = std::move(r.body);
@@ -591,9 +542,9 @@ awaitable<bool> handle_sync(Impl& s, Stream& stream, beast::flat_buffer& buf,
                             std::vector<std::pair<std::string, std::string>> cors_headers, unsigned& status) {
   const auto& req = parser.get();
   const bool keep_alive = req.keep_alive();
-  auto fail = [&](Reply r) -> awaitable<bool> {
+  auto fail = [&](Answer r) -> awaitable<bool> {
     for (auto& h : cors_headers) r.headers.push_back(h);
-    status = static_cast<unsigned>(r.status);
+    status = r.status;
     const bool done = parser.is_done();
     co_await send_reply(s, stream, req.base(), std::move(r), keep_alive && done);
     co_return keep_alive && done;
@@ -690,6 +641,75 @@ awaitable<beast::error_code> read_body(Stream& stream, beast::flat_buffer& buf,
   co_return ec;
 }
 
+// The body limit of a route and the text of the answer beyond it.
+struct BodyLimit {
+  size_t bytes = 0;
+  const char* too_large = kBodyTooLarge;
+};
+
+BodyLimit body_limit_of(const Impl& s, Route route) {
+  if (route == Route::Sync) return {s.cfg.sync_body_limit, kTooManyChanges};
+  if (route == Route::BlobPut) return {s.cfg.file_body_limit, kFileTooLarge};
+  return {s.cfg.json_body_limit, kBodyTooLarge};
+}
+
+// What decides a request before its body is read: a body over the limit,
+// the account of a route that needs one (the live channel's token comes in
+// the query, and a bad one is refused before the upgrade), a bad file id.
+// Answers the early reply, if any; fills `user`.
+std::optional<Answer> admit(Impl& s, const http::request<http::buffer_body>& req, const std::string& target,
+                           const Routed& routed, const boost::optional<uint64_t>& length, const BodyLimit& limit,
+                           std::optional<User>& user) {
+  std::optional<Answer> early;
+  if (length && *length > limit.bytes) early = error_reply(http::status::payload_too_large, limit.too_large);
+  if (routed.route == Route::Live) {
+    auto u = s.authenticate_token(live_token(target).value_or(std::string()));
+    if (!u.ok()) return std::move(u).error();
+    if (!beast::websocket::is_upgrade(req)) return error_reply(http::status::bad_request, kNotWebSocket);
+    user = std::move(*u);
+  } else if (routed.route == Route::Sync || routed.route == Route::BlobPut || routed.route == Route::BlobGet ||
+             routed.route == Route::Api) {
+    auto u = s.authenticate(req);
+    if (!u.ok()) return std::move(u).error();
+    user = std::move(*u);
+  }
+  if (!early && routed.route == Route::BlobPut && !valid_id(routed.id)) {
+    early = error_reply(http::status::bad_request, kBadId);
+  }
+  return early;
+}
+
+Answer preflight_reply() {
+  Answer r = no_content();
+  r.headers.emplace_back("Access-Control-Allow-Headers", "Authorization, Content-Type");
+  r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  r.headers.emplace_back("Access-Control-Max-Age", "600");
+  return r;
+}
+
+// The reply of a route whose whole body has been read.
+Answer route_reply(Impl& s, const http::request<http::buffer_body>& req, const net::ip::address& peer,
+                  const Routed& routed, const std::string& method, const std::optional<User>& user,
+                  const std::string& body) {
+  switch (routed.route) {
+    case Route::Preflight: return preflight_reply();
+    case Route::Health: return s.health();
+    case Route::Register: return s.account(true, body, s.client_key(req, peer));
+    case Route::Login: return s.account(false, body, s.client_key(req, peer));
+    case Route::BlobPut: return s.blob_put(*user, routed.id, body);
+    case Route::BlobGet: return s.blob_get(*user, routed.id);
+    case Route::Api:
+    case Route::Page: return s.feature(req, method, user, routed.segs, body);
+    case Route::Static: return s.static_file(routed.segs);
+    case Route::BadMethod: return error_reply(http::status::method_not_allowed, kMethodNotAllowed);
+    case Route::BadPath: return error_reply(http::status::bad_request, kBadAddress);
+    case Route::Sync:
+    case Route::Live:
+    case Route::NotFound: break;
+  }
+  return error_reply(http::status::not_found, kNotFound);
+}
+
 // Answers true when the live channel took the connection over. `body_left`
 // tells whether the last answer went out before its request body was read.
 template <class Stream>
@@ -713,60 +733,28 @@ awaitable<bool> serve(Impl& s, Stream& stream, const net::ip::address& peer, boo
     const bool keep_alive = req.keep_alive();
     Routed routed = route_of(req.method(), target);
     unsigned status = 0;
-    auto finish = [&](Reply r) -> awaitable<bool> {
+    auto finish = [&](Answer r) -> awaitable<bool> {
       if (routed.route != Route::Static && routed.route != Route::Page) s.cors(req, r);
-      status = static_cast<unsigned>(r.status);
+      status = r.status;
       const bool ka = keep_alive && parser.is_done() && !r.close;
       co_await send_reply(s, stream, req.base(), std::move(r), ka);
       co_return ka;
     };
-    bool again = false;
-    size_t limit = s.cfg.json_body_limit;
-    const char* too_large = kBodyTooLarge;
-    if (routed.route == Route::Sync) {
-      limit = s.cfg.sync_body_limit;
-      too_large = kTooManyChanges;
-    } else if (routed.route == Route::BlobPut) {
-      limit = s.cfg.file_body_limit;
-      too_large = kFileTooLarge;
-    }
-    parser.body_limit(limit);
-
-    std::optional<User> user;
-    std::optional<Reply> early;
+    const BodyLimit limit = body_limit_of(s, routed.route);
+    parser.body_limit(limit.bytes);
     const auto length = parser.content_length();
-    if (length && *length > limit) early = error_reply(http::status::payload_too_large, too_large);
-    if (routed.route == Route::Live) {
-      // The token comes in the query; a bad one is refused before the upgrade.
-      auto u = s.authenticate_token(live_token(target).value_or(std::string()));
-      if (!u.ok()) {
-        early = std::move(u).error();
-      } else if (!beast::websocket::is_upgrade(req)) {
-        early = error_reply(http::status::bad_request, kNotWebSocket);
-      } else {
-        user = std::move(*u);
-      }
-    } else if (routed.route == Route::Sync || routed.route == Route::BlobPut || routed.route == Route::BlobGet ||
-               routed.route == Route::Api) {
-      auto u = s.authenticate(req);
-      if (u.ok()) {
-        user = std::move(*u);
-      } else {
-        early = std::move(u).error();
-      }
-    }
-    if (!early && routed.route == Route::BlobPut && !valid_id(routed.id)) {
-      early = error_reply(http::status::bad_request, kBadId);
-    }
+    std::optional<User> user;
+    std::optional<Answer> early = admit(s, req, target, routed, length, limit, user);
     // libcurl waits for "100 Continue" before sending a larger body.
     if (!early && !parser.is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};
       co_await http::async_write(stream, cont, net::redirect_error(use_awaitable, ec));
       if (ec) co_return false;
     }
+    bool again = false;
     if (early) {
       // A small body is read and dropped so the connection can stay open.
-      if (early->status != http::status::payload_too_large && length && *length <= 64 * 1024) {
+      if (early->status != code(http::status::payload_too_large) && length && *length <= 64 * 1024) {
         std::string ignored;
         ec = co_await read_body(stream, buf, parser, ignored);
         if (ec) co_return false;
@@ -777,40 +765,18 @@ awaitable<bool> serve(Impl& s, Stream& stream, const net::ip::address& peer, boo
       start_live(s.live, std::move(stream), http::request<http::empty_body>(req.base()), std::move(*user));
       co_return true;
     } else if (routed.route == Route::Sync) {
-      Reply c;
+      Answer c;
       s.cors(req, c);
       again = co_await handle_sync(s, stream, buf, parser, *user, std::move(c.headers), status);
     } else {
       std::string body;
       ec = co_await read_body(stream, buf, parser, body);
       if (ec == http::error::body_limit) {
-        again = co_await finish(error_reply(http::status::payload_too_large, too_large));
+        again = co_await finish(error_reply(http::status::payload_too_large, limit.too_large));
       } else if (ec) {
         co_return false;
       } else {
-        Reply r;
-        switch (routed.route) {
-          case Route::Preflight:
-            r.status = http::status::no_content;
-            r.content_type.clear();
-            r.headers.emplace_back("Access-Control-Allow-Headers", "Authorization, Content-Type");
-            r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-            r.headers.emplace_back("Access-Control-Max-Age", "600");
-            break;
-          case Route::Health: r = s.health(); break;
-          case Route::Register: r = s.account(true, body, s.client_key(req, peer)); break;
-          case Route::Login: r = s.account(false, body, s.client_key(req, peer)); break;
-          case Route::BlobPut: r = s.blob_put(*user, routed.id, body); break;
-          case Route::BlobGet: r = s.blob_get(*user, routed.id); break;
-          case Route::Api:
-          case Route::Page: r = s.feature(req, method, user, routed.segs, body); break;
-          case Route::Static: r = s.static_file(routed.segs); break;
-          case Route::BadMethod: r = error_reply(http::status::method_not_allowed, kMethodNotAllowed); break;
-          case Route::BadPath: r = error_reply(http::status::bad_request, kBadAddress); break;
-          case Route::Sync:
-          case Route::Live:
-          case Route::NotFound: r = error_reply(http::status::not_found, kNotFound); break;
-        }
+        Answer r = route_reply(s, req, peer, routed, method, user, body);
         std::string().swap(body);
         again = co_await finish(std::move(r));
       }

@@ -134,7 +134,7 @@ Answer remove(FeatureContext& ctx, const User& user, const std::string& id) {
   if (!txn.ok()) return internal_error(txn.error());
   // The space stays, marked deleted with its members, so the tombstones
   // keep reaching every member.
-  StoreStatus r = tombstone_scope(**txn, "s:" + id, now_ms());
+  StoreStatus r = tombstone_scope(**txn, space_scope(id), now_ms());
   if (r.ok()) r = (*txn)->mark_space_deleted(id, now_ms());
   if (r.ok()) r = (*txn)->commit();
   if (!r.ok()) return internal_error(r.error());
@@ -176,7 +176,7 @@ Answer add_member(FeatureContext& ctx, const User& user, const std::string& id, 
   StoreStatus r = (*txn)->add_member(id, uid, "member", now_ms());
   // Everything already in the space reaches the new member, whatever their
   // last revision.
-  if (r.ok()) r = reveal_scope(**txn, "s:" + id, {uid});
+  if (r.ok()) r = reveal_scope(**txn, space_scope(id), {uid});
   if (r.ok()) r = (*txn)->commit();
   if (!r.ok()) return internal_error(r.error());
   auto after = ctx.storage.space(id);
@@ -207,7 +207,7 @@ Answer remove_member(FeatureContext& ctx, const User& user, const std::string& i
   StoreStatus r = (*txn)->remove_member(id, uid);
   // A removed member's devices drop the space's records through tombstones;
   // one who leaves has removed them already.
-  if (r.ok() && !self) r = revoke_scope(**txn, "s:" + id, {uid});
+  if (r.ok() && !self) r = revoke_scope(**txn, space_scope(id), {uid});
   if (r.ok()) r = (*txn)->commit();
   if (!r.ok()) return internal_error(r.error());
   ctx.notices.spaces(member_ids(*sp));

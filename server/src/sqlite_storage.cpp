@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -16,7 +15,7 @@ namespace pelvarix::server {
 
 namespace {
 
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 
 constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE users (
@@ -121,6 +120,53 @@ CREATE INDEX IF NOT EXISTS revocations_user_rev ON revocations(user_id, rev);
 CREATE INDEX IF NOT EXISTS blobs_att ON blobs(att_id);
 )sql";
 
+// Live attachments whose file the server lacks (missingBlobs), kept by
+// triggers in the transaction of every write to records or blobs, so a
+// page's list costs what is missing, not what is stored. Kind 4 is
+// Kind::Attachment. The table is filled once from what is stored.
+constexpr const char* kSchemaV5 = R"sql(
+CREATE TABLE IF NOT EXISTS missing_files (
+  scope TEXT NOT NULL,
+  att_id TEXT NOT NULL,
+  PRIMARY KEY (scope, att_id)
+) WITHOUT ROWID;
+DELETE FROM missing_files;
+INSERT INTO missing_files(scope, att_id)
+  SELECT r.scope, r.id FROM records r WHERE r.kind = 4 AND r.deleted = 0 AND NOT EXISTS
+    (SELECT 1 FROM blobs b WHERE b.scope = r.scope AND b.att_id = r.id);
+CREATE TRIGGER IF NOT EXISTS records_missing_insert AFTER INSERT ON records
+WHEN new.kind = 4 AND new.deleted = 0 BEGIN
+  INSERT OR IGNORE INTO missing_files(scope, att_id) SELECT new.scope, new.id
+    WHERE NOT EXISTS (SELECT 1 FROM blobs WHERE scope = new.scope AND att_id = new.id);
+END;
+CREATE TRIGGER IF NOT EXISTS records_missing_update AFTER UPDATE OF scope, kind, id, deleted ON records
+WHEN old.kind = 4 OR new.kind = 4 BEGIN
+  DELETE FROM missing_files WHERE old.kind = 4 AND scope = old.scope AND att_id = old.id;
+  INSERT OR IGNORE INTO missing_files(scope, att_id) SELECT new.scope, new.id
+    WHERE new.kind = 4 AND new.deleted = 0 AND
+      NOT EXISTS (SELECT 1 FROM blobs WHERE scope = new.scope AND att_id = new.id);
+END;
+CREATE TRIGGER IF NOT EXISTS records_missing_delete AFTER DELETE ON records
+WHEN old.kind = 4 BEGIN
+  DELETE FROM missing_files WHERE scope = old.scope AND att_id = old.id;
+END;
+CREATE TRIGGER IF NOT EXISTS blobs_missing_insert AFTER INSERT ON blobs BEGIN
+  DELETE FROM missing_files WHERE scope = new.scope AND att_id = new.att_id;
+END;
+CREATE TRIGGER IF NOT EXISTS blobs_missing_update AFTER UPDATE OF scope, att_id ON blobs BEGIN
+  DELETE FROM missing_files WHERE scope = new.scope AND att_id = new.att_id;
+  INSERT OR IGNORE INTO missing_files(scope, att_id) SELECT old.scope, old.att_id
+    WHERE EXISTS (SELECT 1 FROM records WHERE scope = old.scope AND kind = 4 AND id = old.att_id AND deleted = 0)
+      AND NOT EXISTS (SELECT 1 FROM blobs WHERE scope = old.scope AND att_id = old.att_id);
+END;
+CREATE TRIGGER IF NOT EXISTS blobs_missing_delete AFTER DELETE ON blobs BEGIN
+  INSERT OR IGNORE INTO missing_files(scope, att_id) SELECT old.scope, old.att_id
+    WHERE EXISTS (SELECT 1 FROM records WHERE scope = old.scope AND kind = 4 AND id = old.att_id AND deleted = 0)
+      AND NOT EXISTS (SELECT 1 FROM blobs WHERE scope = old.scope AND att_id = old.att_id);
+END;
+)sql";
+static_assert(static_cast<int>(Kind::Attachment) == 4, "the triggers of kSchemaV5 name attachments by number");
+
 StoreResult<db::Connection> open_conn(const std::string& path) {
   auto c = db::Connection::open(path);
   if (!c.ok()) return c;
@@ -137,33 +183,26 @@ std::string placeholders(size_t n) {
 
 StoreResult<std::optional<StoredRecord>> find_in(db::Connection& c, Kind kind, const std::string& id,
                                                  const std::vector<std::string>& scopes) {
-  auto st = c.prepare("SELECT parent_id, updated_at, deleted, rev, json FROM records "
-                      "WHERE scope = ? AND kind = ? AND id = ?");
-  if (!st.ok()) return Err{std::move(st).error()};
+  PX_ASSIGN(auto st, c.prepare("SELECT parent_id, updated_at, deleted, rev, json FROM records "
+                      "WHERE scope = ? AND kind = ? AND id = ?"));
   for (const auto& scope : scopes) {
-    st->reset();
-    st->bind(1, scope).bind(2, static_cast<int64_t>(kind)).bind(3, id);
-    auto row = st->step();
-    if (!row.ok()) return Err{std::move(row).error()};
-    if (!*row) continue;
+    st.reset();
+    st.bind(1, scope).bind(2, static_cast<int64_t>(kind)).bind(3, id);
+    PX_ASSIGN(const bool row, st.step());
+    if (!row) continue;
     StoredRecord r;
     r.scope = scope;
-    auto parent = st->text(0);
-    auto upd = st->int64(1);
-    auto del = st->int64(2);
-    auto rev = st->int64(3);
-    auto json = st->text(4);
-    if (!parent.ok()) return Err{std::move(parent).error()};
-    if (!upd.ok()) return Err{std::move(upd).error()};
-    if (!del.ok()) return Err{std::move(del).error()};
-    if (!rev.ok()) return Err{std::move(rev).error()};
-    if (!json.ok()) return Err{std::move(json).error()};
-    r.parent_id = std::move(*parent);
-    r.updated_at = *upd;
-    r.deleted = *del != 0;
-    r.rev = *rev;
-    r.json = std::move(*json);
-    st->reset();
+    PX_ASSIGN(auto parent, st.text(0));
+    PX_ASSIGN(auto upd, st.int64(1));
+    PX_ASSIGN(auto del, st.int64(2));
+    PX_ASSIGN(auto rev, st.int64(3));
+    PX_ASSIGN(auto json, st.text(4));
+    r.parent_id = std::move(parent);
+    r.updated_at = upd;
+    r.deleted = del != 0;
+    r.rev = rev;
+    r.json = std::move(json);
+    st.reset();
     return std::optional<StoredRecord>(std::move(r));
   }
   return std::optional<StoredRecord>();
@@ -171,27 +210,20 @@ StoreResult<std::optional<StoredRecord>> find_in(db::Connection& c, Kind kind, c
 
 StoreResult<ScopedRow> read_scoped(const db::Statement& s) {
   ScopedRow r;
-  auto scope = s.text(0);
-  auto kind = s.int64(1);
-  auto id = s.text(2);
-  auto parent = s.text(3);
-  auto upd = s.int64(4);
-  auto del = s.int64(5);
-  auto json = s.text(6);
-  if (!scope.ok()) return Err{std::move(scope).error()};
-  if (!kind.ok()) return Err{std::move(kind).error()};
-  if (!id.ok()) return Err{std::move(id).error()};
-  if (!parent.ok()) return Err{std::move(parent).error()};
-  if (!upd.ok()) return Err{std::move(upd).error()};
-  if (!del.ok()) return Err{std::move(del).error()};
-  if (!json.ok()) return Err{std::move(json).error()};
-  r.scope = std::move(*scope);
-  r.kind = static_cast<Kind>(*kind);
-  r.id = std::move(*id);
-  r.parent_id = std::move(*parent);
-  r.updated_at = *upd;
-  r.deleted = *del != 0;
-  r.json = std::move(*json);
+  PX_ASSIGN(auto scope, s.text(0));
+  PX_ASSIGN(auto kind, s.int64(1));
+  PX_ASSIGN(auto id, s.text(2));
+  PX_ASSIGN(auto parent, s.text(3));
+  PX_ASSIGN(auto upd, s.int64(4));
+  PX_ASSIGN(auto del, s.int64(5));
+  PX_ASSIGN(auto json, s.text(6));
+  r.scope = std::move(scope);
+  r.kind = static_cast<Kind>(kind);
+  r.id = std::move(id);
+  r.parent_id = std::move(parent);
+  r.updated_at = upd;
+  r.deleted = del != 0;
+  r.json = std::move(json);
   return r;
 }
 
@@ -199,59 +231,44 @@ constexpr const char* kScopedColumns = "SELECT scope, kind, id, parent_id, updat
 
 // A live space with its members, owner first, then by joining time.
 StoreResult<std::optional<SpaceInfo>> space_in(db::Connection& c, const std::string& id) {
-  auto st = c.prepare("SELECT name, owner_id FROM spaces WHERE id = ? AND deleted_at IS NULL");
-  if (!st.ok()) return Err{std::move(st).error()};
-  st->bind(1, id);
-  auto row = st->step();
-  if (!row.ok()) return Err{std::move(row).error()};
-  if (!*row) return std::optional<SpaceInfo>();
+  PX_ASSIGN(auto st, c.prepare("SELECT name, owner_id FROM spaces WHERE id = ? AND deleted_at IS NULL"));
+  st.bind(1, id);
+  PX_ASSIGN(const bool row, st.step());
+  if (!row) return std::optional<SpaceInfo>();
   SpaceInfo sp;
   sp.id = id;
-  auto name = st->text(0);
-  auto owner = st->int64(1);
-  st->reset();
-  if (!name.ok()) return Err{std::move(name).error()};
-  if (!owner.ok()) return Err{std::move(owner).error()};
-  sp.name = std::move(*name);
-  sp.owner_id = *owner;
-  auto ms = c.prepare("SELECT m.user_id, u.email, m.role FROM members m JOIN users u ON u.id = m.user_id "
-                      "WHERE m.space_id = ? ORDER BY m.role <> 'owner', m.added_at, m.rowid");
-  if (!ms.ok()) return Err{std::move(ms).error()};
-  ms->bind(1, id);
-  auto members = ms->collect([](const db::Statement& s) -> StoreResult<SpaceMember> {
-    SpaceMember m;
-    auto uid = s.int64(0);
-    auto email = s.text(1);
-    auto role = s.text(2);
-    if (!uid.ok()) return Err{std::move(uid).error()};
-    if (!email.ok()) return Err{std::move(email).error()};
-    if (!role.ok()) return Err{std::move(role).error()};
-    m.user_id = *uid;
-    m.email = std::move(*email);
-    m.role = std::move(*role);
-    return m;
-  });
-  if (!members.ok()) return Err{std::move(members).error()};
-  sp.members = std::move(*members);
+  PX_ASSIGN(auto name, st.text(0));
+  PX_ASSIGN(auto owner, st.int64(1));
+  st.reset();
+  sp.name = std::move(name);
+  sp.owner_id = owner;
+  PX_ASSIGN(auto ms, c.prepare("SELECT m.user_id, u.email, m.role FROM members m JOIN users u ON u.id = m.user_id "
+                      "WHERE m.space_id = ? ORDER BY m.role <> 'owner', m.added_at, m.rowid"));
+  ms.bind(1, id);
+  PX_ASSIGN(sp.members, ms.collect([](const db::Statement& s) -> StoreResult<SpaceMember> {
+              SpaceMember m;
+              PX_ASSIGN(m.user_id, s.int64(0));
+              PX_ASSIGN(m.email, s.text(1));
+              PX_ASSIGN(m.role, s.text(2));
+              return m;
+            }));
   return std::optional<SpaceInfo>(std::move(sp));
 }
 
-StoreResult<std::vector<int64_t>> scope_users_in(db::Connection& c, const std::string& scope) {
-  if (scope.rfind("u:", 0) == 0) {
-    int64_t id = 0;
-    const char* b = scope.data() + 2;
-    const char* e = scope.data() + scope.size();
-    auto [p, ec] = std::from_chars(b, e, id);
-    if (ec != std::errc() || p != e) return Err{StoreError::db("bad scope " + scope)};
-    return std::vector<int64_t>{id};
-  }
-  std::vector<int64_t> out;
-  if (scope.rfind("s:", 0) != 0) return out;
-  auto st = c.prepare("SELECT m.user_id FROM members m JOIN spaces s ON s.id = m.space_id "
-                      "WHERE m.space_id = ? AND s.deleted_at IS NULL ORDER BY m.user_id");
-  if (!st.ok()) return Err{std::move(st).error()};
-  st->bind(1, scope.substr(2));
-  return st->collect([](const db::Statement& s) { return s.int64(0); });
+// The members of a live space.
+StoreResult<std::vector<int64_t>> space_user_ids_in(db::Connection& c, const std::string& space_id) {
+  PX_ASSIGN(auto st, c.prepare("SELECT m.user_id FROM members m JOIN spaces s ON s.id = m.space_id "
+                      "WHERE m.space_id = ? AND s.deleted_at IS NULL ORDER BY m.user_id"));
+  st.bind(1, space_id);
+  return st.collect([](const db::Statement& s) { return s.int64(0); });
+}
+
+// The revision counter.
+StoreResult<int64_t> read_rev(db::Connection& c) {
+  PX_ASSIGN(auto st, c.prepare("SELECT value FROM meta WHERE key = 'rev'"));
+  PX_ASSIGN(const bool row, st.step());
+  if (!row) return Err{StoreError::db("meta rev missing")};
+  return st.int64(0);
 }
 
 class SqliteStorage;
@@ -270,216 +287,188 @@ class SqliteWriteTxn final : public WriteTxn {
   }
 
   StoreResult<int64_t> put(const RecordWrite& r) override {
-    auto st = c_.prepare(
+    PX_ASSIGN(auto st, c_.prepare(
         "INSERT INTO records(scope, kind, id, parent_id, updated_at, deleted, rev, json) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(scope, kind, id) DO UPDATE SET "
         "parent_id = excluded.parent_id, updated_at = excluded.updated_at, deleted = excluded.deleted, "
-        "rev = excluded.rev, json = excluded.json");
-    if (!st.ok()) return Err{std::move(st).error()};
+        "rev = excluded.rev, json = excluded.json"));
     const int64_t rev = rev_ + 1;
-    st->bind(1, r.scope).bind(2, static_cast<int64_t>(r.kind)).bind(3, r.id).bind(4, r.parent_id)
+    st.bind(1, r.scope).bind(2, static_cast<int64_t>(r.kind)).bind(3, r.id).bind(4, r.parent_id)
         .bind(5, r.updated_at).bind(6, r.deleted).bind(7, rev);
     // The record's text is bound in place, not copied: it outlives the run.
-    const int rc = sqlite3_bind_text64(st->raw(), 8, r.json.data(), r.json.size(), SQLITE_STATIC, SQLITE_UTF8);
+    const int rc = sqlite3_bind_text64(st.raw(), 8, r.json.data(), r.json.size(), SQLITE_STATIC, SQLITE_UTF8);
     if (rc != SQLITE_OK) return Err{db::error_from(c_.raw(), rc)};
-    PX_TRY(st->run());
+    PX_TRY(st.run());
     rev_ = rev;
     return rev;
   }
 
   StoreResult<int64_t> move(Kind kind, const std::string& id, const std::string& from,
                             const std::string& to) override {
-    auto del = c_.prepare("DELETE FROM records WHERE scope = ? AND kind = ? AND id = ?");
-    if (!del.ok()) return Err{std::move(del).error()};
-    del->bind(1, to).bind(2, static_cast<int64_t>(kind)).bind(3, id);
-    PX_TRY(del->run());
-    auto st = c_.prepare("UPDATE records SET scope = ?, rev = ? WHERE scope = ? AND kind = ? AND id = ?");
-    if (!st.ok()) return Err{std::move(st).error()};
+    PX_ASSIGN(auto del, c_.prepare("DELETE FROM records WHERE scope = ? AND kind = ? AND id = ?"));
+    del.bind(1, to).bind(2, static_cast<int64_t>(kind)).bind(3, id);
+    PX_TRY(del.run());
+    PX_ASSIGN(auto st, c_.prepare("UPDATE records SET scope = ?, rev = ? WHERE scope = ? AND kind = ? AND id = ?"));
     const int64_t rev = rev_ + 1;
-    st->bind(1, to).bind(2, rev).bind(3, from).bind(4, static_cast<int64_t>(kind)).bind(5, id);
-    PX_TRY(st->run());
+    st.bind(1, to).bind(2, rev).bind(3, from).bind(4, static_cast<int64_t>(kind)).bind(5, id);
+    PX_TRY(st.run());
     rev_ = rev;
     if (kind == Kind::Attachment) {
-      auto b = c_.prepare("UPDATE OR REPLACE blobs SET scope = ? WHERE scope = ? AND att_id = ?");
-      if (!b.ok()) return Err{std::move(b).error()};
-      b->bind(1, to).bind(2, from).bind(3, id);
-      PX_TRY(b->run());
+      PX_ASSIGN(auto b, c_.prepare("UPDATE OR REPLACE blobs SET scope = ? WHERE scope = ? AND att_id = ?"));
+      b.bind(1, to).bind(2, from).bind(3, id);
+      PX_TRY(b.run());
     }
     return rev;
   }
 
   StoreStatus drop_blob(const std::string& scope, const std::string& att_id) override {
-    auto st = c_.prepare("DELETE FROM blobs WHERE scope = ? AND att_id = ?");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, scope).bind(2, att_id);
-    return st->run();
+    PX_ASSIGN(auto st, c_.prepare("DELETE FROM blobs WHERE scope = ? AND att_id = ?"));
+    st.bind(1, scope).bind(2, att_id);
+    return st.run();
   }
 
   StoreResult<std::vector<ScopedRow>> rows(const std::string& scope, Kind kind,
                                            const std::optional<std::string>& parent_id) override {
-    auto st = c_.prepare(std::string(kScopedColumns) + "WHERE scope = ? AND kind = ?" +
-                         (parent_id ? " AND parent_id = ?" : "") + " ORDER BY rev");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, scope).bind(2, static_cast<int64_t>(kind));
-    if (parent_id) st->bind(3, *parent_id);
-    return st->collect(read_scoped);
+    PX_ASSIGN(auto st, c_.prepare(std::string(kScopedColumns) + "WHERE scope = ? AND kind = ?" +
+                         (parent_id ? " AND parent_id = ?" : "") + " ORDER BY rev"));
+    st.bind(1, scope).bind(2, static_cast<int64_t>(kind));
+    if (parent_id) st.bind(3, *parent_id);
+    return st.collect(read_scoped);
   }
 
   StoreResult<int64_t> restamp(const std::string& scope, Kind kind, const std::string& id) override {
-    auto st = c_.prepare("UPDATE records SET rev = ? WHERE scope = ? AND kind = ? AND id = ?");
-    if (!st.ok()) return Err{std::move(st).error()};
+    PX_ASSIGN(auto st, c_.prepare("UPDATE records SET rev = ? WHERE scope = ? AND kind = ? AND id = ?"));
     const int64_t rev = rev_ + 1;
-    st->bind(1, rev).bind(2, scope).bind(3, static_cast<int64_t>(kind)).bind(4, id);
-    PX_TRY(st->run());
+    st.bind(1, rev).bind(2, scope).bind(3, static_cast<int64_t>(kind)).bind(4, id);
+    PX_TRY(st.run());
     rev_ = rev;
     return rev;
   }
 
   StoreStatus revoke(int64_t user_id, Kind kind, const std::string& id, int64_t updated_at,
                      const std::string& json) override {
-    auto st = c_.prepare("INSERT OR REPLACE INTO revocations(user_id, kind, id, updated_at, rev, json) "
-                         "VALUES (?, ?, ?, ?, ?, ?)");
-    if (!st.ok()) return Err{std::move(st).error()};
+    PX_ASSIGN(auto st, c_.prepare("INSERT OR REPLACE INTO revocations(user_id, kind, id, updated_at, rev, json) "
+                         "VALUES (?, ?, ?, ?, ?, ?)"));
     const int64_t rev = rev_ + 1;
-    st->bind(1, user_id).bind(2, static_cast<int64_t>(kind)).bind(3, id).bind(4, updated_at).bind(5, rev)
+    st.bind(1, user_id).bind(2, static_cast<int64_t>(kind)).bind(3, id).bind(4, updated_at).bind(5, rev)
         .bind(6, json);
-    PX_TRY(st->run());
+    PX_TRY(st.run());
     rev_ = rev;
     return {};
   }
 
   StoreResult<std::optional<StoredRecord>> revocation(int64_t user_id, Kind kind, const std::string& id) override {
-    auto st = c_.prepare("SELECT updated_at, rev, json FROM revocations WHERE user_id = ? AND kind = ? AND id = ?");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, user_id).bind(2, static_cast<int64_t>(kind)).bind(3, id);
-    auto row = st->step();
-    if (!row.ok()) return Err{std::move(row).error()};
-    if (!*row) return std::optional<StoredRecord>();
+    PX_ASSIGN(auto st, c_.prepare("SELECT updated_at, rev, json FROM revocations WHERE user_id = ? AND kind = ? AND id = ?"));
+    st.bind(1, user_id).bind(2, static_cast<int64_t>(kind)).bind(3, id);
+    PX_ASSIGN(const bool row, st.step());
+    if (!row) return std::optional<StoredRecord>();
     StoredRecord r;
-    auto upd = st->int64(0);
-    auto rev = st->int64(1);
-    auto json = st->text(2);
-    st->reset();
-    if (!upd.ok()) return Err{std::move(upd).error()};
-    if (!rev.ok()) return Err{std::move(rev).error()};
-    if (!json.ok()) return Err{std::move(json).error()};
-    r.updated_at = *upd;
+    PX_ASSIGN(auto upd, st.int64(0));
+    PX_ASSIGN(auto rev, st.int64(1));
+    PX_ASSIGN(auto json, st.text(2));
+    st.reset();
+    r.updated_at = upd;
     r.deleted = true;
-    r.rev = *rev;
-    r.json = std::move(*json);
+    r.rev = rev;
+    r.json = std::move(json);
     return std::optional<StoredRecord>(std::move(r));
   }
 
   StoreResult<std::vector<std::string>> blob_scopes(const std::string& att_id) override {
-    auto st = c_.prepare("SELECT scope FROM blobs WHERE att_id = ? ORDER BY scope");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, att_id);
-    return st->collect(db::Statement::first_text);
+    PX_ASSIGN(auto st, c_.prepare("SELECT scope FROM blobs WHERE att_id = ? ORDER BY scope"));
+    st.bind(1, att_id);
+    return st.collect(db::Statement::first_text);
   }
 
   StoreStatus copy_blob(const std::string& from_scope, const std::string& from_id, const std::string& to_scope,
                         const std::string& to_id) override {
-    auto st = c_.prepare("INSERT OR REPLACE INTO blobs(scope, att_id, size, sha256, data) "
-                         "SELECT ?, ?, size, sha256, data FROM blobs WHERE scope = ? AND att_id = ?");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, to_scope).bind(2, to_id).bind(3, from_scope).bind(4, from_id);
-    return st->run();
+    PX_ASSIGN(auto st, c_.prepare("INSERT OR REPLACE INTO blobs(scope, att_id, size, sha256, data) "
+                         "SELECT ?, ?, size, sha256, data FROM blobs WHERE scope = ? AND att_id = ?"));
+    st.bind(1, to_scope).bind(2, to_id).bind(3, from_scope).bind(4, from_id);
+    return st.run();
   }
 
-  StoreResult<std::optional<int64_t>> take_revocations(const std::vector<int64_t>& user_ids, Kind kind,
-                                                        const std::string& id) override {
-    std::optional<int64_t> newest;
-    if (user_ids.empty()) return newest;
-    auto sel = c_.prepare("SELECT max(updated_at) FROM revocations WHERE kind = ? AND id = ? AND user_id IN (" +
-                          placeholders(user_ids.size()) + ")");
-    if (!sel.ok()) return Err{std::move(sel).error()};
-    sel->bind(1, static_cast<int64_t>(kind)).bind(2, id);
+  StoreResult<std::optional<int64_t>> newest_revocation(const std::vector<int64_t>& user_ids, Kind kind,
+                                                         const std::string& id) override {
+    PX_ASSIGN(auto sel, c_.prepare("SELECT max(updated_at) FROM revocations WHERE kind = ? AND id = ? AND user_id IN (" +
+                          placeholders(user_ids.size()) + ")"));
+    sel.bind(1, static_cast<int64_t>(kind)).bind(2, id);
     int i = 3;
-    for (int64_t u : user_ids) sel->bind(i++, u);
-    auto row = sel->step();
-    if (!row.ok()) return Err{std::move(row).error()};
-    if (*row && !sel->is_null(0)) {
-      auto v = sel->int64(0);
-      if (!v.ok()) return Err{std::move(v).error()};
-      newest = *v;
+    for (int64_t u : user_ids) sel.bind(i++, u);
+    PX_ASSIGN(const bool row, sel.step());
+    std::optional<int64_t> newest;
+    if (row && !sel.is_null(0)) {
+      PX_ASSIGN(auto v, sel.int64(0));
+      newest = v;
     }
-    sel->reset();
-    if (!newest) return newest;
-    auto del = c_.prepare("DELETE FROM revocations WHERE kind = ? AND id = ? AND user_id IN (" +
-                          placeholders(user_ids.size()) + ")");
-    if (!del.ok()) return Err{std::move(del).error()};
-    del->bind(1, static_cast<int64_t>(kind)).bind(2, id);
-    i = 3;
-    for (int64_t u : user_ids) del->bind(i++, u);
-    PX_TRY(del->run());
+    sel.reset();
     return newest;
   }
 
-  StoreResult<std::vector<int64_t>> scope_users(const std::string& scope) override {
-    return scope_users_in(c_, scope);
+  StoreStatus drop_revocations(const std::vector<int64_t>& user_ids, Kind kind, const std::string& id) override {
+    PX_ASSIGN(auto del, c_.prepare("DELETE FROM revocations WHERE kind = ? AND id = ? AND user_id IN (" +
+                          placeholders(user_ids.size()) + ")"));
+    del.bind(1, static_cast<int64_t>(kind)).bind(2, id);
+    int i = 3;
+    for (int64_t u : user_ids) del.bind(i++, u);
+    return del.run();
+  }
+
+  StoreResult<std::vector<int64_t>> space_user_ids(const std::string& space_id) override {
+    return space_user_ids_in(c_, space_id);
   }
 
   StoreResult<std::optional<SpaceInfo>> space(const std::string& id) override { return space_in(c_, id); }
 
   StoreResult<std::optional<int64_t>> mover(const std::string& space_id, const std::string& notebook_id) override {
-    auto st = c_.prepare("SELECT user_id FROM space_movers WHERE space_id = ? AND notebook_id = ?");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, space_id).bind(2, notebook_id);
-    auto row = st->step();
-    if (!row.ok()) return Err{std::move(row).error()};
-    if (!*row) return std::optional<int64_t>();
-    auto v = st->int64(0);
-    st->reset();
-    if (!v.ok()) return Err{std::move(v).error()};
-    return std::optional<int64_t>(*v);
+    PX_ASSIGN(auto st, c_.prepare("SELECT user_id FROM space_movers WHERE space_id = ? AND notebook_id = ?"));
+    st.bind(1, space_id).bind(2, notebook_id);
+    PX_ASSIGN(const bool row, st.step());
+    if (!row) return std::optional<int64_t>();
+    PX_ASSIGN(auto v, st.int64(0));
+    st.reset();
+    return std::optional<int64_t>(v);
   }
 
   StoreStatus set_mover(const std::string& space_id, const std::string& notebook_id, int64_t user_id) override {
-    auto st = c_.prepare("INSERT OR REPLACE INTO space_movers(space_id, notebook_id, user_id) VALUES (?, ?, ?)");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, space_id).bind(2, notebook_id).bind(3, user_id);
-    return st->run();
+    PX_ASSIGN(auto st, c_.prepare("INSERT OR REPLACE INTO space_movers(space_id, notebook_id, user_id) VALUES (?, ?, ?)"));
+    st.bind(1, space_id).bind(2, notebook_id).bind(3, user_id);
+    return st.run();
   }
 
   StoreStatus mark_space_deleted(const std::string& id, int64_t now) override {
-    auto st = c_.prepare("UPDATE spaces SET deleted_at = ? WHERE id = ?");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, now).bind(2, id);
-    PX_TRY(st->run());
-    auto mv = c_.prepare("DELETE FROM space_movers WHERE space_id = ?");
-    if (!mv.ok()) return Err{std::move(mv).error()};
-    mv->bind(1, id);
-    return mv->run();
+    PX_ASSIGN(auto st, c_.prepare("UPDATE spaces SET deleted_at = ? WHERE id = ?"));
+    st.bind(1, now).bind(2, id);
+    PX_TRY(st.run());
+    PX_ASSIGN(auto mv, c_.prepare("DELETE FROM space_movers WHERE space_id = ?"));
+    mv.bind(1, id);
+    return mv.run();
   }
 
   StoreStatus add_member(const std::string& space_id, int64_t user_id, const std::string& role, int64_t now) override {
-    auto st = c_.prepare("INSERT INTO members(space_id, user_id, role, added_at) VALUES (?, ?, ?, ?)");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, space_id).bind(2, user_id).bind(3, role).bind(4, now);
-    return st->run();
+    PX_ASSIGN(auto st, c_.prepare("INSERT INTO members(space_id, user_id, role, added_at) VALUES (?, ?, ?, ?)"));
+    st.bind(1, space_id).bind(2, user_id).bind(3, role).bind(4, now);
+    return st.run();
   }
 
   StoreResult<int64_t> memberships(int64_t user_id) override {
-    auto st = c_.prepare("SELECT count(*) FROM members m JOIN spaces s ON s.id = m.space_id "
-                         "WHERE m.user_id = ? AND s.deleted_at IS NULL AND s.owner_id <> ?");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, user_id).bind(2, user_id);
-    PX_ASSIGN(auto n, st->collect([](const db::Statement& q) { return q.int64(0); }));
+    PX_ASSIGN(auto st, c_.prepare("SELECT count(*) FROM members m JOIN spaces s ON s.id = m.space_id "
+                         "WHERE m.user_id = ? AND s.deleted_at IS NULL AND s.owner_id <> ?"));
+    st.bind(1, user_id).bind(2, user_id);
+    PX_ASSIGN(auto n, st.collect([](const db::Statement& q) { return q.int64(0); }));
     return n.empty() ? 0 : n[0];
   }
 
   StoreStatus remove_member(const std::string& space_id, int64_t user_id) override {
-    auto st = c_.prepare("DELETE FROM members WHERE space_id = ? AND user_id = ?");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, space_id).bind(2, user_id);
-    return st->run();
+    PX_ASSIGN(auto st, c_.prepare("DELETE FROM members WHERE space_id = ? AND user_id = ?"));
+    st.bind(1, space_id).bind(2, user_id);
+    return st.run();
   }
 
   StoreStatus commit() override {
-    auto st = c_.prepare("UPDATE meta SET value = ? WHERE key = 'rev'");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, rev_);
-    PX_TRY(st->run());
+    PX_ASSIGN(auto st, c_.prepare("UPDATE meta SET value = ? WHERE key = 'rev'"));
+    st.bind(1, rev_);
+    PX_TRY(st.run());
     PX_TRY(c_.exec("COMMIT"));
     done_ = true;
     return {};
@@ -495,15 +484,13 @@ class SqliteWriteTxn final : public WriteTxn {
 class SqliteStorage final : public Storage {
  public:
   StoreStatus init(const std::string& path, int readers) {
-    auto w = open_conn(path);
-    if (!w.ok()) return Err{std::move(w).error()};
-    writer_ = std::move(*w);
+    PX_ASSIGN(auto w, open_conn(path));
+    writer_ = std::move(w);
     PX_TRY(writer_.exec("PRAGMA journal_mode=WAL"));
     PX_TRY(migrate());
     for (int i = 0; i < std::max(1, readers); ++i) {
-      auto r = open_conn(path);
-      if (!r.ok()) return Err{std::move(r).error()};
-      pool_.push_back(std::make_unique<db::Connection>(std::move(*r)));
+      PX_ASSIGN(auto r, open_conn(path));
+      pool_.push_back(std::make_unique<db::Connection>(std::move(r)));
     }
     return {};
   }
@@ -517,99 +504,80 @@ class SqliteStorage final : public Storage {
                                                   int64_t now) override {
     std::lock_guard lock(write_mu_);
     // Taken: the same address, or one of the same key.
-    auto st = writer_.prepare("INSERT INTO users(email, email_key, pw_hash, created_at) VALUES (?, ?, ?, ?) "
-                              "ON CONFLICT DO NOTHING");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, email).bind(2, email_key(email)).bind(3, pw_hash).bind(4, now);
-    PX_TRY(st->run());
+    PX_ASSIGN(auto st, writer_.prepare("INSERT INTO users(email, email_key, pw_hash, created_at) VALUES (?, ?, ?, ?) "
+                              "ON CONFLICT DO NOTHING"));
+    st.bind(1, email).bind(2, email_key(email)).bind(3, pw_hash).bind(4, now);
+    PX_TRY(st.run());
     if (writer_.changes() == 0) return std::optional<int64_t>();
     return std::optional<int64_t>(writer_.last_insert_rowid());
   }
 
   StoreResult<std::optional<User>> find_user(const std::string& email) override {
     Reader r(*this);
-    auto st = r->prepare("SELECT id, email, pw_hash FROM users WHERE email = ?");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, email);
-    return read_user(*st);
+    PX_ASSIGN(auto st, r->prepare("SELECT id, email, pw_hash FROM users WHERE email = ?"));
+    st.bind(1, email);
+    return read_user(st);
   }
 
   StoreStatus add_token(const std::string& token_hash, int64_t user_id, int64_t now) override {
     std::lock_guard lock(write_mu_);
-    auto st = writer_.prepare("INSERT INTO tokens(sha256, user_id, created_at, last_used_at) VALUES (?, ?, ?, ?)");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, token_hash).bind(2, user_id).bind(3, now).bind(4, now);
-    return st->run();
+    PX_ASSIGN(auto st, writer_.prepare("INSERT INTO tokens(sha256, user_id, created_at, last_used_at) VALUES (?, ?, ?, ?)"));
+    st.bind(1, token_hash).bind(2, user_id).bind(3, now).bind(4, now);
+    return st.run();
   }
 
-  StoreResult<std::optional<User>> find_token(const std::string& token_hash, int64_t now,
-                                              int64_t lifetime_ms) override {
-    int64_t last_used = 0;
-    std::optional<User> user;
-    {
-      Reader r(*this);
-      auto st = r->prepare("SELECT u.id, u.email, '', t.last_used_at FROM tokens t JOIN users u ON u.id = t.user_id "
-                           "WHERE t.sha256 = ?");
-      if (!st.ok()) return Err{std::move(st).error()};
-      st->bind(1, token_hash);
-      auto row = st->step();
-      if (!row.ok()) return Err{std::move(row).error()};
-      if (!*row) return std::optional<User>();
-      User u;
-      auto id = st->int64(0);
-      auto email = st->text(1);
-      auto used = st->int64(3);
-      if (!id.ok()) return Err{std::move(id).error()};
-      if (!email.ok()) return Err{std::move(email).error()};
-      if (!used.ok()) return Err{std::move(used).error()};
-      u.id = *id;
-      u.email = std::move(*email);
-      last_used = *used;
-      st->reset();
-      user = std::move(u);
-    }
-    const bool expired = now - last_used > lifetime_ms;
-    // Refresh the sliding expiry at most once an hour per token.
-    if (expired || now - last_used > 3600 * 1000) {
-      std::lock_guard lock(write_mu_);
-      auto st = expired ? writer_.prepare("DELETE FROM tokens WHERE sha256 = ?")
-                        : writer_.prepare("UPDATE tokens SET last_used_at = ? WHERE sha256 = ?");
-      if (!st.ok()) return Err{std::move(st).error()};
-      if (expired) {
-        st->bind(1, token_hash);
-      } else {
-        st->bind(1, now).bind(2, token_hash);
-      }
-      PX_TRY(st->run());
-    }
-    if (expired) return std::optional<User>();
-    return user;
+  StoreResult<std::optional<std::pair<User, int64_t>>> token(const std::string& token_hash) override {
+    Reader r(*this);
+    PX_ASSIGN(auto st, r->prepare("SELECT u.id, u.email, t.last_used_at FROM tokens t JOIN users u ON u.id = t.user_id "
+                         "WHERE t.sha256 = ?"));
+    st.bind(1, token_hash);
+    PX_ASSIGN(const bool row, st.step());
+    if (!row) return std::optional<std::pair<User, int64_t>>();
+    User u;
+    PX_ASSIGN(auto id, st.int64(0));
+    PX_ASSIGN(auto email, st.text(1));
+    PX_ASSIGN(auto used, st.int64(2));
+    st.reset();
+    u.id = id;
+    u.email = std::move(email);
+    return std::optional<std::pair<User, int64_t>>(std::make_pair(std::move(u), used));
+  }
+
+  StoreStatus touch_token(const std::string& token_hash, int64_t now) override {
+    std::lock_guard lock(write_mu_);
+    PX_ASSIGN(auto st, writer_.prepare("UPDATE tokens SET last_used_at = ? WHERE sha256 = ?"));
+    st.bind(1, now).bind(2, token_hash);
+    return st.run();
+  }
+
+  StoreStatus remove_token(const std::string& token_hash) override {
+    std::lock_guard lock(write_mu_);
+    PX_ASSIGN(auto st, writer_.prepare("DELETE FROM tokens WHERE sha256 = ?"));
+    st.bind(1, token_hash);
+    return st.run();
   }
 
   StoreResult<std::optional<User>> find_user_id(int64_t user_id) override {
     Reader r(*this);
-    auto st = r->prepare("SELECT id, email, pw_hash FROM users WHERE id = ?");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, user_id);
-    return read_user(*st);
+    PX_ASSIGN(auto st, r->prepare("SELECT id, email, pw_hash FROM users WHERE id = ?"));
+    st.bind(1, user_id);
+    return read_user(st);
   }
 
   StoreResult<std::vector<std::string>> deleted_member_spaces(int64_t user_id) override {
     Reader r(*this);
-    auto st = r->prepare("SELECT m.space_id FROM members m JOIN spaces s ON s.id = m.space_id "
-                         "WHERE m.user_id = ? AND s.deleted_at IS NOT NULL ORDER BY m.space_id");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, user_id);
-    return st->collect(db::Statement::first_text);
+    PX_ASSIGN(auto st, r->prepare("SELECT m.space_id FROM members m JOIN spaces s ON s.id = m.space_id "
+                         "WHERE m.user_id = ? AND s.deleted_at IS NOT NULL ORDER BY m.space_id"));
+    st.bind(1, user_id);
+    return st.collect(db::Statement::first_text);
   }
 
   StoreResult<std::vector<SpaceInfo>> spaces_of(int64_t user_id) override {
     Reader r(*this);
-    auto st = r->prepare("SELECT s.id FROM members m JOIN spaces s ON s.id = m.space_id "
-                         "WHERE m.user_id = ? AND s.deleted_at IS NULL ORDER BY s.created_at, s.id");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, user_id);
-    PX_ASSIGN(auto ids, st->collect(db::Statement::first_text));
+    PX_ASSIGN(auto st, r->prepare("SELECT s.id FROM members m JOIN spaces s ON s.id = m.space_id "
+                         "WHERE m.user_id = ? AND s.deleted_at IS NULL ORDER BY s.created_at, s.id"));
+    st.bind(1, user_id);
+    PX_ASSIGN(auto ids, st.collect(db::Statement::first_text));
     std::vector<SpaceInfo> out;
     for (const auto& id : ids) {
       PX_ASSIGN(auto sp, space_in(*r, id));
@@ -627,185 +595,109 @@ class SqliteStorage final : public Storage {
                                  int64_t max_owned) override {
     std::lock_guard lock(write_mu_);
     PX_TRY(writer_.exec("BEGIN IMMEDIATE"));
-    auto count = writer_.prepare("SELECT count(*) FROM spaces WHERE owner_id = ? AND deleted_at IS NULL");
-    auto st = writer_.prepare("INSERT INTO spaces(id, name, owner_id, created_at) VALUES (?, ?, ?, ?)");
-    auto m = writer_.prepare("INSERT INTO members(space_id, user_id, role, added_at) VALUES (?, ?, 'owner', ?)");
-    StoreStatus r = !count.ok() ? StoreStatus(Err{std::move(count).error()})
-                    : !st.ok()  ? StoreStatus(Err{std::move(st).error()})
-                    : !m.ok()   ? StoreStatus(Err{std::move(m).error()})
-                                : StoreStatus();
-    bool room = false;
-    if (r.ok()) {
-      count->bind(1, owner_id);
-      auto owned = count->collect([](const db::Statement& q) { return q.int64(0); });
-      if (owned.ok()) {
-        room = owned->empty() || (*owned)[0] < max_owned;
-      } else {
-        r = Err{std::move(owned).error()};
-      }
-    }
-    if (r.ok() && room) {
-      st->bind(1, id).bind(2, name).bind(3, owner_id).bind(4, now);
-      r = st->run();
-      if (r.ok()) {
-        m->bind(1, id).bind(2, owner_id).bind(3, now);
-        r = m->run();
-      }
-    }
-    if (r.ok()) r = writer_.exec(room ? "COMMIT" : "ROLLBACK");
-    if (!r.ok()) {
+    auto room = add_space(id, name, owner_id, now, max_owned);
+    StoreStatus end = room.ok() ? writer_.exec(*room ? "COMMIT" : "ROLLBACK") : StoreStatus(Err{room.error()});
+    if (!end.ok()) {
       (void)writer_.exec("ROLLBACK");
-      return Err{std::move(r).error()};
+      return Err{std::move(end).error()};
     }
-    return room;
+    return *room;
   }
 
   StoreStatus rename_space(const std::string& id, const std::string& name) override {
     std::lock_guard lock(write_mu_);
-    auto st = writer_.prepare("UPDATE spaces SET name = ? WHERE id = ? AND deleted_at IS NULL");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, name).bind(2, id);
-    return st->run();
+    PX_ASSIGN(auto st, writer_.prepare("UPDATE spaces SET name = ? WHERE id = ? AND deleted_at IS NULL"));
+    st.bind(1, name).bind(2, id);
+    return st.run();
   }
 
   StoreResult<std::optional<Share>> share(const std::string& token) override {
     Reader r(*this);
-    auto st = r->prepare("SELECT token, note_id, creator_id, scope FROM shares WHERE token = ?");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, token);
-    PX_ASSIGN(auto all, st->collect(read_share));
+    PX_ASSIGN(auto st, r->prepare("SELECT token, note_id, creator_id, scope FROM shares WHERE token = ?"));
+    st.bind(1, token);
+    PX_ASSIGN(auto all, st.collect(read_share));
     if (all.empty()) return std::optional<Share>();
     return std::optional<Share>(std::move(all.front()));
   }
 
   StoreResult<std::vector<Share>> shares_of_note(const std::string& note_id) override {
     Reader r(*this);
-    auto st = r->prepare("SELECT token, note_id, creator_id, scope FROM shares WHERE note_id = ? ORDER BY created_at, token");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, note_id);
-    return st->collect(read_share);
+    PX_ASSIGN(auto st, r->prepare("SELECT token, note_id, creator_id, scope FROM shares WHERE note_id = ? ORDER BY created_at, token"));
+    st.bind(1, note_id);
+    return st.collect(read_share);
   }
 
   StoreStatus add_share(const Share& share, const std::string& scope, int64_t now) override {
     std::lock_guard lock(write_mu_);
-    auto st = writer_.prepare("INSERT INTO shares(token, scope, note_id, creator_id, created_at) VALUES (?, ?, ?, ?, ?)");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, share.token).bind(2, scope).bind(3, share.note_id).bind(4, share.creator_id).bind(5, now);
-    return st->run();
+    PX_ASSIGN(auto st, writer_.prepare("INSERT INTO shares(token, scope, note_id, creator_id, created_at) VALUES (?, ?, ?, ?, ?)"));
+    st.bind(1, share.token).bind(2, scope).bind(3, share.note_id).bind(4, share.creator_id).bind(5, now);
+    return st.run();
   }
 
   StoreStatus remove_share(const std::string& token) override {
     std::lock_guard lock(write_mu_);
-    auto st = writer_.prepare("DELETE FROM shares WHERE token = ?");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, token);
-    return st->run();
+    PX_ASSIGN(auto st, writer_.prepare("DELETE FROM shares WHERE token = ?"));
+    st.bind(1, token);
+    return st.run();
   }
 
   StoreResult<std::optional<std::string>> calendar_secret(int64_t user_id) override {
     Reader r(*this);
-    auto st = r->prepare("SELECT secret FROM calendars WHERE user_id = ?");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, user_id);
-    PX_ASSIGN(auto all, st->collect(db::Statement::first_text));
+    PX_ASSIGN(auto st, r->prepare("SELECT secret FROM calendars WHERE user_id = ?"));
+    st.bind(1, user_id);
+    PX_ASSIGN(auto all, st.collect(db::Statement::first_text));
     if (all.empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(all.front()));
   }
 
   StoreResult<std::optional<int64_t>> calendar_user(const std::string& secret) override {
     Reader r(*this);
-    auto st = r->prepare("SELECT user_id FROM calendars WHERE secret = ?");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, secret);
-    PX_ASSIGN(auto all, st->collect([](const db::Statement& s) { return s.int64(0); }));
+    PX_ASSIGN(auto st, r->prepare("SELECT user_id FROM calendars WHERE secret = ?"));
+    st.bind(1, secret);
+    PX_ASSIGN(auto all, st.collect([](const db::Statement& s) { return s.int64(0); }));
     if (all.empty()) return std::optional<int64_t>();
     return std::optional<int64_t>(all.front());
   }
 
   StoreStatus set_calendar_secret(int64_t user_id, const std::string& secret) override {
     std::lock_guard lock(write_mu_);
-    auto st = writer_.prepare("INSERT INTO calendars(user_id, secret) VALUES (?, ?) "
-                              "ON CONFLICT(user_id) DO UPDATE SET secret = excluded.secret");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, user_id).bind(2, secret);
-    return st->run();
+    PX_ASSIGN(auto st, writer_.prepare("INSERT INTO calendars(user_id, secret) VALUES (?, ?) "
+                              "ON CONFLICT(user_id) DO UPDATE SET secret = excluded.secret"));
+    st.bind(1, user_id).bind(2, secret);
+    return st.run();
   }
 
   StoreStatus scan(const std::vector<std::string>& scopes, Kind kind,
                    const std::function<StoreStatus(const ScopedRow&)>& fn) override {
     Reader r(*this);
     PX_TRY(r->exec("BEGIN"));
-    auto st = r->prepare(std::string(kScopedColumns) + "WHERE scope IN (" + placeholders(scopes.size()) +
-                         ") AND kind = ?");
-    StoreStatus out;
-    if (!st.ok()) {
-      out = Err{std::move(st).error()};
-    } else {
-      int i = 1;
-      for (const auto& s : scopes) st->bind(i++, s);
-      st->bind(i, static_cast<int64_t>(kind));
-      for (;;) {
-        auto row = st->step();
-        if (!row.ok()) {
-          out = Err{std::move(row).error()};
-          break;
-        }
-        if (!*row) break;
-        auto rec = read_scoped(*st);
-        if (!rec.ok()) {
-          out = Err{std::move(rec).error()};
-          break;
-        }
-        out = fn(*rec);
-        if (!out.ok()) break;
-      }
-      st->reset();
-    }
+    StoreStatus out = scan_in(*r, scopes, kind, fn);
     (void)r->exec("COMMIT");
     return out;
   }
 
   StoreResult<std::vector<std::string>> member_spaces(int64_t user_id) override {
     Reader r(*this);
-    auto st = r->prepare("SELECT m.space_id FROM members m JOIN spaces s ON s.id = m.space_id "
-                         "WHERE m.user_id = ? AND s.deleted_at IS NULL ORDER BY m.space_id");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, user_id);
-    return st->collect(db::Statement::first_text);
+    PX_ASSIGN(auto st, r->prepare("SELECT m.space_id FROM members m JOIN spaces s ON s.id = m.space_id "
+                         "WHERE m.user_id = ? AND s.deleted_at IS NULL ORDER BY m.space_id"));
+    st.bind(1, user_id);
+    return st.collect(db::Statement::first_text);
   }
 
   StoreResult<std::vector<int64_t>> space_user_ids(const std::string& space_id) override {
     Reader r(*this);
-    auto st = r->prepare("SELECT m.user_id FROM members m JOIN spaces s ON s.id = m.space_id "
-                         "WHERE m.space_id = ? AND s.deleted_at IS NULL ORDER BY m.user_id");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, space_id);
-    return st->collect([](const db::Statement& q) { return q.int64(0); });
+    return space_user_ids_in(*r, space_id);
   }
 
   StoreResult<int64_t> max_rev() override {
     Reader r(*this);
-    auto st = r->prepare("SELECT value FROM meta WHERE key = 'rev'");
-    if (!st.ok()) return Err{std::move(st).error()};
-    auto row = st->step();
-    if (!row.ok()) return Err{std::move(row).error()};
-    if (!*row) return Err{StoreError::db("meta rev missing")};
-    auto v = st->int64(0);
-    st->reset();
-    return v;
+    return read_rev(*r);
   }
 
   StoreResult<std::unique_ptr<WriteTxn>> begin_write() override {
     std::unique_lock lock(write_mu_);
     PX_TRY(writer_.exec("BEGIN IMMEDIATE"));
-    auto st = writer_.prepare("SELECT value FROM meta WHERE key = 'rev'");
-    if (!st.ok()) {
-      (void)writer_.exec("ROLLBACK");
-      return Err{std::move(st).error()};
-    }
-    auto row = st->step();
-    StoreResult<int64_t> rev = row.ok() && *row ? st->int64(0) : StoreResult<int64_t>(Err{StoreError::db("meta rev")});
-    st->reset();
+    auto rev = read_rev(writer_);
     if (!rev.ok()) {
       (void)writer_.exec("ROLLBACK");
       return Err{std::move(rev).error()};
@@ -816,27 +708,23 @@ class SqliteStorage final : public Storage {
   StoreResult<std::vector<FeedRow>> feed(int64_t user_id, const std::vector<std::string>& scopes, Kind kind,
                                          int64_t after, int64_t upto, int limit) override {
     Reader r(*this);
-    auto st = r->prepare("SELECT id, rev, json FROM (SELECT id, rev, json FROM records WHERE scope IN (" +
+    PX_ASSIGN(auto st, r->prepare("SELECT id, rev, json FROM (SELECT id, rev, json FROM records WHERE scope IN (" +
                          placeholders(scopes.size()) +
                          ") AND kind = ? AND rev > ? AND rev <= ? UNION ALL SELECT id, rev, json FROM revocations "
-                         "WHERE user_id = ? AND kind = ? AND rev > ? AND rev <= ?) ORDER BY rev LIMIT ?");
-    if (!st.ok()) return Err{std::move(st).error()};
+                         "WHERE user_id = ? AND kind = ? AND rev > ? AND rev <= ?) ORDER BY rev LIMIT ?"));
     int i = 1;
-    for (const auto& s : scopes) st->bind(i++, s);
-    st->bind(i, static_cast<int64_t>(kind)).bind(i + 1, after).bind(i + 2, upto);
-    st->bind(i + 3, user_id).bind(i + 4, static_cast<int64_t>(kind)).bind(i + 5, after).bind(i + 6, upto);
-    st->bind(i + 7, static_cast<int64_t>(limit));
-    return st->collect([](const db::Statement& s) -> StoreResult<FeedRow> {
+    for (const auto& s : scopes) st.bind(i++, s);
+    st.bind(i, static_cast<int64_t>(kind)).bind(i + 1, after).bind(i + 2, upto);
+    st.bind(i + 3, user_id).bind(i + 4, static_cast<int64_t>(kind)).bind(i + 5, after).bind(i + 6, upto);
+    st.bind(i + 7, static_cast<int64_t>(limit));
+    return st.collect([](const db::Statement& s) -> StoreResult<FeedRow> {
       FeedRow row;
-      auto id = s.text(0);
-      auto rev = s.int64(1);
-      auto json = s.text(2);
-      if (!id.ok()) return Err{std::move(id).error()};
-      if (!rev.ok()) return Err{std::move(rev).error()};
-      if (!json.ok()) return Err{std::move(json).error()};
-      row.id = std::move(*id);
-      row.rev = *rev;
-      row.json = std::move(*json);
+      PX_ASSIGN(auto id, s.text(0));
+      PX_ASSIGN(auto rev, s.int64(1));
+      PX_ASSIGN(auto json, s.text(2));
+      row.id = std::move(id);
+      row.rev = rev;
+      row.json = std::move(json);
       return row;
     });
   }
@@ -853,16 +741,15 @@ class SqliteStorage final : public Storage {
     }
     sql += "SELECT * FROM (SELECT kind, id, rev FROM revocations WHERE user_id = ? AND rev > ? AND rev <= ? "
            "ORDER BY rev LIMIT ?)) ORDER BY rev LIMIT ?";
-    auto st = r->prepare(sql);
-    if (!st.ok()) return Err{std::move(st).error()};
+    PX_ASSIGN(auto st, r->prepare(sql));
     int i = 1;
     const auto lim = static_cast<int64_t>(limit);
     for (const auto& s : scopes) {
-      st->bind(i, s).bind(i + 1, after).bind(i + 2, upto).bind(i + 3, lim);
+      st.bind(i, s).bind(i + 1, after).bind(i + 2, upto).bind(i + 3, lim);
       i += 4;
     }
-    st->bind(i, user_id).bind(i + 1, after).bind(i + 2, upto).bind(i + 3, lim).bind(i + 4, lim);
-    return st->collect([](const db::Statement& s) -> StoreResult<FeedKey> {
+    st.bind(i, user_id).bind(i + 1, after).bind(i + 2, upto).bind(i + 3, lim).bind(i + 4, lim);
+    return st.collect([](const db::Statement& s) -> StoreResult<FeedKey> {
       FeedKey key;
       PX_ASSIGN(int64_t kind, s.int64(0));
       PX_ASSIGN(key.id, s.text(1));
@@ -881,39 +768,33 @@ class SqliteStorage final : public Storage {
   StoreResult<std::vector<std::string>> missing_blobs(const std::vector<std::string>& scopes,
                                                       const std::string& after_id, int limit) override {
     Reader r(*this);
-    auto st = r->prepare("SELECT r.id FROM records r WHERE r.scope IN (" + placeholders(scopes.size()) +
-                         ") AND r.kind = ? AND r.deleted = 0 AND r.id > ? AND NOT EXISTS "
-                         "(SELECT 1 FROM blobs b WHERE b.scope = r.scope AND b.att_id = r.id) ORDER BY r.id LIMIT ?");
-    if (!st.ok()) return Err{std::move(st).error()};
+    PX_ASSIGN(auto st, r->prepare("SELECT att_id FROM missing_files WHERE scope IN (" + placeholders(scopes.size()) +
+                         ") AND att_id > ? ORDER BY att_id LIMIT ?"));
     int i = 1;
-    for (const auto& s : scopes) st->bind(i++, s);
-    st->bind(i, static_cast<int64_t>(Kind::Attachment)).bind(i + 1, after_id).bind(i + 2, static_cast<int64_t>(limit));
-    return st->collect(db::Statement::first_text);
+    for (const auto& s : scopes) st.bind(i++, s);
+    st.bind(i, after_id).bind(i + 1, static_cast<int64_t>(limit));
+    return st.collect(db::Statement::first_text);
   }
 
   StoreStatus put_blob(const std::string& scope, const std::string& att_id, std::string_view data) override {
     unsigned char digest[32];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
     std::lock_guard lock(write_mu_);
-    auto st = writer_.prepare("INSERT OR REPLACE INTO blobs(scope, att_id, size, sha256, data) VALUES (?, ?, ?, ?, ?)");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, scope).bind(2, att_id).bind(3, static_cast<int64_t>(data.size()))
+    PX_ASSIGN(auto st, writer_.prepare("INSERT OR REPLACE INTO blobs(scope, att_id, size, sha256, data) VALUES (?, ?, ?, ?, ?)"));
+    st.bind(1, scope).bind(2, att_id).bind(3, static_cast<int64_t>(data.size()))
         .bind_blob(4, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)).bind_blob(5, data);
-    return st->run();
+    return st.run();
   }
 
   StoreResult<std::optional<Blob>> get_blob(const std::string& scope, const std::string& att_id) override {
     Reader r(*this);
-    auto st = r->prepare("SELECT data FROM blobs WHERE scope = ? AND att_id = ?");
-    if (!st.ok()) return Err{std::move(st).error()};
-    st->bind(1, scope).bind(2, att_id);
-    auto row = st->step();
-    if (!row.ok()) return Err{std::move(row).error()};
-    if (!*row) return std::optional<Blob>();
-    auto data = st->blob(0);
-    st->reset();
-    if (!data.ok()) return Err{std::move(data).error()};
-    return std::optional<Blob>(Blob{std::move(*data)});
+    PX_ASSIGN(auto st, r->prepare("SELECT data FROM blobs WHERE scope = ? AND att_id = ?"));
+    st.bind(1, scope).bind(2, att_id);
+    PX_ASSIGN(const bool row, st.step());
+    if (!row) return std::optional<Blob>();
+    PX_ASSIGN(auto data, st.blob(0));
+    st.reset();
+    return std::optional<Blob>(Blob{std::move(data)});
   }
 
  private:
@@ -941,38 +822,62 @@ class SqliteStorage final : public Storage {
     std::unique_ptr<db::Connection> c_;
   };
 
+  // Inside create_space's transaction: the space and its owner, unless the
+  // owner has no room left (false).
+  StoreResult<bool> add_space(const std::string& id, const std::string& name, int64_t owner_id, int64_t now,
+                              int64_t max_owned) {
+    PX_ASSIGN(auto count, writer_.prepare("SELECT count(*) FROM spaces WHERE owner_id = ? AND deleted_at IS NULL"));
+    count.bind(1, owner_id);
+    PX_ASSIGN(auto owned, count.collect([](const db::Statement& q) { return q.int64(0); }));
+    if (!owned.empty() && owned[0] >= max_owned) return false;
+    PX_ASSIGN(auto st, writer_.prepare("INSERT INTO spaces(id, name, owner_id, created_at) VALUES (?, ?, ?, ?)"));
+    st.bind(1, id).bind(2, name).bind(3, owner_id).bind(4, now);
+    PX_TRY(st.run());
+    PX_ASSIGN(auto m, writer_.prepare("INSERT INTO members(space_id, user_id, role, added_at) VALUES (?, ?, 'owner', ?)"));
+    m.bind(1, id).bind(2, owner_id).bind(3, now);
+    PX_TRY(m.run());
+    return true;
+  }
+
+  static StoreStatus scan_in(db::Connection& c, const std::vector<std::string>& scopes, Kind kind,
+                             const std::function<StoreStatus(const ScopedRow&)>& fn) {
+    PX_ASSIGN(auto st, c.prepare(std::string(kScopedColumns) + "WHERE scope IN (" + placeholders(scopes.size()) +
+                                 ") AND kind = ?"));
+    int i = 1;
+    for (const auto& s : scopes) st.bind(i++, s);
+    st.bind(i, static_cast<int64_t>(kind));
+    for (;;) {
+      PX_ASSIGN(const bool row, st.step());
+      if (!row) return {};
+      PX_ASSIGN(auto rec, read_scoped(st));
+      PX_TRY(fn(rec));
+    }
+  }
+
   static StoreResult<Share> read_share(const db::Statement& s) {
     Share sh;
-    auto token = s.text(0);
-    auto note = s.text(1);
-    auto creator = s.int64(2);
-    auto scope = s.text(3);
-    if (!token.ok()) return Err{std::move(token).error()};
-    if (!note.ok()) return Err{std::move(note).error()};
-    if (!creator.ok()) return Err{std::move(creator).error()};
-    if (!scope.ok()) return Err{std::move(scope).error()};
-    sh.token = std::move(*token);
-    sh.note_id = std::move(*note);
-    sh.creator_id = *creator;
-    sh.scope = std::move(*scope);
+    PX_ASSIGN(auto token, s.text(0));
+    PX_ASSIGN(auto note, s.text(1));
+    PX_ASSIGN(auto creator, s.int64(2));
+    PX_ASSIGN(auto scope, s.text(3));
+    sh.token = std::move(token);
+    sh.note_id = std::move(note);
+    sh.creator_id = creator;
+    sh.scope = std::move(scope);
     return sh;
   }
 
   static StoreResult<std::optional<User>> read_user(db::Statement& st) {
-    auto row = st.step();
-    if (!row.ok()) return Err{std::move(row).error()};
-    if (!*row) return std::optional<User>();
+    PX_ASSIGN(const bool row, st.step());
+    if (!row) return std::optional<User>();
     User u;
-    auto id = st.int64(0);
-    auto email = st.text(1);
-    auto hash = st.text(2);
+    PX_ASSIGN(auto id, st.int64(0));
+    PX_ASSIGN(auto email, st.text(1));
+    PX_ASSIGN(auto hash, st.text(2));
     st.reset();
-    if (!id.ok()) return Err{std::move(id).error()};
-    if (!email.ok()) return Err{std::move(email).error()};
-    if (!hash.ok()) return Err{std::move(hash).error()};
-    u.id = *id;
-    u.email = std::move(*email);
-    u.pw_hash = std::move(*hash);
+    u.id = id;
+    u.email = std::move(email);
+    u.pw_hash = std::move(hash);
     return std::optional<User>(std::move(u));
   }
 
@@ -980,9 +885,8 @@ class SqliteStorage final : public Storage {
     PX_TRY(writer_.exec(kSchemaV3Column));
     std::vector<std::pair<int64_t, std::string>> users;
     {
-      auto st = writer_.prepare_uncached("SELECT id, email FROM users ORDER BY id");
-      if (!st.ok()) return Err{std::move(st).error()};
-      PX_ASSIGN(users, st->collect([](const db::Statement& s) -> StoreResult<std::pair<int64_t, std::string>> {
+      PX_ASSIGN(auto st, writer_.prepare_uncached("SELECT id, email FROM users ORDER BY id"));
+      PX_ASSIGN(users, st.collect([](const db::Statement& s) -> StoreResult<std::pair<int64_t, std::string>> {
         PX_ASSIGN(int64_t id, s.int64(0));
         PX_ASSIGN(std::string email, s.text(1));
         return std::make_pair(id, std::move(email));
@@ -992,29 +896,25 @@ class SqliteStorage final : public Storage {
     for (const auto& [id, email] : users) {
       std::string key = email_key(email);
       if (!taken.insert(key).second) continue;
-      auto up = writer_.prepare("UPDATE users SET email_key = ? WHERE id = ?");
-      if (!up.ok()) return Err{std::move(up).error()};
-      up->bind(1, key).bind(2, id);
-      PX_TRY(up->run());
+      PX_ASSIGN(auto up, writer_.prepare("UPDATE users SET email_key = ? WHERE id = ?"));
+      up.bind(1, key).bind(2, id);
+      PX_TRY(up.run());
     }
     return writer_.exec(kSchemaV3Index);
   }
 
   StoreStatus migrate() {
     PX_TRY(writer_.exec("BEGIN IMMEDIATE"));
-    auto st = writer_.prepare("PRAGMA user_version");
-    if (!st.ok()) return Err{std::move(st).error()};
-    auto row = st->step();
-    if (!row.ok()) return Err{std::move(row).error()};
-    auto version = st->int64(0);
-    st->reset();
-    if (!version.ok()) return Err{std::move(version).error()};
-    if (*version > kSchemaVersion) {
+    PX_ASSIGN(auto st, writer_.prepare("PRAGMA user_version"));
+    PX_TRY(st.step());
+    PX_ASSIGN(auto version, st.int64(0));
+    st.reset();
+    if (version > kSchemaVersion) {
       (void)writer_.exec("ROLLBACK");
       return Err{StoreError::db("Die Datenbank stammt von einer neueren Serverversion")};
     }
-    for (const auto& [v, sql] : {std::pair<int64_t, const char*>{1, kSchemaV1}, {2, kSchemaV2}, {3, nullptr}, {4, kSchemaV4}}) {
-      if (*version >= v) continue;
+    for (const auto& [v, sql] : {std::pair<int64_t, const char*>{1, kSchemaV1}, {2, kSchemaV2}, {3, nullptr}, {4, kSchemaV4}, {5, kSchemaV5}}) {
+      if (version >= v) continue;
       auto r = sql ? writer_.exec(sql) : add_email_keys();
       if (!r.ok()) {
         (void)writer_.exec("ROLLBACK");

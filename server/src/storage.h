@@ -141,10 +141,16 @@ class WriteTxn {
   virtual StoreStatus copy_blob(const std::string& from_scope, const std::string& from_id, const std::string& to_scope,
                                 const std::string& to_id) = 0;
   // The newest updatedAt of the users' tombstones for a record; removes them.
-  virtual StoreResult<std::optional<int64_t>> take_revocations(const std::vector<int64_t>& user_ids, Kind kind,
-                                                                const std::string& id) = 0;
+  StoreResult<std::optional<int64_t>> take_revocations(const std::vector<int64_t>& user_ids, Kind kind,
+                                                        const std::string& id);
   // Users who can see a scope: the user of "u:<id>", the members of a live space.
-  virtual StoreResult<std::vector<int64_t>> scope_users(const std::string& scope) = 0;
+  StoreResult<std::vector<int64_t>> scope_users(const std::string& scope);
+  // The newest updatedAt of the users' tombstones for a record, if any.
+  virtual StoreResult<std::optional<int64_t>> newest_revocation(const std::vector<int64_t>& user_ids, Kind kind,
+                                                                 const std::string& id) = 0;
+  virtual StoreStatus drop_revocations(const std::vector<int64_t>& user_ids, Kind kind, const std::string& id) = 0;
+  // The members of a live space by id (none once it is deleted).
+  virtual StoreResult<std::vector<int64_t>> space_user_ids(const std::string& space_id) = 0;
   virtual StoreResult<std::optional<SpaceInfo>> space(const std::string& id) = 0;
   // Who moved a notebook into a space.
   virtual StoreResult<std::optional<int64_t>> mover(const std::string& space_id, const std::string& notebook_id) = 0;
@@ -174,11 +180,12 @@ class Storage {
                                                           int64_t now) = 0;
   virtual StoreResult<std::optional<User>> find_user(const std::string& email) = 0;
 
-  // Tokens, stored only as hashes. find_token answers the user of a token used
-  // within `lifetime_ms` and refreshes its last use; an expired one is removed.
+  // Tokens, stored only as hashes; token() answers the user (without the
+  // password hash) and the token's last use.
   virtual StoreStatus add_token(const std::string& token_hash, int64_t user_id, int64_t now) = 0;
-  virtual StoreResult<std::optional<User>> find_token(const std::string& token_hash, int64_t now,
-                                                      int64_t lifetime_ms) = 0;
+  virtual StoreResult<std::optional<std::pair<User, int64_t>>> token(const std::string& token_hash) = 0;
+  virtual StoreStatus touch_token(const std::string& token_hash, int64_t now) = 0;
+  virtual StoreStatus remove_token(const std::string& token_hash) = 0;
 
   virtual StoreResult<std::optional<User>> find_user_id(int64_t user_id) = 0;
 
@@ -233,6 +240,20 @@ class Storage {
   virtual StoreStatus put_blob(const std::string& scope, const std::string& att_id, std::string_view data) = 0;
   virtual StoreResult<std::optional<Blob>> get_blob(const std::string& scope, const std::string& att_id) = 0;
 };
+
+// The scope of a user's own records and that of a space.
+std::string user_scope(int64_t user_id);
+std::string space_scope(const std::string& space_id);
+// "u:<user>" and the scopes of the user's live spaces.
+StoreResult<std::vector<std::string>> visible_scopes(Storage& storage, int64_t user_id);
+// The scopes of deleted spaces the user belonged to.
+StoreResult<std::vector<std::string>> deleted_space_scopes(Storage& storage, int64_t user_id);
+// Users who can see a scope (as WriteTxn::scope_users, outside a write).
+StoreResult<std::vector<int64_t>> scope_users(Storage& storage, const std::string& scope);
+// The user of a token used within `lifetime_ms`; its last use is refreshed
+// (at most once an hour), an expired token is removed.
+StoreResult<std::optional<User>> user_of_token(Storage& storage, const std::string& token_hash, int64_t now,
+                                               int64_t lifetime_ms);
 
 // Opens (and creates or migrates) the SQLite database at `path`.
 StoreResult<std::unique_ptr<Storage>> open_sqlite_storage(const std::string& path, int readers);

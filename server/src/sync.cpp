@@ -195,6 +195,348 @@ StoreStatus adopt_file(Storage& storage, WriteTxn& txn, const std::string& from_
   return {};
 }
 
+// One push applied in one write transaction: the staged records kind by
+// kind (parents before children), a page at a time, each settled in the
+// stage with its outcome.
+class PushApply {
+ public:
+  PushApply(Storage& storage, WriteTxn& txn, db::Connection& stage, int64_t user_id,
+            const std::vector<std::string>& scopes, const std::vector<std::string>& gone, int64_t& stored,
+            Touched& touched)
+      : storage_(storage), txn_(txn), stage_(stage), user_id_(user_id), scopes_(scopes), gone_(gone),
+        stored_(stored), touched_(touched) {}
+
+  StoreStatus run() {
+    // Parents before children, so a note finds its notebook's scope.
+    const Kind order[] = {Kind::Notebook, Kind::Note, Kind::Attachment, Kind::Stack,
+                          Kind::Tag,      Kind::Template, Kind::SavedSearch};
+    for (Kind kind : order) {
+      int64_t after_seq = 0;
+      for (;;) {
+        bool full = false;
+        PX_ASSIGN(auto rows, read_page(kind, after_seq, full));
+        PX_TRY(prefetch(kind, rows));
+        for (auto& row : rows) {
+          after_seq = row.seq;
+          PX_TRY(apply(kind, row));
+        }
+        if (!full && static_cast<int>(rows.size()) < kPage) break;
+      }
+    }
+    return {};
+  }
+
+ private:
+  // A staged record on its way into the store.
+  struct Pending {
+    Kind kind = Kind::Stack;
+    StagedRow row;
+    std::string target;  // the scope it goes to
+    std::string json;
+    int64_t updated_at = 0;
+    bool corrected = false;  // the pusher gets the stored version back
+    std::optional<StoredRecord> parent;
+    std::optional<StoredRecord> existing;
+  };
+
+  // The next page of one kind after `after_seq`. A page ends early once its
+  // records hold kPageBytes (`full`), so large records are not all held at once.
+  StoreResult<std::vector<StagedRow>> read_page(Kind kind, int64_t after_seq, bool& full) {
+    PX_ASSIGN(auto sel, stage_.prepare("SELECT seq, id, parent_id, space_id, is_default, updated_at, deleted, json "
+                                       "FROM stage WHERE kind = ? AND seq > ? ORDER BY seq LIMIT ?"));
+    sel.bind(1, static_cast<int64_t>(kind)).bind(2, after_seq).bind(3, static_cast<int64_t>(kPage));
+    std::vector<StagedRow> rows;
+    size_t bytes = 0;
+    full = false;
+    for (;;) {
+      PX_ASSIGN(bool more, sel.step());
+      if (!more) break;
+      PX_ASSIGN(auto row, read_row(sel));
+      bytes += row.json.size();
+      rows.push_back(std::move(row));
+      if (bytes >= kPageBytes) {
+        full = true;
+        break;
+      }
+    }
+    sel.reset();
+    return rows;
+  }
+
+  // Reads ahead the records this page looks up: its own and its parents.
+  StoreStatus prefetch(Kind kind, const std::vector<StagedRow>& rows) {
+    std::vector<std::pair<Kind, std::string>> wanted;
+    for (const auto& row : rows) {
+      wanted.emplace_back(kind, row.id);
+      if (kind == Kind::Note) wanted.emplace_back(Kind::Notebook, row.parent_id);
+      if (kind == Kind::Attachment) wanted.emplace_back(Kind::Note, row.parent_id);
+    }
+    return txn_.prefetch(wanted, scopes_);
+  }
+
+  StoreStatus apply(Kind kind, StagedRow& row) {
+    Pending p;
+    p.kind = kind;
+    p.target = scopes_.front();
+    p.json = std::move(row.json);
+    p.updated_at = row.updated_at;
+    p.row = std::move(row);
+    if (kind == Kind::Notebook) PX_TRY(place_notebook(p));
+    if (kind == Kind::Note || kind == Kind::Attachment) {
+      PX_ASSIGN(p.parent, txn_.find(kind == Kind::Note ? Kind::Notebook : Kind::Note, p.row.parent_id, scopes_));
+      if (p.parent) p.target = p.parent->scope;
+    }
+    PX_ASSIGN(p.existing, txn_.find(kind, p.row.id, scopes_));
+    if (!p.existing) {
+      PX_ASSIGN(auto lost, lost_record(txn_, user_id_, kind, p.row.id, gone_));
+      if (lost) return apply_lost(p, *lost);
+      PX_TRY(follow_lost_parent(p));
+    }
+    PX_ASSIGN(bool held, hold_in_space(p));
+    if (held) return {};
+    return last_writer_wins(p);
+  }
+
+  // A notebook goes to its space when the user is a member; otherwise it
+  // stays personal. Space notebooks are never anyone's default. Both
+  // corrections go back to the pusher.
+  StoreStatus place_notebook(Pending& p) {
+    const bool in_space = p.row.space_id && !p.row.space_id->empty();
+    bool member = false;
+    if (in_space) {
+      const std::string scope = space_scope(*p.row.space_id);
+      member = std::find(scopes_.begin(), scopes_.end(), scope) != scopes_.end();
+      if (member) p.target = scope;
+    }
+    if (!((in_space && !member) || (member && p.row.is_default))) return {};
+    auto v = json::parse(p.json);
+    if (!v.ok()) return Err{StoreError::json(v.error())};
+    auto nb = json::read_notebook(*v);
+    if (!nb.ok()) return Err{StoreError::json(nb.error())};
+    if (!member) nb->space_id.reset();
+    nb->is_default = false;
+    nb->updated_at = later_stamp(nb->updated_at);
+    p.updated_at = nb->updated_at;
+    p.json = json::to_json(*nb);
+    p.corrected = true;
+    return {};
+  }
+
+  // Seen once, now out of reach: never stored under this id for this user,
+  // never touching the record where it is now. A live note or attachment is
+  // kept under a new id where the user can see it; everything else gets the
+  // tombstone back.
+  StoreStatus apply_lost(Pending& p, const StoredRecord& lost) {
+    const Kind kind = p.kind;
+    std::optional<KeptNote> holder;
+    if (kind == Kind::Attachment && p.parent) holder = KeptNote{p.row.parent_id, p.parent->scope};
+    if (kind == Kind::Attachment && !p.parent) {
+      PX_ASSIGN(holder, kept_note(txn_, user_id_, p.row.parent_id, scopes_, gone_));
+    }
+    const bool keep = !p.row.deleted && (kind == Kind::Note || holder);
+    bool again = false;
+    if (keep && p.updated_at <= lost.updated_at) {
+      // The kept copy of this tombstone is newer than this push (or is this
+      // very push, sent again).
+      PX_ASSIGN(auto kept, txn_.find(kind, kept_id(user_id_, kind, p.row.id, lost.updated_at), scopes_));
+      again = kept.has_value();
+    }
+    if (!keep || again) {
+      if (p.updated_at <= lost.updated_at) return settle(p.row.seq, kServerVersion, lost.rev, lost.json);
+      PX_TRY(bury_lost(txn_, user_id_, kind, p.row.id, lost,
+                       p.row.deleted ? p.updated_at : later_stamp(p.updated_at), touched_));
+      return settle(p.row.seq, kKeptApart, 0, std::string());
+    }
+    const int64_t stamp = later_stamp(std::max(p.updated_at, lost.updated_at));
+    const std::string id = kept_id(user_id_, kind, p.row.id, stamp);
+    auto v = json::parse(p.json);
+    if (!v.ok()) return Err{StoreError::json(v.error())};
+    RecordWrite w;
+    w.kind = kind;
+    w.id = id;
+    w.updated_at = p.updated_at;
+    if (kind == Kind::Note) {
+      auto note = json::read_note(*v);
+      if (!note.ok()) return Err{StoreError::json(note.error())};
+      note->id = id;
+      note->share_token.reset();
+      if (!p.parent) {
+        PX_ASSIGN(auto h, home());
+        if (h) note->notebook_id = *h;
+      }
+      w.scope = p.target;
+      w.parent_id = note->notebook_id;
+      w.json = json::to_json(*note);
+    } else {
+      auto att = json::read_attachment(*v);
+      if (!att.ok()) return Err{StoreError::json(att.error())};
+      att->id = id;
+      att->note_id = holder->id;
+      w.scope = holder->scope;
+      w.parent_id = holder->id;
+      w.json = json::to_json(*att);
+      PX_TRY(adopt_file(storage_, txn_, p.row.id, *att, w.scope));
+    }
+    PX_TRY(txn_.put(w));
+    PX_TRY(bury_lost(txn_, user_id_, kind, p.row.id, lost, stamp, touched_));
+    ++stored_;
+    touched_.scopes.insert(w.scope);
+    return settle(p.row.seq, kKeptApart, 0, std::string());
+  }
+
+  // A new note in a notebook the user lost goes to their default notebook;
+  // a new attachment of a lost note follows the note's kept copy. Both
+  // corrections go back to the pusher.
+  StoreStatus follow_lost_parent(Pending& p) {
+    if (p.row.deleted || p.parent || (p.kind != Kind::Note && p.kind != Kind::Attachment)) return {};
+    std::optional<std::string> moved_to;
+    if (p.kind == Kind::Note) {
+      PX_ASSIGN(auto lost_parent, lost_record(txn_, user_id_, Kind::Notebook, p.row.parent_id, gone_));
+      if (lost_parent) {
+        PX_ASSIGN(auto h, home());
+        if (h) moved_to = *h;
+      }
+    } else {
+      PX_ASSIGN(auto kept, kept_note(txn_, user_id_, p.row.parent_id, scopes_, gone_));
+      if (kept) {
+        moved_to = kept->id;
+        p.target = kept->scope;
+      }
+    }
+    if (!moved_to) return {};
+    auto v = json::parse(p.json);
+    if (!v.ok()) return Err{StoreError::json(v.error())};
+    p.updated_at = later_stamp(p.updated_at);
+    if (p.kind == Kind::Note) {
+      auto note = json::read_note(*v);
+      if (!note.ok()) return Err{StoreError::json(note.error())};
+      note->notebook_id = *moved_to;
+      note->updated_at = p.updated_at;
+      p.json = json::to_json(*note);
+    } else {
+      auto att = json::read_attachment(*v);
+      if (!att.ok()) return Err{StoreError::json(att.error())};
+      att->note_id = *moved_to;
+      att->updated_at = p.updated_at;
+      p.json = json::to_json(*att);
+    }
+    p.row.parent_id = *moved_to;
+    p.corrected = true;
+    return {};
+  }
+
+  // A notebook leaves a space only by its owner's or its mover's hand;
+  // anyone else gets the stored notebook back, newer than theirs. Answers
+  // whether the push was held.
+  StoreResult<bool> hold_in_space(Pending& p) {
+    const auto& existing = p.existing;
+    if (p.kind != Kind::Notebook || !existing || existing->scope == p.target ||
+        p.updated_at <= existing->updated_at || existing->scope.rfind("s:", 0) != 0) {
+      return false;
+    }
+    const std::string space_id = existing->scope.substr(2);
+    PX_ASSIGN(auto sp, txn_.space(space_id));
+    PX_ASSIGN(auto mover, txn_.mover(space_id, p.row.id));
+    const bool allowed = (sp && sp->owner_id == user_id_) || (mover && *mover == user_id_);
+    if (allowed) return false;
+    RecordWrite w;
+    w.scope = existing->scope;
+    w.kind = p.kind;
+    w.id = p.row.id;
+    w.parent_id = existing->parent_id;
+    w.updated_at = later_stamp(p.row.updated_at);
+    w.deleted = existing->deleted;
+    PX_ASSIGN(w.json, restamped_json(p.kind, existing->json, w.updated_at, existing->deleted));
+    PX_ASSIGN(int64_t r, txn_.put(w));
+    ++stored_;
+    touched_.scopes.insert(w.scope);
+    PX_TRY(settle(p.row.seq, kServerVersion, r, w.json));
+    return true;
+  }
+
+  // Last writer wins: the stored record stays when it is as new, and the
+  // pusher gets it back unless it sent exactly this; otherwise the push is
+  // stored (moved with its children when its scope changed).
+  StoreStatus last_writer_wins(Pending& p) {
+    const Kind kind = p.kind;
+    auto& existing = p.existing;
+    int64_t outcome = 0;
+    int64_t rev = 0;
+    if (existing && p.updated_at <= existing->updated_at) {
+      const bool same = !p.corrected && p.updated_at == existing->updated_at && p.json == existing->json;
+      outcome = same ? kStoredAsSent : kServerVersion;
+      rev = existing->rev;
+      p.json = std::move(existing->json);
+    } else {
+      if (existing && existing->scope != p.target) {
+        PX_TRY(move_with_children(txn_, kind, p.row.id, existing->scope, p.target, touched_));
+      }
+      if (kind == Kind::Notebook && p.target.rfind("s:", 0) == 0 && (!existing || existing->scope != p.target)) {
+        PX_TRY(txn_.set_mover(p.target.substr(2), p.row.id, user_id_));
+      }
+      RecordWrite w;
+      w.scope = p.target;
+      w.kind = kind;
+      w.id = p.row.id;
+      w.parent_id = p.row.parent_id;
+      w.updated_at = p.updated_at;
+      w.deleted = p.row.deleted;
+      w.json = std::move(p.json);
+      PX_ASSIGN(rev, txn_.put(w));
+      p.json = std::move(w.json);
+      if (kind == Kind::Attachment && p.row.deleted) PX_TRY(txn_.drop_blob(p.target, p.row.id));
+      ++stored_;
+      touched_.scopes.insert(p.target);
+      if (existing && existing->scope != p.target) touched_.scopes.insert(existing->scope);
+      outcome = p.corrected ? kServerVersion : kStoredAsSent;
+    }
+    return settle(p.row.seq, outcome, rev, outcome == kServerVersion ? p.json : std::string());
+  }
+
+  StoreStatus settle(int64_t seq, int64_t outcome, int64_t rev, const std::string& json) {
+    PX_ASSIGN(auto up, stage_.prepare("UPDATE stage SET outcome = ?, rev = ?, json = ? WHERE seq = ?"));
+    up.bind(1, outcome).bind(2, rev).bind(3, json).bind(4, seq);
+    return up.run();
+  }
+
+  // The user's home notebook, looked up on first need.
+  StoreResult<std::optional<std::string>> home() {
+    if (home_) return *home_;
+    PX_ASSIGN(auto h, home_notebook(txn_, scopes_.front()));
+    if (!h) {
+      // No notebook of their own yet: the one a desk makes for that case,
+      // under an id of the user's.
+      Notebook nb;
+      nb.id = kept_id(user_id_, Kind::Notebook, "", 0);
+      nb.name = "Erstes Notizbuch";
+      nb.is_default = true;
+      nb.created_at = nb.updated_at = now_ms();
+      RecordWrite w;
+      w.scope = scopes_.front();
+      w.kind = Kind::Notebook;
+      w.id = nb.id;
+      w.updated_at = nb.updated_at;
+      w.json = json::to_json(nb);
+      PX_TRY(txn_.put(w));
+      ++stored_;
+      touched_.scopes.insert(w.scope);
+      h = nb.id;
+    }
+    home_ = std::move(h);
+    return *home_;
+  }
+
+  Storage& storage_;
+  WriteTxn& txn_;
+  db::Connection& stage_;
+  const int64_t user_id_;
+  const std::vector<std::string>& scopes_;  // live scopes: pushes go there
+  const std::vector<std::string>& gone_;    // deleted spaces the user belonged to
+  int64_t& stored_;
+  Touched& touched_;
+  std::optional<std::optional<std::string>> home_;
+};
+
 }  // namespace
 
 StoreResult<std::unique_ptr<PushStage>> PushStage::open() {
@@ -231,6 +573,7 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
   auto ex = std::make_unique<SyncExchange>();
   ex->storage_ = &storage;
   ex->stage_ = std::move(stage);
+  ex->user_id_ = user_id;
   db::Connection& sc = ex->stage_->c_;
   if (ex->stage_->in_txn_) {
     PX_TRY(sc.exec("COMMIT"));
@@ -239,305 +582,17 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
   PX_ASSIGN(int64_t current, storage.max_rev());
   // A since beyond the server's maximum means the server was reset.
   ex->since_ = since < 0 || since > current ? 0 : since;
-  ex->user_id_ = user_id;
-  ex->scopes_.push_back("u:" + std::to_string(user_id));
-  {
-    PX_ASSIGN(auto spaces, storage.member_spaces(user_id));
-    for (auto& s : spaces) ex->scopes_.push_back("s:" + s);
-  }
   // Pushes go to live scopes only; the feed also carries the tombstones of
   // deleted spaces.
-  const std::vector<std::string> scopes = ex->scopes_;
-  std::vector<std::string> gone;
-  {
-    PX_ASSIGN(auto deleted, storage.deleted_member_spaces(user_id));
-    for (auto& s : deleted) gone.push_back("s:" + s);
-    ex->scopes_.insert(ex->scopes_.end(), gone.begin(), gone.end());
-  }
-  std::optional<std::optional<std::string>> home;  // looked up on first need
+  PX_ASSIGN(const std::vector<std::string> scopes, visible_scopes(storage, user_id));
+  PX_ASSIGN(const std::vector<std::string> gone, deleted_space_scopes(storage, user_id));
+  ex->scopes_ = scopes;
+  ex->scopes_.insert(ex->scopes_.end(), gone.begin(), gone.end());
 
   if (ex->stage_->count_ > 0) {
     PX_ASSIGN(auto txn, storage.begin_write());
     PX_TRY(sc.exec("BEGIN"));
-    // Parents before children, so a note finds its notebook's scope.
-    const Kind order[] = {Kind::Notebook, Kind::Note, Kind::Attachment, Kind::Stack,
-                          Kind::Tag,      Kind::Template, Kind::SavedSearch};
-    for (Kind kind : order) {
-      int64_t after_seq = 0;
-      for (;;) {
-        auto sel = sc.prepare("SELECT seq, id, parent_id, space_id, is_default, updated_at, deleted, json FROM stage "
-                              "WHERE kind = ? AND seq > ? ORDER BY seq LIMIT ?");
-        if (!sel.ok()) return Err{std::move(sel).error()};
-        sel->bind(1, static_cast<int64_t>(kind)).bind(2, after_seq).bind(3, static_cast<int64_t>(kPage));
-        // A page ends early once its records hold kPageBytes, so large
-        // records are not all held at once.
-        std::vector<StagedRow> rows;
-        size_t bytes = 0;
-        bool full = false;
-        for (;;) {
-          PX_ASSIGN(bool more, sel->step());
-          if (!more) break;
-          PX_ASSIGN(auto row, read_row(*sel));
-          bytes += row.json.size();
-          rows.push_back(std::move(row));
-          if (bytes >= kPageBytes) {
-            full = true;
-            break;
-          }
-        }
-        sel->reset();
-        {
-          // The records this page looks up: its own and its parents.
-          std::vector<std::pair<Kind, std::string>> wanted;
-          for (const auto& row : rows) {
-            wanted.emplace_back(kind, row.id);
-            if (kind == Kind::Note) wanted.emplace_back(Kind::Notebook, row.parent_id);
-            if (kind == Kind::Attachment) wanted.emplace_back(Kind::Note, row.parent_id);
-          }
-          PX_TRY(txn->prefetch(wanted, scopes));
-        }
-        for (auto& row : rows) {
-          after_seq = row.seq;
-          std::string target = scopes.front();
-          bool corrected = false;
-          std::string json = std::move(row.json);
-          int64_t updated_at = row.updated_at;
-          if (kind == Kind::Notebook) {
-            const bool in_space = row.space_id && !row.space_id->empty();
-            bool member = false;
-            if (in_space) {
-              const std::string scope = "s:" + *row.space_id;
-              member = std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
-              if (member) target = scope;
-            }
-            // Not a member: the notebook stays personal. Space notebooks are
-            // never anyone's default. Both corrections go back to the pusher.
-            if ((in_space && !member) || (member && row.is_default)) {
-              auto v = json::parse(json);
-              if (!v.ok()) return Err{StoreError::json(v.error())};
-              auto nb = json::read_notebook(*v);
-              if (!nb.ok()) return Err{StoreError::json(nb.error())};
-              if (!member) nb->space_id.reset();
-              nb->is_default = false;
-              nb->updated_at = later_stamp(nb->updated_at);
-              updated_at = nb->updated_at;
-              json = json::to_json(*nb);
-              corrected = true;
-            }
-          }
-          std::optional<StoredRecord> parent;
-          if (kind == Kind::Note || kind == Kind::Attachment) {
-            PX_ASSIGN(parent, txn->find(kind == Kind::Note ? Kind::Notebook : Kind::Note, row.parent_id, scopes));
-            if (parent) target = parent->scope;
-          }
-          PX_ASSIGN(auto existing, txn->find(kind, row.id, scopes));
-          int64_t outcome = 0;
-          int64_t rev = 0;
-          auto settle = [&](int64_t o, int64_t r, const std::string& j) -> StoreStatus {
-            auto up = sc.prepare("UPDATE stage SET outcome = ?, rev = ?, json = ? WHERE seq = ?");
-            if (!up.ok()) return Err{std::move(up).error()};
-            up->bind(1, o).bind(2, r).bind(3, j).bind(4, row.seq);
-            return up->run();
-          };
-          auto home_of = [&]() -> StoreResult<std::optional<std::string>> {
-            if (!home) {
-              PX_ASSIGN(auto h, home_notebook(*txn, scopes.front()));
-              if (!h) {
-                // No notebook of their own yet: the one a desk makes for
-                // that case, under an id of the user's.
-                Notebook nb;
-                nb.id = kept_id(user_id, Kind::Notebook, "", 0);
-                nb.name = "Erstes Notizbuch";
-                nb.is_default = true;
-                nb.created_at = nb.updated_at = now_ms();
-                RecordWrite w;
-                w.scope = scopes.front();
-                w.kind = Kind::Notebook;
-                w.id = nb.id;
-                w.updated_at = nb.updated_at;
-                w.json = json::to_json(nb);
-                PX_TRY(txn->put(w));
-                ++ex->stored_;
-                ex->touched_.scopes.insert(w.scope);
-                h = nb.id;
-              }
-              home = std::move(h);
-            }
-            return *home;
-          };
-          if (!existing) {
-            PX_ASSIGN(auto lost, lost_record(*txn, user_id, kind, row.id, gone));
-            if (lost) {
-              // Seen once, now out of reach: never stored under this id for
-              // this user, never touching the record where it is now. A
-              // live note or attachment is kept under a new id where the
-              // user can see it; everything else gets the tombstone back.
-              std::optional<KeptNote> holder;
-              if (kind == Kind::Attachment && parent) holder = KeptNote{row.parent_id, parent->scope};
-              if (kind == Kind::Attachment && !parent) {
-                PX_ASSIGN(holder, kept_note(*txn, user_id, row.parent_id, scopes, gone));
-              }
-              const bool keep = !row.deleted && (kind == Kind::Note || holder);
-              bool again = false;
-              if (keep && updated_at <= lost->updated_at) {
-                // The kept copy of this tombstone is newer than this push
-                // (or is this very push, sent again).
-                PX_ASSIGN(auto kept, txn->find(kind, kept_id(user_id, kind, row.id, lost->updated_at), scopes));
-                again = kept.has_value();
-              }
-              if (!keep || again) {
-                if (updated_at <= lost->updated_at) {
-                  PX_TRY(settle(kServerVersion, lost->rev, lost->json));
-                } else {
-                  PX_TRY(bury_lost(*txn, user_id, kind, row.id, *lost,
-                                   row.deleted ? updated_at : later_stamp(updated_at), ex->touched_));
-                  PX_TRY(settle(kKeptApart, 0, std::string()));
-                }
-                continue;
-              }
-              const int64_t stamp = later_stamp(std::max(updated_at, lost->updated_at));
-              const std::string id = kept_id(user_id, kind, row.id, stamp);
-              auto v = json::parse(json);
-              if (!v.ok()) return Err{StoreError::json(v.error())};
-              RecordWrite w;
-              w.kind = kind;
-              w.id = id;
-              w.updated_at = updated_at;
-              if (kind == Kind::Note) {
-                auto note = json::read_note(*v);
-                if (!note.ok()) return Err{StoreError::json(note.error())};
-                note->id = id;
-                note->share_token.reset();
-                if (!parent) {
-                  PX_ASSIGN(auto h, home_of());
-                  if (h) note->notebook_id = *h;
-                }
-                w.scope = target;
-                w.parent_id = note->notebook_id;
-                w.json = json::to_json(*note);
-              } else {
-                auto att = json::read_attachment(*v);
-                if (!att.ok()) return Err{StoreError::json(att.error())};
-                att->id = id;
-                att->note_id = holder->id;
-                w.scope = holder->scope;
-                w.parent_id = holder->id;
-                w.json = json::to_json(*att);
-                PX_TRY(adopt_file(storage, *txn, row.id, *att, w.scope));
-              }
-              PX_TRY(txn->put(w));
-              PX_TRY(bury_lost(*txn, user_id, kind, row.id, *lost, stamp, ex->touched_));
-              ++ex->stored_;
-              ex->touched_.scopes.insert(w.scope);
-              PX_TRY(settle(kKeptApart, 0, std::string()));
-              continue;
-            }
-            if (!row.deleted && !parent && (kind == Kind::Note || kind == Kind::Attachment)) {
-              // A new note in a notebook the user lost goes to their default
-              // notebook; a new attachment of a lost note follows the note's
-              // kept copy. Both corrections go back to the pusher.
-              std::optional<std::string> moved_to;
-              if (kind == Kind::Note) {
-                PX_ASSIGN(auto lost_parent, lost_record(*txn, user_id, Kind::Notebook, row.parent_id, gone));
-                if (lost_parent) {
-                  PX_ASSIGN(auto h, home_of());
-                  if (h) moved_to = *h;
-                }
-              } else {
-                PX_ASSIGN(auto kept, kept_note(*txn, user_id, row.parent_id, scopes, gone));
-                if (kept) {
-                  moved_to = kept->id;
-                  target = kept->scope;
-                }
-              }
-              if (moved_to) {
-                auto v = json::parse(json);
-                if (!v.ok()) return Err{StoreError::json(v.error())};
-                updated_at = later_stamp(updated_at);
-                if (kind == Kind::Note) {
-                  auto note = json::read_note(*v);
-                  if (!note.ok()) return Err{StoreError::json(note.error())};
-                  note->notebook_id = *moved_to;
-                  note->updated_at = updated_at;
-                  json = json::to_json(*note);
-                } else {
-                  auto att = json::read_attachment(*v);
-                  if (!att.ok()) return Err{StoreError::json(att.error())};
-                  att->note_id = *moved_to;
-                  att->updated_at = updated_at;
-                  json = json::to_json(*att);
-                }
-                row.parent_id = *moved_to;
-                corrected = true;
-              }
-            }
-          }
-          // A notebook leaves a space only by its owner's or its mover's
-          // hand; anyone else gets the stored notebook back, newer than theirs.
-          if (kind == Kind::Notebook && existing && existing->scope != target && updated_at > existing->updated_at &&
-              existing->scope.rfind("s:", 0) == 0) {
-            const std::string space_id = existing->scope.substr(2);
-            PX_ASSIGN(auto sp, txn->space(space_id));
-            PX_ASSIGN(auto mover, txn->mover(space_id, row.id));
-            const bool allowed = (sp && sp->owner_id == user_id) || (mover && *mover == user_id);
-            if (!allowed) {
-              RecordWrite w;
-              w.scope = existing->scope;
-              w.kind = kind;
-              w.id = row.id;
-              w.parent_id = existing->parent_id;
-              w.updated_at = later_stamp(row.updated_at);
-              w.deleted = existing->deleted;
-              PX_ASSIGN(w.json, restamped_json(kind, existing->json, w.updated_at, existing->deleted));
-              PX_ASSIGN(int64_t r, txn->put(w));
-              ++ex->stored_;
-              ex->touched_.scopes.insert(w.scope);
-              auto up = sc.prepare("UPDATE stage SET outcome = ?, rev = ?, json = ? WHERE seq = ?");
-              if (!up.ok()) return Err{std::move(up).error()};
-              up->bind(1, kServerVersion).bind(2, r).bind(3, w.json).bind(4, row.seq);
-              PX_TRY(up->run());
-              continue;
-            }
-          }
-          if (existing && updated_at <= existing->updated_at) {
-            // Last writer wins: the stored record stays; the pusher gets it
-            // back unless it sent exactly this.
-            const bool same = !corrected && updated_at == existing->updated_at && json == existing->json;
-            outcome = same ? kStoredAsSent : kServerVersion;
-            rev = existing->rev;
-            json = std::move(existing->json);
-          } else {
-            if (existing && existing->scope != target) {
-              PX_TRY(move_with_children(*txn, kind, row.id, existing->scope, target, ex->touched_));
-            }
-            if (kind == Kind::Notebook && target.rfind("s:", 0) == 0 && (!existing || existing->scope != target)) {
-              PX_TRY(txn->set_mover(target.substr(2), row.id, user_id));
-            }
-            RecordWrite w;
-            w.scope = target;
-            w.kind = kind;
-            w.id = row.id;
-            w.parent_id = row.parent_id;
-            w.updated_at = updated_at;
-            w.deleted = row.deleted;
-            w.json = std::move(json);
-            PX_ASSIGN(int64_t r, txn->put(w));
-            json = std::move(w.json);
-            rev = r;
-            if (kind == Kind::Attachment && row.deleted) PX_TRY(txn->drop_blob(target, row.id));
-            ++ex->stored_;
-            ex->touched_.scopes.insert(target);
-            if (existing && existing->scope != target) ex->touched_.scopes.insert(existing->scope);
-            outcome = corrected ? kServerVersion : kStoredAsSent;
-          }
-          auto up = sc.prepare("UPDATE stage SET outcome = ?, rev = ?, json = ? WHERE seq = ?");
-          if (!up.ok()) return Err{std::move(up).error()};
-          up->bind(1, outcome).bind(2, rev).bind(3, outcome == kServerVersion ? json : std::string()).bind(4, row.seq);
-          PX_TRY(up->run());
-        }
-        if (!full && static_cast<int>(rows.size()) < kPage) break;
-      }
-    }
+    PX_TRY(PushApply(storage, *txn, sc, user_id, scopes, gone, ex->stored_, ex->touched_).run());
     PX_TRY(txn->commit());
     PX_TRY(sc.exec("COMMIT"));
   }
@@ -610,18 +665,18 @@ StoreStatus SyncExchange::emit_refused(Kind kind, std::string& out) {
 }
 
 StoreResult<bool> SyncExchange::next(std::string& out, size_t chunk) {
-  while (out.size() < chunk && phase_ < 3) {
-    if (phase_ == 0) {
+  while (out.size() < chunk && phase_ != Phase::Done) {
+    if (phase_ == Phase::Start) {
       out += "{\"rev\":" + std::to_string(rev_) + ",\"changes\":{";
-      phase_ = 1;
+      phase_ = Phase::Lists;
       kind_ = 0;
       kind_open_ = false;
       continue;
     }
-    if (phase_ == 1) {
+    if (phase_ == Phase::Lists) {
       if (kind_ == kKindCount) {
         out += "},\"missingBlobs\":[";
-        phase_ = 2;
+        phase_ = Phase::MissingFiles;
         first_item_ = true;
         after_id_.clear();
         continue;
@@ -662,10 +717,10 @@ StoreResult<bool> SyncExchange::next(std::string& out, size_t chunk) {
     }
     if (ids.size() < 1000) {
       out += !paged_ ? "]}" : more_ ? "],\"more\":true}" : "],\"more\":false}";
-      phase_ = 3;
+      phase_ = Phase::Done;
     }
   }
-  return phase_ < 3;
+  return phase_ != Phase::Done;
 }
 
 }  // namespace pelvarix::server

@@ -68,7 +68,9 @@ class SyncExchange {
   bool more_ = false;
   Touched touched_;
   // Reply state.
-  int phase_ = 0;  // 0 start, 1 lists, 2 missing files, 3 done
+  // Where the streamed reply stands.
+  enum class Phase { Start, Lists, MissingFiles, Done };
+  Phase phase_ = Phase::Start;
   int kind_ = 0;
   int64_t after_rev_ = 0;
   bool first_item_ = true;

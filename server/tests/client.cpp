@@ -181,13 +181,22 @@ bool TestServer::exec_sql(const std::string& sql) {
 }
 
 std::vector<std::string> TestServer::query_row(const std::string& sql) {
-  std::vector<std::string> out;
+  auto rows = query_rows(sql);
+  return rows.empty() ? std::vector<std::string>() : std::move(rows.front());
+}
+
+std::vector<std::vector<std::string>> TestServer::query_rows(const std::string& sql) {
+  std::vector<std::vector<std::string>> out;
   if (!pg_db_.empty()) {
     PGconn* c = PQconnectdb(pg_db_url().c_str());
     PGresult* r = PQexec(c, sql.c_str());
-    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) {
-      for (int i = 0; i < PQnfields(r); ++i) out.emplace_back(PQgetvalue(r, 0, i));
-    } else if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+      for (int row = 0; row < PQntuples(r); ++row) {
+        std::vector<std::string> cells;
+        for (int i = 0; i < PQnfields(r); ++i) cells.emplace_back(PQgetvalue(r, row, i));
+        out.push_back(std::move(cells));
+      }
+    } else {
       ADD_FAILURE() << sql << ": " << PQerrorMessage(c);
     }
     PQclear(r);
@@ -201,9 +210,17 @@ std::vector<std::string> TestServer::query_row(const std::string& sql) {
     ADD_FAILURE() << sql << ": " << st.error().text();
     return out;
   }
-  auto row = st->step();
-  if (!row.ok() || !*row) return out;
-  for (int i = 0; i < st->column_count(); ++i) out.push_back(st->text(i).value());
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok() || !*row) break;
+    // Every value as SQLite's text of it, as PostgreSQL answers.
+    std::vector<std::string> cells;
+    for (int i = 0; i < st->column_count(); ++i) {
+      const auto* text = sqlite3_column_text(st->raw(), i);
+      cells.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    out.push_back(std::move(cells));
+  }
   st->reset();
   return out;
 }

@@ -72,6 +72,8 @@ class TestServer {
   bool exec_sql(const std::string& sql);
   // The first row of a query, as texts; empty when there is none.
   std::vector<std::string> query_row(const std::string& sql);
+  // Every row of a query, as texts.
+  std::vector<std::vector<std::string>> query_rows(const std::string& sql);
   // Registers an account and answers its token.
   std::string register_user(const std::string& email, const std::string& password = "geheim1234");
   // Another storage on the server's database, for tests that drive the

@@ -190,7 +190,8 @@ TEST_F(Migrate, AServerOnTheCopyAnswersAsTheSqliteServerDid) {
   // Ben moves a notebook with a note and a file in.
   std::string moved = with(changes("notebooks", notebook_json("nbs", 10, "\"" + space + "\"")), "notes",
                            note_json("ns1", 10, "Gemeinsam", "nbs"));
-  moved = with(moved, "attachments", attachment_json("as1", 10, false, "ns1"));
+  moved = with(moved, "attachments",
+               attachment_json("as1", 10, false, "ns1") + "," + attachment_json("as2", 10, false, "ns1"));
   sync(c, ben, 0, moved);
   ASSERT_EQ(c.authed(ben, "PUT", "/api/blobs/as1", std::string("space\0file", 10)).status, 204);
   // Eve sees it, then is removed: tombstones of her own.
@@ -269,6 +270,11 @@ TEST_F(Migrate, AServerOnTheCopyAnswersAsTheSqliteServerDid) {
   Client t(target->port());
   const auto after = views(t);
   for (const auto& [key, answer] : before) EXPECT_EQ(after.at(key), answer) << key;
+  EXPECT_NE(before.at("ben@example.org sync 0").find("\"missingBlobs\":[\"as2\"]"), std::string::npos)
+      << before.at("ben@example.org sync 0");
+  // The copy's list of missing files is what its records and files make.
+  EXPECT_EQ(pg_value(url_, "SELECT string_agg(scope || '/' || att_id, ',') FROM missing_files"),
+            "s:" + space + "/as2");
 
   // The same password logs in; a wrong one does not.
   auto login = t.request("POST", "/api/auth/login", std::string("{\"email\":\"Cara@Example.org\",\"password\":\"") +
@@ -426,7 +432,7 @@ TEST_F(Migrate, AnOlderSqliteSchemaIsBroughtUpToDateFirst) {
   ASSERT_TRUE(lite.ok());
   auto st = lite->prepare("PRAGMA user_version");
   ASSERT_TRUE(st.ok() && st->step().ok());
-  EXPECT_EQ(st->int64(0).value(), 4);
+  EXPECT_EQ(st->int64(0).value(), 5);
   st->reset();
   EXPECT_EQ(pg_value(url_, "SELECT count(*) FROM records WHERE scope = 'u:1'"), "7");
   EXPECT_EQ(pg_value(url_, "SELECT string_agg(email_key, ',' ORDER BY id) FROM users"),
