@@ -187,6 +187,8 @@ class ChunkedTransaction {
     if (open_) store_.rollback_savepoint(name_);
   }
   void remove_file_after_commit(const std::string& id) { doomed_.push_back(id); }
+  // Full-text map entries of the notes written, entered before each commit.
+  FullTextBatch& fulltext() { return fulltext_; }
   StoreStatus before_write() {
     if (open_) return {};
     PX_ASSIGN(name_, store_.begin_savepoint());
@@ -200,9 +202,11 @@ class ChunkedTransaction {
   StoreStatus commit() {
     if (!open_) return {};
     open_ = false;
-    auto r = store_.release_savepoint(name_);
+    auto r = fulltext_.finish(store_);
+    if (r.ok()) r = store_.release_savepoint(name_);
     if (!r.ok()) {
       store_.rollback_savepoint(name_);
+      fulltext_.clear();
       doomed_.clear();
       return r;
     }
@@ -221,6 +225,7 @@ class ChunkedTransaction {
   bool open_ = false;
   std::string name_;
   std::vector<std::string> doomed_;
+  FullTextBatch fulltext_;
 };
 
 // What the writes of one reply leave for its end.
@@ -337,7 +342,7 @@ StoreStatus write_note(Store& store, const Note& r, Pending& pending) {
       }
     }
   }
-  PX_TRY(write_note_row(store, r, false));
+  PX_TRY(write_note_row(store, r, false, pending.tx.fulltext()));
   if (r.deleted) {
     PX_ASSIGN(auto st, store.conn().prepare("DELETE FROM note_versions WHERE note_id = ?1"));
     st.bind(1, r.id);
