@@ -587,10 +587,10 @@ StoreStatus store_download(Store& store, const std::string& id, const std::strin
   return {};
 }
 
-// Sanitises the content of notes[i] for i in [begin, end) with `step`
-// and derives their text.
-void clean_range(std::vector<Note>& notes, size_t begin, size_t end, size_t step) {
-  for (size_t i = begin; i < end; i += step) {
+// Sanitises the content of every `stride`th note from `begin` to `end` and
+// derives its text.
+void clean_range(std::vector<Note>& notes, size_t begin, size_t end, size_t stride) {
+  for (size_t i = begin; i < end; i += stride) {
     notes[i].content = sanitize_html(notes[i].content);
     notes[i].text = html_to_text(notes[i].content);
   }
