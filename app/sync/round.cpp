@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -185,6 +187,8 @@ class ChunkedTransaction {
     if (open_) store_.rollback_savepoint(name_);
   }
   void remove_file_after_commit(const std::string& id) { doomed_.push_back(id); }
+  // Full-text map entries of the notes written, entered before each commit.
+  FullTextBatch& fulltext() { return fulltext_; }
   StoreStatus before_write() {
     if (open_) return {};
     PX_ASSIGN(name_, store_.begin_savepoint());
@@ -198,9 +202,11 @@ class ChunkedTransaction {
   StoreStatus commit() {
     if (!open_) return {};
     open_ = false;
-    auto r = store_.release_savepoint(name_);
+    auto r = fulltext_.finish(store_);
+    if (r.ok()) r = store_.release_savepoint(name_);
     if (!r.ok()) {
       store_.rollback_savepoint(name_);
+      fulltext_.clear();
       doomed_.clear();
       return r;
     }
@@ -219,6 +225,7 @@ class ChunkedTransaction {
   bool open_ = false;
   std::string name_;
   std::vector<std::string> doomed_;
+  FullTextBatch fulltext_;
 };
 
 // What the writes of one reply leave for its end.
@@ -315,9 +322,8 @@ StoreStatus write_attachment(Store& store, const Attachment& r, Pending& pending
   return st.run();
 }
 
-StoreStatus write_note(Store& store, Note r, Pending& pending) {
-  r.content = sanitize_html(r.content);
-  r.text = html_to_text(r.content);
+// Takes the note as clean_notes() left it: content sanitised, text derived.
+StoreStatus write_note(Store& store, const Note& r, Pending& pending) {
   if (!r.deleted) {
     // A local edit the server has not taken (still to push, or just pushed
     // and refused as older) stays among the note's versions when a
@@ -336,7 +342,7 @@ StoreStatus write_note(Store& store, Note r, Pending& pending) {
       }
     }
   }
-  PX_TRY(write_note_row(store, r, false));
+  PX_TRY(write_note_row(store, r, false, pending.tx.fulltext()));
   if (r.deleted) {
     PX_ASSIGN(auto st, store.conn().prepare("DELETE FROM note_versions WHERE note_id = ?1"));
     st.bind(1, r.id);
@@ -373,12 +379,24 @@ StoreStatus write_saved_search(Store& store, const SavedSearch& r, Pending&) {
   return st.run();
 }
 
+// Whether the record is the unchanged echo of one sent in this batch.
+template <class T>
+bool is_echo(const T& r, const std::unordered_map<std::string, std::string>& sent) {
+  auto it = sent.find(r.id);
+  if (it == sent.end()) return false;
+  std::string back;
+  json::serialize(back, r);
+  return back == it->second;
+}
+
+// `echoes`, when given, holds is_echo() of each item as received.
 template <class T, class Write>
 StoreStatus apply_list(Store& store, Pending& pending, SyncedTable table, const std::vector<T>& items, Write write,
-                       const Batch& batch, SyncSummary& summary) {
+                       const Batch& batch, SyncSummary& summary, const std::vector<char>* echoes = nullptr) {
   ChunkedTransaction& tx = pending.tx;
   const auto& sent = batch.sent[static_cast<size_t>(table)];
-  for (const T& r : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const T& r = items[i];
     if (!safe_record_id(r.id)) {
       skip_id(summary, record_kind(table), r.id);
       continue;
@@ -388,12 +406,7 @@ StoreStatus apply_list(Store& store, Pending& pending, SyncedTable table, const 
     if (apply) {
       // The echo of a record sent in this batch, unchanged, is applied as
       // it stands: the row already holds exactly this.
-      bool same = false;
-      if (auto it = sent.find(r.id); it != sent.end()) {
-        std::string back;
-        json::serialize(back, r);
-        same = back == it->second;
-      }
+      const bool same = echoes != nullptr ? (*echoes)[i] != 0 : is_echo(r, sent);
       if (!same) PX_TRY(write(store, r, pending));
       ++summary.pulled;
     }
@@ -427,15 +440,15 @@ StoreStatus repair_default(Store& store);
 
 // Applies one page and stores its revision in the same last transaction, so
 // a round cut off later starts after this page.
-StoreStatus apply_changes(Store& store, const ChangeSet& cs, const Batch& batch, size_t chunk, int64_t rev,
-                          SyncSummary& summary) {
+StoreStatus apply_changes(Store& store, const ChangeSet& cs, const std::vector<char>& note_echoes,
+                          const Batch& batch, size_t chunk, int64_t rev, SyncSummary& summary) {
   ChunkedTransaction tx(store, chunk);
   Pending pending{tx, {}, &batch.sent[static_cast<size_t>(SyncedTable::Notes)]};
   PX_TRY(apply_list(store, pending, SyncedTable::Stacks, cs.stacks, write_stack, batch, summary));
   PX_TRY(apply_list(store, pending, SyncedTable::Notebooks, cs.notebooks, write_notebook, batch, summary));
   PX_TRY(apply_list(store, pending, SyncedTable::Tags, cs.tags, write_tag, batch, summary));
   PX_TRY(apply_list(store, pending, SyncedTable::Attachments, cs.attachments, write_attachment, batch, summary));
-  PX_TRY(apply_list(store, pending, SyncedTable::Notes, cs.notes, write_note, batch, summary));
+  PX_TRY(apply_list(store, pending, SyncedTable::Notes, cs.notes, write_note, batch, summary, &note_echoes));
   PX_TRY(apply_list(store, pending, SyncedTable::Templates, cs.templates, write_template, batch, summary));
   PX_TRY(apply_list(store, pending, SyncedTable::SavedSearches, cs.saved_searches, write_saved_search, batch,
                     summary));
@@ -574,6 +587,120 @@ StoreStatus store_download(Store& store, const std::string& id, const std::strin
   return {};
 }
 
+// Sanitises the content of every `stride`th note from `begin` to `end` and
+// derives its text.
+void clean_range(std::vector<Note>& notes, size_t begin, size_t end, size_t stride) {
+  for (size_t i = begin; i < end; i += stride) {
+    notes[i].content = sanitize_html(notes[i].content);
+    notes[i].text = html_to_text(notes[i].content);
+  }
+}
+
+// Every received note's content sanitised and its text derived from that,
+// spread over a few threads: the work is the same for each note and touches
+// nothing shared. Runs on the calling thread alone where no thread starts.
+void clean_notes(std::vector<Note>& notes) {
+  constexpr size_t kNotesPerThread = 64;
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads =
+      std::max<size_t>(1, std::min({size_t{4}, cores, (notes.size() + kNotesPerThread - 1) / kNotesPerThread}));
+  std::vector<std::thread> helpers;
+  size_t started = 0;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(clean_range, std::ref(notes), t, notes.size(), threads);
+      started = t;
+    } catch (...) {
+      break;
+    }
+  }
+  // Interleaved, so long and short notes spread evenly; what no helper
+  // took is done here.
+  clean_range(notes, 0, notes.size(), threads);
+  for (size_t t = started + 1; t < threads; ++t) clean_range(notes, t, notes.size(), threads);
+  for (auto& h : helpers) h.join();
+}
+
+// One page of the pull as read from the server and made ready for the
+// store without its lock: the notes cleaned, and which of them are the
+// unchanged echo of a note sent in this batch (told from what arrived).
+struct Page {
+  SyncResponse response;
+  std::vector<char> note_echoes;
+  size_t limit = 0;  // the records asked for, after any cut for size
+};
+
+struct PageError {
+  std::string text;
+  bool unauthorized = false;  // the server refused the login
+};
+
+// Asks for the page after `since` (with the batch's lists on the first) and
+// readies it. A reply too large for its cap is asked again with fewer records.
+struct PageReader {
+  HttpClient& client;
+  const Session& session;
+  TransferDeadline& deadline;
+  const RoundOptions& options;
+
+  std::string transport_error(const Transport& t) const {
+    if (t.too_slow) {
+      return "Server antwortet zu langsam: Synchronisierung nach " + std::to_string(deadline.elapsed_seconds()) +
+             " s abgebrochen";
+    }
+    if (t.too_large) {
+      return "Antwort des Servers zu gro\u00DF (\u00FCber " + std::to_string(options.max_reply_bytes >> 20) + " MB)";
+    }
+    return t.description;
+  }
+
+  Result<Page, PageError> read(int64_t since, const std::string (&lists)[7], size_t limit, const Batch& batch) {
+    HttpReply reply;
+    for (;;) {
+      HttpRequest req;
+      req.method = "POST";
+      req.url = session.base + "/api/sync";
+      req.bearer = session.token;
+      req.body = sync_request_body(since, lists, static_cast<int64_t>(limit));
+      req.content_type = "application/json";
+      req.stall_limit = true;
+      req.deadline = &deadline;
+      req.max_body = options.max_reply_bytes;
+      auto sent = client.send(req);
+      req.body.reset();
+      if (sent.ok()) {
+        reply = std::move(sent).value();
+        break;
+      }
+      // Too much for one reply: the same page again with fewer records.
+      if (sent.error().too_large && limit > 1) {
+        limit = std::max<size_t>(1, limit / 10);
+        continue;
+      }
+      return Err{PageError{transport_error(sent.error())}};
+    }
+    if (reply.status == 401) return Err{PageError{server_error_text(reply), true}};
+    if (!reply.success()) return Err{PageError{server_error_text(reply)}};
+    auto decoded = read_sync_response(reply.body);
+    reply.body = std::string();
+    if (!decoded.ok()) return Err{PageError{std::move(decoded).error()}};
+    Page page;
+    page.limit = limit;
+    page.response = std::move(decoded).value();
+    if (page.response.more && page.response.rev <= since) {
+      return Err{PageError{"Ung\u00FCltige Antwort des Servers: weitere Seite ohne neue Revision"}};
+    }
+    auto& notes = page.response.changes.notes;
+    const auto& sent = batch.sent[static_cast<size_t>(SyncedTable::Notes)];
+    page.note_echoes.resize(notes.size(), 0);
+    if (!sent.empty()) {
+      for (size_t i = 0; i < notes.size(); ++i) page.note_echoes[i] = is_echo(notes[i], sent) ? 1 : 0;
+    }
+    clean_notes(notes);
+    return page;
+  }
+};
+
 }  // namespace
 
 bool safe_record_id(std::string_view id) { return valid_attachment_id(id); }
@@ -615,83 +742,67 @@ Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* s
   TransferDeadline deadline;
   deadline.base = options.deadline_base;
   deadline.min_rate = options.min_rate;
-  auto transport_error = [&](const Transport& t) {
-    if (t.too_slow) {
-      return "Server antwortet zu langsam: Synchronisierung nach " + std::to_string(deadline.elapsed_seconds()) +
-             " s abgebrochen";
-    }
-    if (t.too_large) {
-      return "Antwort des Servers zu gro\u00DF (\u00FCber " + std::to_string(options.max_reply_bytes >> 20) + " MB)";
-    }
-    return t.description;
-  };
   const size_t page_records = options.page_records == 0 ? 1 : options.page_records;
+  size_t limit = page_records;
+  PageReader reader{client, session, deadline, options};
+  auto transport_error = [&reader](const Transport& t) { return reader.transport_error(t); };
+  auto page_error = [&](PageError e) -> Result<SyncSummary, std::string> {
+    if (e.unauthorized) (void)state.with_store([](Store& s) { return s.meta_delete("sync_token"); });
+    return Err{std::move(e.text)};
+  };
   do {
     auto next = state.with_store([&](Store& store) { return feed.next(store); });
     if (!next.ok()) return Err{text_of(next.error())};
     const Batch batch = std::move(next).value();
     // The batch goes out with the first page; the further pages carry no
-    // changes. Each page is applied before the next is asked for.
+    // changes. Each page is applied before the next is; the next is asked
+    // for and readied meanwhile, on a thread of its own.
+    static const std::string kNoLists[7];
+    auto read = reader.read(since, batch.lists, limit, batch);
+    if (!read.ok()) return page_error(std::move(read).error());
+    Page page = std::move(read).value();
     bool first = true;
-    bool more = true;
-    size_t limit = page_records;
-    while (first || more) {
-      static const std::string kNoLists[7];
-      HttpRequest req;
-      req.method = "POST";
-      req.url = session.base + "/api/sync";
-      req.bearer = session.token;
-      req.body = sync_request_body(since, first ? batch.lists : kNoLists, static_cast<int64_t>(limit));
-      req.content_type = "application/json";
-      req.stall_limit = true;
-      req.deadline = &deadline;
-      req.max_body = options.max_reply_bytes;
-      auto sent = client.send(req);
-      req.body.reset();
-      if (!sent.ok()) {
-        // Too much for one reply: the same page again with fewer records.
-        if (sent.error().too_large && limit > 1) {
-          limit = std::max<size_t>(1, limit / 10);
-          continue;
+    for (;;) {
+      limit = page.limit;
+      const bool more = page.response.more;
+      const int64_t rev = page.response.rev;
+      std::future<Result<Page, PageError>> ahead;
+      if (more) {
+        auto ask = [&reader, &batch, rev, limit] { return reader.read(rev, kNoLists, limit, batch); };
+        try {
+          ahead = std::async(std::launch::async, ask);
+        } catch (...) {
+          ahead = std::async(std::launch::deferred, ask);
         }
-        return Err{transport_error(sent.error())};
       }
-      HttpReply reply = std::move(sent).value();
-      if (reply.status == 401) {
-        std::string text = server_error_text(reply);
-        (void)state.with_store([](Store& s) { return s.meta_delete("sync_token"); });
-        return Err{std::move(text)};
+      {
+        auto g = state.lock();
+        Store& store = g.store();
+        if (first) {
+          summary.pushed += batch.pushed.size();
+          auto marked = atomically(store, [&]() -> StoreStatus {
+            for (const auto& p : batch.pushed) PX_TRY(mark_clean(store, p.table, p.id, p.updated_at));
+            return {};
+          });
+          if (!marked.ok()) return Err{text_of(marked.error())};
+          progress.state().sent += batch.pushed.size();
+        }
+        if (auto applied = apply_changes(store, page.response.changes, page.note_echoes, batch, options.apply_chunk,
+                                         rev, summary);
+            !applied.ok()) {
+          return Err{text_of(applied.error())};
+        }
       }
-      if (!reply.success()) return Err{server_error_text(reply)};
-      auto decoded = read_sync_response(reply.body);
-      reply.body = std::string();
-      if (!decoded.ok()) return Err{std::move(decoded).error()};
-      SyncResponse response = std::move(decoded).value();
-      if (response.more && response.rev <= since) {
-        return Err{std::string("Ung\u00FCltige Antwort des Servers: weitere Seite ohne neue Revision")};
-      }
-
-      auto g = state.lock();
-      Store& store = g.store();
-      if (first) {
-        summary.pushed += batch.pushed.size();
-        auto marked = atomically(store, [&]() -> StoreStatus {
-          for (const auto& p : batch.pushed) PX_TRY(mark_clean(store, p.table, p.id, p.updated_at));
-          return {};
-        });
-        if (!marked.ok()) return Err{text_of(marked.error())};
-        progress.state().sent += batch.pushed.size();
-      }
-      if (auto applied = apply_changes(store, response.changes, batch, options.apply_chunk, response.rev, summary);
-          !applied.ok()) {
-        return Err{text_of(applied.error())};
-      }
-      since = response.rev;
-      more = response.more;
+      since = rev;
       first = false;
-      missing = std::move(response.missing_blobs);
-      progress.state().received += response.changes.size();
+      missing = std::move(page.response.missing_blobs);
+      progress.state().received += page.response.changes.size();
       progress.report();
+      if (!more) break;
+      page = Page{};
+      auto got = ahead.get();
+      if (!got.ok()) return page_error(std::move(got).error());
+      page = std::move(got).value();
     }
   } while (!feed.done());
   progress.state().received_total = progress.state().received;

@@ -207,58 +207,72 @@ StoreResult<Note> update_note(Store& store, const std::string& id, const NotePat
   });
 }
 
-StoreStatus write_note_row(Store& store, const Note& n, bool dirty) {
-  return atomically(store, [&]() -> StoreStatus {
-    const auto [todo_open, todo_done] = count_todos(n.content);
-    const std::optional<std::string> thumbnail = thumbnail_of(n.content);
-    PX_ASSIGN(auto up, store.conn().prepare(
-        "INSERT INTO notes(id, notebook_id, title, content, text, tag_ids, pinned, reminder_at, reminder_done, "
-        "trashed_at, source_url, share_token, todo_open, todo_done, thumbnail, created_at, updated_at, deleted, "
-        "dirty) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19) "
-        "ON CONFLICT(id) DO UPDATE SET notebook_id = excluded.notebook_id, title = excluded.title, "
-        "content = excluded.content, text = excluded.text, tag_ids = excluded.tag_ids, pinned = excluded.pinned, "
-        "reminder_at = excluded.reminder_at, reminder_done = excluded.reminder_done, "
-        "trashed_at = excluded.trashed_at, source_url = excluded.source_url, share_token = excluded.share_token, "
-        "todo_open = excluded.todo_open, todo_done = excluded.todo_done, thumbnail = excluded.thumbnail, "
-        "created_at = excluded.created_at, updated_at = excluded.updated_at, deleted = excluded.deleted, "
-        "dirty = excluded.dirty, reminder_notified_at = CASE WHEN notes.reminder_at IS excluded.reminder_at "
-        "THEN notes.reminder_notified_at ELSE NULL END"));
-    up.bind(1, n.id)
-        .bind(2, n.notebook_id)
-        .bind(3, n.title)
-        .bind(4, n.content)
-        .bind(5, n.text)
-        .bind(6, tag_ids_json(n.tag_ids))
-        .bind(7, n.pinned)
-        .bind(8, n.reminder_at)
-        .bind(9, n.reminder_done)
-        .bind(10, n.trashed_at)
-        .bind(11, n.source_url)
-        .bind(12, n.share_token)
-        .bind(13, todo_open)
-        .bind(14, todo_done)
-        .bind(15, thumbnail)
-        .bind(16, n.created_at)
-        .bind(17, n.updated_at)
-        .bind(18, n.deleted)
-        .bind(19, dirty);
-    PX_TRY(up.run());
+StoreStatus hold_fts_row(FullTextBatch& batch, const std::string& note_id, std::string_view title, std::string tags,
+                         std::string body);
 
-    PX_ASSIGN(auto unlink, store.conn().prepare("DELETE FROM note_tags WHERE note_id = ?1"));
-    unlink.bind(1, n.id);
-    PX_TRY(unlink.run());
-    if (!n.deleted) {
-      PX_ASSIGN(auto link, store.conn().prepare(
-                               "INSERT OR IGNORE INTO note_tags(note_id, tag_id) VALUES (?1, ?2)"));
-      for (const auto& tag : n.tag_ids) {
-        link.reset();
-        link.bind(1, n.id).bind(2, tag);
-        PX_TRY(link.run());
-      }
+namespace {
+StoreStatus reindex_row(Store& store, const Note& n, FullTextBatch* batch);
+
+StoreStatus write_row(Store& store, const Note& n, bool dirty, FullTextBatch* batch) {
+  const auto [todo_open, todo_done] = count_todos(n.content);
+  const std::optional<std::string> thumbnail = thumbnail_of(n.content);
+  PX_ASSIGN(auto up, store.conn().prepare(
+      "INSERT INTO notes(id, notebook_id, title, content, text, tag_ids, pinned, reminder_at, reminder_done, "
+      "trashed_at, source_url, share_token, todo_open, todo_done, thumbnail, created_at, updated_at, deleted, "
+      "dirty) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19) "
+      "ON CONFLICT(id) DO UPDATE SET notebook_id = excluded.notebook_id, title = excluded.title, "
+      "content = excluded.content, text = excluded.text, tag_ids = excluded.tag_ids, pinned = excluded.pinned, "
+      "reminder_at = excluded.reminder_at, reminder_done = excluded.reminder_done, "
+      "trashed_at = excluded.trashed_at, source_url = excluded.source_url, share_token = excluded.share_token, "
+      "todo_open = excluded.todo_open, todo_done = excluded.todo_done, thumbnail = excluded.thumbnail, "
+      "created_at = excluded.created_at, updated_at = excluded.updated_at, deleted = excluded.deleted, "
+      "dirty = excluded.dirty, reminder_notified_at = CASE WHEN notes.reminder_at IS excluded.reminder_at "
+      "THEN notes.reminder_notified_at ELSE NULL END"));
+  up.bind(1, n.id)
+      .bind(2, n.notebook_id)
+      .bind(3, n.title)
+      .bind(4, n.content)
+      .bind(5, n.text)
+      .bind(6, tag_ids_json(n.tag_ids))
+      .bind(7, n.pinned)
+      .bind(8, n.reminder_at)
+      .bind(9, n.reminder_done)
+      .bind(10, n.trashed_at)
+      .bind(11, n.source_url)
+      .bind(12, n.share_token)
+      .bind(13, todo_open)
+      .bind(14, todo_done)
+      .bind(15, thumbnail)
+      .bind(16, n.created_at)
+      .bind(17, n.updated_at)
+      .bind(18, n.deleted)
+      .bind(19, dirty);
+  PX_TRY(up.run());
+
+  PX_ASSIGN(auto unlink, store.conn().prepare("DELETE FROM note_tags WHERE note_id = ?1"));
+  unlink.bind(1, n.id);
+  PX_TRY(unlink.run());
+  if (!n.deleted) {
+    PX_ASSIGN(auto link, store.conn().prepare(
+                             "INSERT OR IGNORE INTO note_tags(note_id, tag_id) VALUES (?1, ?2)"));
+    for (const auto& tag : n.tag_ids) {
+      link.reset();
+      link.bind(1, n.id).bind(2, tag);
+      PX_TRY(link.run());
     }
-    PX_TRY(write_note_links(store, n.id, n.content, n.deleted));
-    return reindex_note(store, n);
-  });
+  }
+  PX_TRY(write_note_links(store, n.id, n.content, n.deleted));
+  return reindex_row(store, n, batch);
+}
+}  // namespace
+
+StoreStatus write_note_row(Store& store, const Note& n, bool dirty) {
+  return atomically(store, [&]() -> StoreStatus { return write_row(store, n, dirty, nullptr); });
+}
+
+StoreStatus write_note_row(Store& store, const Note& n, bool dirty, FullTextBatch& batch) {
+  if (batch.holds(n.id)) PX_TRY(batch.finish(store));
+  return write_row(store, n, dirty, &batch);
 }
 
 namespace {
@@ -396,9 +410,11 @@ StoreStatus map_fts_rows(Store& store, const std::vector<std::pair<int64_t, std:
   return {};
 }
 
-// Adds the full-text row, its prefix row and its map entry.
+// Adds the full-text row, its prefix row and its map entry, or holds them
+// in `batch` when given.
 StoreStatus insert_fts_row(Store& store, const std::string& note_id, std::string_view title,
-                           const FullTextTexts& texts) {
+                           const FullTextTexts& texts, FullTextBatch* batch = nullptr) {
+  if (batch != nullptr) return hold_fts_row(*batch, note_id, title, texts.tags, texts.body);
   PX_ASSIGN(int64_t rowid, insert_fts_texts(store, note_id, title, texts));
   return map_fts_row(store, rowid, note_id);
 }
@@ -633,23 +649,60 @@ StoreStatus fill_fulltext(Store& store, const RebuildProgress& progress, int64_t
   return restored;
 }
 
-StoreStatus reindex_note(Store& store, const Note& n) {
-  return atomically(store, [&]() -> StoreStatus {
-    PX_TRY(remove_fts_row(store, n.id));
-    if (n.deleted) return {};
-    PX_ASSIGN(auto tag_stmt, store.conn().prepare("SELECT name FROM tags WHERE id = ?1"));
-    const auto tag_name = [&](const std::string& id) -> StoreResult<std::optional<std::string>> {
-      tag_stmt.reset();
-      tag_stmt.bind(1, id);
-      PX_ASSIGN(bool row, tag_stmt.step());
-      if (!row) return std::optional<std::string>{};
-      PX_ASSIGN(std::string name, tag_stmt.text(0));
-      return std::optional<std::string>(std::move(name));
-    };
-    PX_ASSIGN(FullTextTexts texts, fulltext_texts(store, n.id, n.text, n.tag_ids, tag_name));
+StoreStatus hold_fts_row(FullTextBatch& batch, const std::string& note_id, std::string_view title, std::string tags,
+                         std::string body) {
+  batch.rows_.push_back({note_id, std::string(title), std::move(tags), std::move(body)});
+  batch.ids_.insert(std::upper_bound(batch.ids_.begin(), batch.ids_.end(), note_id), note_id);
+  return {};
+}
+
+bool FullTextBatch::holds(const std::string& note_id) const {
+  return std::binary_search(ids_.begin(), ids_.end(), note_id);
+}
+
+StoreStatus FullTextBatch::finish(Store& store) {
+  // All rows first: a statement on the map between them would write the
+  // pending terms out again.
+  std::vector<int64_t> rowids;
+  rowids.reserve(rows_.size());
+  for (auto& r : rows_) {
+    FullTextTexts texts;
+    texts.tags = std::move(r.tags);
+    texts.body = std::move(r.body);
+    PX_ASSIGN(int64_t rowid, insert_fts_texts(store, r.note_id, r.title, texts));
+    rowids.push_back(rowid);
+  }
+  for (size_t i = 0; i < rows_.size(); ++i) PX_TRY(map_fts_row(store, rowids[i], rows_[i].note_id));
+  clear();
+  return {};
+}
+
+void FullTextBatch::clear() {
+  rows_.clear();
+  ids_.clear();
+}
+
+namespace {
+StoreStatus reindex_row(Store& store, const Note& n, FullTextBatch* batch) {
+  PX_TRY(remove_fts_row(store, n.id));
+  if (n.deleted) return {};
+  PX_ASSIGN(auto tag_stmt, store.conn().prepare("SELECT name FROM tags WHERE id = ?1"));
+  const auto tag_name = [&](const std::string& id) -> StoreResult<std::optional<std::string>> {
     tag_stmt.reset();
-    return insert_fts_row(store, n.id, n.title, texts);
-  });
+    tag_stmt.bind(1, id);
+    PX_ASSIGN(bool row, tag_stmt.step());
+    if (!row) return std::optional<std::string>{};
+    PX_ASSIGN(std::string name, tag_stmt.text(0));
+    return std::optional<std::string>(std::move(name));
+  };
+  PX_ASSIGN(FullTextTexts texts, fulltext_texts(store, n.id, n.text, n.tag_ids, tag_name));
+  tag_stmt.reset();
+  return insert_fts_row(store, n.id, n.title, texts, batch);
+}
+}  // namespace
+
+StoreStatus reindex_note(Store& store, const Note& n) {
+  return atomically(store, [&]() -> StoreStatus { return reindex_row(store, n, nullptr); });
 }
 
 StoreStatus rebuild_fulltext(Store& store, const RebuildProgress& progress, int64_t batch_notes) {

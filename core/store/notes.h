@@ -25,6 +25,34 @@ StoreResult<Note> create_note(Store& store, const NewNote& draft);
 StoreResult<Note> update_note(Store& store, const std::string& id, const NotePatch& patch);
 // Writes the row with its derived columns, tag links and full-text row.
 StoreStatus write_note_row(Store& store, const Note& note, bool dirty);
+
+// Full-text rows of the notes that write_note_row() wrote with this batch,
+// held until finish(). The full-text tables write out their pending terms
+// as a new segment before every statement that may have to undo part of
+// its work (the note row's upsert, the map with its count trigger), so a
+// note at a time costs a segment and its merging per note; held back, the
+// rows of a series of notes in one transaction go in together.
+class FullTextBatch {
+ public:
+  bool holds(const std::string& note_id) const;
+  // Adds the held rows with their map entries; run it before the
+  // transaction commits.
+  StoreStatus finish(Store& store);
+  void clear();
+
+ private:
+  friend StoreStatus hold_fts_row(FullTextBatch& batch, const std::string& note_id, std::string_view title,
+                                  std::string tags, std::string body);
+  struct Row {
+    std::string note_id, title, tags, body;
+  };
+  std::vector<Row> rows_;
+  std::vector<std::string> ids_;  // sorted
+};
+// As above inside the caller's transaction, which is rolled back as a whole
+// when this fails: no savepoint of its own, the full-text row held in
+// `batch` (a note it holds already is added first).
+StoreStatus write_note_row(Store& store, const Note& note, bool dirty, FullTextBatch& batch);
 // Rebuilds the note's full-text row (none for a deleted note).
 StoreStatus reindex_note(Store& store, const Note& note);
 // Removes the note's full-text row, if any.
