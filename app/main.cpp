@@ -6,7 +6,7 @@
 
 int main(int argc, char** argv) {
   try {
-    return pelvarix::shell::run(argc, argv);
+    return pelvarix::platform::run(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Pelvarix konnte nicht gestartet werden: %s\n", e.what());
   } catch (...) {

@@ -75,9 +75,9 @@ int rebuild_child(const fs::path& dir) {
   std::promise<std::string> done;
   double window_ms = 0;
   {
-    shell::CommandThread thread;
+    platform::CommandThread thread;
     thread.submit([&] {
-      auto r = shell::open_app_state(dir, shell, stop, nullptr);
+      auto r = platform::open_app_state(dir, shell, stop, nullptr);
       done.set_value(r.ok() ? "" : r.error());
     });
     window_ms = since_ms(start);

@@ -47,7 +47,7 @@ __asm__(
 ${asm}    \".popsection\\n\");
 
 ${decls}
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 namespace {
 
 const std::array<Asset, ${i}> kAssets{{
@@ -58,7 +58,7 @@ ${rows}}};
 std::span<const Asset> embedded_assets() { return kAssets; }
 std::string_view embedded_icon_png() { return {pelvarix_icon_png, ${icon_size}u}; }
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform
 ")
 
 file(WRITE "${OUT}" "${content}")

@@ -19,7 +19,7 @@
 #include "core/util/number_text.h"
 #include "core/util/unicode.h"
 
-namespace pelvarix::webclip {
+namespace pelvarix::clip {
 namespace {
 
 const std::string kBadAddress = "Bitte eine Adresse mit http:// oder https:// angeben";
@@ -392,4 +392,4 @@ Result<Note, std::string> clip_url(state::AppState& state, std::string_view url,
   return note;
 }
 
-}  // namespace pelvarix::webclip
+}  // namespace pelvarix::clip

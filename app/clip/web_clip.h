@@ -14,7 +14,7 @@
 #include "core/store/records.h"
 #include "core/util/result.h"
 
-namespace pelvarix::webclip {
+namespace pelvarix::clip {
 
 enum class AddressKind { Public, Private };
 
@@ -49,4 +49,4 @@ Result<Note, std::string> clip_url(state::AppState& state, std::string_view url,
                                    const std::optional<std::string>& notebook_id, bool full_page,
                                    const ClipOptions& options = {});
 
-}  // namespace pelvarix::webclip
+}  // namespace pelvarix::clip

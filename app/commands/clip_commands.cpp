@@ -10,7 +10,7 @@ Outcome clip_url(Call& c) {
   PX_ASSIGN(std::string url, c.text("url"));
   PX_ASSIGN(std::optional<std::string> notebook_id, c.opt_text("notebookId"));
   PX_ASSIGN(bool full_page, c.boolean("fullPage"));
-  auto note = webclip::clip_url(*s, url, notebook_id, full_page);
+  auto note = clip::clip_url(*s, url, notebook_id, full_page);
   if (!note.ok()) return Err{std::move(note).error()};
   return to_json_text(*note);
 }

@@ -2,10 +2,10 @@
 
 #include "core/store/data_dir.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 
 AppContext build_app_context(std::span<const Asset> assets, std::string_view icon_png) {
   return AppContext{kProductName, kVersion, kAppIdentifier, kDescription, kContentSecurityPolicy, assets, icon_png};
 }
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

@@ -8,7 +8,7 @@
 #include "app/platform/assets.h"
 #include "core/util/page_policy.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 
 inline constexpr std::string_view kProductName = "Pelvarix";
 inline constexpr std::string_view kVersion = "0.1.0";
@@ -40,4 +40,4 @@ struct AppContext {
 
 AppContext build_app_context(std::span<const Asset> assets, std::string_view icon_png);
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

@@ -6,7 +6,7 @@
 
 #include "app/platform/ipc.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 namespace {
 
 const Asset* exact(std::span<const Asset> assets, std::string_view path) {
@@ -90,4 +90,4 @@ PageAnswer page_answer(std::span<const Asset> assets, std::string_view csp, std:
   return answer;
 }
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

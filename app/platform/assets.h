@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 
 struct Asset {
   std::string_view path;  // below the origin, beginning with "/"
@@ -45,4 +45,4 @@ struct PageAnswer {
 PageAnswer page_answer(std::span<const Asset> assets, std::string_view csp, std::string_view method,
                        std::string_view path);
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

@@ -3,7 +3,7 @@
 #include "app/platform/app_context.h"
 #include "core/store/attachments.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 
 std::string att_id_from_path(std::string_view path) {
   if (path.empty()) path = "/";
@@ -43,4 +43,4 @@ HttpAnswer att_answer(state::AppState& state, std::string_view path) {
   return answer;
 }
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

@@ -7,7 +7,7 @@
 #include "app/platform/http_answer.h"
 #include "app/state/app_state.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 
 // The id in a request path: every leading "/" dropped, cut at the first "?"
 // or "#"; otherwise unchanged.
@@ -24,4 +24,4 @@ std::string header_safe_mime(std::string_view mime);
 // the read.
 HttpAnswer att_answer(state::AppState& state, std::string_view path);
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

@@ -30,7 +30,7 @@
 // with "Command … not allowed by ACL". `__deliver` is the shell's own.
 #include "app/platform/bridge.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 namespace {
 
 constexpr const char* kBridgeScript = R"JS((() => {
@@ -134,4 +134,4 @@ void install_bridge(WebKitUserContentManager* manager) {
   webkit_user_script_unref(script);
 }
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

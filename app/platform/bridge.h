@@ -3,9 +3,9 @@
 
 #include <webkit2/webkit2.h>
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 
 // Adds the bridge as a user script for the app origin's top frame.
 void install_bridge(WebKitUserContentManager* manager);
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

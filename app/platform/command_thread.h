@@ -4,7 +4,7 @@
 
 #include "app/commands/worker_pool.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 
 // Drops what is still queued when destroyed (each request answers itself
 // when dropped) and joins the thread after its current task.
@@ -13,4 +13,4 @@ class CommandThread : public commands::WorkerPool {
   CommandThread() : WorkerPool(1, OnStop::DropQueued) {}
 };
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

@@ -6,7 +6,7 @@
 #include "app/platform/ipc.h"
 #include "core/json/write.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 
 std::optional<std::string> local_path_of_uri(std::string_view uri) {
   constexpr std::string_view kScheme = "file://";
@@ -59,4 +59,4 @@ std::string DroppedFiles::take_json() {
   return out;
 }
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 
 // The local path of a "file:" URI (empty or "localhost" host), or nothing
 // for every other URI and for a path that is not UTF-8.
@@ -26,4 +26,4 @@ class DroppedFiles {
   std::vector<std::string> paths_;
 };
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

@@ -8,7 +8,7 @@
 
 #include "app/platform/ipc.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 
 // Takes over the stream's reference; a null stream is an empty body.
 class GioBodySource final : public BodySource {
@@ -34,4 +34,4 @@ class GioBodySource final : public BodySource {
   GInputStream* in_;
 };
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

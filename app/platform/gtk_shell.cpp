@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -28,10 +29,22 @@
 #include "core/store/store.h"
 #include "core/util/os_error.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Writes what an exception that may not cross the main loop was; the
+// callback then goes on as if it had failed.
+void log_exception(const char* where) noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pelvarix: %s: %s\n", where, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "pelvarix: %s: unbekannte Ausnahme\n", where);
+  }
+}
 
 constexpr int kWidth = static_cast<int>(kDefaultWidth);
 constexpr int kHeight = static_cast<int>(kDefaultHeight);
@@ -150,6 +163,7 @@ void post_to_main(std::function<void()> fn) {
           (*static_cast<std::function<void()>*>(data))();
         } catch (...) {
           // Nothing may cross the main loop.
+          log_exception("post_to_main");
         }
         return G_SOURCE_REMOVE;
       },
@@ -420,6 +434,7 @@ gboolean GtkShell::on_geometry_settled(gpointer data) {
   try {
     if (self->geometry_) self->geometry_->settle(self->window_snapshot());
   } catch (...) {
+    log_exception("on_geometry_settled");
   }
   return G_SOURCE_REMOVE;
 }
@@ -428,6 +443,7 @@ gboolean GtkShell::on_configure(GtkWidget*, GdkEvent*, gpointer self) {
   try {
     static_cast<GtkShell*>(self)->window_event(WindowStateSaver::Event::Configure);
   } catch (...) {
+    log_exception("on_configure");
   }
   return FALSE;
 }
@@ -439,6 +455,7 @@ gboolean GtkShell::on_window_state(GtkWidget*, GdkEvent* event, gpointer self) {
   try {
     static_cast<GtkShell*>(self)->window_event(WindowStateSaver::Event::StateChanged);
   } catch (...) {
+    log_exception("on_window_state");
   }
   return FALSE;
 }
@@ -448,6 +465,7 @@ gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
   try {
     self->window_event(WindowStateSaver::Event::Close);
   } catch (...) {
+    log_exception("on_delete");
   }
   if (self->flushed_ || self->view_ == nullptr) return FALSE;
   if (!self->closing_) {
@@ -554,6 +572,7 @@ void GtkShell::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, Gt
     g_strfreev(uris);
     static_cast<GtkShell*>(self)->dropped_.offer(list);
   } catch (...) {
+    log_exception("on_drag_data_received");
   }
 }
 
@@ -575,6 +594,7 @@ void GtkShell::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
       self->serve_asset(request, p.c_str());
     }
   } catch (...) {
+    log_exception("on_app_scheme");
     finish_now(request, HttpAnswer{500, {}, {}});
   }
 }
@@ -615,11 +635,13 @@ void GtkShell::on_att_scheme(WebKitURISchemeRequest* request, gpointer data) {
       try {
         answer = att_answer(*state, p);
       } catch (...) {
+        log_exception("on_att_scheme");
         answer = HttpAnswer{404, {}, {}};
       }
       finish(pending, std::move(answer));
     });
   } catch (...) {
+    log_exception("on_att_scheme");
     finish_now(request, HttpAnswer{404, {}, {}});
   }
 }
@@ -902,6 +924,7 @@ int run(int argc, char** argv) {
   try {
     context = build_app_context(embedded_assets(), embedded_icon_png());
   } catch (...) {
+    log_exception("build_app_context");
     std::fprintf(stderr, "Der Anwendungskontext konnte nicht erzeugt werden\n");
     return 101;
   }
@@ -909,4 +932,4 @@ int run(int argc, char** argv) {
   return shell.run(argc, argv);
 }
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

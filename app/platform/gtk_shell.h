@@ -34,7 +34,7 @@
 #include "app/state/app_state.h"
 #include "app/state/shell_port.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 
 struct ShellOptions {
   // Lets WebKitWebDriver drive the main window (tests only).
@@ -146,4 +146,4 @@ class GtkShell final : public state::ShellPort {
 // The program's start: runtime check, shell, event loop.
 int run(int argc, char** argv);
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 
 struct HttpAnswer {
   int status = 200;
@@ -13,4 +13,4 @@ struct HttpAnswer {
   std::string body;
 };
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

@@ -8,7 +8,7 @@
 #include "core/json/write.h"
 #include "core/util/unicode.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 namespace {
 
 using json::Value;
@@ -276,4 +276,4 @@ Navigation decide_navigation(const NavigationRequest& r) {
   return Navigation::Refuse;
 }
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

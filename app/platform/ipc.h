@@ -13,7 +13,7 @@
 #include "core/json/value.h"
 #include "core/util/result.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 
 // The prefix of the command path on the app origin.
 inline constexpr std::string_view kIpcPrefix = "/__ipc/";
@@ -160,4 +160,4 @@ struct MediaRequest {
 };
 bool allow_media_capture(const MediaRequest& request);
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 
 inline constexpr unsigned kMinWebKitMajor = 2;
 inline constexpr unsigned kMinWebKitMinor = 40;
@@ -19,4 +19,4 @@ inline constexpr std::string_view kRuntimeMissingText =
     "Jetzt die Paketinformationen der Distribution öffnen?";
 inline constexpr std::string_view kRuntimePackageUrl = "https://packages.debian.org/stable/libwebkit2gtk-4.1-0";
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

@@ -8,7 +8,7 @@
 
 #include "app/state/app_state.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 namespace {
 
 const SecretSchema* schema() {
@@ -121,4 +121,4 @@ Result<void, std::string> SecretServiceStore::set(state::AppState& state, std::s
   return {};
 }
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

@@ -10,7 +10,7 @@
 
 #include "app/state/secret_store.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 
 class SecretServiceStore final : public state::SecretStore {
  public:
@@ -31,4 +31,4 @@ class SecretServiceStore final : public state::SecretStore {
   state::MetaSecretStore fallback_;
 };
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

@@ -3,7 +3,7 @@
 #include "core/store/seed.h"
 #include "core/store/store.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 
 std::string store_progress_json(int64_t done, int64_t total, bool ready) {
   return "{\"done\":" + std::to_string(done) + ",\"total\":" + std::to_string(total) +
@@ -30,4 +30,4 @@ Result<std::unique_ptr<state::AppState>, std::string> open_app_state(
   return state;
 }
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

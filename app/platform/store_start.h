@@ -17,7 +17,7 @@
 #include "core/store/notes.h"
 #include "core/util/result.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 
 inline constexpr std::string_view kStoreProgressEvent = "store-progress";
 
@@ -32,4 +32,4 @@ Result<std::unique_ptr<state::AppState>, std::string> open_app_state(
     const std::filesystem::path& dir, state::ShellPort& shell, const std::atomic<bool>& stop,
     std::unique_ptr<state::SecretStore> secrets, int64_t batch_notes = kRebuildBatchNotes);
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

@@ -10,7 +10,7 @@
 #include "core/json/value.h"
 #include "core/util/whole_file.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 namespace {
 
 using json::Value;
@@ -251,4 +251,4 @@ void WindowStateSaver::save(const WindowSnapshot& now) {
   store_window_state(dir_, next);
 }
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 
 inline constexpr const char* kWindowStateFile = "fenster.json";
 
@@ -146,4 +146,4 @@ class WindowStateSaver {
   bool waiting_ = false;
 };
 
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

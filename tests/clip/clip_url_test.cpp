@@ -98,11 +98,11 @@ class ClipUrl : public CommandFixture {
 
   Result<Note, std::string> clip(const std::string& url, bool full_page = false,
                                  std::optional<std::string> notebook = std::nullopt) {
-    return webclip::clip_url(*state_, url, notebook, full_page, options_);
+    return clip::clip_url(*state_, url, notebook, full_page, options_);
   }
   int64_t notes() { return scalar("SELECT COUNT(*) FROM notes WHERE deleted = 0"); }
 
-  webclip::ClipOptions options_{.timeout_ms = 5000, .max_bytes = 2048};
+  clip::ClipOptions options_{.timeout_ms = 5000, .max_bytes = 2048};
   static std::vector<std::string> paths_of(FakeServer& server) {
     std::vector<std::string> out;
     for (const auto& r : server.requests()) out.push_back(r.path);
@@ -208,7 +208,7 @@ TEST(ClipDecode, CharacterSetsFromHeaderOrMeta) {
       {"ab\x82", "text/html; charset=shift_jis", "ab\uFFFD"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(webclip::decode_page(c.body, c.content_type), c.expected) << c.body << " / " << c.content_type;
+    EXPECT_EQ(clip::decode_page(c.body, c.content_type), c.expected) << c.body << " / " << c.content_type;
   }
 }
 
@@ -351,7 +351,7 @@ TEST_F(ClipUrl, RedirectFromAPublicToALocalAddressIsRefused) {
   const uint16_t public_port = server_->port();
   options_.classify = [public_port](const sockaddr* a, socklen_t) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(a);
-    return ntohs(in->sin_port) == public_port ? webclip::AddressKind::Public : webclip::AddressKind::Private;
+    return ntohs(in->sin_port) == public_port ? clip::AddressKind::Public : clip::AddressKind::Private;
   };
   auto direct = clip(server_->base() + "/article");
   ASSERT_TRUE(direct.ok()) << direct.error();
@@ -375,13 +375,13 @@ TEST(ClipAddresses, Classification) {
     sockaddr_in a4{};
     if (inet_pton(AF_INET, text, &a4.sin_addr) == 1) {
       a4.sin_family = AF_INET;
-      return webclip::classify_address(reinterpret_cast<sockaddr*>(&a4), sizeof a4);
+      return clip::classify_address(reinterpret_cast<sockaddr*>(&a4), sizeof a4);
     }
     EXPECT_EQ(inet_pton(AF_INET6, text, &a6.sin6_addr), 1) << text;
     a6.sin6_family = AF_INET6;
-    return webclip::classify_address(reinterpret_cast<sockaddr*>(&a6), sizeof a6);
+    return clip::classify_address(reinterpret_cast<sockaddr*>(&a6), sizeof a6);
   };
-  using K = webclip::AddressKind;
+  using K = clip::AddressKind;
   const std::vector<std::pair<const char*, K>> cases = {
       {"127.0.0.1", K::Private},    {"127.255.1.2", K::Private}, {"10.1.2.3", K::Private},
       {"172.16.0.1", K::Private},   {"172.31.255.255", K::Private}, {"172.32.0.1", K::Public},
@@ -395,9 +395,9 @@ TEST(ClipAddresses, Classification) {
 }
 
 TEST(ClipAddresses, NormalisedAddress) {
-  EXPECT_EQ(webclip::normalise_url("HTTP://Example.ORG"), "http://example.org/");
-  EXPECT_EQ(webclip::normalise_url("https://Example.org:443/A?b=C"), "https://example.org/A?b=C");
-  EXPECT_EQ(webclip::normalise_url("http://127.0.0.1:8080/x"), "http://127.0.0.1:8080/x");
+  EXPECT_EQ(clip::normalise_url("HTTP://Example.ORG"), "http://example.org/");
+  EXPECT_EQ(clip::normalise_url("https://Example.org:443/A?b=C"), "https://example.org/A?b=C");
+  EXPECT_EQ(clip::normalise_url("http://127.0.0.1:8080/x"), "http://127.0.0.1:8080/x");
 }
 
 TEST_F(ClipUrl, CommandAnswersTheNoteInTheChosenNotebook) {

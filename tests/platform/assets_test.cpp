@@ -7,7 +7,7 @@
 
 #include "app/platform/app_context.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 namespace {
 
 const std::array<Asset, 5> kTable{{
@@ -101,4 +101,4 @@ TEST(AssetsContext, IdentityAndPolicy) {
 }
 
 }  // namespace
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

@@ -7,7 +7,7 @@
 #include "core/store/notes.h"
 #include "tests/test_support.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -122,4 +122,4 @@ TEST_F(AttAnswer, MimeAsStoredOrBytesWhenAHeaderCannotCarryIt) {
 }
 
 }  // namespace
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

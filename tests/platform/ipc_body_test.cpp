@@ -46,8 +46,8 @@ namespace pelvarix::testing {
 namespace {
 
 using commands::kMiB;
-using shell::BodyFailure;
-using shell::BodySource;
+using platform::BodyFailure;
+using platform::BodySource;
 
 GInputStream* broken_stream(std::deque<std::string>* chunks) {
   auto* s = static_cast<BrokenStream*>(g_object_new(broken_stream_get_type(), nullptr));
@@ -77,7 +77,7 @@ const std::string kReadFailed = "Die Anfrage konnte nicht gelesen werden: Verbin
 
 TEST(IpcBody, ADeclaredLengthAboveTheLimitIsRefusedBeforeReading) {
   Endless in;
-  auto body = shell::read_request_body("get_note", in, 100 * kMiB);
+  auto body = platform::read_request_body("get_note", in, 100 * kMiB);
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.error(), (BodyFailure{413, "Die Anfrage an get_note ist zu groß (höchstens 1 MiB)"}));
   EXPECT_EQ(in.reads, 0);
@@ -90,7 +90,7 @@ TEST(IpcBody, AnUndeclaredBodyStopsBeingReadAtTheLimit) {
   } cases[] = {{"counts", 1 * kMiB}, {"plugin:dialog|open", 1 * kMiB}, {"export_notes", 16 * kMiB}};
   for (const auto& c : cases) {
     Endless in;
-    auto body = shell::read_request_body(c.command, in, std::nullopt);
+    auto body = platform::read_request_body(c.command, in, std::nullopt);
     ASSERT_FALSE(body.ok()) << c.command;
     EXPECT_EQ(body.error().status, 413);
     EXPECT_LE(in.given, c.limit + 65536) << c.command;
@@ -99,20 +99,20 @@ TEST(IpcBody, AnUndeclaredBodyStopsBeingReadAtTheLimit) {
 
 TEST(IpcBody, ABodyUpToTheLimitIsReadWhole) {
   const std::string bytes(kMiB, 'a');
-  shell::GioBodySource in(memory_stream(bytes));
-  auto body = shell::read_request_body("get_note", in, bytes.size());
+  platform::GioBodySource in(memory_stream(bytes));
+  auto body = platform::read_request_body("get_note", in, bytes.size());
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(body.value(), bytes);
-  shell::GioBodySource none(nullptr);
-  EXPECT_EQ(shell::read_request_body("counts", none, std::nullopt).value(), "");
+  platform::GioBodySource none(nullptr);
+  EXPECT_EQ(platform::read_request_body("counts", none, std::nullopt).value(), "");
 }
 
 TEST(IpcBody, AFailedReadIsAFailureNotTheEnd) {
   for (const std::deque<std::string>& start :
        {std::deque<std::string>{}, std::deque<std::string>{"{\"id\":"}, std::deque<std::string>{"x", "y"}}) {
     std::deque<std::string> chunks = start;
-    shell::GioBodySource in(broken_stream(&chunks));
-    auto body = shell::read_request_body("get_note", in, std::nullopt);
+    platform::GioBodySource in(broken_stream(&chunks));
+    auto body = platform::read_request_body("get_note", in, std::nullopt);
     ASSERT_FALSE(body.ok());
     EXPECT_EQ(body.error(), (BodyFailure{400, kReadFailed}));
   }
@@ -131,8 +131,8 @@ class IpcAttachmentBody : public CommandFixture {
 
 TEST_F(IpcAttachmentBody, ATruncatedAttachmentIsNotStored) {
   std::deque<std::string> chunks{std::string(70000, 'P'), std::string(1000, 'N')};
-  shell::GioBodySource in(broken_stream(&chunks));
-  auto request = shell::command_request("add_attachment", in, 200000, "application/octet-stream", headers());
+  platform::GioBodySource in(broken_stream(&chunks));
+  auto request = platform::command_request("add_attachment", in, 200000, "application/octet-stream", headers());
   ASSERT_FALSE(request.ok());
   EXPECT_EQ(request.error(), (BodyFailure{400, kReadFailed}));
   EXPECT_EQ(attachments(), 0);
@@ -140,8 +140,8 @@ TEST_F(IpcAttachmentBody, ATruncatedAttachmentIsNotStored) {
 
 TEST_F(IpcAttachmentBody, AWholeAttachmentIsStored) {
   const std::string bytes(70000, 'P');
-  shell::GioBodySource in(memory_stream(bytes));
-  auto request = shell::command_request("add_attachment", in, bytes.size(), "application/octet-stream", headers());
+  platform::GioBodySource in(memory_stream(bytes));
+  auto request = platform::command_request("add_attachment", in, bytes.size(), "application/octet-stream", headers());
   ASSERT_TRUE(request.ok());
   const auto answer = send(std::move(request).value());
   ASSERT_TRUE(answer.ok) << answer.body;
@@ -150,8 +150,8 @@ TEST_F(IpcAttachmentBody, AWholeAttachmentIsStored) {
 }
 
 TEST_F(IpcAttachmentBody, JsonBodiesBecomeArguments) {
-  shell::GioBodySource in(memory_stream(""));
-  auto request = shell::command_request("counts", in, 0, "application/json", {});
+  platform::GioBodySource in(memory_stream(""));
+  auto request = platform::command_request("counts", in, 0, "application/json", {});
   ASSERT_TRUE(request.ok());
   EXPECT_EQ(std::get<std::string>(request.value().args), "{}");
   EXPECT_TRUE(send(std::move(request).value()).ok);

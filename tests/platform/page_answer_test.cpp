@@ -7,7 +7,7 @@
 #include "app/platform/app_context.h"
 #include "app/platform/assets.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 namespace {
 
 // The policy exactly as the page must receive it.
@@ -95,4 +95,4 @@ TEST(PageAnswer, TheEmbeddedStartPageCarriesThePolicy) {
 }
 
 }  // namespace
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

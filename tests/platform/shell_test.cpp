@@ -14,7 +14,7 @@
 #include "app/state/app_state.h"
 #include "tests/test_support.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 namespace {
 
 json::Value parse(std::string_view text) {
@@ -301,4 +301,4 @@ TEST(ShellSecrets, FallsBackToTheMetaTableWithoutASecretService) {
 }
 
 }  // namespace
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

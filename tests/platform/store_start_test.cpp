@@ -16,7 +16,7 @@
 #include "core/store/notes.h"
 #include "tests/test_support.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 namespace {
 
 // Records the events; the first one waits until the test lets it go, as a
@@ -141,4 +141,4 @@ TEST(ShellStoreStart, ACurrentStoreOpensWithoutEvents) {
 }
 
 }  // namespace
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

@@ -8,7 +8,7 @@
 
 #include "tests/test_support.h"
 
-namespace pelvarix::shell {
+namespace pelvarix::platform {
 namespace {
 
 constexpr std::pair<uint32_t, uint32_t> kCreated{1320, 840};
@@ -338,4 +338,4 @@ TEST_F(WindowStateEvents, NothingStoredYet) {
 }
 
 }  // namespace
-}  // namespace pelvarix::shell
+}  // namespace pelvarix::platform

@@ -226,7 +226,7 @@ struct Host::Impl {
   std::mutex m;
   std::vector<std::shared_ptr<SseClient>> clients;
   std::deque<Json> dialog_answers;
-  shell::DroppedFiles dropped;  // as the window shell keeps a drag's files
+  platform::DroppedFiles dropped;  // as the window shell keeps a drag's files
   Json log = Json{{"dialogs", Json::array()}, {"urls", Json::array()}, {"opened", Json::array()},
                   {"notifications", Json::array()}};
 
@@ -437,7 +437,7 @@ struct Host::Impl {
     res.set(http::field::cache_control, "max-age=31536000, immutable");
     // As the program's att scheme answers; the page reads /att/ from its own origin.
     res.set("X-Content-Type-Options", "nosniff");
-    res.set("Content-Security-Policy", std::string(shell::kAttContentSecurityPolicy));
+    res.set("Content-Security-Policy", std::string(platform::kAttContentSecurityPolicy));
     return res;
   }
 
@@ -461,7 +461,7 @@ struct Host::Impl {
     }
     Res res = make(req, http::status::ok, std::move(*body), type);
     // The program's own policy; 'self' covers the dev host's origin.
-    if (file.extension() == ".html") res.set("Content-Security-Policy", std::string(shell::kContentSecurityPolicy));
+    if (file.extension() == ".html") res.set("Content-Security-Policy", std::string(platform::kContentSecurityPolicy));
     return res;
   }
 
