@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "core/util/escapes.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix::commands {
@@ -64,13 +65,6 @@ bool same_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string header_text(const Headers& headers, std::string_view name) {
@@ -90,8 +84,8 @@ std::string header_text(const Headers& headers, std::string_view name) {
   for (size_t i = 0; i < value->size(); ++i) {
     const char c = (*value)[i];
     if (c == '%' && i + 2 < value->size()) {
-      const int hi = hex_digit((*value)[i + 1]);
-      const int lo = hex_digit((*value)[i + 2]);
+      const int hi = hex_value((*value)[i + 1]);
+      const int lo = hex_value((*value)[i + 2]);
       if (hi >= 0 && lo >= 0) {
         bytes.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -6,19 +6,13 @@
 #include "app/commands/request_limits.h"
 #include "app/platform/app_context.h"
 #include "core/json/write.h"
+#include "core/util/escapes.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix::platform {
 namespace {
 
 using json::Value;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 

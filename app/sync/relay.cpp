@@ -2,6 +2,7 @@
 
 #include "app/sync/session.h"
 #include "core/json/write.h"
+#include "core/util/escapes.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix::sync {
@@ -11,13 +12,6 @@ namespace {
 constexpr const char* kNotAllowed = "Nicht erlaubt";
 constexpr const char* kSignIn = "Bitte zuerst unter Einstellungen → Konto anmelden";
 constexpr const char* kUnknownMethod = "Unbekannte Methode";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The segment as the server reads it; "%" without two hex digits stays.
 std::string decoded(std::string_view seg) {

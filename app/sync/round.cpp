@@ -725,10 +725,9 @@ Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* s
     auto g = state.lock();
     Store& store = g.store();
     PX_ASSIGN(session, require_session(store));
-    auto rev = store.meta_get("sync_rev");
-    if (!rev.ok()) return Err{text_of(rev.error())};
-    if (*rev) since = parse_i64(**rev).value_or(0);
-    if (auto loaded = feed.load_small(store); !loaded.ok()) return Err{text_of(loaded.error())};
+    PX_ASSIGN(auto rev, store.meta_get("sync_rev"));
+    if (rev) since = parse_i64(*rev).value_or(0);
+    PX_TRY(feed.load_small(store));
   }
 
   auto made = options.make_client ? options.make_client() : HttpClient::create();
@@ -751,9 +750,8 @@ Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* s
     return Err{std::move(e.text)};
   };
   do {
-    auto next = state.with_store([&](Store& store) { return feed.next(store); });
-    if (!next.ok()) return Err{text_of(next.error())};
-    const Batch batch = std::move(next).value();
+    PX_ASSIGN(auto next, state.with_store([&](Store& store) { return feed.next(store); }));
+    const Batch batch = std::move(next);
     // The batch goes out with the first page; the further pages carry no
     // changes. Each page is applied before the next is; the next is asked
     // for and readied meanwhile, on a thread of its own.
@@ -810,9 +808,8 @@ Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* s
   TransferPlan plan;
   {
     auto g = state.lock();
-    auto prepared = prepare_transfers(g.store(), missing, summary);
-    if (!prepared.ok()) return Err{text_of(prepared.error())};
-    plan = std::move(prepared).value();
+    PX_ASSIGN(auto prepared, prepare_transfers(g.store(), missing, summary));
+    plan = std::move(prepared);
   }
   progress.state().files_phase = true;
   progress.state().files = plan.uploads.size() + plan.downloads.size();
@@ -824,19 +821,17 @@ Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* s
 
   for (const auto& id : plan.uploads) {
     file_done();
-    auto bytes = state.with_store([&](Store& s) { return read_blob(s, id); });
-    if (!bytes.ok()) return Err{text_of(bytes.error())};
+    PX_ASSIGN(auto bytes, state.with_store([&](Store& s) { return read_blob(s, id); }));
     HttpRequest req;
     req.method = "PUT";
     req.url = session.base + "/api/blobs/" + id;
     req.bearer = session.token;
-    req.body = std::move(bytes).value();
+    req.body = std::move(bytes);
     req.deadline = &deadline;
     auto sent = client.send(req);
     if (!sent.ok()) return Err{sent.error().too_slow ? transport_error(sent.error()) : sent.error().description};
     if (!sent->success()) continue;
-    auto marked = state.with_store([&](Store& s) { return mark_uploaded(s, id); });
-    if (!marked.ok()) return Err{text_of(marked.error())};
+    PX_TRY(state.with_store([&](Store& s) { return mark_uploaded(s, id); }));
     ++summary.uploaded;
   }
 
@@ -871,8 +866,7 @@ Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* s
                              " mit ung\u00FCltiger ID \u00FCbersprungen");
   }
 
-  auto stamped = state.with_store([](Store& s) { return s.meta_set("sync_last_at", std::to_string(now_ms())); });
-  if (!stamped.ok()) return Err{text_of(stamped.error())};
+  PX_TRY(state.with_store([](Store& s) { return s.meta_set("sync_last_at", std::to_string(now_ms())); }));
 
   progress.finish();
   if (shell != nullptr && (summary.pulled > 0 || summary.downloaded > 0)) {

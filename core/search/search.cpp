@@ -473,6 +473,25 @@ StoreResult<std::string> tag_ids_matching(Store& store, std::string_view pattern
 
 void set_whole_pass_threshold(size_t matches) { whole_pass_from.store(matches); }
 
+namespace {
+
+// The query compiled with its "tag:" names turned into tag ids first.
+StoreResult<CompiledQuery> compile_in_store(Store& store, const NoteQuery& query, int64_t now,
+                                            const HasTokens& has_tokens) {
+  std::optional<StoreError> tag_error;
+  const TagIdsOf tag_ids_of = [&](std::string_view pattern, bool with_deleted) -> std::string {
+    auto ids = tag_ids_matching(store, pattern, with_deleted);
+    if (ids.ok()) return std::move(ids).value();
+    if (!tag_error) tag_error = ids.error();
+    return "[]";
+  };
+  CompiledQuery compiled = compile_note_query(query, now, has_tokens, tag_ids_of);
+  if (tag_error) return Err{*tag_error};
+  return compiled;
+}
+
+}  // namespace
+
 StoreResult<std::vector<NoteSummary>> search_notes(Store& store, const NoteQuery& query) {
   int64_t now = 0;
   HasTokens has_tokens;
@@ -485,16 +504,7 @@ StoreResult<std::vector<NoteSummary>> search_notes(Store& store, const NoteQuery
   // that without reading note bodies), then the rows of just those notes;
   // both in one read transaction.
   return reading(store, [&]() -> StoreResult<std::vector<NoteSummary>> {
-    // "tag:" names become tag ids before the notes are read.
-    std::optional<StoreError> tag_error;
-    const TagIdsOf tag_ids_of = [&](std::string_view pattern, bool with_deleted) -> std::string {
-      auto ids = tag_ids_matching(store, pattern, with_deleted);
-      if (ids.ok()) return std::move(ids).value();
-      if (!tag_error) tag_error = ids.error();
-      return "[]";
-    };
-    const CompiledQuery compiled = compile_note_query(query, now, has_tokens, tag_ids_of);
-    if (tag_error) return Err{*tag_error};
+    PX_ASSIGN(const CompiledQuery compiled, compile_in_store(store, query, now, has_tokens));
 
     if (compiled.ranked_match) {
       return ranked_match_rows(store, *compiled.ranked_match);
@@ -528,15 +538,7 @@ StoreResult<int64_t> count_notes(Store& store, const NoteQuery& query) {
     PX_ASSIGN(has_tokens, fts_token_test(store.conn()));
   }
   return reading(store, [&]() -> StoreResult<int64_t> {
-    std::optional<StoreError> tag_error;
-    const TagIdsOf tag_ids_of = [&](std::string_view pattern, bool with_deleted) -> std::string {
-      auto ids = tag_ids_matching(store, pattern, with_deleted);
-      if (ids.ok()) return std::move(ids).value();
-      if (!tag_error) tag_error = ids.error();
-      return "[]";
-    };
-    const CompiledQuery compiled = compile_note_query(query, now, has_tokens, tag_ids_of);
-    if (tag_error) return Err{*tag_error};
+    PX_ASSIGN(const CompiledQuery compiled, compile_in_store(store, query, now, has_tokens));
     PX_ASSIGN(db::Statement count, store.conn().prepare_uncached(compiled.count_sql));
     for (size_t i = 0; i < compiled.key_params.size(); ++i) {
       std::visit([&](const auto& v) { count.bind(static_cast<int>(i + 1), v); }, compiled.key_params[i]);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <random>
 
+#include "core/util/escapes.h"
 #include "core/util/os_error.h"
 
 namespace pelvarix {
@@ -16,16 +17,9 @@ namespace {
 
 FileResult os_failure(int err) { return Err{os_error_text(err)}; }
 
-FileResult write_all(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+FileResult write_bytes(int fd, std::string_view bytes) {
+  const int err = write_all(fd, bytes);
+  if (err != 0) return os_failure(err);
   return {};
 }
 
@@ -76,7 +70,7 @@ FileResult replace_file(const fs::path& target, std::string_view bytes) {
   if (fd < 0) return os_failure(EEXIST);
   struct stat old{};
   if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
-  FileResult written = write_all(fd, bytes);
+  FileResult written = write_bytes(fd, bytes);
   if (written.ok() && ::fsync(fd) != 0) written = os_failure(errno);
   if (::close(fd) != 0 && written.ok()) written = os_failure(errno);
   if (written.ok() && ::rename(temp.c_str(), target.c_str()) != 0) written = os_failure(errno);
@@ -93,7 +87,7 @@ FileResult write_private_file(const fs::path& path, std::string_view bytes) {
     ::close(fd);
     return os_failure(err);
   }
-  FileResult written = write_all(fd, bytes);
+  FileResult written = write_bytes(fd, bytes);
   if (::close(fd) != 0 && written.ok()) written = os_failure(errno);
   return written;
 }
