@@ -27,35 +27,6 @@ struct Page {
   std::string error;
 };
 
-void dump(const json::Value& v, std::string& out) {
-  switch (v.kind) {
-    case json::Value::Kind::Null: out += "null"; break;
-    case json::Value::Kind::Bool: out += v.b ? "true" : "false"; break;
-    case json::Value::Kind::Int: out += std::to_string(v.i); break;
-    case json::Value::Kind::UInt: out += std::to_string(v.u); break;
-    case json::Value::Kind::Float: out += v.s; break;
-    case json::Value::Kind::String: json::write_string(out, v.s); break;
-    case json::Value::Kind::Array:
-      out += "[";
-      for (size_t i = 0; i < v.items.size(); ++i) {
-        if (i) out += ",";
-        dump(v.items[i], out);
-      }
-      out += "]";
-      break;
-    case json::Value::Kind::Object:
-      out += "{";
-      for (size_t i = 0; i < v.members.size(); ++i) {
-        if (i) out += ",";
-        json::write_string(out, v.members[i].first);
-        out += ":";
-        dump(v.members[i].second, out);
-      }
-      out += "}";
-      break;
-  }
-}
-
 std::string body_of(int64_t since, const std::string& changes_json, const std::string& limit) {
   std::string b = "{\"since\":" + std::to_string(since) + ",\"changes\":" + changes_json;
   if (!limit.empty()) b += ",\"limit\":" + limit;
