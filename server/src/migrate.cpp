@@ -18,9 +18,6 @@ namespace {
 
 using Status = Result<void, std::string>;
 
-// The schema version this copy knows; both databases must be at it.
-constexpr int64_t kSchemaVersion = 5;
-
 constexpr const char* kNothingStored = "; in PostgreSQL wurde nichts gespeichert";
 
 constexpr const char* kUsage = R"(pelvarix-server-migrate: copies a SQLite server database into PostgreSQL

@@ -9,163 +9,12 @@
 
 #include "core/store/sqlite.h"
 #include "server/src/auth.h"
+#include "server/src/schema.h"
 #include "server/src/storage.h"
 
 namespace pelvarix::server {
 
 namespace {
-
-constexpr int kSchemaVersion = 5;
-
-constexpr const char* kSchemaV1 = R"sql(
-CREATE TABLE users (
-  id INTEGER PRIMARY KEY,
-  email TEXT NOT NULL UNIQUE COLLATE NOCASE,
-  pw_hash TEXT NOT NULL,
-  created_at INTEGER NOT NULL
-);
-CREATE TABLE tokens (
-  sha256 TEXT PRIMARY KEY,
-  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
-  created_at INTEGER NOT NULL,
-  last_used_at INTEGER NOT NULL
-);
-CREATE INDEX tokens_user ON tokens(user_id);
-CREATE TABLE spaces (
-  id TEXT PRIMARY KEY,
-  name TEXT NOT NULL,
-  owner_id INTEGER NOT NULL REFERENCES users(id),
-  created_at INTEGER NOT NULL,
-  deleted_at INTEGER
-);
-CREATE TABLE members (
-  space_id TEXT NOT NULL REFERENCES spaces(id) ON DELETE CASCADE,
-  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
-  role TEXT NOT NULL,
-  added_at INTEGER NOT NULL,
-  PRIMARY KEY (space_id, user_id)
-);
-CREATE INDEX members_user ON members(user_id);
-CREATE TABLE records (
-  scope TEXT NOT NULL,
-  kind INTEGER NOT NULL,
-  id TEXT NOT NULL,
-  parent_id TEXT NOT NULL,
-  updated_at INTEGER NOT NULL,
-  deleted INTEGER NOT NULL,
-  rev INTEGER NOT NULL,
-  json TEXT NOT NULL,
-  UNIQUE (scope, kind, id)
-);
-CREATE INDEX records_rev ON records(scope, kind, rev);
-CREATE INDEX records_parent ON records(scope, kind, parent_id);
-CREATE TABLE blobs (
-  scope TEXT NOT NULL,
-  att_id TEXT NOT NULL,
-  size INTEGER NOT NULL,
-  sha256 BLOB NOT NULL,
-  data BLOB NOT NULL,
-  PRIMARY KEY (scope, att_id)
-);
-CREATE TABLE shares (
-  token TEXT PRIMARY KEY,
-  scope TEXT NOT NULL,
-  note_id TEXT NOT NULL,
-  creator_id INTEGER NOT NULL,
-  created_at INTEGER NOT NULL
-);
-CREATE TABLE calendars (
-  user_id INTEGER PRIMARY KEY,
-  secret TEXT NOT NULL UNIQUE
-);
-CREATE TABLE meta (
-  key TEXT PRIMARY KEY,
-  value INTEGER NOT NULL
-);
-INSERT INTO meta(key, value) VALUES ('rev', 0);
-)sql";
-
-// Per-user tombstones, who moved a notebook into a space, shares by note.
-constexpr const char* kSchemaV2 = R"sql(
-CREATE TABLE revocations (
-  user_id INTEGER NOT NULL,
-  kind INTEGER NOT NULL,
-  id TEXT NOT NULL,
-  updated_at INTEGER NOT NULL,
-  rev INTEGER NOT NULL,
-  json TEXT NOT NULL,
-  PRIMARY KEY (user_id, kind, id)
-);
-CREATE INDEX revocations_rev ON revocations(user_id, kind, rev);
-CREATE TABLE space_movers (
-  space_id TEXT NOT NULL,
-  notebook_id TEXT NOT NULL,
-  user_id INTEGER NOT NULL,
-  PRIMARY KEY (space_id, notebook_id)
-);
-CREATE INDEX shares_note ON shares(note_id);
-)sql";
-
-// The key under which addresses that differ only in Unicode case or
-// compatibility forms are one (auth.h, email_key). Existing accounts get
-// theirs in id order; of several with one key only the first holds it.
-constexpr const char* kSchemaV3Column = "ALTER TABLE users ADD COLUMN email_key TEXT";
-constexpr const char* kSchemaV3Index = "CREATE UNIQUE INDEX users_email_key ON users(email_key)";
-
-// The feed of all kinds in rev order, read a page at a time; files by
-// attachment id alone, for a copy that keeps a member's edit.
-constexpr const char* kSchemaV4 = R"sql(
-CREATE INDEX IF NOT EXISTS records_scope_rev ON records(scope, rev);
-CREATE INDEX IF NOT EXISTS revocations_user_rev ON revocations(user_id, rev);
-CREATE INDEX IF NOT EXISTS blobs_att ON blobs(att_id);
-)sql";
-
-// Live attachments whose file the server lacks (missingBlobs), kept by
-// triggers in the transaction of every write to records or blobs, so a
-// page's list costs what is missing, not what is stored. Kind 4 is
-// Kind::Attachment. The table is filled once from what is stored.
-constexpr const char* kSchemaV5 = R"sql(
-CREATE TABLE IF NOT EXISTS missing_files (
-  scope TEXT NOT NULL,
-  att_id TEXT NOT NULL,
-  PRIMARY KEY (scope, att_id)
-) WITHOUT ROWID;
-DELETE FROM missing_files;
-INSERT INTO missing_files(scope, att_id)
-  SELECT r.scope, r.id FROM records r WHERE r.kind = 4 AND r.deleted = 0 AND NOT EXISTS
-    (SELECT 1 FROM blobs b WHERE b.scope = r.scope AND b.att_id = r.id);
-CREATE TRIGGER IF NOT EXISTS records_missing_insert AFTER INSERT ON records
-WHEN new.kind = 4 AND new.deleted = 0 BEGIN
-  INSERT OR IGNORE INTO missing_files(scope, att_id) SELECT new.scope, new.id
-    WHERE NOT EXISTS (SELECT 1 FROM blobs WHERE scope = new.scope AND att_id = new.id);
-END;
-CREATE TRIGGER IF NOT EXISTS records_missing_update AFTER UPDATE OF scope, kind, id, deleted ON records
-WHEN old.kind = 4 OR new.kind = 4 BEGIN
-  DELETE FROM missing_files WHERE old.kind = 4 AND scope = old.scope AND att_id = old.id;
-  INSERT OR IGNORE INTO missing_files(scope, att_id) SELECT new.scope, new.id
-    WHERE new.kind = 4 AND new.deleted = 0 AND
-      NOT EXISTS (SELECT 1 FROM blobs WHERE scope = new.scope AND att_id = new.id);
-END;
-CREATE TRIGGER IF NOT EXISTS records_missing_delete AFTER DELETE ON records
-WHEN old.kind = 4 BEGIN
-  DELETE FROM missing_files WHERE scope = old.scope AND att_id = old.id;
-END;
-CREATE TRIGGER IF NOT EXISTS blobs_missing_insert AFTER INSERT ON blobs BEGIN
-  DELETE FROM missing_files WHERE scope = new.scope AND att_id = new.att_id;
-END;
-CREATE TRIGGER IF NOT EXISTS blobs_missing_update AFTER UPDATE OF scope, att_id ON blobs BEGIN
-  DELETE FROM missing_files WHERE scope = new.scope AND att_id = new.att_id;
-  INSERT OR IGNORE INTO missing_files(scope, att_id) SELECT old.scope, old.att_id
-    WHERE EXISTS (SELECT 1 FROM records WHERE scope = old.scope AND kind = 4 AND id = old.att_id AND deleted = 0)
-      AND NOT EXISTS (SELECT 1 FROM blobs WHERE scope = old.scope AND att_id = old.att_id);
-END;
-CREATE TRIGGER IF NOT EXISTS blobs_missing_delete AFTER DELETE ON blobs BEGIN
-  INSERT OR IGNORE INTO missing_files(scope, att_id) SELECT old.scope, old.att_id
-    WHERE EXISTS (SELECT 1 FROM records WHERE scope = old.scope AND kind = 4 AND id = old.att_id AND deleted = 0)
-      AND NOT EXISTS (SELECT 1 FROM blobs WHERE scope = old.scope AND att_id = old.att_id);
-END;
-)sql";
-static_assert(static_cast<int>(Kind::Attachment) == 4, "the triggers of kSchemaV5 name attachments by number");
 
 StoreResult<db::Connection> open_conn(const std::string& path) {
   auto c = db::Connection::open(path);
@@ -881,8 +730,9 @@ class SqliteStorage final : public Storage {
     return std::optional<User>(std::move(u));
   }
 
-  StoreStatus add_email_keys() {
-    PX_TRY(writer_.exec(kSchemaV3Column));
+  // Gives each account its email key; of several with one key only the
+  // first in id order holds it.
+  StoreStatus fill_email_keys() {
     std::vector<std::pair<int64_t, std::string>> users;
     {
       PX_ASSIGN(auto st, writer_.prepare_uncached("SELECT id, email FROM users ORDER BY id"));
@@ -900,7 +750,15 @@ class SqliteStorage final : public Storage {
       up.bind(1, key).bind(2, id);
       PX_TRY(up.run());
     }
-    return writer_.exec(kSchemaV3Index);
+    return {};
+  }
+
+  StoreStatus migrate_step(int v) {
+    PX_TRY(writer_.exec(schema_step(Engine::Sqlite, v)));
+    if (v == kEmailKeyVersion) PX_TRY(fill_email_keys());
+    const std::string after = schema_step_after(Engine::Sqlite, v);
+    if (after.empty()) return {};
+    return writer_.exec(after);
   }
 
   StoreStatus migrate() {
@@ -913,9 +771,8 @@ class SqliteStorage final : public Storage {
       (void)writer_.exec("ROLLBACK");
       return Err{StoreError::db("Die Datenbank stammt von einer neueren Serverversion")};
     }
-    for (const auto& [v, sql] : {std::pair<int64_t, const char*>{1, kSchemaV1}, {2, kSchemaV2}, {3, nullptr}, {4, kSchemaV4}, {5, kSchemaV5}}) {
-      if (version >= v) continue;
-      auto r = sql ? writer_.exec(sql) : add_email_keys();
+    for (int v = static_cast<int>(version) + 1; v <= kSchemaVersion; ++v) {
+      auto r = migrate_step(v);
       if (!r.ok()) {
         (void)writer_.exec("ROLLBACK");
         return r;
