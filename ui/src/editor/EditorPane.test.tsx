@@ -7,7 +7,7 @@ import { useDialogStore } from '../frame/dialogs';
 import { useToastStore } from '../frame/toasts';
 import { EMPTY_LIBRARY } from '../state/hooks';
 import { bumpVersion, initialState, useAppStore } from '../state/store';
-import { fakeApi } from '../testing/fakeApi';
+import { deferred, fakeApi } from '../testing/fakeApi';
 import { EditorPane, LINKED_NOTE_GONE, openLinkedNote } from './EditorPane';
 import { noteSaver } from './pending';
 
@@ -176,13 +176,13 @@ describe('autosave', () => {
   it('saves keys typed while the next note loads to the note still shown', async () => {
     render(<EditorPane lib={EMPTY_LIBRARY} />);
     await open('a');
-    let release!: () => void;
-    holdGet.set('b', new Promise<void>((r) => (release = r)));
+    const release = deferred();
+    holdGet.set('b', release.promise);
     act(() => useAppStore.getState().select('b'));
     await settle();
     typeText('y');
     expect(text()).toContain('a text');
-    release();
+    release.resolve();
     await settle();
     await settle();
     expect(text()).toBe('b text');
