@@ -12,11 +12,13 @@ import type {
   Note,
   Notebook,
   NoteSummary,
+  SavedSearch,
   Space,
   Stack,
   StoreProgress,
   SyncProgress,
   Tag,
+  Template,
   Unsubscribe,
 } from '../api/types';
 
@@ -110,6 +112,14 @@ export function fakeStack(id: string, fields: Partial<Stack> = {}): Stack {
 
 export function fakeTag(id: string, fields: Partial<Tag> = {}): Tag {
   return { id, name: id, parentId: null, createdAt: 0, updatedAt: 0, deleted: false, ...fields };
+}
+
+export function fakeTemplate(id: string, fields: Partial<Template> = {}): Template {
+  return { id, name: id, content: '', builtin: false, createdAt: 0, updatedAt: 0, deleted: false, ...fields };
+}
+
+export function fakeSavedSearch(id: string, fields: Partial<SavedSearch> = {}): SavedSearch {
+  return { id, name: id, query: '', createdAt: 0, updatedAt: 0, deleted: false, ...fields };
 }
 
 export function fakeSpace(id: string, fields: Partial<Space> = {}): Space {
