@@ -1,7 +1,8 @@
 // A complete AppApi for the page's tests: every command is a vi.fn() with a
-// plain answer (empty lists, the made record echoed), replaced per test by
-// typed overrides; the program's events are fired with emit(). Records with
-// every field set, held answers and a call log come with it.
+// plain answer (empty lists, no note, the made or changed record echoed,
+// signed out, /att/<id> and blob:<id> for files), replaced per test by typed
+// overrides; the program's events are fired with emit(). Records with every
+// field set, held answers and a call log come with it.
 import { vi, type Mock } from 'vitest';
 import type {
   AccountStatus,
