@@ -134,7 +134,7 @@ function makeFake(): Fake {
       f.imports.push({ files, notebookId });
       f.dropProgress = onProgress ?? null;
       if (f.importGate) await f.importGate;
-      return answerImport() as Promise<ImportResult>;
+      return (await answerImport()) ?? { noteIds: [], errors: [] };
     },
     importInteractive: async (notebookId) => {
       f.interactive.push(notebookId);
