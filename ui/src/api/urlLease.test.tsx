@@ -11,7 +11,8 @@ import { EMPTY_LIBRARY, useAttachmentUrl } from '../state/hooks';
 import { bumpVersion, initialState, useAppStore } from '../state/store';
 import { ObjectUrlPool } from './objectUrls';
 import { setApiForTests } from './select';
-import type { AppApi, Note, NoteVersion } from './types';
+import { fakeApi } from '../testing/fakeApi';
+import type { Note, NoteVersion } from './types';
 
 const NOW = new Date(2026, 2, 1, 12, 0).getTime();
 const img = (id: string) => `<p><img src="att:${id}" data-attachment-id="${id}"></p>`;
@@ -53,16 +54,16 @@ beforeEach(() => {
   ];
   const url = (id: string) =>
     pool.acquire(id, async () => Object.assign(new Blob([id]), { id }));
-  setApiForTests({
-    getNote: async (id: string) => notes.get(id) ?? null,
-    updateNote: async (id: string) => notes.get(id)!,
-    listAttachments: async () => [],
-    backlinks: async () => [],
-    listVersions: async () => versions,
-    attachmentUrl: url,
-    audioUrl: url,
-    releaseUrl: (u: string) => pool.release(u),
-  } as unknown as AppApi);
+  setApiForTests(
+    fakeApi({
+      getNote: async (id) => notes.get(id) ?? null,
+      updateNote: async (id) => notes.get(id)!,
+      listVersions: async () => versions,
+      attachmentUrl: url,
+      audioUrl: url,
+      releaseUrl: (u) => pool.release(u),
+    }),
+  );
 });
 afterEach(async () => {
   await act(async () => {

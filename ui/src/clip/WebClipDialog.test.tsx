@@ -1,12 +1,13 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { setApiForTests } from '../api/select';
-import type { AppApi, Note } from '../api/types';
+import type { Note } from '../api/types';
 import { useToastStore } from '../frame/toasts';
 import { initialState, useAppStore } from '../state/store';
+import { deferred, fakeApi, fakeNote, type Command } from '../testing/fakeApi';
 import { isClipAddress, WebClipDialog } from './WebClipDialog';
 
-let clipUrl: ReturnType<typeof vi.fn>;
+let clipUrl: Mock<Command<'clipUrl'>>;
 let onClose: ReturnType<typeof vi.fn>;
 
 function open(notebookId: string | null = null) {
@@ -19,9 +20,9 @@ const toasts = () => useToastStore.getState().toasts.map((t) => [t.kind, t.text]
 beforeEach(() => {
   useAppStore.setState(initialState());
   useToastStore.setState({ toasts: [] });
-  clipUrl = vi.fn(async () => ({ id: 'neu' }) as Note);
+  clipUrl = vi.fn(async () => fakeNote('neu'));
   onClose = vi.fn();
-  setApiForTests({ kind: 'desktop', clipUrl } as unknown as AppApi);
+  setApiForTests(fakeApi({ clipUrl }));
 });
 afterEach(cleanup);
 
@@ -62,8 +63,8 @@ describe('WebClipDialog', () => {
   });
 
   it('shows the refusal and stays open; Enter sends without the check and only once', async () => {
-    let fail!: (e: unknown) => void;
-    clipUrl.mockImplementation(() => new Promise((_, reject) => (fail = reject)));
+    const answer = deferred<Note>();
+    clipUrl.mockImplementation(() => answer.promise);
     const input = open();
     fireEvent.change(input, { target: { value: 'ftp://x' } });
     fireEvent.keyDown(input, { key: 'Enter' });
@@ -71,7 +72,7 @@ describe('WebClipDialog', () => {
     expect(clipUrl).toHaveBeenCalledTimes(1);
     expect(save().textContent).toContain('Lade…');
     expect(save().disabled).toBe(true);
-    await act(async () => fail('Bitte eine Adresse mit http:// oder https:// angeben'));
+    await act(async () => answer.reject('Bitte eine Adresse mit http:// oder https:// angeben'));
     expect(toasts()).toEqual([['error', 'Bitte eine Adresse mit http:// oder https:// angeben']]);
     expect(onClose).not.toHaveBeenCalled();
     expect(input.value).toBe('ftp://x');

@@ -6,9 +6,10 @@ process.env.TZ = 'Europe/Berlin';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setApiForTests } from '../api/select';
-import type { AppApi, Attachment, Note, NoteVersion } from '../api/types';
+import type { Attachment, Note, NoteVersion } from '../api/types';
 import { useToastStore } from '../frame/toasts';
 import { bumpVersion } from '../state/store';
+import { fakeApi, type FakeOverrides } from '../testing/fakeApi';
 import { NoteInfoDialog, ReminderDialog, ShareDialog, shareLink, TaskDueDialog, VersionHistoryDialog } from './NoteDialogs';
 import { dayAt, fileStamp, fromDateTimeInput, REMINDER_QUICK_TIMES } from './time';
 
@@ -150,15 +151,13 @@ describe('VersionHistoryDialog', () => {
     { id: 'v1', noteId: 'n1', title: '', content: '<p>erste <script>x()</script>Fassung</p>', savedAt: local(2026, 3, 1, 9) },
   ];
 
-  function api(over: Partial<AppApi> = {}): AppApi {
-    return {
+  function api(over: FakeOverrides = {}) {
+    return fakeApi({
       listVersions: async () => versions,
       snapshotNote: async () => false,
-      restoreVersion: async (id: string) => makeNote({ content: versions.find((v) => v.id === id)!.content }),
-      attachmentUrl: async (id: string) => '/att/' + id,
-      audioUrl: async (id: string) => 'blob:' + id,
+      restoreVersion: async (id) => makeNote({ content: versions.find((v) => v.id === id)!.content }),
       ...over,
-    } as unknown as AppApi;
+    });
   }
 
   it('lists, previews sanitised, restores the selected older version', async () => {
@@ -269,17 +268,19 @@ describe('ShareDialog', () => {
     let shareFails = true;
     let token: string | null = null;
     const opened: string[] = [];
-    setApiForTests({
-      accountStatus: async () => ({ loggedIn: true, email: 'a@x', server: 'http://h:1/', lastSyncAt: null, pending: 0 }),
-      shareNote: async () => {
-        if (shareFails) throw 'Server nicht erreichbar: weg';
-        token = 'neu';
-        return 'http://h:1/s/neu';
-      },
-      unshareNote: async () => Promise.reject('Server antwortet mit 500'),
-      getNote: async () => makeNote({ shareToken: token }),
-      openExternal: async (url: string) => void opened.push(url),
-    } as unknown as AppApi);
+    setApiForTests(
+      fakeApi({
+        accountStatus: async () => ({ loggedIn: true, email: 'a@x', server: 'http://h:1/', lastSyncAt: null, pending: 0 }),
+        shareNote: async () => {
+          if (shareFails) throw 'Server nicht erreichbar: weg';
+          token = 'neu';
+          return 'http://h:1/s/neu';
+        },
+        unshareNote: async () => Promise.reject('Server antwortet mit 500'),
+        getNote: async () => makeNote({ shareToken: token }),
+        openExternal: async (url) => void opened.push(url),
+      }),
+    );
     const onChanged = vi.fn();
     render(<ShareDialog note={makeNote({ title: 'A & B' })} onChanged={onChanged} onClose={vi.fn()} />);
     await settle();
@@ -304,10 +305,12 @@ describe('ShareDialog', () => {
   it('an already shared note shows its link at once; signed out it says how to sign in', async () => {
     vi.useFakeTimers({ now: local(2026, 3, 3) });
     let loggedIn = true;
-    setApiForTests({
-      accountStatus: async () => ({ loggedIn, email: null, server: 'https://s.example/', lastSyncAt: null, pending: 0 }),
-      getNote: async () => makeNote({ shareToken: 'alt' }),
-    } as unknown as AppApi);
+    setApiForTests(
+      fakeApi({
+        accountStatus: async () => ({ loggedIn, email: null, server: 'https://s.example/', lastSyncAt: null, pending: 0 }),
+        getNote: async () => makeNote({ shareToken: 'alt' }),
+      }),
+    );
     render(<ShareDialog note={makeNote({ shareToken: 'alt' })} onChanged={vi.fn()} onClose={vi.fn()} />);
     await settle();
     expect((document.querySelector('input.share-link') as HTMLInputElement).value).toBe('https://s.example/s/alt');
@@ -329,10 +332,12 @@ describe('ShareDialog and a share ended elsewhere', () => {
   it.each(cases)('$name: the link follows the stored share', async ({ given, atOpen, later }) => {
     vi.useFakeTimers({ now: local(2026, 3, 3) });
     let stored = atOpen;
-    setApiForTests({
-      accountStatus: async () => ({ loggedIn: true, email: 'a@x', server: 'https://s.example', lastSyncAt: null, pending: 0 }),
-      getNote: async () => makeNote({ shareToken: stored }),
-    } as unknown as AppApi);
+    setApiForTests(
+      fakeApi({
+        accountStatus: async () => ({ loggedIn: true, email: 'a@x', server: 'https://s.example', lastSyncAt: null, pending: 0 }),
+        getNote: async () => makeNote({ shareToken: stored }),
+      }),
+    );
     const linkShown = () => (document.querySelector('input.share-link') as HTMLInputElement | null)?.value ?? null;
     const expected = (token: string | null) => (token ? 'https://s.example/s/' + token : null);
     render(<ShareDialog note={makeNote({ shareToken: given })} onChanged={vi.fn()} onClose={vi.fn()} />);

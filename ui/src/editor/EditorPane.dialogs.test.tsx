@@ -5,11 +5,12 @@ import type { Editor } from '@tiptap/core';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setApiForTests } from '../api/select';
-import type { AppApi, Attachment, Note, NotePatch } from '../api/types';
+import type { Note } from '../api/types';
 import { useToastStore } from '../frame/toasts';
 import * as live from '../live/channel';
 import { EMPTY_LIBRARY } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
+import { fakeApi, fakeAttachment } from '../testing/fakeApi';
 import { EditorPane, freshPresence } from './EditorPane';
 import { noteSaver } from './pending';
 
@@ -31,26 +32,22 @@ let log: string[];
 let failUpdate: string | null;
 let failUpload: string | null;
 
-function fakeApi(): AppApi {
-  return {
-    getNote: async (id: string) => (notes.has(id) ? { ...notes.get(id)! } : null),
-    updateNote: async (id: string, patch: NotePatch) => {
+function paneApi() {
+  return fakeApi({
+    getNote: async (id) => (notes.has(id) ? { ...notes.get(id)! } : null),
+    updateNote: async (id, patch) => {
       log.push(`updateNote ${id} ${JSON.stringify(patch)}`);
       if (failUpdate) throw failUpdate;
       const n = { ...notes.get(id)!, ...(patch as Partial<Note>) };
       notes.set(id, n);
       return { ...n };
     },
-    addAttachment: async (noteId: string, file: File, name: string) => {
+    addAttachment: async (noteId, file, name) => {
       log.push(`addAttachment ${noteId} ${name.replace(/\d/g, '9')} ${file.type}`);
       if (failUpload) throw failUpload;
-      return { id: 'att1', noteId, name, mime: file.type, size: file.size } as Attachment;
+      return fakeAttachment('att1', { noteId, name, mime: file.type, size: file.size });
     },
-    listAttachments: async () => [],
-    backlinks: async () => [],
-    attachmentUrl: async (id: string) => `/att/${id}`,
-    audioUrl: async (id: string) => `blob:${id}`,
-  } as unknown as AppApi;
+  });
 }
 
 const settle = async () => {
@@ -74,7 +71,7 @@ beforeEach(() => {
   log = [];
   failUpdate = null;
   failUpload = null;
-  setApiForTests(fakeApi());
+  setApiForTests(paneApi());
 });
 afterEach(async () => {
   await act(async () => {

@@ -8,12 +8,13 @@ import { NodeSelection } from '@tiptap/pm/state';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setApiForTests } from '../api/select';
-import type { AppApi, Note, NotePatch, Tag } from '../api/types';
+import type { Note, Tag } from '../api/types';
 import { useDialogStore } from '../frame/dialogs';
 import { closeMenu, useMenuStore } from '../frame/menu';
 import { useToastStore } from '../frame/toasts';
 import { EMPTY_LIBRARY, type Library } from '../state/hooks';
 import { bumpVersion, initialState, useAppStore } from '../state/store';
+import { deferred, fakeApi, SIGNED_OUT, type Deferred } from '../testing/fakeApi';
 import { EditorPane } from './EditorPane';
 import { noteSaver } from './pending';
 
@@ -52,16 +53,11 @@ const LIB: Library = {
   loaded: true,
 };
 
-interface Gate {
-  wait: Promise<void>;
-  open: () => void;
-}
+type Gate = Deferred<void>;
 // Every gate is opened after each test, so a failed test leaves no save hanging.
 const gates: Gate[] = [];
 function gate(): Gate {
-  let open!: () => void;
-  const wait = new Promise<void>((r) => (open = r));
-  const g = { wait, open };
+  const g = deferred();
   gates.push(g);
   return g;
 }
@@ -85,7 +81,7 @@ let exportAnswer: number | null;
 
 const arg = (a: unknown) => (typeof a === 'string' ? a : JSON.stringify(a));
 
-function fakeApi(): AppApi {
+function paneApi() {
   const stored = (id: string) => {
     const n = notes.get(id);
     if (!n) throw 'Nicht gefunden: ' + id;
@@ -96,67 +92,62 @@ function fakeApi(): AppApi {
     notes.set(id, n);
     return { ...n };
   };
-  return {
-    getNote: async (id: string) => {
+  return fakeApi({
+    getNote: async (id) => {
       log.push('getNote ' + id);
       const n = notes.get(id);
       const copy = n ? { ...n } : null;
       const held = lateGet.get(id);
       if (held) {
         lateGet.delete(id);
-        await held.wait;
+        await held.promise;
       }
       return copy;
     },
-    updateNote: async (id: string, patch: NotePatch) => {
+    updateNote: async (id, patch) => {
       log.push(`updateNote ${id} ${arg(patch)}`);
       const step = saveSteps.shift() ?? {};
-      if (step.late) await step.late.wait;
+      if (step.late) await step.late.promise;
       if (step.fail) throw step.fail;
       const answer = write(id, patch as Partial<Note>);
-      if (step.answerLate) await step.answerLate.wait;
+      if (step.answerLate) await step.answerLate.promise;
       return answer;
     },
-    addTagToNote: async (id: string, name: string) => {
+    addTagToNote: async (id, name) => {
       log.push(`addTagToNote ${id} ${name}`);
       const tagId = 'tag-' + name;
       const n = stored(id);
       const answer = n.tagIds.includes(tagId) ? { ...n } : write(id, { tagIds: [...n.tagIds, tagId] });
-      if (slowTagAnswers) await slowTagAnswers.wait;
+      if (slowTagAnswers) await slowTagAnswers.promise;
       return answer;
     },
-    duplicateNote: async (id: string) => {
+    duplicateNote: async (id) => {
       log.push('duplicateNote ' + id);
       const copy = { ...stored(id), id: id + '-kopie', title: stored(id).title + ' (Kopie)' };
       notes.set(copy.id, copy);
       return { ...copy };
     },
-    trashNote: async (id: string) => {
+    trashNote: async (id) => {
       log.push('trashNote ' + id);
       write(id, { trashedAt: NOW });
     },
-    restoreNote: async (id: string) => {
+    restoreNote: async (id) => {
       log.push('restoreNote ' + id);
       write(id, { trashedAt: null });
     },
-    deleteNoteForever: async (id: string) => {
+    deleteNoteForever: async (id) => {
       log.push('deleteNoteForever ' + id);
       notes.delete(id);
     },
-    createTemplate: async (name: string, content: string) => {
+    createTemplate: async (name, content) => {
       log.push(`createTemplate ${name} ${content}`);
     },
-    exportInteractive: async (ids: string[], format: string) => {
+    exportInteractive: async (ids, format) => {
       log.push(`exportInteractive ${arg(ids)} ${format}`);
       return exportAnswer;
     },
-    listAttachments: async () => [],
-    listVersions: async () => [],
-    accountStatus: async () => ({ loggedIn: false, email: null, server: 'https://s', lastSyncAt: null, pending: 0 }),
-    backlinks: async () => [],
-    attachmentUrl: async (id: string) => `/att/${id}`,
-    audioUrl: async (id: string) => `blob:${id}`,
-  } as unknown as AppApi;
+    accountStatus: async () => SIGNED_OUT,
+  });
 }
 
 // jsdom measures no text; the editor scrolls its cursor into view.
@@ -176,10 +167,10 @@ beforeEach(() => {
   lateGet = new Map();
   slowTagAnswers = null;
   exportAnswer = 1;
-  setApiForTests(fakeApi());
+  setApiForTests(paneApi());
 });
 afterEach(async () => {
-  for (const g of gates.splice(0)) g.open();
+  for (const g of gates.splice(0)) g.resolve();
   await act(async () => {
     await noteSaver.flush();
   });
@@ -227,7 +218,7 @@ describe('a note is never loaded over a save of it', () => {
       name: 'a slow save',
       step: () => ({ late: gate() }),
       release: async (s) => {
-        s.late!.open();
+        s.late!.resolve();
         await settle();
       },
     },
@@ -240,9 +231,9 @@ describe('a note is never loaded over a save of it', () => {
         return { late: gate(), read };
       },
       release: async (s) => {
-        s.late!.open();
+        s.late!.resolve();
         await settle();
-        s.read!.open();
+        s.read!.resolve();
         await settle();
       },
     },
@@ -297,7 +288,7 @@ describe('a note is never loaded over a save of it', () => {
     saveSteps.push(s);
     await open('b');
     expect(shownId()).toBe('b');
-    s.answerLate!.open();
+    s.answerLate!.resolve();
     await settle();
     expect(shownId()).toBe('b');
     expect(text()).toBe('b text');
@@ -419,7 +410,7 @@ describe('tag changes', () => {
       fireEvent.click(screen.getByRole('button', { name: 'Tag Eins entfernen' }));
     });
     await settle();
-    slowTagAnswers?.open();
+    slowTagAnswers?.resolve();
     await settle();
     expect(notes.get('a')!.tagIds).toEqual(['t2', 'tag-Reise']);
   });
@@ -437,7 +428,7 @@ describe('tag changes', () => {
       fireEvent.click(screen.getByRole('button', { name: 'Tag Drei entfernen' }));
     });
     await settle();
-    first.open();
+    first.resolve();
     await settle();
     expect(notes.get('a')!.tagIds).toEqual(['t2']);
   });

@@ -2,11 +2,12 @@ import type { Editor } from '@tiptap/core';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { getApi, setApiForTests } from '../api/select';
-import { SAVE_CONFLICT_TEXT, SaveConflict, type AppApi, type Attachment, type Note, type NotePatch, type SaveBase } from '../api/types';
+import { SAVE_CONFLICT_TEXT, SaveConflict, type Attachment, type Note, type NotePatch, type SaveBase } from '../api/types';
 import { useDialogStore } from '../frame/dialogs';
 import { useToastStore } from '../frame/toasts';
 import { EMPTY_LIBRARY } from '../state/hooks';
 import { bumpVersion, initialState, useAppStore } from '../state/store';
+import { deferred, fakeApi } from '../testing/fakeApi';
 import { EditorPane, LINKED_NOTE_GONE, openLinkedNote } from './EditorPane';
 import { noteSaver } from './pending';
 
@@ -59,29 +60,28 @@ beforeEach(() => {
   opened = [];
   attachments = [];
   useDialogStore.setState({ request: null });
-  setApiForTests({
-    getNote: async (id: string) => {
-      await holdGet.get(id);
-      const n = notes.get(id);
-      return n ? { ...n } : null;
-    },
-    updateNote: async (id: string, patch: NotePatch) => {
-      updates.push({ id, patch });
-      const n = { ...notes.get(id)!, ...patch, updatedAt: Date.now() } as Note;
-      notes.set(id, n);
-      return { ...n };
-    },
-    listAttachments: async () => attachments,
-    backlinks: async () => [],
-    attachmentUrl: async (id: string) => `/att/${id}`,
-    openAttachment: async (id: string) => {
-      opened.push(['attachment', id]);
-    },
-    openExternal: async (url: string) => {
-      opened.push(['external', url]);
-    },
-    audioUrl: async (id: string) => `blob:${id}`,
-  } as unknown as AppApi);
+  setApiForTests(
+    fakeApi({
+      getNote: async (id) => {
+        await holdGet.get(id);
+        const n = notes.get(id);
+        return n ? { ...n } : null;
+      },
+      updateNote: async (id, patch) => {
+        updates.push({ id, patch });
+        const n = { ...notes.get(id)!, ...patch, updatedAt: Date.now() } as Note;
+        notes.set(id, n);
+        return { ...n };
+      },
+      listAttachments: async () => attachments,
+      openAttachment: async (id) => {
+        opened.push(['attachment', id]);
+      },
+      openExternal: async (url) => {
+        opened.push(['external', url]);
+      },
+    }),
+  );
 });
 afterEach(async () => {
   await act(async () => {
@@ -176,13 +176,13 @@ describe('autosave', () => {
   it('saves keys typed while the next note loads to the note still shown', async () => {
     render(<EditorPane lib={EMPTY_LIBRARY} />);
     await open('a');
-    let release!: () => void;
-    holdGet.set('b', new Promise<void>((r) => (release = r)));
+    const release = deferred();
+    holdGet.set('b', release.promise);
     act(() => useAppStore.getState().select('b'));
     await settle();
     typeText('y');
     expect(text()).toContain('a text');
-    release();
+    release.resolve();
     await settle();
     await settle();
     expect(text()).toBe('b text');

@@ -1,9 +1,9 @@
 import { Editor } from '@tiptap/core';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setApiForTests } from '../api/select';
-import type { AppApi, Attachment } from '../api/types';
 import { useToastStore } from '../frame/toasts';
 import { initialState, useAppStore } from '../state/store';
+import { fakeApi, fakeAttachment } from '../testing/fakeApi';
 import { insertAttachments, namePhoto, PASTED_NAME } from './attachments';
 import { editorExtensions } from './extensions';
 
@@ -17,15 +17,15 @@ beforeEach(() => {
   next = 0;
   useToastStore.setState({ toasts: [] });
   useAppStore.setState(initialState());
-  setApiForTests({
-    addAttachment: async (noteId: string, file: File, name: string): Promise<Attachment> => {
-      if (name.startsWith('kaputt')) throw 'Dateifehler: voll';
-      uploads.push({ noteId, name });
-      return { id: `id${++next}`, noteId, name, mime: file.type, size: file.size } as Attachment;
-    },
-    attachmentUrl: async (id: string) => `/att/${id}`,
-    audioUrl: async (id: string) => `blob:${id}`,
-  } as unknown as AppApi);
+  setApiForTests(
+    fakeApi({
+      addAttachment: async (noteId, file, name) => {
+        if (name.startsWith('kaputt')) throw 'Dateifehler: voll';
+        uploads.push({ noteId, name });
+        return fakeAttachment(`id${++next}`, { noteId, name, mime: file.type, size: file.size });
+      },
+    }),
+  );
 });
 afterEach(() => {
   editor.destroy();

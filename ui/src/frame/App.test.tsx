@@ -4,10 +4,11 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setApiForTests } from '../api/select';
-import type { AccountStatus, AppApi, ImportProgress, ImportResult, NewNote, NoteQuery, NoteSummary, Template } from '../api/types';
+import type { AccountStatus, ImportProgress, ImportResult, NewNote, NoteQuery, NoteSummary, Template } from '../api/types';
 import type { Library } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
 import type { View } from '../state/view';
+import { deferred, fakeApi, fakeNote, fakeSummary, SIGNED_OUT, type FakeApi } from '../testing/fakeApi';
 import { ACCOUNT_POLL_MS, App, PENDING_DELAY_MS, RECOGNITION_DELAY_MS } from './App';
 import { endKeyHold } from './keyHold';
 import { resetSyncForTests, setRecognizer } from './sync';
@@ -54,20 +55,16 @@ vi.mock('../views/TasksView', () => ({
   TasksView: () => <section className="tasks-pane" />,
 }));
 
-const summary = (id: string, title = id): NoteSummary => ({
-  id, notebookId: 'nb', title, snippet: '', tagIds: [], pinned: false, reminderAt: null, reminderDone: false,
-  trashedAt: null, createdAt: 0, updatedAt: 0, thumbnail: null, todoOpen: 0, todoDone: 0, shared: false,
-});
+const summary = (id: string, title = id): NoteSummary => fakeSummary(id, { title });
 
 const template = (id: string, name: string, builtin: boolean): Template => ({
   id, name, content: `<p>${name}</p>`, builtin, createdAt: 0, updatedAt: 0, deleted: false,
 });
 
-const SIGNED_OUT: AccountStatus = { loggedIn: false, email: null, server: 'https://s', lastSyncAt: null, pending: 0 };
 const SIGNED_IN: AccountStatus = { loggedIn: true, email: 'a@b', server: 'https://s', lastSyncAt: null, pending: 0 };
 
 interface Fake {
-  api: AppApi;
+  api: FakeApi;
   status: AccountStatus;
   // The notes that the limit-1 pick of the first note finds.
   first: NoteSummary[];
@@ -80,13 +77,9 @@ interface Fake {
   importAnswer: ImportResult | null | string;
   statusCalls: number;
   syncs: number;
-  change: (() => void) | null;
-  reminder: ((n: NoteSummary) => void) | null;
-  progress: ((p: ImportProgress) => void) | null;
   // When set, the interactive import waits for this promise.
   importGate: Promise<void> | null;
   dropProgress: ((p: ImportProgress) => void) | null;
-  unsubscribed: string[];
   // When set, the library lists wait for this promise.
   libraryGate: Promise<void> | null;
 }
@@ -94,8 +87,7 @@ interface Fake {
 let fake: Fake;
 
 function makeFake(): Fake {
-  const f: Fake = {
-    api: null as unknown as AppApi,
+  const f: Omit<Fake, 'api'> = {
     status: SIGNED_OUT,
     first: [summary('first')],
     templates: [],
@@ -107,12 +99,8 @@ function makeFake(): Fake {
     importAnswer: { noteIds: [], errors: [] },
     statusCalls: 0,
     syncs: 0,
-    change: null,
-    reminder: null,
-    progress: null,
     importGate: null,
     dropProgress: null,
-    unsubscribed: [],
     libraryGate: null,
   };
   const lib = <T,>(value: T) => async () => {
@@ -123,7 +111,7 @@ function makeFake(): Fake {
     if (typeof f.importAnswer === 'string') throw f.importAnswer;
     return f.importAnswer;
   };
-  f.api = {
+  const api = fakeApi({
     listStacks: lib([]),
     listNotebooks: lib([]),
     listTags: lib([]),
@@ -133,22 +121,22 @@ function makeFake(): Fake {
       return f.templates;
     },
     listSavedSearches: lib([]),
-    listNotes: async (q: NoteQuery) => {
+    listNotes: async (q) => {
       f.listQueries.push(q);
       return f.first;
     },
-    createNote: async (n: NewNote) => {
+    createNote: async (n) => {
       f.created.push(n);
       if (f.createFailure) throw f.createFailure;
-      return { id: 'new-' + f.created.length };
+      return fakeNote('new-' + f.created.length);
     },
-    importFiles: async (files: File[], notebookId: string | null, onProgress?: (p: ImportProgress) => void) => {
+    importFiles: async (files, notebookId, onProgress) => {
       f.imports.push({ files, notebookId });
       f.dropProgress = onProgress ?? null;
       if (f.importGate) await f.importGate;
-      return answerImport();
+      return (await answerImport()) ?? { noteIds: [], errors: [] };
     },
-    importInteractive: async (notebookId: string | null) => {
+    importInteractive: async (notebookId) => {
       f.interactive.push(notebookId);
       if (f.importGate) await f.importGate;
       return answerImport();
@@ -160,24 +148,8 @@ function makeFake(): Fake {
     syncNow: async () => {
       f.syncs++;
     },
-    listSpaces: async () => [],
-    onChange: (cb: () => void) => {
-      f.change = cb;
-      return () => f.unsubscribed.push('data-changed');
-    },
-    onReminder: (cb: (n: NoteSummary) => void) => {
-      f.reminder = cb;
-      return () => f.unsubscribed.push('reminder');
-    },
-    onImportProgress: (cb: (p: ImportProgress) => void) => {
-      f.progress = cb;
-      return () => {
-        f.progress = null;
-        f.unsubscribed.push('import-progress');
-      };
-    },
-  } as unknown as AppApi;
-  return f;
+  });
+  return Object.assign(f, { api });
 }
 
 // Lets pending promises and zero-delay timers run.
@@ -223,7 +195,7 @@ describe('reminder event', () => {
     startIn({ kind: 'all' }, 'other');
     await settle();
     const version = store().version;
-    act(() => fake.reminder!(summary('n1', 'Zahnarzt')));
+    act(() => fake.api.emit('reminder', summary('n1', 'Zahnarzt')));
     expect(store().version).toBe(version + 1);
     expect(toasts()).toEqual([{ text: '⏰ Erinnerung: Zahnarzt', kind: 'info', action: 'Öffnen' }]);
     fireEvent.click(screen.getByText('Öffnen'));
@@ -234,7 +206,7 @@ describe('reminder event', () => {
   it('says "Ohne Titel" for an empty title and goes after 4 s', async () => {
     startIn({ kind: 'all' }, 'other');
     await settle();
-    act(() => fake.reminder!(summary('n2', '')));
+    act(() => fake.api.emit('reminder', summary('n2', '')));
     expect(screen.getByText('⏰ Erinnerung: Ohne Titel')).toBeTruthy();
     await settle(3_999);
     expect(toasts()).toHaveLength(1);
@@ -247,7 +219,7 @@ describe('reminder event', () => {
     startIn({ kind: 'all' }, 'other');
     await settle();
     const version = store().version;
-    act(() => fake.change!());
+    act(() => fake.api.emit('change'));
     expect(store().version).toBe(version + 1);
     expect(toasts()).toEqual([]);
   });
@@ -351,8 +323,9 @@ describe('timers', () => {
     const view = startIn({ kind: 'all' }, 'x');
     await settle();
     const calls = fake.statusCalls;
+    expect([fake.api.listening('change'), fake.api.listening('reminder')]).toEqual([1, 1]);
     view.unmount();
-    expect(fake.unsubscribed.sort()).toEqual(['data-changed', 'reminder']);
+    expect([fake.api.listening('change'), fake.api.listening('reminder')]).toEqual([0, 0]);
     await settle(ACCOUNT_POLL_MS * 2);
     expect(fake.statusCalls).toBe(calls);
     expect(recognize).not.toHaveBeenCalled();
@@ -410,14 +383,14 @@ describe('deep link', () => {
 
 describe('first note', () => {
   it('opens the first note of the view once the library has loaded, ignoring the search text', async () => {
-    let open!: () => void;
-    fake.libraryGate = new Promise((r) => (open = r));
+    const gate = deferred();
+    fake.libraryGate = gate.promise;
     useAppStore.setState({ sort: 'titleAsc' });
     startIn({ kind: 'tag', id: 't1' });
     useAppStore.setState({ search: 'suche' });
     await settle();
     expect(fake.listQueries).toEqual([]);
-    open();
+    gate.resolve();
     await settle();
     expect(fake.listQueries).toEqual([{ sort: 'titleAsc', tagId: 't1', limit: 1 }]);
     expect(store().selectedId).toBe('first');
@@ -451,16 +424,16 @@ describe('first note', () => {
   });
 
   it('a note chosen while the pick is under way stays chosen', async () => {
-    let answer!: (notes: NoteSummary[]) => void;
-    fake.api.listNotes = (q: NoteQuery) => {
+    const answer = deferred<NoteSummary[]>();
+    fake.api.listNotes.mockImplementation((q) => {
       fake.listQueries.push(q);
-      return new Promise((r) => (answer = r));
-    };
+      return answer.promise;
+    });
     startIn({ kind: 'all' });
     await settle();
     expect(fake.listQueries).toHaveLength(1);
     act(() => store().select('gewählt'));
-    answer([summary('first')]);
+    answer.resolve([summary('first')]);
     await settle();
     expect(store().selectedId).toBe('gewählt');
   });
@@ -629,34 +602,34 @@ describe('import', () => {
   });
 
   it("the program's import shows its progress until the answer", async () => {
-    let open!: () => void;
-    fake.importGate = new Promise((r) => (open = r));
+    const gate = deferred();
+    fake.importGate = gate.promise;
     fake.importAnswer = { noteIds: ['i1', 'i2'], errors: [] };
     startIn({ kind: 'all' }, 'alt');
     await settle();
     fireEvent.click(screen.getByText('Importieren'));
     await settle();
     expect(screen.queryByTestId('import-progress')).toBeNull();
-    act(() => fake.progress!({ file: 2, files: 3, notes: 1234, done: 250, total: 1000 }));
+    act(() => fake.api.emit('importProgress', { file: 2, files: 3, notes: 1234, done: 250, total: 1000 }));
     const panel = screen.getByTestId('import-progress');
     expect(panel.textContent).toBe('Import läuft · Datei 2 von 3 · 1.234 Notizen importiert41 %');
     expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('41');
-    act(() => fake.progress!({ file: 1, files: 1, notes: 1, done: 0, total: 0 }));
+    act(() => fake.api.emit('importProgress', { file: 1, files: 1, notes: 1, done: 0, total: 0 }));
     expect(screen.getByTestId('import-progress').textContent).toBe('Import läuft · 1 Notiz importiert');
-    act(() => fake.progress!({ file: 3, files: 4, notes: 2, done: 0, total: 0 }));
+    act(() => fake.api.emit('importProgress', { file: 3, files: 4, notes: 2, done: 0, total: 0 }));
     expect(screen.getByTestId('import-progress').textContent).toBe(
       'Import läuft · Datei 3 von 4 · 2 Notizen importiert50 %',
     );
-    open();
+    gate.resolve();
     await settle();
     expect(screen.queryByTestId('import-progress')).toBeNull();
-    expect(fake.progress).toBeNull();
+    expect(fake.api.listening('importProgress')).toBe(0);
     expect(toasts()).toEqual([{ text: '2 Notizen importiert', kind: 'success', action: undefined }]);
   });
 
   it('a drop shows the progress of the page and of the program until the answer', async () => {
-    let open!: () => void;
-    fake.importGate = new Promise((r) => (open = r));
+    const gate = deferred();
+    fake.importGate = gate.promise;
     fake.importAnswer = { noteIds: ['i1'], errors: [] };
     startIn({ kind: 'all' }, 'alt');
     await settle();
@@ -665,12 +638,12 @@ describe('import', () => {
     expect(screen.queryByTestId('import-progress')).toBeNull();
     act(() => fake.dropProgress!({ file: 1, files: 1, notes: 40, done: 40, total: 160 }));
     expect(screen.getByTestId('import-progress').textContent).toBe('Import läuft · 40 Notizen importiert25 %');
-    act(() => fake.progress!({ file: 1, files: 1, notes: 80, done: 500, total: 1000 }));
+    act(() => fake.api.emit('importProgress', { file: 1, files: 1, notes: 80, done: 500, total: 1000 }));
     expect(screen.getByTestId('import-progress').textContent).toBe('Import läuft · 80 Notizen importiert50 %');
-    open();
+    gate.resolve();
     await settle();
     expect(screen.queryByTestId('import-progress')).toBeNull();
-    expect(fake.progress).toBeNull();
+    expect(fake.api.listening('importProgress')).toBe(0);
     expect(toasts()).toEqual([{ text: '1 Notiz importiert', kind: 'success', action: undefined }]);
   });
 

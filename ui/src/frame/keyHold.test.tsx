@@ -3,11 +3,12 @@
 import { act, cleanup, fireEvent, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setApiForTests } from '../api/select';
-import type { AppApi, NewNote, Note, NotePatch } from '../api/types';
+import type { Note, NotePatch } from '../api/types';
 import { EditorPane } from '../editor/EditorPane';
 import { noteSaver } from '../editor/pending';
 import { EMPTY_LIBRARY } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
+import { fakeApi } from '../testing/fakeApi';
 import { newNote } from './App';
 import { beginKeyHold, endKeyHold, HOLD_MAX_MS, holdFor, isHoldingKeys, releaseKeyHold } from './keyHold';
 import { useToastStore } from './toasts';
@@ -122,30 +123,28 @@ describe('Ctrl+N while typing in the open note', () => {
     notes = new Map([['alt', makeNote('alt', { title: 'Alter Titel', content: '<p>Alter Text</p>', text: 'Alter Text' })]]);
     updates = [];
     added = [];
-    setApiForTests({
-      getNote: async (id: string) => (notes.has(id) ? { ...notes.get(id)! } : null),
-      updateNote: async (id: string, patch: NotePatch) => {
-        updates.push({ id, patch });
-        const n = { ...notes.get(id)!, ...patch } as Note;
-        notes.set(id, n);
-        return { ...n };
-      },
-      // The program is slow to make the note.
-      createNote: async (fields: NewNote) => {
-        await new Promise<void>((r) => (made = r));
-        const n = makeNote('neu', { title: fields.title ?? '', content: fields.content ?? '' });
-        notes.set(n.id, n);
-        return { ...n };
-      },
-      addAttachment: async (noteId: string) => {
-        added.push(noteId);
-        throw 'nicht erwartet';
-      },
-      listAttachments: async () => [],
-      backlinks: async () => [],
-      attachmentUrl: async (id: string) => `/att/${id}`,
-      audioUrl: async (id: string) => `blob:${id}`,
-    } as unknown as AppApi);
+    setApiForTests(
+      fakeApi({
+        getNote: async (id) => (notes.has(id) ? { ...notes.get(id)! } : null),
+        updateNote: async (id, patch) => {
+          updates.push({ id, patch });
+          const n = { ...notes.get(id)!, ...patch } as Note;
+          notes.set(id, n);
+          return { ...n };
+        },
+        // The program is slow to make the note.
+        createNote: async (fields) => {
+          await new Promise<void>((r) => (made = r));
+          const n = makeNote('neu', { title: fields.title ?? '', content: fields.content ?? '' });
+          notes.set(n.id, n);
+          return { ...n };
+        },
+        addAttachment: async (noteId) => {
+          added.push(noteId);
+          throw 'nicht erwartet';
+        },
+      }),
+    );
   });
   afterEach(async () => {
     await act(async () => {
@@ -214,11 +213,13 @@ describe('Ctrl+N while typing in the open note', () => {
   });
 
   it('a failed create lets the keys go again and hands nothing over', async () => {
-    setApiForTests({
-      createNote: async () => {
-        throw 'Datenbankfehler: simuliert';
-      },
-    } as unknown as AppApi);
+    setApiForTests(
+      fakeApi({
+        createNote: async () => {
+          throw 'Datenbankfehler: simuliert';
+        },
+      }),
+    );
     await act(async () => {
       await newNote(EMPTY_LIBRARY);
     });

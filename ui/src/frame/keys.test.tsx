@@ -1,38 +1,33 @@
 import { act, cleanup, render, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { getApi, setApiForTests } from '../api/select';
-import type { AppApi, NoteSummary } from '../api/types';
+import type { NoteSummary } from '../api/types';
 import { FIRST_ROWS, useNoteList } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
+import { fakeApi, fakeNote, fakeSummary } from '../testing/fakeApi';
 import { createKeyHandler } from './keys';
 import { Modal, useModalLayer } from './Modal';
 import { useToastStore } from './toasts';
-
-const summary = (id: string): NoteSummary => ({
-  id, notebookId: 'nb', title: id, snippet: '', tagIds: [], pinned: false, reminderAt: null, reminderDone: false,
-  trashedAt: null, createdAt: 0, updatedAt: 0, thumbnail: null, todoOpen: 0, todoDone: 0, shared: false,
-});
 
 let calls: string[];
 let pinned: Set<string>;
 let notes: NoteSummary[];
 
-function fakeApi(): AppApi {
-  return {
-    kind: 'desktop',
-    listNotes: vi.fn(async () => notes),
-    getNote: vi.fn(async (id: string) => ({ id, pinned: pinned.has(id) })),
-    trashNote: vi.fn(async (id: string) => {
+function keysApi() {
+  return fakeApi({
+    listNotes: async () => notes,
+    getNote: async (id) => fakeNote(id, { pinned: pinned.has(id) }),
+    trashNote: async (id) => {
       calls.push('trash ' + id);
-    }),
-    restoreNote: vi.fn(async (id: string) => {
+    },
+    restoreNote: async (id) => {
       calls.push('restore ' + id);
-    }),
-    updateNote: vi.fn(async (id: string, patch: object) => {
+    },
+    updateNote: async (id, patch) => {
       calls.push('update ' + id + ' ' + JSON.stringify(patch));
-      return {};
-    }),
-  } as unknown as AppApi;
+      return fakeNote(id);
+    },
+  });
 }
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
@@ -55,8 +50,8 @@ beforeEach(() => {
   useToastStore.setState({ toasts: [] });
   calls = [];
   pinned = new Set();
-  notes = [summary('a'), summary('b'), summary('c')];
-  setApiForTests(fakeApi());
+  notes = [fakeSummary('a'), fakeSummary('b'), fakeSummary('c')];
+  setApiForTests(keysApi());
   newNote = vi.fn<() => void>();
   handler = createKeyHandler({ newNote });
   document.body.innerHTML = '';
@@ -147,7 +142,7 @@ describe('global keys', () => {
     const api = getApi();
     const before = vi.mocked(api.listNotes).mock.calls.length;
     useAppStore.getState().select('b');
-    notes = [summary('a'), summary('b'), summary('c')].reverse();
+    notes = [fakeSummary('a'), fakeSummary('b'), fakeSummary('c')].reverse();
     if (typed !== null) act(() => useAppStore.getState().setSearch(typed));
     press('ArrowDown');
     await vi.waitFor(() => expect(useAppStore.getState().selectedId).toBe(want), WAIT);
@@ -156,7 +151,7 @@ describe('global keys', () => {
 
   it('arrows past the first rows of a list still loading ask for the whole list', async () => {
     useAppStore.getState().setView({ kind: 'all' });
-    notes = Array.from({ length: FIRST_ROWS + 5 }, (_, i) => summary('n' + i));
+    notes = Array.from({ length: FIRST_ROWS + 5 }, (_, i) => fakeSummary('n' + i));
     const api = getApi();
     let held = true;
     vi.mocked(api.listNotes).mockImplementation(async (q) => {

@@ -1,25 +1,11 @@
 import { act, cleanup, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
-import type { AppApi, StoreProgress } from '../api/types';
+import type { StoreProgress } from '../api/types';
+import { fakeApi } from '../testing/fakeApi';
 import { formatNumber } from '../views/format';
 import { StoreProgressLayer, storeProgressText } from './storeProgress';
 
 afterEach(() => cleanup());
-
-// An adapter that hands its progress listener to the test.
-function progressApi() {
-  let deliver: ((p: StoreProgress) => void) | null = null;
-  let unsubscribed = false;
-  const api = {
-    onStoreProgress: (callback: (p: StoreProgress) => void) => {
-      deliver = callback;
-      return () => {
-        unsubscribed = true;
-      };
-    },
-  } as unknown as AppApi;
-  return { api, send: (p: StoreProgress) => act(() => deliver!(p)), unsubscribed: () => unsubscribed };
-}
 
 describe('store progress', () => {
   it('writes thousands with a dot', () => {
@@ -38,7 +24,8 @@ describe('store progress', () => {
   });
 
   it('shows each event until the store is ready', () => {
-    const { api, send, unsubscribed } = progressApi();
+    const api = fakeApi();
+    const send = (p: StoreProgress) => act(() => api.emit('storeProgress', p));
     const { unmount } = render(<StoreProgressLayer api={api} />);
     const panel = () => screen.queryByTestId('store-progress');
     expect(panel()).toBeNull();
@@ -49,12 +36,13 @@ describe('store progress', () => {
     expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('12');
     send({ done: 100000, total: 100000, ready: true });
     expect(panel()).toBeNull();
+    expect(api.listening('storeProgress')).toBe(1);
     unmount();
-    expect(unsubscribed()).toBe(true);
+    expect(api.listening('storeProgress')).toBe(0);
   });
 
   it('shows nothing with an adapter that has no such events', () => {
-    render(<StoreProgressLayer api={{} as AppApi} />);
+    render(<StoreProgressLayer api={fakeApi({ onStoreProgress: undefined })} />);
     expect(screen.queryByTestId('store-progress')).toBeNull();
   });
 });

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setApiForTests } from '../api/select';
-import type { AccountStatus, AppApi } from '../api/types';
+import type { AccountStatus } from '../api/types';
 import { initialState, useAppStore } from '../state/store';
+import { fakeApi, fakeSpace } from '../testing/fakeApi';
 import { checkPending, pollAccount, resetSyncForTests, runSync, setLiveChannelOpener } from './sync';
 
 let status: AccountStatus | Error;
@@ -14,17 +15,19 @@ beforeEach(() => {
   status = { loggedIn: false, email: null, server: 'https://s', lastSyncAt: null, pending: 0 };
   syncFailure = null;
   syncs = 0;
-  setApiForTests({
-    accountStatus: async () => {
-      if (status instanceof Error) throw status.message;
-      return status;
-    },
-    syncNow: async () => {
-      syncs++;
-      if (syncFailure) throw syncFailure;
-    },
-    listSpaces: async () => [{ id: 'sp', name: 'S', role: 'owner', members: [] }],
-  } as unknown as AppApi);
+  setApiForTests(
+    fakeApi({
+      accountStatus: async () => {
+        if (status instanceof Error) throw status.message;
+        return status;
+      },
+      syncNow: async () => {
+        syncs++;
+        if (syncFailure) throw syncFailure;
+      },
+      listSpaces: async () => [fakeSpace('sp', { name: 'S' })],
+    }),
+  );
 });
 afterEach(() => {
   setApiForTests(null);

@@ -3,9 +3,10 @@
 // and the channel's life across logout and account switch.
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { setApiForTests } from '../api/select';
-import type { AccountStatus, AppApi } from '../api/types';
+import type { AccountStatus } from '../api/types';
 import { resetSyncForTests, runSync, setLiveChannelCloser, setLiveChannelOpener } from '../frame/sync';
 import { initialState, useAppStore } from '../state/store';
+import { deferred, fakeApi, type FakeOverrides } from '../testing/fakeApi';
 import {
   announcePresence,
   backoffDelay,
@@ -66,8 +67,8 @@ let defaultUrl: string | null;
 let asked: number;
 let handlers: { onChanged: Mock<() => void>; onSpaces: Mock<() => void> };
 
-function fakeApi(extra: Partial<AppApi> = {}): AppApi {
-  return {
+function channelApi(extra: FakeOverrides = {}) {
+  return fakeApi({
     liveUrl: async () => {
       asked++;
       const a = answers.shift() ?? { url: defaultUrl };
@@ -76,7 +77,7 @@ function fakeApi(extra: Partial<AppApi> = {}): AppApi {
       return a.url ?? null;
     },
     ...extra,
-  } as unknown as AppApi;
+  });
 }
 
 const sockets = () => FakeSocket.all;
@@ -95,7 +96,7 @@ beforeEach(() => {
   useAppStore.setState(initialState());
   resetLiveChannelForTests();
   resetSyncForTests();
-  setApiForTests(fakeApi());
+  setApiForTests(channelApi());
 });
 afterEach(() => {
   resetLiveChannelForTests();
@@ -187,14 +188,14 @@ describe('connecting', () => {
   });
 
   it('an ensure while the address is still coming opens no second socket', async () => {
-    let release!: () => void;
-    answers = [{ url: 'ws://one', gate: new Promise<void>((r) => (release = r)) }];
+    const gate = deferred();
+    answers = [{ url: 'ws://one', gate: gate.promise }];
     startLiveChannel(handlers);
     await tick();
     ensureLiveChannel(handlers);
     ensureLiveChannel(handlers);
     await tick();
-    release();
+    gate.resolve();
     await tick();
     expect(asked).toBe(1);
     expect(sockets().map((s) => s.url)).toEqual(['ws://one']);
@@ -315,7 +316,7 @@ describe('account changes', () => {
   it('stops on logout and starts afresh after login and after an account switch', async () => {
     let current = status({});
     setApiForTests(
-      fakeApi({
+      channelApi({
         accountStatus: async () => current,
         syncNow: async () => undefined,
         listSpaces: async () => [],
@@ -358,7 +359,7 @@ describe('account changes', () => {
   it('a spaces message reloads the spaces, then syncs', async () => {
     const order: string[] = [];
     setApiForTests(
-      fakeApi({
+      channelApi({
         accountStatus: async () => status({}),
         syncNow: async () => void order.push('sync'),
         listSpaces: async () => {

@@ -1,11 +1,12 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setApiForTests } from '../api/select';
-import type { AccountStatus, AppApi, MailSettings, NoteQuery } from '../api/types';
+import type { AccountStatus, MailSettings } from '../api/types';
 import { DialogLayer, useDialogStore } from '../frame/dialogs';
 import { useToastStore } from '../frame/toasts';
 import { EMPTY_LIBRARY } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
+import { fakeApi, fakeSummary } from '../testing/fakeApi';
 import { portOf } from './MailPanel';
 import { exportAllNotes, SettingsDialog, settingsTabs } from './SettingsDialog';
 
@@ -21,34 +22,34 @@ let status: AccountStatus;
 let links: string[];
 let fails: Record<string, unknown>;
 
-function fakeApi(withMail = true): AppApi {
+function settingsApi(withMail = true) {
   const step = async <T,>(name: string, value: T, args: unknown[] = []): Promise<T> => {
     calls.push([name, ...args.map((a) => JSON.stringify(a))].join(' '));
     if (name in fails) throw fails[name];
     return value;
   };
-  const api = {
+  const mail = {
+    mailSettings: () => step('mailSettings', MAIL),
+    saveMailSettings: (s: MailSettings) => step('saveMailSettings', undefined, [s]),
+    checkMailNow: () => step('checkMailNow', 3),
+  };
+  return fakeApi({
     kind: withMail ? 'desktop' : 'web',
     accountStatus: () => step('accountStatus', status),
-    login: (...args: unknown[]) => step('login', undefined, args),
+    login: (...args) => step('login', undefined, args),
     logout: () => step('logout', undefined),
-    calendarUrl: (reset?: boolean) => step('calendarUrl', reset ? links[1] : links[0], reset ? [reset] : []),
-    listNotes: (q: NoteQuery) => step('listNotes', [{ id: 'a' }, { id: 'b' }], [q]),
-    exportInteractive: (ids: string[], format: string) => step('exportInteractive', 2, [ids, format]),
-  } as unknown as AppApi;
-  if (withMail) {
-    api.mailSettings = () => step('mailSettings', MAIL);
-    api.saveMailSettings = (s: MailSettings) => step('saveMailSettings', undefined, [s]);
-    api.checkMailNow = () => step('checkMailNow', 3);
-  }
-  return api;
+    calendarUrl: (reset) => step('calendarUrl', reset ? links[1] : links[0], reset ? [reset] : []),
+    listNotes: (q) => step('listNotes', [fakeSummary('a'), fakeSummary('b')], [q]),
+    exportInteractive: (ids, format) => step('exportInteractive', 2, [ids, format]),
+    ...(withMail ? mail : {}),
+  });
 }
 
 const flush = () => act(async () => new Promise((r) => setTimeout(r, 0)));
 const toasts = () => useToastStore.getState().toasts.map((t) => `${t.kind}: ${t.text}`);
 
 async function show(withMail = true) {
-  setApiForTests(fakeApi(withMail));
+  setApiForTests(settingsApi(withMail));
   const onClose = vi.fn();
   const onSync = vi.fn(async () => void calls.push('onSync'));
   render(
@@ -197,7 +198,7 @@ describe('mail', () => {
 
 describe('export of every note', () => {
   it('asks for every note, without the default limit, and shows a count above zero', async () => {
-    setApiForTests(fakeApi());
+    setApiForTests(settingsApi());
     await exportAllNotes();
     expect(calls).toEqual(['listNotes {"limit":-1}', 'exportInteractive ["a","b"] "enex"']);
     expect(toasts()).toEqual(['success: 2 Notizen exportiert']);

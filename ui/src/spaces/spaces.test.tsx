@@ -2,12 +2,13 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setApiForTests } from '../api/select';
-import type { AccountStatus, AppApi, Notebook, Space } from '../api/types';
+import type { AccountStatus, Notebook, Space } from '../api/types';
 import { DialogLayer, useDialogStore } from '../frame/dialogs';
 import { closeMenu, useMenuStore } from '../frame/menu';
 import { useToastStore } from '../frame/toasts';
 import { EMPTY_LIBRARY, type Library } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
+import { fakeApi } from '../testing/fakeApi';
 import { notebookMenu } from '../views/sidebarActions';
 import { Sidebar } from '../views/Sidebar';
 import { SpaceDialog } from './SpaceDialog';
@@ -36,26 +37,27 @@ let status: AccountStatus;
 let failures: Record<string, string>;
 let serverSpaces: Space[];
 
-function fakeApi(): AppApi {
+function spacesApi() {
   const cmd =
-    (name: string, answer: (...a: unknown[]) => unknown = () => undefined) =>
-    async (...args: unknown[]) => {
+    <A extends unknown[], R>(name: string, answer: (...a: A) => R) =>
+    async (...args: A): Promise<R> => {
       calls.push([name, ...args.map(String)].join(' '));
       if (failures[name]) throw failures[name];
       return answer(...args);
     };
-  return {
+  const done = () => undefined;
+  return fakeApi({
     accountStatus: async () => status,
     listSpaces: async () => serverSpaces,
-    createSpace: cmd('createSpace', (name) => ({ id: 'new', name, role: 'owner', members: [{ email: 'ich@example.org', role: 'owner' }] })),
-    renameSpace: cmd('renameSpace'),
-    deleteSpace: cmd('deleteSpace'),
-    addSpaceMember: cmd('addSpaceMember'),
-    removeSpaceMember: cmd('removeSpaceMember'),
-    moveNotebookToSpace: cmd('moveNotebookToSpace'),
+    createSpace: cmd('createSpace', (name: string) => ({ id: 'new', name, role: 'owner', members: [{ email: 'ich@example.org', role: 'owner' }] })),
+    renameSpace: cmd('renameSpace', done),
+    deleteSpace: cmd('deleteSpace', done),
+    addSpaceMember: cmd('addSpaceMember', done),
+    removeSpaceMember: cmd('removeSpaceMember', done),
+    moveNotebookToSpace: cmd('moveNotebookToSpace', done),
     createNotebook: cmd('createNotebook', () => nb('nbNew', 'Neu')),
-    syncNow: cmd('syncNow'),
-  } as unknown as AppApi;
+    syncNow: cmd('syncNow', done),
+  });
 }
 
 const flush = async () => {
@@ -81,7 +83,7 @@ beforeEach(() => {
   failures = {};
   status = { loggedIn: true, email: 'ich@example.org', server: 'https://s', lastSyncAt: null, pending: 0 };
   serverSpaces = [team, family];
-  setApiForTests(fakeApi());
+  setApiForTests(spacesApi());
 });
 afterEach(() => {
   cleanup();

@@ -1,13 +1,27 @@
 import { act, cleanup, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setApiForTests } from '../api/select';
-import type { AppApi, NoteQuery } from '../api/types';
+import type { NoteQuery, NoteSummary } from '../api/types';
 import { useToastStore } from '../frame/toasts';
+import {
+  deferred,
+  fakeApi,
+  fakeNotebook,
+  fakeSavedSearch,
+  fakeStack,
+  fakeSummary,
+  fakeTag,
+  fakeTemplate,
+  holdAnswers,
+  NO_COUNTS,
+  type FakeApi,
+} from '../testing/fakeApi';
 import { FIRST_ROWS, shownNoteList, useLibrary, useNoteList } from './hooks';
 import { initialState, useAppStore } from './store';
 
 let queries: NoteQuery[];
-let answer: (q: NoteQuery) => Promise<unknown>;
+let answer: (q: NoteQuery) => Promise<NoteSummary[]>;
+let api: FakeApi;
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -15,14 +29,14 @@ beforeEach(() => {
   useAppStore.setState({ ...initialState(), view: { kind: 'all' } });
   useToastStore.setState({ toasts: [] });
   queries = [];
-  answer = async (q) => [{ id: JSON.stringify(q) }];
-  setApiForTests({
-    kind: 'desktop',
-    listNotes: (q: NoteQuery) => {
+  answer = async (q) => [fakeSummary(JSON.stringify(q))];
+  api = fakeApi({
+    listNotes: (q) => {
       queries.push(q);
       return answer(q);
     },
-  } as unknown as AppApi);
+  });
+  setApiForTests(api);
 });
 afterEach(() => {
   cleanup();
@@ -84,47 +98,32 @@ describe('useNoteList', () => {
   });
 
   it('drops a late answer of an older run', async () => {
-    let release!: (v: unknown) => void;
-    answer = () => new Promise((r) => (release = r));
+    const slow = deferred<NoteSummary[]>();
+    answer = () => slow.promise;
     const { result } = renderHook(() => useNoteList());
     await act(async () => vi.advanceTimersByTime(0));
-    const slow = release;
-    answer = async () => [{ id: 'neu' }];
+    answer = async () => [fakeSummary('neu')];
     act(() => useAppStore.getState().setView({ kind: 'pinned' }));
     await act(async () => vi.advanceTimersByTime(0));
-    await act(async () => slow([{ id: 'alt' }]));
-    expect(result.current.notes).toEqual([{ id: 'neu' }]);
+    await act(async () => slow.resolve([fakeSummary('alt')]));
+    expect(result.current.notes).toEqual([fakeSummary('neu')]);
   });
 });
 
-// Answers that the test releases one by one, in any order.
-interface Pending {
-  query: NoteQuery;
-  release: (rows: { id: string }[]) => void;
-  fail: (text: string) => void;
-}
-
-function holdAnswers(): Pending[] {
-  const pending: Pending[] = [];
-  answer = (query) =>
-    new Promise((resolve, reject) => pending.push({ query, release: resolve, fail: reject }));
-  return pending;
-}
-
-const rows = (prefix: string, n: number) => Array.from({ length: n }, (_, i) => ({ id: `${prefix}${i}` }));
+const rows = (prefix: string, n: number) => Array.from({ length: n }, (_, i) => fakeSummary(`${prefix}${i}`));
 const ids = (list: { notes: { id: string }[] }) => list.notes.map((n) => n.id);
 
 describe('useNoteList in two parts', () => {
   it('shows the first rows, then all rows in order; a selection made in between stays', async () => {
-    const pending = holdAnswers();
+    const pending = holdAnswers(api, 'listNotes');
     const { result } = renderHook(() => useNoteList());
     await act(async () => vi.advanceTimersByTime(0));
-    expect(pending.map((p) => p.query)).toEqual([{ sort: 'updatedDesc', limit: FIRST_ROWS }]);
+    expect(pending.map((p) => p.args[0])).toEqual([{ sort: 'updatedDesc', limit: FIRST_ROWS }]);
     const all = rows('n', 200);
     await act(async () => pending[0].release(all.slice(0, FIRST_ROWS)));
     expect(ids(result.current)).toEqual(ids({ notes: all.slice(0, FIRST_ROWS) }));
     expect(result.current).toMatchObject({ loading: false, complete: false });
-    expect(pending.map((p) => p.query)).toEqual([
+    expect(pending.map((p) => p.args[0])).toEqual([
       { sort: 'updatedDesc', limit: FIRST_ROWS },
       { sort: 'updatedDesc' },
     ]);
@@ -137,7 +136,7 @@ describe('useNoteList in two parts', () => {
   });
 
   it('asks once when the first rows are all there are', async () => {
-    const pending = holdAnswers();
+    const pending = holdAnswers(api, 'listNotes');
     const { result } = renderHook(() => useNoteList());
     await act(async () => vi.advanceTimersByTime(0));
     await act(async () => pending[0].release(rows('n', FIRST_ROWS - 1)));
@@ -147,25 +146,26 @@ describe('useNoteList in two parts', () => {
   });
 
   it('asks the companion once for all rows', async () => {
-    const pending = holdAnswers();
-    setApiForTests({ kind: 'web', listNotes: (q: NoteQuery) => answer(q) } as unknown as AppApi);
+    const web = fakeApi({ kind: 'web' });
+    const pending = holdAnswers(web, 'listNotes');
+    setApiForTests(web);
     const { result } = renderHook(() => useNoteList());
     await act(async () => vi.advanceTimersByTime(0));
-    expect(pending.map((p) => p.query)).toEqual([{ sort: 'updatedDesc' }]);
+    expect(pending.map((p) => p.args[0])).toEqual([{ sort: 'updatedDesc' }]);
     await act(async () => pending[0].release(rows('n', 100)));
     expect(result.current).toMatchObject({ complete: true });
     expect(result.current.notes).toHaveLength(100);
   });
 
   it('asks for all rows at once when the same query comes again (changed data)', async () => {
-    const pending = holdAnswers();
+    const pending = holdAnswers(api, 'listNotes');
     const { result } = renderHook(() => useNoteList());
     await act(async () => vi.advanceTimersByTime(0));
     await act(async () => pending[0].release(rows('n', FIRST_ROWS)));
     await act(async () => pending[1].release(rows('n', 100)));
     act(() => useAppStore.getState().bump());
     await act(async () => vi.advanceTimersByTime(0));
-    expect(pending[2].query).toEqual({ sort: 'updatedDesc' });
+    expect(pending[2].args[0]).toEqual({ sort: 'updatedDesc' });
     // The rows stay whole while the new answer is on its way.
     expect(result.current.notes).toHaveLength(100);
     await act(async () => pending[2].release(rows('m', 101)));
@@ -178,7 +178,7 @@ describe('useNoteList in two parts', () => {
     ['the first part of the older search', [0], 'b'],
     ['the rest of the older search', [1], 'b'],
   ])('drops %s when it comes after the newer search', async (_what, late, want) => {
-    const pending = holdAnswers();
+    const pending = holdAnswers(api, 'listNotes');
     const { result } = renderHook(() => useNoteList());
     act(() => useAppStore.getState().setSearch('a'));
     await act(async () => vi.advanceTimersByTime(150));
@@ -186,7 +186,7 @@ describe('useNoteList in two parts', () => {
     const older = pending[late[0]];
     act(() => useAppStore.getState().setSearch('b'));
     await act(async () => vi.advanceTimersByTime(150));
-    const newer = pending.find((p) => p.query.search === 'b')!;
+    const newer = pending.find((p) => p.args[0].search === 'b')!;
     await act(async () => newer.release(rows('b', 3)));
     await act(async () => older.release(rows('a', 100)));
     expect(ids(result.current)).toEqual([`${want}0`, `${want}1`, `${want}2`]);
@@ -194,7 +194,7 @@ describe('useNoteList in two parts', () => {
   });
 
   it('keeps the first rows and shows the error when the rest fails', async () => {
-    const pending = holdAnswers();
+    const pending = holdAnswers(api, 'listNotes');
     const { result } = renderHook(() => useNoteList());
     await act(async () => vi.advanceTimersByTime(0));
     await act(async () => pending[0].release(rows('n', FIRST_ROWS)));
@@ -208,22 +208,27 @@ describe('useNoteList in two parts', () => {
 describe('useLibrary', () => {
   it('loads the six lists together and keeps them when a reload fails', async () => {
     let fail = false;
-    const list = (v: unknown) => async () => {
-      if (fail) throw 'kaputt';
-      return v;
-    };
-    setApiForTests({
-      listStacks: list(['s']),
-      listNotebooks: list(['n']),
-      listTags: list(['t']),
-      counts: list({ all: 1 }),
-      listTemplates: list(['v']),
-      listSavedSearches: list(['q']),
-    } as unknown as AppApi);
+    const list =
+      <T,>(v: T) =>
+      async () => {
+        if (fail) throw 'kaputt';
+        return v;
+      };
+    const [stacks, notebooks, tags] = [[fakeStack('s')], [fakeNotebook('n')], [fakeTag('t')]];
+    setApiForTests(
+      fakeApi({
+        listStacks: list(stacks),
+        listNotebooks: list(notebooks),
+        listTags: list(tags),
+        counts: list({ ...NO_COUNTS, all: 1 }),
+        listTemplates: list([fakeTemplate('v')]),
+        listSavedSearches: list([fakeSavedSearch('q')]),
+      }),
+    );
     const { result } = renderHook(() => useLibrary());
     expect(result.current.loaded).toBe(false);
     await act(async () => vi.advanceTimersByTime(0));
-    expect(result.current).toMatchObject({ stacks: ['s'], notebooks: ['n'], tags: ['t'], loaded: true });
+    expect(result.current).toMatchObject({ stacks, notebooks, tags, loaded: true });
     const loaded = result.current;
     fail = true;
     act(() => useAppStore.getState().bump());

@@ -1,13 +1,14 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { getApi, setApiForTests } from '../api/select';
-import type { AppApi, NoteQuery, NoteSummary, Notebook, Tag, Template } from '../api/types';
+import type { Note, NoteQuery, NoteSummary, Notebook, Tag, Template } from '../api/types';
 import { DialogLayer, useDialogStore } from '../frame/dialogs';
 import { closeMenu, useMenuStore, type MenuItem } from '../frame/menu';
 import { useToastStore } from '../frame/toasts';
 import { EMPTY_LIBRARY, type Library } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
 import type { View } from '../state/view';
+import { deferred, fakeApi, fakeNote } from '../testing/fakeApi';
 import { noteSaver } from '../editor/pending';
 import { NoteList } from './NoteList';
 
@@ -54,37 +55,32 @@ let failOn: string | null;
 let storeCount: number | null;
 let countQueries: NoteQuery[];
 
-function fakeApi(): AppApi {
-  const record = (name: string) =>
-    vi.fn(async (...args: unknown[]) => {
-      const line = [name, ...args.map((a) => (typeof a === 'string' ? a : JSON.stringify(a)))].join(' ');
-      if (failOn && line.startsWith(failOn)) throw 'Nicht gefunden: ' + line;
-      calls.push(line);
-      if (name === 'duplicateNote') return { id: 'copy' };
-      if (name === 'emptyTrash') return 3;
-      if (name === 'exportInteractive') return null;
-      return {};
-    });
-  return {
-    kind: 'desktop',
-    listNotes: vi.fn(async () => notes),
-    countNotes: vi.fn(async (q: NoteQuery) => {
-      countQueries.push(q);
-      if (storeCount === null) throw 'Die Suche ist fehlgeschlagen';
-      return storeCount;
-    }),
-    attachmentUrl: vi.fn(async (id: string) => 'att://localhost/' + id),
-    updateNote: record('updateNote'),
-    trashNote: record('trashNote'),
-    restoreNote: record('restoreNote'),
-    deleteNoteForever: record('deleteNoteForever'),
-    duplicateNote: record('duplicateNote'),
-    addTagToNote: record('addTagToNote'),
-    emptyTrash: record('emptyTrash'),
-    exportInteractive: record('exportInteractive'),
-    createSavedSearch: record('createSavedSearch'),
-    deleteTemplate: record('deleteTemplate'),
-  } as unknown as AppApi;
+function listApi() {
+  return fakeApi(
+    {
+      listNotes: async () => notes,
+      countNotes: async (q) => {
+        countQueries.push(q);
+        if (storeCount === null) throw 'Die Suche ist fehlgeschlagen';
+        return storeCount;
+      },
+      attachmentUrl: async (id) => 'att://localhost/' + id,
+      // Answers no stored note, so the saver keeps no base that a later test would send along.
+      updateNote: async () => ({}) as Note,
+      duplicateNote: async () => fakeNote('copy'),
+      emptyTrash: async () => 3,
+    },
+    {
+      into: calls,
+      commands: [
+        'updateNote', 'trashNote', 'restoreNote', 'deleteNoteForever', 'duplicateNote', 'addTagToNote', 'emptyTrash',
+        'exportInteractive', 'createSavedSearch', 'deleteTemplate',
+      ],
+      refuse: (line) => {
+        if (failOn && line.startsWith(failOn)) throw 'Nicht gefunden: ' + line;
+      },
+    },
+  ); // prettier-ignore
 }
 
 const flush = () => act(async () => new Promise((r) => setTimeout(r, 0)));
@@ -123,7 +119,7 @@ beforeEach(() => {
   failOn = null;
   storeCount = null;
   countQueries = [];
-  setApiForTests(fakeApi());
+  setApiForTests(listApi());
 });
 afterEach(() => {
   noteSaver.discard('b');
@@ -196,11 +192,10 @@ describe('rows', () => {
 describe('a list answered in two parts', () => {
   it('shows the first rows without a count, then counts all rows; a click in between stays', async () => {
     notes = Array.from({ length: 200 }, (_, i) => note('n' + i));
-    let release!: () => void;
-    const rest = new Promise<void>((r) => (release = r));
+    const rest = deferred();
     vi.mocked(getApi().listNotes).mockImplementation(async (q: NoteQuery) => {
       if (q.limit !== undefined) return notes.slice(0, q.limit);
-      await rest;
+      await rest.promise;
       return notes;
     });
     await show();
@@ -208,7 +203,7 @@ describe('a list answered in two parts', () => {
     expect(rows()[0].dataset.noteId).toBe('n0');
     expect(count()).toBe('');
     fireEvent.click(row('n2'));
-    release();
+    rest.resolve();
     await flush();
     expect(count()).toBe('200 Notizen');
     expect(rows().map((r) => r.dataset.noteId)).toEqual(notes.slice(0, rows().length).map((n) => n.id));
@@ -444,7 +439,7 @@ describe('note actions', () => {
     await flush();
     expect(calls).toEqual(['updateNote a {"pinned":true}', 'updateNote b {"pinned":true}', 'updateNote c {"pinned":true}']);
 
-    calls = [];
+    calls.length = 0;
     notes = [note('a', { pinned: true }), note('b', { pinned: true }), note('c', { pinned: true })];
     act(() => useAppStore.getState().bump());
     await flush();

@@ -1,14 +1,15 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setApiForTests } from '../api/select';
-import type { AppApi, Note, NotePatch } from '../api/types';
+import type { Note } from '../api/types';
 import { flushPending } from '../editor/pending';
 import { useToastStore } from '../frame/toasts';
 import { bumpVersion, initialState, useAppStore } from '../state/store';
+import { deferred, fakeApi, fakeSummary } from '../testing/fakeApi';
 import { SCRATCH_MERGED, SCRATCH_SAVE_MS, ScratchPad } from './ScratchPad';
 import { mergeLines, SCRATCH_SOURCE, SCRATCH_TITLE } from './scratch';
 
-// The scratch note held by a fake program whose saves wait for `answer`.
+// The scratch note held by a fake program whose saves wait for `pause`.
 let stored: string;
 let pause: Promise<void>;
 
@@ -18,18 +19,17 @@ const noteOf = (content: string): Note => ({
   deleted: false,
 });
 
-function fakeApi(): AppApi {
-  return {
-    kind: 'desktop',
-    listNotes: vi.fn(async () => [{ id: 'n1', title: SCRATCH_TITLE }]),
-    getNote: vi.fn(async () => noteOf(stored)),
-    updateNote: vi.fn(async (_id: string, patch: NotePatch) => {
+function scratchApi() {
+  return fakeApi({
+    listNotes: async () => [fakeSummary('n1', { title: SCRATCH_TITLE })],
+    getNote: async () => noteOf(stored),
+    updateNote: async (_id, patch) => {
       stored = patch.content!;
       const answer = noteOf(stored);
       await pause;
       return answer;
-    }),
-  } as unknown as AppApi;
+    },
+  });
 }
 
 const flush = () => act(async () => new Promise((r) => setTimeout(r, 0)));
@@ -39,7 +39,7 @@ beforeEach(() => {
   useToastStore.setState({ toasts: [] });
   stored = '<p>Alt</p>';
   pause = Promise.resolve();
-  setApiForTests(fakeApi());
+  setApiForTests(scratchApi());
 });
 afterEach(() => {
   cleanup();
@@ -54,8 +54,8 @@ describe('ScratchPad', () => {
     const field = screen.getByLabelText('Notizblock') as HTMLTextAreaElement;
     expect(field.value).toBe('Alt');
 
-    let answer!: () => void;
-    pause = new Promise((r) => (answer = r));
+    const answer = deferred();
+    pause = answer.promise;
     vi.useFakeTimers();
     fireEvent.change(field, { target: { value: 'Alt und neu' } });
     await act(async () => {
@@ -70,7 +70,7 @@ describe('ScratchPad', () => {
     act(() => bumpVersion());
     await flush();
     expect(field.value).toBe('Alt und neu');
-    answer();
+    answer.resolve();
     await flush();
     await flush();
     expect(field.value).toBe('Von woanders');
@@ -103,15 +103,15 @@ describe('ScratchPad before closing', () => {
   });
 
   it('the flush of the window shell waits for the answer of that save', async () => {
-    let answer!: () => void;
-    pause = new Promise((r) => (answer = r));
+    const answer = deferred();
+    pause = answer.promise;
     await typeIntoPad('Alt neu');
     let done = false;
     const flushed = window.__pelvarixFlush!().then(() => (done = true));
     await flush();
     expect(stored).toBe('<p>Alt neu</p>');
     expect(done).toBe(false);
-    answer();
+    answer.resolve();
     await act(async () => {
       await flushed;
     });
@@ -119,8 +119,8 @@ describe('ScratchPad before closing', () => {
   });
 
   it('the text of a pad that is left is still sent by the flush before closing', async () => {
-    let answer!: () => void;
-    pause = new Promise((r) => (answer = r));
+    const answer = deferred();
+    pause = answer.promise;
     await typeIntoPad('Alt und weg');
     cleanup();
     let done = false;
@@ -128,7 +128,7 @@ describe('ScratchPad before closing', () => {
     await flush();
     expect(stored).toBe('<p>Alt und weg</p>');
     expect(done).toBe(false);
-    answer();
+    answer.resolve();
     await act(async () => {
       await flushed;
     });
@@ -201,8 +201,8 @@ describe('ScratchPad saving over a change from elsewhere', () => {
   });
 
   it('keys typed while the merging save is under way stay in the field and are saved after it', async () => {
-    let answer!: () => void;
-    pause = new Promise((r) => (answer = r));
+    const answer = deferred();
+    pause = answer.promise;
     const field = await typeIntoPad('Alt\nHier');
     stored = '<p>Alt</p><p>Dort</p>';
     let flushed!: Promise<void>;
@@ -214,7 +214,7 @@ describe('ScratchPad saving over a change from elsewhere', () => {
     // The user goes on typing on the text shown before the save.
     fireEvent.change(field, { target: { value: 'Alt\nHier\nNoch mehr' } });
     pause = Promise.resolve();
-    answer();
+    answer.resolve();
     await act(async () => {
       await flushed;
     });

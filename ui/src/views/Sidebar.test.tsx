@@ -1,12 +1,13 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setApiForTests } from '../api/select';
-import type { AppApi, Notebook, NoteQuery, Stack, Tag } from '../api/types';
+import type { Notebook, NoteQuery, Stack, Tag } from '../api/types';
 import { DialogLayer, useDialogStore } from '../frame/dialogs';
 import { closeMenu, useMenuStore, type MenuItem } from '../frame/menu';
 import { useToastStore } from '../frame/toasts';
 import { EMPTY_LIBRARY, type Library } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
+import { fakeApi, fakeNotebook, fakeStack, fakeSummary, fakeTag } from '../testing/fakeApi';
 import { noteSaver } from '../editor/pending';
 import { NOTES_MIME } from './dnd';
 import { sameView } from './nav';
@@ -46,32 +47,27 @@ let calls: string[];
 let listed: NoteQuery[];
 let total: number;
 
-function fakeApi(): AppApi {
-  const record = (name: string, answer: unknown = {}) =>
-    vi.fn(async (...args: unknown[]) => {
-      calls.push([name, ...args.map((a) => (typeof a === 'string' ? a : JSON.stringify(a)))].join(' '));
-      return answer;
-    });
-  return {
-    kind: 'desktop',
-    clipUrl: vi.fn(),
-    listNotes: vi.fn(async (q: NoteQuery) => {
-      listed.push(q);
-      return Array.from({ length: Math.min(total, q.limit ?? 5000) }, (_, i) => ({ id: 'n' + i }));
-    }),
-    exportInteractive: record('exportInteractive', 3),
-    updateNote: record('updateNote'),
-    addTagToNote: record('addTagToNote'),
-    trashNote: record('trashNote'),
-    createNotebook: record('createNotebook', { id: 'nbNew' }),
-    createStack: record('createStack', { id: 'sNew' }),
-    moveNotebookToStack: record('moveNotebookToStack'),
-    createTag: record('createTag', { id: 'tNew' }),
-    setTagParent: record('setTagParent'),
-    deleteNotebook: record('deleteNotebook'),
-    deleteSavedSearch: record('deleteSavedSearch'),
-    syncNow: record('syncNow'),
-  } as unknown as AppApi;
+function sidebarApi() {
+  return fakeApi(
+    {
+      clipUrl: vi.fn(),
+      listNotes: async (q) => {
+        listed.push(q);
+        return Array.from({ length: Math.min(total, q.limit ?? 5000) }, (_, i) => fakeSummary('n' + i));
+      },
+      exportInteractive: async () => 3,
+      createNotebook: async (name) => fakeNotebook('nbNew', { name }),
+      createStack: async (name) => fakeStack('sNew', { name }),
+      createTag: async (name) => fakeTag('tNew', { name }),
+    },
+    {
+      into: calls,
+      commands: [
+        'exportInteractive', 'updateNote', 'addTagToNote', 'trashNote', 'createNotebook', 'createStack',
+        'moveNotebookToStack', 'createTag', 'setTagParent', 'deleteNotebook', 'deleteSavedSearch', 'syncNow',
+      ],
+    },
+  ); // prettier-ignore
 }
 
 const flush = () => act(async () => new Promise((r) => setTimeout(r, 0)));
@@ -127,7 +123,7 @@ beforeEach(() => {
   calls = [];
   listed = [];
   total = 3;
-  setApiForTests(fakeApi());
+  setApiForTests(sidebarApi());
 });
 afterEach(() => {
   noteSaver.discard('n0');

@@ -1,12 +1,13 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setApiForTests } from '../api/select';
-import type { AppApi, Note, NotePatch } from '../api/types';
+import type { Note } from '../api/types';
 import { noteSaver } from '../editor/pending';
 import { extractTasks } from '../editor/tasks';
 import { useToastStore } from '../frame/toasts';
 import { EMPTY_LIBRARY } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
+import { deferred, fakeApi } from '../testing/fakeApi';
 import { TasksView, writeTaskChange } from './TasksView';
 
 const list = (...items: [string, boolean][]) =>
@@ -25,22 +26,21 @@ const noteOf = (content: string): Note => ({
   reminderDone: false, trashedAt: null, sourceUrl: null, shareToken: null, createdAt: 0, updatedAt: 0, deleted: false,
 });
 
-function fakeApi(): AppApi {
-  return {
-    kind: 'desktop',
-    listTaskNotes: vi.fn(async () => [{ id: 'n1', title: 'Liste', notebookId: 'nb', content: stored, updatedAt: 0 }]),
-    getNote: vi.fn(async () => {
+function tasksApi() {
+  return fakeApi({
+    listTaskNotes: async () => [{ id: 'n1', title: 'Liste', notebookId: 'nb', content: stored, updatedAt: 0 }],
+    getNote: async () => {
       calls.push('get');
       return noteOf(stored);
-    }),
-    updateNote: vi.fn(async (_id: string, patch: NotePatch) => {
+    },
+    updateNote: async (_id, patch) => {
       await pause;
       if (fail) throw fail;
       calls.push('update ' + JSON.stringify(extractTasks(noteOf(patch.content!)).map((t) => [t.text, t.checked])));
       stored = patch.content!;
       return noteOf(stored);
-    }),
-  } as unknown as AppApi;
+    },
+  });
 }
 
 const flush = () => act(async () => new Promise((r) => setTimeout(r, 0)));
@@ -52,7 +52,7 @@ beforeEach(() => {
   calls = [];
   pause = Promise.resolve();
   fail = null;
-  setApiForTests(fakeApi());
+  setApiForTests(tasksApi());
 });
 afterEach(() => {
   cleanup();
@@ -82,13 +82,13 @@ describe('writeTaskChange', () => {
   });
 
   it('runs quick changes of one note one after another, so none undoes another, and reloads once', async () => {
-    let answer!: () => void;
-    pause = new Promise((r) => (answer = r));
+    const answer = deferred();
+    pause = answer.promise;
     const [eins, zwei] = extractTasks(noteOf(stored));
     const version = useAppStore.getState().version;
     const writes = [writeTaskChange(eins, { checked: true }), writeTaskChange(zwei, { priority: 'high' }), writeTaskChange(eins, { checked: false })];
     await flush();
-    answer();
+    answer.resolve();
     await Promise.all(writes);
     expect(calls).toEqual([
       'get',
@@ -117,8 +117,8 @@ describe('writeTaskChange', () => {
 
 describe('TasksView', () => {
   it('moves a ticked item to "Erledigt" before the program answers, and shows a failure', async () => {
-    let answer!: () => void;
-    pause = new Promise((r) => (answer = r));
+    const answer = deferred();
+    pause = answer.promise;
     render(<TasksView lib={{ ...EMPTY_LIBRARY, loaded: true }} />);
     await flush();
     expect(screen.getByText('2 offen')).toBeTruthy();
@@ -126,7 +126,7 @@ describe('TasksView', () => {
     expect(screen.getByText('1 offen')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Erledigt (1) ▸' })).toBeTruthy();
     fail = 'Datenbankfehler: voll';
-    answer();
+    answer.resolve();
     await flush();
     await flush();
     expect(useToastStore.getState().toasts.map((t) => t.text)).toEqual(['Datenbankfehler: voll']);

@@ -1,6 +1,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import type { AppApi, NoteQuery, NoteSummary, TaskNote } from '../api/types';
+import type { NoteQuery, NoteSummary, TaskNote } from '../api/types';
 import type { TaskEntry } from '../editor/tasks';
+import { fakeApi, fakeSummary } from '../testing/fakeApi';
 import { greeting, HOME_QUERIES, loadHomeLists, longDate, readHomeWidgets, tasksDueSoon, toggleWidget, writeHomeWidgets } from './home';
 import { padContent, plainLines } from './scratch';
 
@@ -54,28 +55,23 @@ describe('greeting and date', () => {
   });
 });
 
-const summary = (id: string, fields: Partial<NoteSummary> = {}): NoteSummary => ({
-  id, notebookId: 'nb', title: id, snippet: '', tagIds: [], pinned: false, reminderAt: null, reminderDone: false,
-  trashedAt: null, createdAt: 0, updatedAt: 0, thumbnail: null, todoOpen: 0, todoDone: 0, shared: false, ...fields,
-});
-
-function fakeApi(answers: { recent?: NoteSummary[]; pinned?: NoteSummary[]; reminders?: NoteSummary[]; tasks?: TaskNote[] }) {
+function homeApi(answers: { recent?: NoteSummary[]; pinned?: NoteSummary[]; reminders?: NoteSummary[]; tasks?: TaskNote[] }) {
   const queries: NoteQuery[] = [];
-  const api = {
-    listNotes: async (q: NoteQuery) => {
+  const api = fakeApi({
+    listNotes: async (q) => {
       queries.push(q);
       if (q.pinnedOnly) return answers.pinned ?? [];
       if (q.remindersOnly) return answers.reminders ?? [];
       return answers.recent ?? [];
     },
     listTaskNotes: async () => answers.tasks ?? [],
-  } as unknown as AppApi;
+  });
   return { api, queries };
 }
 
 describe('the home lists', () => {
   it('ask for what they show: recent and reminders by their sort alone, not pinned first', async () => {
-    const { api, queries } = fakeApi({});
+    const { api, queries } = homeApi({});
     await loadHomeLists(api);
     expect(queries).toEqual([
       { sort: 'updatedDesc', pinnedFirst: false, limit: 8 },
@@ -86,9 +82,9 @@ describe('the home lists', () => {
   });
 
   it('leaves out done reminders, and keeps open task items with text in the order of the notes', async () => {
-    const reminders = Array.from({ length: 8 }, (_, i) => summary(`r${i}`, { reminderAt: i, reminderDone: i === 2 || i === 5 }));
+    const reminders = Array.from({ length: 8 }, (_, i) => fakeSummary(`r${i}`, { reminderAt: i, reminderDone: i === 2 || i === 5 }));
     const note = (id: string, content: string): TaskNote => ({ id, title: id, notebookId: 'nb', content, updatedAt: 0 });
-    const { api } = fakeApi({
+    const { api } = homeApi({
       reminders,
       tasks: [
         note('a', '<ul data-type="taskList"><li data-type="taskItem" data-checked="false"><p>eins</p></li>' +
@@ -106,8 +102,8 @@ describe('the home lists', () => {
   });
 
   it('fails as a whole when one load fails', async () => {
-    const { api } = fakeApi({});
-    api.listTaskNotes = () => Promise.reject('kaputt');
+    const { api } = homeApi({});
+    api.listTaskNotes.mockImplementation(() => Promise.reject('kaputt'));
     await expect(loadHomeLists(api)).rejects.toBe('kaputt');
   });
 });
