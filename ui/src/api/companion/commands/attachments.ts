@@ -1,0 +1,101 @@
+// Attachments: their records, bytes, URLs and recognition.
+import type { AppApi } from '../../types';
+import type { CompanionContext } from '../context';
+import { publicRecord, type StoredAttachment } from '../db';
+import { downloadFile } from '../files';
+import { storeAttachment, updateAttachment } from '../records';
+import { fail } from '../summary';
+
+// How long a URL handed to a new tab stays valid: the tab reads it at once.
+export const OPENED_URL_MS = 60_000;
+
+// Types the companion may show in a tab of its own origin; anything else
+// (HTML, SVG, XML, unknown) is downloaded instead, so it never runs here.
+export function opensInTab(mime: string): boolean {
+  const m = mime.toLowerCase().split(';')[0].trim();
+  if (m === 'image/svg+xml' || m.endsWith('+xml') || m.endsWith('/xml')) return false;
+  return (
+    m === 'application/pdf' || m === 'text/plain' || m.startsWith('image/') || m.startsWith('audio/') ||
+    m.startsWith('video/')
+  );
+}
+
+// The stored bytes, or those the server holds, kept once fetched.
+export const attachmentBlob = async (ctx: CompanionContext, id: string): Promise<Blob> => {
+  const { db } = ctx;
+  const rec = await db.get('attachments', id);
+  if (!rec || rec.deleted) fail('Anhang nicht gefunden');
+  if (rec.blob) return rec.blob;
+  const blob = await ctx.sync.downloadBlob(id);
+  const fresh = await db.get('attachments', id);
+  if (fresh && !fresh.deleted) await db.put('attachments', { ...fresh, blob });
+  return blob;
+};
+
+type AttachmentCommands = Pick<
+  AppApi,
+  | 'listAttachments'
+  | 'addAttachment'
+  | 'removeAttachment'
+  | 'setAttachmentRecognition'
+  | 'setAttachmentRecognitionFailure'
+  | 'setAttachmentAnnotations'
+  | 'pendingRecognition'
+  | 'attachmentUrl'
+  | 'audioUrl'
+  | 'releaseUrl'
+  | 'openAttachment'
+  | 'saveAttachment'
+>;
+
+export function attachmentCommands(ctx: CompanionContext): AttachmentCommands {
+  const { db, now, objectUrls } = ctx;
+  // Every answer is one use of the URL, given back through releaseUrl.
+  const attachmentUrl = (id: string): Promise<string> => objectUrls.acquire(id, () => attachmentBlob(ctx, id));
+  return {
+    listAttachments: async (noteId) =>
+      (await db.getAllFromIndex('attachments', 'noteId', noteId)).filter((a) => !a.deleted).map((a) => publicRecord(a)),
+    addAttachment: (noteId, file, name) => storeAttachment(ctx, noteId, file, name),
+    removeAttachment: (id) => updateAttachment(ctx, id, { deleted: true }, true),
+    setAttachmentRecognition: async (id, text) => {
+      const rec = await db.get('attachments', id);
+      if (!rec) return;
+      const next: StoredAttachment = { ...rec, recognition: text, updatedAt: now(), dirty: 1 };
+      delete next.recognitionFailure;
+      await db.put('attachments', next);
+    },
+    // Local only: the record's time and sync state stay.
+    setAttachmentRecognitionFailure: async (id, reason) => {
+      const rec = await db.get('attachments', id);
+      if (!rec || (rec.recognition !== null && rec.recognition !== undefined)) return;
+      await db.put('attachments', { ...rec, recognitionFailure: reason });
+    },
+    setAttachmentAnnotations: (id, json) => updateAttachment(ctx, id, { annotations: json }),
+    pendingRecognition: async () =>
+      (await db.getAll('attachments'))
+        .filter(
+          (a) => !a.deleted && (a.recognition === null || a.recognition === undefined) && !!a.blob &&
+            a.recognitionFailure === undefined && (a.mime.startsWith('image/') || a.mime === 'application/pdf'),
+        ) // prettier-ignore
+        .map((a) => publicRecord(a)),
+    attachmentUrl,
+    audioUrl: attachmentUrl,
+    releaseUrl: (url) => objectUrls.release(url),
+    openAttachment: async (id) => {
+      const rec = await db.get('attachments', id);
+      if (!rec || rec.deleted) fail('Anhang nicht gefunden');
+      if (!opensInTab(rec.mime)) {
+        downloadFile(rec.name, await attachmentBlob(ctx, id), 'application/octet-stream');
+        return;
+      }
+      const url = await attachmentUrl(id);
+      window.open(url, '_blank', 'noopener');
+      setTimeout(() => objectUrls.release(url), OPENED_URL_MS);
+    },
+    saveAttachment: async (id) => {
+      const rec = await db.get('attachments', id);
+      if (!rec) return;
+      downloadFile(rec.name, await attachmentBlob(ctx, id), rec.mime);
+    },
+  };
+}

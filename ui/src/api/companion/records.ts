@@ -1,0 +1,309 @@
+// Reads and writes of records that several command families and the sync
+// part share, each given the store it works on.
+import { htmlToText } from '../../editor/noteHtml';
+import { sanitizeNoteHtml } from '../../editor/sanitize';
+import type { Attachment, NewNote, Note, NotePatch, SaveBase, Tag } from '../types';
+import { SaveConflict } from '../types';
+import type { CompanionCore, CompanionStore } from './context';
+import {
+  cloneNote,
+  newId,
+  publicRecord,
+  type CompanionDb,
+  type StoredAttachment,
+  type StoredNote,
+  type StoredNotebook,
+  type StoredTag,
+} from './db';
+import { md5Of } from './files';
+import { BUILTIN_TEMPLATES, WELCOME_CONTENT, WELCOME_TITLE } from './seed';
+import { byName, fail } from './summary';
+
+export const VERSION_GAP_MS = 300_000;
+export const MAX_VERSIONS = 50;
+
+export const getMeta = async <T>(db: CompanionDb, key: string, fallback: T): Promise<T> => {
+  const row = await db.get('meta', key);
+  return row === undefined || row.value === null || row.value === undefined ? fallback : (row.value as T);
+};
+
+export const setMeta = async (db: CompanionDb, key: string, value: unknown) => {
+  await db.put('meta', { key, value });
+};
+
+export const writeNote = async (store: CompanionStore, note: StoredNote) => {
+  const content = sanitizeNoteHtml(note.content ?? '');
+  await store.db.put('notes', { ...note, content, text: htmlToText(content) });
+};
+
+// One transaction, so that two pages opening a fresh database seed once.
+export const seedDatabase = async (db: CompanionDb, now: () => number) => {
+  if ((await getMeta(db, 'seeded', false)) === true) return;
+  const t = now();
+  const nb: StoredNotebook = {
+    id: newId(), name: 'Erstes Notizbuch', stackId: null, isDefault: true, spaceId: null,
+    createdAt: t, updatedAt: t, deleted: false, dirty: 1,
+  }; // prettier-ignore
+  const content = sanitizeNoteHtml(WELCOME_CONTENT);
+  const welcome: StoredNote = {
+    id: newId(), notebookId: nb.id, title: WELCOME_TITLE, content, text: htmlToText(content), tagIds: [],
+    pinned: false, reminderAt: null, reminderDone: false, trashedAt: null, sourceUrl: null, shareToken: null,
+    createdAt: t, updatedAt: t, deleted: false, dirty: 1,
+  }; // prettier-ignore
+  const tx = db.transaction(['meta', 'notebooks', 'templates', 'notes'], 'readwrite');
+  const seeded = await tx.objectStore('meta').get('seeded');
+  if (seeded?.value === true) {
+    await tx.done;
+    return;
+  }
+  await tx.objectStore('notebooks').put(nb);
+  for (const tpl of BUILTIN_TEMPLATES) {
+    await tx.objectStore('templates').put({
+      id: newId(), name: tpl.name, content: tpl.content, builtin: true, createdAt: t, updatedAt: t,
+      deleted: false, dirty: 0,
+    }); // prettier-ignore
+  }
+  await tx.objectStore('notes').put(welcome);
+  await tx.objectStore('meta').put({ key: 'seeded', value: true });
+  await tx.done;
+};
+
+const addDefaultNotebook = async (store: CompanionStore): Promise<StoredNotebook> => {
+  const t = store.now();
+  const nb: StoredNotebook = {
+    id: newId(), name: 'Erstes Notizbuch', stackId: null, isDefault: true, spaceId: null,
+    createdAt: t, updatedAt: t, deleted: false, dirty: 1,
+  }; // prettier-ignore
+  await store.db.put('notebooks', nb);
+  return nb;
+};
+
+export const liveNotebooksByName = async (store: CompanionStore) =>
+  (await store.db.getAll('notebooks')).filter((n) => !n.deleted).sort(byName);
+
+export const liveNotes = async (store: CompanionStore) => (await store.allNotes()).filter((n) => !n.deleted);
+
+export const defaultNotebook = async (store: CompanionStore): Promise<StoredNotebook> => {
+  await store.seed;
+  const live = await liveNotebooksByName(store);
+  return live.find((n) => n.isDefault) ?? live[0] ?? (await addDefaultNotebook(store));
+};
+
+export const resolveNotebook = async (store: CompanionStore, id: string | null | undefined): Promise<string> => {
+  if (id) {
+    const nb = await store.db.get('notebooks', id);
+    if (nb && !nb.deleted) return id;
+  }
+  return (await defaultNotebook(store)).id;
+};
+
+export const setDefaultNotebook = async (store: CompanionStore, id: string) => {
+  const { db, now } = store;
+  for (const nb of await db.getAll('notebooks')) {
+    const want = nb.id === id;
+    if (nb.isDefault !== want) await db.put('notebooks', { ...nb, isDefault: want, updatedAt: now(), dirty: 1 });
+  }
+};
+
+export async function createNote(store: CompanionStore, note: NewNote): Promise<Note> {
+  const notebookId = await resolveNotebook(store, note.notebookId);
+  const t = store.now();
+  const stored: StoredNote = {
+    id: newId(), notebookId, title: (note.title ?? '').trim(), content: note.content ?? '', text: '',
+    tagIds: note.tagIds ? [...note.tagIds] : [], pinned: false, reminderAt: note.reminderAt ?? null,
+    reminderDone: false, trashedAt: null, sourceUrl: note.sourceUrl ?? null, shareToken: null,
+    createdAt: t, updatedAt: t, deleted: false, dirty: 1,
+  }; // prettier-ignore
+  await writeNote(store, stored);
+  return publicRecord((await store.db.get('notes', stored.id))!) as Note;
+}
+
+export type TouchStore = 'stacks' | 'notebooks' | 'tags' | 'templates' | 'savedSearches' | 'notes';
+
+export const touch = async (store: CompanionStore, name: TouchStore, id: string, changes: Record<string, unknown>) => {
+  const rec = await store.db.get(name, id);
+  if (!rec) fail('Nicht gefunden');
+  const next = { ...rec, ...changes, updatedAt: store.now(), dirty: 1 } as never;
+  if (name === 'notes') await writeNote(store, next);
+  else await store.db.put(name, next);
+};
+
+// Attachments change without failing on a missing id.
+export const updateAttachment = async (
+  store: CompanionStore,
+  id: string,
+  changes: Partial<StoredAttachment>,
+  dropBlob = false,
+) => {
+  const rec = await store.db.get('attachments', id);
+  if (!rec) return;
+  const next: StoredAttachment = { ...rec, ...changes, updatedAt: store.now(), dirty: 1 };
+  if (dropBlob) delete next.blob;
+  await store.db.put('attachments', next);
+};
+
+// One read-write transaction: the note is read, checked against the base
+// the change started from and written. A change of title or content whose
+// base the note no longer holds is refused; its text becomes a version.
+export const patchNote = async (
+  store: CompanionStore,
+  id: string,
+  patch: NotePatch,
+  base?: SaveBase,
+): Promise<Note> => {
+  const { db, notesWatch, now } = store;
+  const notebookId = patch.notebookId !== undefined ? await resolveNotebook(store, patch.notebookId) : undefined;
+  const tx = notesWatch.quietly(() => db.transaction(['notes', 'versions'], 'readwrite'));
+  const notes = tx.objectStore('notes');
+  const note = await notes.get(id);
+  if (!note || note.deleted) {
+    await tx.done;
+    fail('Notiz nicht gefunden');
+  }
+  const wanted = {
+    title: patch.title ?? undefined,
+    content: patch.content !== undefined && patch.content !== null ? sanitizeNoteHtml(patch.content) : undefined,
+  };
+  // Moved on: the note holds neither the base nor the wanted value.
+  const moved = (field: 'title' | 'content') =>
+    wanted[field] !== undefined && base?.[field] !== undefined && base[field] !== note[field] &&
+    wanted[field] !== note[field]; // prettier-ignore
+  if (moved('title') || moved('content')) {
+    const versions = tx.objectStore('versions');
+    const kept = await versions.index('noteId').getAll(id);
+    kept.sort((a, b) => a.savedAt - b.savedAt);
+    await versions.put({
+      id: newId(), noteId: id, title: wanted.title ?? note.title, content: wanted.content ?? note.content,
+      savedAt: now(),
+    }); // prettier-ignore
+    for (const old of kept.slice(0, Math.max(0, kept.length + 1 - MAX_VERSIONS))) await versions.delete(old.id);
+    await tx.done;
+    throw new SaveConflict();
+  }
+  const next: StoredNote = { ...note };
+  if (notebookId !== undefined) next.notebookId = notebookId;
+  if (patch.title !== undefined && patch.title !== null) next.title = patch.title;
+  if (wanted.content !== undefined) next.content = wanted.content;
+  if (patch.tagIds !== undefined && patch.tagIds !== null) next.tagIds = Array.from(new Set(patch.tagIds));
+  if (patch.pinned !== undefined && patch.pinned !== null) next.pinned = patch.pinned;
+  if ('reminderAt' in patch && patch.reminderAt !== undefined) {
+    next.reminderAt = patch.reminderAt;
+    next.reminderDone = false;
+    next.reminderNotifiedAt = null;
+  }
+  if (patch.reminderDone !== undefined && patch.reminderDone !== null) next.reminderDone = patch.reminderDone;
+  if (patch.sourceUrl !== undefined) next.sourceUrl = patch.sourceUrl;
+  if (patch.shareToken !== undefined) next.shareToken = patch.shareToken;
+  next.updatedAt = Math.max(now(), note.updatedAt + 1);
+  next.dirty = 1;
+  if (wanted.content === undefined) next.content = sanitizeNoteHtml(next.content ?? '');
+  next.text = htmlToText(next.content);
+  await notes.put(next);
+  await tx.done;
+  notesWatch.wrote({ put: cloneNote(next) });
+  return publicRecord(next) as Note;
+};
+
+export const snapshotVersion = async (store: CompanionStore, noteId: string, gap: number): Promise<boolean> => {
+  const { db } = store;
+  const note = await db.get('notes', noteId);
+  if (!note || note.deleted) return false;
+  const versions = (await db.getAllFromIndex('versions', 'noteId', noteId)).sort((a, b) => a.savedAt - b.savedAt);
+  const newest = versions[versions.length - 1];
+  const t = store.now();
+  if (newest) {
+    // Versions saved in the same millisecond all count as the newest.
+    const latest = versions.filter((v) => v.savedAt === newest.savedAt);
+    if (latest.some((v) => v.title === note.title && v.content === note.content)) return false;
+    if (t - newest.savedAt < gap) return false;
+  }
+  await db.put('versions', { id: newId(), noteId, title: note.title, content: note.content, savedAt: t });
+  if (versions.length >= MAX_VERSIONS) {
+    for (const old of versions.slice(0, versions.length + 1 - MAX_VERSIONS)) await db.delete('versions', old.id);
+  }
+  return true;
+};
+
+export const findOrCreateTag = async (store: CompanionStore, raw: string): Promise<Tag> => {
+  let name = raw.trim();
+  if (name.startsWith('#')) name = name.slice(1);
+  name = name.trim();
+  if (!name) fail('Tag-Name ist leer');
+  const lower = name.toLowerCase();
+  const existing = (await store.db.getAll('tags')).find((t) => !t.deleted && t.name.toLowerCase() === lower);
+  if (existing) return publicRecord(existing);
+  const t = store.now();
+  const tag: StoredTag = { id: newId(), name, parentId: null, createdAt: t, updatedAt: t, deleted: false, dirty: 1 };
+  await store.db.put('tags', tag);
+  return publicRecord(tag);
+};
+
+export const purgeNote = async (store: CompanionStore, id: string) => {
+  const { db, notesWatch } = store;
+  const tx = notesWatch.quietly(() => db.transaction(['notes', 'attachments', 'versions'], 'readwrite'));
+  const t = store.now();
+  const note = await tx.objectStore('notes').get(id);
+  let purged: StoredNote | null = null;
+  if (note) {
+    purged = {
+      ...note, deleted: true, title: '', content: '', text: '', tagIds: [], updatedAt: t, dirty: 1,
+    }; // prettier-ignore
+    await tx.objectStore('notes').put(purged);
+  }
+  for (const att of await tx.objectStore('attachments').index('noteId').getAll(id)) {
+    const next: StoredAttachment = { ...att, deleted: true, updatedAt: t, dirty: 1 };
+    delete next.blob;
+    await tx.objectStore('attachments').put(next);
+  }
+  for (const key of await tx.objectStore('versions').index('noteId').getAllKeys(id)) {
+    await tx.objectStore('versions').delete(key);
+  }
+  await tx.done;
+  if (purged) notesWatch.wrote({ put: purged });
+};
+
+export const storeAttachment = async (
+  store: CompanionStore,
+  noteId: string,
+  file: Blob,
+  name: string,
+): Promise<Attachment> => {
+  const hash = await md5Of(file);
+  const t = store.now();
+  const rec: StoredAttachment = {
+    id: newId(), noteId, name: name || 'Anhang', mime: file.type || 'application/octet-stream', size: file.size,
+    hash, recognition: null, annotations: null, createdAt: t, updatedAt: t, deleted: false, dirty: 1,
+    blob: file, uploaded: 0,
+  }; // prettier-ignore
+  await store.db.put('attachments', rec);
+  return publicRecord(rec);
+};
+
+export const dropSpaceData = async (store: CompanionStore, spaceId: string) => {
+  const { db } = store;
+  const notebooks = (await db.getAll('notebooks')).filter((n) => n.spaceId === spaceId);
+  for (const nb of notebooks) {
+    for (const note of await db.getAllFromIndex('notes', 'notebookId', nb.id)) {
+      for (const key of await db.getAllKeysFromIndex('attachments', 'noteId', note.id)) {
+        await db.delete('attachments', key);
+      }
+      for (const key of await db.getAllKeysFromIndex('versions', 'noteId', note.id)) await db.delete('versions', key);
+      await db.delete('notes', note.id);
+    }
+    await db.delete('notebooks', nb.id);
+  }
+  store.emitChange();
+};
+
+// The local side as the sync part sees it.
+export const coreOf = (store: CompanionStore): CompanionCore => ({
+  db: store.db,
+  seed: store.seed,
+  now: store.now,
+  getMeta: (key, fallback) => getMeta(store.db, key, fallback),
+  setMeta: (key, value) => setMeta(store.db, key, value),
+  writeNote: (note) => writeNote(store, note),
+  patchNote: (id, patch, base) => patchNote(store, id, patch, base),
+  dropSpaceData: (spaceId) => dropSpaceData(store, spaceId),
+  emitChange: store.emitChange,
+});
