@@ -1,0 +1,136 @@
+// Opening the selected note, taking over the stored changes of the open
+// note after each change of the data version (pulled ones among them), and
+// showing a restored version.
+import { useEffect } from 'react';
+import type { Editor } from '@tiptap/core';
+import { getApi } from '../api/select';
+import { UrlLease } from '../api/urlLease';
+import type { Note } from '../api/types';
+import { releaseKeyHold } from '../frame/keyHold';
+import { showError } from '../frame/toasts';
+import { bumpVersion, useAppStore } from '../state/store';
+import { toDisplayHtml } from './noteHtml';
+import { movedFields } from './noteFields';
+import { flushPending, noteSaver } from './pending';
+import type { ShownNote } from './useShownNote';
+
+export function useNoteLoading(shown: ShownNote, editor: Editor, selectedId: string | null, version: number) {
+  const { noteRef, setNote, setTitle, titleOwner, editorNote, clearNote, replaceContent, showUrls, urlsOf } = shown;
+
+  // Opening a note whenever the selection changes. The note is read only
+  // once no save of it is under way, and read again when one began or ended
+  // meanwhile, so a load never shows text older than a save of it. Changes
+  // that still wait (a failed save, or keys typed into this very note while
+  // it loads) are shown over the stored values, as they will be sent.
+  useEffect(() => {
+    let stale = false;
+    void flushPending();
+    if (!selectedId) {
+      clearNote();
+      return;
+    }
+    const id = selectedId;
+    void (async () => {
+      for (;;) {
+        await noteSaver.settled(id);
+        if (stale) return;
+        const epoch = noteSaver.epoch(id);
+        let answer: Note | null;
+        try {
+          answer = await getApi().getNote(id);
+        } catch (err) {
+          if (!stale) showError(err);
+          return;
+        }
+        if (stale) return;
+        if (noteSaver.epoch(id) !== epoch) continue;
+        if (!answer) {
+          releaseKeyHold(id);
+          clearNote();
+          return;
+        }
+        const waiting = noteSaver.peek(id);
+        const lease = new UrlLease();
+        const html = await toDisplayHtml(waiting.content ?? answer.content ?? '', lease);
+        if (stale || noteSaver.epoch(id) !== epoch) lease.end();
+        if (stale) return;
+        if (noteSaver.epoch(id) !== epoch) continue;
+        setNote(answer);
+        setTitle(waiting.title ?? answer.title ?? '');
+        titleOwner.current = answer.id;
+        replaceContent(html, answer.trashedAt === null);
+        editorNote.current = answer.id;
+        showUrls(answer.id, lease);
+        noteSaver.setBase(answer.id, { title: answer.title ?? '', content: answer.content ?? '' });
+        if (!answer.title && !(answer.text ?? '').trim()) shown.askTitleFocus();
+        else releaseKeyHold(answer.id);
+        return;
+      }
+    })();
+    return () => {
+      stale = true;
+    };
+  }, [selectedId]);
+
+  // Reloading the open note after every change of the data version.
+  useEffect(() => {
+    const open = noteRef.current;
+    if (!open) return;
+    const id = open.id;
+    let stale = false;
+    const current = () => !stale && noteRef.current?.id === id && useAppStore.getState().selectedId === id;
+    const epoch = noteSaver.epoch(id);
+    void (async () => {
+      let answer: Note | null;
+      try {
+        answer = await getApi().getNote(id);
+      } catch (err) {
+        if (!stale) showError(err);
+        return;
+      }
+      if (!current()) return;
+      if (!answer) {
+        noteSaver.discard(id);
+        clearNote();
+        useAppStore.getState().select(null);
+        return;
+      }
+      if (answer.id !== id) return;
+      // An answer read before a save of the note began or ended may be older
+      // than the text the editor shows; while a change waits or is being
+      // sent (or typed through an input method) the shown text stays, and
+      // the save's own change event reads the note again.
+      const busy = () => noteSaver.busy(id) || noteSaver.epoch(id) !== epoch || editor.view.composing;
+      const { title, content, titleMoved, contentMoved } = movedFields(answer, noteSaver.base(id));
+      setNote(answer);
+      shown.setEditable(answer.trashedAt === null);
+      if (busy() || (!contentMoved && !titleMoved)) return;
+      const html = contentMoved ? await toDisplayHtml(content, urlsOf(id)) : null;
+      if (!current() || busy()) return;
+      if (html !== null) replaceContent(html, answer.trashedAt === null);
+      if (titleMoved) setTitle(title);
+      noteSaver.setBase(id, { title, content });
+    })();
+    return () => {
+      stale = true;
+    };
+  }, [version]);
+
+  // A version from the history replaces the open note's title and content.
+  const takeRestored = (restored: Note) => {
+    if (noteRef.current?.id !== restored.id) return;
+    setNote(restored);
+    setTitle(restored.title ?? '');
+    titleOwner.current = restored.id;
+    noteSaver.setBase(restored.id, { title: restored.title ?? '' });
+    void toDisplayHtml(restored.content ?? '', urlsOf(restored.id)).then((html) => {
+      if (noteRef.current?.id !== restored.id) return;
+      replaceContent(html, restored.trashedAt === null);
+      editorNote.current = restored.id;
+      noteSaver.setBase(restored.id, { content: restored.content ?? '' });
+      bumpVersion();
+    });
+  };
+
+  return { takeRestored };
+}

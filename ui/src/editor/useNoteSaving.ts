@@ -1,0 +1,81 @@
+// Sending the pane's edits: typed title and text go to the saver, a save's
+// answer becomes the open note, and the pane's store actions run after the
+// pending changes.
+import { useEffect } from 'react';
+import { getHTMLFromFragment, type Editor } from '@tiptap/core';
+import { getApi } from '../api/select';
+import type { NotePatch } from '../api/types';
+import { showError, showToast } from '../frame/toasts';
+import { bumpVersion } from '../state/store';
+import { toStoredHtml } from './noteHtml';
+import { flushPending, noteSaver, onNoteSaved } from './pending';
+import type { ShownNote } from './useShownNote';
+
+// The stored form of the editor's document as it is now.
+function storedContent(editor: Editor): () => string {
+  const doc = editor.state.doc;
+  return () => toStoredHtml(getHTMLFromFragment(doc.content, doc.type.schema));
+}
+
+// Runs a store action after the pending changes; failures are shown.
+export const act = (run: () => Promise<void>) => () =>
+  void (async () => {
+    await flushPending();
+    try {
+      await run();
+    } catch (err) {
+      showError(err);
+    }
+  })();
+
+// Starts sending the pending changes and acts at once, for actions that
+// only change what the page shows.
+export const soon = (run: () => void) => () => {
+  void flushPending();
+  run();
+};
+
+export type ChangeFields = (patch: NotePatch, toast?: string) => Promise<void>;
+
+export function useNoteSaving(shown: ShownNote, editor: Editor) {
+  const { noteRef, editorNote, setNote } = shown;
+
+  // A save's answer becomes the open note while that note is open and shown.
+  useEffect(
+    () =>
+      onNoteSaved((saved) => {
+        if (noteRef.current?.id === saved.id && editorNote.current === saved.id) setNote(saved);
+      }),
+    [],
+  );
+
+  const contentChanged = () => {
+    if (shown.loading.current) return;
+    const id = editorNote.current;
+    if (!id) return;
+    shown.countShownWords();
+    noteSaver.change(id, 'content', storedContent(editor));
+  };
+
+  const titleChanged = (value: string) => {
+    shown.setTitle(value);
+    if (shown.titleOwner.current) noteSaver.change(shown.titleOwner.current, 'title', value);
+  };
+
+  // Sends the given fields after the pending changes; the answer becomes the open note.
+  const changeFields: ChangeFields = async (patch, toast) => {
+    const id = noteRef.current?.id;
+    if (!id) return;
+    await flushPending();
+    try {
+      const answer = await getApi().updateNote(id, patch);
+      if (noteRef.current?.id === answer.id) setNote(answer);
+      bumpVersion();
+      if (toast) showToast(toast, 'success');
+    } catch (err) {
+      showError(err);
+    }
+  };
+
+  return { contentChanged, titleChanged, changeFields };
+}

@@ -1,0 +1,45 @@
+// The open note's tag changes, run one after the other, each on the tags
+// the note has when it runs, so a quick add and remove never undo each other.
+import { useRef } from 'react';
+import { getApi } from '../api/select';
+import type { Note } from '../api/types';
+import { showError } from '../frame/toasts';
+import { bumpVersion } from '../state/store';
+import { tagEdit } from './noteFields';
+import { flushPending } from './pending';
+import type { ShownNote } from './useShownNote';
+
+export function useNoteTags(shown: ShownNote) {
+  const tagQueue = useRef<Promise<void>>(Promise.resolve());
+  const queueTagChange = (run: (id: string) => Promise<Note | null>) => {
+    const id = shown.noteRef.current?.id;
+    if (!id) return;
+    tagQueue.current = tagQueue.current.then(async () => {
+      await flushPending();
+      try {
+        const answer = await run(id);
+        if (!answer) return;
+        if (shown.noteRef.current?.id === answer.id) shown.setNote(answer);
+        bumpVersion();
+      } catch (err) {
+        showError(err);
+      }
+    });
+  };
+
+  const addTag = (name: string) => queueTagChange((id) => getApi().addTagToNote(id, name));
+
+  // The tag editor hands over the list it wants; what it took away from and
+  // added to the tags it showed is applied to the note's current tags.
+  const changeTags = (shownTags: readonly string[], wanted: readonly string[]) => {
+    const edit = tagEdit(shownTags, wanted);
+    queueTagChange(async (id) => {
+      const api = getApi();
+      const current = await api.getNote(id);
+      if (!current) return null;
+      return api.updateNote(id, { tagIds: edit(current.tagIds) });
+    });
+  };
+
+  return { addTag, changeTags };
+}
