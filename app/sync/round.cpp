@@ -21,10 +21,9 @@
 #include "core/json/records.h"
 #include "core/json/write.h"
 #include "core/store/attachments.h"
-#include "core/store/hierarchy.h"
 #include "core/store/notes.h"
+#include "core/store/sync_records.h"
 #include "core/store/sync_state.h"
-#include "core/store/templates.h"
 #include "core/store/trash.h"
 #include "core/util/clock.h"
 #include "core/util/number_text.h"
@@ -60,7 +59,7 @@ class DirtyFeed {
   explicit DirtyFeed(const RoundOptions& o) : o_(o) {}
 
   StoreStatus load_small(Store& store) {
-    PX_ASSIGN(ChangeSet all, read_small(store));
+    PX_ASSIGN(ChangeSet all, dirty_small_records(store));
     small_ = std::move(all);
     return {};
   }
@@ -99,22 +98,6 @@ class DirtyFeed {
   }
 
  private:
-  static StoreResult<ChangeSet> read_small(Store& store) {
-    ChangeSet cs;
-    auto read = [&](const std::string& sql, auto& out, auto reader) -> StoreStatus {
-      PX_ASSIGN(auto st, store.conn().prepare(sql));
-      PX_ASSIGN(out, st.collect(reader));
-      return {};
-    };
-    PX_TRY(read(std::string("SELECT ") + kStackColumns + " FROM stacks WHERE dirty = 1", cs.stacks, read_stack));
-    PX_TRY(read(std::string("SELECT ") + kNotebookColumns + " FROM notebooks WHERE dirty = 1", cs.notebooks,
-                read_notebook));
-    PX_TRY(read(std::string("SELECT ") + kTagColumns + " FROM tags WHERE dirty = 1", cs.tags, read_tag));
-    PX_ASSIGN(cs.templates, dirty_templates(store));
-    PX_ASSIGN(cs.saved_searches, dirty_saved_searches(store));
-    return cs;
-  }
-
   // Adds one serialised record unless the batch is full; true when full.
   bool add(SyncedTable table, const std::string& id, int64_t updated_at, const std::string& one, Batch& b,
            size_t& bytes) {
@@ -141,33 +124,20 @@ class DirtyFeed {
   }
 
   StoreResult<bool> page(Store& store, SyncedTable table, Batch& b, size_t& bytes) {
-    const bool notes = table == SyncedTable::Notes;
     const size_t room = o_.batch_records > b.pushed.size() ? o_.batch_records - b.pushed.size() : 1;
-    PX_ASSIGN(auto st, store.conn().prepare(std::string("SELECT ") + (notes ? kNoteColumns : kAttachmentColumns) +
-                                            ", rowid FROM " + table_name(table) +
-                                            " WHERE dirty = 1 AND rowid > ?1 ORDER BY rowid LIMIT ?2"));
-    st.bind(1, after_rowid_).bind(2, static_cast<int64_t>(room + 1));
-    const int rowid_col = notes ? 15 : 11;
-    for (;;) {
-      PX_ASSIGN(bool row, st.step());
-      if (!row) return false;
+    const auto limit = static_cast<int64_t>(room + 1);
+    auto take = [&](const auto& record, int64_t rowid) -> StoreResult<bool> {
       std::string one;
-      std::string id;
-      int64_t updated_at = 0;
-      if (notes) {
-        PX_ASSIGN(Note n, read_note(st));
-        json::serialize(one, n);
-        id = std::move(n.id);
-        updated_at = n.updated_at;
-      } else {
-        PX_ASSIGN(Attachment a, read_attachment(st));
-        json::serialize(one, a);
-        id = std::move(a.id);
-        updated_at = a.updated_at;
-      }
-      if (add(table, id, updated_at, one, b, bytes)) return true;
-      PX_ASSIGN(after_rowid_, st.int64(rowid_col));
+      json::serialize(one, record);
+      if (add(table, record.id, record.updated_at, one, b, bytes)) return true;
+      after_rowid_ = rowid;
+      return false;
+    };
+    if (table == SyncedTable::Notes) {
+      return each_dirty_note(store, after_rowid_, limit, [&](Note&& n, int64_t rowid) { return take(n, rowid); });
     }
+    return each_dirty_attachment(store, after_rowid_, limit,
+                                 [&](Attachment&& a, int64_t rowid) { return take(a, rowid); });
   }
 
   const RoundOptions& o_;
@@ -279,31 +249,11 @@ const char* record_kind(SyncedTable t) {
   return "Datensatz";
 }
 
-StoreStatus write_stack(Store& store, const Stack& r, Pending&) {
-  PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO stacks(id, name, created_at, updated_at, deleted, "
-                                          "dirty) VALUES (?1, ?2, ?3, ?4, ?5, 0)"));
-  st.bind(1, r.id).bind(2, r.name).bind(3, r.created_at).bind(4, r.updated_at).bind(5, r.deleted);
-  return st.run();
-}
+StoreStatus write_stack(Store& store, const Stack& r, Pending&) { return write_pulled_stack(store, r); }
 
-StoreStatus write_notebook(Store& store, const Notebook& r, Pending&) {
-  PX_ASSIGN(auto st, store.conn().prepare(
-                         "INSERT OR REPLACE INTO notebooks(id, name, stack_id, is_default, space_id, created_at, "
-                         "updated_at, deleted, dirty)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0)"));
-  // A notebook of a space never carries the default mark.
-  const bool is_default = r.is_default && !r.space_id;
-  st.bind(1, r.id).bind(2, r.name).bind(3, r.stack_id).bind(4, is_default).bind(5, r.space_id)
-      .bind(6, r.created_at).bind(7, r.updated_at).bind(8, r.deleted);
-  return st.run();
-}
+StoreStatus write_notebook(Store& store, const Notebook& r, Pending&) { return write_pulled_notebook(store, r); }
 
-StoreStatus write_tag(Store& store, const Tag& r, Pending&) {
-  PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO tags(id, name, parent_id, created_at, updated_at, "
-                                          "deleted, dirty) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)"));
-  st.bind(1, r.id).bind(2, r.name).bind(3, r.parent_id).bind(4, r.created_at).bind(5, r.updated_at)
-      .bind(6, r.deleted);
-  return st.run();
-}
+StoreStatus write_tag(Store& store, const Tag& r, Pending&) { return write_pulled_tag(store, r); }
 
 StoreStatus write_attachment(Store& store, const Attachment& r, Pending& pending) {
   if (r.deleted) {
@@ -311,15 +261,7 @@ StoreStatus write_attachment(Store& store, const Attachment& r, Pending& pending
   } else {
     pending.live_attachments.push_back(r.id);
   }
-  PX_ASSIGN(auto st, store.conn().prepare(
-                         "INSERT OR REPLACE INTO attachments(id, note_id, name, mime, size, hash, recognition, "
-                         "annotations, uploaded, created_at, updated_at, deleted, dirty)\nVALUES (?1, ?2, ?3, ?4, ?5, "
-                         "?6, ?7, ?8, COALESCE((SELECT uploaded FROM attachments WHERE id = ?1), ?9), ?10, ?11, ?12, "
-                         "0)"));
-  st.bind(1, r.id).bind(2, r.note_id).bind(3, r.name).bind(4, r.mime).bind(5, r.size).bind(6, r.hash)
-      .bind(7, r.recognition).bind(8, r.annotations).bind(9, !r.deleted).bind(10, r.created_at)
-      .bind(11, r.updated_at).bind(12, r.deleted);
-  return st.run();
+  return write_pulled_attachment(store, r);
 }
 
 // Takes the note as clean_notes() left it: content sanitised, text derived.
@@ -328,55 +270,33 @@ StoreStatus write_note(Store& store, const Note& r, Pending& pending) {
     // A local edit the server has not taken (still to push, or just pushed
     // and refused as older) stays among the note's versions when a
     // different pulled text replaces it.
-    PX_ASSIGN(auto local, store.conn().prepare("SELECT title, content, dirty FROM notes WHERE id = ?1 AND deleted = 0"));
-    local.bind(1, r.id);
-    PX_ASSIGN(bool found, local.step());
-    if (found) {
-      PX_ASSIGN(std::string title, local.text(0));
-      PX_ASSIGN(std::string content, local.text(1));
-      PX_ASSIGN(bool dirty, local.boolean(2));
-      local.reset();
+    PX_ASSIGN(auto local, live_note_text(store, r.id));
+    if (local) {
       const bool pushed = pending.pushed_notes != nullptr && pending.pushed_notes->count(r.id) != 0;
-      if ((dirty || pushed) && (title != r.title || content != r.content)) {
+      if ((local->dirty || pushed) && (local->title != r.title || local->content != r.content)) {
         PX_TRY(snapshot_note(store, r.id, 0));
       }
     }
   }
   PX_TRY(write_note_row(store, r, false, pending.tx.fulltext()));
   if (r.deleted) {
-    PX_ASSIGN(auto st, store.conn().prepare("DELETE FROM note_versions WHERE note_id = ?1"));
-    st.bind(1, r.id);
-    PX_TRY(st.run());
+    PX_TRY(remove_versions(store, r.id));
     // Its attachments become tombstones with it, also those added here
     // after it was purged elsewhere; they go out with the next push.
-    PX_ASSIGN(auto live, store.conn().prepare("SELECT id FROM attachments WHERE note_id = ?1 AND deleted = 0"));
-    live.bind(1, r.id);
-    PX_ASSIGN(auto ids, live.collect(db::Statement::first_text));
-    if (!ids.empty()) {
-      PX_ASSIGN(auto drop, store.conn().prepare(
-                               "UPDATE attachments SET deleted = 1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 "
-                               "WHERE note_id = ?1 AND deleted = 0"));
-      drop.bind(1, r.id).bind(2, now_ms());
-      PX_TRY(drop.run());
-      for (const auto& id : ids) pending.tx.remove_file_after_commit(id);
-    }
+    PX_ASSIGN(auto ids, bury_note_attachments(store, r.id, now_ms()));
+    for (const auto& id : ids) pending.tx.remove_file_after_commit(id);
   }
   return {};
 }
 
 StoreStatus write_template(Store& store, const Template& r, Pending&) {
-  PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO templates(id, name, content, builtin, created_at, "
-                                          "updated_at, deleted, dirty) VALUES (?1, ?2, ?3, 0, ?4, ?5, ?6, 0)"));
-  st.bind(1, r.id).bind(2, r.name).bind(3, sanitize_html(r.content)).bind(4, r.created_at).bind(5, r.updated_at)
-      .bind(6, r.deleted);
-  return st.run();
+  Template clean = r;
+  clean.content = sanitize_html(r.content);
+  return write_pulled_template(store, clean);
 }
 
 StoreStatus write_saved_search(Store& store, const SavedSearch& r, Pending&) {
-  PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO saved_searches(id, name, query, created_at, "
-                                          "updated_at, deleted, dirty) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)"));
-  st.bind(1, r.id).bind(2, r.name).bind(3, r.query).bind(4, r.created_at).bind(5, r.updated_at).bind(6, r.deleted);
-  return st.run();
+  return write_pulled_saved_search(store, r);
 }
 
 // Whether the record is the unchanged echo of one sent in this batch.
@@ -421,22 +341,15 @@ StoreStatus apply_list(Store& store, Pending& pending, SyncedTable table, const 
 // desks follow. A note that the same reply brings back keeps it.
 StoreStatus bury_orphans(Store& store, Pending& pending) {
   if (pending.live_attachments.empty()) return {};
-  PX_ASSIGN(auto bury, store.conn().prepare(
-                           "UPDATE attachments SET deleted = 1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 "
-                           "WHERE id = ?1 AND deleted = 0 AND note_id IN (SELECT id FROM notes WHERE deleted = 1)"));
   const int64_t now = now_ms();
   for (const auto& id : pending.live_attachments) {
     PX_TRY(pending.tx.before_write());
-    bury.reset();
-    bury.bind(1, id).bind(2, now);
-    PX_TRY(bury.run());
-    if (store.conn().changes() > 0) pending.tx.remove_file_after_commit(id);
+    PX_ASSIGN(bool buried, bury_orphan_attachment(store, id, now));
+    if (buried) pending.tx.remove_file_after_commit(id);
     PX_TRY(pending.tx.after_write());
   }
   return {};
 }
-
-StoreStatus repair_default(Store& store);
 
 // Applies one page and stores its revision in the same last transaction, so
 // a round cut off later starts after this page.
@@ -454,28 +367,9 @@ StoreStatus apply_changes(Store& store, const ChangeSet& cs, const std::vector<c
                     summary));
   PX_TRY(bury_orphans(store, pending));
   PX_TRY(tx.before_write());
-  PX_TRY(repair_default(store));
+  PX_TRY(repair_default_notebook(store));
   PX_TRY(store.meta_set("sync_rev", std::to_string(rev)));
   return tx.commit();
-}
-
-// Two private notebooks with the default mark: the oldest keeps it. A
-// notebook of a space never keeps it.
-StoreStatus repair_default(Store& store) {
-  PX_ASSIGN(auto st, store.conn().prepare("SELECT id FROM notebooks WHERE deleted = 0 AND is_default = 1 AND "
-                                          "space_id IS NULL ORDER BY created_at, id"));
-  PX_ASSIGN(auto ids, st.collect(db::Statement::first_text));
-  if (ids.size() >= 2) return set_default_notebook(store, ids.front());
-  PX_ASSIGN(auto space, store.conn().prepare("UPDATE notebooks SET is_default = 0, updated_at = MAX(updated_at + 1, "
-                                             "?1), dirty = 1 WHERE is_default = 1 AND space_id IS NOT NULL"));
-  space.bind(1, now_ms());
-  return space.run();
-}
-
-StoreStatus mark_uploaded(Store& store, const std::string& id) {
-  PX_ASSIGN(auto st, store.conn().prepare("UPDATE attachments SET uploaded = 1 WHERE id = ?1"));
-  st.bind(1, id);
-  return st.run();
 }
 
 struct Download {
@@ -496,7 +390,7 @@ StoreResult<TransferPlan> prepare_transfers(Store& store, const std::vector<std:
   const std::unordered_set<std::string> asked(missing.begin(), missing.end());
   PX_ASSIGN(auto pending, pending_uploads(store));
   for (const auto& id : pending) {
-    if (asked.count(id) == 0) PX_TRY(mark_uploaded(store, id));
+    if (asked.count(id) == 0) PX_TRY(mark_attachment_uploaded(store, id));
   }
   // One listing of the folder instead of a look-up per attachment.
   std::unordered_set<std::string> files;
@@ -506,27 +400,20 @@ StoreResult<TransferPlan> prepare_transfers(Store& store, const std::vector<std:
       files.insert(it->path().filename().string());
     }
   }
-  PX_ASSIGN(auto live_st, store.conn().prepare("SELECT id, name, size, hash FROM attachments WHERE deleted = 0"));
   std::unordered_set<std::string> live;
-  for (;;) {
-    PX_ASSIGN(bool row, live_st.step());
-    if (!row) break;
-    Download d;
-    PX_ASSIGN(d.id, live_st.text(0));
-    if (!safe_record_id(d.id)) {
-      skip_id(summary, "Anhang", d.id);
-      continue;
+  PX_TRY(each_live_attachment(store, [&](LiveAttachmentFile&& a) -> StoreStatus {
+    if (!safe_record_id(a.id)) {
+      skip_id(summary, "Anhang", a.id);
+      return {};
     }
-    if (files.count(d.id) == 0 && !blob_exists(store, d.id)) {
-      PX_ASSIGN(d.name, live_st.text(1));
-      PX_ASSIGN(d.size, live_st.int64(2));
-      PX_ASSIGN(d.hash, live_st.text(3));
-      live.insert(d.id);
-      plan.downloads.push_back(std::move(d));
+    if (files.count(a.id) == 0 && !blob_exists(store, a.id)) {
+      live.insert(a.id);
+      plan.downloads.push_back(Download{std::move(a.id), std::move(a.name), a.size, std::move(a.hash)});
     } else {
-      live.insert(std::move(d.id));
+      live.insert(std::move(a.id));
     }
-  }
+    return {};
+  }));
   // Only files of live local attachments go out.
   for (const auto& id : missing) {
     if (!safe_record_id(id)) {
@@ -831,7 +718,7 @@ Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* s
     auto sent = client.send(req);
     if (!sent.ok()) return Err{sent.error().too_slow ? transport_error(sent.error()) : sent.error().description};
     if (!sent->success()) continue;
-    PX_TRY(state.with_store([&](Store& s) { return mark_uploaded(s, id); }));
+    PX_TRY(state.with_store([&](Store& s) { return mark_attachment_uploaded(s, id); }));
     ++summary.uploaded;
   }
 
@@ -854,7 +741,7 @@ Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* s
     }
     auto stored = state.with_store([&](Store& s) -> StoreStatus {
       PX_TRY(store_download(s, d.id, got->body));
-      return mark_uploaded(s, d.id);
+      return mark_attachment_uploaded(s, d.id);
     });
     if (!stored.ok()) return Err{text_of(stored.error())};
     ++summary.downloaded;
