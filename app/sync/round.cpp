@@ -588,111 +588,165 @@ struct PageReader {
   }
 };
 
-}  // namespace
-
-bool safe_record_id(std::string_view id) { return valid_attachment_id(id); }
-
-std::string to_json(const SyncSummary& s) {
-  std::string out = "{\"pushed\":" + std::to_string(s.pushed) + ",\"pulled\":" + std::to_string(s.pulled) +
-                    ",\"uploaded\":" + std::to_string(s.uploaded) +
-                    ",\"downloaded\":" + std::to_string(s.downloaded) + ",\"skipped\":" + std::to_string(s.skipped) +
-                    ",\"errors\":";
-  json::write_string_array(out, s.errors);
-  out += '}';
-  return out;
-}
-
-Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* shell, const RoundOptions& options) {
-  std::lock_guard round_lock(state.sync_lock());
-
+// Where a round starts: its login and the revision the last round ended at.
+struct RoundStart {
   Session session;
   int64_t since = 0;
-  DirtyFeed feed(options);
-  {
-    auto g = state.lock();
-    Store& store = g.store();
-    PX_ASSIGN(session, require_session(store));
-    PX_ASSIGN(auto rev, store.meta_get("sync_rev"));
-    if (rev) since = parse_i64(*rev).value_or(0);
-    PX_TRY(feed.load_small(store));
-  }
+};
 
-  auto made = options.make_client ? options.make_client() : HttpClient::create();
-  if (!made.ok()) return Err{std::move(made).error()};
-  HttpClient client = std::move(made).value();
+// Reads the login, the revision and the dirty rows of the small tables
+// under one store lock, so the first batch matches the revision it is
+// pushed against.
+Result<RoundStart, std::string> start_round(AppState& state, DirtyFeed& feed) {
+  RoundStart start;
+  auto g = state.lock();
+  Store& store = g.store();
+  PX_ASSIGN(start.session, require_session(store));
+  PX_ASSIGN(auto rev, store.meta_get("sync_rev"));
+  if (rev) start.since = parse_i64(*rev).value_or(0);
+  PX_TRY(feed.load_small(store));
+  return start;
+}
 
+// The steps of one round after its start, in the order sync_round runs
+// them, and what they share: the login and client, one deadline for all
+// transfers, the summary and the progress shown. A step that fails ends
+// the round; what the steps before it stored stays.
+class Round {
+ public:
+  Round(AppState& app_state, state::ShellPort* shell_port, const RoundOptions& round_options, RoundStart start,
+        HttpClient round_client);
+  Round(const Round&) = delete;
+  Round& operator=(const Round&) = delete;
+
+  // Pushes the dirty records batch by batch and pulls every page each batch
+  // brings. A pushed record is marked clean once the first page of its
+  // batch is in; each page is stored with its revision, so a round cut off
+  // later starts after the last page stored.
+  Result<void, std::string> push_and_pull(DirtyFeed& feed);
+  // Decides which files go up and which come down; marks as uploaded the
+  // pending files the server did not ask for.
+  Result<void, std::string> plan_files();
+  // Sends the files the server asked for; a file is marked uploaded only
+  // once the server took it.
+  Result<void, std::string> upload_files();
+  // Fetches the missing files; only bytes that match their record are kept,
+  // written in full before they take the file's place.
+  Result<void, std::string> download_files();
+  // Counts the ids left out beyond those named, stores the time of the
+  // round, ends the progress and tells the page when anything came in.
+  Result<SyncSummary, std::string> finish();
+
+ private:
+  // Sends one batch with its first page and applies every page up to the
+  // last. Each page is applied before the next is; the next is asked for
+  // and readied meanwhile, on a thread of its own.
+  Result<void, std::string> exchange(const Batch& batch);
+  // A page that failed; a refused login is forgotten.
+  Err<std::string> page_error(PageError e);
+  std::string transport_error(const Transport& t) const { return reader.transport_error(t); }
+  void file_done();
+
+  AppState& state;
+  state::ShellPort* shell;
+  const RoundOptions& options;
+  Session session;
+  int64_t since;
+  HttpClient client;
   SyncSummary summary;
-  ProgressReporter progress(shell);
-  progress.report();
-  std::vector<std::string> missing;
+  ProgressReporter progress;
   TransferDeadline deadline;
+  PageReader reader{client, session, deadline, options};
+  // Records per page, cut where a reply was too large for its cap.
+  size_t limit = options.page_records == 0 ? 1 : options.page_records;
+  // The files the server asks for, as the last page named them.
+  std::vector<std::string> missing;
+  TransferPlan plan;
+};
+
+Round::Round(AppState& app_state, state::ShellPort* shell_port, const RoundOptions& round_options, RoundStart start,
+             HttpClient round_client)
+    : state(app_state),
+      shell(shell_port),
+      options(round_options),
+      session(std::move(start.session)),
+      since(start.since),
+      client(std::move(round_client)),
+      progress(shell_port) {
+  progress.report();
   deadline.base = options.deadline_base;
   deadline.min_rate = options.min_rate;
-  const size_t page_records = options.page_records == 0 ? 1 : options.page_records;
-  size_t limit = page_records;
-  PageReader reader{client, session, deadline, options};
-  auto transport_error = [&reader](const Transport& t) { return reader.transport_error(t); };
-  auto page_error = [&](PageError e) -> Result<SyncSummary, std::string> {
-    if (e.unauthorized) (void)state.with_store([](Store& s) { return s.meta_delete("sync_token"); });
-    return Err{std::move(e.text)};
-  };
+}
+
+Result<void, std::string> Round::push_and_pull(DirtyFeed& feed) {
   do {
     PX_ASSIGN(auto next, state.with_store([&](Store& store) { return feed.next(store); }));
     const Batch batch = std::move(next);
-    // The batch goes out with the first page; the further pages carry no
-    // changes. Each page is applied before the next is; the next is asked
-    // for and readied meanwhile, on a thread of its own.
-    static const std::string kNoLists[7];
-    auto read = reader.read(since, batch.lists, limit, batch);
-    if (!read.ok()) return page_error(std::move(read).error());
-    Page page = std::move(read).value();
-    bool first = true;
-    for (;;) {
-      limit = page.limit;
-      const bool more = page.response.more;
-      const int64_t rev = page.response.rev;
-      std::future<Result<Page, PageError>> ahead;
-      if (more) {
-        auto ask = [&reader, &batch, rev, limit] { return reader.read(rev, kNoLists, limit, batch); };
-        try {
-          ahead = std::async(std::launch::async, ask);
-        } catch (...) {
-          ahead = std::async(std::launch::deferred, ask);
-        }
-      }
-      {
-        auto g = state.lock();
-        Store& store = g.store();
-        if (first) {
-          summary.pushed += batch.pushed.size();
-          auto marked = atomically(store, [&]() -> StoreStatus {
-            for (const auto& p : batch.pushed) PX_TRY(mark_clean(store, p.table, p.id, p.updated_at));
-            return {};
-          });
-          if (!marked.ok()) return Err{text_of(marked.error())};
-          progress.state().sent += batch.pushed.size();
-        }
-        if (auto applied = apply_changes(store, page.response.changes, page.note_echoes, batch, options.apply_chunk,
-                                         rev, summary);
-            !applied.ok()) {
-          return Err{text_of(applied.error())};
-        }
-      }
-      since = rev;
-      first = false;
-      missing = std::move(page.response.missing_blobs);
-      progress.state().received += page.response.changes.size();
-      progress.report();
-      if (!more) break;
-      page = Page{};
-      auto got = ahead.get();
-      if (!got.ok()) return page_error(std::move(got).error());
-      page = std::move(got).value();
-    }
+    PX_TRY(exchange(batch));
   } while (!feed.done());
   progress.state().received_total = progress.state().received;
+  return {};
+}
 
-  TransferPlan plan;
+Result<void, std::string> Round::exchange(const Batch& batch) {
+  // The batch goes out with the first page; the further pages carry no
+  // changes.
+  static const std::string kNoLists[7];
+  auto read = reader.read(since, batch.lists, limit, batch);
+  if (!read.ok()) return page_error(std::move(read).error());
+  Page page = std::move(read).value();
+  bool first = true;
+  for (;;) {
+    limit = page.limit;
+    const bool more = page.response.more;
+    const int64_t rev = page.response.rev;
+    std::future<Result<Page, PageError>> ahead;
+    if (more) {
+      auto ask = [this, &batch, rev, page_limit = limit] { return reader.read(rev, kNoLists, page_limit, batch); };
+      try {
+        ahead = std::async(std::launch::async, ask);
+      } catch (...) {
+        ahead = std::async(std::launch::deferred, ask);
+      }
+    }
+    {
+      auto g = state.lock();
+      Store& store = g.store();
+      if (first) {
+        summary.pushed += batch.pushed.size();
+        auto marked = atomically(store, [&]() -> StoreStatus {
+          for (const auto& p : batch.pushed) PX_TRY(mark_clean(store, p.table, p.id, p.updated_at));
+          return {};
+        });
+        if (!marked.ok()) return Err{text_of(marked.error())};
+        progress.state().sent += batch.pushed.size();
+      }
+      if (auto applied = apply_changes(store, page.response.changes, page.note_echoes, batch, options.apply_chunk,
+                                       rev, summary);
+          !applied.ok()) {
+        return Err{text_of(applied.error())};
+      }
+    }
+    since = rev;
+    first = false;
+    missing = std::move(page.response.missing_blobs);
+    progress.state().received += page.response.changes.size();
+    progress.report();
+    if (!more) break;
+    page = Page{};
+    auto got = ahead.get();
+    if (!got.ok()) return page_error(std::move(got).error());
+    page = std::move(got).value();
+  }
+  return {};
+}
+
+Err<std::string> Round::page_error(PageError e) {
+  if (e.unauthorized) (void)state.with_store([](Store& s) { return s.meta_delete("sync_token"); });
+  return Err{std::move(e.text)};
+}
+
+Result<void, std::string> Round::plan_files() {
   {
     auto g = state.lock();
     PX_ASSIGN(auto prepared, prepare_transfers(g.store(), missing, summary));
@@ -701,11 +755,15 @@ Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* s
   progress.state().files_phase = true;
   progress.state().files = plan.uploads.size() + plan.downloads.size();
   progress.report();
-  auto file_done = [&progress] {
-    ++progress.state().file;
-    progress.report();
-  };
+  return {};
+}
 
+void Round::file_done() {
+  ++progress.state().file;
+  progress.report();
+}
+
+Result<void, std::string> Round::upload_files() {
   for (const auto& id : plan.uploads) {
     file_done();
     PX_ASSIGN(auto bytes, state.with_store([&](Store& s) { return read_blob(s, id); }));
@@ -721,7 +779,10 @@ Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* s
     PX_TRY(state.with_store([&](Store& s) { return mark_attachment_uploaded(s, id); }));
     ++summary.uploaded;
   }
+  return {};
+}
 
+Result<void, std::string> Round::download_files() {
   for (const auto& d : plan.downloads) {
     file_done();
     HttpRequest req;
@@ -746,7 +807,10 @@ Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* s
     if (!stored.ok()) return Err{text_of(stored.error())};
     ++summary.downloaded;
   }
+  return {};
+}
 
+Result<SyncSummary, std::string> Round::finish() {
   if (summary.skipped > kNamedSkips) {
     summary.errors.push_back(count_text(static_cast<int64_t>(summary.skipped - kNamedSkips), "weiterer Eintrag",
                                         "weitere Eintr\u00E4ge") +
@@ -763,7 +827,35 @@ Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* s
       // Nobody to tell.
     }
   }
-  return summary;
+  return std::move(summary);
+}
+
+}  // namespace
+
+bool safe_record_id(std::string_view id) { return valid_attachment_id(id); }
+
+std::string to_json(const SyncSummary& s) {
+  std::string out = "{\"pushed\":" + std::to_string(s.pushed) + ",\"pulled\":" + std::to_string(s.pulled) +
+                    ",\"uploaded\":" + std::to_string(s.uploaded) +
+                    ",\"downloaded\":" + std::to_string(s.downloaded) + ",\"skipped\":" + std::to_string(s.skipped) +
+                    ",\"errors\":";
+  json::write_string_array(out, s.errors);
+  out += '}';
+  return out;
+}
+
+Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* shell, const RoundOptions& options) {
+  std::lock_guard round_lock(state.sync_lock());
+  DirtyFeed feed(options);
+  PX_ASSIGN(RoundStart start, start_round(state, feed));
+  auto made = options.make_client ? options.make_client() : HttpClient::create();
+  if (!made.ok()) return Err{std::move(made).error()};
+  Round round(state, shell, options, std::move(start), std::move(made).value());
+  PX_TRY(round.push_and_pull(feed));
+  PX_TRY(round.plan_files());
+  PX_TRY(round.upload_files());
+  PX_TRY(round.download_files());
+  return round.finish();
 }
 
 }  // namespace pelvarix::sync
