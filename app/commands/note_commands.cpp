@@ -48,9 +48,7 @@ StoreResult<Note> duplicate(Store& store, const std::string& id) {
     draft.notebook_id = source.notebook_id;
     draft.tag_ids = source.tag_ids;
     PX_ASSIGN(Note note, create_note(store, draft));
-    PX_ASSIGN(auto move, store.conn().prepare("UPDATE attachments SET note_id = ?1 WHERE note_id = ?2"));
-    move.bind(1, note.id).bind(2, pending);
-    PX_TRY(move.run());
+    PX_TRY(move_attachments(store, pending, note.id));
     // The full-text row now includes the copied attachments.
     PX_TRY(reindex_note(store, note));
     return note;

@@ -21,10 +21,9 @@
 #include "core/json/records.h"
 #include "core/json/write.h"
 #include "core/store/attachments.h"
-#include "core/store/hierarchy.h"
 #include "core/store/notes.h"
+#include "core/store/sync_records.h"
 #include "core/store/sync_state.h"
-#include "core/store/templates.h"
 #include "core/store/trash.h"
 #include "core/util/clock.h"
 #include "core/util/number_text.h"
@@ -60,7 +59,7 @@ class DirtyFeed {
   explicit DirtyFeed(const RoundOptions& o) : o_(o) {}
 
   StoreStatus load_small(Store& store) {
-    PX_ASSIGN(ChangeSet all, read_small(store));
+    PX_ASSIGN(ChangeSet all, dirty_small_records(store));
     small_ = std::move(all);
     return {};
   }
@@ -99,22 +98,6 @@ class DirtyFeed {
   }
 
  private:
-  static StoreResult<ChangeSet> read_small(Store& store) {
-    ChangeSet cs;
-    auto read = [&](const std::string& sql, auto& out, auto reader) -> StoreStatus {
-      PX_ASSIGN(auto st, store.conn().prepare(sql));
-      PX_ASSIGN(out, st.collect(reader));
-      return {};
-    };
-    PX_TRY(read(std::string("SELECT ") + kStackColumns + " FROM stacks WHERE dirty = 1", cs.stacks, read_stack));
-    PX_TRY(read(std::string("SELECT ") + kNotebookColumns + " FROM notebooks WHERE dirty = 1", cs.notebooks,
-                read_notebook));
-    PX_TRY(read(std::string("SELECT ") + kTagColumns + " FROM tags WHERE dirty = 1", cs.tags, read_tag));
-    PX_ASSIGN(cs.templates, dirty_templates(store));
-    PX_ASSIGN(cs.saved_searches, dirty_saved_searches(store));
-    return cs;
-  }
-
   // Adds one serialised record unless the batch is full; true when full.
   bool add(SyncedTable table, const std::string& id, int64_t updated_at, const std::string& one, Batch& b,
            size_t& bytes) {
@@ -141,33 +124,20 @@ class DirtyFeed {
   }
 
   StoreResult<bool> page(Store& store, SyncedTable table, Batch& b, size_t& bytes) {
-    const bool notes = table == SyncedTable::Notes;
     const size_t room = o_.batch_records > b.pushed.size() ? o_.batch_records - b.pushed.size() : 1;
-    PX_ASSIGN(auto st, store.conn().prepare(std::string("SELECT ") + (notes ? kNoteColumns : kAttachmentColumns) +
-                                            ", rowid FROM " + table_name(table) +
-                                            " WHERE dirty = 1 AND rowid > ?1 ORDER BY rowid LIMIT ?2"));
-    st.bind(1, after_rowid_).bind(2, static_cast<int64_t>(room + 1));
-    const int rowid_col = notes ? 15 : 11;
-    for (;;) {
-      PX_ASSIGN(bool row, st.step());
-      if (!row) return false;
+    const auto limit = static_cast<int64_t>(room + 1);
+    auto take = [&](const auto& record, int64_t rowid) -> StoreResult<bool> {
       std::string one;
-      std::string id;
-      int64_t updated_at = 0;
-      if (notes) {
-        PX_ASSIGN(Note n, read_note(st));
-        json::serialize(one, n);
-        id = std::move(n.id);
-        updated_at = n.updated_at;
-      } else {
-        PX_ASSIGN(Attachment a, read_attachment(st));
-        json::serialize(one, a);
-        id = std::move(a.id);
-        updated_at = a.updated_at;
-      }
-      if (add(table, id, updated_at, one, b, bytes)) return true;
-      PX_ASSIGN(after_rowid_, st.int64(rowid_col));
+      json::serialize(one, record);
+      if (add(table, record.id, record.updated_at, one, b, bytes)) return true;
+      after_rowid_ = rowid;
+      return false;
+    };
+    if (table == SyncedTable::Notes) {
+      return each_dirty_note(store, after_rowid_, limit, [&](Note&& n, int64_t rowid) { return take(n, rowid); });
     }
+    return each_dirty_attachment(store, after_rowid_, limit,
+                                 [&](Attachment&& a, int64_t rowid) { return take(a, rowid); });
   }
 
   const RoundOptions& o_;
@@ -279,31 +249,11 @@ const char* record_kind(SyncedTable t) {
   return "Datensatz";
 }
 
-StoreStatus write_stack(Store& store, const Stack& r, Pending&) {
-  PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO stacks(id, name, created_at, updated_at, deleted, "
-                                          "dirty) VALUES (?1, ?2, ?3, ?4, ?5, 0)"));
-  st.bind(1, r.id).bind(2, r.name).bind(3, r.created_at).bind(4, r.updated_at).bind(5, r.deleted);
-  return st.run();
-}
+StoreStatus write_stack(Store& store, const Stack& r, Pending&) { return write_pulled_stack(store, r); }
 
-StoreStatus write_notebook(Store& store, const Notebook& r, Pending&) {
-  PX_ASSIGN(auto st, store.conn().prepare(
-                         "INSERT OR REPLACE INTO notebooks(id, name, stack_id, is_default, space_id, created_at, "
-                         "updated_at, deleted, dirty)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0)"));
-  // A notebook of a space never carries the default mark.
-  const bool is_default = r.is_default && !r.space_id;
-  st.bind(1, r.id).bind(2, r.name).bind(3, r.stack_id).bind(4, is_default).bind(5, r.space_id)
-      .bind(6, r.created_at).bind(7, r.updated_at).bind(8, r.deleted);
-  return st.run();
-}
+StoreStatus write_notebook(Store& store, const Notebook& r, Pending&) { return write_pulled_notebook(store, r); }
 
-StoreStatus write_tag(Store& store, const Tag& r, Pending&) {
-  PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO tags(id, name, parent_id, created_at, updated_at, "
-                                          "deleted, dirty) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)"));
-  st.bind(1, r.id).bind(2, r.name).bind(3, r.parent_id).bind(4, r.created_at).bind(5, r.updated_at)
-      .bind(6, r.deleted);
-  return st.run();
-}
+StoreStatus write_tag(Store& store, const Tag& r, Pending&) { return write_pulled_tag(store, r); }
 
 StoreStatus write_attachment(Store& store, const Attachment& r, Pending& pending) {
   if (r.deleted) {
@@ -311,15 +261,7 @@ StoreStatus write_attachment(Store& store, const Attachment& r, Pending& pending
   } else {
     pending.live_attachments.push_back(r.id);
   }
-  PX_ASSIGN(auto st, store.conn().prepare(
-                         "INSERT OR REPLACE INTO attachments(id, note_id, name, mime, size, hash, recognition, "
-                         "annotations, uploaded, created_at, updated_at, deleted, dirty)\nVALUES (?1, ?2, ?3, ?4, ?5, "
-                         "?6, ?7, ?8, COALESCE((SELECT uploaded FROM attachments WHERE id = ?1), ?9), ?10, ?11, ?12, "
-                         "0)"));
-  st.bind(1, r.id).bind(2, r.note_id).bind(3, r.name).bind(4, r.mime).bind(5, r.size).bind(6, r.hash)
-      .bind(7, r.recognition).bind(8, r.annotations).bind(9, !r.deleted).bind(10, r.created_at)
-      .bind(11, r.updated_at).bind(12, r.deleted);
-  return st.run();
+  return write_pulled_attachment(store, r);
 }
 
 // Takes the note as clean_notes() left it: content sanitised, text derived.
@@ -328,55 +270,33 @@ StoreStatus write_note(Store& store, const Note& r, Pending& pending) {
     // A local edit the server has not taken (still to push, or just pushed
     // and refused as older) stays among the note's versions when a
     // different pulled text replaces it.
-    PX_ASSIGN(auto local, store.conn().prepare("SELECT title, content, dirty FROM notes WHERE id = ?1 AND deleted = 0"));
-    local.bind(1, r.id);
-    PX_ASSIGN(bool found, local.step());
-    if (found) {
-      PX_ASSIGN(std::string title, local.text(0));
-      PX_ASSIGN(std::string content, local.text(1));
-      PX_ASSIGN(bool dirty, local.boolean(2));
-      local.reset();
+    PX_ASSIGN(auto local, live_note_text(store, r.id));
+    if (local) {
       const bool pushed = pending.pushed_notes != nullptr && pending.pushed_notes->count(r.id) != 0;
-      if ((dirty || pushed) && (title != r.title || content != r.content)) {
+      if ((local->dirty || pushed) && (local->title != r.title || local->content != r.content)) {
         PX_TRY(snapshot_note(store, r.id, 0));
       }
     }
   }
   PX_TRY(write_note_row(store, r, false, pending.tx.fulltext()));
   if (r.deleted) {
-    PX_ASSIGN(auto st, store.conn().prepare("DELETE FROM note_versions WHERE note_id = ?1"));
-    st.bind(1, r.id);
-    PX_TRY(st.run());
+    PX_TRY(remove_versions(store, r.id));
     // Its attachments become tombstones with it, also those added here
     // after it was purged elsewhere; they go out with the next push.
-    PX_ASSIGN(auto live, store.conn().prepare("SELECT id FROM attachments WHERE note_id = ?1 AND deleted = 0"));
-    live.bind(1, r.id);
-    PX_ASSIGN(auto ids, live.collect(db::Statement::first_text));
-    if (!ids.empty()) {
-      PX_ASSIGN(auto drop, store.conn().prepare(
-                               "UPDATE attachments SET deleted = 1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 "
-                               "WHERE note_id = ?1 AND deleted = 0"));
-      drop.bind(1, r.id).bind(2, now_ms());
-      PX_TRY(drop.run());
-      for (const auto& id : ids) pending.tx.remove_file_after_commit(id);
-    }
+    PX_ASSIGN(auto ids, bury_note_attachments(store, r.id, now_ms()));
+    for (const auto& id : ids) pending.tx.remove_file_after_commit(id);
   }
   return {};
 }
 
 StoreStatus write_template(Store& store, const Template& r, Pending&) {
-  PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO templates(id, name, content, builtin, created_at, "
-                                          "updated_at, deleted, dirty) VALUES (?1, ?2, ?3, 0, ?4, ?5, ?6, 0)"));
-  st.bind(1, r.id).bind(2, r.name).bind(3, sanitize_html(r.content)).bind(4, r.created_at).bind(5, r.updated_at)
-      .bind(6, r.deleted);
-  return st.run();
+  Template clean = r;
+  clean.content = sanitize_html(r.content);
+  return write_pulled_template(store, clean);
 }
 
 StoreStatus write_saved_search(Store& store, const SavedSearch& r, Pending&) {
-  PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO saved_searches(id, name, query, created_at, "
-                                          "updated_at, deleted, dirty) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)"));
-  st.bind(1, r.id).bind(2, r.name).bind(3, r.query).bind(4, r.created_at).bind(5, r.updated_at).bind(6, r.deleted);
-  return st.run();
+  return write_pulled_saved_search(store, r);
 }
 
 // Whether the record is the unchanged echo of one sent in this batch.
@@ -421,22 +341,15 @@ StoreStatus apply_list(Store& store, Pending& pending, SyncedTable table, const 
 // desks follow. A note that the same reply brings back keeps it.
 StoreStatus bury_orphans(Store& store, Pending& pending) {
   if (pending.live_attachments.empty()) return {};
-  PX_ASSIGN(auto bury, store.conn().prepare(
-                           "UPDATE attachments SET deleted = 1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 "
-                           "WHERE id = ?1 AND deleted = 0 AND note_id IN (SELECT id FROM notes WHERE deleted = 1)"));
   const int64_t now = now_ms();
   for (const auto& id : pending.live_attachments) {
     PX_TRY(pending.tx.before_write());
-    bury.reset();
-    bury.bind(1, id).bind(2, now);
-    PX_TRY(bury.run());
-    if (store.conn().changes() > 0) pending.tx.remove_file_after_commit(id);
+    PX_ASSIGN(bool buried, bury_orphan_attachment(store, id, now));
+    if (buried) pending.tx.remove_file_after_commit(id);
     PX_TRY(pending.tx.after_write());
   }
   return {};
 }
-
-StoreStatus repair_default(Store& store);
 
 // Applies one page and stores its revision in the same last transaction, so
 // a round cut off later starts after this page.
@@ -454,28 +367,9 @@ StoreStatus apply_changes(Store& store, const ChangeSet& cs, const std::vector<c
                     summary));
   PX_TRY(bury_orphans(store, pending));
   PX_TRY(tx.before_write());
-  PX_TRY(repair_default(store));
+  PX_TRY(repair_default_notebook(store));
   PX_TRY(store.meta_set("sync_rev", std::to_string(rev)));
   return tx.commit();
-}
-
-// Two private notebooks with the default mark: the oldest keeps it. A
-// notebook of a space never keeps it.
-StoreStatus repair_default(Store& store) {
-  PX_ASSIGN(auto st, store.conn().prepare("SELECT id FROM notebooks WHERE deleted = 0 AND is_default = 1 AND "
-                                          "space_id IS NULL ORDER BY created_at, id"));
-  PX_ASSIGN(auto ids, st.collect(db::Statement::first_text));
-  if (ids.size() >= 2) return set_default_notebook(store, ids.front());
-  PX_ASSIGN(auto space, store.conn().prepare("UPDATE notebooks SET is_default = 0, updated_at = MAX(updated_at + 1, "
-                                             "?1), dirty = 1 WHERE is_default = 1 AND space_id IS NOT NULL"));
-  space.bind(1, now_ms());
-  return space.run();
-}
-
-StoreStatus mark_uploaded(Store& store, const std::string& id) {
-  PX_ASSIGN(auto st, store.conn().prepare("UPDATE attachments SET uploaded = 1 WHERE id = ?1"));
-  st.bind(1, id);
-  return st.run();
 }
 
 struct Download {
@@ -496,7 +390,7 @@ StoreResult<TransferPlan> prepare_transfers(Store& store, const std::vector<std:
   const std::unordered_set<std::string> asked(missing.begin(), missing.end());
   PX_ASSIGN(auto pending, pending_uploads(store));
   for (const auto& id : pending) {
-    if (asked.count(id) == 0) PX_TRY(mark_uploaded(store, id));
+    if (asked.count(id) == 0) PX_TRY(mark_attachment_uploaded(store, id));
   }
   // One listing of the folder instead of a look-up per attachment.
   std::unordered_set<std::string> files;
@@ -506,27 +400,20 @@ StoreResult<TransferPlan> prepare_transfers(Store& store, const std::vector<std:
       files.insert(it->path().filename().string());
     }
   }
-  PX_ASSIGN(auto live_st, store.conn().prepare("SELECT id, name, size, hash FROM attachments WHERE deleted = 0"));
   std::unordered_set<std::string> live;
-  for (;;) {
-    PX_ASSIGN(bool row, live_st.step());
-    if (!row) break;
-    Download d;
-    PX_ASSIGN(d.id, live_st.text(0));
-    if (!safe_record_id(d.id)) {
-      skip_id(summary, "Anhang", d.id);
-      continue;
+  PX_TRY(each_live_attachment(store, [&](LiveAttachmentFile&& a) -> StoreStatus {
+    if (!safe_record_id(a.id)) {
+      skip_id(summary, "Anhang", a.id);
+      return {};
     }
-    if (files.count(d.id) == 0 && !blob_exists(store, d.id)) {
-      PX_ASSIGN(d.name, live_st.text(1));
-      PX_ASSIGN(d.size, live_st.int64(2));
-      PX_ASSIGN(d.hash, live_st.text(3));
-      live.insert(d.id);
-      plan.downloads.push_back(std::move(d));
+    if (files.count(a.id) == 0 && !blob_exists(store, a.id)) {
+      live.insert(a.id);
+      plan.downloads.push_back(Download{std::move(a.id), std::move(a.name), a.size, std::move(a.hash)});
     } else {
-      live.insert(std::move(d.id));
+      live.insert(std::move(a.id));
     }
-  }
+    return {};
+  }));
   // Only files of live local attachments go out.
   for (const auto& id : missing) {
     if (!safe_record_id(id)) {
@@ -701,111 +588,165 @@ struct PageReader {
   }
 };
 
-}  // namespace
-
-bool safe_record_id(std::string_view id) { return valid_attachment_id(id); }
-
-std::string to_json(const SyncSummary& s) {
-  std::string out = "{\"pushed\":" + std::to_string(s.pushed) + ",\"pulled\":" + std::to_string(s.pulled) +
-                    ",\"uploaded\":" + std::to_string(s.uploaded) +
-                    ",\"downloaded\":" + std::to_string(s.downloaded) + ",\"skipped\":" + std::to_string(s.skipped) +
-                    ",\"errors\":";
-  json::write_string_array(out, s.errors);
-  out += '}';
-  return out;
-}
-
-Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* shell, const RoundOptions& options) {
-  std::lock_guard round_lock(state.sync_lock());
-
+// Where a round starts: its login and the revision the last round ended at.
+struct RoundStart {
   Session session;
   int64_t since = 0;
-  DirtyFeed feed(options);
-  {
-    auto g = state.lock();
-    Store& store = g.store();
-    PX_ASSIGN(session, require_session(store));
-    PX_ASSIGN(auto rev, store.meta_get("sync_rev"));
-    if (rev) since = parse_i64(*rev).value_or(0);
-    PX_TRY(feed.load_small(store));
-  }
+};
 
-  auto made = options.make_client ? options.make_client() : HttpClient::create();
-  if (!made.ok()) return Err{std::move(made).error()};
-  HttpClient client = std::move(made).value();
+// Reads the login, the revision and the dirty rows of the small tables
+// under one store lock, so the first batch matches the revision it is
+// pushed against.
+Result<RoundStart, std::string> start_round(AppState& state, DirtyFeed& feed) {
+  RoundStart start;
+  auto g = state.lock();
+  Store& store = g.store();
+  PX_ASSIGN(start.session, require_session(store));
+  PX_ASSIGN(auto rev, store.meta_get("sync_rev"));
+  if (rev) start.since = parse_i64(*rev).value_or(0);
+  PX_TRY(feed.load_small(store));
+  return start;
+}
 
+// The steps of one round after its start, in the order sync_round runs
+// them, and what they share: the login and client, one deadline for all
+// transfers, the summary and the progress shown. A step that fails ends
+// the round; what the steps before it stored stays.
+class Round {
+ public:
+  Round(AppState& app_state, state::ShellPort* shell_port, const RoundOptions& round_options, RoundStart start,
+        HttpClient round_client);
+  Round(const Round&) = delete;
+  Round& operator=(const Round&) = delete;
+
+  // Pushes the dirty records batch by batch and pulls every page each batch
+  // brings. A pushed record is marked clean once the first page of its
+  // batch is in; each page is stored with its revision, so a round cut off
+  // later starts after the last page stored.
+  Result<void, std::string> push_and_pull(DirtyFeed& feed);
+  // Decides which files go up and which come down; marks as uploaded the
+  // pending files the server did not ask for.
+  Result<void, std::string> plan_files();
+  // Sends the files the server asked for; a file is marked uploaded only
+  // once the server took it.
+  Result<void, std::string> upload_files();
+  // Fetches the missing files; only bytes that match their record are kept,
+  // written in full before they take the file's place.
+  Result<void, std::string> download_files();
+  // Counts the ids left out beyond those named, stores the time of the
+  // round, ends the progress and tells the page when anything came in.
+  Result<SyncSummary, std::string> finish();
+
+ private:
+  // Sends one batch with its first page and applies every page up to the
+  // last. Each page is applied before the next is; the next is asked for
+  // and readied meanwhile, on a thread of its own.
+  Result<void, std::string> exchange(const Batch& batch);
+  // A page that failed; a refused login is forgotten.
+  Err<std::string> page_error(PageError e);
+  std::string transport_error(const Transport& t) const { return reader.transport_error(t); }
+  void file_done();
+
+  AppState& state;
+  state::ShellPort* shell;
+  const RoundOptions& options;
+  Session session;
+  int64_t since;
+  HttpClient client;
   SyncSummary summary;
-  ProgressReporter progress(shell);
-  progress.report();
-  std::vector<std::string> missing;
+  ProgressReporter progress;
   TransferDeadline deadline;
+  PageReader reader{client, session, deadline, options};
+  // Records per page, cut where a reply was too large for its cap.
+  size_t limit = options.page_records == 0 ? 1 : options.page_records;
+  // The files the server asks for, as the last page named them.
+  std::vector<std::string> missing;
+  TransferPlan plan;
+};
+
+Round::Round(AppState& app_state, state::ShellPort* shell_port, const RoundOptions& round_options, RoundStart start,
+             HttpClient round_client)
+    : state(app_state),
+      shell(shell_port),
+      options(round_options),
+      session(std::move(start.session)),
+      since(start.since),
+      client(std::move(round_client)),
+      progress(shell_port) {
+  progress.report();
   deadline.base = options.deadline_base;
   deadline.min_rate = options.min_rate;
-  const size_t page_records = options.page_records == 0 ? 1 : options.page_records;
-  size_t limit = page_records;
-  PageReader reader{client, session, deadline, options};
-  auto transport_error = [&reader](const Transport& t) { return reader.transport_error(t); };
-  auto page_error = [&](PageError e) -> Result<SyncSummary, std::string> {
-    if (e.unauthorized) (void)state.with_store([](Store& s) { return s.meta_delete("sync_token"); });
-    return Err{std::move(e.text)};
-  };
+}
+
+Result<void, std::string> Round::push_and_pull(DirtyFeed& feed) {
   do {
     PX_ASSIGN(auto next, state.with_store([&](Store& store) { return feed.next(store); }));
     const Batch batch = std::move(next);
-    // The batch goes out with the first page; the further pages carry no
-    // changes. Each page is applied before the next is; the next is asked
-    // for and readied meanwhile, on a thread of its own.
-    static const std::string kNoLists[7];
-    auto read = reader.read(since, batch.lists, limit, batch);
-    if (!read.ok()) return page_error(std::move(read).error());
-    Page page = std::move(read).value();
-    bool first = true;
-    for (;;) {
-      limit = page.limit;
-      const bool more = page.response.more;
-      const int64_t rev = page.response.rev;
-      std::future<Result<Page, PageError>> ahead;
-      if (more) {
-        auto ask = [&reader, &batch, rev, limit] { return reader.read(rev, kNoLists, limit, batch); };
-        try {
-          ahead = std::async(std::launch::async, ask);
-        } catch (...) {
-          ahead = std::async(std::launch::deferred, ask);
-        }
-      }
-      {
-        auto g = state.lock();
-        Store& store = g.store();
-        if (first) {
-          summary.pushed += batch.pushed.size();
-          auto marked = atomically(store, [&]() -> StoreStatus {
-            for (const auto& p : batch.pushed) PX_TRY(mark_clean(store, p.table, p.id, p.updated_at));
-            return {};
-          });
-          if (!marked.ok()) return Err{text_of(marked.error())};
-          progress.state().sent += batch.pushed.size();
-        }
-        if (auto applied = apply_changes(store, page.response.changes, page.note_echoes, batch, options.apply_chunk,
-                                         rev, summary);
-            !applied.ok()) {
-          return Err{text_of(applied.error())};
-        }
-      }
-      since = rev;
-      first = false;
-      missing = std::move(page.response.missing_blobs);
-      progress.state().received += page.response.changes.size();
-      progress.report();
-      if (!more) break;
-      page = Page{};
-      auto got = ahead.get();
-      if (!got.ok()) return page_error(std::move(got).error());
-      page = std::move(got).value();
-    }
+    PX_TRY(exchange(batch));
   } while (!feed.done());
   progress.state().received_total = progress.state().received;
+  return {};
+}
 
-  TransferPlan plan;
+Result<void, std::string> Round::exchange(const Batch& batch) {
+  // The batch goes out with the first page; the further pages carry no
+  // changes.
+  static const std::string kNoLists[7];
+  auto read = reader.read(since, batch.lists, limit, batch);
+  if (!read.ok()) return page_error(std::move(read).error());
+  Page page = std::move(read).value();
+  bool first = true;
+  for (;;) {
+    limit = page.limit;
+    const bool more = page.response.more;
+    const int64_t rev = page.response.rev;
+    std::future<Result<Page, PageError>> ahead;
+    if (more) {
+      auto ask = [this, &batch, rev, page_limit = limit] { return reader.read(rev, kNoLists, page_limit, batch); };
+      try {
+        ahead = std::async(std::launch::async, ask);
+      } catch (...) {
+        ahead = std::async(std::launch::deferred, ask);
+      }
+    }
+    {
+      auto g = state.lock();
+      Store& store = g.store();
+      if (first) {
+        summary.pushed += batch.pushed.size();
+        auto marked = atomically(store, [&]() -> StoreStatus {
+          for (const auto& p : batch.pushed) PX_TRY(mark_clean(store, p.table, p.id, p.updated_at));
+          return {};
+        });
+        if (!marked.ok()) return Err{text_of(marked.error())};
+        progress.state().sent += batch.pushed.size();
+      }
+      if (auto applied = apply_changes(store, page.response.changes, page.note_echoes, batch, options.apply_chunk,
+                                       rev, summary);
+          !applied.ok()) {
+        return Err{text_of(applied.error())};
+      }
+    }
+    since = rev;
+    first = false;
+    missing = std::move(page.response.missing_blobs);
+    progress.state().received += page.response.changes.size();
+    progress.report();
+    if (!more) break;
+    page = Page{};
+    auto got = ahead.get();
+    if (!got.ok()) return page_error(std::move(got).error());
+    page = std::move(got).value();
+  }
+  return {};
+}
+
+Err<std::string> Round::page_error(PageError e) {
+  if (e.unauthorized) (void)state.with_store([](Store& s) { return s.meta_delete("sync_token"); });
+  return Err{std::move(e.text)};
+}
+
+Result<void, std::string> Round::plan_files() {
   {
     auto g = state.lock();
     PX_ASSIGN(auto prepared, prepare_transfers(g.store(), missing, summary));
@@ -814,11 +755,15 @@ Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* s
   progress.state().files_phase = true;
   progress.state().files = plan.uploads.size() + plan.downloads.size();
   progress.report();
-  auto file_done = [&progress] {
-    ++progress.state().file;
-    progress.report();
-  };
+  return {};
+}
 
+void Round::file_done() {
+  ++progress.state().file;
+  progress.report();
+}
+
+Result<void, std::string> Round::upload_files() {
   for (const auto& id : plan.uploads) {
     file_done();
     PX_ASSIGN(auto bytes, state.with_store([&](Store& s) { return read_blob(s, id); }));
@@ -831,10 +776,13 @@ Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* s
     auto sent = client.send(req);
     if (!sent.ok()) return Err{sent.error().too_slow ? transport_error(sent.error()) : sent.error().description};
     if (!sent->success()) continue;
-    PX_TRY(state.with_store([&](Store& s) { return mark_uploaded(s, id); }));
+    PX_TRY(state.with_store([&](Store& s) { return mark_attachment_uploaded(s, id); }));
     ++summary.uploaded;
   }
+  return {};
+}
 
+Result<void, std::string> Round::download_files() {
   for (const auto& d : plan.downloads) {
     file_done();
     HttpRequest req;
@@ -854,12 +802,15 @@ Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* s
     }
     auto stored = state.with_store([&](Store& s) -> StoreStatus {
       PX_TRY(store_download(s, d.id, got->body));
-      return mark_uploaded(s, d.id);
+      return mark_attachment_uploaded(s, d.id);
     });
     if (!stored.ok()) return Err{text_of(stored.error())};
     ++summary.downloaded;
   }
+  return {};
+}
 
+Result<SyncSummary, std::string> Round::finish() {
   if (summary.skipped > kNamedSkips) {
     summary.errors.push_back(count_text(static_cast<int64_t>(summary.skipped - kNamedSkips), "weiterer Eintrag",
                                         "weitere Eintr\u00E4ge") +
@@ -876,7 +827,35 @@ Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* s
       // Nobody to tell.
     }
   }
-  return summary;
+  return std::move(summary);
+}
+
+}  // namespace
+
+bool safe_record_id(std::string_view id) { return valid_attachment_id(id); }
+
+std::string to_json(const SyncSummary& s) {
+  std::string out = "{\"pushed\":" + std::to_string(s.pushed) + ",\"pulled\":" + std::to_string(s.pulled) +
+                    ",\"uploaded\":" + std::to_string(s.uploaded) +
+                    ",\"downloaded\":" + std::to_string(s.downloaded) + ",\"skipped\":" + std::to_string(s.skipped) +
+                    ",\"errors\":";
+  json::write_string_array(out, s.errors);
+  out += '}';
+  return out;
+}
+
+Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* shell, const RoundOptions& options) {
+  std::lock_guard round_lock(state.sync_lock());
+  DirtyFeed feed(options);
+  PX_ASSIGN(RoundStart start, start_round(state, feed));
+  auto made = options.make_client ? options.make_client() : HttpClient::create();
+  if (!made.ok()) return Err{std::move(made).error()};
+  Round round(state, shell, options, std::move(start), std::move(made).value());
+  PX_TRY(round.push_and_pull(feed));
+  PX_TRY(round.plan_files());
+  PX_TRY(round.upload_files());
+  PX_TRY(round.download_files());
+  return round.finish();
 }
 
 }  // namespace pelvarix::sync

@@ -1,15 +1,12 @@
 #include "app/sync/sharing.h"
 
-#include <filesystem>
-
 #include "app/sync/http.h"
 #include "app/sync/session.h"
 #include "core/json/value.h"
 #include "core/json/write.h"
-#include "core/store/attachments.h"
 #include "core/store/hierarchy.h"
-#include "core/store/links.h"
 #include "core/store/notes.h"
+#include "core/store/sync_records.h"
 #include "core/util/clock.h"
 
 namespace pelvarix::sync {
@@ -131,15 +128,7 @@ Result<void, std::string> move_notebook_to_space(state::AppState& state, state::
     PX_ASSIGN(auto nb, get_notebook(s, id));
     if (!nb) return Err{StoreError::not_found("Notizbuch " + id)};
     if (space_id && nb->is_default) return Err{StoreError::invalid(kDefaultStaysPrivate)};
-    const int64_t now = now_ms();
-    PX_ASSIGN(auto move, s.conn().prepare("UPDATE notebooks SET space_id = ?2, stack_id = NULL, updated_at = ?3, "
-                                          "dirty = 1 WHERE id = ?1"));
-    move.bind(1, id).bind(2, space_id).bind(3, now);
-    PX_TRY(move.run());
-    PX_ASSIGN(auto notes, s.conn().prepare("UPDATE notes SET updated_at = MAX(updated_at + 1, ?2), dirty = 1 WHERE "
-                                           "notebook_id = ?1 AND deleted = 0"));
-    notes.bind(1, id).bind(2, now);
-    return notes.run();
+    return set_notebook_space(s, id, space_id, now_ms());
   });
   if (!written.ok()) return Err{written.error().text()};
   (void)sync_round(state, shell, options.round);
@@ -155,42 +144,7 @@ Result<void, std::string> leave_space(state::AppState& state, state::ShellPort* 
   if (auto r = api_request(state, "DELETE", path, std::nullopt, options.make_client); !r.ok()) {
     return Err{std::move(r).error()};
   }
-  auto removed = state.with_store([&](Store& s) -> StoreStatus {
-    PX_ASSIGN(auto nbs, s.conn().prepare("SELECT id FROM notebooks WHERE space_id = ?1"));
-    nbs.bind(1, id);
-    PX_ASSIGN(auto notebook_ids, nbs.collect(db::Statement::first_text));
-    for (const auto& nb : notebook_ids) {
-      PX_ASSIGN(auto ns, s.conn().prepare("SELECT id FROM notes WHERE notebook_id = ?1"));
-      ns.bind(1, nb);
-      PX_ASSIGN(auto note_ids, ns.collect(db::Statement::first_text));
-      for (const auto& note : note_ids) {
-        PX_ASSIGN(auto atts, list_attachments(s, note));
-        for (const auto& a : atts) {
-          auto file = blob_path(s, a.id);
-          if (!file.ok()) continue;
-          std::error_code ec;
-          std::filesystem::remove(*file, ec);
-        }
-        for (const char* sql : {"DELETE FROM attachments WHERE note_id = ?1", "DELETE FROM note_versions WHERE note_id = ?1",
-                                "DELETE FROM note_tags WHERE note_id = ?1"}) {
-          PX_ASSIGN(auto st, s.conn().prepare(sql));
-          st.bind(1, note);
-          PX_TRY(st.run());
-        }
-        // The search rows (both full-text tables and their row map) and the
-        // note's outgoing links.
-        PX_TRY(remove_fts_row(s, note));
-        PX_TRY(remove_note_links(s, note));
-        PX_ASSIGN(auto del_note, s.conn().prepare("DELETE FROM notes WHERE id = ?1"));
-        del_note.bind(1, note);
-        PX_TRY(del_note.run());
-      }
-      PX_ASSIGN(auto del, s.conn().prepare("DELETE FROM notebooks WHERE id = ?1"));
-      del.bind(1, nb);
-      PX_TRY(del.run());
-    }
-    return {};
-  });
+  auto removed = state.with_store([&](Store& s) { return remove_space_notebooks(s, id); });
   if (!removed.ok()) return Err{removed.error().text()};
   if (shell != nullptr) shell->emit("data-changed", "null");
   return {};

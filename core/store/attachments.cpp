@@ -410,6 +410,12 @@ bool blob_exists(const Store& store, const std::string& id) {
   return ::stat(path->c_str(), &st) == 0;
 }
 
+StoreStatus move_attachments(Store& store, const std::string& from_note_id, const std::string& to_note_id) {
+  PX_ASSIGN(auto move, store.conn().prepare("UPDATE attachments SET note_id = ?1 WHERE note_id = ?2"));
+  move.bind(1, to_note_id).bind(2, from_note_id);
+  return move.run();
+}
+
 StoreResult<std::vector<std::string>> pending_uploads(Store& store) {
   return ids_where_file(store, "SELECT id FROM attachments WHERE deleted = 0 AND uploaded = 0", true);
 }

@@ -69,6 +69,8 @@ void settle_staged_blobs(Store& store);
 StoreResult<std::vector<Attachment>> list_attachments(Store& store, const std::string& note_id);
 StoreResult<std::optional<Attachment>> get_attachment(Store& store, const std::string& id);
 StoreStatus remove_attachment(Store& store, const std::string& id);
+// Gives every attachment of one note to another.
+StoreStatus move_attachments(Store& store, const std::string& from_note_id, const std::string& to_note_id);
 StoreResult<std::string> read_blob(const Store& store, const std::string& id);
 bool blob_exists(const Store& store, const std::string& id);
 // Live attachments not yet uploaded whose file is present.

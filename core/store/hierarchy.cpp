@@ -316,4 +316,16 @@ StoreStatus delete_tag(Store& store, const std::string& id) {
   });
 }
 
+StoreStatus set_notebook_space(Store& store, const std::string& id, const std::optional<std::string>& space_id,
+                               int64_t now) {
+  PX_ASSIGN(auto move, store.conn().prepare("UPDATE notebooks SET space_id = ?2, stack_id = NULL, updated_at = ?3, "
+                                            "dirty = 1 WHERE id = ?1"));
+  move.bind(1, id).bind(2, space_id).bind(3, now);
+  PX_TRY(move.run());
+  PX_ASSIGN(auto notes, store.conn().prepare("UPDATE notes SET updated_at = MAX(updated_at + 1, ?2), dirty = 1 WHERE "
+                                             "notebook_id = ?1 AND deleted = 0"));
+  notes.bind(1, id).bind(2, now);
+  return notes.run();
+}
+
 }  // namespace pelvarix

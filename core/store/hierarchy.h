@@ -30,6 +30,10 @@ StoreStatus rename_notebook(Store& store, const std::string& id, std::string_vie
 StoreStatus move_notebook_to_stack(Store& store, const std::string& id,
                                    const std::optional<std::string>& stack_id);
 StoreStatus delete_notebook(Store& store, const std::string& id);
+// Moves the notebook into the space (none: back to private) and out of its
+// stack; its live notes count as changed, so they go out with it.
+StoreStatus set_notebook_space(Store& store, const std::string& id, const std::optional<std::string>& space_id,
+                               int64_t now);
 
 StoreResult<std::vector<Tag>> list_tags(Store& store);
 // Finds a live tag by name (ASCII case folded) or makes a new top-level one.

@@ -35,29 +35,4 @@ StoreStatus write_note_links(Store& store, const std::string& note_id, std::stri
   return {};
 }
 
-StoreStatus add_note_links(Store& store) {
-  PX_ASSIGN(auto exists, store.conn().prepare(
-                             "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'note_links'"));
-  PX_ASSIGN(bool present, exists.step());
-  exists.reset();
-  if (present) return {};
-  return atomically(store, [&]() -> StoreStatus {
-    PX_TRY(store.conn().exec(
-        "CREATE TABLE note_links (source_id TEXT NOT NULL, target BLOB NOT NULL, PRIMARY KEY (source_id, target)) "
-        "WITHOUT ROWID;"
-        "CREATE INDEX note_links_target ON note_links(target);"));
-    PX_ASSIGN(auto notes, store.conn().prepare_uncached(
-                              "SELECT id, content FROM notes WHERE deleted = 0 AND instr(content, 'note:') > 0"));
-    for (;;) {
-      PX_ASSIGN(bool row, notes.step());
-      if (!row) break;
-      if (notes.is_null(0)) continue;
-      PX_ASSIGN(std::string id, notes.blob(0));
-      PX_ASSIGN(std::string content, notes.blob(1));
-      PX_TRY(write_note_links(store, id, content, false));
-    }
-    return {};
-  });
-}
-
 }  // namespace pelvarix

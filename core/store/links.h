@@ -23,8 +23,4 @@ std::vector<std::string> link_keys(std::string_view content);
 StoreStatus write_note_links(Store& store, const std::string& note_id, std::string_view content, bool deleted);
 StoreStatus remove_note_links(Store& store, const std::string& note_id);
 
-// Creates the link table when the database lacks it and fills it from the
-// notes. Runs at open.
-StoreStatus add_note_links(Store& store);
-
 }  // namespace pelvarix

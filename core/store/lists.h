@@ -29,13 +29,6 @@ struct TaskNote {
 };
 
 StoreResult<Counts> counts(Store& store);
-// Removes tag links of deleted or missing notes and adds the triggers that
-// keep it so (the tag counts rely on it). Runs at open.
-StoreStatus add_tag_link_cleanup(Store& store);
-// Adds the table of sidebar figures and the triggers that keep it, counting
-// the figures afresh when either is missing or a figure cannot be right.
-// Runs at open, after add_tag_link_cleanup.
-StoreStatus add_kept_counts(Store& store);
 // Live notes outside the trash whose content mentions "note:" + id.
 StoreResult<std::vector<Backlink>> backlinks(Store& store, const std::string& id);
 // Live notes outside the trash that hold a task item.

@@ -471,9 +471,7 @@ StoreResult<std::optional<MapState>> read_map_state(Store& store) {
 // Replaces the state of the map: its count is the map's rows, counted
 // once, or 0 for an empty map.
 StoreStatus install_map_state(Store& store, bool count_map, bool rebuilding) {
-  PX_TRY(store.conn().exec(
-      "DROP TRIGGER IF EXISTS notes_fts_rows_added; DROP TRIGGER IF EXISTS notes_fts_rows_removed; "
-      "DROP TABLE IF EXISTS notes_fts_state;"));
+  PX_TRY(store.conn().exec(kDropFullTextState));
   PX_TRY(store.conn().exec(kFullTextState));
   PX_ASSIGN(auto ins, store.conn().prepare_uncached(
                           count_map ? "INSERT INTO notes_fts_state(id, map_rows, rebuilding) "
@@ -488,7 +486,7 @@ StoreStatus install_map_state(Store& store, bool count_map, bool rebuilding) {
 // the rows of a full-text table costs as much as writing them.
 StoreStatus clear_and_mark(Store& store) {
   return atomically(store, [&]() -> StoreStatus {
-    PX_TRY(store.conn().exec("DROP TABLE IF EXISTS notes_fts; DROP TABLE IF EXISTS notes_fts_rows;"));
+    PX_TRY(store.conn().exec(kDropFullTextTables));
     PX_TRY(store.conn().exec(kFullTextTable));
     PX_TRY(store.conn().exec(kFullTextMapTable));
     PX_TRY(prefix_index_clear(store));

@@ -1,5 +1,12 @@
 #include "core/store/schema.h"
 
+#include <iterator>
+#include <string>
+
+#include "core/store/links.h"
+#include "core/store/notes.h"
+#include "core/store/prefix_index.h"
+
 namespace pelvarix {
 
 // Connection settings; they cannot change inside a transaction, so they run
@@ -195,5 +202,217 @@ const char* const kSpeedIndexes =
     "CREATE INDEX IF NOT EXISTS attachments_dirty ON attachments(dirty) WHERE dirty = 1;"
     "CREATE INDEX IF NOT EXISTS templates_dirty ON templates(dirty) WHERE dirty = 1;"
     "CREATE INDEX IF NOT EXISTS saved_searches_dirty ON saved_searches(dirty) WHERE dirty = 1;";
+
+const char* const kDropFullTextState =
+    "DROP TRIGGER IF EXISTS notes_fts_rows_added; DROP TRIGGER IF EXISTS notes_fts_rows_removed; "
+    "DROP TABLE IF EXISTS notes_fts_state;";
+
+const char* const kDropFullTextTables = "DROP TABLE IF EXISTS notes_fts; DROP TABLE IF EXISTS notes_fts_rows;";
+
+namespace {
+
+// The sidebar figures are kept in note_counts by triggers, so that every
+// write path (edits, trash, sync, import, other code on the database) keeps
+// them, in the transaction that changes the notes. A row counts as:
+//   all, nb/<notebook id>, tag/<tag id>: live and outside the trash
+//   trash: live and in the trash
+//   reminders, pinned, shared: live, outside the trash, with that flag
+// A note's figures leave before its row changes or goes (its tag links are
+// still there then) and come back after the change; a tag link counts while
+// its note is live and outside the trash.
+constexpr const char* kCountTriggers[] = {
+    "note_counts_note_added", "note_counts_note_leaves", "note_counts_note_changed",
+    "note_counts_note_gone",  "note_counts_link_added", "note_counts_link_gone",
+    "note_counts_link_changed"};
+
+// An INSERT adding `sign` to each figure that the note row `r` (OLD or NEW)
+// counts in.
+std::string note_figures(const char* r, const char* sign) {
+  const std::string row(r);
+  const std::string listed = row + ".deleted = 0 AND " + row + ".trashed_at IS NULL";
+  const std::string s(sign);
+  return "INSERT INTO note_counts(kind, key, n) "
+         "SELECT 'all', '', " + s + " WHERE " + listed +
+         " UNION ALL SELECT 'nb', " + row + ".notebook_id, " + s + " WHERE " + listed +
+         " UNION ALL SELECT 'trash', '', " + s + " WHERE " + row + ".deleted = 0 AND " + row +
+         ".trashed_at IS NOT NULL"
+         " UNION ALL SELECT 'reminders', '', " + s + " WHERE " + listed + " AND " + row +
+         ".reminder_at IS NOT NULL AND " + row + ".reminder_done = 0"
+         " UNION ALL SELECT 'pinned', '', " + s + " WHERE " + listed + " AND " + row + ".pinned = 1"
+         " UNION ALL SELECT 'shared', '', " + s + " WHERE " + listed + " AND " + row + ".share_token IS NOT NULL"
+         " UNION ALL SELECT 'tag', tag_id, " + s + " FROM note_tags WHERE note_id = " + row + ".id AND " + listed +
+         " ON CONFLICT(kind, key) DO UPDATE SET n = n + excluded.n;";
+}
+
+// An INSERT adding `sign` to the figure of the tag link `r` when its note
+// counts. The note's state comes from an index: the row itself may hold a
+// long tag list before those columns, read again for each link.
+std::string link_figure(const char* r, const char* sign) {
+  const std::string row(r);
+  return std::string("INSERT INTO note_counts(kind, key, n) SELECT 'tag', ") + row + ".tag_id, " + sign +
+         " FROM notes INDEXED BY notes_by_id_state WHERE id = " + row +
+         ".note_id AND deleted = 0 AND trashed_at IS NULL"
+         " ON CONFLICT(kind, key) DO UPDATE SET n = n + excluded.n;";
+}
+
+// The triggers, after the figures were counted afresh.
+std::string count_triggers_sql() {
+  // An update that changes none of what the figures read leaves them.
+  const std::string changed =
+      "(OLD.deleted = 0) IS NOT (NEW.deleted = 0) OR (OLD.trashed_at IS NULL) IS NOT (NEW.trashed_at IS NULL) "
+      "OR OLD.notebook_id IS NOT NEW.notebook_id OR OLD.id IS NOT NEW.id "
+      "OR (OLD.reminder_at IS NULL) IS NOT (NEW.reminder_at IS NULL) "
+      "OR (OLD.reminder_done = 0) IS NOT (NEW.reminder_done = 0) OR (OLD.pinned = 1) IS NOT (NEW.pinned = 1) "
+      "OR (OLD.share_token IS NULL) IS NOT (NEW.share_token IS NULL)";
+  std::string sql;
+  sql += "CREATE TRIGGER note_counts_note_added AFTER INSERT ON notes BEGIN " + note_figures("NEW", "1") + " END;";
+  sql += "CREATE TRIGGER note_counts_note_leaves BEFORE UPDATE ON notes WHEN " + changed + " BEGIN " +
+         note_figures("OLD", "-1") + " END;";
+  sql += "CREATE TRIGGER note_counts_note_changed AFTER UPDATE ON notes WHEN " + changed + " BEGIN " +
+         note_figures("NEW", "1") + " END;";
+  sql += "CREATE TRIGGER note_counts_note_gone BEFORE DELETE ON notes BEGIN " + note_figures("OLD", "-1") + " END;";
+  sql += "CREATE TRIGGER note_counts_link_added AFTER INSERT ON note_tags BEGIN " + link_figure("NEW", "1") + " END;";
+  sql += "CREATE TRIGGER note_counts_link_gone AFTER DELETE ON note_tags BEGIN " + link_figure("OLD", "-1") + " END;";
+  sql += "CREATE TRIGGER note_counts_link_changed AFTER UPDATE ON note_tags BEGIN " + link_figure("OLD", "-1") +
+         link_figure("NEW", "1") + " END;";
+  return sql;
+}
+
+constexpr const char* kCountAfresh =
+    "DELETE FROM note_counts;"
+    "INSERT INTO note_counts(kind, key, n) VALUES ('all', '', 0), ('trash', '', 0), ('reminders', '', 0), "
+    "('pinned', '', 0), ('shared', '', 0);"
+    "INSERT INTO note_counts(kind, key, n) SELECT 'nb', notebook_id, count(*) FROM notes "
+    "WHERE deleted = 0 AND trashed_at IS NULL GROUP BY notebook_id "
+    "ON CONFLICT(kind, key) DO UPDATE SET n = n + excluded.n;"
+    "INSERT INTO note_counts(kind, key, n) SELECT 'tag', nt.tag_id, count(*) FROM note_tags nt "
+    "JOIN notes n ON n.id = nt.note_id WHERE n.deleted = 0 AND n.trashed_at IS NULL GROUP BY nt.tag_id "
+    "ON CONFLICT(kind, key) DO UPDATE SET n = n + excluded.n;"
+    "UPDATE note_counts SET n = (SELECT count(*) FROM notes WHERE deleted = 0 AND trashed_at IS NULL) "
+    "WHERE kind = 'all';"
+    "UPDATE note_counts SET n = (SELECT count(*) FROM notes WHERE deleted = 0 AND trashed_at IS NOT NULL) "
+    "WHERE kind = 'trash';"
+    "UPDATE note_counts SET n = (SELECT count(*) FROM notes WHERE deleted = 0 AND trashed_at IS NULL "
+    "AND reminder_at IS NOT NULL AND reminder_done = 0) WHERE kind = 'reminders';"
+    "UPDATE note_counts SET n = (SELECT count(*) FROM notes WHERE deleted = 0 AND trashed_at IS NULL "
+    "AND pinned = 1) WHERE kind = 'pinned';"
+    "UPDATE note_counts SET n = (SELECT count(*) FROM notes WHERE deleted = 0 AND trashed_at IS NULL "
+    "AND share_token IS NOT NULL) WHERE kind = 'shared';";
+
+StoreStatus run_migrations(db::Connection& conn) {
+  for (const auto& m : kColumnMigrations) {
+    PX_ASSIGN(auto stmt, conn.prepare(std::string("PRAGMA table_info(") + m.table + ")"));
+    bool present = false;
+    for (;;) {
+      PX_ASSIGN(bool row, stmt.step());
+      if (!row) break;
+      PX_ASSIGN(std::string name, stmt.text(1));
+      if (name == m.column) present = true;
+    }
+    if (!present) {
+      PX_TRY(conn.exec(std::string("ALTER TABLE ") + m.table + " ADD COLUMN " + m.column + " " +
+                       m.type));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+StoreStatus add_kept_counts(Store& store) {
+  PX_ASSIGN(auto present, store.conn().prepare(
+                              "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                              "'note_counts'), (SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+                              "('note_counts_note_added', 'note_counts_note_leaves', 'note_counts_note_changed', "
+                              "'note_counts_note_gone', 'note_counts_link_added', 'note_counts_link_gone', "
+                              "'note_counts_link_changed'))"));
+  PX_ASSIGN(bool row, present.step());
+  PX_ASSIGN(int64_t table, present.int64(0));
+  PX_ASSIGN(int64_t triggers, present.int64(1));
+  present.reset();
+  if (row && table == 1 && triggers == static_cast<int64_t>(std::size(kCountTriggers))) {
+    // A figure below zero or a missing one was not kept by these triggers.
+    PX_ASSIGN(auto sane, store.conn().prepare(
+                             "SELECT NOT EXISTS (SELECT 1 FROM note_counts WHERE n < 0) AND (SELECT count(*) FROM "
+                             "note_counts WHERE key = '' AND kind IN ('all', 'trash', 'reminders', 'pinned', "
+                             "'shared')) = 5"));
+    PX_ASSIGN(bool got, sane.step());
+    PX_ASSIGN(bool ok, sane.boolean(0));
+    sane.reset();
+    if (got && ok) return {};
+  }
+  return atomically(store, [&]() -> StoreStatus {
+    std::string sql =
+        "CREATE TABLE IF NOT EXISTS note_counts (kind TEXT NOT NULL, key TEXT NOT NULL, n INTEGER NOT NULL, "
+        "PRIMARY KEY (kind, key)) WITHOUT ROWID;";
+    for (const char* name : kCountTriggers) sql += std::string("DROP TRIGGER IF EXISTS ") + name + ";";
+    sql += kCountAfresh;
+    sql += count_triggers_sql();
+    return store.conn().exec(sql);
+  });
+}
+
+StoreStatus add_tag_link_cleanup(Store& store) {
+  PX_ASSIGN(auto exists, store.conn().prepare(
+                             "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+                             "('notes_drop_tag_links', 'notes_deleted_drop_tag_links')"));
+  PX_ASSIGN(bool row, exists.step());
+  PX_ASSIGN(int64_t present, exists.int64(0));
+  exists.reset();
+  if (row && present == 2) return {};
+  return atomically(store, [&]() -> StoreStatus {
+    return store.conn().exec(
+        "DELETE FROM note_tags WHERE NOT EXISTS (SELECT 1 FROM notes WHERE notes.id = note_tags.note_id "
+        "AND notes.deleted = 0);"
+        "DROP TRIGGER IF EXISTS notes_drop_tag_links;"
+        "DROP TRIGGER IF EXISTS notes_deleted_drop_tag_links;"
+        "CREATE TRIGGER notes_drop_tag_links AFTER DELETE ON notes BEGIN "
+        "DELETE FROM note_tags WHERE note_id = OLD.id; END;"
+        "CREATE TRIGGER notes_deleted_drop_tag_links AFTER UPDATE OF deleted ON notes WHEN NEW.deleted != 0 BEGIN "
+        "DELETE FROM note_tags WHERE note_id = NEW.id; END;");
+  });
+}
+
+StoreStatus add_note_links(Store& store) {
+  PX_ASSIGN(auto exists, store.conn().prepare(
+                             "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'note_links'"));
+  PX_ASSIGN(bool present, exists.step());
+  exists.reset();
+  if (present) return {};
+  return atomically(store, [&]() -> StoreStatus {
+    PX_TRY(store.conn().exec(
+        "CREATE TABLE note_links (source_id TEXT NOT NULL, target BLOB NOT NULL, PRIMARY KEY (source_id, target)) "
+        "WITHOUT ROWID;"
+        "CREATE INDEX note_links_target ON note_links(target);"));
+    PX_ASSIGN(auto notes, store.conn().prepare_uncached(
+                              "SELECT id, content FROM notes WHERE deleted = 0 AND instr(content, 'note:') > 0"));
+    for (;;) {
+      PX_ASSIGN(bool row, notes.step());
+      if (!row) break;
+      if (notes.is_null(0)) continue;
+      PX_ASSIGN(std::string id, notes.blob(0));
+      PX_ASSIGN(std::string content, notes.blob(1));
+      PX_TRY(write_note_links(store, id, content, false));
+    }
+    return {};
+  });
+}
+
+StoreResult<bool> run_schema_steps(Store& store, const RebuildProgress& progress) {
+  PX_TRY(store.conn().exec(kSchemaBatch));
+  PX_TRY(run_migrations(store.conn()));
+  PX_TRY(store.conn().exec(kSpeedIndexes));
+  // The map between full-text rowids and note ids lets a note's full-text
+  // row be replaced without scanning the table, and lets searches join
+  // matches to notes without reading the stored note id of every match.
+  PX_ASSIGN(bool rebuild, prepare_fulltext(store, progress));
+  if (!rebuild) {
+    PX_TRY(add_prefix_index(store));
+  }
+  PX_TRY(add_note_links(store));
+  PX_TRY(add_tag_link_cleanup(store));
+  PX_TRY(add_kept_counts(store));
+  return rebuild;
+}
 
 }  // namespace pelvarix

@@ -1,5 +1,9 @@
-// The database schema: one idempotent batch and the column migrations.
+// The database schema: every table, index and trigger, and the steps that
+// create them at open and bring an older store up to date.
 #pragma once
+
+#include "core/store/notes.h"
+#include "core/store/store.h"
 
 namespace pelvarix {
 
@@ -16,6 +20,10 @@ extern const char* const kFullTextMapTable;
 // mark of a rebuild that has not finished. Needs the map table; creates the
 // table without its row.
 extern const char* const kFullTextState;
+// Drop the state of the map with its triggers, and the full-text table with
+// its map, for a rebuild.
+extern const char* const kDropFullTextState;
+extern const char* const kDropFullTextTables;
 
 struct ColumnMigration {
   const char* table;
@@ -29,5 +37,23 @@ extern const ColumnMigration kColumnMigrations[4];
 // searches fast on large stores (note rows are wide, so queries should not
 // have to read them).
 extern const char* const kSpeedIndexes;
+
+// The schema steps of open(), in their order, inside its write transaction:
+// the schema batch, the column migrations, the speed indexes, the full-text
+// map (and the prefix index unless a rebuild is due), the link table, the
+// tag link cleanup and the kept counts. True when the full-text table was
+// emptied for a rebuild, which fill_fulltext then does.
+StoreResult<bool> run_schema_steps(Store& store, const RebuildProgress& progress);
+
+// Creates the link table when the database lacks it and fills it from the
+// notes.
+StoreStatus add_note_links(Store& store);
+// Removes tag links of deleted or missing notes and adds the triggers that
+// keep it so (the tag counts rely on it).
+StoreStatus add_tag_link_cleanup(Store& store);
+// Adds the table of sidebar figures and the triggers that keep it, counting
+// the figures afresh when either is missing or a figure cannot be right.
+// Runs after add_tag_link_cleanup.
+StoreStatus add_kept_counts(Store& store);
 
 }  // namespace pelvarix

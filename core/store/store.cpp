@@ -10,10 +10,7 @@
 #include <vector>
 
 #include "core/store/attachments.h"
-#include "core/store/links.h"
-#include "core/store/lists.h"
 #include "core/store/notes.h"
-#include "core/store/prefix_index.h"
 #include "core/store/schema.h"
 #include "core/util/clock.h"
 #include "core/util/unicode.h"
@@ -70,24 +67,6 @@ constexpr const char* kCacheSize = "PRAGMA cache_size = -32768";
 constexpr const char* kCacheSettings =
     "PRAGMA cache_size = -32768; PRAGMA mmap_size = 1073741824; PRAGMA temp_store = MEMORY";
 
-StoreStatus run_migrations(db::Connection& conn) {
-  for (const auto& m : kColumnMigrations) {
-    PX_ASSIGN(auto stmt, conn.prepare(std::string("PRAGMA table_info(") + m.table + ")"));
-    bool present = false;
-    for (;;) {
-      PX_ASSIGN(bool row, stmt.step());
-      if (!row) break;
-      PX_ASSIGN(std::string name, stmt.text(1));
-      if (name == m.column) present = true;
-    }
-    if (!present) {
-      PX_TRY(conn.exec(std::string("ALTER TABLE ") + m.table + " ADD COLUMN " + m.column + " " +
-                       m.type));
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 StoreResult<Store> Store::open(const fs::path& dir) { return open(dir, OpenOptions{}); }
@@ -118,19 +97,7 @@ StoreResult<Store> Store::open(const fs::path& dir, const OpenOptions& options) 
   Store store(dir, std::move(conn));
   bool rebuild = false;
   PX_TRY(atomically(store, [&]() -> StoreStatus {
-    PX_TRY(store.conn_.exec(kSchemaBatch));
-    PX_TRY(run_migrations(store.conn_));
-    PX_TRY(store.conn_.exec(kSpeedIndexes));
-    // The map between full-text rowids and note ids lets a note's full-text
-    // row be replaced without scanning the table, and lets searches join
-    // matches to notes without reading the stored note id of every match.
-    PX_ASSIGN(rebuild, prepare_fulltext(store, options.rebuild_progress));
-    if (!rebuild) {
-      PX_TRY(add_prefix_index(store));
-    }
-    PX_TRY(add_note_links(store));
-    PX_TRY(add_tag_link_cleanup(store));
-    PX_TRY(add_kept_counts(store));
+    PX_ASSIGN(rebuild, run_schema_steps(store, options.rebuild_progress));
     // Files that a killed import or attachment write left without a row go
     // before anything else writes.
     PX_TRY(remove_unnamed_blobs(store));

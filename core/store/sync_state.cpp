@@ -1,9 +1,8 @@
 #include "core/store/sync_state.h"
 
 #include "core/store/attachments.h"
-#include "core/store/hierarchy.h"
 #include "core/store/notes.h"
-#include "core/store/templates.h"
+#include "core/store/sync_records.h"
 
 namespace pelvarix {
 
@@ -39,17 +38,10 @@ StoreResult<int64_t> count(Store& store, const std::string& sql) {
 }  // namespace
 
 StoreResult<ChangeSet> collect_dirty(Store& store) {
-  ChangeSet cs;
-  PX_TRY(collect(store, std::string("SELECT ") + kStackColumns + " FROM stacks WHERE dirty = 1", cs.stacks,
-                 read_stack));
-  PX_TRY(collect(store, std::string("SELECT ") + kNotebookColumns + " FROM notebooks WHERE dirty = 1",
-                 cs.notebooks, read_notebook));
-  PX_TRY(collect(store, std::string("SELECT ") + kTagColumns + " FROM tags WHERE dirty = 1", cs.tags, read_tag));
+  PX_ASSIGN(ChangeSet cs, dirty_small_records(store));
   PX_TRY(collect(store, std::string("SELECT ") + kNoteColumns + " FROM notes WHERE dirty = 1", cs.notes,
                  [](const db::Statement& r) { return read_note(r); }));
   PX_ASSIGN(cs.attachments, dirty_attachments(store));
-  PX_ASSIGN(cs.templates, dirty_templates(store));
-  PX_ASSIGN(cs.saved_searches, dirty_saved_searches(store));
   return cs;
 }
 

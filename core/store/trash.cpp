@@ -67,9 +67,7 @@ StoreResult<std::vector<std::string>> purge_rows(Store& store, const std::string
     PX_TRY(links.run());
     PX_TRY(remove_note_links(store, id));
     PX_TRY(remove_fts_row(store, id));
-    PX_ASSIGN(auto versions, store.conn().prepare("DELETE FROM note_versions WHERE note_id = ?1"));
-    versions.bind(1, id);
-    PX_TRY(versions.run());
+    PX_TRY(remove_versions(store, id));
     return files;
   });
 }
@@ -176,6 +174,12 @@ StoreResult<Note> restore_version(Store& store, const std::string& version_id) {
     PX_TRY(snapshot_note(store, note_id, 0));
     return update_note(store, note_id, patch);
   });
+}
+
+StoreStatus remove_versions(Store& store, const std::string& note_id) {
+  PX_ASSIGN(auto versions, store.conn().prepare("DELETE FROM note_versions WHERE note_id = ?1"));
+  versions.bind(1, note_id);
+  return versions.run();
 }
 
 }  // namespace pelvarix

@@ -22,6 +22,8 @@ StoreResult<uint64_t> empty_trash(Store& store);
 // the newest version or that one is younger than `gap_ms`.
 StoreResult<bool> snapshot_note(Store& store, const std::string& id, int64_t gap_ms);
 StoreResult<std::vector<NoteVersion>> list_versions(Store& store, const std::string& note_id);
+// Removes every version of the note.
+StoreStatus remove_versions(Store& store, const std::string& note_id);
 StoreResult<Note> restore_version(Store& store, const std::string& version_id);
 
 inline constexpr int kMaxVersions = 50;

@@ -63,65 +63,79 @@ void ElementText::clear() {
 
 namespace {
 
-// From the parsed text on, only one form of the record is held at a time,
-// besides the one it is made from.
+// What the checks of one record found: whether the ids it names besides
+// its own are valid, and the first of its times out of range.
+struct RecordCheck {
+  bool refs_ok = true;
+  const char* time_key = nullptr;
+};
+
+// Per kind: the columns the sync logic needs, the ids the record names and
+// the times it carries besides createdAt and updatedAt (checked when those
+// two are in range).
+void take_columns(const Stack&, PushedRecord&, RecordCheck&) {}
+void take_columns(const Notebook& n, PushedRecord& p, RecordCheck& check) {
+  check.refs_ok = optional_id_ok(n.stack_id) && optional_id_ok(n.space_id);
+  p.space_id = n.space_id;
+  p.is_default = n.is_default;
+}
+void take_columns(const Tag& t, PushedRecord&, RecordCheck& check) { check.refs_ok = optional_id_ok(t.parent_id); }
+void take_columns(const Note& n, PushedRecord& p, RecordCheck& check) {
+  check.refs_ok = valid_id(n.notebook_id);
+  for (const auto& t : n.tag_ids) check.refs_ok = check.refs_ok && valid_id(t);
+  p.parent_id = n.notebook_id;
+  if (!check.time_key && n.reminder_at && (*n.reminder_at < -kMaxReminderTime || *n.reminder_at > kMaxReminderTime)) {
+    check.time_key = "reminderAt";
+  }
+  if (!check.time_key && n.trashed_at && (*n.trashed_at < kMinRecordTime || *n.trashed_at > kMaxRecordTime)) {
+    check.time_key = "trashedAt";
+  }
+}
+void take_columns(const Attachment& a, PushedRecord& p, RecordCheck& check) {
+  check.refs_ok = valid_id(a.note_id);
+  p.parent_id = a.note_id;
+}
+void take_columns(const Template&, PushedRecord&, RecordCheck&) {}
+void take_columns(const SavedSearch&, PushedRecord&, RecordCheck&) {}
+
+// Takes the record read from `dom` into `p` once its ids and times pass, in
+// canonical form. `dom` is freed before, so that only one form of the
+// record is held besides the text it came from.
+template <class Read>
+Result<void, std::string> take_record(Kind kind, Read read, json::Value& dom, size_t raw_size, PushedRecord& p) {
+  dom = json::Value();
+  if (!read.ok()) return Err{record_error(kind, read.error())};
+  auto& rec = *read;
+  RecordCheck check;
+  check.time_key = bad_time(rec.created_at, rec.updated_at);
+  p.id = rec.id;
+  p.updated_at = rec.updated_at;
+  p.deleted = rec.deleted;
+  take_columns(rec, p, check);
+  if (!valid_id(p.id) || !check.refs_ok) return Err{record_error(kind, "ungültige ID")};
+  if (check.time_key) {
+    return Err{record_error(kind, std::string("ungültiger Zeitstempel in „") + check.time_key + "“")};
+  }
+  // The canonical form is about as long as the text it came from.
+  p.json.reserve(raw_size + 256);
+  json::serialize(p.json, rec);
+  return {};
+}
+
 Result<PushedRecord, std::string> finish_record(Kind kind, Result<json::Value, std::string> parsed, size_t raw_size) {
   if (!parsed.ok()) return Err{record_error(kind, parsed.error())};
   json::Value dom = std::move(*parsed);
   PushedRecord p;
   p.kind = kind;
-  bool refs_ok = true;
-  const char* time_key = nullptr;
-  auto take = [&](auto r, auto&& fill) -> Result<void, std::string> {
-    dom = json::Value();
-    if (!r.ok()) return Err{record_error(kind, r.error())};
-    auto& rec = *r;
-    time_key = bad_time(rec.created_at, rec.updated_at);
-    p.id = rec.id;
-    p.updated_at = rec.updated_at;
-    p.deleted = rec.deleted;
-    fill(rec);
-    if (!valid_id(p.id) || !refs_ok) return Err{record_error(kind, "ungültige ID")};
-    if (time_key) return Err{record_error(kind, std::string("ungültiger Zeitstempel in „") + time_key + "“")};
-    // The canonical form is about as long as the text it came from.
-    p.json.reserve(raw_size + 256);
-    json::serialize(p.json, rec);
-    return {};
-  };
   Result<void, std::string> r;
   switch (kind) {
-    case Kind::Stack: r = take(json::read_stack(dom), [](const Stack&) {}); break;
-    case Kind::Notebook:
-      r = take(json::read_notebook(dom), [&](const Notebook& n) {
-        refs_ok = optional_id_ok(n.stack_id) && optional_id_ok(n.space_id);
-        p.space_id = n.space_id;
-        p.is_default = n.is_default;
-      });
-      break;
-    case Kind::Tag:
-      r = take(json::read_tag(dom), [&](const Tag& t) { refs_ok = optional_id_ok(t.parent_id); });
-      break;
-    case Kind::Note:
-      r = take(json::read_note(dom), [&](const Note& n) {
-        refs_ok = valid_id(n.notebook_id);
-        for (const auto& t : n.tag_ids) refs_ok = refs_ok && valid_id(t);
-        p.parent_id = n.notebook_id;
-        if (!time_key && n.reminder_at && (*n.reminder_at < -kMaxReminderTime || *n.reminder_at > kMaxReminderTime)) {
-          time_key = "reminderAt";
-        }
-        if (!time_key && n.trashed_at && (*n.trashed_at < kMinRecordTime || *n.trashed_at > kMaxRecordTime)) {
-          time_key = "trashedAt";
-        }
-      });
-      break;
-    case Kind::Attachment:
-      r = take(json::read_attachment(dom), [&](const Attachment& a) {
-        refs_ok = valid_id(a.note_id);
-        p.parent_id = a.note_id;
-      });
-      break;
-    case Kind::Template: r = take(json::read_template(dom), [](const Template&) {}); break;
-    case Kind::SavedSearch: r = take(json::read_saved_search(dom), [](const SavedSearch&) {}); break;
+    case Kind::Stack: r = take_record(kind, json::read_stack(dom), dom, raw_size, p); break;
+    case Kind::Notebook: r = take_record(kind, json::read_notebook(dom), dom, raw_size, p); break;
+    case Kind::Tag: r = take_record(kind, json::read_tag(dom), dom, raw_size, p); break;
+    case Kind::Note: r = take_record(kind, json::read_note(dom), dom, raw_size, p); break;
+    case Kind::Attachment: r = take_record(kind, json::read_attachment(dom), dom, raw_size, p); break;
+    case Kind::Template: r = take_record(kind, json::read_template(dom), dom, raw_size, p); break;
+    case Kind::SavedSearch: r = take_record(kind, json::read_saved_search(dom), dom, raw_size, p); break;
   }
   if (!r.ok()) return Err{std::move(r).error()};
   return p;
@@ -140,7 +154,7 @@ Result<PushedRecord, std::string> consume_pushed_record(Kind kind, ElementText& 
   return finish_record(kind, std::move(parsed), raw_size);
 }
 
-Result<void, std::string> SyncRequestReader::fail(std::string detail) {
+Err<std::string> SyncRequestReader::fail(std::string detail) {
   if (error_.empty()) error_ = kBadRequest + detail;
   return Err{error_};
 }
@@ -157,7 +171,7 @@ void SyncRequestReader::end_key() {
   key_raw_.clear();
 }
 
-Result<void, std::string> SyncRequestReader::refuse_large() {
+Err<std::string> SyncRequestReader::refuse_large() {
   too_large_ = true;
   if (error_.empty()) error_ = capture_kind_ == Kind::Note ? "Die Notiz ist zu groß" : "Der Datensatz ist zu groß";
   // What was read of it is not needed any more.
@@ -182,106 +196,137 @@ Result<void, std::string> SyncRequestReader::end_capture() {
 
 Result<void, std::string> SyncRequestReader::feed(std::string_view chunk) {
   if (!error_.empty()) return Err{error_};
-  for (size_t i = 0; i < chunk.size(); ++i) {
-    const char c = chunk[i];
+  size_t i = 0;
+  while (i < chunk.size()) {
     if (capturing_) {
-      if (capture_scalar_ && !in_string_ && capture_.front() != '"') {
-        // A bare literal ends at the next delimiter, which is read normally below.
-        if (c == ',' || c == ']' || c == '}' || is_ws(c)) {
-          PX_TRY(end_capture());
-        } else {
-          if (capture_.size() >= max_record_) return refuse_large();
-          capture_.push(c);
-          continue;
-        }
-      } else {
-        if (capture_.size() >= max_record_) return refuse_large();
-        capture_.push(c);
-        if (in_string_) {
-          if (escape_) {
-            escape_ = false;
-          } else if (c == '\\') {
-            escape_ = true;
-          } else if (c == '"') {
-            in_string_ = false;
-            if (capture_scalar_) PX_TRY(end_capture());
-          }
-        } else if (c == '"') {
-          in_string_ = true;
-        } else if (c == '{' || c == '[') {
-          ++capture_depth_;
-        } else if (c == '}' || c == ']') {
-          if (--capture_depth_ == 0) PX_TRY(end_capture());
-        }
-        continue;
-      }
+      PX_ASSIGN(i, capture(chunk, i));
+      continue;
     }
+    const char c = chunk[i++];
     if (in_string_) {
-      skeleton_.push_back(c);
-      if (key_string_) {
-        if (key_raw_.size() <= kMaxKey) key_raw_.push_back(c);
+      string_char(c);
+    } else if (is_ws(c)) {
+      continue;
+    } else if (done_) {
+      return fail("Text nach dem Ende der Anfrage");
+    } else if (element_starts(c)) {
+      start_capture(c);
+    } else {
+      PX_TRY(structure_char(c));
+    }
+  }
+  return {};
+}
+
+Result<size_t, std::string> SyncRequestReader::capture(std::string_view chunk, size_t i) {
+  for (; i < chunk.size(); ++i) {
+    const char c = chunk[i];
+    if (capture_scalar_ && !in_string_ && capture_.front() != '"') {
+      // A bare literal ends at the next delimiter, which the structure reads.
+      if (c == ',' || c == ']' || c == '}' || is_ws(c)) {
+        PX_TRY(end_capture());
+        return i;
       }
+      if (capture_.size() >= max_record_) return refuse_large();
+      capture_.push(c);
+      continue;
+    }
+    if (capture_.size() >= max_record_) return refuse_large();
+    capture_.push(c);
+    if (in_string_) {
       if (escape_) {
         escape_ = false;
       } else if (c == '\\') {
         escape_ = true;
       } else if (c == '"') {
         in_string_ = false;
-        if (key_string_) end_key();
+        if (capture_scalar_) {
+          PX_TRY(end_capture());
+          return i + 1;
+        }
       }
-      continue;
-    }
-    if (is_ws(c)) continue;
-    if (done_) return fail("Text nach dem Ende der Anfrage");
-    if (stack_.size() == 3 && stack_[0] == '{' && stack_[1] == '{' && stack_[2] == '[' && keys_[1] == "changes" &&
-        c != ',' && c != ']') {
-      capturing_ = true;
-      capture_kind_ = kind_from_key(keys_[2]);
-      capture_.push(c);
-      skeleton_.push_back('0');
-      capture_depth_ = 0;
-      capture_scalar_ = false;
-      if (c == '{' || c == '[') {
-        capture_depth_ = 1;
-      } else if (c == '"') {
-        capture_scalar_ = true;
-        in_string_ = true;
-      } else {
-        capture_scalar_ = true;
+    } else if (c == '"') {
+      in_string_ = true;
+    } else if (c == '{' || c == '[') {
+      ++capture_depth_;
+    } else if (c == '}' || c == ']') {
+      if (--capture_depth_ == 0) {
+        PX_TRY(end_capture());
+        return i + 1;
       }
-      continue;
     }
-    skeleton_.push_back(c);
-    if (skeleton_.size() > kMaxSkeleton) return fail("zu groß");
-    switch (c) {
-      case '{':
-      case '[':
-        if (stack_.size() >= json::kMaxDepth) return fail("zu tief verschachtelt");
-        stack_.push_back(c);
-        expect_key_.push_back(c == '{');
-        break;
-      case '}':
-      case ']':
-        if (stack_.empty() || stack_.back() != (c == '}' ? '{' : '[')) return fail("Klammern passen nicht");
-        stack_.pop_back();
-        expect_key_.pop_back();
-        if (stack_.empty()) done_ = true;
-        break;
-      case ',':
-        if (!stack_.empty() && stack_.back() == '{') expect_key_.back() = true;
-        break;
-      case ':':
-        if (!stack_.empty() && stack_.back() == '{') expect_key_.back() = false;
-        break;
-      case '"':
-        in_string_ = true;
-        key_string_ = !stack_.empty() && stack_.back() == '{' && expect_key_.back() && stack_.size() <= 2;
-        if (key_string_) key_raw_ = "\"";
-        break;
-      default:
-        if (stack_.empty()) done_ = true;
-        break;
-    }
+  }
+  return i;
+}
+
+void SyncRequestReader::string_char(char c) {
+  skeleton_.push_back(c);
+  if (key_string_) {
+    if (key_raw_.size() <= kMaxKey) key_raw_.push_back(c);
+  }
+  if (escape_) {
+    escape_ = false;
+  } else if (c == '\\') {
+    escape_ = true;
+  } else if (c == '"') {
+    in_string_ = false;
+    if (key_string_) end_key();
+  }
+}
+
+bool SyncRequestReader::element_starts(char c) const {
+  return stack_.size() == 3 && stack_[0] == '{' && stack_[1] == '{' && stack_[2] == '[' && keys_[1] == "changes" &&
+         c != ',' && c != ']';
+}
+
+void SyncRequestReader::start_capture(char c) {
+  capturing_ = true;
+  capture_kind_ = kind_from_key(keys_[2]);
+  capture_.push(c);
+  skeleton_.push_back('0');
+  capture_depth_ = 0;
+  capture_scalar_ = false;
+  if (c == '{' || c == '[') {
+    capture_depth_ = 1;
+  } else if (c == '"') {
+    capture_scalar_ = true;
+    in_string_ = true;
+  } else {
+    capture_scalar_ = true;
+  }
+}
+
+Result<void, std::string> SyncRequestReader::structure_char(char c) {
+  skeleton_.push_back(c);
+  if (skeleton_.size() > kMaxSkeleton) return fail("zu groß");
+  switch (c) {
+    case '{':
+    case '[':
+      if (stack_.size() >= json::kMaxDepth) return fail("zu tief verschachtelt");
+      stack_.push_back(c);
+      expect_key_.push_back(c == '{');
+      break;
+    case '}':
+    case ']':
+      if (stack_.empty() || stack_.back() != (c == '}' ? '{' : '[')) return fail("Klammern passen nicht");
+      stack_.pop_back();
+      expect_key_.pop_back();
+      if (stack_.empty()) done_ = true;
+      break;
+    case ',':
+      if (!stack_.empty() && stack_.back() == '{') expect_key_.back() = true;
+      break;
+    case ':':
+      if (!stack_.empty() && stack_.back() == '{') expect_key_.back() = false;
+      break;
+    case '"':
+      in_string_ = true;
+      key_string_ = !stack_.empty() && stack_.back() == '{' && expect_key_.back() && stack_.size() <= 2;
+      if (key_string_) key_raw_ = "\"";
+      break;
+    default:
+      if (stack_.empty()) done_ = true;
+      break;
   }
   return {};
 }

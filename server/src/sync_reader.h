@@ -101,8 +101,26 @@ class SyncRequestReader {
   bool record_too_large() const { return too_large_; }
 
  private:
-  Result<void, std::string> fail(std::string detail);
-  Result<void, std::string> refuse_large();
+  Err<std::string> fail(std::string detail);
+  Err<std::string> refuse_large();
+  // Copies the characters of the element being cut out, from chunk[i] up to
+  // the element's end or the chunk's, and hands the element on when it
+  // ends; answers where the reading goes on. A bare literal ends before the
+  // delimiter after it, which is left to the structure.
+  Result<size_t, std::string> capture(std::string_view chunk, size_t i);
+  // A character of a string outside the elements: kept in the skeleton, and
+  // in the key when the string is a key at depth 1 or 2.
+  void string_char(char c);
+  // Whether `c` starts an element of a change list (a value directly inside
+  // one of the lists of "changes").
+  bool element_starts(char c) const;
+  // Begins cutting out the element that starts with `c`; the skeleton holds
+  // 0 in its place.
+  void start_capture(char c);
+  // A character of the structure around the elements: kept in the skeleton,
+  // with the open containers and whether a key is expected; refuses a body
+  // nested too deep, with brackets that do not match or a skeleton too large.
+  Result<void, std::string> structure_char(char c);
   Result<void, std::string> end_capture();
   void end_key();
 
