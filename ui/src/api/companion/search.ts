@@ -19,16 +19,21 @@ export interface ParsedQuery {
   any: boolean;
 }
 
-// Quoted values stay one token, quotes included.
+// White space as the store's search reads it (Unicode White_Space), which
+// is not quite JavaScript's \s: U+0085 counts, U+FEFF does not.
+const SPACE = /^[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]$/u;
+
+// Quoted values stay one token, quotes included; NUL characters are dropped.
 export function tokenize(text: string): string[] {
   const tokens: string[] = [];
   let current = '';
   let quoted = false;
   for (const ch of text) {
+    if (ch === '\0') continue;
     if (ch === '"') {
       quoted = !quoted;
       current += ch;
-    } else if (!quoted && /\s/u.test(ch)) {
+    } else if (!quoted && SPACE.test(ch)) {
       if (current) tokens.push(current);
       current = '';
     } else {
