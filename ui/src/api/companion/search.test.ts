@@ -84,10 +84,15 @@ describe('parseSearch', () => {
     expect(q.phrases).toEqual(['a:b']);
   });
 
-  it('drops an empty phrase and strips one quote at each end of a word', () => {
+  it('drops an empty phrase and strips every quote at each end of a term', () => {
     const q = parseSearch('"" "abc', NOW);
     expect(q.phrases).toEqual([]);
     expect(q.words).toEqual(['abc']);
+    const doubled = parseSearch('""ab"" c"" tag:""x"" -""d""', NOW);
+    expect(doubled.phrases).toEqual(['ab']);
+    expect(doubled.words).toEqual(['c']);
+    expect(doubled.tags).toEqual(['x']);
+    expect(doubled.excluded).toEqual(['d']);
   });
 });
 

@@ -44,11 +44,9 @@ export function tokenize(text: string): string[] {
   return tokens;
 }
 
+// Every double quote at either end goes; inner ones stay.
 function stripQuotes(s: string): string {
-  let out = s;
-  if (out.startsWith('"')) out = out.slice(1);
-  if (out.endsWith('"')) out = out.slice(0, -1);
-  return out;
+  return s.replace(/^"+/, '').replace(/"+$/, '');
 }
 
 export function parseSearch(text: string, now: number = Date.now()): ParsedQuery {
@@ -97,7 +95,7 @@ export function parseSearch(text: string, now: number = Date.now()): ParsedQuery
       }
     }
     if (term.length > 1 && term.startsWith('"') && term.endsWith('"')) {
-      const phrase = term.slice(1, -1);
+      const phrase = stripQuotes(term);
       if (phrase) (excluded ? q.excluded : q.phrases).push(phrase);
       return;
     }
