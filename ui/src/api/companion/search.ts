@@ -21,7 +21,8 @@ export interface ParsedQuery {
 
 // White space as the store's search reads it (Unicode White_Space), which
 // is not quite JavaScript's \s: U+0085 counts, U+FEFF does not.
-const SPACE = /^[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]$/u;
+const SPACE_CLASS = '[\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]';
+const SPACE = new RegExp(`^${SPACE_CLASS}$`, 'u');
 
 // Quoted values stay one token, quotes included; NUL characters are dropped.
 export function tokenize(text: string): string[] {
@@ -105,38 +106,66 @@ export function parseSearch(text: string, now: number = Date.now()): ParsedQuery
   return q;
 }
 
-// A date (eight digits, separators allowed) or a unit with an optional
-// count: "day", "week", "month", "year", "week-2"; local time.
+// Dates beyond these years give no bound, as in the store.
+const MIN_YEAR = -262144;
+const MAX_YEAR = 262143;
+
+const MONTH_DAYS = [31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31];
+
+function daysInMonth(year: number, month: number): number {
+  const leap = year % 4 === 0 && (year % 100 !== 0 || year % 400 === 0);
+  return month === 2 && leap ? 29 : MONTH_DAYS[month - 1];
+}
+
+// The local midnight of a day (month 0-11; day and month may run over into
+// the next or previous ones); null outside the years above. Years below 100
+// are years, not 19xx.
+function midnight(year: number, month: number, day: number): number | null {
+  const d = new Date(2000, 0, 1);
+  d.setFullYear(year, month, day);
+  const y = d.getFullYear();
+  if (Number.isNaN(y) || y < MIN_YEAR || y > MAX_YEAR) return null;
+  return d.getTime();
+}
+
+const EDGE_SPACE = new RegExp(`^${SPACE_CLASS}+|${SPACE_CLASS}+$`, 'gu');
+
+// A date (eight digits, separators allowed; an impossible date gives null)
+// or a unit with an optional count: "day", "week", "month", "year",
+// "week-2", "day--1"; the count is a whole number with an optional sign and
+// nothing else. Local time.
 export function parseDateTerm(raw: string, now: number = Date.now()): number | null {
-  const value = raw.trim().toLowerCase();
+  const value = raw.replace(EDGE_SPACE, '').toLowerCase();
   const digits = value.replace(/\D/g, '');
   if (digits.length === 8 && !value.includes('day')) {
     const y = Number(digits.slice(0, 4));
     const m = Number(digits.slice(4, 6));
     const d = Number(digits.slice(6, 8));
-    return new Date(y, m - 1, d).getTime();
+    if (m < 1 || m > 12 || d < 1 || d > daysInMonth(y, m)) return null;
+    return midnight(y, m - 1, d);
   }
-  const parts = value.split('-');
-  const unit = parts[0];
+  const dash = value.indexOf('-');
+  const unit = dash < 0 ? value : value.slice(0, dash);
   let n = 0;
-  if (parts.length > 1 && parts[1] !== '') {
-    const m = /^\s*\+?(\d+)/.exec(parts[1]);
-    if (!m) return null;
-    n = Number(m[1]);
+  if (dash >= 0) {
+    const count = value.slice(dash + 1);
+    if (!/^[+-]?\d+$/.test(count)) return null;
+    n = Number(count);
   }
   const today = new Date(now);
-  today.setHours(0, 0, 0, 0);
+  const y = today.getFullYear();
+  const m = today.getMonth();
+  const d = today.getDate();
   switch (unit) {
     case 'day':
-      return new Date(today.getFullYear(), today.getMonth(), today.getDate() - n).getTime();
-    case 'week': {
-      const back = (today.getDay() + 6) % 7;
-      return new Date(today.getFullYear(), today.getMonth(), today.getDate() - back - 7 * n).getTime();
-    }
+      return midnight(y, m, d - n);
+    case 'week':
+      return midnight(y, m, d - ((today.getDay() + 6) % 7) - 7 * n);
     case 'month':
-      return new Date(today.getFullYear(), today.getMonth() - n, 1).getTime();
+      // A negative count may not carry past December.
+      return m + 1 - n > 12 ? null : midnight(y, m - n, 1);
     case 'year':
-      return new Date(today.getFullYear() - n, 0, 1).getTime();
+      return midnight(y - n, 0, 1);
     default:
       return null;
   }
