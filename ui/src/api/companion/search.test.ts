@@ -180,6 +180,9 @@ describe('matchSearch', () => {
     ['apf -"und bir"', 'Einkauf', 'Äpfel und Birnen', false],
     ['intitle:ein', 'Einkauf', '', true],
     ['intitle:apf', 'Einkauf', 'Äpfel', false],
+    ['intitle:"wochen ein"', 'Großer Wochen-Einkauf', '', true],
+    ['intitle:"ein wochen"', 'Großer Wochen-Einkauf', '', false],
+    ['intitle:!!', 'Einkauf', '', true],
     ['tag:x', 'irgendwas', '', true],
   ])('%j in (%j, %j) is %s', (text, title, haystack, expected) => {
     expect(m(text, title, haystack)).toBe(expected);

@@ -195,7 +195,8 @@ export interface PreparedSearch {
   any: boolean;
   words: string[];
   phrases: string[];
-  inTitle: string[];
+  // The words of each title term; a term without words is left out.
+  inTitle: string[][];
   excluded: string[];
 }
 
@@ -204,7 +205,7 @@ export function prepareSearch(parsed: ParsedQuery): PreparedSearch {
     any: parsed.any,
     words: parsed.words.map(foldText),
     phrases: parsed.phrases.map(foldText),
-    inTitle: parsed.inTitle.map(foldText),
+    inTitle: parsed.inTitle.map((t) => wordsOf(foldText(t))).filter((w) => w.length > 0),
     excluded: parsed.excluded.map(foldText),
   };
 }
@@ -220,8 +221,15 @@ export function matchPrepared(q: PreparedSearch, all: string, words: readonly st
       : q.words.every(wordHit) && q.phrases.every(phraseHit);
     if (!hit) return false;
   }
-  for (const f of q.inTitle) {
-    if (!titleWords.some((x) => x.startsWith(f))) return false;
+  // A title term's words follow one another in the title, the last one as
+  // the beginning of a word.
+  for (const term of q.inTitle) {
+    const last = term.length - 1;
+    const at = (i: number) =>
+      term.every((w, k) => (k === last ? titleWords[i + k].startsWith(w) : titleWords[i + k] === w));
+    let found = false;
+    for (let i = 0; i + last < titleWords.length && !found; i += 1) found = at(i);
+    if (!found) return false;
   }
   for (const f of q.excluded) {
     if (all.includes(f)) return false;
