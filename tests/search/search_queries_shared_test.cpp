@@ -208,6 +208,10 @@ TEST_F(SearchQueriesShared, EverySearchListsTheNotesTheTableNames) {
     set_whole_pass_threshold(threshold);
     for (const auto& c : table_["queries"]) {
       const std::string search = text_of(c, "search");
+      // The store is the reference: every case holds for it, also those the
+      // companion answers differently on purpose.
+      ASSERT_TRUE(!c.contains("only") || (text_of(c, "only") == "desktop" && !text_of(c, "why").empty()))
+          << "a case marked other than for the desktop, or without a reason: " << c.dump();
       std::vector<std::string> want = texts_of(c, "matches");
       std::sort(want.begin(), want.end());
       EXPECT_EQ(names_found(search), want) << "search " << Json(search).dump() << ", threshold " << threshold;

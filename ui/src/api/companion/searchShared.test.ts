@@ -99,6 +99,8 @@ describe('the shared searches', () => {
   const cases = table.queries as SharedCase[];
   it('has cases', () => {
     expect(cases.length).toBeGreaterThan(100);
+    // Only the desktop may be named, and with a reason.
+    for (const c of cases) if (c.only !== undefined) expect([c.only, !!c.why], c.search).toEqual(['desktop', true]);
   });
   for (const c of cases) {
     it(JSON.stringify(c.search) + (c.only ? ` (${c.only} only)` : ''), async () => {
