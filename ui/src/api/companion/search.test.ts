@@ -1,5 +1,5 @@
 // @vitest-environment node
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { foldText, globMatch, matchSearch, parseDateTerm, parseSearch, tokenize } from './search';
 
 // Wednesday 2026-03-18 15:30 local time.
@@ -131,6 +131,47 @@ describe('parseDateTerm', () => {
     ['day20260301', null],
   ])('%j', (value, expected) => {
     expect(parseDateTerm(value, NOW)).toBe(expected);
+  });
+
+  it.each([
+    'day-9223372036854775807',
+    'day--9223372036854775808',
+    'day-99999999999',
+    'week-1317624576693539401',
+    'month-9223372036854775807',
+    'month--9223372036854775808',
+    'year-9223372036854775807',
+    'year-300000',
+    'year--300000',
+  ])('%j is out of range', (value) => {
+    expect(parseDateTerm(value, NOW)).toBeNull();
+  });
+
+  it('reaches far but not too far', () => {
+    expect(parseDateTerm('year-200000', NOW)).not.toBeNull();
+    expect(parseDateTerm('day-36500000', NOW)).not.toBeNull();
+  });
+
+  it.each([
+    // Summer time began at 00:00 on 2018-11-04: that midnight never happened.
+    ['America/Sao_Paulo', '2018-11-04', 0, null],
+    ['America/Sao_Paulo', '2018-11-03', 0, 1541214000000],
+    ['America/Sao_Paulo', '2018-11-05', 0, 1541383200000],
+    ['America/Sao_Paulo', 'day', 1541340000000, null],
+    ['America/Sao_Paulo', 'day-1', 1541340000000, 1541214000000],
+    ['Asia/Beirut', '2024-03-31', 0, null],
+    ['Asia/Beirut', '2024-03-30', 0, 1711749600000],
+    // Clocks went back from 01:00 to 00:00 on 2023-11-05: midnight twice.
+    ['America/Havana', '2023-11-05', 0, null],
+    ['America/Havana', '2023-11-04', 0, 1699070400000],
+    ['America/Havana', '2023-11-06', 0, 1699246800000],
+  ])('in %s, %j at %d is %s', (zone, value, now, expected) => {
+    vi.stubEnv('TZ', zone);
+    try {
+      expect(parseDateTerm(value, now)).toBe(expected);
+    } finally {
+      vi.unstubAllEnvs();
+    }
   });
 
   it('goes back to Monday also on a Sunday', () => {

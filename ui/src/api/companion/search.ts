@@ -118,14 +118,26 @@ function daysInMonth(year: number, month: number): number {
 }
 
 // The local midnight of a day (month 0-11; day and month may run over into
-// the next or previous ones); null outside the years above. Years below 100
-// are years, not 19xx.
+// the next or previous ones), when that local time exists exactly once; null
+// outside the years above or when a clock change skips or repeats it. Years
+// below 100 are years, not 19xx.
 function midnight(year: number, month: number, day: number): number | null {
   const d = new Date(2000, 0, 1);
   d.setFullYear(year, month, day);
-  const y = d.getFullYear();
+  const [y, m, dd] = [d.getFullYear(), d.getMonth(), d.getDate()];
   if (Number.isNaN(y) || y < MIN_YEAR || y > MAX_YEAR) return null;
-  return d.getTime();
+  // Every instant whose local time is that midnight lies within a day of the
+  // midnight read as UTC, so the offsets seen around it are the candidates.
+  const wall = new Date(0).setUTCFullYear(y, m, dd);
+  const offsets = new Set<number>();
+  for (let h = -27; h <= 27; h += 1) offsets.add(new Date(wall + h * 3_600_000).getTimezoneOffset());
+  const found = new Set<number>();
+  for (const off of offsets) {
+    const t = new Date(wall + off * 60_000);
+    if (t.getFullYear() === y && t.getMonth() === m && t.getDate() === dd && t.getHours() === 0 &&
+        t.getMinutes() === 0 && t.getSeconds() === 0 && t.getMilliseconds() === 0) found.add(t.getTime()); // prettier-ignore
+  }
+  return found.size === 1 ? [...found][0] : null;
 }
 
 const EDGE_SPACE = new RegExp(`^${SPACE_CLASS}+|${SPACE_CLASS}+$`, 'gu');
