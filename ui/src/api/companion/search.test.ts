@@ -1,5 +1,5 @@
 // @vitest-environment node
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { foldText, globMatch, matchSearch, parseDateTerm, parseSearch, tokenize } from './search';
 
 // Wednesday 2026-03-18 15:30 local time.
@@ -84,10 +84,15 @@ describe('parseSearch', () => {
     expect(q.phrases).toEqual(['a:b']);
   });
 
-  it('drops an empty phrase and strips one quote at each end of a word', () => {
+  it('drops an empty phrase and strips every quote at each end of a term', () => {
     const q = parseSearch('"" "abc', NOW);
     expect(q.phrases).toEqual([]);
     expect(q.words).toEqual(['abc']);
+    const doubled = parseSearch('""ab"" c"" tag:""x"" -""d""', NOW);
+    expect(doubled.phrases).toEqual(['ab']);
+    expect(doubled.words).toEqual(['c']);
+    expect(doubled.tags).toEqual(['x']);
+    expect(doubled.excluded).toEqual(['d']);
   });
 });
 
@@ -98,7 +103,10 @@ describe('parseDateTerm', () => {
     [' 2026.03.01 ', local(2026, 3, 1)],
     ['day', local(2026, 3, 18)],
     ['day-2', local(2026, 3, 16)],
-    ['DAY-+3x', local(2026, 3, 15)],
+    ['DAY-+3', local(2026, 3, 15)],
+    ['DAY-+3x', null],
+    ['day- 3', null],
+    ['day--1', local(2026, 3, 19)],
     ['week', local(2026, 3, 16)],
     ['week-1', local(2026, 3, 9)],
     ['month', local(2026, 3, 1)],
@@ -106,13 +114,64 @@ describe('parseDateTerm', () => {
     ['month-3', local(2025, 12, 1)],
     ['year', local(2026, 1, 1)],
     ['year-1', local(2025, 1, 1)],
-    ['week-', local(2026, 3, 16)],
+    ['week-', null],
+    ['week-1-2', null],
+    ['month-14', local(2025, 1, 1)],
+    ['month--9', local(2026, 12, 1)],
+    ['month--10', null],
+    ['2026-02-29', null],
+    ['2024-02-29', local(2024, 2, 29)],
+    ['2026-13-01', null],
+    ['2026-00-10', null],
+    ['00990101', new Date(2000, 0, 1).setFullYear(99, 0, 1)],
+    ['\u00852026-03-01\u3000', local(2026, 3, 1)],
     ['week-x', null],
     ['gestern', null],
     ['', null],
     ['day20260301', null],
   ])('%j', (value, expected) => {
     expect(parseDateTerm(value, NOW)).toBe(expected);
+  });
+
+  it.each([
+    'day-9223372036854775807',
+    'day--9223372036854775808',
+    'day-99999999999',
+    'week-1317624576693539401',
+    'month-9223372036854775807',
+    'month--9223372036854775808',
+    'year-9223372036854775807',
+    'year-300000',
+    'year--300000',
+  ])('%j is out of range', (value) => {
+    expect(parseDateTerm(value, NOW)).toBeNull();
+  });
+
+  it('reaches far but not too far', () => {
+    expect(parseDateTerm('year-200000', NOW)).not.toBeNull();
+    expect(parseDateTerm('day-36500000', NOW)).not.toBeNull();
+  });
+
+  it.each([
+    // Summer time began at 00:00 on 2018-11-04: that midnight never happened.
+    ['America/Sao_Paulo', '2018-11-04', 0, null],
+    ['America/Sao_Paulo', '2018-11-03', 0, 1541214000000],
+    ['America/Sao_Paulo', '2018-11-05', 0, 1541383200000],
+    ['America/Sao_Paulo', 'day', 1541340000000, null],
+    ['America/Sao_Paulo', 'day-1', 1541340000000, 1541214000000],
+    ['Asia/Beirut', '2024-03-31', 0, null],
+    ['Asia/Beirut', '2024-03-30', 0, 1711749600000],
+    // Clocks went back from 01:00 to 00:00 on 2023-11-05: midnight twice.
+    ['America/Havana', '2023-11-05', 0, null],
+    ['America/Havana', '2023-11-04', 0, 1699070400000],
+    ['America/Havana', '2023-11-06', 0, 1699246800000],
+  ])('in %s, %j at %d is %s', (zone, value, now, expected) => {
+    vi.stubEnv('TZ', zone);
+    try {
+      expect(parseDateTerm(value, now)).toBe(expected);
+    } finally {
+      vi.unstubAllEnvs();
+    }
   });
 
   it('goes back to Monday also on a Sunday', () => {
@@ -162,6 +221,9 @@ describe('matchSearch', () => {
     ['apf -"und bir"', 'Einkauf', 'Äpfel und Birnen', false],
     ['intitle:ein', 'Einkauf', '', true],
     ['intitle:apf', 'Einkauf', 'Äpfel', false],
+    ['intitle:"wochen ein"', 'Großer Wochen-Einkauf', '', true],
+    ['intitle:"ein wochen"', 'Großer Wochen-Einkauf', '', false],
+    ['intitle:!!', 'Einkauf', '', true],
     ['tag:x', 'irgendwas', '', true],
   ])('%j in (%j, %j) is %s', (text, title, haystack, expected) => {
     expect(m(text, title, haystack)).toBe(expected);
