@@ -4,8 +4,9 @@ import { afterEach, describe, expect, it } from 'vitest';
 
 // The database clones what it stores; jsdom's Blob cannot be cloned, Node's can.
 globalThis.Blob = NodeBlob as unknown as typeof Blob;
-import { completeServerAddress, defaultServerAddress, IMAGE_DOWNLOAD_LIMIT, isLoopbackHost, SessionExpiredError, SYNC_PAGE_LIMIT } from './sync';
+import { completeServerAddress, defaultServerAddress, IMAGE_DOWNLOAD_LIMIT, isLoopbackHost, PUSH_BATCH_BYTES, PUSH_BATCH_RECORDS, SessionExpiredError, SYNC_PAGE_LIMIT } from './sync';
 import type { SyncProgress } from '../types';
+import { noteForm } from './db';
 import { createWebApi, type WebApi } from './web';
 
 interface Seen {
@@ -258,6 +259,65 @@ describe('rounds', () => {
     expect(ids).toHaveLength(25);
     expect(await api.db.get('meta', 'syncRev')).toMatchObject({ value: 25 });
   });
+
+  it('pushes many changes in bounded batches, each acknowledged before the next', async () => {
+    let failAt = -1;
+    let rev = 1;
+    const pushes: { records: number; bytes: number; since: number }[] = [];
+    const { api } = await signedIn((req) => {
+      if (!req.url.endsWith('/api/sync')) return undefined;
+      const body = req.body as { since: number; changes: Record<string, { id: string }[]> };
+      const records = Object.values(body.changes).flat().length;
+      if (records === 0) return { json: { rev, changes: EMPTY, missingBlobs: [] } };
+      const index = pushes.length;
+      pushes.push({ records, bytes: JSON.stringify(body.changes).length, since: body.since });
+      if (index === failAt) return { status: 503, json: { error: 'Dienst nicht verfügbar' } };
+      rev += 1;
+      return { json: { rev, changes: EMPTY, missingBlobs: [] } };
+    });
+    pushes.splice(0);
+    // More records than one batch takes, and more bytes than one batch
+    // takes in a few large notes.
+    const tagCount = PUSH_BATCH_RECORDS + 500;
+    for (let i = 0; i < tagCount; i++) {
+      await api.db.put('tags', {
+        id: `t-${String(i).padStart(5, '0')}`, name: `Tag ${i}`, parentId: null, createdAt: 1, updatedAt: 1, deleted: false, dirty: 1,
+      }); // prettier-ignore
+    }
+    const big = 'x'.repeat(Math.floor(PUSH_BATCH_BYTES / 3));
+    for (let i = 0; i < 4; i++) {
+      await api.db.put('notes', {
+        ...noteForm({ id: `gross-${i}`, notebookId: 'nb', title: `Groß ${i}`, content: `<p>${big}</p>`, createdAt: 1, updatedAt: 1 }),
+        dirty: 1,
+      });
+    }
+    const pending = (await api.accountStatus()).pending;
+    expect(pending).toBeGreaterThan(tagCount);
+
+    // The second batch fails: the first stays done, the rest stays pending.
+    failAt = 1;
+    await expect(api.syncNow()).rejects.toThrow('Dienst nicht verfügbar');
+    expect(pushes).toHaveLength(2);
+    expect(pushes[0].records).toBe(PUSH_BATCH_RECORDS);
+    expect((await api.accountStatus()).pending).toBe(pending - PUSH_BATCH_RECORDS);
+    expect((await api.db.get('tags', 't-00000'))?.dirty).toBe(0);
+    expect((await api.db.get('tags', `t-${String(tagCount - 1).padStart(5, '0')}`))?.dirty).toBe(1);
+
+    pushes.splice(0);
+    failAt = -1;
+    await api.syncNow();
+    expect(pushes.reduce((n, p) => n + p.records, 0)).toBe(pending - PUSH_BATCH_RECORDS);
+    // Together over the byte limit, so they went in two requests.
+    expect(pushes.reduce((n, p) => n + p.bytes, 0)).toBeGreaterThan(PUSH_BATCH_BYTES);
+    expect(pushes).toHaveLength(2);
+    for (const p of pushes) {
+      expect(p.records).toBeLessThanOrEqual(PUSH_BATCH_RECORDS);
+      expect(p.bytes).toBeLessThan(PUSH_BATCH_BYTES + 1024);
+    }
+    // Each batch asks after the rev the one before it brought.
+    expect(pushes.map((p) => p.since)).toEqual(pushes.map((_, i) => pushes[0].since + i));
+    expect((await api.accountStatus()).pending).toBe(0);
+  }, 60_000);
 
   it('keeps a record dirty when it changed during the request, and is single flight', async () => {
     let calls = 0;

@@ -33,6 +33,10 @@ export const IMAGE_DOWNLOAD_LIMIT = 8_388_608;
 // Records per reply of a pull; each page is applied and its rev stored
 // before the next is asked for.
 export const SYNC_PAGE_LIMIT = 1000;
+// One push request carries at most this many records or about this many
+// bytes of them, as the program's own sync does.
+export const PUSH_BATCH_RECORDS = 2000;
+export const PUSH_BATCH_BYTES = 16 * 1024 * 1024;
 const WELCOME_TITLES = ['Willkommen bei Pelvarix', 'Willkommen bei Tarvellon'];
 
 export type ChangeSet = Record<SyncedStoreName, Record<string, unknown>[]>;
@@ -179,6 +183,31 @@ export function createSyncClient(
 
   const countChanges = (c: ChangeSet) => SYNCED_STORES.reduce((sum, s) => sum + (c[s]?.length ?? 0), 0);
 
+  // The changes in batches of at most PUSH_BATCH_RECORDS records and about
+  // PUSH_BATCH_BYTES bytes, table by table, parents before children; a
+  // record larger than the byte limit goes alone. Always at least one batch,
+  // so a round without changes still pulls.
+  const utf8 = new TextEncoder();
+  const pushBatches = (changes: ChangeSet): ChangeSet[] => {
+    const batches: ChangeSet[] = [emptyChanges()];
+    let records = 0;
+    let bytes = 0;
+    for (const store of SYNCED_STORES) {
+      for (const rec of changes[store]) {
+        const size = utf8.encode(JSON.stringify(rec)).length + 1;
+        if (records > 0 && (records + 1 > PUSH_BATCH_RECORDS || bytes + size > PUSH_BATCH_BYTES)) {
+          batches.push(emptyChanges());
+          records = 0;
+          bytes = 0;
+        }
+        batches[batches.length - 1][store].push(rec);
+        records += 1;
+        bytes += size;
+      }
+    }
+    return batches;
+  };
+
   const markPushedClean = async (sent: ChangeSet) => {
     for (const store of SYNCED_STORES) {
       for (const rec of sent[store]) {
@@ -264,32 +293,38 @@ export function createSyncClient(
 
   const roundWith = async (progress: SyncProgress): Promise<SyncSummary> => {
     await core.seed;
-    const changes = await collectDirty();
+    const batches = pushBatches(await collectDirty());
     let since = await core.getMeta<number>('syncRev', 0);
-    const summary: SyncSummary = { pushed: countChanges(changes), pulled: 0, uploaded: 0, downloaded: 0 };
-    // The push goes with the first page only; every page is applied and its
-    // rev stored before the next one, so a cut pull resumes after it.
-    let outgoing = changes;
+    const summary: SyncSummary = { pushed: 0, pulled: 0, uploaded: 0, downloaded: 0 };
     let missingBlobs: string[] = [];
-    for (let first = true; ; first = false) {
-      const answer = await jsonRequest<SyncAnswer>('POST', '/api/sync', {
-        since,
-        changes: outgoing,
-        limit: SYNC_PAGE_LIMIT,
-      });
-      if (first) {
-        await markPushedClean(changes);
-        outgoing = emptyChanges();
-        progress.sent = summary.pushed;
+    // Each batch goes with the first page of a pull and is marked clean once
+    // that page is answered, before the next batch goes; every page is
+    // applied and its rev stored before the next one, so a cut round keeps
+    // what was acknowledged and resumes after the last stored page.
+    for (const batch of batches) {
+      let outgoing = batch;
+      for (let first = true; ; first = false) {
+        const answer = await jsonRequest<SyncAnswer>('POST', '/api/sync', {
+          since,
+          changes: outgoing,
+          limit: SYNC_PAGE_LIMIT,
+        });
+        if (first) {
+          await markPushedClean(batch);
+          outgoing = emptyChanges();
+          summary.pushed += countChanges(batch);
+          progress.sent = summary.pushed;
+        }
+        summary.pulled += await applyPulled(answer?.changes);
+        progress.received += answer?.changes ? countChanges(answer.changes as ChangeSet) : 0;
+        if (Array.isArray(answer?.missingBlobs)) missingBlobs = answer.missingBlobs;
+        if (typeof answer?.rev !== 'number') break;
+        await core.setMeta('syncRev', answer.rev);
+        const more = answer.more === true && answer.rev > since;
+        since = answer.rev;
+        if (!more) break;
+        report(progress);
       }
-      summary.pulled += await applyPulled(answer?.changes);
-      progress.received += answer?.changes ? countChanges(answer.changes as ChangeSet) : 0;
-      if (Array.isArray(answer?.missingBlobs)) missingBlobs = answer.missingBlobs;
-      if (typeof answer?.rev !== 'number') break;
-      await core.setMeta('syncRev', answer.rev);
-      if (answer.more !== true || answer.rev <= since) break;
-      since = answer.rev;
-      report(progress);
     }
     progress.receivedTotal = progress.received;
 
