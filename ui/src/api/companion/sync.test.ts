@@ -407,11 +407,52 @@ describe('rounds', () => {
     const gets = seen.filter((r) => r.method === 'GET').map((r) => r.url);
     expect(gets).toEqual([SERVER + '/api/blobs/klein']);
     expect((await api.db.get('attachments', 'klein'))?.blob?.size).toBe(2);
-    // The next round offers nothing again and succeeds.
+    // The next round sends it not again but names it again; once the
+    // server no longer asks for it, the round succeeds.
     puts.splice(0);
     pullAtts = [];
+    await expect(api.syncNow()).rejects.toThrow('Vom Server abgelehnt und übersprungen: gross.txt');
+    expect(puts).toEqual([]);
+    missing = [];
     await api.syncNow();
     expect(puts).toEqual([]);
+  });
+
+  it.each([
+    [400, true], [403, true], [413, true], [415, true], [422, true],
+    [404, false], [408, false], [429, false], [500, false], [503, false],
+  ])('an upload answered %i is refused for good: %s', async (status, forGood) => {
+    let puts = 0;
+    let missing: string[] = [];
+    const { api } = await signedIn((req) => {
+      if (req.url.endsWith('/api/sync')) return { json: { rev: 3, changes: EMPTY, missingBlobs: missing } };
+      if (req.method === 'PUT') {
+        puts += 1;
+        return { status, json: { error: 'Nein' } };
+      }
+      return undefined;
+    });
+    const note = await api.createNote({ title: 'Datei' });
+    const att = await api.addAttachment(note.id, new Blob(['inhalt'], { type: 'text/plain' }), 'datei.txt');
+    missing = [att.id];
+    const named = 'Vom Server abgelehnt und übersprungen: datei.txt';
+    for (const round of [1, 2, 3]) {
+      if (forGood) {
+        await expect(api.syncNow()).rejects.toThrow(named);
+      } else {
+        await api.syncNow();
+      }
+      // Sent once when refused for good, else every round.
+      expect(puts).toBe(forGood ? 1 : round);
+      // The record went out; only its file waits, and that is no pending change.
+      expect((await api.accountStatus()).pending).toBe(0);
+    }
+    if (!forGood) return;
+    // A changed file is tried again.
+    const stored = (await api.db.get('attachments', att.id))!;
+    await api.db.put('attachments', { ...stored, blob: new Blob(['anders']), hash: 'anders', size: 6 });
+    await expect(api.syncNow()).rejects.toThrow(named);
+    expect(puts).toBe(2);
   });
 
   it('a download answered 401 ends the round; a failure that only reads like it does not', async () => {

@@ -115,8 +115,12 @@ async function errorText(res: Response): Promise<string> {
   return 'Server antwortet mit ' + res.status;
 }
 
-// Thrown for an upload the server refuses for good (too large, invalid).
+// An upload answered so is refused for good (too large, invalid): it is not
+// sent again while the file stays the same.
 const PERMANENT_UPLOAD_STATUSES = new Set([400, 403, 413, 415, 422]);
+
+// What tells a changed file from the one refused.
+const fileMark = (att: { hash: string; size: number }) => `${att.hash}:${att.size}`;
 
 export function createSyncClient(
   core: CompanionCore,
@@ -248,7 +252,13 @@ export function createSyncClient(
       if (!takes(local, rec.updatedAt)) continue;
       const next: StoredAttachment = rec.deleted
         ? { ...rec, dirty: 0, uploaded: 0 }
-        : { ...rec, dirty: 0, uploaded: local ? local.uploaded : 1, ...(local?.blob ? { blob: local.blob } : {}) };
+        : {
+            ...rec,
+            dirty: 0,
+            uploaded: local ? local.uploaded : 1,
+            ...(local?.blob ? { blob: local.blob } : {}),
+            ...(local?.uploadRefused ? { uploadRefused: local.uploadRefused } : {}),
+          };
       await db.put('attachments', next);
       taken += 1;
     }
@@ -335,10 +345,17 @@ export function createSyncClient(
       (a) => !a.deleted && !a.blob && a.mime.startsWith('image/') && a.size < IMAGE_DOWNLOAD_LIMIT,
     );
     progress.phase = 'files';
-    progress.files = toUpload.filter((a) => missing.has(a.id)).length + toDownload.length;
+    // A file refused for good as it is now is not sent again, but named
+    // every round while the server still lacks it.
+    const refusedBefore = (a: StoredAttachment) => a.uploadRefused === fileMark(a);
+    progress.files = toUpload.filter((a) => missing.has(a.id) && !refusedBefore(a)).length + toDownload.length;
     report(progress);
     for (const att of toUpload) {
       if (missing.has(att.id)) {
+        if (refusedBefore(att)) {
+          refused.push(att.name);
+          continue;
+        }
         progress.file += 1;
         report(progress);
         const res = await doUpload(att);
@@ -350,7 +367,10 @@ export function createSyncClient(
         summary.uploaded += 1;
       }
       const fresh = await db.get('attachments', att.id);
-      if (fresh) await db.put('attachments', { ...fresh, uploaded: 1 });
+      if (fresh) {
+        const { uploadRefused: _, ...rest } = fresh;
+        await db.put('attachments', { ...rest, uploaded: 1 });
+      }
     }
 
     for (const att of toDownload) {
@@ -373,8 +393,9 @@ export function createSyncClient(
     return summary;
   };
 
-  // 'refused': the server will never take this file; it is marked so and
-  // not offered again. 'skipped': not now (unknown to the server yet).
+  // 'refused': the server will not take this file as it is; it is marked
+  // so. 'skipped': not now (unknown to the server yet, or a failure that
+  // may pass); the next round tries again.
   const doUpload = async (att: StoredAttachment): Promise<'ok' | 'refused' | 'skipped'> => {
     const token = await core.getMeta<string | null>('syncToken', null);
     if (!token) throw new Error('Nicht angemeldet');
@@ -389,15 +410,11 @@ export function createSyncClient(
       await core.setMeta('syncToken', null);
       throw new SessionExpiredError();
     }
-    if (res.status === 404) return 'skipped';
-    const text = await errorText(res);
-    if (PERMANENT_UPLOAD_STATUSES.has(res.status)) {
-      const fresh = await db.get('attachments', att.id);
-      if (fresh) await db.put('attachments', { ...fresh, uploaded: 1 });
-      console.warn('Upload abgelehnt', att.id, text);
-      return 'refused';
-    }
-    throw new Error(text);
+    if (!PERMANENT_UPLOAD_STATUSES.has(res.status)) return 'skipped';
+    const fresh = await db.get('attachments', att.id);
+    if (fresh) await db.put('attachments', { ...fresh, uploadRefused: fileMark(att) });
+    console.warn('Upload abgelehnt', att.id, await errorText(res));
+    return 'refused';
   };
 
   const downloadBlob = async (id: string): Promise<Blob> => {
@@ -445,7 +462,10 @@ export function createSyncClient(
       for (const rec of (await db.getAll(store)) as unknown as Record<string, unknown>[]) {
         if (store === 'templates' && rec.builtin) continue;
         const next: Record<string, unknown> = { ...rec, dirty: 1 };
-        if (store === 'attachments') next.uploaded = 0;
+        if (store === 'attachments') {
+          next.uploaded = 0;
+          delete next.uploadRefused;
+        }
         await db.put(store, next as never);
       }
     }
