@@ -37,6 +37,8 @@ function scripted(handler: Handler) {
 }
 
 const SERVER = 'http://127.0.0.1:9';
+// The MD5 of the bytes 7, 7 that the scripted server answers for files.
+const MD5_OF_77 = 'd0ef81942a79596af5990216e3d17b4e';
 const EMPTY = { stacks: [], notebooks: [], tags: [], notes: [], attachments: [], templates: [], savedSearches: [] };
 let counter = 0;
 let clock = 1_700_000_000_000;
@@ -383,7 +385,7 @@ describe('rounds', () => {
     const puts: string[] = [];
     let missing: string[] = [];
     const remote = (id: string, size: number) => ({
-      id, noteId: 'x', name: id + '.png', mime: 'image/png', size, hash: '', createdAt: 1, updatedAt: 1,
+      id, noteId: 'x', name: id + '.png', mime: 'image/png', size, hash: MD5_OF_77, createdAt: 1, updatedAt: 1,
     }); // prettier-ignore
     let pullAtts: unknown[] = [];
     const { api, seen } = await signedIn((req) => {

@@ -15,6 +15,7 @@ import {
   type StoredNote,
   type SyncedStoreName,
 } from './db';
+import { sanitizeNoteHtml } from '../../editor/sanitize';
 import type { CompanionCore } from './web';
 
 // The server no longer knows the token (401): the token is gone and every
@@ -23,6 +24,15 @@ export class SessionExpiredError extends Error {
   constructor() {
     super('Sitzung abgelaufen, bitte neu anmelden');
     this.name = 'SessionExpiredError';
+  }
+}
+
+// A round that finished but left something undone: its summary, with the
+// undone lines as the message.
+export class RoundErrors extends Error {
+  constructor(readonly summary: SyncSummary) {
+    super(summary.errors.join('\n'));
+    this.name = 'RoundErrors';
   }
 }
 
@@ -118,6 +128,51 @@ async function errorText(res: Response): Promise<string> {
 // An upload answered so is refused for good (too large, invalid): it is not
 // sent again while the file stays the same.
 const PERMANENT_UPLOAD_STATUSES = new Set([400, 403, 413, 415, 422]);
+
+// Ids that may name a file, as the program's own sync requires of every
+// record and file it takes.
+const SAFE_ID = /^[0-9A-Za-z-]{1,64}$/;
+// At most this many left-out ids are named one by one; the rest are counted.
+const NAMED_SKIPS = 20;
+
+// An id or name as a message shows it: control characters replaced, long
+// ones cut.
+export function shownText(text: string): string {
+  const chars = Array.from(text);
+  const cut = chars.length > 64 ? chars.slice(0, 64) : chars;
+  // eslint-disable-next-line no-control-regex
+  const out = cut.map((c) => (/[\u0000-\u001f\u007f]/.test(c) ? '\ufffd' : c)).join('');
+  return chars.length > 64 ? out + '\u2026' : out;
+}
+
+const RECORD_KINDS: Record<SyncedStoreName, string> = {
+  stacks: 'Stapel', notebooks: 'Notizbuch', tags: 'Tag', notes: 'Notiz', attachments: 'Anhang',
+  templates: 'Vorlage', savedSearches: 'Gespeicherte Suche',
+}; // prettier-ignore
+
+// Counts an id that cannot name a file and names it while there are few.
+function skipId(summary: SyncSummary, what: string, id: string) {
+  summary.skipped += 1;
+  if (summary.skipped <= NAMED_SKIPS) summary.errors.push(`${what} mit ungültiger ID „${shownText(id)}“ übersprungen`);
+}
+
+// Why received bytes cannot be the file of the record; null when they can.
+// The MD5 decides where the record has one; an empty body is a file only
+// when the record's size is 0.
+async function refusedDownload(att: { id: string; name: string; size: number; hash: string }, bytes: Uint8Array) {
+  const file = `Datei „${shownText(att.name)}“ (Anhang ${att.id})`;
+  const later = ' und wurde nicht gespeichert; sie wird beim nächsten Synchronisieren erneut geladen';
+  if (att.hash) {
+    const { md5Hex } = await import('../importGeneric');
+    if (md5Hex(bytes) !== att.hash.toLowerCase()) return file + ' passt nicht zu ihrer Prüfsumme' + later;
+    if (bytes.length === 0 && att.size !== 0) return file + ' kam leer an' + later;
+    return null;
+  }
+  if (bytes.length !== att.size) {
+    return file + (bytes.length === 0 ? ' kam leer an' : ' hat nicht die erwartete Größe') + later;
+  }
+  return null;
+}
 
 // What tells a changed file from the one refused.
 const fileMark = (att: { hash: string; size: number }) => `${att.hash}:${att.size}`;
@@ -228,13 +283,23 @@ export function createSyncClient(
     templates: templateForm, savedSearches: savedSearchForm,
   }; // prettier-ignore
 
-  const applyPulled = async (changes: Partial<ChangeSet> | undefined): Promise<number> => {
+  // `pushed`: the ids of the notes sent in the request this answers.
+  const applyPulled = async (
+    changes: Partial<ChangeSet> | undefined,
+    summary: SyncSummary,
+    pushed: ReadonlySet<string>,
+  ): Promise<number> => {
     let taken = 0;
     const takes = (local: { updatedAt: number; dirty: number } | undefined, updatedAt: number) =>
       !local || updatedAt > local.updatedAt || (updatedAt === local.updatedAt && local.dirty === 0);
     const list = (store: SyncedStoreName) => {
       const l = changes?.[store];
-      return Array.isArray(l) ? l.filter((r) => r && typeof r === 'object' && typeof r.id === 'string') : [];
+      const records = Array.isArray(l) ? l.filter((r) => r && typeof r === 'object' && typeof r.id === 'string') : [];
+      return records.filter((r) => {
+        if (SAFE_ID.test(r.id as string)) return true;
+        skipId(summary, RECORD_KINDS[store], r.id as string);
+        return false;
+      });
     };
     for (const store of ['stacks', 'notebooks', 'tags', 'templates', 'savedSearches'] as const) {
       for (const raw of list(store)) {
@@ -266,6 +331,13 @@ export function createSyncClient(
       const rec = noteForm(raw as never);
       const local = await db.get('notes', rec.id);
       if (!takes(local, rec.updatedAt)) continue;
+      // A local edit the server has not taken (still to push, or just
+      // pushed and refused as older) stays among the note's versions when a
+      // different pulled text replaces it.
+      const edited = local && !local.deleted && (local.dirty !== 0 || pushed.has(rec.id));
+      if (edited && !rec.deleted && (local.title !== rec.title || local.content !== sanitizeNoteHtml(rec.content))) {
+        await core.snapshotNote(rec.id);
+      }
       const next: StoredNote = { ...rec, dirty: 0 };
       if (local && local.reminderAt === rec.reminderAt && local.reminderNotifiedAt) {
         next.reminderNotifiedAt = local.reminderNotifiedAt;
@@ -305,7 +377,7 @@ export function createSyncClient(
     await core.seed;
     const batches = pushBatches(await collectDirty());
     let since = await core.getMeta<number>('syncRev', 0);
-    const summary: SyncSummary = { pushed: 0, pulled: 0, uploaded: 0, downloaded: 0 };
+    const summary: SyncSummary = { pushed: 0, pulled: 0, uploaded: 0, downloaded: 0, skipped: 0, errors: [] };
     let missingBlobs: string[] = [];
     // Each batch goes with the first page of a pull and is marked clean once
     // that page is answered, before the next batch goes; every page is
@@ -313,6 +385,7 @@ export function createSyncClient(
     // what was acknowledged and resumes after the last stored page.
     for (const batch of batches) {
       let outgoing = batch;
+      const pushedNotes = new Set(batch.notes.map((r) => r.id as string));
       for (let first = true; ; first = false) {
         const answer = await jsonRequest<SyncAnswer>('POST', '/api/sync', {
           since,
@@ -325,7 +398,7 @@ export function createSyncClient(
           summary.pushed += countChanges(batch);
           progress.sent = summary.pushed;
         }
-        summary.pulled += await applyPulled(answer?.changes);
+        summary.pulled += await applyPulled(answer?.changes, summary, pushedNotes);
         progress.received += answer?.changes ? countChanges(answer.changes as ChangeSet) : 0;
         if (Array.isArray(answer?.missingBlobs)) missingBlobs = answer.missingBlobs;
         if (typeof answer?.rev !== 'number') break;
@@ -376,20 +449,36 @@ export function createSyncClient(
     for (const att of toDownload) {
       progress.file += 1;
       report(progress);
+      let blob: Blob;
       try {
-        const blob = await downloadBlob(att.id);
-        const fresh = await db.get('attachments', att.id);
-        if (fresh && !fresh.deleted) await db.put('attachments', { ...fresh, blob });
-        summary.downloaded += 1;
+        blob = await downloadBlob(att.id);
       } catch (err) {
         if (err instanceof SessionExpiredError) throw err;
+        continue;
       }
+      // Bytes that are not the record's file are not kept; the file stays
+      // missing, so the next round fetches it again.
+      const wrong = await refusedDownload(att, new Uint8Array(await blob.arrayBuffer()));
+      if (wrong) {
+        summary.errors.push(wrong);
+        continue;
+      }
+      const fresh = await db.get('attachments', att.id);
+      if (fresh && !fresh.deleted) await db.put('attachments', { ...fresh, blob });
+      summary.downloaded += 1;
+    }
+    if (refused.length > 0) {
+      summary.errors.push('Vom Server abgelehnt und übersprungen: ' + refused.map(shownText).join(', '));
+    }
+    if (summary.skipped > NAMED_SKIPS) {
+      const more = summary.skipped - NAMED_SKIPS;
+      summary.errors.push(
+        `${more.toLocaleString('de-DE')} ${more === 1 ? 'weiterer Eintrag' : 'weitere Einträge'} mit ungültiger ID übersprungen`,
+      );
     }
     await core.setMeta('syncLast', core.now());
     if (summary.pulled > 0 || summary.downloaded > 0) core.emitChange();
-    if (refused.length > 0) {
-      throw new Error('Vom Server abgelehnt und übersprungen: ' + refused.join(', '));
-    }
+    if (summary.errors.length > 0) throw new RoundErrors(summary);
     return summary;
   };
 
@@ -533,7 +622,11 @@ export function createSyncClient(
     },
     downloadBlob,
     shareNote: async (id) => {
-      await syncNow();
+      // The note must be on the server; what else the round left undone
+      // does not stand in the way.
+      await syncNow().catch((err) => {
+        if (!(err instanceof RoundErrors)) throw err;
+      });
       const answer = await jsonRequest<{ token: string; url: string }>('POST', '/api/shares', { noteId: id });
       await core.patchNote(id, { shareToken: answer.token });
       void syncNow().catch(() => undefined);

@@ -111,6 +111,8 @@ export interface CompanionCore {
   setMeta(key: string, value: unknown): Promise<void>;
   writeNote(note: StoredNote): Promise<void>;
   patchNote(id: string, patch: NotePatch, base?: SaveBase): Promise<Note>;
+  // Keeps the note as it stands among its versions.
+  snapshotNote(id: string): Promise<boolean>;
   dropSpaceData(spaceId: string): Promise<void>;
   emitChange(): void;
 }
@@ -130,6 +132,8 @@ export interface WebApi extends AppApi {
   kind: 'web';
   db: CompanionDb;
   ready: Promise<void>;
+  // The sync client itself, whose rounds answer their summary.
+  sync: SyncClient;
   checkReminders(): Promise<void>;
   close(): void;
 }
@@ -430,6 +434,7 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
 
   const core: CompanionCore = {
     db, seed, now, getMeta, setMeta, writeNote, patchNote, dropSpaceData, emitChange,
+    snapshotNote: (id) => snapshotVersion(id, 0),
   }; // prettier-ignore
   const sync: SyncClient = createSyncClient(core, { fetch: options.fetch, location: options.location });
 
@@ -564,6 +569,7 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
     kind: 'web',
     db,
     ready: seed,
+    sync,
     checkReminders,
     close: () => {
       stopAll();
