@@ -283,7 +283,7 @@ export function createSyncClient(
     templates: templateForm, savedSearches: savedSearchForm,
   }; // prettier-ignore
 
-  // `pushed`: the ids of the notes sent in the request this answers.
+  // `pushed`: the ids of the notes sent with the batch whose pull this is.
   const applyPulled = async (
     changes: Partial<ChangeSet> | undefined,
     summary: SyncSummary,
