@@ -382,7 +382,15 @@ struct Download {
 struct TransferPlan {
   std::vector<std::string> uploads;
   std::vector<Download> downloads;
+  // Names of the files the server still lacks and refused for good as they
+  // are; they are not sent again.
+  std::vector<std::string> refused;
 };
+
+// An upload answered so will not be taken while the file stays the same.
+bool refused_for_good(long status) {
+  return status == 400 || status == 403 || status == 413 || status == 415 || status == 422;
+}
 
 StoreResult<TransferPlan> prepare_transfers(Store& store, const std::vector<std::string>& missing,
                                             SyncSummary& summary) {
@@ -390,8 +398,12 @@ StoreResult<TransferPlan> prepare_transfers(Store& store, const std::vector<std:
   const std::unordered_set<std::string> asked(missing.begin(), missing.end());
   PX_ASSIGN(auto pending, pending_uploads(store));
   for (const auto& id : pending) {
-    if (asked.count(id) == 0) PX_TRY(mark_attachment_uploaded(store, id));
+    if (asked.count(id) == 0) {
+      PX_TRY(mark_attachment_uploaded(store, id));
+      PX_TRY(forget_upload_refusal(store, id));
+    }
   }
+  PX_ASSIGN(auto refused, refused_uploads(store));
   // One listing of the folder instead of a look-up per attachment.
   std::unordered_set<std::string> files;
   {
@@ -420,7 +432,12 @@ StoreResult<TransferPlan> prepare_transfers(Store& store, const std::vector<std:
       skip_id(summary, "Angeforderte Datei", id);
       continue;
     }
-    if (live.count(id) != 0 && blob_exists(store, id)) plan.uploads.push_back(id);
+    if (live.count(id) == 0 || !blob_exists(store, id)) continue;
+    if (auto it = refused.find(id); it != refused.end()) {
+      plan.refused.push_back(it->second);
+    } else {
+      plan.uploads.push_back(id);
+    }
   }
   return plan;
 }
@@ -775,8 +792,17 @@ Result<void, std::string> Round::upload_files() {
     req.deadline = &deadline;
     auto sent = client.send(req);
     if (!sent.ok()) return Err{sent.error().too_slow ? transport_error(sent.error()) : sent.error().description};
-    if (!sent->success()) continue;
-    PX_TRY(state.with_store([&](Store& s) { return mark_attachment_uploaded(s, id); }));
+    if (!sent->success()) {
+      if (refused_for_good(sent->status)) {
+        PX_ASSIGN(auto name, state.with_store([&](Store& s) { return mark_upload_refused(s, id); }));
+        plan.refused.push_back(std::move(name));
+      }
+      continue;
+    }
+    PX_TRY(state.with_store([&](Store& s) -> StoreStatus {
+      PX_TRY(mark_attachment_uploaded(s, id));
+      return forget_upload_refusal(s, id);
+    }));
     ++summary.uploaded;
   }
   return {};
@@ -811,6 +837,12 @@ Result<void, std::string> Round::download_files() {
 }
 
 Result<SyncSummary, std::string> Round::finish() {
+  if (!plan.refused.empty()) {
+    std::string names;
+    for (const auto& name : plan.refused) names += (names.empty() ? "" : ", ") + shown(name);
+    summary.errors.push_back("Vom Server abgelehnt und \u00FCbersprungen: " + names);
+  }
+
   if (summary.skipped > kNamedSkips) {
     summary.errors.push_back(count_text(static_cast<int64_t>(summary.skipped - kNamedSkips), "weiterer Eintrag",
                                         "weitere Eintr\u00E4ge") +

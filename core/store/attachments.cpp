@@ -420,6 +420,40 @@ StoreResult<std::vector<std::string>> pending_uploads(Store& store) {
   return ids_where_file(store, "SELECT id FROM attachments WHERE deleted = 0 AND uploaded = 0", true);
 }
 
+StoreResult<std::string> mark_upload_refused(Store& store, const std::string& id) {
+  PX_ASSIGN(auto name, store.conn().prepare("SELECT name FROM attachments WHERE id = ?1"));
+  name.bind(1, id);
+  PX_ASSIGN(bool found, name.step());
+  if (!found) return std::string();
+  PX_ASSIGN(std::string shown, name.text(0));
+  name.reset();
+  PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO upload_refusals(id, hash, size) SELECT id, hash, "
+                                          "size FROM attachments WHERE id = ?1"));
+  st.bind(1, id);
+  PX_TRY(st.run());
+  return shown;
+}
+
+StoreStatus forget_upload_refusal(Store& store, const std::string& id) {
+  PX_ASSIGN(auto st, store.conn().prepare("DELETE FROM upload_refusals WHERE id = ?1"));
+  st.bind(1, id);
+  return st.run();
+}
+
+StoreResult<std::unordered_map<std::string, std::string>> refused_uploads(Store& store) {
+  PX_ASSIGN(auto st, store.conn().prepare("SELECT a.id, a.name FROM upload_refusals r JOIN attachments a ON a.id = "
+                                          "r.id WHERE a.deleted = 0 AND a.hash = r.hash AND a.size = r.size"));
+  std::unordered_map<std::string, std::string> out;
+  for (;;) {
+    PX_ASSIGN(bool row, st.step());
+    if (!row) break;
+    PX_ASSIGN(std::string id, st.text(0));
+    PX_ASSIGN(std::string name, st.text(1));
+    out.emplace(std::move(id), std::move(name));
+  }
+  return out;
+}
+
 StoreResult<std::vector<std::string>> live_attachment_ids(Store& store) {
   return ids_where_file(store, "SELECT id FROM attachments WHERE deleted = 0", false);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/store/records.h"
@@ -75,6 +76,14 @@ StoreResult<std::string> read_blob(const Store& store, const std::string& id);
 bool blob_exists(const Store& store, const std::string& id);
 // Live attachments not yet uploaded whose file is present.
 StoreResult<std::vector<std::string>> pending_uploads(Store& store);
+// Notes that the sync server refused the file of this attachment for good,
+// as it is now (its hash and size); answers the attachment's name.
+StoreResult<std::string> mark_upload_refused(Store& store, const std::string& id);
+// Forgets a refusal: the server holds the file, or another server is used.
+StoreStatus forget_upload_refusal(Store& store, const std::string& id);
+// Live attachments whose file was refused while it had its present hash and
+// size, by id, with their names.
+StoreResult<std::unordered_map<std::string, std::string>> refused_uploads(Store& store);
 // Live attachments whose file is missing on this device.
 StoreResult<std::vector<std::string>> live_attachment_ids(Store& store);
 // Removes the blob files that no attachment row names (live, in the trash

@@ -103,6 +103,14 @@ CREATE TABLE IF NOT EXISTS attachments (
 );
 CREATE INDEX IF NOT EXISTS attachments_note ON attachments(note_id);
 
+-- Files the sync server refused for good, with the hash and size they had
+-- then; kept on this device only, never synced.
+CREATE TABLE IF NOT EXISTS upload_refusals (
+  id TEXT PRIMARY KEY,
+  hash TEXT NOT NULL,
+  size INTEGER NOT NULL
+);
+
 CREATE TABLE IF NOT EXISTS templates (
   id TEXT PRIMARY KEY,
   name TEXT NOT NULL,

@@ -80,7 +80,8 @@ StoreStatus mark_all_dirty(Store& store) {
     return store.conn().exec(
         "UPDATE stacks SET dirty = 1; UPDATE notebooks SET dirty = 1; UPDATE tags SET dirty = 1; "
         "UPDATE notes SET dirty = 1; UPDATE attachments SET dirty = 1; UPDATE saved_searches SET dirty = 1; "
-        "UPDATE templates SET dirty = 1 WHERE builtin = 0; UPDATE attachments SET uploaded = 0;");
+        "UPDATE templates SET dirty = 1 WHERE builtin = 0; UPDATE attachments SET uploaded = 0; "
+        "DELETE FROM upload_refusals;");
   });
 }
 

@@ -104,6 +104,63 @@ void AttachmentSync::an_attachment_added_while_its_note_is_purged_goes_with_it()
   EXPECT_EQ(blob_status(a, first->id), 404);
 }
 
+// A server that takes files of at most 4 KiB.
+class SmallFileServer : public AttachmentSync {
+ protected:
+  SmallFileServer() {
+    configure_server_ = [](server::Config& c) { c.file_body_limit = 4096; };
+  }
+  // The number of files the last round planned to move.
+  static std::string last_files(Desk& d) {
+    for (auto it = d.shell->events.rbegin(); it != d.shell->events.rend(); ++it) {
+      if (it->first != "sync-progress") continue;
+      const size_t at = it->second.find("\"files\":");
+      return it->second.substr(at + 8, it->second.find(',', at) - at - 8);
+    }
+    return "none";
+  }
+};
+
+TEST_F(SmallFileServer, AFileRefusedForGoodIsNamedEveryRoundButNotSentAgainUntilItChanges) {
+  Desk& a = new_desk();
+  login(a, "gross@example.org", true);
+  Note n = make_note(a, "Dateien");
+  auto small = a.with_store([&](Store& s) { return add_attachment(s, n.id, "klein.txt", "", "klein"); });
+  auto big = a.with_store([&](Store& s) { return add_attachment(s, n.id, "gross.bin", "", std::string(8000, 'g')); });
+  ASSERT_TRUE(small.ok() && big.ok());
+  const std::vector<std::string> refused = {"Vom Server abgelehnt und \u00FCbersprungen: gross.bin"};
+  struct Round {
+    const char* what;
+    uint64_t uploaded;
+    const char* files;  // planned transfers: the refused file is not among them once refused
+  };
+  for (const Round& r : {Round{"first round: sent and refused (413)", 1, "2"},
+                         Round{"next round: named again, not sent", 0, "0"},
+                         Round{"and the one after", 0, "0"}}) {
+    auto got = round(a);
+    EXPECT_EQ(got.uploaded, r.uploaded) << r.what;
+    EXPECT_EQ(got.errors, refused) << r.what;
+    EXPECT_EQ(last_files(a), r.files) << r.what;
+    // Nothing waits to be pushed: the record went out, only its file is refused.
+    auto status = a.with_store([](Store& s) { return sync::account_status_info(s); });
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->pending, 0) << r.what;
+  }
+  EXPECT_EQ(blob_status(a, small->id), 200);
+  EXPECT_EQ(blob_status(a, big->id), 404);
+
+  // The file changes (smaller now, another hash): it is tried again and taken.
+  const std::string smaller(100, 's');
+  write_file(a.dir / "data" / "attachments" / big->id, smaller);
+  a.exec("UPDATE attachments SET size = 100, hash = '" + md5_hex(smaller) +
+         "', updated_at = updated_at + 1, dirty = 1 WHERE id = '" + big->id + "'");
+  auto got = round(a);
+  EXPECT_EQ(got.uploaded, 1u);
+  EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+  EXPECT_EQ(blob_status(a, big->id), 200);
+  EXPECT_EQ(a.scalar("SELECT COUNT(*) FROM upload_refusals"), 0);
+}
+
 TEST_F(AttachmentSync, AnEmptyFileReachesTheOtherDesk) { an_empty_file_reaches_the_other_desk(); }
 TEST_F(AttachmentSyncTwoServers, AnEmptyFileReachesTheOtherDesk) { an_empty_file_reaches_the_other_desk(); }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +83,7 @@ class SyncWorld : public ::testing::Test {
     c.log_requests = false;
     c.auth_attempts_per_minute = 100000;
     c.db_path = (tmp_.path() / "server.db").string();
+    if (configure_server_) configure_server_(c);
     auto s = server::Server::start(std::move(c));
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(s).value();
@@ -188,6 +190,8 @@ class SyncWorld : public ::testing::Test {
   }
 
   bool two_processes_ = false;
+  // Changes the settings of the in-process server before it starts.
+  std::function<void(server::Config&)> configure_server_;
   TempDir tmp_;
   std::unique_ptr<server::Server> server_;
   std::unique_ptr<ServerProcesses> processes_;

@@ -225,6 +225,10 @@ export interface SyncSummary {
   pulled: number;
   uploaded: number;
   downloaded: number;
+  // Records and files left out because their id is unsafe.
+  skipped: number;
+  // What the round left undone, one line each.
+  errors: string[];
 }
 
 export interface ImportResult {

@@ -36,6 +36,8 @@ export interface CompanionCore {
   setMeta(key: string, value: unknown): Promise<void>;
   writeNote(note: StoredNote): Promise<void>;
   patchNote(id: string, patch: NotePatch, base?: SaveBase): Promise<Note>;
+  // Keeps the note as it stands among its versions.
+  snapshotNote(id: string): Promise<boolean>;
   dropSpaceData(spaceId: string): Promise<void>;
   emitChange(): void;
 }

@@ -14,7 +14,15 @@ export type StoredNotebook = Notebook & { dirty: Dirty };
 export type StoredTag = Tag & { dirty: Dirty };
 export type StoredNote = Note & { dirty: Dirty; reminderNotifiedAt?: number | null };
 // recognitionFailure: why this device could not read the file for its text.
-export type StoredAttachment = Attachment & { dirty: Dirty; blob?: Blob; uploaded: 0 | 1; recognitionFailure?: string };
+// uploadRefused: the hash and size ("hash:size") the file had when the
+// server refused it for good; kept here only.
+export type StoredAttachment = Attachment & {
+  dirty: Dirty;
+  blob?: Blob;
+  uploaded: 0 | 1;
+  recognitionFailure?: string;
+  uploadRefused?: string;
+};
 export type StoredTemplate = Template & { dirty: Dirty };
 export type StoredSavedSearch = SavedSearch & { dirty: Dirty };
 
@@ -139,7 +147,7 @@ function createStores(db: IDBPDatabase<CompanionSchema>): void {
 }
 
 // The record without its local-only fields: what methods answer and the sync pushes.
-type LocalFields = 'dirty' | 'blob' | 'uploaded' | 'reminderNotifiedAt' | 'recognitionFailure';
+type LocalFields = 'dirty' | 'blob' | 'uploaded' | 'reminderNotifiedAt' | 'recognitionFailure' | 'uploadRefused';
 
 export function publicRecord<T extends object>(stored: T): Omit<T, LocalFields> {
   const copy = { ...stored } as Record<string, unknown>;
@@ -148,6 +156,7 @@ export function publicRecord<T extends object>(stored: T): Omit<T, LocalFields> 
   delete copy.uploaded;
   delete copy.reminderNotifiedAt;
   delete copy.recognitionFailure;
+  delete copy.uploadRefused;
   return copy as Omit<T, LocalFields>;
 }
 

@@ -304,6 +304,7 @@ export const coreOf = (store: CompanionStore): CompanionCore => ({
   setMeta: (key, value) => setMeta(store.db, key, value),
   writeNote: (note) => writeNote(store, note),
   patchNote: (id, patch, base) => patchNote(store, id, patch, base),
+  snapshotNote: (id) => snapshotVersion(store, id, 0),
   dropSpaceData: (spaceId) => dropSpaceData(store, spaceId),
   emitChange: store.emitChange,
 });

@@ -4,8 +4,9 @@ import { afterEach, describe, expect, it } from 'vitest';
 
 // The database clones what it stores; jsdom's Blob cannot be cloned, Node's can.
 globalThis.Blob = NodeBlob as unknown as typeof Blob;
-import { completeServerAddress, defaultServerAddress, IMAGE_DOWNLOAD_LIMIT, isLoopbackHost, SessionExpiredError, SYNC_PAGE_LIMIT } from './sync';
+import { completeServerAddress, defaultServerAddress, IMAGE_DOWNLOAD_LIMIT, isLoopbackHost, PUSH_BATCH_BYTES, PUSH_BATCH_RECORDS, SessionExpiredError, SYNC_PAGE_LIMIT } from './sync';
 import type { SyncProgress } from '../types';
+import { noteForm } from './db';
 import { createWebApi, type WebApi } from './web';
 
 interface Seen {
@@ -36,6 +37,8 @@ function scripted(handler: Handler) {
 }
 
 const SERVER = 'http://127.0.0.1:9';
+// The MD5 of the bytes 7, 7 that the scripted server answers for files.
+const MD5_OF_77 = 'd0ef81942a79596af5990216e3d17b4e';
 const EMPTY = { stacks: [], notebooks: [], tags: [], notes: [], attachments: [], templates: [], savedSearches: [] };
 let counter = 0;
 let clock = 1_700_000_000_000;
@@ -259,6 +262,65 @@ describe('rounds', () => {
     expect(await api.db.get('meta', 'syncRev')).toMatchObject({ value: 25 });
   });
 
+  it('pushes many changes in bounded batches, each acknowledged before the next', async () => {
+    let failAt = -1;
+    let rev = 1;
+    const pushes: { records: number; bytes: number; since: number }[] = [];
+    const { api } = await signedIn((req) => {
+      if (!req.url.endsWith('/api/sync')) return undefined;
+      const body = req.body as { since: number; changes: Record<string, { id: string }[]> };
+      const records = Object.values(body.changes).flat().length;
+      if (records === 0) return { json: { rev, changes: EMPTY, missingBlobs: [] } };
+      const index = pushes.length;
+      pushes.push({ records, bytes: JSON.stringify(body.changes).length, since: body.since });
+      if (index === failAt) return { status: 503, json: { error: 'Dienst nicht verfügbar' } };
+      rev += 1;
+      return { json: { rev, changes: EMPTY, missingBlobs: [] } };
+    });
+    pushes.splice(0);
+    // More records than one batch takes, and more bytes than one batch
+    // takes in a few large notes.
+    const tagCount = PUSH_BATCH_RECORDS + 500;
+    for (let i = 0; i < tagCount; i++) {
+      await api.db.put('tags', {
+        id: `t-${String(i).padStart(5, '0')}`, name: `Tag ${i}`, parentId: null, createdAt: 1, updatedAt: 1, deleted: false, dirty: 1,
+      }); // prettier-ignore
+    }
+    const big = 'x'.repeat(Math.floor(PUSH_BATCH_BYTES / 3));
+    for (let i = 0; i < 4; i++) {
+      await api.db.put('notes', {
+        ...noteForm({ id: `gross-${i}`, notebookId: 'nb', title: `Groß ${i}`, content: `<p>${big}</p>`, createdAt: 1, updatedAt: 1 }),
+        dirty: 1,
+      });
+    }
+    const pending = (await api.accountStatus()).pending;
+    expect(pending).toBeGreaterThan(tagCount);
+
+    // The second batch fails: the first stays done, the rest stays pending.
+    failAt = 1;
+    await expect(api.syncNow()).rejects.toThrow('Dienst nicht verfügbar');
+    expect(pushes).toHaveLength(2);
+    expect(pushes[0].records).toBe(PUSH_BATCH_RECORDS);
+    expect((await api.accountStatus()).pending).toBe(pending - PUSH_BATCH_RECORDS);
+    expect((await api.db.get('tags', 't-00000'))?.dirty).toBe(0);
+    expect((await api.db.get('tags', `t-${String(tagCount - 1).padStart(5, '0')}`))?.dirty).toBe(1);
+
+    pushes.splice(0);
+    failAt = -1;
+    await api.syncNow();
+    expect(pushes.reduce((n, p) => n + p.records, 0)).toBe(pending - PUSH_BATCH_RECORDS);
+    // Together over the byte limit, so they went in two requests.
+    expect(pushes.reduce((n, p) => n + p.bytes, 0)).toBeGreaterThan(PUSH_BATCH_BYTES);
+    expect(pushes).toHaveLength(2);
+    for (const p of pushes) {
+      expect(p.records).toBeLessThanOrEqual(PUSH_BATCH_RECORDS);
+      expect(p.bytes).toBeLessThan(PUSH_BATCH_BYTES + 1024);
+    }
+    // Each batch asks after the rev the one before it brought.
+    expect(pushes.map((p) => p.since)).toEqual(pushes.map((_, i) => pushes[0].since + i));
+    expect((await api.accountStatus()).pending).toBe(0);
+  }, 60_000);
+
   it('keeps a record dirty when it changed during the request, and is single flight', async () => {
     let calls = 0;
     const { api } = await signedIn((req) => {
@@ -323,7 +385,7 @@ describe('rounds', () => {
     const puts: string[] = [];
     let missing: string[] = [];
     const remote = (id: string, size: number) => ({
-      id, noteId: 'x', name: id + '.png', mime: 'image/png', size, hash: '', createdAt: 1, updatedAt: 1,
+      id, noteId: 'x', name: id + '.png', mime: 'image/png', size, hash: MD5_OF_77, createdAt: 1, updatedAt: 1,
     }); // prettier-ignore
     let pullAtts: unknown[] = [];
     const { api, seen } = await signedIn((req) => {
@@ -347,11 +409,52 @@ describe('rounds', () => {
     const gets = seen.filter((r) => r.method === 'GET').map((r) => r.url);
     expect(gets).toEqual([SERVER + '/api/blobs/klein']);
     expect((await api.db.get('attachments', 'klein'))?.blob?.size).toBe(2);
-    // The next round offers nothing again and succeeds.
+    // The next round sends it not again but names it again; once the
+    // server no longer asks for it, the round succeeds.
     puts.splice(0);
     pullAtts = [];
+    await expect(api.syncNow()).rejects.toThrow('Vom Server abgelehnt und übersprungen: gross.txt');
+    expect(puts).toEqual([]);
+    missing = [];
     await api.syncNow();
     expect(puts).toEqual([]);
+  });
+
+  it.each([
+    [400, true], [403, true], [413, true], [415, true], [422, true],
+    [404, false], [408, false], [429, false], [500, false], [503, false],
+  ])('an upload answered %i is refused for good: %s', async (status, forGood) => {
+    let puts = 0;
+    let missing: string[] = [];
+    const { api } = await signedIn((req) => {
+      if (req.url.endsWith('/api/sync')) return { json: { rev: 3, changes: EMPTY, missingBlobs: missing } };
+      if (req.method === 'PUT') {
+        puts += 1;
+        return { status, json: { error: 'Nein' } };
+      }
+      return undefined;
+    });
+    const note = await api.createNote({ title: 'Datei' });
+    const att = await api.addAttachment(note.id, new Blob(['inhalt'], { type: 'text/plain' }), 'datei.txt');
+    missing = [att.id];
+    const named = 'Vom Server abgelehnt und übersprungen: datei.txt';
+    for (const round of [1, 2, 3]) {
+      if (forGood) {
+        await expect(api.syncNow()).rejects.toThrow(named);
+      } else {
+        await api.syncNow();
+      }
+      // Sent once when refused for good, else every round.
+      expect(puts).toBe(forGood ? 1 : round);
+      // The record went out; only its file waits, and that is no pending change.
+      expect((await api.accountStatus()).pending).toBe(0);
+    }
+    if (!forGood) return;
+    // A changed file is tried again.
+    const stored = (await api.db.get('attachments', att.id))!;
+    await api.db.put('attachments', { ...stored, blob: new Blob(['anders']), hash: 'anders', size: 6 });
+    await expect(api.syncNow()).rejects.toThrow(named);
+    expect(puts).toBe(2);
   });
 
   it('a download answered 401 ends the round; a failure that only reads like it does not', async () => {

@@ -15,6 +15,7 @@ import {
   type StoredNote,
   type SyncedStoreName,
 } from './db';
+import { sanitizeNoteHtml } from '../../editor/sanitize';
 import type { CompanionCore } from './web';
 
 // The server no longer knows the token (401): the token is gone and every
@@ -26,6 +27,15 @@ export class SessionExpiredError extends Error {
   }
 }
 
+// A round that finished but left something undone: its summary, with the
+// undone lines as the message.
+export class RoundErrors extends Error {
+  constructor(readonly summary: SyncSummary) {
+    super(summary.errors.join('\n'));
+    this.name = 'RoundErrors';
+  }
+}
+
 export const FALLBACK_SERVER = 'https://sync.pelvarix.app';
 // Meta key of the spaces list last read from the server.
 const KNOWN_SPACES = 'knownSpaces';
@@ -33,6 +43,10 @@ export const IMAGE_DOWNLOAD_LIMIT = 8_388_608;
 // Records per reply of a pull; each page is applied and its rev stored
 // before the next is asked for.
 export const SYNC_PAGE_LIMIT = 1000;
+// One push request carries at most this many records or about this many
+// bytes of them, as the program's own sync does.
+export const PUSH_BATCH_RECORDS = 2000;
+export const PUSH_BATCH_BYTES = 16 * 1024 * 1024;
 const WELCOME_TITLES = ['Willkommen bei Pelvarix', 'Willkommen bei Tarvellon'];
 
 export type ChangeSet = Record<SyncedStoreName, Record<string, unknown>[]>;
@@ -111,8 +125,57 @@ async function errorText(res: Response): Promise<string> {
   return 'Server antwortet mit ' + res.status;
 }
 
-// Thrown for an upload the server refuses for good (too large, invalid).
+// An upload answered so is refused for good (too large, invalid): it is not
+// sent again while the file stays the same.
 const PERMANENT_UPLOAD_STATUSES = new Set([400, 403, 413, 415, 422]);
+
+// Ids that may name a file, as the program's own sync requires of every
+// record and file it takes.
+const SAFE_ID = /^[0-9A-Za-z-]{1,64}$/;
+// At most this many left-out ids are named one by one; the rest are counted.
+const NAMED_SKIPS = 20;
+
+// An id or name as a message shows it: control characters replaced, long
+// ones cut.
+export function shownText(text: string): string {
+  const chars = Array.from(text);
+  const cut = chars.length > 64 ? chars.slice(0, 64) : chars;
+  // eslint-disable-next-line no-control-regex
+  const out = cut.map((c) => (/[\u0000-\u001f\u007f]/.test(c) ? '\ufffd' : c)).join('');
+  return chars.length > 64 ? out + '\u2026' : out;
+}
+
+const RECORD_KINDS: Record<SyncedStoreName, string> = {
+  stacks: 'Stapel', notebooks: 'Notizbuch', tags: 'Tag', notes: 'Notiz', attachments: 'Anhang',
+  templates: 'Vorlage', savedSearches: 'Gespeicherte Suche',
+}; // prettier-ignore
+
+// Counts an id that cannot name a file and names it while there are few.
+function skipId(summary: SyncSummary, what: string, id: string) {
+  summary.skipped += 1;
+  if (summary.skipped <= NAMED_SKIPS) summary.errors.push(`${what} mit ungültiger ID „${shownText(id)}“ übersprungen`);
+}
+
+// Why received bytes cannot be the file of the record; null when they can.
+// The MD5 decides where the record has one; an empty body is a file only
+// when the record's size is 0.
+async function refusedDownload(att: { id: string; name: string; size: number; hash: string }, bytes: Uint8Array) {
+  const file = `Datei „${shownText(att.name)}“ (Anhang ${att.id})`;
+  const later = ' und wurde nicht gespeichert; sie wird beim nächsten Synchronisieren erneut geladen';
+  if (att.hash) {
+    const { md5Hex } = await import('../importGeneric');
+    if (md5Hex(bytes) !== att.hash.toLowerCase()) return file + ' passt nicht zu ihrer Prüfsumme' + later;
+    if (bytes.length === 0 && att.size !== 0) return file + ' kam leer an' + later;
+    return null;
+  }
+  if (bytes.length !== att.size) {
+    return file + (bytes.length === 0 ? ' kam leer an' : ' hat nicht die erwartete Größe') + later;
+  }
+  return null;
+}
+
+// What tells a changed file from the one refused.
+const fileMark = (att: { hash: string; size: number }) => `${att.hash}:${att.size}`;
 
 export function createSyncClient(
   core: CompanionCore,
@@ -179,6 +242,31 @@ export function createSyncClient(
 
   const countChanges = (c: ChangeSet) => SYNCED_STORES.reduce((sum, s) => sum + (c[s]?.length ?? 0), 0);
 
+  // The changes in batches of at most PUSH_BATCH_RECORDS records and about
+  // PUSH_BATCH_BYTES bytes, table by table, parents before children; a
+  // record larger than the byte limit goes alone. Always at least one batch,
+  // so a round without changes still pulls.
+  const utf8 = new TextEncoder();
+  const pushBatches = (changes: ChangeSet): ChangeSet[] => {
+    const batches: ChangeSet[] = [emptyChanges()];
+    let records = 0;
+    let bytes = 0;
+    for (const store of SYNCED_STORES) {
+      for (const rec of changes[store]) {
+        const size = utf8.encode(JSON.stringify(rec)).length + 1;
+        if (records > 0 && (records + 1 > PUSH_BATCH_RECORDS || bytes + size > PUSH_BATCH_BYTES)) {
+          batches.push(emptyChanges());
+          records = 0;
+          bytes = 0;
+        }
+        batches[batches.length - 1][store].push(rec);
+        records += 1;
+        bytes += size;
+      }
+    }
+    return batches;
+  };
+
   const markPushedClean = async (sent: ChangeSet) => {
     for (const store of SYNCED_STORES) {
       for (const rec of sent[store]) {
@@ -195,13 +283,23 @@ export function createSyncClient(
     templates: templateForm, savedSearches: savedSearchForm,
   }; // prettier-ignore
 
-  const applyPulled = async (changes: Partial<ChangeSet> | undefined): Promise<number> => {
+  // `pushed`: the ids of the notes sent with the batch whose pull this is.
+  const applyPulled = async (
+    changes: Partial<ChangeSet> | undefined,
+    summary: SyncSummary,
+    pushed: ReadonlySet<string>,
+  ): Promise<number> => {
     let taken = 0;
     const takes = (local: { updatedAt: number; dirty: number } | undefined, updatedAt: number) =>
       !local || updatedAt > local.updatedAt || (updatedAt === local.updatedAt && local.dirty === 0);
     const list = (store: SyncedStoreName) => {
       const l = changes?.[store];
-      return Array.isArray(l) ? l.filter((r) => r && typeof r === 'object' && typeof r.id === 'string') : [];
+      const records = Array.isArray(l) ? l.filter((r) => r && typeof r === 'object' && typeof r.id === 'string') : [];
+      return records.filter((r) => {
+        if (SAFE_ID.test(r.id as string)) return true;
+        skipId(summary, RECORD_KINDS[store], r.id as string);
+        return false;
+      });
     };
     for (const store of ['stacks', 'notebooks', 'tags', 'templates', 'savedSearches'] as const) {
       for (const raw of list(store)) {
@@ -219,7 +317,13 @@ export function createSyncClient(
       if (!takes(local, rec.updatedAt)) continue;
       const next: StoredAttachment = rec.deleted
         ? { ...rec, dirty: 0, uploaded: 0 }
-        : { ...rec, dirty: 0, uploaded: local ? local.uploaded : 1, ...(local?.blob ? { blob: local.blob } : {}) };
+        : {
+            ...rec,
+            dirty: 0,
+            uploaded: local ? local.uploaded : 1,
+            ...(local?.blob ? { blob: local.blob } : {}),
+            ...(local?.uploadRefused ? { uploadRefused: local.uploadRefused } : {}),
+          };
       await db.put('attachments', next);
       taken += 1;
     }
@@ -227,6 +331,13 @@ export function createSyncClient(
       const rec = noteForm(raw as never);
       const local = await db.get('notes', rec.id);
       if (!takes(local, rec.updatedAt)) continue;
+      // A local edit the server has not taken (still to push, or just
+      // pushed and refused as older) stays among the note's versions when a
+      // different pulled text replaces it.
+      const edited = local && !local.deleted && (local.dirty !== 0 || pushed.has(rec.id));
+      if (edited && !rec.deleted && (local.title !== rec.title || local.content !== sanitizeNoteHtml(rec.content))) {
+        await core.snapshotNote(rec.id);
+      }
       const next: StoredNote = { ...rec, dirty: 0 };
       if (local && local.reminderAt === rec.reminderAt && local.reminderNotifiedAt) {
         next.reminderNotifiedAt = local.reminderNotifiedAt;
@@ -264,32 +375,39 @@ export function createSyncClient(
 
   const roundWith = async (progress: SyncProgress): Promise<SyncSummary> => {
     await core.seed;
-    const changes = await collectDirty();
+    const batches = pushBatches(await collectDirty());
     let since = await core.getMeta<number>('syncRev', 0);
-    const summary: SyncSummary = { pushed: countChanges(changes), pulled: 0, uploaded: 0, downloaded: 0 };
-    // The push goes with the first page only; every page is applied and its
-    // rev stored before the next one, so a cut pull resumes after it.
-    let outgoing = changes;
+    const summary: SyncSummary = { pushed: 0, pulled: 0, uploaded: 0, downloaded: 0, skipped: 0, errors: [] };
     let missingBlobs: string[] = [];
-    for (let first = true; ; first = false) {
-      const answer = await jsonRequest<SyncAnswer>('POST', '/api/sync', {
-        since,
-        changes: outgoing,
-        limit: SYNC_PAGE_LIMIT,
-      });
-      if (first) {
-        await markPushedClean(changes);
-        outgoing = emptyChanges();
-        progress.sent = summary.pushed;
+    // Each batch goes with the first page of a pull and is marked clean once
+    // that page is answered, before the next batch goes; every page is
+    // applied and its rev stored before the next one, so a cut round keeps
+    // what was acknowledged and resumes after the last stored page.
+    for (const batch of batches) {
+      let outgoing = batch;
+      const pushedNotes = new Set(batch.notes.map((r) => r.id as string));
+      for (let first = true; ; first = false) {
+        const answer = await jsonRequest<SyncAnswer>('POST', '/api/sync', {
+          since,
+          changes: outgoing,
+          limit: SYNC_PAGE_LIMIT,
+        });
+        if (first) {
+          await markPushedClean(batch);
+          outgoing = emptyChanges();
+          summary.pushed += countChanges(batch);
+          progress.sent = summary.pushed;
+        }
+        summary.pulled += await applyPulled(answer?.changes, summary, pushedNotes);
+        progress.received += answer?.changes ? countChanges(answer.changes as ChangeSet) : 0;
+        if (Array.isArray(answer?.missingBlobs)) missingBlobs = answer.missingBlobs;
+        if (typeof answer?.rev !== 'number') break;
+        await core.setMeta('syncRev', answer.rev);
+        const more = answer.more === true && answer.rev > since;
+        since = answer.rev;
+        if (!more) break;
+        report(progress);
       }
-      summary.pulled += await applyPulled(answer?.changes);
-      progress.received += answer?.changes ? countChanges(answer.changes as ChangeSet) : 0;
-      if (Array.isArray(answer?.missingBlobs)) missingBlobs = answer.missingBlobs;
-      if (typeof answer?.rev !== 'number') break;
-      await core.setMeta('syncRev', answer.rev);
-      if (answer.more !== true || answer.rev <= since) break;
-      since = answer.rev;
-      report(progress);
     }
     progress.receivedTotal = progress.received;
 
@@ -300,10 +418,17 @@ export function createSyncClient(
       (a) => !a.deleted && !a.blob && a.mime.startsWith('image/') && a.size < IMAGE_DOWNLOAD_LIMIT,
     );
     progress.phase = 'files';
-    progress.files = toUpload.filter((a) => missing.has(a.id)).length + toDownload.length;
+    // A file refused for good as it is now is not sent again, but named
+    // every round while the server still lacks it.
+    const refusedBefore = (a: StoredAttachment) => a.uploadRefused === fileMark(a);
+    progress.files = toUpload.filter((a) => missing.has(a.id) && !refusedBefore(a)).length + toDownload.length;
     report(progress);
     for (const att of toUpload) {
       if (missing.has(att.id)) {
+        if (refusedBefore(att)) {
+          refused.push(att.name);
+          continue;
+        }
         progress.file += 1;
         report(progress);
         const res = await doUpload(att);
@@ -315,31 +440,51 @@ export function createSyncClient(
         summary.uploaded += 1;
       }
       const fresh = await db.get('attachments', att.id);
-      if (fresh) await db.put('attachments', { ...fresh, uploaded: 1 });
+      if (fresh) {
+        const { uploadRefused: _, ...rest } = fresh;
+        await db.put('attachments', { ...rest, uploaded: 1 });
+      }
     }
 
     for (const att of toDownload) {
       progress.file += 1;
       report(progress);
+      let blob: Blob;
       try {
-        const blob = await downloadBlob(att.id);
-        const fresh = await db.get('attachments', att.id);
-        if (fresh && !fresh.deleted) await db.put('attachments', { ...fresh, blob });
-        summary.downloaded += 1;
+        blob = await downloadBlob(att.id);
       } catch (err) {
         if (err instanceof SessionExpiredError) throw err;
+        continue;
       }
+      // Bytes that are not the record's file are not kept; the file stays
+      // missing, so the next round fetches it again.
+      const wrong = await refusedDownload(att, new Uint8Array(await blob.arrayBuffer()));
+      if (wrong) {
+        summary.errors.push(wrong);
+        continue;
+      }
+      const fresh = await db.get('attachments', att.id);
+      if (fresh && !fresh.deleted) await db.put('attachments', { ...fresh, blob });
+      summary.downloaded += 1;
+    }
+    if (refused.length > 0) {
+      summary.errors.push('Vom Server abgelehnt und übersprungen: ' + refused.map(shownText).join(', '));
+    }
+    if (summary.skipped > NAMED_SKIPS) {
+      const more = summary.skipped - NAMED_SKIPS;
+      summary.errors.push(
+        `${more.toLocaleString('de-DE')} ${more === 1 ? 'weiterer Eintrag' : 'weitere Einträge'} mit ungültiger ID übersprungen`,
+      );
     }
     await core.setMeta('syncLast', core.now());
     if (summary.pulled > 0 || summary.downloaded > 0) core.emitChange();
-    if (refused.length > 0) {
-      throw new Error('Vom Server abgelehnt und übersprungen: ' + refused.join(', '));
-    }
+    if (summary.errors.length > 0) throw new RoundErrors(summary);
     return summary;
   };
 
-  // 'refused': the server will never take this file; it is marked so and
-  // not offered again. 'skipped': not now (unknown to the server yet).
+  // 'refused': the server will not take this file as it is; it is marked
+  // so. 'skipped': not now (unknown to the server yet, or a failure that
+  // may pass); the next round tries again.
   const doUpload = async (att: StoredAttachment): Promise<'ok' | 'refused' | 'skipped'> => {
     const token = await core.getMeta<string | null>('syncToken', null);
     if (!token) throw new Error('Nicht angemeldet');
@@ -354,15 +499,11 @@ export function createSyncClient(
       await core.setMeta('syncToken', null);
       throw new SessionExpiredError();
     }
-    if (res.status === 404) return 'skipped';
-    const text = await errorText(res);
-    if (PERMANENT_UPLOAD_STATUSES.has(res.status)) {
-      const fresh = await db.get('attachments', att.id);
-      if (fresh) await db.put('attachments', { ...fresh, uploaded: 1 });
-      console.warn('Upload abgelehnt', att.id, text);
-      return 'refused';
-    }
-    throw new Error(text);
+    if (!PERMANENT_UPLOAD_STATUSES.has(res.status)) return 'skipped';
+    const fresh = await db.get('attachments', att.id);
+    if (fresh) await db.put('attachments', { ...fresh, uploadRefused: fileMark(att) });
+    console.warn('Upload abgelehnt', att.id, await errorText(res));
+    return 'refused';
   };
 
   const downloadBlob = async (id: string): Promise<Blob> => {
@@ -410,7 +551,10 @@ export function createSyncClient(
       for (const rec of (await db.getAll(store)) as unknown as Record<string, unknown>[]) {
         if (store === 'templates' && rec.builtin) continue;
         const next: Record<string, unknown> = { ...rec, dirty: 1 };
-        if (store === 'attachments') next.uploaded = 0;
+        if (store === 'attachments') {
+          next.uploaded = 0;
+          delete next.uploadRefused;
+        }
         await db.put(store, next as never);
       }
     }
@@ -478,7 +622,11 @@ export function createSyncClient(
     },
     downloadBlob,
     shareNote: async (id) => {
-      await syncNow();
+      // The note must be on the server; what else the round left undone
+      // does not stand in the way.
+      await syncNow().catch((err) => {
+        if (!(err instanceof RoundErrors)) throw err;
+      });
       const answer = await jsonRequest<{ token: string; url: string }>('POST', '/api/shares', { noteId: id });
       await core.patchNote(id, { shareToken: answer.token });
       void syncNow().catch(() => undefined);

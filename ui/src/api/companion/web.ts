@@ -6,7 +6,7 @@ import { ObjectUrlPool } from '../objectUrls';
 import { DEFAULT_DB_NAME, openCompanionDb, watchNotes, type CompanionDb } from './db';
 import { notesSnapshot } from './list';
 import { toSummary } from './summary';
-import { createSyncClient } from './sync';
+import { createSyncClient, type SyncClient } from './sync';
 import type { CompanionContext, WebApiOptions } from './context';
 import { coreOf, seedDatabase } from './records';
 import { accountCommands } from './commands/account';
@@ -37,6 +37,8 @@ export interface WebApi extends AppApi {
   kind: 'web';
   db: CompanionDb;
   ready: Promise<void>;
+  // The sync client itself, whose rounds answer their summary.
+  sync: SyncClient;
   checkReminders(): Promise<void>;
   close(): void;
 }
@@ -114,6 +116,7 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
     kind: 'web',
     db,
     ready: seed,
+    sync,
     checkReminders,
     close: () => {
       stopAll();
