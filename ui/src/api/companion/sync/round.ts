@@ -1,0 +1,140 @@
+// One sync round in the order it runs its steps: start, push and pull, the
+// file phase, finish. A step that fails ends the round; what the steps
+// before it stored stays.
+import type { SyncProgress, SyncSummary } from '../../types';
+import { applyPulled, NAMED_SKIPS, shownText } from './apply';
+import { collectDirty, countChanges, emptyChanges, markPushedClean, pushBatches, type ChangeSet } from './changes';
+import type { SyncConnection } from './connection';
+import { downloadFiles, planFiles, uploadFiles, type FilePlan } from './files';
+
+// Records per reply of a pull; each page is applied and its rev stored
+// before the next is asked for.
+export const SYNC_PAGE_LIMIT = 1000;
+
+// A round that finished but left something undone: its summary, with the
+// undone lines as the message.
+export class RoundErrors extends Error {
+  constructor(readonly summary: SyncSummary) {
+    super(summary.errors.join('\n'));
+    this.name = 'RoundErrors';
+  }
+}
+
+type SyncAnswer = { rev?: number; changes?: Partial<ChangeSet>; missingBlobs?: string[]; more?: boolean };
+
+// What the steps of one round share.
+export interface RoundContext {
+  conn: SyncConnection;
+  // The revision the last stored page ended at.
+  since: number;
+  summary: SyncSummary;
+  progress: SyncProgress;
+  // Tells the listeners the progress as it stands.
+  report(): void;
+  // The files the server asks for, as the last page named them.
+  missingBlobs: string[];
+}
+
+// Where a round starts: the changes to push and the revision the last
+// round ended at.
+export interface RoundStart {
+  batches: ChangeSet[];
+  since: number;
+}
+
+// One round; its progress ends with "done" also when it fails.
+export async function runRound(
+  conn: SyncConnection,
+  report: (progress: SyncProgress) => void,
+): Promise<SyncSummary> {
+  const progress: SyncProgress = {
+    phase: 'records', sent: 0, received: 0, receivedTotal: null, file: 0, files: 0, done: false,
+  }; // prettier-ignore
+  report(progress);
+  try {
+    const start = await startRound(conn);
+    const round: RoundContext = {
+      conn,
+      since: start.since,
+      summary: { pushed: 0, pulled: 0, uploaded: 0, downloaded: 0, skipped: 0, errors: [] },
+      progress,
+      report: () => report(progress),
+      missingBlobs: [],
+    };
+    await pushAndPull(round, start.batches);
+    const plan = await planFiles(round);
+    await uploadFiles(round, plan);
+    await downloadFiles(round, plan);
+    return await finish(round, plan);
+  } finally {
+    progress.done = true;
+    report(progress);
+  }
+}
+
+// Waits for the first start's records, then reads the dirty records and
+// the revision.
+export async function startRound(conn: SyncConnection): Promise<RoundStart> {
+  await conn.core.seed;
+  const batches = pushBatches(await collectDirty(conn.db));
+  const since = await conn.core.getMeta<number>('syncRev', 0);
+  return { batches, since };
+}
+
+// Each batch goes with the first page of a pull and is marked clean once
+// that page is answered, before the next batch goes; every page is
+// applied and its rev stored before the next one, so a cut round keeps
+// what was acknowledged and resumes after the last stored page.
+export async function pushAndPull(round: RoundContext, batches: ChangeSet[]): Promise<void> {
+  for (const batch of batches) await exchange(round, batch);
+  round.progress.receivedTotal = round.progress.received;
+}
+
+// Sends one batch with the first page and applies every page up to the last.
+export async function exchange(round: RoundContext, batch: ChangeSet): Promise<void> {
+  const { conn, summary, progress } = round;
+  let outgoing = batch;
+  const pushedNotes = new Set(batch.notes.map((r) => r.id as string));
+  for (let first = true; ; first = false) {
+    const answer = await conn.jsonRequest<SyncAnswer>('POST', '/api/sync', {
+      since: round.since,
+      changes: outgoing,
+      limit: SYNC_PAGE_LIMIT,
+    });
+    if (first) {
+      await markPushedClean(conn.db, batch);
+      outgoing = emptyChanges();
+      summary.pushed += countChanges(batch);
+      progress.sent = summary.pushed;
+    }
+    summary.pulled += await applyPulled(conn.core, answer?.changes, summary, pushedNotes);
+    progress.received += answer?.changes ? countChanges(answer.changes as ChangeSet) : 0;
+    if (Array.isArray(answer?.missingBlobs)) round.missingBlobs = answer.missingBlobs;
+    if (typeof answer?.rev !== 'number') break;
+    await conn.core.setMeta('syncRev', answer.rev);
+    const more = answer.more === true && answer.rev > round.since;
+    round.since = answer.rev;
+    if (!more) break;
+    round.report();
+  }
+}
+
+// Names the refused files and the ids left out beyond those named, stores
+// the time of the round and tells the page when anything came in. A round
+// that left something undone throws RoundErrors.
+export async function finish(round: RoundContext, plan: FilePlan): Promise<SyncSummary> {
+  const { conn, summary } = round;
+  if (plan.refused.length > 0) {
+    summary.errors.push('Vom Server abgelehnt und übersprungen: ' + plan.refused.map(shownText).join(', '));
+  }
+  if (summary.skipped > NAMED_SKIPS) {
+    const more = summary.skipped - NAMED_SKIPS;
+    summary.errors.push(
+      `${more.toLocaleString('de-DE')} ${more === 1 ? 'weiterer Eintrag' : 'weitere Einträge'} mit ungültiger ID übersprungen`,
+    );
+  }
+  await conn.core.setMeta('syncLast', conn.core.now());
+  if (summary.pulled > 0 || summary.downloaded > 0) conn.core.emitChange();
+  if (summary.errors.length > 0) throw new RoundErrors(summary);
+  return summary;
+}
