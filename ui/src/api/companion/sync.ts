@@ -17,6 +17,9 @@ import {
 } from './db';
 import { sanitizeNoteHtml } from '../../editor/sanitize';
 import type { CompanionCore } from './web';
+import { RoundErrors } from '../roundErrors';
+
+export { RoundErrors };
 
 // The server no longer knows the token (401): the token is gone and every
 // step of the round stops.
@@ -27,14 +30,6 @@ export class SessionExpiredError extends Error {
   }
 }
 
-// A round that finished but left something undone: its summary, with the
-// undone lines as the message.
-export class RoundErrors extends Error {
-  constructor(readonly summary: SyncSummary) {
-    super(summary.errors.join('\n'));
-    this.name = 'RoundErrors';
-  }
-}
 
 export const FALLBACK_SERVER = 'https://sync.pelvarix.app';
 // Meta key of the spaces list last read from the server.
