@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { ShellBridge } from './bridge';
 import { createDesktopApi, IMPORT_EXTENSIONS } from './desktop';
+import { RoundErrors } from './roundErrors';
 import type { AppApi } from './types';
 
 interface Call {
@@ -299,6 +300,19 @@ describe('desktop adapter', () => {
       command: 'server_request',
       payload: { method: 'DELETE', path: '/api/spaces/sp/members/other%2B1%40x.de', body: null },
     });
+  });
+
+  it('a round that left something undone answers its lines as RoundErrors', async () => {
+    const summary = (errors: string[]) => ({ pushed: 1, pulled: 0, uploaded: 0, downloaded: 0, skipped: 0, errors });
+    let answer = summary(['Vom Server abgelehnt und übersprungen: „scan.pdf“']);
+    const { bridge } = fakeBridge((c) => (c === 'sync_now' ? answer : null));
+    const api = createDesktopApi(bridge);
+    const err = await api.syncNow().then(() => null, (e: unknown) => e);
+    expect(err).toBeInstanceOf(RoundErrors);
+    expect((err as RoundErrors).message).toBe('Vom Server abgelehnt und übersprungen: „scan.pdf“');
+    expect((err as RoundErrors).summary.pushed).toBe(1);
+    answer = summary([]);
+    await expect(api.syncNow()).resolves.toBeUndefined();
   });
 
   it('deletes a space and syncs, ignoring a failing sync', async () => {

@@ -3,6 +3,7 @@
 // Top-level argument objects always carry every key (null where absent).
 import { findBridge, type ShellBridge, type ShellEvent } from './bridge';
 import { ObjectUrlPool } from './objectUrls';
+import { RoundErrors } from './roundErrors';
 import type {
   AccountStatus,
   AppApi,
@@ -10,6 +11,7 @@ import type {
   ExportFormat,
   ImportProgress,
   SyncProgress,
+  SyncSummary,
   StoreProgress,
   ImportResult,
   NoteSummary,
@@ -222,7 +224,10 @@ export function createDesktopApi(bridge: ShellBridge | null = findBridge()): App
     login: (serverAddress, email, password, register) =>
       nothing('account_login', { server: serverAddress, email, password, register }),
     logout: () => nothing('account_logout'),
-    syncNow: () => nothing('sync_now'),
+    syncNow: async () => {
+      const summary = await call<SyncSummary | null>('sync_now');
+      if (summary && Array.isArray(summary.errors) && summary.errors.length > 0) throw new RoundErrors(summary);
+    },
     shareNote: (id) => call('share_note', { id }),
     unshareNote: (id) => nothing('unshare_note', { id }),
     liveUrl: () => call('live_url'),

@@ -14,32 +14,15 @@ import { closeMenu, useMenuStore } from '../frame/menu';
 import { useToastStore } from '../frame/toasts';
 import { EMPTY_LIBRARY, type Library } from '../state/hooks';
 import { bumpVersion, initialState, useAppStore } from '../state/store';
-import { deferred, fakeApi, SIGNED_OUT, type Deferred } from '../testing/fakeApi';
+import { deferred, fakeApi, fakeNote, SIGNED_OUT, type Deferred } from '../testing/fakeApi';
 import { EditorPane } from './EditorPane';
 import { noteSaver } from './pending';
 
 const NOW = new Date(2026, 2, 1, 12, 0).getTime();
 
-function makeNote(id: string, fields: Partial<Note> = {}): Note {
-  return {
-    id,
-    notebookId: 'nb1',
-    title: id.toUpperCase(),
-    content: `<p>${id} text</p>`,
-    text: `${id} text`,
-    tagIds: [],
-    pinned: false,
-    reminderAt: null,
-    reminderDone: false,
-    trashedAt: null,
-    sourceUrl: null,
-    shareToken: null,
-    createdAt: NOW,
-    updatedAt: NOW,
-    deleted: false,
-    ...fields,
-  };
-}
+// A note as the pane's tests use it: titled by its id, with one line of text.
+const makeNote = (id: string, fields: Partial<Note> = {}): Note =>
+  fakeNote(id, { notebookId: 'nb1', title: id.toUpperCase(), content: `<p>${id} text</p>`, text: `${id} text`, createdAt: NOW, updatedAt: NOW, ...fields }); // prettier-ignore
 
 const tag = (id: string, name = id): Tag => ({ id, name, parentId: null, createdAt: 0, updatedAt: 0, deleted: false });
 

@@ -7,32 +7,15 @@ import { useDialogStore } from '../frame/dialogs';
 import { useToastStore } from '../frame/toasts';
 import { EMPTY_LIBRARY } from '../state/hooks';
 import { bumpVersion, initialState, useAppStore } from '../state/store';
-import { deferred, fakeApi } from '../testing/fakeApi';
+import { deferred, fakeApi, fakeNote } from '../testing/fakeApi';
 import { EditorPane, LINKED_NOTE_GONE, openLinkedNote } from './EditorPane';
 import { noteSaver } from './pending';
 
 const NOW = new Date(2026, 2, 1, 12, 0).getTime();
 
-function makeNote(id: string, fields: Partial<Note> = {}): Note {
-  return {
-    id,
-    notebookId: 'nb',
-    title: id.toUpperCase(),
-    content: `<p>${id} text</p>`,
-    text: `${id} text`,
-    tagIds: [],
-    pinned: false,
-    reminderAt: null,
-    reminderDone: false,
-    trashedAt: null,
-    sourceUrl: null,
-    shareToken: null,
-    createdAt: NOW,
-    updatedAt: NOW,
-    deleted: false,
-    ...fields,
-  };
-}
+// A note as the pane's tests use it: titled by its id, with one line of text.
+const makeNote = (id: string, fields: Partial<Note> = {}): Note =>
+  fakeNote(id, { notebookId: 'nb', title: id.toUpperCase(), content: `<p>${id} text</p>`, text: `${id} text`, createdAt: NOW, updatedAt: NOW, ...fields }); // prettier-ignore
 
 let notes: Map<string, Note>;
 let updates: { id: string; patch: NotePatch }[];

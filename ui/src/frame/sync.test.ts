@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { RoundErrors } from '../api/roundErrors';
 import { setApiForTests } from '../api/select';
 import type { AccountStatus } from '../api/types';
 import { initialState, useAppStore } from '../state/store';
@@ -7,6 +8,7 @@ import { checkPending, pollAccount, resetSyncForTests, runSync, setLiveChannelOp
 
 let status: AccountStatus | Error;
 let syncFailure: string | null;
+let undone: string[];
 let syncs: number;
 
 beforeEach(() => {
@@ -14,6 +16,7 @@ beforeEach(() => {
   resetSyncForTests();
   status = { loggedIn: false, email: null, server: 'https://s', lastSyncAt: null, pending: 0 };
   syncFailure = null;
+  undone = [];
   syncs = 0;
   setApiForTests(
     fakeApi({
@@ -24,6 +27,9 @@ beforeEach(() => {
       syncNow: async () => {
         syncs++;
         if (syncFailure) throw syncFailure;
+        if (undone.length > 0) {
+          throw new RoundErrors({ pushed: 0, pulled: 2, uploaded: 0, downloaded: 0, skipped: 0, errors: undone });
+        }
       },
       listSpaces: async () => [fakeSpace('sp', { name: 'S' })],
     }),
@@ -69,6 +75,22 @@ describe('runSync', () => {
     status = new Error('kaputt');
     await runSync();
     expect(useAppStore.getState().syncState).toBe('idle');
+  });
+
+  it('shows what a finished round left undone, and counts the round as done', async () => {
+    status = { loggedIn: true, email: 'a@b', server: 's', lastSyncAt: null, pending: 0 };
+    undone = ['Vom Server abgelehnt und übersprungen: „scan.pdf“', '„bild.png“ stimmt nicht mit seinem Eintrag überein'];
+    const live = vi.fn();
+    setLiveChannelOpener(live);
+    await runSync();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(useAppStore.getState()).toMatchObject({ syncState: 'error', syncError: undone.join('\n'), version: 1 });
+    expect(live).toHaveBeenCalledOnce();
+    expect(useAppStore.getState().spaces).toHaveLength(1);
+    // The next round without anything undone is plainly done.
+    undone = [];
+    await runSync();
+    expect(useAppStore.getState()).toMatchObject({ syncState: 'idle', syncError: null, version: 2 });
   });
 
   it('keeps the sync failure as the error', async () => {

@@ -1,5 +1,6 @@
 // The page's sync run and the hooks through which later parts (live
 // channel, text recognition) join it.
+import { RoundErrors } from '../api/roundErrors';
 import { getApi } from '../api/select';
 import { bumpVersion, useAppStore } from '../state/store';
 import { failureText } from './toasts';
@@ -79,15 +80,25 @@ export async function runSync(): Promise<void> {
     return;
   }
   setSync('syncing');
+  // A round that finished but left something undone shows what, and is
+  // otherwise a finished round.
+  let undone: string | null = null;
   try {
     await api.syncNow();
   } catch (err) {
-    setSync('error', failureText(err));
-    void reloadSpaces();
-    return;
+    if (!(err instanceof RoundErrors)) {
+      setSync('error', failureText(err));
+      void reloadSpaces();
+      return;
+    }
+    undone = err.message;
   }
   syncedOnce = true;
-  setSync('idle');
+  if (undone) {
+    setSync('error', undone);
+  } else {
+    setSync('idle');
+  }
   bumpVersion();
   liveOpener?.(
     {

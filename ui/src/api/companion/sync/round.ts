@@ -6,19 +6,13 @@ import { applyPulled, NAMED_SKIPS, shownText } from './apply';
 import { collectDirty, countChanges, emptyChanges, markPushedClean, pushBatches, type ChangeSet } from './changes';
 import type { SyncConnection } from './connection';
 import { downloadFiles, planFiles, uploadFiles, type FilePlan } from './files';
+import { RoundErrors } from '../../roundErrors';
 
 // Records per reply of a pull; each page is applied and its rev stored
 // before the next is asked for.
 export const SYNC_PAGE_LIMIT = 1000;
 
-// A round that finished but left something undone: its summary, with the
-// undone lines as the message.
-export class RoundErrors extends Error {
-  constructor(readonly summary: SyncSummary) {
-    super(summary.errors.join('\n'));
-    this.name = 'RoundErrors';
-  }
-}
+export { RoundErrors };
 
 type SyncAnswer = { rev?: number; changes?: Partial<ChangeSet>; missingBlobs?: string[]; more?: boolean };
 
