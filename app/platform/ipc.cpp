@@ -65,21 +65,8 @@ bool ipc_sender_allowed(bool from_main_view, std::string_view page_url, std::opt
 }
 
 std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hex_value(text[i + 1]);
-    const int lo = hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  if (!is_valid_utf8(out)) return std::nullopt;
+  auto out = pelvarix::percent_decode(text);
+  if (!out || !is_valid_utf8(*out)) return std::nullopt;
   return out;
 }
 

@@ -234,16 +234,9 @@ Result<size_t, std::string> SyncRequestReader::capture(std::string_view chunk, s
     if (capture_.size() >= max_record_) return refuse_large();
     capture_.push(c);
     if (in_string_) {
-      if (escape_) {
-        escape_ = false;
-      } else if (c == '\\') {
-        escape_ = true;
-      } else if (c == '"') {
-        in_string_ = false;
-        if (capture_scalar_) {
-          PX_TRY(end_capture());
-          return i + 1;
-        }
+      if (closes_string(c) && capture_scalar_) {
+        PX_TRY(end_capture());
+        return i + 1;
       }
     } else if (c == '"') {
       in_string_ = true;
@@ -264,14 +257,21 @@ void SyncRequestReader::string_char(char c) {
   if (key_string_) {
     if (key_raw_.size() <= kMaxKey) key_raw_.push_back(c);
   }
+  if (closes_string(c) && key_string_) end_key();
+}
+
+bool SyncRequestReader::closes_string(char c) {
   if (escape_) {
     escape_ = false;
-  } else if (c == '\\') {
-    escape_ = true;
-  } else if (c == '"') {
-    in_string_ = false;
-    if (key_string_) end_key();
+    return false;
   }
+  if (c == '\\') {
+    escape_ = true;
+    return false;
+  }
+  if (c != '"') return false;
+  in_string_ = false;
+  return true;
 }
 
 bool SyncRequestReader::element_starts(char c) const {

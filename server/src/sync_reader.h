@@ -111,6 +111,8 @@ class SyncRequestReader {
   // A character of a string outside the elements: kept in the skeleton, and
   // in the key when the string is a key at depth 1 or 2.
   void string_char(char c);
+  // Follows one character inside a string; true when it ends the string.
+  bool closes_string(char c);
   // Whether `c` starts an element of a change list (a value directly inside
   // one of the lists of "changes").
   bool element_starts(char c) const;
