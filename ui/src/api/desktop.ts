@@ -3,6 +3,7 @@
 // Top-level argument objects always carry every key (null where absent).
 import { findBridge, type ShellBridge, type ShellEvent } from './bridge';
 import { ObjectUrlPool } from './objectUrls';
+import { readBytes } from './readBytes';
 import { RoundErrors } from './roundErrors';
 import type {
   AccountStatus,
@@ -22,16 +23,6 @@ import type {
 export const IMPORT_EXTENSIONS = [
   'enex', 'md', 'markdown', 'txt', 'html', 'htm', 'png', 'jpg', 'jpeg', 'gif', 'webp', 'pdf', 'docx', 'xlsx', 'zip',
 ];
-
-async function readBytes(file: Blob): Promise<Uint8Array> {
-  if (typeof file.arrayBuffer === 'function') return new Uint8Array(await file.arrayBuffer());
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(new Uint8Array(reader.result as ArrayBuffer));
-    reader.onerror = () => reject(reader.error);
-    reader.readAsArrayBuffer(file);
-  });
-}
 
 interface DroppedFile {
   path: string;

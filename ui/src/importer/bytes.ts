@@ -1,15 +1,9 @@
 // Bytes of files: reading them, Base64 both ways and their MD5.
 import SparkMD5 from 'spark-md5';
 
-export async function readBytes(file: Blob): Promise<Uint8Array> {
-  if (typeof file.arrayBuffer === 'function') return new Uint8Array(await file.arrayBuffer());
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(new Uint8Array(reader.result as ArrayBuffer));
-    reader.onerror = () => reject(reader.error);
-    reader.readAsArrayBuffer(file);
-  });
-}
+import { readBytes } from '../api/readBytes';
+
+export { readBytes };
 
 // The file's text as UTF-8 (a byte order mark is dropped, invalid bytes
 // read as U+FFFD).

@@ -1,7 +1,8 @@
 // Bytes of blobs, their MD5 and downloads handed to the browser.
+import { readBytes as blobBytes } from '../readBytes';
 
 export function downloadFile(name: string, data: BlobPart | Blob, type: string): void {
-  const blob = data instanceof Blob ? new Blob([data], { type }) : new Blob([data], { type });
+  const blob = new Blob([data], { type });
   const url = URL.createObjectURL(blob);
   const a = document.createElement('a');
   a.href = url;
@@ -19,12 +20,4 @@ export async function md5Of(blob: Blob): Promise<string> {
   return md5Hex(bytes);
 }
 
-export async function blobBytes(blob: Blob): Promise<Uint8Array> {
-  if (typeof blob.arrayBuffer === 'function') return new Uint8Array(await blob.arrayBuffer());
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(new Uint8Array(reader.result as ArrayBuffer));
-    reader.onerror = () => reject(reader.error);
-    reader.readAsArrayBuffer(blob);
-  });
-}
+export { blobBytes };
