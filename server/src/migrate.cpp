@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/store/sqlite.h"
 #include "server/src/pg_conn.h"
@@ -161,33 +162,22 @@ struct Table {
 const std::vector<Table>& tables() {
   static const std::vector<Table> all = [] {
     std::vector<Table> out;
+    // What each table counts in the summary; meta counts nothing.
+    static constexpr std::pair<std::string_view, int64_t MigrateCounts::*> kCounts[] = {
+        {"users", &MigrateCounts::users},         {"tokens", &MigrateCounts::tokens},
+        {"spaces", &MigrateCounts::spaces},       {"members", &MigrateCounts::members},
+        {"records", &MigrateCounts::records},     {"blobs", &MigrateCounts::blobs},
+        {"shares", &MigrateCounts::shares},       {"calendars", &MigrateCounts::calendars},
+        {"revocations", &MigrateCounts::revocations}, {"space_movers", &MigrateCounts::movers},
+    };
     for (const auto& t : schema_tables()) {
       const std::string_view name = t.name;
       Table table{t.name, nullptr};
-      if (name == "users") {
-        table.count = &MigrateCounts::users;
-        table.on_conflict = " ON CONFLICT ((lower(email))) DO NOTHING RETURNING id";
-      } else if (name == "tokens") {
-        table.count = &MigrateCounts::tokens;
-      } else if (name == "spaces") {
-        table.count = &MigrateCounts::spaces;
-      } else if (name == "members") {
-        table.count = &MigrateCounts::members;
-      } else if (name == "records") {
-        table.count = &MigrateCounts::records;
-      } else if (name == "blobs") {
-        table.count = &MigrateCounts::blobs;
-      } else if (name == "shares") {
-        table.count = &MigrateCounts::shares;
-      } else if (name == "calendars") {
-        table.count = &MigrateCounts::calendars;
-      } else if (name == "revocations") {
-        table.count = &MigrateCounts::revocations;
-      } else if (name == "space_movers") {
-        table.count = &MigrateCounts::movers;
-      } else if (name == "meta") {
-        table.on_conflict = " ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+      for (const auto& [counted, count] : kCounts) {
+        if (name == counted) table.count = count;
       }
+      if (name == "users") table.on_conflict = " ON CONFLICT ((lower(email))) DO NOTHING RETURNING id";
+      if (name == "meta") table.on_conflict = " ON CONFLICT (key) DO UPDATE SET value = excluded.value";
       out.push_back(table);
     }
     return out;
