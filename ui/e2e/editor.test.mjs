@@ -309,10 +309,10 @@ test('undo right after opening a note has nothing to undo', async (t) => {
   // Any change the keys made goes out now.
   await page.evaluate(() => window.__pelvarixFlush());
   assert.equal(await page.locator(editorSel).textContent(), 'zweite');
-  assert.deepEqual(
-    saves.map((s) => s.id),
-    [notes[0].id],
-  );
+  // Only the first note was saved: once, or twice when a slow machine let
+  // the typing pause for longer than the save delay.
+  assert.ok(saves.length >= 1);
+  assert.deepEqual([...new Set(saves.map((s) => s.id))], [notes[0].id]);
   assert.equal(await stored(host, notes[1].id), '<p>zweite</p>');
   assert.equal(await stored(host, notes[0].id), '<p>erste getippt</p>');
 });
