@@ -136,6 +136,30 @@ TEST(ControlOrFormat, InvisibleAndControlCharacters) {
   }
 }
 
+TEST(Invisible, DefaultIgnorableCountsBesideControlAndFormat) {
+  for (char32_t c : {U'\u0000', U'\u00ad', U'\u034f', U'\u115f', U'\u200b', U'\u202e', U'\u2060', U'\u3164',
+                     U'\ufe0f', U'\uffa0', U'\U000e0100', U'\U000e0fff'}) {
+    EXPECT_TRUE(is_invisible(c)) << static_cast<uint32_t>(c);
+  }
+  for (char32_t c : {U'a', U' ', U'\u00a0', U'\u0308', U'\u3163', U'\U0001f600', U'\U000f0000'}) {
+    EXPECT_FALSE(is_invisible(c)) << static_cast<uint32_t>(c);
+  }
+}
+
+TEST(Invisible, AreRemovedFromText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Rechnung.pdf", "Rechnung.pdf"},
+      {std::string("Rechnung.desktop\0.pdf", 21), "Rechnung.desktop.pdf"},
+      {"Rechnung.pdf\u200b", "Rechnung.pdf"},
+      {"Bild.png\u2060", "Bild.png"},
+      {"Rech\u00adnung.p\u202edf", "Rechnung.pdf"},
+      {"a\tb\nc\u3164\ufe0f", "abc"},
+      {"M\u00fcller \u4e2d.txt", "M\u00fcller \u4e2d.txt"},
+      {"a\xffb", "a\ufffdb"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(without_invisible(in), want) << in;
+}
+
 TEST(Ids, AreRandomUuidV4) {
   auto well_formed = [](const std::string& id) {
     if (id.size() != 36) return false;

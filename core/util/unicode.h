@@ -32,6 +32,15 @@ void utf8_append(std::string& out, char32_t c);
 // byte order mark, the soft hyphen, direction marks, ...).
 bool is_control_or_format(char32_t c);
 
+// True for control and format characters and for every other code point
+// that is invisible by default (Default_Ignorable_Code_Point: variation
+// selectors, the combining grapheme joiner, Hangul fillers, ...).
+bool is_invisible(char32_t c);
+
+// The text without invisible characters (see is_invisible); invalid UTF-8
+// is replaced as utf8_lossy does.
+std::string without_invisible(std::string_view s);
+
 // A form under which texts that differ only in Unicode case or in
 // compatibility forms are equal: NFKC, full case folding, NFKC again, with
 // the Turkic dotted and dotless i folded to "i" as well. Valid UTF-8 only.

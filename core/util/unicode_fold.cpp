@@ -1,6 +1,8 @@
 // The Unicode helpers that need GLib's character tables.
 #include <glib.h>
 
+#include <utility>
+
 #include "core/util/unicode.h"
 
 namespace pelvarix {
@@ -20,6 +22,34 @@ std::string normalized(std::string_view s) {
 bool is_control_or_format(char32_t c) {
   const GUnicodeType t = g_unichar_type(static_cast<gunichar>(c));
   return t == G_UNICODE_CONTROL || t == G_UNICODE_FORMAT;
+}
+
+bool is_invisible(char32_t c) {
+  // Default_Ignorable_Code_Point (DerivedCoreProperties.txt) beyond Cc and Cf.
+  static constexpr std::pair<char32_t, char32_t> kIgnorable[] = {
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+      {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},
+      {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFF8},   {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+  };
+  for (const auto& [lo, hi] : kIgnorable) {
+    if (c >= lo && c <= hi) return true;
+  }
+  return is_control_or_format(c);
+}
+
+std::string without_invisible(std::string_view s) {
+  const std::string text = utf8_lossy(s);
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    char32_t c = 0;
+    utf8_next(text, pos, c);
+    if (!is_invisible(c)) out.append(text, start, pos - start);
+  }
+  return out;
 }
 
 std::string fold_key(std::string_view utf8) {
