@@ -222,6 +222,10 @@ struct Server::Impl {
   std::optional<ssl::context> tls;
   // On a strand of its own: the accept loop and closing never overlap.
   tcp::acceptor acceptor{net::make_strand(ioc)};
+  // Made before the first connection is taken: its service needs a
+  // descriptor of its own, which a crowd of connections could have used up
+  // by the time wait() listens for signals.
+  std::optional<net::signal_set> signals;
   std::vector<std::thread> threads;
   RateLimiter ip_limiter;
   RateLimiter mail_limiter;
@@ -966,6 +970,11 @@ Result<std::unique_ptr<Server>, std::string> Server::start(Config config) {
     if (ec) return Err{"TLS-Schlüssel " + s.cfg.tls_key + ": " + ec.message()};
   }
   s.max_connections = connection_limit(s.cfg.max_connections);
+  try {
+    s.signals.emplace(s.ioc);
+  } catch (const boost::system::system_error& e) {
+    return Err{std::string("Signale: ") + e.what()};
+  }
   for (const auto& p : s.cfg.trusted_proxies) {
     auto a = parse_address(p);
     if (!a) return Err{"Ungültige Adresse " + p};
@@ -1008,8 +1017,10 @@ void Server::stop() {
 }
 
 void Server::wait() {
-  net::signal_set signals(impl_->ioc, SIGINT, SIGTERM);
-  signals.async_wait([this](const beast::error_code&, int) { impl_->signal_stop(); });
+  beast::error_code ec;
+  impl_->signals->add(SIGINT, ec);
+  impl_->signals->add(SIGTERM, ec);
+  impl_->signals->async_wait([this](const beast::error_code&, int) { impl_->signal_stop(); });
   std::unique_lock lock(impl_->stop_mu);
   impl_->stop_cv.wait(lock, [this] { return impl_->stopped; });
 }
