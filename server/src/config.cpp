@@ -35,7 +35,8 @@ constexpr const char* kUsage = R"(pelvarix-server: the sync server
   --min-body-rate N        bytes a second a request body must arrive at on
                            average, 16 KiB of lag allowed (default 1024)
   --trusted-proxy ADDR     a reverse proxy whose X-Forwarded-For names the
-                           client (for the login limit); repeatable
+                           client (for the limits per client address);
+                           repeatable
 
   Limits per record and account:
   --record-limit-mb N      largest single record in a sync request (default 80)
