@@ -21,11 +21,11 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool is_trusted(const ip::address& a, const std::vector<ip::address>& trusted) {
-  return std::find(trusted.begin(), trusted.end(), plain(a)) != trusted.end();
-}
-
 }  // namespace
+
+bool trusted_proxy(const ip::address& address, const std::vector<ip::address>& trusted) {
+  return std::find(trusted.begin(), trusted.end(), plain(address)) != trusted.end();
+}
 
 std::optional<ip::address> parse_address(std::string_view text) {
   if (text.empty() || text.size() > 64) return std::nullopt;
@@ -45,21 +45,23 @@ std::string limiter_key(const ip::address& address) {
 
 ip::address client_address(const ip::address& peer, std::string_view forwarded_for,
                            const std::vector<ip::address>& trusted) {
-  if (!is_trusted(peer, trusted) || trim(forwarded_for).empty()) return plain(peer);
-  std::vector<ip::address> chain;
-  while (true) {
-    const size_t comma = forwarded_for.find(',');
-    auto a = parse_address(trim(forwarded_for.substr(0, comma)));
-    if (!a) return plain(peer);
-    chain.push_back(*a);
-    if (comma == std::string_view::npos) break;
-    forwarded_for.remove_prefix(comma + 1);
+  ip::address hop = plain(peer);
+  if (!trusted_proxy(hop, trusted) || trim(forwarded_for).empty()) return hop;
+  // From the right: each trusted proxy names the one before it. The first
+  // entry that is not a trusted proxy is the client; when it cannot be read,
+  // the proxy that wrote it stands for the client. Entries further left come
+  // from the client itself and are never read.
+  for (;;) {
+    const size_t comma = forwarded_for.rfind(',');
+    const std::string_view entry = comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1);
+    auto a = parse_address(trim(entry));
+    if (!a) return hop;
+    if (!trusted_proxy(*a, trusted)) return *a;
+    hop = *a;
+    // Proxies all the way: the first of them.
+    if (comma == std::string_view::npos) return hop;
+    forwarded_for = forwarded_for.substr(0, comma);
   }
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if (!is_trusted(*it, trusted)) return *it;
-  }
-  // Proxies all the way: the first of them.
-  return chain.front();
 }
 
 }  // namespace pelvarix::server

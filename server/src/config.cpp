@@ -1,5 +1,6 @@
 #include "server/src/config.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "server/src/client_address.h"
@@ -27,8 +28,15 @@ constexpr const char* kUsage = R"(pelvarix-server: the sync server
                            client address and per e-mail (default 10)
   --max-connections N      open connections at most (default 10000, or three
                            quarters of the open-file limit when lower)
+  --max-address-connections N   open connections from one client address
+                           (default a tenth of --max-connections, at least 16)
+  --max-live-channels N    live channels of one account (default a twentieth
+                           of --max-connections, 4 to 32)
+  --min-body-rate N        bytes a second a request body must arrive at on
+                           average, 16 KiB of lag allowed (default 1024)
   --trusted-proxy ADDR     a reverse proxy whose X-Forwarded-For names the
-                           client (for the login limit); repeatable
+                           client (for the limits per client address);
+                           repeatable
 
   Limits per record and account:
   --record-limit-mb N      largest single record in a sync request (default 80)
@@ -51,6 +59,14 @@ bool parse_number(const std::string& s, T& out, T min, T max) {
 }
 
 }  // namespace
+
+size_t default_address_connections(size_t max_connections) {
+  return std::max(max_connections / 10, std::min<size_t>(max_connections, 16));
+}
+
+size_t default_live_per_account(size_t max_connections) {
+  return std::clamp<size_t>(max_connections / 20, std::min<size_t>(max_connections, 4), 32);
+}
 
 Result<Config, std::string> parse_args(int argc, const char* const* argv, bool& help) {
   Config c;
@@ -120,6 +136,12 @@ Result<Config, std::string> parse_args(int argc, const char* const* argv, bool& 
       if (!parse_number(v, c.auth_attempts_per_minute, 1, 100000)) return bad();
     } else if (arg == "--max-connections") {
       if (!parse_number(v, c.max_connections, 1, 10'000'000)) return bad();
+    } else if (arg == "--max-address-connections") {
+      if (!parse_number(v, c.max_address_connections, 1, 10'000'000)) return bad();
+    } else if (arg == "--max-live-channels") {
+      if (!parse_number(v, c.max_live_per_account, 1, 10'000'000)) return bad();
+    } else if (arg == "--min-body-rate") {
+      if (!parse_number<size_t>(v, c.min_body_rate, 1, size_t{1} << 30)) return bad();
     } else if (arg == "--trusted-proxy") {
       if (!parse_address(v)) return bad();
       c.trusted_proxies.push_back(v);

@@ -39,6 +39,13 @@ struct Config {
   // three quarters of the open-file limit when that is lower; more are
   // closed at once.
   int max_connections = 0;
+  // Of those, open connections from one client address, and live channels of
+  // one account; 0 for the defaults below.
+  int max_address_connections = 0;
+  int max_live_per_account = 0;
+  // A request body arrives at this many bytes a second on average, or its
+  // connection is closed.
+  size_t min_body_rate = 1024;
   // Reverse proxies whose X-Forwarded-For names the client.
   std::vector<std::string> trusted_proxies;
 
@@ -52,6 +59,11 @@ struct Config {
   int max_memberships = 1000;
   int member_adds_per_hour = 100;
 };
+
+// The limits per client address and per account when none is given, from
+// the limit of all connections.
+size_t default_address_connections(size_t max_connections);
+size_t default_live_per_account(size_t max_connections);
 
 // Parses the command line. On --help the error is the usage text and
 // `help` is set.

@@ -89,12 +89,13 @@ class FrameBudget {
 template <class Stream>
 class LiveSession final : public LiveConn, public std::enable_shared_from_this<LiveSession<Stream>> {
  public:
-  LiveSession(std::shared_ptr<LiveHub> hub, Stream&& stream, User user)
+  LiveSession(std::shared_ptr<LiveHub> hub, Stream&& stream, User user, std::vector<Slot> held)
       : hub_(std::move(hub)),
         ws_(std::move(stream)),
         timer_(ws_.get_executor()),
         user_(std::move(user)),
-        budget_(hub_->options().frame_burst, hub_->options().frames_per_second) {}
+        budget_(hub_->options().frame_burst, hub_->options().frames_per_second),
+        held_(std::move(held)) {}
 
   void send(std::shared_ptr<const std::string> frame) override {
     net::post(ws_.get_executor(),
@@ -135,6 +136,7 @@ class LiveSession final : public LiveConn, public std::enable_shared_from_this<L
     self->closed_ = true;
     self->timer_.cancel();
     self->hub_->remove(self->user_.id, self.get());
+    self->held_.clear();
     if (self->editing_) {
       self->hub_->presence(self->user_.id, self->user_.email, self->editing_->note_id, self->editing_->scope, false);
     }
@@ -252,20 +254,24 @@ class LiveSession final : public LiveConn, public std::enable_shared_from_this<L
   std::atomic<bool> changed_queued_{false};
   std::optional<Clock::time_point> last_changed_;
   std::optional<Editing> editing_;
+  std::vector<Slot> held_;
 };
 
 template <class Stream>
 void start_session(const std::shared_ptr<LiveHub>& hub, Stream&& stream, http::request<http::empty_body> req,
-                   User user) {
+                   User user, std::vector<Slot> held) {
   user.pw_hash.clear();
-  auto session = std::make_shared<LiveSession<Stream>>(hub, std::move(stream), std::move(user));
+  auto session = std::make_shared<LiveSession<Stream>>(hub, std::move(stream), std::move(user), std::move(held));
   auto ex = session->executor();
   net::co_spawn(ex, LiveSession<Stream>::run(std::move(session), std::move(req)), net::detached);
 }
 
 }  // namespace
 
-LiveHub::LiveHub(Storage& storage, LiveOptions options) : storage_(storage), options_(options) {}
+LiveHub::LiveHub(Storage& storage, LiveOptions options)
+    : storage_(storage), options_(options), accounts_(SlotCounts::make(std::max<size_t>(1, options.max_per_account))) {}
+
+std::optional<Slot> LiveHub::claim(int64_t user_id) { return accounts_->take(std::to_string(user_id)); }
 
 std::unique_ptr<Notices> LiveHub::notices() { return std::make_unique<HubNotices>(shared_from_this()); }
 
@@ -446,13 +452,13 @@ std::optional<std::string> live_token(std::string_view target) {
 }
 
 void start_live(const std::shared_ptr<LiveHub>& hub, beast::tcp_stream&& stream, http::request<http::empty_body> req,
-                User user) {
-  start_session(hub, std::move(stream), std::move(req), std::move(user));
+                User user, std::vector<Slot> held) {
+  start_session(hub, std::move(stream), std::move(req), std::move(user), std::move(held));
 }
 
 void start_live(const std::shared_ptr<LiveHub>& hub, beast::ssl_stream<beast::tcp_stream>&& stream,
-                http::request<http::empty_body> req, User user) {
-  start_session(hub, std::move(stream), std::move(req), std::move(user));
+                http::request<http::empty_body> req, User user, std::vector<Slot> held) {
+  start_session(hub, std::move(stream), std::move(req), std::move(user), std::move(held));
 }
 
 }  // namespace pelvarix::server

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "server/src/notices.h"
+#include "server/src/slots.h"
 #include "server/src/storage.h"
 
 namespace pelvarix::server {
@@ -30,6 +31,7 @@ struct LiveOptions {
   int frame_burst = 20;        // client frames allowed at once ...
   int frames_per_second = 5;   // ... and refilled per second; the rest is ignored
   size_t max_queue = 256;      // a connection this far behind is dropped
+  size_t max_per_account = 32;  // open channels of one account
 };
 
 // One open connection as the hub sees it. Both calls are thread-safe and
@@ -74,6 +76,10 @@ class LiveHub : public std::enable_shared_from_this<LiveHub> {
   // The message that makes every process refresh all its connections.
   static std::string refresh_message();
 
+  // A place for one more channel of the account; nothing when it has its
+  // maximum. The channel holds it while it is open.
+  std::optional<Slot> claim(int64_t user_id);
+
   void add(int64_t user_id, const std::shared_ptr<LiveConn>& conn);
   void remove(int64_t user_id, const LiveConn* conn);
   size_t connections() const;
@@ -93,6 +99,7 @@ class LiveHub : public std::enable_shared_from_this<LiveHub> {
   Storage& storage_;
   const LiveOptions options_;
   std::shared_ptr<Fanout> fanout_;
+  std::shared_ptr<SlotCounts> accounts_;
   mutable std::mutex mu_;
   std::unordered_map<int64_t, std::vector<std::weak_ptr<LiveConn>>> by_user_;
   size_t count_ = 0;
@@ -103,10 +110,11 @@ class LiveHub : public std::enable_shared_from_this<LiveHub> {
 std::optional<std::string> live_token(std::string_view target);
 
 // Takes over a connection whose upgrade request passed authentication:
-// answers the upgrade and serves the channel on the stream's strand.
+// answers the upgrade and serves the channel on the stream's strand. The
+// channel keeps `held` (its places under the server's limits) until it ends.
 void start_live(const std::shared_ptr<LiveHub>& hub, boost::beast::tcp_stream&& stream,
-                boost::beast::http::request<boost::beast::http::empty_body> req, User user);
+                boost::beast::http::request<boost::beast::http::empty_body> req, User user, std::vector<Slot> held);
 void start_live(const std::shared_ptr<LiveHub>& hub, boost::beast::ssl_stream<boost::beast::tcp_stream>&& stream,
-                boost::beast::http::request<boost::beast::http::empty_body> req, User user);
+                boost::beast::http::request<boost::beast::http::empty_body> req, User user, std::vector<Slot> held);
 
 }  // namespace pelvarix::server

@@ -44,6 +44,7 @@
 #include "server/src/live.h"
 #include "server/src/notices.h"
 #include "server/src/pg_bus.h"
+#include "server/src/slots.h"
 #include "server/src/storage.h"
 #include "server/src/sync.h"
 #include "server/src/sync_reader.h"
@@ -76,6 +77,7 @@ constexpr const char* kAccountExists = "Für diese E-Mail-Adresse gibt es bereit
 constexpr const char* kRegistrationClosed = "Die Registrierung ist auf diesem Server geschlossen";
 constexpr const char* kWrongLogin = "E-Mail-Adresse oder Passwort ist falsch";
 constexpr const char* kTooManyAttempts = "Zu viele Versuche, bitte später erneut versuchen";
+constexpr const char* kTooManyConnections = "Zu viele Verbindungen, bitte später erneut versuchen";
 constexpr const char* kNotFound = "Nicht gefunden";
 constexpr const char* kUnknownAttachment = "Anhang nicht gefunden";
 constexpr const char* kFileMissing = "Datei nicht gefunden";
@@ -84,6 +86,12 @@ constexpr const char* kInternal = "Interner Serverfehler";
 constexpr const char* kNotWebSocket = "WebSocket-Verbindung erwartet";
 
 constexpr size_t kMaxPasswordBytes = 4096;
+
+// The time an answer has to go out, and a request without a body to be
+// answered.
+constexpr auto kAnswerTime = std::chrono::seconds(300);
+// A request body may lag this far behind its lowest rate.
+constexpr uint64_t kBodyHeadStart = 16 * 1024;
 
 constexpr unsigned code(http::status status) { return static_cast<unsigned>(status); }
 
@@ -222,6 +230,10 @@ struct Server::Impl {
   std::optional<ssl::context> tls;
   // On a strand of its own: the accept loop and closing never overlap.
   tcp::acceptor acceptor{net::make_strand(ioc)};
+  // Made before the first connection is taken: its service needs a
+  // descriptor of its own, which a crowd of connections could have used up
+  // by the time wait() listens for signals.
+  std::optional<net::signal_set> signals;
   std::vector<std::thread> threads;
   RateLimiter ip_limiter;
   RateLimiter mail_limiter;
@@ -236,6 +248,10 @@ struct Server::Impl {
   // Open HTTP connections; those of the live channel are counted by the hub.
   std::atomic<size_t> sessions{0};
   size_t max_connections = 0;
+  // Open connections per client address (by limiter key). A connection from
+  // a trusted proxy takes the place of its request's client only while that
+  // request lasts.
+  std::shared_ptr<SlotCounts> addresses;
   std::vector<net::ip::address> trusted_proxies;
 
   explicit Impl(Config c)
@@ -514,6 +530,7 @@ tcp::socket& raw_socket(Stream& s) {
 
 template <class Stream>
 awaitable<void> send_reply(Impl& s, Stream& stream, const http::request_header<>& req, Answer r, bool keep_alive) {
+  beast::get_lowest_layer(stream).expires_after(kAnswerTime);
   http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
   if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
   for (auto& [k, v] : r.headers) res.set(k, v);
@@ -533,6 +550,34 @@ awaitable<void> send_reply(Impl& s, Stream& stream, const http::request_header<>
   co_await http::async_write(stream, res, net::redirect_error(use_awaitable, ec));
   (void)s;
 }
+
+// How long a request body may take: on average at least `rate` bytes a
+// second, kBodyHeadStart bytes behind at most. Only the time spent waiting
+// for the client counts, not the server's own work between reads.
+class BodyPace {
+ public:
+  explicit BodyPace(size_t rate) : rate_(std::max<uint64_t>(1, rate)) {}
+
+  // Sets the deadline of the next read.
+  template <class Stream>
+  void arm(Stream& stream) {
+    const std::chrono::microseconds allowed((kBodyHeadStart + got_) * 1'000'000 / rate_);
+    beast::get_lowest_layer(stream).expires_after(std::max(allowed - waited_, std::chrono::microseconds(0)));
+    since_ = std::chrono::steady_clock::now();
+  }
+
+  // Counts a read that brought `bytes` of the body.
+  void took(size_t bytes) {
+    got_ += bytes;
+    waited_ += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since_);
+  }
+
+ private:
+  uint64_t rate_;
+  uint64_t got_ = 0;
+  std::chrono::microseconds waited_{0};
+  std::chrono::steady_clock::time_point since_;
+};
 
 // One exchange of /api/sync: the body goes through the streaming reader into
 // the stage, then the reply is written in chunks.
@@ -567,16 +612,18 @@ awaitable<bool> handle_sync(Impl& s, Stream& stream, beast::flat_buffer& buf,
       },
       s.cfg.record_limit);
   std::vector<char> chunk(64 * 1024);
-  std::optional<std::string> read_error;
+  BodyPace pace(s.cfg.min_body_rate);
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
     beast::error_code ec;
-    co_await http::async_read(stream, buf, parser, net::redirect_error(use_awaitable, ec));
+    pace.arm(stream);
+    co_await http::async_read_some(stream, buf, parser, net::redirect_error(use_awaitable, ec));
+    const size_t got = chunk.size() - parser.get().body().size;
+    pace.took(got);
     if (ec == http::error::need_buffer) ec = {};
     if (ec == http::error::body_limit) co_return co_await fail(error_reply(http::status::payload_too_large, kTooManyChanges));
     if (ec) co_return false;
-    const size_t got = chunk.size() - parser.get().body().size;
     auto fed = reader.feed(std::string_view(chunk.data(), got));
     if (!fed.ok()) {
       if (store_error) co_return co_await fail(s.internal(*store_error));
@@ -585,6 +632,7 @@ awaitable<bool> handle_sync(Impl& s, Stream& stream, beast::flat_buffer& buf,
       co_return co_await fail(error_reply(http::status::bad_request, fed.error()));
     }
   }
+  beast::get_lowest_layer(stream).expires_after(kAnswerTime);
   auto head = reader.finish();
   if (!head.ok()) co_return co_await fail(error_reply(http::status::bad_request, head.error()));
   auto ex = SyncExchange::apply(*s.storage, user.id, std::move(*stage), head->since, head->limit);
@@ -624,19 +672,25 @@ awaitable<bool> handle_sync(Impl& s, Stream& stream, beast::flat_buffer& buf,
   co_return !ec && keep_alive;
 }
 
-// Reads the whole body into `out` within the parser's limit.
+// Reads the whole body into `out` within the parser's limit, at the pace
+// of `rate` bytes a second.
 template <class Stream>
 awaitable<beast::error_code> read_body(Stream& stream, beast::flat_buffer& buf,
-                                       http::request_parser<http::buffer_body>& parser, std::string& out) {
+                                       http::request_parser<http::buffer_body>& parser, size_t rate,
+                                       std::string& out) {
   std::vector<char> chunk(64 * 1024);
+  BodyPace pace(rate);
   beast::error_code ec;
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
-    co_await http::async_read(stream, buf, parser, net::redirect_error(use_awaitable, ec));
+    pace.arm(stream);
+    co_await http::async_read_some(stream, buf, parser, net::redirect_error(use_awaitable, ec));
+    const size_t got = chunk.size() - parser.get().body().size;
+    pace.took(got);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return ec;
-    out.append(chunk.data(), chunk.size() - parser.get().body().size);
+    out.append(chunk.data(), got);
   }
   co_return ec;
 }
@@ -679,6 +733,14 @@ std::optional<Answer> admit(Impl& s, const http::request<http::buffer_body>& req
   return early;
 }
 
+// Over a limit of connections: the connection closes after the answer.
+Answer too_many_connections() {
+  Answer r = error_reply(http::status::service_unavailable, kTooManyConnections);
+  r.headers.emplace_back("Retry-After", "10");
+  r.close = true;
+  return r;
+}
+
 Answer preflight_reply() {
   Answer r = no_content();
   r.headers.emplace_back("Access-Control-Allow-Headers", "Authorization, Content-Type");
@@ -712,8 +774,11 @@ Answer route_reply(Impl& s, const http::request<http::buffer_body>& req, const n
 
 // Answers true when the live channel took the connection over. `body_left`
 // tells whether the last answer went out before its request body was read.
+// `slot` is the peer's place among the connections of its address, none
+// for a trusted proxy: then each request takes its client's place.
 template <class Stream>
-awaitable<bool> serve(Impl& s, Stream& stream, const net::ip::address& peer, bool& body_left) {
+awaitable<bool> serve(Impl& s, Stream& stream, const net::ip::address& peer, std::optional<Slot>& slot,
+                      bool& body_left) {
   beast::flat_buffer buf;
   for (;;) {
     http::request_parser<http::buffer_body> parser;
@@ -726,7 +791,7 @@ awaitable<bool> serve(Impl& s, Stream& stream, const net::ip::address& peer, boo
     co_await http::async_read_header(stream, buf, parser, net::redirect_error(use_awaitable, ec));
     if (ec) co_return false;
     const auto started = std::chrono::steady_clock::now();
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(300));
+    beast::get_lowest_layer(stream).expires_after(kAnswerTime);
     const auto& req = parser.get();
     const std::string target(req.target());
     const std::string method(req.method_string());
@@ -744,7 +809,13 @@ awaitable<bool> serve(Impl& s, Stream& stream, const net::ip::address& peer, boo
     parser.body_limit(limit.bytes);
     const auto length = parser.content_length();
     std::optional<User> user;
-    std::optional<Answer> early = admit(s, req, target, routed, length, limit, user);
+    std::optional<Answer> early;
+    std::optional<Slot> client_slot;
+    if (!slot) {
+      client_slot = s.addresses->take(s.client_key(req, peer));
+      if (!client_slot) early = too_many_connections();
+    }
+    if (!early) early = admit(s, req, target, routed, length, limit, user);
     // libcurl waits for "100 Continue" before sending a larger body.
     if (!early && !parser.is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};
@@ -754,23 +825,34 @@ awaitable<bool> serve(Impl& s, Stream& stream, const net::ip::address& peer, boo
     bool again = false;
     if (early) {
       // A small body is read and dropped so the connection can stay open.
-      if (early->status != code(http::status::payload_too_large) && length && *length <= 64 * 1024) {
+      if (early->status != code(http::status::payload_too_large) && !early->close && length && *length <= 64 * 1024) {
         std::string ignored;
-        ec = co_await read_body(stream, buf, parser, ignored);
+        ec = co_await read_body(stream, buf, parser, s.cfg.min_body_rate, ignored);
         if (ec) co_return false;
       }
       again = co_await finish(std::move(*early));
     } else if (routed.route == Route::Live) {
-      s.log(method, target, 101, 0);
-      start_live(s.live, std::move(stream), http::request<http::empty_body>(req.base()), std::move(*user));
-      co_return true;
+      auto claim = s.live->claim(user->id);
+      if (!claim) {
+        again = co_await finish(too_many_connections());
+      } else {
+        // The channel keeps the places of its account and its address.
+        std::vector<Slot> held;
+        held.push_back(std::move(*claim));
+        if (slot) held.push_back(std::move(*std::exchange(slot, std::nullopt)));
+        if (client_slot) held.push_back(std::move(*client_slot));
+        s.log(method, target, 101, 0);
+        start_live(s.live, std::move(stream), http::request<http::empty_body>(req.base()), std::move(*user),
+                   std::move(held));
+        co_return true;
+      }
     } else if (routed.route == Route::Sync) {
       Answer c;
       s.cors(req, c);
       again = co_await handle_sync(s, stream, buf, parser, *user, std::move(c.headers), status);
     } else {
       std::string body;
-      ec = co_await read_body(stream, buf, parser, body);
+      ec = co_await read_body(stream, buf, parser, s.cfg.min_body_rate, body);
       if (ec == http::error::body_limit) {
         again = co_await finish(error_reply(http::status::payload_too_large, limit.too_large));
       } else if (ec) {
@@ -821,27 +903,25 @@ class SessionSlot {
   Impl* s_;
 };
 
-awaitable<void> plain_session(Impl& s, tcp::socket socket, [[maybe_unused]] SessionSlot slot) {
+awaitable<void> plain_session(Impl& s, tcp::socket socket, net::ip::address peer, [[maybe_unused]] SessionSlot counted,
+                              std::optional<Slot> slot) {
   beast::error_code ec;
-  const auto ep = socket.remote_endpoint(ec);
-  const net::ip::address peer = ec ? net::ip::address() : ep.address();
   beast::tcp_stream stream(std::move(socket));
   bool body_left = false;
-  if (co_await serve(s, stream, peer, body_left)) co_return;
+  if (co_await serve(s, stream, peer, slot, body_left)) co_return;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (body_left) co_await drain(stream);
 }
 
-awaitable<void> tls_session(Impl& s, tcp::socket socket, [[maybe_unused]] SessionSlot slot) {
+awaitable<void> tls_session(Impl& s, tcp::socket socket, net::ip::address peer, [[maybe_unused]] SessionSlot counted,
+                            std::optional<Slot> slot) {
   beast::error_code ec;
-  const auto ep = socket.remote_endpoint(ec);
-  const net::ip::address peer = ec ? net::ip::address() : ep.address();
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *s.tls);
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
   co_await stream.async_handshake(ssl::stream_base::server, net::redirect_error(use_awaitable, ec));
   if (ec) co_return;
   bool body_left = false;
-  if (co_await serve(s, stream, peer, body_left)) co_return;
+  if (co_await serve(s, stream, peer, slot, body_left)) co_return;
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
   co_await stream.async_shutdown(net::redirect_error(use_awaitable, ec));
 }
@@ -854,13 +934,29 @@ void start_session(Impl& s, tcp::socket socket) {
     socket.close(ec);
     return;
   }
+  const auto ep = socket.remote_endpoint(ec);
+  if (ec) {
+    socket.close(ec);
+    return;
+  }
+  // The same for each address, so one cannot take every connection; a
+  // trusted proxy's connections count for their requests' clients.
+  std::optional<Slot> slot;
+  if (!trusted_proxy(ep.address(), s.trusted_proxies)) {
+    slot = s.addresses->take(limiter_key(ep.address()));
+    if (!slot) {
+      socket.close(ec);
+      return;
+    }
+  }
   // Replies go out in several writes (header, chunks): no Nagle delay.
   socket.set_option(tcp::no_delay(true), ec);
   auto ex = socket.get_executor();
   if (s.tls) {
-    net::co_spawn(ex, tls_session(s, std::move(socket), SessionSlot(s)), net::detached);
+    net::co_spawn(ex, tls_session(s, std::move(socket), ep.address(), SessionSlot(s), std::move(slot)), net::detached);
   } else {
-    net::co_spawn(ex, plain_session(s, std::move(socket), SessionSlot(s)), net::detached);
+    net::co_spawn(ex, plain_session(s, std::move(socket), ep.address(), SessionSlot(s), std::move(slot)),
+                  net::detached);
   }
 }
 
@@ -933,6 +1029,12 @@ Result<std::unique_ptr<Server>, std::string> Server::start(Config config) {
   live.merge_ms = s.cfg.live_merge_ms;
   live.interval_ms = s.cfg.live_interval_ms;
   live.idle_ms = s.cfg.live_idle_ms;
+  s.max_connections = connection_limit(s.cfg.max_connections);
+  live.max_per_account = s.cfg.max_live_per_account > 0 ? static_cast<size_t>(s.cfg.max_live_per_account)
+                                                        : default_live_per_account(s.max_connections);
+  s.addresses = SlotCounts::make(s.cfg.max_address_connections > 0
+                                     ? static_cast<size_t>(s.cfg.max_address_connections)
+                                     : default_address_connections(s.max_connections));
   s.live = std::make_shared<LiveHub>(*s.storage, live);
   if (pg) {
     std::weak_ptr<LiveHub> hub = s.live;
@@ -965,7 +1067,11 @@ Result<std::unique_ptr<Server>, std::string> Server::start(Config config) {
     s.tls->use_private_key_file(s.cfg.tls_key, ssl::context::pem, ec);
     if (ec) return Err{"TLS-Schlüssel " + s.cfg.tls_key + ": " + ec.message()};
   }
-  s.max_connections = connection_limit(s.cfg.max_connections);
+  try {
+    s.signals.emplace(s.ioc);
+  } catch (const boost::system::system_error& e) {
+    return Err{std::string("Signale: ") + e.what()};
+  }
   for (const auto& p : s.cfg.trusted_proxies) {
     auto a = parse_address(p);
     if (!a) return Err{"Ungültige Adresse " + p};
@@ -1008,8 +1114,10 @@ void Server::stop() {
 }
 
 void Server::wait() {
-  net::signal_set signals(impl_->ioc, SIGINT, SIGTERM);
-  signals.async_wait([this](const beast::error_code&, int) { impl_->signal_stop(); });
+  beast::error_code ec;
+  impl_->signals->add(SIGINT, ec);
+  impl_->signals->add(SIGTERM, ec);
+  impl_->signals->async_wait([this](const beast::error_code&, int) { impl_->signal_stop(); });
   std::unique_lock lock(impl_->stop_mu);
   impl_->stop_cv.wait(lock, [this] { return impl_->stopped; });
 }

@@ -25,6 +25,7 @@ TEST(ServerConfig, ReadsEveryOption) {
                   "--threads", "8", "--sync-limit-mb", "512", "--file-limit-mb", "50", "--token-days", "30",
                   "--auth-attempts", "5", "--record-limit-mb", "40", "--max-connections", "300", "--trusted-proxy", "10.0.0.1",
                   "--trusted-proxy", "::1", "--max-spaces", "7", "--max-memberships", "8", "--member-adds", "9",
+                  "--max-address-connections", "20", "--max-live-channels", "6", "--min-body-rate", "4096",
                   "--quiet"},
                  help);
   ASSERT_TRUE(c.ok()) << c.error();
@@ -49,6 +50,9 @@ TEST(ServerConfig, ReadsEveryOption) {
   EXPECT_FALSE(c->log_requests);
   EXPECT_EQ(c->max_connections, 300);
   EXPECT_EQ(c->trusted_proxies, (std::vector<std::string>{"10.0.0.1", "::1"}));
+  EXPECT_EQ(c->max_address_connections, 20);
+  EXPECT_EQ(c->max_live_per_account, 6);
+  EXPECT_EQ(c->min_body_rate, 4096u);
 
   auto d = parse({}, help);
   ASSERT_TRUE(d.ok());
@@ -65,6 +69,9 @@ TEST(ServerConfig, ReadsEveryOption) {
   EXPECT_EQ(d->max_owned_spaces, 1000);
   EXPECT_EQ(d->max_memberships, 1000);
   EXPECT_EQ(d->member_adds_per_hour, 100);
+  EXPECT_EQ(d->max_address_connections, 0);  // from the connection limit at start
+  EXPECT_EQ(d->max_live_per_account, 0);
+  EXPECT_EQ(d->min_body_rate, 1024u);
   auto v6 = parse({"--listen", "[::1]:8443"}, help);
   ASSERT_TRUE(v6.ok());
   EXPECT_EQ(v6->host, "::1");
@@ -78,6 +85,7 @@ TEST(ServerConfig, RefusesBadValues) {
       {"--max-connections", "0"},  {"--max-connections", "x"},  {"--trusted-proxy", "proxy.example"},
       {"--trusted-proxy", "10.0.0.0/8"},
       {"--record-limit-mb", "0"},  {"--max-spaces", "0"},       {"--member-adds", "x"},
+      {"--max-address-connections", "0"}, {"--max-live-channels", "-2"}, {"--min-body-rate", "0"},
   };
   for (const auto& args : cases) {
     bool help = false;
@@ -90,6 +98,21 @@ TEST(ServerConfig, RefusesBadValues) {
   EXPECT_TRUE(help);
   ASSERT_FALSE(h.ok());
   EXPECT_NE(h.error().find("--registration open|closed"), std::string::npos);
+}
+
+TEST(ServerConfig, LimitsPerAddressAndAccountFollowTheConnectionLimit) {
+  struct Case {
+    size_t max_connections;
+    size_t per_address;
+    size_t live_per_account;
+  };
+  const Case cases[] = {
+      {10000, 1000, 32}, {300, 30, 15}, {100, 16, 5}, {20, 16, 4}, {5, 5, 4}, {2, 2, 2}, {1, 1, 1},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(default_address_connections(tc.max_connections), tc.per_address) << tc.max_connections;
+    EXPECT_EQ(default_live_per_account(tc.max_connections), tc.live_per_account) << tc.max_connections;
+  }
 }
 
 }  // namespace pelvarix::server::testing

@@ -31,10 +31,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A plain socket to the server on 127.0.0.1; -1 when connecting failed.
-int connect_to(uint16_t port) {
+// A plain socket to the server on 127.0.0.1, from the loopback address
+// `from`; -1 when connecting failed.
+int connect_to(uint16_t port, const char* from = "127.0.0.1") {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    close(fd);
+    return -1;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -85,8 +93,8 @@ bool reset_after_more(int fd, std::chrono::milliseconds wait) {
 }
 
 // Asks for /api/health on a connection of its own; true when it answered 200.
-bool health_answers(uint16_t port, bool keep = false, int* kept = nullptr) {
-  const int fd = connect_to(port);
+bool health_answers(uint16_t port, bool keep = false, int* kept = nullptr, const char* from = "127.0.0.1") {
+  const int fd = connect_to(port, from);
   if (fd < 0) return false;
   const std::string request =
       std::string("GET /api/health HTTP/1.1\r\nHost: x\r\n") + (keep ? "" : "Connection: close\r\n") + "\r\n";
@@ -142,11 +150,32 @@ size_t open_descriptors(pid_t pid) {
   return n;
 }
 
+// The answer to `request` on a connection of its own from `from` (empty when
+// the server closed it unanswered).
+std::string exchange(uint16_t port, const std::string& request, const char* from = "127.0.0.1") {
+  const int fd = connect_to(port, from);
+  if (fd < 0) return {};
+  std::string answer;
+  if (send_all(fd, request)) answer = read_to_end(fd);
+  close(fd);
+  return answer;
+}
+
+// Whether the server ends the connection (an orderly end or a reset) within
+// `wait`, without answering.
+bool closed_within(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+  char buf[256];
+  const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
 }  // namespace
 
 TEST(ServerConnections, OverTheLimitNewConnectionsAreClosedAtOnce) {
   auto cfg = TestServer::test_config();
-  cfg.max_connections = 5;
+  cfg.max_connections = 5;  // one address may hold them all
   TestServer s(cfg);
   const std::string token = s.register_user("anna@x.de");
   // A live channel counts like any other connection.
@@ -309,6 +338,113 @@ TEST(ServerConnections, ClosingWaitsOnlyForAnUnreadBody) {
     EXPECT_EQ(reset_after_more(fd, 1000ms), !tc.body_left) << tc.request;
     close(fd);
   }
+}
+
+TEST(ServerConnections, OneAddressHoldsItsShareAndOthersAreStillServed) {
+  // One client address holds as many connections as it may: idle after an
+  // answer, or in the middle of a body; behind a trusted proxy the address
+  // is the forwarded one, and a request over the limit is answered 503.
+  struct Case {
+    const char* name;
+    bool proxied;
+    bool stalled;
+  };
+  const Case cases[] = {{"idle", false, false}, {"stalled bodies", false, true}, {"behind a proxy", true, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto cfg = TestServer::test_config();
+    cfg.max_connections = 20;
+    cfg.max_address_connections = 3;
+    if (tc.proxied) cfg.trusted_proxies = {"127.0.0.1"};
+    TestServer s(cfg);
+    const char* holder = tc.proxied ? "127.0.0.1" : "127.0.0.2";
+    auto health = [&](const char* client) {
+      const std::string forwarded = tc.proxied ? std::string("X-Forwarded-For: ") + client + "\r\n" : "";
+      const char* from = tc.proxied ? "127.0.0.1" : client;
+      return exchange(s.port(), "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + forwarded + "\r\n",
+                      from);
+    };
+    const char* client = tc.proxied ? "203.0.113.7" : "127.0.0.2";
+    const char* other = tc.proxied ? "203.0.113.8" : "127.0.0.3";
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+      int fd = -1;
+      ASSERT_TRUE(eventually([&] { return health_answers(s.port(), true, &fd, holder); }, 5000ms));
+      held.push_back(fd);
+      if (tc.stalled) {
+        const std::string forwarded = tc.proxied ? std::string("X-Forwarded-For: ") + client + "\r\n" : "";
+        ASSERT_TRUE(send_all(fd, "POST /api/auth/login HTTP/1.1\r\nHost: x\r\n" + forwarded +
+                                     "Content-Length: 100\r\n\r\n{"));
+      }
+    }
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::string answer = health(client);
+          return tc.proxied ? answer.rfind("HTTP/1.1 503", 0) == 0 && answer.find("Verbindungen") != std::string::npos
+                            : answer.empty();
+        },
+        5000ms))
+        << "a connection over the address's limit was served";
+    EXPECT_EQ(health(other).rfind("HTTP/1.1 200", 0), 0u) << "another address was not served";
+    for (int fd : held) close(fd);
+    EXPECT_TRUE(eventually([&] { return health(client).rfind("HTTP/1.1 200", 0) == 0; }, 5000ms));
+  }
+}
+
+TEST(ServerConnections, LiveChannelsPerAccountAreCapped) {
+  auto cfg = TestServer::test_config();
+  cfg.max_live_per_account = 2;
+  TestServer s(cfg);
+  const std::string anna = s.register_user("anna@x.de");
+  const std::string ben = s.register_user("ben@x.de");
+  auto first = live_connect(s.port(), anna);
+  auto second = live_connect(s.port(), anna);
+  {
+    WsClient third(s.port(), "/api/live?token=" + anna);
+    EXPECT_FALSE(third.open());
+    EXPECT_EQ(third.status, 503);
+  }
+  // Other accounts are not affected, and a channel that ends gives its place back.
+  auto other = live_connect(s.port(), ben);
+  first->close();
+  EXPECT_TRUE(eventually([&] { return WsClient(s.port(), "/api/live?token=" + anna).open(); }, 5000ms));
+  EXPECT_TRUE(second->open());
+  EXPECT_TRUE(other->open());
+}
+
+TEST(ServerConnections, ABodyThatStopsArrivingIsClosedAtItsRate) {
+  auto cfg = TestServer::test_config();
+  cfg.min_body_rate = 64 * 1024;  // a quarter of a second of lag at most
+  TestServer s(cfg);
+  const std::string token = s.register_user("anna@x.de");
+  // Stalled after one byte: read whole, read in a stream, read to be dropped
+  // after an early answer.
+  const std::string stalled[] = {
+      "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{",
+      "POST /api/sync HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+          "\r\nContent-Length: 100000\r\n\r\n{",
+      "PUT /api/blobs/abc HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{",
+  };
+  for (const auto& head : stalled) {
+    const int fd = connect_to(s.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, head));
+    EXPECT_TRUE(closed_within(fd, 3000ms)) << head;
+    close(fd);
+  }
+  // A body that keeps coming well above the rate is read to its end.
+  const int fd = connect_to(s.port());
+  ASSERT_GE(fd, 0);
+  constexpr size_t kPiece = 16 * 1024;
+  constexpr int kPieces = 16;
+  ASSERT_TRUE(send_all(fd, "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                               std::to_string(kPiece * kPieces) + "\r\n\r\n"));
+  for (int i = 0; i < kPieces; ++i) {
+    ASSERT_TRUE(send_all(fd, std::string(kPiece, 'x')));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(read_to_end(fd).rfind("HTTP/1.1 400", 0), 0u);
+  close(fd);
 }
 
 }  // namespace pelvarix::server::testing
