@@ -13,6 +13,7 @@
 namespace pelvarix::mail {
 
 inline constexpr size_t kBatchLimit = 25;
+// New connections one check opens after answers that left the stream unusable.
 inline constexpr int kReconnects = 2;
 
 struct RawMail {
