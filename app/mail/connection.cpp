@@ -401,12 +401,12 @@ std::string overdue_text(std::string_view host, int64_t elapsed_ms) {
 }
 
 MailConnector MailConnector::standard() {
-  return MailConnector(std::nullopt, kConnectTimeoutMs, kIoTimeoutMs, CheckBudget{});
+  return MailConnector(std::nullopt, kConnectTimeoutMs, kIoTimeoutMs, CheckBudget{}, ImapLimits{});
 }
 
 MailConnector MailConnector::trusting_only_for_tests(std::string ca_pem, int64_t connect_ms, int64_t io_ms,
-                                                     CheckBudget budget) {
-  return MailConnector(std::move(ca_pem), connect_ms, io_ms, budget);
+                                                     CheckBudget budget, ImapLimits limits) {
+  return MailConnector(std::move(ca_pem), connect_ms, io_ms, budget, limits);
 }
 
 Result<std::unique_ptr<TlsStream>, std::string> MailConnector::open(const std::string& host, uint16_t port,

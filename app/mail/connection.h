@@ -58,9 +58,13 @@ class MailConnector {
   // The program's connector: built-in roots, 20 s to connect.
   static MailConnector standard();
   // Only for tests: trusts exactly the given PEM certificates, with the given
-  // deadlines.
+  // deadlines and limits of what the server may send.
   static MailConnector trusting_only_for_tests(std::string ca_pem, int64_t connect_ms, int64_t io_ms,
-                                               CheckBudget budget = {});
+                                               CheckBudget budget = {}, ImapLimits limits = {});
+
+  // What the session's parser accepts; a message larger than one literal
+  // is left out unread.
+  const ImapLimits& limits() const { return limits_; }
 
   // The verified stream, or the failure text of the connection steps:
   // "Zeitüberschreitung beim Verbinden", "Mailserver nicht erreichbar: ...",
@@ -71,12 +75,14 @@ class MailConnector {
                                                        const std::atomic<bool>* stop = nullptr) const;
 
  private:
-  MailConnector(std::optional<std::string> pem, int64_t connect_ms, int64_t io_ms, CheckBudget budget)
-      : pem_(std::move(pem)), connect_ms_(connect_ms), io_ms_(io_ms), budget_(budget) {}
+  MailConnector(std::optional<std::string> pem, int64_t connect_ms, int64_t io_ms, CheckBudget budget,
+                ImapLimits limits)
+      : pem_(std::move(pem)), connect_ms_(connect_ms), io_ms_(io_ms), budget_(budget), limits_(limits) {}
   std::optional<std::string> pem_;  // none: the built-in roots
   int64_t connect_ms_;
   int64_t io_ms_;
   CheckBudget budget_;
+  ImapLimits limits_;
 };
 
 }  // namespace pelvarix::mail

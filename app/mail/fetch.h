@@ -13,6 +13,8 @@
 namespace pelvarix::mail {
 
 inline constexpr size_t kBatchLimit = 25;
+// New connections one check opens after answers that left the stream unusable.
+inline constexpr int kReconnects = 2;
 
 struct RawMail {
   uint32_t uid = 0;
@@ -21,7 +23,7 @@ struct RawMail {
 
 // The caller's pick among the unseen messages.
 struct MailboxChoice {
-  std::vector<uint32_t> fetch;   // at most 25, ascending
+  std::vector<uint32_t> fetch;   // at most 25, fetched in this order
   std::vector<uint32_t> stored;  // stored by an earlier check: only marked \Seen
 };
 
@@ -34,22 +36,33 @@ class MailboxVisitor {
   virtual MailboxChoice choose(uint32_t uid_validity, const std::vector<uint32_t>& unseen) = 0;
   // The UIDs of the batch that the server sent no body for.
   virtual void missing(const std::vector<uint32_t>& uids) = 0;
+  // A message of the batch that was not fetched, with its Subject and From
+  // header lines as the server sent them (empty when unknown) and why; it
+  // stays unseen.
+  virtual void left_out(uint32_t uid, const std::string& header, std::string reason) = 0;
   // One fetched message, in the order of arrival, while the session stays
   // open: true when it is stored (now or before), so that it is marked
   // \Seen at once.
   virtual bool handle(RawMail mail) = 0;
 };
 
-// The 25 lowest UIDs, those in `avoid` only where room is left; ascending.
+// The 25 lowest UIDs, those in `avoid` only where room is left; the others
+// first, then those in `avoid`, each part ascending.
 std::vector<uint32_t> choose_batch(std::vector<uint32_t> unseen, const std::vector<uint32_t>& avoid);
 
 // Connects, logs in, selects the folder, searches the unseen messages, marks
-// those already stored \Seen, fetches the chosen batch (BODY.PEEK[]) and
-// marks each message \Seen right after the visitor stored it, then logs
-// out. A server that refuses a \Seen store does not end the session; the
-// first refusal is the check's failure. The failure text names the step;
-// a session that outlives the connector's budget fails with overdue_text(),
-// one ended by `stop` with kCheckStoppedText.
+// those already stored \Seen, reads the size and the Subject and From lines
+// of the chosen batch, then fetches its messages one by one (BODY.PEEK[])
+// and marks each \Seen right after the visitor stored it, then logs out.
+// One message does not stop the others: one larger than the connector's
+// literal limit is left out unread, one the server refuses is left out, and
+// one whose answer leaves the stream unusable (not understood, cut off) is
+// left out and the session goes on over a new connection, at most
+// kReconnects times. A server that refuses a \Seen store does not end the
+// session; the first refusal is the check's failure. The failure text
+// names the step; a session that outlives the connector's budget (each
+// connection has its own) fails with overdue_text(), one ended by `stop`
+// with kCheckStoppedText.
 Result<void, std::string> fetch_unseen_mail(const MailSettings& settings, const MailConnector& connector,
                                             MailboxVisitor& visitor, const std::atomic<bool>* stop = nullptr);
 

@@ -34,6 +34,17 @@ std::optional<uint32_t> number_of(std::string_view s) {
   return static_cast<uint32_t>(n);
 }
 
+std::optional<uint64_t> size_of(std::string_view s) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (n > 0xffffffffu) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 Result<std::string, std::string> imap_quote(std::string_view value) {
@@ -74,6 +85,12 @@ Result<FetchedMail, std::string> read_fetch(const ImapResponse& r) {
       const auto uid = value.kind == ImapValue::Kind::Atom ? number_of(value.text) : std::nullopt;
       if (!uid) return Err{std::string(kParseFailure) + "ungültige UID in einer FETCH-Antwort"};
       m.uid = uid;
+    } else if (key == "RFC822.SIZE") {
+      const auto size = value.kind == ImapValue::Kind::Atom ? size_of(value.text) : std::nullopt;
+      if (!size) return Err{std::string(kParseFailure) + "ungültige Größe in einer FETCH-Antwort"};
+      m.size = size;
+    } else if (key.starts_with("BODY[HEADER.FIELDS") && !m.header && value.kind == ImapValue::Kind::String) {
+      m.header = value.text;
     } else if ((key == "BODY[]" || key == "RFC822") && !m.body && value.kind == ImapValue::Kind::String) {
       m.body = value.text;
     }

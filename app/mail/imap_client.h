@@ -13,10 +13,13 @@
 
 namespace pelvarix::mail {
 
-// One FETCH response's UID and whole-message body (BODY[] or RFC822).
+// One FETCH response's UID, whole-message body (BODY[] or RFC822), size
+// (RFC822.SIZE) and header fields (BODY[HEADER.FIELDS ...]).
 struct FetchedMail {
   std::optional<uint32_t> uid;
   std::optional<std::string> body;
+  std::optional<uint64_t> size;
+  std::optional<std::string> header;
 };
 
 class ImapClient {
@@ -54,7 +57,8 @@ Result<std::string, std::string> imap_quote(std::string_view value);
 // UIDs ascending, joined by "," without ranges.
 std::string uid_set_text(const std::vector<uint32_t>& uids);
 
-// The attributes of one FETCH response: UID and the first whole-message body.
+// The attributes of one FETCH response: UID, size, header fields and the
+// first whole-message body.
 Result<FetchedMail, std::string> read_fetch(const ImapResponse& r);
 
 }  // namespace pelvarix::mail

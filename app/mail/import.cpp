@@ -45,11 +45,6 @@ std::optional<std::string> notebook_for(Store& store, const ParsedMail& mail, co
   return fallback;
 }
 
-std::string subject_for_report(std::string_view raw) {
-  std::string s = mail_subject(raw);
-  return s.empty() ? "(ohne Betreff)" : s;
-}
-
 // The account as the store's record of imported messages names it: the
 // user and the host, which cannot hold an "@".
 std::string account_of(const MailSettings& settings) {
@@ -104,7 +99,12 @@ class Importer final : public MailboxVisitor {
   }
 
   void missing(const std::vector<uint32_t>& uids) override {
-    for (uint32_t uid : uids) state_.mail_check_memory().failed[uid] = "(nicht abrufbar)";
+    for (uint32_t uid : uids) state_.mail_check_memory().failed[uid] = state::MailLeftOut{"(nicht abrufbar)", {}};
+  }
+
+  void left_out(uint32_t uid, const std::string& header, std::string reason) override {
+    std::string name = header.empty() ? std::string("(nicht abrufbar)") : mail_name_for_report(header);
+    state_.mail_check_memory().failed[uid] = state::MailLeftOut{std::move(name), std::move(reason)};
   }
 
   bool handle(RawMail mail) override {
@@ -114,15 +114,16 @@ class Importer final : public MailboxVisitor {
     bool ok = false;
     if (parsed) {
       const MailOrigin origin{account_, folder_, uid_validity_, mail.uid};
+      const std::string hash = mail_content_hash(mail.bytes);
       auto made = state_.with_store(
-          [&](Store& store) { return import_mail_note(store, origin, *parsed, settings_.notebook_id); });
+          [&](Store& store) { return import_mail_note(store, origin, *parsed, hash, settings_.notebook_id); });
       if (made.ok()) {
         ok = true;
         if (made.value()) ++made_;
       }
     }
     if (ok) memory.failed.erase(mail.uid);
-    else memory.failed[mail.uid] = subject_for_report(mail.bytes);
+    else memory.failed[mail.uid] = state::MailLeftOut{mail_name_for_report(mail.bytes), {}};
     return ok;
   }
 
@@ -139,19 +140,27 @@ class Importer final : public MailboxVisitor {
 
 }  // namespace
 
-std::string not_imported_text(const std::vector<std::string>& subjects) {
-  if (subjects.empty()) return {};
-  std::string out = subjects.size() == 1 ? "E-Mail nicht als Notiz übernommen: "
-                                         : format_number(static_cast<int64_t>(subjects.size())) +
+std::string not_imported_text(const std::vector<state::MailLeftOut>& messages) {
+  if (messages.empty()) return {};
+  std::string out = messages.size() == 1 ? "E-Mail nicht als Notiz übernommen: "
+                                         : format_number(static_cast<int64_t>(messages.size())) +
                                                " E-Mails nicht als Notizen übernommen: ";
-  for (size_t i = 0; i < subjects.size() && i < kSubjectsNamed; ++i) {
+  for (size_t i = 0; i < messages.size() && i < kSubjectsNamed; ++i) {
     if (i) out += ", ";
-    out += "„" + subjects[i] + "“";
+    out += "„" + messages[i].name + "“";
+    if (!messages[i].reason.empty()) out += " (" + messages[i].reason + ")";
   }
-  if (subjects.size() > kSubjectsNamed) {
-    out += " und " + format_number(static_cast<int64_t>(subjects.size() - kSubjectsNamed)) + " weitere";
+  if (messages.size() > kSubjectsNamed) {
+    out += " und " + format_number(static_cast<int64_t>(messages.size() - kSubjectsNamed)) + " weitere";
   }
   return out;
+}
+
+std::string mail_name_for_report(std::string_view raw) {
+  std::string subject = mail_subject(raw);
+  if (!subject.empty()) return subject;
+  if (const std::optional<std::string> sender = mail_sender(raw)) return "(ohne Betreff) von " + *sender;
+  return "(ohne Betreff)";
 }
 
 namespace {
@@ -219,16 +228,17 @@ StoreStatus store_mail_note(Store& store, const ParsedMail& mail, const std::opt
 }
 
 StoreResult<bool> import_mail_note(Store& store, const MailOrigin& origin, const ParsedMail& mail,
-                                   const std::optional<std::string>& notebook_id) {
+                                   const std::string& content_hash, const std::optional<std::string>& notebook_id) {
+  const MailMark mark{mail.message_id, content_hash};
   return with_staged_files(store, [&](StagedBlobs& files) -> StoreResult<bool> {
-    PX_ASSIGN(const std::optional<std::string> known, find_mail_record(store, origin, mail.message_id));
+    PX_ASSIGN(const std::optional<std::string> known, find_mail_record(store, origin, mark));
     if (known) {
-      // Found by its Message-ID under another UID: known by this one from now on.
-      PX_TRY(add_mail_record(store, origin, mail.message_id, *known));
+      // Found under another UIDVALIDITY: known by this UID from now on.
+      PX_TRY(add_mail_record(store, origin, mark, *known));
       return false;
     }
     PX_ASSIGN(const std::string note_id, write_mail_note(store, mail, notebook_id, files));
-    PX_TRY(add_mail_record(store, origin, mail.message_id, note_id));
+    PX_TRY(add_mail_record(store, origin, mark, note_id));
     return true;
   });
 }
@@ -247,7 +257,7 @@ CheckOutcome import_mail(state::AppState& state, const MailConnector& connector)
   settings.password.clear();
   outcome.made = importer.made();
 
-  std::vector<std::string> failed;
+  std::vector<state::MailLeftOut> failed;
   for (const auto& entry : state.mail_check_memory().failed) failed.push_back(entry.second);
   const int64_t checked_at = now_ms();
   auto written = state.with_store([&](Store& store) {

@@ -37,14 +37,20 @@ Result<int64_t, std::string> check_mail(state::AppState& state, state::ShellPort
 // files are moved into place after the commit.
 StoreStatus store_mail_note(Store& store, const ParsedMail& mail, const std::optional<std::string>& notebook_id);
 
-// store_mail_note together with the record of where the message was found,
-// in the same transaction. A message already recorded under its origin, or
-// by its Message-ID in the same account and folder, makes no note; it is
-// recorded under this origin as well. Answers whether a note was made.
+// store_mail_note together with the record of where the message was found
+// and what it brings of its own (its Message-ID and the content hash of
+// its bytes), in the same transaction. A message that find_mail_record
+// knows makes no note; it is recorded under this origin as well. Answers
+// whether a note was made.
 StoreResult<bool> import_mail_note(Store& store, const MailOrigin& origin, const ParsedMail& mail,
-                                   const std::optional<std::string>& notebook_id);
+                                   const std::string& content_hash, const std::optional<std::string>& notebook_id);
 
-// The lastError text for messages that did not become notes.
-std::string not_imported_text(const std::vector<std::string>& subjects);
+// The lastError text for messages that did not become notes: each named,
+// with its reason when it has one.
+std::string not_imported_text(const std::vector<state::MailLeftOut>& messages);
+
+// How a message is named where it did not become a note: its subject, else
+// its sender, from its headers.
+std::string mail_name_for_report(std::string_view raw);
 
 }  // namespace pelvarix::mail

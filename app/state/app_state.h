@@ -17,11 +17,19 @@
 
 namespace pelvarix::state {
 
+// One message that did not become a note: how it is named (its subject,
+// else its sender) and, when it was not fetched, why.
+struct MailLeftOut {
+  std::string name;
+  std::string reason;
+  bool operator==(const MailLeftOut&) const = default;
+};
+
 // What the mail check keeps between checks: the messages of one mailbox that
-// did not become notes, by UID, with their subjects.
+// did not become notes, by UID.
 struct MailCheckMemory {
   std::string mailbox;
-  std::map<uint32_t, std::string> failed;
+  std::map<uint32_t, MailLeftOut> failed;
 };
 
 class AppState {

@@ -548,17 +548,31 @@ std::optional<ParsedMail> mail_to_note_html(std::string_view raw) {
   return out;
 }
 
-std::string mail_subject(std::string_view raw) {
-  // The headers are enough.
+namespace {
+
+// The message's headers alone, parsed; the body is not needed to name it.
+Ref<GMimeMessage> parse_headers(std::string_view raw) {
   for (std::string_view end : {"\r\n\r\n", "\n\n"}) {
     if (const size_t at = raw.find(end); at != std::string_view::npos) {
       raw = raw.substr(0, at + end.size());
       break;
     }
   }
-  Ref<GMimeMessage> msg(parse(raw));
+  return Ref<GMimeMessage>(parse(raw));
+}
+
+}  // namespace
+
+std::string mail_subject(std::string_view raw) {
+  Ref<GMimeMessage> msg = parse_headers(raw);
   if (!msg.p) return {};
   return subject_of(msg.p);
+}
+
+std::optional<std::string> mail_sender(std::string_view raw) {
+  Ref<GMimeMessage> msg = parse_headers(raw);
+  if (!msg.p) return std::nullopt;
+  return sender_of(msg.p);
 }
 
 }  // namespace pelvarix

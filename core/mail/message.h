@@ -52,5 +52,7 @@ std::string unicode_lower(std::string_view utf8);
 // The decoded subject of a message, best effort (empty when it has none or
 // cannot be parsed); for naming a message that could not become a note.
 std::string mail_subject(std::string_view raw);
+// The address part of its From, best effort, for the same purpose.
+std::optional<std::string> mail_sender(std::string_view raw);
 
 }  // namespace pelvarix

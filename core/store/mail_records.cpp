@@ -1,13 +1,28 @@
 #include "core/store/mail_records.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 
 #include "core/util/clock.h"
 
 namespace pelvarix {
 
-StoreResult<std::optional<std::string>> find_mail_record(Store& store, const MailOrigin& origin,
-                                                         const std::optional<std::string>& message_id) {
+std::string mail_content_hash(std::string_view raw) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(raw.data(), raw.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xf]);
+  }
+  return out;
+}
+
+StoreResult<std::optional<std::string>> find_mail_record(Store& store, const MailOrigin& origin, const MailMark& mark) {
   PX_ASSIGN(auto by_uid, store.conn().prepare("SELECT note_id FROM mail_messages WHERE account = ?1 AND folder = ?2 "
                                               "AND uid_validity = ?3 AND uid = ?4"));
   by_uid.bind(1, origin.account).bind(2, origin.folder).bind(3, int64_t{origin.uid_validity})
@@ -19,27 +34,35 @@ StoreResult<std::optional<std::string>> find_mail_record(Store& store, const Mai
     return std::optional<std::string>(std::move(note_id));
   }
   by_uid.reset();
-  if (!message_id) return std::optional<std::string>{};
-  PX_ASSIGN(auto by_id, store.conn().prepare("SELECT note_id FROM mail_messages WHERE account = ?1 AND folder = ?2 "
-                                             "AND message_id = ?3 LIMIT 1"));
-  by_id.bind(1, origin.account).bind(2, origin.folder).bind(3, *message_id);
-  PX_ASSIGN(row, by_id.step());
+  if (!mark.message_id || mark.content_hash.empty()) return std::optional<std::string>{};
+  // Another UIDVALIDITY: the folder was recreated or renumbered. Each
+  // earlier note answers for one message of this UIDVALIDITY only.
+  PX_ASSIGN(auto by_mark, store.conn().prepare(
+                              "SELECT m.note_id FROM mail_messages m WHERE m.account = ?1 AND m.folder = ?2 "
+                              "AND m.message_id = ?3 AND m.content_hash = ?4 AND m.uid_validity != ?5 "
+                              "AND NOT EXISTS (SELECT 1 FROM mail_messages o WHERE o.account = ?1 AND "
+                              "o.folder = ?2 AND o.uid_validity = ?5 AND o.note_id = m.note_id) "
+                              "ORDER BY m.imported_at, m.uid_validity, m.uid LIMIT 1"));
+  by_mark.bind(1, origin.account).bind(2, origin.folder).bind(3, *mark.message_id).bind(4, mark.content_hash)
+      .bind(5, int64_t{origin.uid_validity});
+  PX_ASSIGN(row, by_mark.step());
   if (!row) {
-    by_id.reset();
+    by_mark.reset();
     return std::optional<std::string>{};
   }
-  PX_ASSIGN(std::string note_id, by_id.text(0));
-  by_id.reset();
+  PX_ASSIGN(std::string note_id, by_mark.text(0));
+  by_mark.reset();
   return std::optional<std::string>(std::move(note_id));
 }
 
-StoreStatus add_mail_record(Store& store, const MailOrigin& origin, const std::optional<std::string>& message_id,
-                            const std::string& note_id) {
+StoreStatus add_mail_record(Store& store, const MailOrigin& origin, const MailMark& mark, const std::string& note_id) {
   PX_ASSIGN(auto ins, store.conn().prepare(
                           "INSERT INTO mail_messages(account, folder, uid_validity, uid, message_id, note_id, "
-                          "imported_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT DO NOTHING"));
+                          "imported_at, content_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT DO NOTHING"));
   ins.bind(1, origin.account).bind(2, origin.folder).bind(3, int64_t{origin.uid_validity})
-      .bind(4, int64_t{origin.uid}).bind(5, message_id).bind(6, note_id).bind(7, now_ms());
+      .bind(4, int64_t{origin.uid}).bind(5, mark.message_id).bind(6, note_id).bind(7, now_ms());
+  if (mark.content_hash.empty()) ins.bind(8, nullptr);
+  else ins.bind(8, mark.content_hash);
   return ins.run();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/store/store.h"
@@ -21,13 +22,25 @@ struct MailOrigin {
   uint32_t uid = 0;
 };
 
-// The note made from the message: recorded under its origin or, when it
-// has a Message-ID, under that id in the same account and folder.
-StoreResult<std::optional<std::string>> find_mail_record(Store& store, const MailOrigin& origin,
-                                                         const std::optional<std::string>& message_id);
+// What the message brings of its own: its Message-ID (without angle
+// brackets) and mail_content_hash() of its bytes.
+struct MailMark {
+  std::optional<std::string> message_id;
+  std::string content_hash;
+};
+
+// SHA-256 of the message as the server sent it, in lower-case hex.
+std::string mail_content_hash(std::string_view raw);
+
+// The note made from the message. Within one UIDVALIDITY the UID decides:
+// the note recorded under the origin, else none. A message recorded under
+// another UIDVALIDITY of the account and folder is the same one when both
+// its Message-ID and its content hash match and that note is not yet
+// recorded under this UIDVALIDITY; rows without a content hash (recorded
+// before there was one) are found by their UID only.
+StoreResult<std::optional<std::string>> find_mail_record(Store& store, const MailOrigin& origin, const MailMark& mark);
 // Records the message under its origin; an origin already recorded keeps its row.
-StoreStatus add_mail_record(Store& store, const MailOrigin& origin, const std::optional<std::string>& message_id,
-                            const std::string& note_id);
+StoreStatus add_mail_record(Store& store, const MailOrigin& origin, const MailMark& mark, const std::string& note_id);
 // Those of `uids` recorded in the account and folder under this UIDVALIDITY,
 // ascending.
 StoreResult<std::vector<uint32_t>> recorded_mail_uids(Store& store, const std::string& account,

@@ -143,7 +143,8 @@ CREATE INDEX IF NOT EXISTS note_versions_note ON note_versions(note_id, saved_at
 
 -- The mail messages that became notes: where each was found (the account
 -- as user and host, the folder, UIDVALIDITY and UID), its Message-ID when it
--- has one, and the note. A later mail check imports none of them again.
+-- has one, and the note (content_hash is added by a column step). A later
+-- mail check imports none of them again.
 CREATE TABLE IF NOT EXISTS mail_messages (
   account TEXT NOT NULL,
   folder TEXT NOT NULL,
@@ -176,13 +177,17 @@ const char* const kFullTextState =
     "CREATE TRIGGER notes_fts_rows_removed AFTER DELETE ON notes_fts_rows BEGIN "
     "UPDATE notes_fts_state SET map_rows = map_rows - 1; END;";
 
-const ColumnMigration kColumnMigrations[4] = {
+const ColumnMigration kColumnMigrations[5] = {
     {"notebooks", "space_id", "TEXT"},
     {"attachments", "recognition", "TEXT"},
     {"attachments", "annotations", "TEXT"},
     // Why this device could not read the file for its text; kept here only,
     // never synced.
     {"attachments", "recognition_failure", "TEXT"},
+    // The SHA-256 of a mail message's bytes: with its Message-ID it names
+    // the message again under a new UIDVALIDITY. Rows from before it have
+    // none and are found by their UID only.
+    {"mail_messages", "content_hash", "TEXT"},
 };
 
 const char* const kSpeedIndexes =

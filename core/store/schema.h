@@ -31,7 +31,7 @@ struct ColumnMigration {
   const char* type;
 };
 
-extern const ColumnMigration kColumnMigrations[4];
+extern const ColumnMigration kColumnMigrations[5];
 
 // Indexes beyond the schema that keep lists, counts and short prefix
 // searches fast on large stores (note rows are wide, so queries should not

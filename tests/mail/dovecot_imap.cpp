@@ -25,6 +25,7 @@
 #include "core/store/mail_records.h"
 #include "core/store/notes.h"
 #include "core/util/clock.h"
+#include "core/util/number_text.h"
 #include "tests/test_support.h"
 
 namespace pelvarix::testing {
@@ -156,8 +157,8 @@ class Dovecot : public ::testing::Test {
     return n;
   }
 
-  mail::MailConnector connector() {
-    return mail::MailConnector::trusting_only_for_tests(read_file(facts_["ca"]), 5000, 10000);
+  mail::MailConnector connector(mail::ImapLimits limits = {}) {
+    return mail::MailConnector::trusting_only_for_tests(read_file(facts_["ca"]), 5000, 10000, {}, limits);
   }
   int64_t scalar(const std::string& sql) {
     auto g = state_->lock();
@@ -272,6 +273,44 @@ TEST_F(Dovecot, AMessageThatFailsStaysUnseenAndIsNamed) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE deleted = 0 AND title LIKE 'Gut%'"), 2);
 }
 
+TEST_F(Dovecot, ATooLargeMessageIsLeftOutNamedAndBlocksNothing) {
+  std::string big = crlf("From: Versand <versand@example.org>\nSubject: Katalog\n\n");
+  while (big.size() < 10'000) big += "Seite um Seite des Katalogs.\r\n";
+  deliver(crlf("Subject: Klein eins\n\na\n"));
+  deliver(big);
+  deliver(crlf("Subject: Klein zwei\n\nb\n"));
+  mail::ImapLimits limits;
+  limits.max_literal = 8'000;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto made = mail::check_mail(*state_, &shell_, connector(limits));
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(made.value(), round == 0 ? 2 : 0);
+    EXPECT_EQ(seen_flags(), (std::map<int, bool>{{1, true}, {2, false}, {3, true}}));
+    EXPECT_EQ(settings().last_error, "E-Mail nicht als Notiz übernommen: „Katalog“ (zu groß: " + size_text(big.size()) + ")");
+  }
+  EXPECT_EQ(notes_titled("Klein eins") + notes_titled("Klein zwei"), 2);
+  EXPECT_EQ(notes_titled("Katalog"), 0);
+  // Once it may be that large, it is imported.
+  auto made = mail::check_mail(*state_, &shell_, connector());
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(made.value(), 1);
+  EXPECT_EQ(notes_titled("Katalog"), 1);
+  EXPECT_EQ(settings().last_error, std::nullopt);
+}
+
+TEST_F(Dovecot, MessagesSharingAMessageIdAreEachImported) {
+  deliver(crlf("Message-ID: <rechnung@shop.example>\nSubject: Rechnung März\n\nIm Anhang die Rechnung für März.\n"));
+  deliver(crlf("Message-ID: <rechnung@shop.example>\nSubject: Rechnung April\n\nIm Anhang die Rechnung für April.\n"));
+  auto made = mail::check_mail(*state_, &shell_, connector());
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(made.value(), 2);
+  EXPECT_EQ(notes_titled("Rechnung März"), 1);
+  EXPECT_EQ(notes_titled("Rechnung April"), 1);
+  EXPECT_EQ(count_seen(), 2u);
+  EXPECT_EQ(settings().last_error, std::nullopt);
+}
+
 TEST_F(Dovecot, OneCheckAtATime) {
   for (int i = 1; i <= 8; ++i) deliver(crlf("Subject: Parallel " + std::to_string(i) + "\n\nx\n"));
   std::atomic<int64_t> total{0};
@@ -324,10 +363,12 @@ TEST_F(Dovecot, AMessageAlreadyRecordedIsOnlyMarkedSeen) {
   EXPECT_EQ(shell_.count("data-changed"), 1u);
 }
 
-TEST_F(Dovecot, ARecreatedFolderIsRecognisedByMessageId) {
+TEST_F(Dovecot, ARecreatedFolderIsRecognisedByMessageIdAndBytes) {
   const std::string a = crlf("Message-ID: <a@pelvarix.test>\nSubject: Alpha\n\na\n");
   const std::string b = crlf("Message-ID:\n <b@pelvarix.test>\nSubject: Beta\n\nb\n");
   const std::string c = crlf("Subject: Gamma ohne Kennung\n\nc\n");
+  // Alpha's Message-ID on other bytes: another message.
+  const std::string d = crlf("Message-ID: <a@pelvarix.test>\nSubject: Alpha berichtigt\n\nd\n");
   deliver(a);
   deliver(b);
   deliver(c);
@@ -344,28 +385,31 @@ TEST_F(Dovecot, ARecreatedFolderIsRecognisedByMessageId) {
   chown_all(box_);
   deliver(c);
   deliver(b);
+  deliver(d);
   deliver(a);
   doveadm("mailbox update -u '" + facts_["user"] + "' --uid-validity " + std::to_string(validity + 7) + " '" +
           folder_ + "'");
-  ASSERT_EQ(seen_flags(), (std::map<int, bool>{{1, false}, {2, false}, {3, false}}));
+  ASSERT_EQ(seen_flags(), (std::map<int, bool>{{1, false}, {2, false}, {3, false}, {4, false}}));
 
-  // With a Message-ID a message is known; without one only its old UID
-  // could name it, so it becomes a note again.
+  // With its Message-ID and the same bytes a message is known; without a
+  // Message-ID only its old UID could name it, so it becomes a note again,
+  // as does the one that has Alpha's Message-ID on other bytes.
   auto second = mail::check_mail(*state_, &shell_, connector());
   ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_EQ(second.value(), 1);
-  EXPECT_EQ(count_seen(), 3u);
+  EXPECT_EQ(second.value(), 2);
+  EXPECT_EQ(count_seen(), 4u);
   EXPECT_EQ(notes_titled("Alpha"), 1);
+  EXPECT_EQ(notes_titled("Alpha berichtigt"), 1);
   EXPECT_EQ(notes_titled("Beta"), 1);
   EXPECT_EQ(notes_titled("Gamma ohne Kennung"), 2);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_messages WHERE uid_validity = " + std::to_string(validity + 7)), 3);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_messages WHERE uid_validity = " + std::to_string(validity + 7)), 4);
 
   // Now every message is recorded under its new UID.
   mark_all_unseen();
   auto third = mail::check_mail(*state_, &shell_, connector());
   ASSERT_TRUE(third.ok()) << third.error();
   EXPECT_EQ(third.value(), 0);
-  EXPECT_EQ(count_seen(), 3u);
+  EXPECT_EQ(count_seen(), 4u);
 }
 
 // ---- checks killed at random moments ------------------------------------

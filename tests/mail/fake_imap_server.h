@@ -1,6 +1,7 @@
 // A scripted IMAPS server for tests: TLS with a throw-away CA, then a list
 // of steps (send bytes, send them slowly, take the next N bytes from the
-// client, close, hang).
+// client, close, hang), one list per connection in turn; once they are
+// used up, further connections are refused.
 // Everything the client sent is kept for comparison.
 #pragma once
 
@@ -60,7 +61,10 @@ inline ScriptStep drip(std::string bytes, size_t chunk, int64_t interval_ms) {
 
 class FakeImapServer {
  public:
-  FakeImapServer(const std::filesystem::path& cert_dir, std::vector<ScriptStep> script) : script_(std::move(script)) {
+  FakeImapServer(const std::filesystem::path& cert_dir, std::vector<ScriptStep> script)
+      : FakeImapServer(cert_dir, std::vector<std::vector<ScriptStep>>{std::move(script)}) {}
+  FakeImapServer(const std::filesystem::path& cert_dir, std::vector<std::vector<ScriptStep>> scripts)
+      : scripts_(std::move(scripts)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -99,24 +103,32 @@ class FakeImapServer {
 
  private:
   void serve() {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      handshake_done_ = true;
-      run_script(ssl);
+    for (const std::vector<ScriptStep>& script : scripts_) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      timeval tv{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        handshake_done_ = true;
+        run_script(ssl, script);
+      }
+      ERR_clear_error();
+      SSL_free(ssl);
+      ::close(fd);
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+      }
     }
-    ERR_clear_error();
-    SSL_free(ssl);
-    ::close(fd);
+    // No more scripts: a further connection is refused.
+    ::shutdown(listener_, SHUT_RDWR);
   }
 
-  void run_script(SSL* ssl) {
-    for (const ScriptStep& step : script_) {
+  void run_script(SSL* ssl, const std::vector<ScriptStep>& script) {
+    for (const ScriptStep& step : script) {
       switch (step.kind) {
         case ScriptStep::Kind::Send:
           if (SSL_write(ssl, step.bytes.data(), static_cast<int>(step.bytes.size())) <= 0) return;
@@ -160,7 +172,7 @@ class FakeImapServer {
     }
   }
 
-  std::vector<ScriptStep> script_;
+  std::vector<std::vector<ScriptStep>> scripts_;
   int listener_ = -1;
   uint16_t port_ = 0;
   SSL_CTX* ctx_ = nullptr;

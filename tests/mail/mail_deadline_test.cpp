@@ -32,6 +32,7 @@ class Keeper final : public mail::MailboxVisitor {
  public:
   mail::MailboxChoice choose(uint32_t, const std::vector<uint32_t>& unseen) override { return {unseen, {}}; }
   void missing(const std::vector<uint32_t>&) override {}
+  void left_out(uint32_t, const std::string&, std::string) override {}
   bool handle(mail::RawMail m) override {
     sizes.push_back(m.bytes.size());
     return true;
@@ -39,12 +40,13 @@ class Keeper final : public mail::MailboxVisitor {
   std::vector<size_t> sizes;
 };
 
-// A check of UID 1 whose FETCH is answered by `answer`.
+// A check of UID 1 whose FETCH (tagged A5) is answered by `answer`.
 std::vector<ScriptStep> fetch_script(ScriptStep answer) {
   return {send(kGreeting), expect(kLogin), send("A1 OK in\r\n"), expect(kSelect), send(kSelected), expect(kSearch),
-          send("* SEARCH 1\r\nA3 OK done\r\n"), expect("A4 UID FETCH 1 BODY.PEEK[]\r\n"), std::move(answer),
-          expect("A5 UID STORE 1 +FLAGS (\\Seen)\r\n"), send("A5 OK\r\n"), expect("A6 LOGOUT\r\n"),
-          send("A6 OK\r\n")};
+          send("* SEARCH 1\r\nA3 OK done\r\n"),
+          expect("A4 UID FETCH 1 (RFC822.SIZE BODY.PEEK[HEADER.FIELDS (SUBJECT FROM)])\r\n"), send("A4 OK\r\n"),
+          expect("A5 UID FETCH 1 BODY.PEEK[]\r\n"), std::move(answer), expect("A6 UID STORE 1 +FLAGS (\\Seen)\r\n"),
+          send("A6 OK\r\n"), expect("A7 LOGOUT\r\n"), send("A7 OK\r\n")};
 }
 
 class MailDeadline : public CommandFixture {
@@ -91,7 +93,7 @@ TEST_F(MailDeadline, ADripFeedEndsWithinTheBudget) {
   const std::string literal = "{300}\r\n" + std::string(300, 'x');
   std::vector<Case> cases;
   cases.push_back({"greeting", {drip(kGreeting, 1, 50)}});
-  cases.push_back({"message", fetch_script(drip("* 1 FETCH (UID 1 BODY[] " + literal + ")\r\nA4 OK\r\n", 1, 20))});
+  cases.push_back({"message", fetch_script(drip("* 1 FETCH (UID 1 BODY[] " + literal + ")\r\nA5 OK\r\n", 1, 20))});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     start(std::move(c.script));
@@ -114,7 +116,7 @@ TEST_F(MailDeadline, AFairDownloadOutlastsTheBaseTime) {
   // 256 KiB in pieces of 16 KiB every 40 ms: about a second in all, four
   // times the base; each piece earns a quarter of a second.
   const std::string body = std::string(256 * 1024, 'y');
-  start(fetch_script(drip("* 1 FETCH (UID 1 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\nA4 OK\r\n",
+  start(fetch_script(drip("* 1 FETCH (UID 1 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\nA5 OK\r\n",
                           16 * 1024, 40)));
   Keeper keeper;
   auto r = mail::fetch_unseen_mail(settings(), connector({.base_ms = 250, .bytes_per_second = 64 * 1024}), keeper);

@@ -1,6 +1,7 @@
 // One parsed message stored as a note, and the checks that fail before any
 // message is read.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,7 +124,7 @@ TEST_F(MailNote, AFailedAttachmentLeavesNoNoteNoRowAndNoFile) {
     }
     return ::write(fd, data, size);
   });
-  auto r = mail::import_mail_note(store(), MailOrigin{"ich@host", "INBOX", 1, 1}, m, std::nullopt);
+  auto r = mail::import_mail_note(store(), MailOrigin{"ich@host", "INBOX", 1, 1}, m, mail_content_hash("Voll"), std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "Dateifehler: " + os_error_text(ENOSPC));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE title = 'Voll'"), 0);
@@ -135,50 +136,111 @@ TEST_F(MailNote, AFailedAttachmentLeavesNoNoteNoRowAndNoFile) {
 }
 
 TEST_F(MailNote, TheRecordDecidesWhetherAMessageIsNew) {
-  ParsedMail with_id = message();
-  with_id.note_title = "Mit Kennung";
-  with_id.message_id = "k@pelvarix.test";
+  // Two invoices under one Message-ID, a copy of the first, a third one, and
+  // a message without Message-ID; each with the hash of its own bytes.
+  const auto invoice = [&](const char* title) {
+    ParsedMail m = message();
+    m.note_title = title;
+    m.message_id = "rechnung@shop.example";
+    return m;
+  };
+  const ParsedMail maerz = invoice("Rechnung März"), april = invoice("Rechnung April"), mai = invoice("Rechnung Mai");
   ParsedMail without_id = message();
   without_id.note_title = "Ohne Kennung";
+  const std::string h_maerz = mail_content_hash("Subject: Rechnung März\r\n\r\nx\r\n"),
+                    h_april = mail_content_hash("Subject: Rechnung April\r\n\r\nx\r\n"),
+                    h_mai = mail_content_hash("Subject: Rechnung Mai\r\n\r\nx\r\n"),
+                    h_without = mail_content_hash("Subject: Ohne Kennung\r\n\r\nx\r\n");
   const MailOrigin first{"ich@host", "INBOX", 10, 1};
-  ASSERT_TRUE(*mail::import_mail_note(store(), first, with_id, std::nullopt));
-  ASSERT_TRUE(*mail::import_mail_note(store(), MailOrigin{"ich@host", "INBOX", 10, 2}, without_id, std::nullopt));
+  ASSERT_TRUE(*mail::import_mail_note(store(), first, maerz, h_maerz, std::nullopt));
+  ASSERT_TRUE(*mail::import_mail_note(store(), MailOrigin{"ich@host", "INBOX", 10, 2}, without_id, h_without,
+                                      std::nullopt));
   struct Case {
     const char* what;
     MailOrigin origin;
     const ParsedMail* mail;
+    const std::string* hash;
     bool made;
   };
   const Case cases[] = {
-      {"the same UID again", first, &with_id, false},
-      {"the same UID, the Message-ID gone", first, &without_id, false},
-      {"a new UIDVALIDITY, the same Message-ID", {"ich@host", "INBOX", 11, 5}, &with_id, false},
-      {"the same UIDVALIDITY, another UID, the same Message-ID", {"ich@host", "INBOX", 10, 3}, &with_id, false},
-      {"a new UIDVALIDITY without Message-ID", {"ich@host", "INBOX", 11, 2}, &without_id, true},
-      {"another folder", {"ich@host", "Archiv", 10, 1}, &with_id, true},
-      {"another account", {"du@host", "INBOX", 10, 1}, &with_id, true},
+      {"the same UID again", first, &maerz, &h_maerz, false},
+      {"the same UID, the Message-ID gone", first, &without_id, &h_without, false},
+      {"the same UIDVALIDITY, another UID, the same Message-ID, other bytes", {"ich@host", "INBOX", 10, 3}, &april,
+       &h_april, true},
+      {"the same UIDVALIDITY, another UID, the same bytes", {"ich@host", "INBOX", 10, 4}, &maerz, &h_maerz, true},
+      {"a new UIDVALIDITY, the same Message-ID and bytes", {"ich@host", "INBOX", 11, 5}, &maerz, &h_maerz, false},
+      {"a new UIDVALIDITY, the other invoice", {"ich@host", "INBOX", 11, 6}, &april, &h_april, false},
+      {"a new UIDVALIDITY, the copy", {"ich@host", "INBOX", 11, 7}, &maerz, &h_maerz, false},
+      {"a new UIDVALIDITY, a third copy", {"ich@host", "INBOX", 11, 8}, &maerz, &h_maerz, true},
+      {"a new UIDVALIDITY, the same Message-ID, other bytes", {"ich@host", "INBOX", 11, 9}, &mai, &h_mai, true},
+      {"a new UIDVALIDITY without Message-ID", {"ich@host", "INBOX", 11, 2}, &without_id, &h_without, true},
+      {"another folder", {"ich@host", "Archiv", 10, 1}, &maerz, &h_maerz, true},
+      {"another account", {"du@host", "INBOX", 10, 1}, &maerz, &h_maerz, true},
   };
   for (const Case& c : cases) {
     const int64_t notes = scalar("SELECT COUNT(*) FROM notes");
-    auto made = mail::import_mail_note(store(), c.origin, *c.mail, std::nullopt);
+    auto made = mail::import_mail_note(store(), c.origin, *c.mail, *c.hash, std::nullopt);
     ASSERT_TRUE(made.ok()) << c.what;
     EXPECT_EQ(*made, c.made) << c.what;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes"), notes + (c.made ? 1 : 0)) << c.what;
-    // Known from now on under this origin.
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_messages WHERE account = '" + c.origin.account + "' AND folder = '" +
-                     c.origin.folder + "' AND uid_validity = " + std::to_string(c.origin.uid_validity) +
-                     " AND uid = " + std::to_string(c.origin.uid)),
-              1)
-        << c.what;
+    // Known from now on under this origin; a row it made holds the hash of its bytes.
+    const std::string row = "FROM mail_messages WHERE account = '" + c.origin.account + "' AND folder = '" +
+                            c.origin.folder + "' AND uid_validity = " + std::to_string(c.origin.uid_validity) +
+                            " AND uid = " + std::to_string(c.origin.uid);
+    EXPECT_EQ(scalar("SELECT COUNT(*) " + row), 1) << c.what;
+    if (c.made) {
+      EXPECT_EQ(scalar_text("SELECT content_hash " + row), *c.hash) << c.what;
+    }
   }
-  EXPECT_EQ(*recorded_mail_uids(store(), "ich@host", "INBOX", 10, {4, 3, 2, 1}), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE title LIKE 'Rechnung %'"), 7);
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT note_id) FROM mail_messages WHERE uid_validity = 11"), 6);
+  EXPECT_EQ(*recorded_mail_uids(store(), "ich@host", "INBOX", 10, {5, 4, 3, 2, 1}),
+            (std::vector<uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(mail_content_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Rows recorded before the content hash keep their messages by UID; under
+// a new UIDVALIDITY their Message-ID alone names nothing.
+TEST(MailImport, RowsWithoutContentHashAreFoundByTheirUid) {
+  TempDir tmp;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((tmp / "tarvellon.db").c_str(), &db), SQLITE_OK);
+    const char* old_schema =
+        "CREATE TABLE mail_messages (account TEXT NOT NULL, folder TEXT NOT NULL, uid_validity INTEGER NOT NULL, "
+        "uid INTEGER NOT NULL, message_id TEXT, note_id TEXT NOT NULL, imported_at INTEGER NOT NULL, "
+        "PRIMARY KEY (account, folder, uid_validity, uid));"
+        "INSERT INTO mail_messages VALUES ('ich@host', 'INBOX', 10, 1, 'alt@pelvarix.test', 'n-alt', 5);";
+    ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto opened = Store::open(tmp.path());
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  Store& st = *opened;
+  EXPECT_EQ(query_int(st, "SELECT COUNT(*) FROM mail_messages WHERE content_hash IS NULL AND note_id = 'n-alt'"), 1);
+  EXPECT_EQ(*recorded_mail_uids(st, "ich@host", "INBOX", 10, {2, 1}), (std::vector<uint32_t>{1}));
+  ParsedMail m;
+  m.note_title = "Alt";
+  m.body_html = "<p>x</p>";
+  m.message_id = "alt@pelvarix.test";
+  const std::string hash = mail_content_hash("alt");
+  EXPECT_FALSE(*mail::import_mail_note(st, MailOrigin{"ich@host", "INBOX", 10, 1}, m, hash, std::nullopt));
+  EXPECT_TRUE(*mail::import_mail_note(st, MailOrigin{"ich@host", "INBOX", 11, 1}, m, hash, std::nullopt));
+  EXPECT_EQ(query_int(st, "SELECT COUNT(*) FROM notes WHERE title = 'Alt'"), 1);
+  // The message as recorded now, with its hash, is known under the next one.
+  EXPECT_FALSE(*mail::import_mail_note(st, MailOrigin{"ich@host", "INBOX", 12, 3}, m, hash, std::nullopt));
 }
 
 TEST(MailImport, NotImportedText) {
-  EXPECT_EQ(mail::not_imported_text({"A"}), "E-Mail nicht als Notiz übernommen: „A“");
-  EXPECT_EQ(mail::not_imported_text({"A", "B"}), "2 E-Mails nicht als Notizen übernommen: „A“, „B“");
-  EXPECT_EQ(mail::not_imported_text({"1", "2", "3", "4", "5", "6", "7"}),
+  EXPECT_EQ(mail::not_imported_text({{"A", ""}}), "E-Mail nicht als Notiz übernommen: „A“");
+  EXPECT_EQ(mail::not_imported_text({{"A", ""}, {"B", ""}}), "2 E-Mails nicht als Notizen übernommen: „A“, „B“");
+  EXPECT_EQ(mail::not_imported_text({{"1", ""}, {"2", ""}, {"3", ""}, {"4", ""}, {"5", ""}, {"6", ""}, {"7", ""}}),
             "7 E-Mails nicht als Notizen übernommen: „1“, „2“, „3“, „4“, „5“ und 2 weitere");
+  EXPECT_EQ(mail::not_imported_text({{"Rechnung", "zu groß: 67,9 MB"}, {"B", ""}}),
+            "2 E-Mails nicht als Notizen übernommen: „Rechnung“ (zu groß: 67,9 MB), „B“");
+  EXPECT_EQ(mail::mail_name_for_report("Subject: =?UTF-8?Q?M=C3=A4rz?=\r\nFrom: A <a@example.org>\r\n\r\n"), "März");
+  EXPECT_EQ(mail::mail_name_for_report("From: A <a@example.org>\r\n\r\n"), "(ohne Betreff) von a@example.org");
+  EXPECT_EQ(mail::mail_name_for_report("X: y\r\n\r\n"), "(ohne Betreff)");
 }
 
 TEST(MailImport, AFailedCheckIsRecordedAndReported) {

@@ -17,7 +17,7 @@ const std::string kGreeting = "* OK [CAPABILITY IMAP4rev1] Fake ready.\r\n";
 const std::string kLogin = "A1 LOGIN \"ich\" \"geheim\"\r\n";
 const std::string kSelect = "A2 SELECT \"INBOX\"\r\n";
 const std::string kSearch = "A3 UID SEARCH UNSEEN\r\n";
-const std::string kStore = "A5 UID STORE 7 +FLAGS (\\Seen)\r\n";
+const std::string kStore = "A6 UID STORE 7 +FLAGS (\\Seen)\r\n";
 const std::string kMessage =
     "Message-ID: <brief@pelvarix.test>\r\nSubject: Brief\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n\r\n"
     "--m\r\nContent-Type: text/plain\r\n\r\nHallo\r\n"
@@ -40,9 +40,10 @@ TEST(MailSeenRetry, AStoredMessageWhoseSeenFailedIsOnlyMarkedLater) {
   TempDir certs;
   ASSERT_TRUE(make_mail_certs(certs.path(), "IP:127.0.0.1,DNS:localhost"));
   const auto connector = mail::MailConnector::trusting_only_for_tests(read_file(certs / "ca.pem"), 3000, 3000);
-  const std::string fetch = "A4 UID FETCH 7 BODY.PEEK[]\r\n";
+  const std::string overview = "A4 UID FETCH 7 (RFC822.SIZE BODY.PEEK[HEADER.FIELDS (SUBJECT FROM)])\r\n";
+  const std::string fetch = "A5 UID FETCH 7 BODY.PEEK[]\r\n";
   const std::vector<LostSeen> cases = {
-      {"refused", {send("A5 NO [SERVERBUG] Internal error\r\n"), expect("A6 LOGOUT\r\n"), send("A6 OK\r\n")},
+      {"refused", {send("A6 NO [SERVERBUG] Internal error\r\n"), expect("A7 LOGOUT\r\n"), send("A7 OK\r\n")},
        "Der Mailserver lehnt ab: [SERVERBUG] Internal error"},
       {"connection lost", {close_connection()},
        "Der Mailserver hat die Verbindung beendet. Bitte später erneut versuchen."},
@@ -66,8 +67,10 @@ TEST(MailSeenRetry, AStoredMessageWhoseSeenFailedIsOnlyMarkedLater) {
     };
 
     std::vector<ScriptStep> first = opening();
+    first.push_back(expect(overview));
+    first.push_back(send("A4 OK done\r\n"));
     first.push_back(expect(fetch));
-    first.push_back(send("* 1 FETCH (UID 7 BODY[] " + literal(kMessage) + ")\r\nA4 OK done\r\n"));
+    first.push_back(send("* 1 FETCH (UID 7 BODY[] " + literal(kMessage) + ")\r\nA5 OK done\r\n"));
     first.push_back(expect(kStore));
     first.insert(first.end(), c.answer.begin(), c.answer.end());
     {

@@ -70,7 +70,8 @@ TEST(StoreOpen, NewDatabaseHasFullSchema) {
       {"saved_searches", with_bookkeeping({"id", "name", "query"})},
       {"note_versions", {"id", "note_id", "title", "content", "saved_at"}},
       {"notes_fts", {"note_id", "title", "body", "tags"}},
-      {"mail_messages", {"account", "folder", "uid_validity", "uid", "message_id", "note_id", "imported_at"}},
+      {"mail_messages",
+       {"account", "folder", "uid_validity", "uid", "message_id", "note_id", "imported_at", "content_hash"}},
   };
   for (const auto& [table, cols] : expected) EXPECT_EQ(column_names(*store, table), cols) << table;
 
@@ -165,7 +166,7 @@ TEST(StoreOpen, OldDatabaseGetsMigratedColumnsAndKeepsRows) {
   EXPECT_TRUE(at->is_null(3));
   // The other tables were created beside the old ones.
   EXPECT_EQ(column_names(*store, "notes").size(), 20u);
-  EXPECT_EQ(column_names(*store, "mail_messages").size(), 7u);
+  EXPECT_EQ(column_names(*store, "mail_messages").size(), 8u);
 }
 
 // A store from before the failure mark: its read files (an empty text

@@ -2,11 +2,8 @@
 // than one page of the feed page by page; a pull cut after its first page
 // resumes from the stored revision with nothing lost or doubled.
 import assert from 'node:assert/strict';
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { test } from 'node:test';
-import { DIST, openBrowser, startHost, waitUntil } from './harness.mjs';
+import { cleanup, DIST, openOwnBrowser, startHost, waitUntil } from './harness.mjs';
 import { startServer } from './sync-server.mjs';
 
 const EMAIL = 'seiten@example.org';
@@ -37,7 +34,7 @@ function stored(page) {
 test('the companion pages a large pull and resumes a cut one from the stored revision', async (t) => {
   const server = await startServer(t, { args: ['--static', DIST] });
   const host = await startHost();
-  t.after(() => host.stop());
+  cleanup(t, () => host.stop());
   await host.ipc('account_login', { server: server.base, email: EMAIL, password: PASSWORD, register: true });
   for (let i = 0; i < NOTES; i += 50) {
     await Promise.all(
@@ -48,12 +45,7 @@ test('the companion pages a large pull and resumes a cut one from the stored rev
   }
   await host.ipc('sync_now');
 
-  const dir = await mkdtemp(join(tmpdir(), 'pelvarix-companion-'));
-  const { context, page, errors } = await openBrowser({ dir });
-  t.after(async () => {
-    await context.close();
-    await rm(dir, { recursive: true, force: true });
-  });
+  const { context, page, errors } = await openOwnBrowser(t, 'pelvarix-companion-');
   await page.goto(server.base + '/');
   await page.waitForSelector('.app');
 

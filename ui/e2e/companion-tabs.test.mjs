@@ -4,11 +4,8 @@
 // both kept, and a newer version of the database opened elsewhere makes
 // the open tabs save and let go.
 import assert from 'node:assert/strict';
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { test } from 'node:test';
-import { DIST, openBrowser, textOf, WAIT_MS, waitUntil } from './harness.mjs';
+import { DIST, openOwnBrowser, textOf, WAIT_MS, waitUntil } from './harness.mjs';
 import { startServer } from './sync-server.mjs';
 import { navItem, row, waitRowSet, waitToast } from './ui-helpers.mjs';
 
@@ -19,12 +16,7 @@ const RELOAD_TEXT = 'Pelvarix wurde in einem anderen Tab aktualisiert. Bitte die
 // options.clock: the pages' timers run on a clock the test can hold.
 async function twoTabs(t, options = {}) {
   const server = await startServer(t, { args: ['--static', DIST] });
-  const dir = await mkdtemp(join(tmpdir(), 'pelvarix-tabs-'));
-  const browser = await openBrowser({ dir });
-  t.after(async () => {
-    await browser.context.close();
-    await rm(dir, { recursive: true, force: true });
-  });
+  const browser = await openOwnBrowser(t, 'pelvarix-tabs-');
   if (options.clock) await browser.context.clock.install();
   const a = browser.page;
   const b = await browser.context.newPage();

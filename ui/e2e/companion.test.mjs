@@ -2,11 +2,8 @@
 // notes made offline in the browser, sign-up and sync, and a desktop store
 // (the dev host) synced to the same account, both ways.
 import assert from 'node:assert/strict';
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { test } from 'node:test';
-import { DIST, openBrowser, startHost, textOf, waitUntil } from './harness.mjs';
+import { cleanup, DIST, openOwnBrowser, startHost, textOf, waitUntil } from './harness.mjs';
 import { startServer } from './sync-server.mjs';
 import { answerPrompt, navItem, row, waitRows, waitRowSet, waitToast } from './ui-helpers.mjs';
 
@@ -19,12 +16,7 @@ const editorSel = '.editor-pane .ProseMirror';
 
 async function companion(t) {
   const server = await startServer(t, { args: ['--static', DIST] });
-  const dir = await mkdtemp(join(tmpdir(), 'pelvarix-companion-'));
-  const browser = await openBrowser({ dir });
-  t.after(async () => {
-    await browser.context.close();
-    await rm(dir, { recursive: true, force: true });
-  });
+  const browser = await openOwnBrowser(t, 'pelvarix-companion-');
   await browser.page.goto(server.base + '/');
   await browser.page.waitForSelector('.app');
   return { server, ...browser };
@@ -32,7 +24,7 @@ async function companion(t) {
 
 async function desktop(t) {
   const host = await startHost();
-  t.after(() => host.stop());
+  cleanup(t, () => host.stop());
   return host;
 }
 

@@ -2,12 +2,11 @@
 // paths through the import command, with its progress; in the browser
 // companion the page's own import shows its progress.
 import assert from 'node:assert/strict';
-import { mkdtemp, rm, stat, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { stat, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { test } from 'node:test';
-import { DIST, openBrowser, start, textOf, waitUntil } from './harness.mjs';
+import { DIST, openOwnBrowser, start, textOf, waitUntil } from './harness.mjs';
 import { startServer } from './sync-server.mjs';
 import { openView } from './ui-helpers.mjs';
 
@@ -102,12 +101,7 @@ test('a large ENEX dropped on the program window goes through the import command
 
 test('a drop in the browser companion shows its progress', async (t) => {
   const server = await startServer(t, { args: ['--static', DIST] });
-  const dir = await mkdtemp(join(tmpdir(), 'pelvarix-drop-'));
-  const { context, page, errors } = await openBrowser({ dir });
-  t.after(async () => {
-    await context.close();
-    await rm(dir, { recursive: true, force: true });
-  });
+  const { page, errors } = await openOwnBrowser(t, 'pelvarix-drop-');
   await page.goto(server.base + '/');
   await page.waitForSelector('.app');
   await openView(page, 'Alle Notizen');

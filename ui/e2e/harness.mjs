@@ -25,6 +25,40 @@ const FLAGS = [
   '--disable-quic',
 ];
 
+// The cleanup steps of each test, run when it ends in the reverse order of
+// their registration: what was set up last goes first, so a browser closes
+// before the folder it writes into is removed. Every step runs even when an
+// earlier one failed; the failures are reported after the last step.
+const cleanups = new WeakMap();
+
+export function cleanup(t, step) {
+  let steps = cleanups.get(t);
+  if (!steps) {
+    steps = [];
+    cleanups.set(t, steps);
+    t.after(async () => {
+      const failures = [];
+      while (steps.length > 0) {
+        try {
+          await steps.pop()();
+        } catch (err) {
+          failures.push(err);
+        }
+      }
+      if (failures.length === 1) throw failures[0];
+      if (failures.length > 1) throw new AggregateError(failures, failures.map((e) => e?.message ?? e).join('; '));
+    });
+  }
+  steps.push(step);
+}
+
+// Removes a folder and what is in it; a process that has just ended may
+// still be letting go of its files, so a busy or non-empty folder is tried
+// again.
+export function removeFolder(dir) {
+  return rm(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+}
+
 function firstLine(stream, ms) {
   return new Promise((resolvePromise, reject) => {
     let text = '';
@@ -87,7 +121,7 @@ export async function startHost(options = {}) {
       proc.stdin.end();
       proc.kill('SIGTERM');
       await exited;
-      await rm(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+      await removeFolder(dir);
     },
   };
 }
@@ -117,24 +151,23 @@ export async function openBrowser(host, options = {}) {
   return { context, page, errors };
 }
 
-// Opens the page through the secret address (which sets the cookie).
+// A browser whose profile lies in a folder of its own; both go when the
+// test ends, the browser first.
+export async function openOwnBrowser(t, prefix = 'pelvarix-browser-', options = {}) {
+  const dir = await mkdtemp(join(tmpdir(), prefix));
+  cleanup(t, () => removeFolder(dir));
+  const browser = await openBrowser({ dir }, options);
+  cleanup(t, () => browser.context.close());
+  return browser;
+}
+
+// A dev host with a browser whose profile lies in the host's folder; the
+// browser closes before the host stops and its folder goes.
 export async function start(t, options = {}, hostOptions = {}) {
   const host = await startHost(hostOptions);
-  let browser;
-  try {
-    browser = await openBrowser(host, options);
-  } catch (err) {
-    await host.stop();
-    throw err;
-  }
-  // The browser goes first: it still writes into the profile inside the folder.
-  t.after(async () => {
-    try {
-      await browser.context.close();
-    } finally {
-      await host.stop();
-    }
-  });
+  cleanup(t, () => host.stop());
+  const browser = await openBrowser(host, options);
+  cleanup(t, () => browser.context.close());
   return { host, ...browser };
 }
 

@@ -5,7 +5,7 @@
 // waits stays in the editor and is saved as the newer text.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { start, startHost, textOf, waitUntil } from './harness.mjs';
+import { cleanup, start, startHost, textOf, waitUntil } from './harness.mjs';
 import { startServer } from './sync-server.mjs';
 
 const EMAIL = 'anna@example.org';
@@ -21,7 +21,7 @@ test('an open note takes over a pulled change when nothing waits, also with the 
   const { host, context, page, errors } = await start(t);
   await host.ipc('account_login', { server: server.base, email: EMAIL, password: PASSWORD, register: true });
   const other = await startHost();
-  t.after(() => other.stop());
+  cleanup(t, () => other.stop());
   await other.ipc('account_login', { server: server.base, email: EMAIL, password: PASSWORD, register: false });
 
   const note = await host.ipc('create_note', { note: { title: 'Unterwegs', content: '<p>vom Rechner</p>' } });

@@ -4,12 +4,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { CHROMIUM } from './harness.mjs';
+import { CHROMIUM, cleanup, removeFolder } from './harness.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const SERVER = process.env.PELVARIX_SERVER ?? join(root, 'build/test/server/pelvarix-server');
@@ -27,10 +27,10 @@ async function startServer(t) {
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   const exited = new Promise((r) => proc.once('exit', r));
-  t.after(async () => {
+  cleanup(t, async () => {
     proc.kill('SIGTERM');
     await exited;
-    await rm(dir, { recursive: true, force: true });
+    await removeFolder(dir);
   });
   const port = await new Promise((resolvePort, reject) => {
     let text = '';
@@ -111,12 +111,9 @@ test('share page: image shown, no script runs, unshare and trash end it', async 
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run', '--disable-quic'],
   });
-  // The server's cleanup may already have removed the folder: the profile
-  // goes once the browser has closed.
-  t.after(async () => {
-    await context.close();
-    await rm(dir, { recursive: true, force: true });
-  });
+  // The browser writes its profile into the server's folder: it closes
+  // before the folder goes.
+  cleanup(t, () => context.close());
   const page = context.pages()[0] ?? (await context.newPage());
   const dialogs = [];
   page.on('dialog', (d) => {

@@ -4,7 +4,7 @@
 // presence "bearbeitet gerade" to the other side within seconds.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { openBrowser, startHost, waitUntil } from './harness.mjs';
+import { start, waitUntil } from './harness.mjs';
 import { startServer } from './sync-server.mjs';
 import { navItem, waitToast } from './ui-helpers.mjs';
 
@@ -12,21 +12,7 @@ const PASSWORD = 'geheim123';
 
 // One signed-in side: its dev host, browser and page.
 async function side(t, server, email) {
-  const host = await startHost();
-  let browser;
-  try {
-    browser = await openBrowser(host);
-  } catch (err) {
-    await host.stop();
-    throw err;
-  }
-  t.after(async () => {
-    try {
-      await browser.context.close();
-    } finally {
-      await host.stop();
-    }
-  });
+  const { host, ...browser } = await start(t);
   await host.ipc('account_login', { server: server.base, email, password: PASSWORD, register: true });
   await browser.page.goto(host.url);
   await browser.page.waitForSelector('.app');

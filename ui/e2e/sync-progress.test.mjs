@@ -3,7 +3,7 @@
 // real pelvarix-server that the page follows while it runs.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { start, startHost, waitUntil } from './harness.mjs';
+import { cleanup, start, startHost, waitUntil } from './harness.mjs';
 import { startServer } from './sync-server.mjs';
 
 const EMAIL = 'fortschritt@example.org';
@@ -35,7 +35,7 @@ test("a real round's progress reaches the page while it runs", async (t) => {
   const server = await startServer(t);
   const { host, page, errors } = await start(t);
   const other = await startHost();
-  t.after(() => other.stop());
+  cleanup(t, () => other.stop());
   await other.ipc('account_login', { server: server.base, email: EMAIL, password: PASSWORD, register: true });
   for (let i = 0; i < 300; i++) await other.ipc('create_note', { note: { title: `Notiz ${i}`, content: '<p>x</p>' } });
   await other.ipc('sync_now');

@@ -1,11 +1,11 @@
 // A real pelvarix-server on 127.0.0.1 with a port of its own choosing and a
 // fresh database, for the tests that sign in.
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { DEVHOST } from './harness.mjs';
+import { cleanup, DEVHOST, removeFolder } from './harness.mjs';
 
 export const SERVER = process.env.PELVARIX_SERVER ?? resolve(DEVHOST, '../../../server/pelvarix-server');
 
@@ -18,6 +18,12 @@ export async function startServer(t, options = {}) {
     { stdio: ['ignore', 'ignore', 'pipe'] },
   );
   const exited = new Promise((r) => proc.once('exit', r));
+  const stop = async () => {
+    proc.kill('SIGTERM');
+    await exited;
+    await removeFolder(dir);
+  };
+  cleanup(t, stop);
   const port = await new Promise((resolvePort, reject) => {
     let text = '';
     const timer = setTimeout(() => reject(new Error('the server printed no port: ' + text)), 20_000);
@@ -31,16 +37,7 @@ export async function startServer(t, options = {}) {
     });
     proc.once('exit', () => reject(new Error('the server ended: ' + text)));
   });
-  const server = {
-    base: `http://127.0.0.1:${port}`,
-    async stop() {
-      proc.kill('SIGTERM');
-      await exited;
-      await rm(dir, { recursive: true, force: true });
-    },
-  };
-  t.after(() => server.stop());
-  return server;
+  return { base: `http://127.0.0.1:${port}`, stop };
 }
 
 // A port on 127.0.0.1 where nothing listens.
