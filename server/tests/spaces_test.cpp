@@ -162,6 +162,8 @@ TEST_F(Spaces, LookAlikeAddressesFindNoOtherAccount) {
       {"\\ufeffmember@example.org", 400, "Ungültige E-Mail-Adresse"},
       {"mem\\u00adber@example.org", 400, "Ungültige E-Mail-Adresse"},
       {"member\\u0085@example.org", 400, "Ungültige E-Mail-Adresse"},
+      {"member\\ufe0f@example.org", 400, "Ungültige E-Mail-Adresse"},
+      {"m\\u0435mber@example.org", 400, "Ungültige E-Mail-Adresse"},
       {"ｍember@example.org", 404, "Kein Konto mit dieser E-Mail-Adresse"},
       {"member@ｅxample.org", 404, "Kein Konto mit dieser E-Mail-Adresse"},
       {"memberİ@example.org", 404, "Kein Konto mit dieser E-Mail-Adresse"},
