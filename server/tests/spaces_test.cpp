@@ -150,6 +150,33 @@ TEST_F(Spaces, CreateListRenameMembersAndDelete) {
   EXPECT_EQ(c_.request("GET", "/api/spaces").status, 401);
 }
 
+TEST_F(Spaces, NamesWithControlCharactersAreRefused) {
+  const std::string id = create(owner_, "Team");
+  const std::string path = "/api/spaces/" + id;
+  // As written in the JSON body.
+  const char* refused[] = {"a\\u0000b", "Team\\u0000", "\\u0000Team", "a\\u0007b", "a\\nb",
+                           "a\\u001bb", "a\\u007fb",   "a\\u0085b",   "a\\u009fb"};
+  for (const char* name : refused) {
+    const std::string body = std::string("{\"name\":\"") + name + "\"}";
+    auto made = c_.authed(owner_, "POST", "/api/spaces", body);
+    EXPECT_EQ(made.status, 400) << name;
+    EXPECT_EQ(error_of(made), "Der Name darf keine Steuerzeichen enthalten") << name;
+    auto renamed = c_.authed(owner_, "PATCH", path, body);
+    EXPECT_EQ(renamed.status, 400) << name;
+    EXPECT_EQ(error_of(renamed), "Der Name darf keine Steuerzeichen enthalten") << name;
+  }
+  auto listed = parsed(c_.authed(owner_, "GET", "/api/spaces"));
+  ASSERT_EQ(listed.items.size(), 1u);
+  EXPECT_EQ(listed.items[0].find("name")->s, "Team");
+  // Joiners, marks and other spaces inside a name are kept whole.
+  const char* kept[] = {"\U0001F468\u200D\U0001F469\u200D\U0001F467 Familie", "Team\u00A0B", "e\u0301t\u00E9",
+                        "\u05E6\u05D5\u05D5\u05EA\u200F (IL)"};
+  for (const char* name : kept) {
+    ASSERT_EQ(c_.authed(owner_, "PATCH", path, std::string("{\"name\":\"") + name + "\"}").status, 204) << name;
+    EXPECT_EQ(server_.query_row("SELECT name FROM spaces WHERE id = '" + id + "'"), std::vector<std::string>{name});
+  }
+}
+
 TEST_F(Spaces, LookAlikeAddressesFindNoOtherAccount) {
   const std::string id = create(owner_, "Team");
   const std::string members = "/api/spaces/" + id + "/members";
