@@ -12,6 +12,7 @@
 #include "server/src/auth.h"
 #include "server/src/features.h"
 #include "server/src/scopes.h"
+#include "server/src/sync_reader.h"
 
 namespace pelvarix::server {
 
@@ -96,6 +97,7 @@ bool is_member(const SpaceInfo& sp, int64_t user_id) {
 // The space when the user belongs to it; 404 otherwise, so outsiders learn
 // nothing about it.
 Result<SpaceInfo, Answer> member_space(FeatureContext& ctx, const std::string& id, int64_t user_id) {
+  if (!valid_id(id)) return Err{api_error(404, kSpaceNotFound)};
   auto sp = ctx.storage.space(id);
   if (!sp.ok()) return Err{internal_error(sp.error())};
   if (!*sp || !is_member(**sp, user_id)) return Err{api_error(404, kSpaceNotFound)};
