@@ -41,9 +41,14 @@ void strict_headers(Answer& a) {
   a.headers.emplace_back("Cache-Control", "no-store");
 }
 
+// The note's article holds whatever its styles do: it clips its content
+// (a scaled, huge or far-moved element stays inside it and cannot cover
+// the title), starts a formatting context of its own (no margin pulls it
+// over the title) and scrolls what is wider than the page.
 constexpr const char* kStyle =
     "body{font-family:system-ui,sans-serif;line-height:1.5;margin:0;color:#1f2328;background:#fff}"
     "main{max-width:46rem;margin:0 auto;padding:2rem 1rem}h1{font-size:1.8rem;margin:0 0 1rem}"
+    "article{position:relative;isolation:isolate;overflow:auto;contain:paint}"
     "img{max-width:100%;height:auto}pre{overflow:auto;background:#f6f8fa;padding:.75rem}"
     "table{border-collapse:collapse}td,th{border:1px solid #d0d7de;padding:.25rem .5rem}"
     "ul[data-type=taskList]{list-style:none;padding-left:1.2rem}li[data-type=taskItem]>input{margin-right:.4rem}"
