@@ -160,6 +160,29 @@ TEST(Invisible, AreRemovedFromText) {
   for (const auto& [in, want] : cases) EXPECT_EQ(without_invisible(in), want) << in;
 }
 
+TEST(Scripts, LettersOfOneScriptOrOfTheCombinationsThatBelongTogether) {
+  const std::pair<const char*, bool> cases[] = {
+      {"alice", false},
+      {"al\u0456ce", true},                  // Cyrillic і
+      {"\u0430lice", true},                  // Cyrillic а
+      {"\u0438\u0432\u0430\u043d", false},  // иван
+      {"\u03b1lpha", true},                  // Greek α
+      {"m\u00fcller-1.2_3", false},          // digits and punctuation are Common
+      {"e\u0301", false},                    // a combining mark is Inherited
+      {"\u5c71\u7530\u305f\u308d\u3046", false},  // Han and Hiragana
+      {"\u30bf\u30ed\u30a6taro\u5c71", false},     // Katakana, Latin and Han
+      {"\u6f22\ud55c", false},                // Han and Hangul
+      {"\u6f22\u3105", false},                // Han and Bopomofo
+      {"\ud55c\u3042", true},                 // Hangul and Hiragana
+      {"\u3105\ud55c", true},                 // Bopomofo and Hangul
+      {"\u0430\u03b1", true},                 // Cyrillic and Greek
+      {"\u05d0\u05d1", false},                // Hebrew alone
+      {"", false},
+      {"a\xff", true},
+  };
+  for (const auto& [text, mixed] : cases) EXPECT_EQ(mixes_scripts(text), mixed) << text;
+}
+
 TEST(Ids, AreRandomUuidV4) {
   auto well_formed = [](const std::string& id) {
     if (id.size() != 36) return false;

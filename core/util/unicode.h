@@ -41,6 +41,13 @@ bool is_invisible(char32_t c);
 // is replaced as utf8_lossy does.
 std::string without_invisible(std::string_view s);
 
+// True when the text mixes letters of scripts that do not belong together
+// (Unicode's "highly restrictive" level): Common and Inherited characters
+// go with any script, and Latin, Han, Hiragana and Katakana, Latin, Han and
+// Bopomofo, or Latin, Han and Hangul may be used together. Invalid UTF-8
+// counts as mixed.
+bool mixes_scripts(std::string_view utf8);
+
 // A form under which texts that differ only in Unicode case or in
 // compatibility forms are equal: NFKC, full case folding, NFKC again, with
 // the Turkic dotted and dotless i folded to "i" as well. Valid UTF-8 only.

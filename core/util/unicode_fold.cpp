@@ -52,6 +52,39 @@ std::string without_invisible(std::string_view s) {
   return out;
 }
 
+bool mixes_scripts(std::string_view utf8) {
+  // The scripts seen, as bits of the combinations allowed together.
+  enum : unsigned { kLatin = 1, kHan = 2, kKana = 4, kBopomofo = 8, kHangul = 16, kOther = 32 };
+  unsigned seen = 0;
+  GUnicodeScript other = G_UNICODE_SCRIPT_COMMON;
+  size_t pos = 0;
+  while (pos < utf8.size()) {
+    char32_t c = 0;
+    if (!utf8_next(utf8, pos, c)) return true;
+    const GUnicodeScript script = g_unichar_get_script(static_cast<gunichar>(c));
+    switch (script) {
+      case G_UNICODE_SCRIPT_COMMON:
+      case G_UNICODE_SCRIPT_INHERITED:
+        break;
+      case G_UNICODE_SCRIPT_LATIN: seen |= kLatin; break;
+      case G_UNICODE_SCRIPT_HAN: seen |= kHan; break;
+      case G_UNICODE_SCRIPT_HIRAGANA:
+      case G_UNICODE_SCRIPT_KATAKANA: seen |= kKana; break;
+      case G_UNICODE_SCRIPT_BOPOMOFO: seen |= kBopomofo; break;
+      case G_UNICODE_SCRIPT_HANGUL: seen |= kHangul; break;
+      default:
+        if ((seen & kOther) != 0 && script != other) return true;
+        seen |= kOther;
+        other = script;
+        break;
+    }
+  }
+  if ((seen & kOther) != 0) return seen != kOther;
+  // Kana, Bopomofo and Hangul each go with Latin and Han, not with each other.
+  const unsigned east = seen & (kKana | kBopomofo | kHangul);
+  return (east & (east - 1)) != 0;
+}
+
 std::string fold_key(std::string_view utf8) {
   const std::string nfkc = normalized(utf8);
   gchar* f = g_utf8_casefold(nfkc.data(), static_cast<gssize>(nfkc.size()));

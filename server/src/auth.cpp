@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "core/util/unicode.h"
 
 namespace pelvarix::server {
@@ -42,7 +44,16 @@ std::optional<std::string> strict_email(std::string_view raw) {
   size_t pos = 0;
   while (pos < email->size()) {
     char32_t c = 0;
-    if (!utf8_next(*email, pos, c) || is_control_or_format(c)) return std::nullopt;
+    if (!utf8_next(*email, pos, c) || is_invisible(c)) return std::nullopt;
+  }
+  // The local part and each label of the domain in one script.
+  const std::string_view text = *email;
+  const size_t at = text.find('@');
+  if (mixes_scripts(text.substr(0, at))) return std::nullopt;
+  for (size_t from = at + 1; from <= text.size();) {
+    const size_t dot = std::min(text.find('.', from), text.size());
+    if (mixes_scripts(text.substr(from, dot - from))) return std::nullopt;
+    from = dot + 1;
   }
   return email;
 }

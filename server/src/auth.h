@@ -15,8 +15,9 @@ namespace pelvarix::server {
 // when the address is not acceptable (no "@" with text on both sides, over
 // 254 bytes, white space, control characters or one of / ? # % \ inside).
 std::optional<std::string> canonical_email(std::string_view raw);
-// canonical_email(), refusing also text that is not valid UTF-8 and control
-// or invisible formatting characters anywhere (look-alikes of another
+// canonical_email(), refusing also text that is not valid UTF-8, invisible
+// characters anywhere (control, format and other default-ignorable ones)
+// and a local part or domain label mixing scripts (look-alikes of another
 // address): for addresses that name a new account or a new space member.
 std::optional<std::string> strict_email(std::string_view raw);
 // The form under which two addresses name the same account: equal up to

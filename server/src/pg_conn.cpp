@@ -72,6 +72,14 @@ StoreResult<PgResult> PgConn::run(const std::string& sql, const std::vector<Para
 
 StoreStatus PgConn::queue(const std::string& sql, const std::vector<Param>& params, PgResult* into,
                          bool binary_result) {
+  // PostgreSQL would end a text at a NUL and store or compare the rest
+  // unnoticed.
+  for (const auto& p : params) {
+    const std::string& v = p.text ? *p.text : p.value;
+    if (!p.binary && !p.null && v.find('\0') != std::string::npos) {
+      return Err{StoreError::db("a text parameter holds a NUL character")};
+    }
+  }
   if (PQpipelineStatus(c_) == PQ_PIPELINE_OFF && PQenterPipelineMode(c_) != 1) return Err{last_error()};
   Args a(params);
   auto it = prepared_.find(sql);

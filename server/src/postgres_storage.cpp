@@ -204,6 +204,11 @@ class PgWriteTxn final : public WriteTxn {
                     {to, id, from}));
       PX_TRY(c_.run("UPDATE blobs SET scope = $1 WHERE scope = $2 AND att_id = $3", {to, from, id}));
     }
+    if (kind == Kind::Note) {
+      // Shares follow their record; those of the record it replaces end.
+      PX_TRY(c_.run("DELETE FROM shares WHERE scope = $1 AND note_id = $2", {to, id}));
+      PX_TRY(c_.run("UPDATE shares SET scope = $1 WHERE scope = $2 AND note_id = $3", {to, from, id}));
+    }
     return rev;
   }
 

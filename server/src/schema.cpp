@@ -232,6 +232,30 @@ CREATE OR REPLACE TRIGGER blobs_missing AFTER INSERT OR UPDATE OF scope, att_id 
 
 static_assert(static_cast<int>(Kind::Attachment) == 4, "the missing-file statements name attachments by number");
 
+// Shares name the scope of their record. Before moves carried them along, a
+// share kept the scope its note had when it was shared: such a share gets
+// the scope where its creator sees the note now (their own first, a live
+// note before a tombstone).
+constexpr const char* kShareScopes = R"sql(UPDATE shares SET scope = (
+  SELECT r.scope FROM records r
+  WHERE r.kind = 3 AND r.id = shares.note_id AND r.scope IN (
+    SELECT 'u:' || shares.creator_id
+    UNION ALL
+    SELECT 's:' || m.space_id FROM members m JOIN spaces s ON s.id = m.space_id
+      WHERE m.user_id = shares.creator_id AND s.deleted_at IS NULL)
+  ORDER BY r.deleted, r.scope LIKE 's:%', r.scope LIMIT 1)
+WHERE NOT EXISTS (SELECT 1 FROM records r WHERE r.scope = shares.scope AND r.kind = 3 AND r.id = shares.note_id)
+  AND EXISTS (
+    SELECT 1 FROM records r
+    WHERE r.kind = 3 AND r.id = shares.note_id AND r.scope IN (
+      SELECT 'u:' || shares.creator_id
+      UNION ALL
+      SELECT 's:' || m.space_id FROM members m JOIN spaces s ON s.id = m.space_id
+        WHERE m.user_id = shares.creator_id AND s.deleted_at IS NULL));
+)sql";
+
+static_assert(static_cast<int>(Kind::Note) == 3, "the share statements name notes by number");
+
 bool sqlite(Engine e) { return e == Engine::Sqlite; }
 
 std::string type_of(Engine e, Decl d) {
@@ -312,6 +336,7 @@ std::string schema_step(Engine engine, int version) {
     out += kFillMissingFiles;
     out += sqlite(engine) ? kSqliteMissingTriggers : kPostgresMissingTriggers;
   }
+  if (version == 6) out += kShareScopes;
   return out;
 }
 

@@ -12,7 +12,7 @@
 namespace pelvarix::server {
 
 // The schema version of this server; a store at a newer one is refused.
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 
 // The version whose step adds `users.email_key`; the engine fills the keys
 // in code between `schema_step` and `schema_step_after` of that version.

@@ -38,6 +38,7 @@
 #include "core/util/clock.h"
 #include "core/util/escapes.h"
 #include "core/util/page_policy.h"
+#include "core/util/unicode.h"
 #include "server/src/auth.h"
 #include "server/src/client_address.h"
 #include "server/src/features.h"
@@ -108,8 +109,9 @@ Answer error_reply(http::status status, std::string_view text) { return api_erro
 enum class PathFault { None, BadEscape, Refused };
 
 // The path of a target split into decoded segments ("/api/blobs/x" gives
-// api, blobs, x). A decoded segment may not hold "/", "\\" or NUL, nor be
-// "." or "..": no route takes such a name.
+// api, blobs, x). A decoded segment must be UTF-8 and may not hold "/",
+// "\\" or NUL, nor be "." or "..": no route takes such a name, and no store
+// is asked for one.
 PathFault split_path(std::string_view target, std::vector<std::string>& segs) {
   const size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
@@ -121,7 +123,8 @@ PathFault split_path(std::string_view target, std::vector<std::string>& segs) {
     if (slash == std::string_view::npos) slash = path.size();
     auto seg = percent_decode(path.substr(pos, slash - pos));
     if (!seg) return PathFault::BadEscape;
-    if (*seg == "." || *seg == ".." || seg->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    if (*seg == "." || *seg == ".." || seg->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
+        !is_valid_utf8(*seg)) {
       return PathFault::Refused;
     }
     segs.push_back(std::move(*seg));

@@ -41,9 +41,14 @@ void strict_headers(Answer& a) {
   a.headers.emplace_back("Cache-Control", "no-store");
 }
 
+// The note's article holds whatever its styles do: it clips its content
+// (a scaled, huge or far-moved element stays inside it and cannot cover
+// the title), starts a formatting context of its own (no margin pulls it
+// over the title) and scrolls what is wider than the page.
 constexpr const char* kStyle =
     "body{font-family:system-ui,sans-serif;line-height:1.5;margin:0;color:#1f2328;background:#fff}"
     "main{max-width:46rem;margin:0 auto;padding:2rem 1rem}h1{font-size:1.8rem;margin:0 0 1rem}"
+    "article{position:relative;isolation:isolate;overflow:auto;contain:paint}"
     "img{max-width:100%;height:auto}pre{overflow:auto;background:#f6f8fa;padding:.75rem}"
     "table{border-collapse:collapse}td,th{border:1px solid #d0d7de;padding:.25rem .5rem}"
     "ul[data-type=taskList]{list-style:none;padding-left:1.2rem}li[data-type=taskItem]>input{margin-right:.4rem}"
@@ -116,11 +121,18 @@ void rewrite(html::Node& node, const std::string& prefix) {
   node.children = std::move(kept);
 }
 
-// The shared note when the share still stands: a live note outside the
-// trash that its creator can still see.
+// Whether the user still sees the scope.
+Result<bool, Answer> sees(FeatureContext& ctx, int64_t user_id, const std::string& scope) {
+  auto scopes = visible_scopes(ctx.storage, user_id);
+  if (!scopes.ok()) return Err{internal_error(scopes.error())};
+  return std::find(scopes->begin(), scopes->end(), scope) != scopes->end();
+}
+
+// The shared note when the share still stands: the share's own record, a
+// live note outside the trash in the share's scope, which its creator can
+// still see.
 struct SharedNote {
   Share share;
-  std::string scope;
   Note note;
 };
 
@@ -129,9 +141,10 @@ Result<std::optional<SharedNote>, Answer> shared_note(FeatureContext& ctx, const
   auto share = ctx.storage.share(token);
   if (!share.ok()) return Err{internal_error(share.error())};
   if (!*share) return std::optional<SharedNote>();
-  auto scopes = visible_scopes(ctx.storage, (*share)->creator_id);
-  if (!scopes.ok()) return Err{internal_error(scopes.error())};
-  auto rec = ctx.storage.find(Kind::Note, (*share)->note_id, *scopes);
+  auto seen = sees(ctx, (*share)->creator_id, (*share)->scope);
+  if (!seen.ok()) return Err{std::move(seen).error()};
+  if (!*seen) return std::optional<SharedNote>();
+  auto rec = ctx.storage.find(Kind::Note, (*share)->note_id, {(*share)->scope});
   if (!rec.ok()) return Err{internal_error(rec.error())};
   if (!*rec || (*rec)->deleted) return std::optional<SharedNote>();
   auto v = json::parse((*rec)->json);
@@ -139,7 +152,7 @@ Result<std::optional<SharedNote>, Answer> shared_note(FeatureContext& ctx, const
   auto note = json::read_note(*v);
   if (!note.ok()) return Err{internal_error(StoreError::json(note.error()))};
   if (note->deleted || note->trashed_at) return std::optional<SharedNote>();
-  return std::optional<SharedNote>(SharedNote{std::move(**share), (*rec)->scope, std::move(*note)});
+  return std::optional<SharedNote>(SharedNote{std::move(**share), std::move(*note)});
 }
 
 Answer render(const SharedNote& s) {
@@ -184,7 +197,7 @@ std::string content_disposition(const std::string& name) {
 
 Answer attachment(FeatureContext& ctx, const SharedNote& s, const std::string& att_id) {
   if (!valid_id(att_id)) return not_shared();
-  auto rec = ctx.storage.find(Kind::Attachment, att_id, {s.scope});
+  auto rec = ctx.storage.find(Kind::Attachment, att_id, {s.share.scope});
   if (!rec.ok()) return internal_error(rec.error());
   // Only attachments of the shared note itself.
   if (!*rec || (*rec)->deleted || (*rec)->parent_id != s.note.id) return not_shared();
@@ -192,7 +205,7 @@ Answer attachment(FeatureContext& ctx, const SharedNote& s, const std::string& a
   if (!v.ok()) return internal_error(StoreError::json(v.error()));
   auto att = json::read_attachment(*v);
   if (!att.ok()) return internal_error(StoreError::json(att.error()));
-  auto blob = ctx.storage.get_blob(s.scope, att_id);
+  auto blob = ctx.storage.get_blob(s.share.scope, att_id);
   if (!blob.ok()) return internal_error(blob.error());
   if (!*blob) return not_shared();
   Answer a;
@@ -221,22 +234,25 @@ Answer create(FeatureContext& ctx, const User& user, const std::string& body) {
   auto rec = ctx.storage.find(Kind::Note, id->s, *scopes);
   if (!rec.ok()) return internal_error(rec.error());
   if (!*rec || (*rec)->deleted) return api_error(404, kNoteNotFound);
+  const std::string& scope = (*rec)->scope;
   std::string token;
-  // One share per note: a share of this very note (same scope, creator
-  // still able to see it) is answered again.
+  // One share per note: a standing share of this very record (its scope,
+  // its creator still able to see it) is answered again. A record with the
+  // same id elsewhere has shares of its own.
   auto existing = ctx.storage.shares_of_note(id->s);
   if (!existing.ok()) return internal_error(existing.error());
   for (const auto& sh : *existing) {
-    auto cs = visible_scopes(ctx.storage, sh.creator_id);
-    if (!cs.ok()) return internal_error(cs.error());
-    if (std::find(cs->begin(), cs->end(), (*rec)->scope) != cs->end()) {
+    if (sh.scope != scope) continue;
+    auto seen = sees(ctx, sh.creator_id, scope);
+    if (!seen.ok()) return std::move(seen).error();
+    if (*seen) {
       token = sh.token;
       break;
     }
   }
   if (token.empty()) {
     token = new_token();
-    if (auto r = ctx.storage.add_share(Share{token, id->s, user.id, (*rec)->scope}, (*rec)->scope, now_ms()); !r.ok()) {
+    if (auto r = ctx.storage.add_share(Share{token, id->s, user.id, scope}, scope, now_ms()); !r.ok()) {
       return internal_error(r.error());
     }
   }
@@ -246,15 +262,17 @@ Answer create(FeatureContext& ctx, const User& user, const std::string& body) {
 }
 
 Answer remove(FeatureContext& ctx, const User& user, const std::string& token) {
+  // An unknown token is gone already; one that no share can have is not
+  // looked up.
+  if (!token_text(token)) return no_content();
   auto share = ctx.storage.share(token);
   if (!share.ok()) return internal_error(share.error());
-  // An unknown token is gone already.
   if (!*share) return no_content();
   // Only who sees the scope the note was shared from: a record with the same
   // id elsewhere gives no right to it.
-  auto scopes = visible_scopes(ctx.storage, user.id);
-  if (!scopes.ok()) return internal_error(scopes.error());
-  if (std::find(scopes->begin(), scopes->end(), (*share)->scope) == scopes->end()) return api_error(403, kNotYours);
+  auto seen = sees(ctx, user.id, (*share)->scope);
+  if (!seen.ok()) return std::move(seen).error();
+  if (!*seen) return api_error(403, kNotYours);
   if (auto r = ctx.storage.remove_share(token); !r.ok()) return internal_error(r.error());
   return no_content();
 }

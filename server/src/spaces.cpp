@@ -12,6 +12,7 @@
 #include "server/src/auth.h"
 #include "server/src/features.h"
 #include "server/src/scopes.h"
+#include "server/src/sync_reader.h"
 
 namespace pelvarix::server {
 
@@ -21,6 +22,7 @@ constexpr const char* kSpaceNotFound = "Space nicht gefunden";
 constexpr const char* kOwnerOnly = "Nur der Besitzer des Spaces darf das";
 constexpr const char* kEmptyName = "Bitte einen Namen angeben";
 constexpr const char* kLongName = "Der Name ist zu lang";
+constexpr const char* kControlInName = "Der Name darf keine Steuerzeichen enthalten";
 constexpr const char* kBadRequest = "Ungültige Anfrage";
 constexpr const char* kBadEmail = "Ungültige E-Mail-Adresse";
 constexpr const char* kNoAccount = "Kein Konto mit dieser E-Mail-Adresse";
@@ -54,12 +56,24 @@ std::optional<std::string> body_text(const std::string& body, std::string_view k
   return field->s;
 }
 
+// True when the text holds a control character (C0, DEL or C1), NUL
+// included, or is not UTF-8.
+bool has_control(std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    char32_t c = 0;
+    if (!utf8_next(s, pos, c) || c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+  }
+  return false;
+}
+
 Result<std::string, Answer> space_name(const std::string& body) {
   auto raw = body_text(body, "name");
   if (!raw) return Err{api_error(400, kBadRequest)};
   std::string name(trim_ws(*raw));
   if (name.empty()) return Err{api_error(400, kEmptyName)};
   if (utf8_length(name) > kMaxName) return Err{api_error(400, kLongName)};
+  if (has_control(name)) return Err{api_error(400, kControlInName)};
   return name;
 }
 
@@ -83,6 +97,7 @@ bool is_member(const SpaceInfo& sp, int64_t user_id) {
 // The space when the user belongs to it; 404 otherwise, so outsiders learn
 // nothing about it.
 Result<SpaceInfo, Answer> member_space(FeatureContext& ctx, const std::string& id, int64_t user_id) {
+  if (!valid_id(id)) return Err{api_error(404, kSpaceNotFound)};
   auto sp = ctx.storage.space(id);
   if (!sp.ok()) return Err{internal_error(sp.error())};
   if (!*sp || !is_member(**sp, user_id)) return Err{api_error(404, kSpaceNotFound)};

@@ -167,6 +167,15 @@ class SqliteWriteTxn final : public WriteTxn {
       b.bind(1, to).bind(2, from).bind(3, id);
       PX_TRY(b.run());
     }
+    if (kind == Kind::Note) {
+      // Shares follow their record; those of the record it replaces end.
+      PX_ASSIGN(auto gone, c_.prepare("DELETE FROM shares WHERE scope = ? AND note_id = ?"));
+      gone.bind(1, to).bind(2, id);
+      PX_TRY(gone.run());
+      PX_ASSIGN(auto sh, c_.prepare("UPDATE shares SET scope = ? WHERE scope = ? AND note_id = ?"));
+      sh.bind(1, to).bind(2, from).bind(3, id);
+      PX_TRY(sh.run());
+    }
     return rev;
   }
 

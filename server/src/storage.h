@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +16,15 @@
 
 namespace pelvarix::server {
 
+// Times a record may carry in createdAt, updatedAt and trashedAt, in Unix
+// milliseconds: the years 0000 to 9999 (UTC).
+inline constexpr int64_t kMinRecordTime = -62167219200000;  // 0000-01-01T00:00:00Z
+inline constexpr int64_t kMaxRecordTime = 253402300799999;  // 9999-12-31T23:59:59.999Z
+
 // The updatedAt of a change the server makes to a record stamped `t`: one
-// later, held at the largest value instead of overflowing.
-constexpr int64_t later_stamp(int64_t t) { return t == std::numeric_limits<int64_t>::max() ? t : t + 1; }
+// later, held at the last accepted time so that clients can push it back (a
+// stamp already past it, from an older server, stays as it is).
+constexpr int64_t later_stamp(int64_t t) { return t < kMaxRecordTime ? t + 1 : t; }
 // The same, but no earlier than `now`.
 constexpr int64_t later_stamp(int64_t t, int64_t now) { return now > t ? now : later_stamp(t); }
 

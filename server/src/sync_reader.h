@@ -33,11 +33,8 @@ struct PushedRecord {
 // ^[0-9A-Za-z-]{1,64}$
 bool valid_id(std::string_view id);
 
-// Times a pushed record may carry, in Unix milliseconds: createdAt,
-// updatedAt and trashedAt within the years 0000 to 9999 (UTC), reminderAt
-// within what a JavaScript Date can hold.
-inline constexpr int64_t kMinRecordTime = -62167219200000;  // 0000-01-01T00:00:00Z
-inline constexpr int64_t kMaxRecordTime = 253402300799999;  // 9999-12-31T23:59:59.999Z
+// Times a pushed record may carry besides those of kMinRecordTime and
+// kMaxRecordTime: reminderAt within what a JavaScript Date can hold.
 inline constexpr int64_t kMaxReminderTime = 8640000000000000;
 
 // The text of one element of a change list, kept in pieces so that a large

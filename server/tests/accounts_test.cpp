@@ -87,6 +87,26 @@ TEST(ServerAccounts, LookAlikeAddressesAreRefused) {
       {"a\\u0080@x.de", 400, bad},
       {"a\\u009f@x.de", 400, bad},
       {"a\\u007f@x.de", 400, bad},
+      // Other characters invisible by default: variation selectors, the
+      // combining grapheme joiner, the Hangul filler.
+      {"a\\ufe0f@x.de", 400, bad},
+      {"a\\u034f@x.de", 400, bad},
+      {"a\\u3164@x.de", 400, bad},
+      {"a@x\\ufe0e.de", 400, bad},
+      // Scripts mixed in the local part or in one label of the domain.
+      {"\\u0430i@x.de", 400, bad},
+      {"a\\u0456@x.de", 400, bad},
+      {"ai@\\u0445.de", 200, "ai@\u0445.de"},
+      {"ai@x.d\\u0435", 400, bad},
+      {"ai@\\u0445x.de", 400, bad},
+      {"\\u03b1i@x.de", 400, bad},
+      {"\\ud55c\\u3042@x.de", 400, bad},
+      // One script per part, or those that belong together.
+      {"\\u0438\\u0432\\u0430\\u043d@x.de", 200, "\u0438\u0432\u0430\u043d@x.de"},
+      {"ivan@\\u043f\\u0440\\u0438\\u043c\\u0435\\u0440.\\u0440\\u0444", 200,
+       "ivan@\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444"},
+      {"taro\\u5c71\\u7530\\u305f\\u308d\\u3046@x.jp", 200, "taro\u5c71\u7530\u305f\u308d\u3046@x.jp"},
+      {"\\u6f22\\ud55c@x.de", 200, "\u6f22\ud55c@x.de"},
       // Case variants and compatibility forms of existing accounts.
       {"Aİ@x.de", 409, exists},
       {"aı@x.de", 409, exists},
@@ -121,7 +141,7 @@ TEST(ServerAccounts, OlderAccountsGetTheirKeysAndKeepLoggingIn) {
   const std::string hash = hash_password("geheim1234", min_pwhash_cost()).value();
   std::string sql = "DROP INDEX users_email_key; ALTER TABLE users DROP COLUMN email_key; ";
   sql += s.on_postgres() ? "UPDATE schema_version SET version = 2; " : "PRAGMA user_version = 2; ";
-  for (const char* email : {"b\u200b@x.de", "c@x.de", "ｃ@x.de", "Öl@x.de"}) {
+  for (const char* email : {"b\u200b@x.de", "c@x.de", "ｃ@x.de", "Öl@x.de", "d\u0430@x.de", "e\ufe0f@x.de"}) {
     sql += std::string("INSERT INTO users(email, pw_hash, created_at) VALUES ('") + email + "', '" + hash + "', 1); ";
   }
   ASSERT_TRUE(s.exec_sql(sql));
@@ -135,7 +155,7 @@ TEST(ServerAccounts, OlderAccountsGetTheirKeysAndKeepLoggingIn) {
   EXPECT_EQ(key("c@x.de"), "c@x.de");
   EXPECT_EQ(key("ｃ@x.de"), "-") << "the key belongs to the older account";
   EXPECT_EQ(key("Öl@x.de"), "öl@x.de");
-  for (const char* email : {"b\u200b@x.de", "C@x.de", "ｃ@x.de", "Öl@x.de"}) {
+  for (const char* email : {"b\u200b@x.de", "C@x.de", "ｃ@x.de", "Öl@x.de", "D\u0430@x.de", "e\ufe0f@x.de"}) {
     auto r = c.request("POST", "/api/auth/login", auth_body(email, "geheim1234"));
     EXPECT_EQ(r.status, 200) << email << " " << r.body;
   }

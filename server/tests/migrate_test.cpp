@@ -17,6 +17,7 @@
 #include "core/json/value.h"
 #include "core/store/sqlite.h"
 #include "server/src/migrate.h"
+#include "server/src/schema.h"
 #include "server/src/server.h"
 #include "server/src/storage.h"
 #include "server/tests/client.h"
@@ -432,7 +433,7 @@ TEST_F(Migrate, AnOlderSqliteSchemaIsBroughtUpToDateFirst) {
   ASSERT_TRUE(lite.ok());
   auto st = lite->prepare("PRAGMA user_version");
   ASSERT_TRUE(st.ok() && st->step().ok());
-  EXPECT_EQ(st->int64(0).value(), 5);
+  EXPECT_EQ(st->int64(0).value(), kSchemaVersion);
   st->reset();
   EXPECT_EQ(pg_value(url_, "SELECT count(*) FROM records WHERE scope = 'u:1'"), "7");
   EXPECT_EQ(pg_value(url_, "SELECT string_agg(email_key, ',' ORDER BY id) FROM users"),

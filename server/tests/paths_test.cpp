@@ -160,6 +160,10 @@ TEST(ServerPaths, IdsAndTokensFromThePathStayInTheirRecord) {
       "..%2f{}",   "{}%2f..",      "%2e%2e%2f{}",   "x%2F..%2F{}", "{}%2F",   "%2f{}",  "..%5c{}",
       "{}%5c",     "{}%5C..",      "{}%00",         "%00{}",        "..",      "%2e%2e", "%2E%2E",
       "x/../{}",   "x/%2e%2e/{}",  "{}/%2e%2e",     ".",            "%2e",
+      // Bytes that are not UTF-8: overlong forms of "/" and ".", stray and
+      // cut-off sequences, surrogates, code points past U+10FFFF.
+      "%c0%af",    "{}%c0%af",     "%c0%ae%c0%ae",  "%ff",          "{}%ff",   "%fe{}",  "{}%80",
+      "{}%c3",     "%ed%a0%80{}",  "{}%f4%90%80%80", "%e0%80%af",
   };
   for (const auto& route : routes) {
     for (const auto& form : forms) {

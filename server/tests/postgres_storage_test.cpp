@@ -238,6 +238,23 @@ TEST_F(PostgresStorage, ReopeningKeepsDataAndANewerSchemaIsRefused) {
   EXPECT_NE(s.error().text().find("Die Datenbank stammt von einer neueren Serverversion"), std::string::npos);
 }
 
+TEST_F(PostgresStorage, TextsWithANulAreRefusedNotCut) {
+  auto s = open_postgres_storage(url_, 1);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  const int64_t owner = (*s)->create_user("anna@x.de", "h", 1).value().value();
+  ASSERT_TRUE((*s)->create_space("sp1", "Team", owner, 1, 10).value());
+  const std::string cut("Neu\0Rest", 8);
+  EXPECT_FALSE((*s)->rename_space("sp1", cut).ok());
+  EXPECT_FALSE((*s)->create_space("sp2", cut, owner, 1, 10).ok());
+  // A look-up with such a text finds nothing else either.
+  EXPECT_FALSE((*s)->find_user(std::string("anna@x.de\0x", 11)).ok());
+  EXPECT_EQ((*s)->space("sp1").value()->name, "Team");
+  EXPECT_FALSE((*s)->space("sp2").value().has_value());
+  // The same statements still work with clean texts.
+  EXPECT_TRUE((*s)->rename_space("sp1", "Neu").ok());
+  EXPECT_EQ((*s)->space("sp1").value()->name, "Neu");
+}
+
 TEST_F(PostgresStorage, AFailedConnectionDoesNotRepeatThePassword) {
   Config cfg;
   cfg.port = 0;

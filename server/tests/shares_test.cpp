@@ -255,6 +255,95 @@ TEST_F(Shares, OnlyThoseWhoSeeTheSharedNoteMayEndTheShare) {
   expect_gone(own);
 }
 
+// A share belongs to one record: the note with its id in the scope it was
+// shared from. Records with the same id elsewhere neither get its token nor
+// show through it.
+class ShareRecords : public Shares {
+ protected:
+  std::string carol_ = server_.register_user("carol@example.org");
+
+  std::string space(const std::string& owner, const std::vector<std::string>& members) {
+    auto made = c_.authed(owner, "POST", "/api/spaces", R"({"name":"Team"})");
+    const std::string id = json::parse(made.body)->find("id")->s;
+    for (const auto& m : members) {
+      EXPECT_EQ(c_.authed(owner, "POST", "/api/spaces/" + id + "/members", "{\"email\":\"" + m + "\"}").status, 201);
+    }
+    return id;
+  }
+  static std::string note_in(const std::string& id, const std::string& notebook, const std::string& text) {
+    std::string n = note_with(id, 5, text, "<p>" + text + "</p>");
+    n.replace(n.find("\"nb1\""), 5, "\"" + notebook + "\"");
+    return n;
+  }
+  static std::string notebook_in(const std::string& id, const std::string& space) {
+    return notebook_json(id, 1, space.empty() ? "null" : "\"" + space + "\"");
+  }
+  std::string page_of(const std::string& token) { return c_.request("GET", "/s/" + token).body; }
+};
+
+TEST_F(ShareRecords, ANoteWithTheSameIdInASpaceGetsAShareOfItsOwn) {
+  const std::string s = space(alice_, {"bob@example.org"});
+  push(alice_, with(changes("notebooks", notebook_in("priv", "") + "," + notebook_in("team", s)), "notes",
+                    note_in("x1", "priv", "Geheim")));
+  const std::string mine = share(alice_, "x1");
+  // Bob puts a note with that id into the space and shares it.
+  push(bob_, with(empty_changes(), "notes", note_in("x1", "team", "Bobs")));
+  const std::string his = share(bob_, "x1");
+  EXPECT_NE(his, mine);
+  EXPECT_NE(page_of(his).find("Bobs"), std::string::npos);
+  EXPECT_EQ(page_of(his).find("Geheim"), std::string::npos) << page_of(his);
+  EXPECT_NE(page_of(mine).find("Geheim"), std::string::npos);
+  // Each asks again and gets the share of the record they see.
+  EXPECT_EQ(share(alice_, "x1"), mine);
+  EXPECT_EQ(share(bob_, "x1"), his);
+  EXPECT_EQ(server_.query_rows("SELECT count(*) FROM shares")[0][0], "2");
+}
+
+TEST_F(ShareRecords, AShareShowsNoOtherRecordOfItsCreator) {
+  // Alice shares a note of one space; Bob puts a note with that id into
+  // another space of hers.
+  const std::string first = space(carol_, {"alice@example.org"});
+  const std::string second = space(bob_, {"alice@example.org"});
+  push(alice_, with(changes("notebooks", notebook_in("one", first)), "notes", note_in("x2", "one", "Erster")));
+  const std::string token = share(alice_, "x2");
+  push(bob_, with(changes("notebooks", notebook_in("two", second)), "notes", note_in("x2", "two", "Zweiter")));
+  EXPECT_NE(page_of(token).find("Erster"), std::string::npos);
+  // Alice leaves the first space: her share ends, Bob's note does not take
+  // its place.
+  ASSERT_EQ(c_.authed(alice_, "DELETE", "/api/spaces/" + first + "/members/alice%40example.org").status, 204);
+  expect_gone(token);
+  EXPECT_EQ(page_of(token).find("Zweiter"), std::string::npos);
+}
+
+TEST_F(ShareRecords, AShareFollowsItsNoteIntoASpace) {
+  const std::string s = space(alice_, {"bob@example.org"});
+  push(alice_, with(changes("notebooks", notebook_in("nb", "")), "notes", note_in("x3", "nb", "Wandert")));
+  const std::string token = share(alice_, "x3");
+  push(alice_, changes("notebooks", notebook_json("nb", 2, "\"" + s + "\"")));
+  EXPECT_NE(page_of(token).find("Wandert"), std::string::npos);
+  EXPECT_EQ(share(bob_, "x3"), token);
+  EXPECT_EQ(server_.query_row("SELECT scope FROM shares")[0], "s:" + s);
+}
+
+TEST_F(ShareRecords, AStoreFromBeforeGivesSharesTheScopeOfTheirNote) {
+  const std::string s = space(alice_, {"bob@example.org"});
+  push(alice_, with(changes("notebooks", notebook_in("nb", "") + "," + notebook_in("team", s)), "notes",
+                    note_in("x4", "team", "Im Space") + "," + note_in("x5", "nb", "Eigen")));
+  const std::string moved = share(alice_, "x4");
+  const std::string kept = share(alice_, "x5");
+  const std::string alice_id = server_.query_row("SELECT id FROM users WHERE email = 'alice@example.org'")[0];
+  // As an older server left them: the first share still names the scope its
+  // note had when it was shared.
+  ASSERT_TRUE(server_.exec_sql("UPDATE shares SET scope = 'u:" + alice_id + "' WHERE note_id = 'x4'; " +
+                               (server_.on_postgres() ? "UPDATE schema_version SET version = 5"
+                                                      : "PRAGMA user_version = 5")));
+  ASSERT_NE(server_.open_storage(), nullptr);
+  EXPECT_EQ(server_.query_rows("SELECT note_id, scope FROM shares ORDER BY note_id"),
+            (std::vector<std::vector<std::string>>{{"x4", "s:" + s}, {"x5", "u:" + alice_id}}));
+  EXPECT_NE(page_of(moved).find("Im Space"), std::string::npos);
+  EXPECT_NE(page_of(kept).find("Eigen"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pelvarix::server::testing
 

@@ -150,6 +150,33 @@ TEST_F(Spaces, CreateListRenameMembersAndDelete) {
   EXPECT_EQ(c_.request("GET", "/api/spaces").status, 401);
 }
 
+TEST_F(Spaces, NamesWithControlCharactersAreRefused) {
+  const std::string id = create(owner_, "Team");
+  const std::string path = "/api/spaces/" + id;
+  // As written in the JSON body.
+  const char* refused[] = {"a\\u0000b", "Team\\u0000", "\\u0000Team", "a\\u0007b", "a\\nb",
+                           "a\\u001bb", "a\\u007fb",   "a\\u0085b",   "a\\u009fb"};
+  for (const char* name : refused) {
+    const std::string body = std::string("{\"name\":\"") + name + "\"}";
+    auto made = c_.authed(owner_, "POST", "/api/spaces", body);
+    EXPECT_EQ(made.status, 400) << name;
+    EXPECT_EQ(error_of(made), "Der Name darf keine Steuerzeichen enthalten") << name;
+    auto renamed = c_.authed(owner_, "PATCH", path, body);
+    EXPECT_EQ(renamed.status, 400) << name;
+    EXPECT_EQ(error_of(renamed), "Der Name darf keine Steuerzeichen enthalten") << name;
+  }
+  auto listed = parsed(c_.authed(owner_, "GET", "/api/spaces"));
+  ASSERT_EQ(listed.items.size(), 1u);
+  EXPECT_EQ(listed.items[0].find("name")->s, "Team");
+  // Joiners, marks and other spaces inside a name are kept whole.
+  const char* kept[] = {"\U0001F468\u200D\U0001F469\u200D\U0001F467 Familie", "Team\u00A0B", "e\u0301t\u00E9",
+                        "\u05E6\u05D5\u05D5\u05EA\u200F (IL)"};
+  for (const char* name : kept) {
+    ASSERT_EQ(c_.authed(owner_, "PATCH", path, std::string("{\"name\":\"") + name + "\"}").status, 204) << name;
+    EXPECT_EQ(server_.query_row("SELECT name FROM spaces WHERE id = '" + id + "'"), std::vector<std::string>{name});
+  }
+}
+
 TEST_F(Spaces, LookAlikeAddressesFindNoOtherAccount) {
   const std::string id = create(owner_, "Team");
   const std::string members = "/api/spaces/" + id + "/members";
@@ -162,6 +189,8 @@ TEST_F(Spaces, LookAlikeAddressesFindNoOtherAccount) {
       {"\\ufeffmember@example.org", 400, "Ungültige E-Mail-Adresse"},
       {"mem\\u00adber@example.org", 400, "Ungültige E-Mail-Adresse"},
       {"member\\u0085@example.org", 400, "Ungültige E-Mail-Adresse"},
+      {"member\\ufe0f@example.org", 400, "Ungültige E-Mail-Adresse"},
+      {"m\\u0435mber@example.org", 400, "Ungültige E-Mail-Adresse"},
       {"ｍember@example.org", 404, "Kein Konto mit dieser E-Mail-Adresse"},
       {"member@ｅxample.org", 404, "Kein Konto mit dieser E-Mail-Adresse"},
       {"memberİ@example.org", 404, "Kein Konto mit dieser E-Mail-Adresse"},
@@ -449,26 +478,39 @@ TEST_F(Spaces, MemberEditOfADeletedSpaceIsKeptApart) {
   }
 }
 
-TEST_F(Spaces, ServerMadeStampsStayNewerAtTheTopOfTheTimeRange) {
-  // A note pushed at the last accepted millisecond, and one stored at the
-  // int64 maximum by an older server.
+TEST_F(Spaces, ServerMadeStampsStayNewerWithinTheTimeRange) {
+  // A note pushed at the last accepted millisecond, one just below it, and
+  // one stored at the int64 maximum by an older server.
   const int64_t top = 253402300799999;
   const int64_t max = std::numeric_limits<int64_t>::max();
   const struct {
     const char* label;
     int64_t stored;
-    int64_t removed;  // updatedAt of the removed member's tombstone
-    int64_t deleted;  // updatedAt of the space deletion's tombstone
+    int64_t stamp;  // updatedAt of the removal's and the deletion's tombstones
   } cases[] = {
-      {"last accepted millisecond", top, top + 1, top + 1},
-      {"int64 maximum", max, max, max},
+      {"below the last accepted millisecond", top - 1, top},
+      {"last accepted millisecond", top, top},
+      {"int64 maximum", max, max},
   };
+  // The notes of a reply, pushed back as they came: accepted as long as the
+  // server's stamps stay in the range.
+  auto push_back = [&](const std::string& token, const json::Value& reply, const char* label) {
+    std::string items;
+    for (const auto& item : reply.find("changes")->find("notes")->items) {
+      auto note = json::read_note(item);
+      ASSERT_TRUE(note.ok()) << label;
+      items += (items.empty() ? "" : ",") + json::to_json(*note);
+    }
+    auto r = c_.authed(token, "POST", "/api/sync", sync_body(0, changes("notes", items)));
+    EXPECT_EQ(r.status, 200) << label << ": " << r.body;
+  };
+  int n = 0;
   for (const auto& tc : cases) {
     const std::string id = create(owner_, "Oben");
     ASSERT_EQ(c_.authed(owner_, "POST", "/api/spaces/" + id + "/members", R"({"email":"member@example.org"})").status,
               201);
-    const std::string nb = std::string("nb") + (tc.stored == max ? "m" : "t");
-    const std::string note = std::string("n") + (tc.stored == max ? "m" : "t");
+    const std::string nb = "nb" + std::to_string(n);
+    const std::string note = "n" + std::to_string(n++);
     std::string cs = changes("notebooks", notebook_json(nb, 10, "\"" + id + "\""));
     cs.replace(cs.find("\"notes\":[]"), 10, "\"notes\":[" + note_json(note, std::min(tc.stored, top), "T", nb) + "]");
     sync(owner_, 0, cs);
@@ -481,13 +523,24 @@ TEST_F(Spaces, ServerMadeStampsStayNewerAtTheTopOfTheTimeRange) {
     ASSERT_EQ(c_.authed(owner_, "DELETE", "/api/spaces/" + id + "/members/member%40example.org").status, 204);
     auto removed = sync(member_, member_rev, empty_changes());
     ASSERT_EQ(ids_in(removed, "notes"), std::vector<std::string>{note + "†"}) << tc.label;
-    EXPECT_EQ(removed.find("changes")->find("notes")->items[0].find("updatedAt")->i, tc.removed) << tc.label;
+    EXPECT_EQ(removed.find("changes")->find("notes")->items[0].find("updatedAt")->i, tc.stamp) << tc.label;
+    if (tc.stored != max) {
+      push_back(member_, removed, tc.label);
+      // An edit of the lost note at the last millisecond: what comes back
+      // can be pushed again too.
+      auto bounced = sync(member_, member_rev, changes("notes", note_json(note, top, "Nach", nb)));
+      for (const auto& item : bounced.find("changes")->find("notes")->items) {
+        EXPECT_LE(item.find("updatedAt")->i, top) << tc.label;
+      }
+      push_back(member_, bounced, tc.label);
+    }
 
     const int64_t owner_rev = sync(owner_, 0, empty_changes()).find("rev")->i;
     ASSERT_EQ(c_.authed(owner_, "DELETE", "/api/spaces/" + id).status, 204);
     auto gone = sync(owner_, owner_rev, empty_changes());
     ASSERT_EQ(ids_in(gone, "notes"), std::vector<std::string>{note + "†"}) << tc.label;
-    EXPECT_EQ(gone.find("changes")->find("notes")->items[0].find("updatedAt")->i, tc.deleted) << tc.label;
+    EXPECT_EQ(gone.find("changes")->find("notes")->items[0].find("updatedAt")->i, tc.stamp) << tc.label;
+    if (tc.stored != max) push_back(owner_, gone, tc.label);
   }
 }
 
