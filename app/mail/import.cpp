@@ -192,10 +192,10 @@ StoreResult<std::string> write_mail_note(Store& store, const ParsedMail& mail,
       content = replace_all(std::move(content), "src=\"cid:" + *file.content_id + "\"",
                             "src=\"att:" + id + "\" data-attachment-id=\"" + id + "\"");
     } else if (file.mime_type.rfind("image/", 0) == 0) {
-      appendix += "<img src=\"att:" + id + "\" data-attachment-id=\"" + id + "\" alt=\"" + escape_html(file.file_name) + "\">";
+      appendix += "<img src=\"att:" + id + "\" data-attachment-id=\"" + id + "\" alt=\"" + escape_html(stored.name) + "\">";
     } else {
       appendix += "<p><a href=\"att:" + id + "\" data-attachment-id=\"" + id + "\" data-type=\"attachment\">📎 " +
-                  escape_html(file.file_name) + "</a></p>";
+                  escape_html(stored.name) + "</a></p>";
     }
   }
   NotePatch patch;

@@ -205,9 +205,10 @@ class Importer {
         ++counter;
         Attachment a;
         a.id = new_id();
-        const std::string name = r.file_name.empty() ? nameless(counter, r.mime) : r.file_name;
-        const std::string_view trimmed = trim_ws(name);
-        a.name = trimmed.empty() ? std::string("Anhang") : std::string(trimmed);
+        // A name of nothing but invisible characters counts as none.
+        const std::string given = without_invisible(r.file_name);
+        const std::string name = given.empty() ? nameless(counter, r.mime) : given;
+        a.name = attachment_name(name);
         a.mime = r.mime.empty() ? mime_from_name(name) : r.mime;
         a.size = r.size;
         a.hash = r.md5.empty() ? md5_hex(r.data) : r.md5;
@@ -227,7 +228,7 @@ class Importer {
         insert.reset();
         insert.bind(1, a.id).bind(2, n.id).bind(3, a.name).bind(4, a.mime).bind(5, a.size).bind(6, a.hash).bind(7, now);
         PX_TRY(insert.run());
-        media[a.hash] = MediaEntry{a.id, name, r.mime};
+        media[a.hash] = MediaEntry{a.id, a.name, r.mime};
       }
       const std::string body = rewrite_enml(note.content, media);
       if (body.size() > kMaxNoteContentBytes) return Err{StoreError::invalid(kNoteTooLargeText)};

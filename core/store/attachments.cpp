@@ -151,6 +151,12 @@ std::string mime_from_name(std::string_view name) {
   return "application/octet-stream";
 }
 
+std::string attachment_name(std::string_view name) {
+  const std::string visible = without_invisible(name);
+  const std::string_view trimmed = trim_ws(visible);
+  return trimmed.empty() ? std::string("Anhang") : std::string(trimmed);
+}
+
 std::string md5_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -188,9 +194,9 @@ Attachment new_attachment(const std::string& note_id, std::string_view name, std
   Attachment a;
   a.created_at = a.updated_at = now_ms();
   a.id = new_id();
-  std::string_view trimmed = trim_ws(name);
-  a.name = trimmed.empty() ? std::string("Anhang") : std::string(trimmed);
-  a.mime = mime.empty() ? mime_from_name(name) : std::string(mime);
+  a.name = attachment_name(name);
+  // The type goes by the extension as the name shows it, taken before trimming.
+  a.mime = mime.empty() ? mime_from_name(without_invisible(name)) : std::string(mime);
   a.size = static_cast<int64_t>(bytes.size());
   a.hash = md5_hex(bytes);
   a.note_id = note_id;
@@ -340,6 +346,51 @@ void settle_staged_blobs(Store& store) {
   }
   if (moved) sync_dir(store.attachments_dir());
   ::close(fd);
+}
+
+StoreStatus clean_attachment_names(Store& store) {
+  static constexpr const char* kMark = "attachment_names_clean";
+  PX_ASSIGN(auto done, store.meta_get(kMark));
+  if (done) return {};
+  return atomically(store, [&]() -> StoreStatus {
+    struct Renamed {
+      std::string id;
+      std::string name;
+      std::string note_id;
+      bool live = false;
+    };
+    std::vector<Renamed> renamed;
+    {
+      PX_ASSIGN(auto all, store.conn().prepare_uncached("SELECT id, name, note_id, deleted FROM attachments"));
+      for (;;) {
+        PX_ASSIGN(bool row, all.step());
+        if (!row) break;
+        PX_ASSIGN(std::string_view name, all.text_view(1));
+        std::string clean = attachment_name(name);
+        if (clean == name) continue;
+        Renamed r;
+        PX_ASSIGN(r.id, all.text(0));
+        r.name = std::move(clean);
+        PX_ASSIGN(r.note_id, all.text(2));
+        PX_ASSIGN(bool deleted, all.boolean(3));
+        r.live = !deleted;
+        renamed.push_back(std::move(r));
+      }
+    }
+    // Only the name changes: the record's time and sync state stay, and the
+    // next push of the record carries the clean name.
+    PX_ASSIGN(auto up, store.conn().prepare("UPDATE attachments SET name = ?2 WHERE id = ?1"));
+    std::unordered_set<std::string> notes;
+    for (const Renamed& r : renamed) {
+      up.reset();
+      up.bind(1, r.id).bind(2, r.name);
+      PX_TRY(up.run());
+      if (r.live) notes.insert(r.note_id);
+    }
+    // The names are part of their notes' full-text rows.
+    for (const std::string& note_id : notes) PX_TRY(reindex_owner(store, note_id));
+    return store.meta_set(kMark, "1");
+  });
 }
 
 StoreResult<std::vector<Attachment>> list_attachments(Store& store, const std::string& note_id) {

@@ -24,6 +24,14 @@ StoreResult<std::filesystem::path> blob_path(const Store& store, std::string_vie
 
 // MIME type from a file name's extension ("application/octet-stream" when unknown).
 std::string mime_from_name(std::string_view name);
+// The name an attachment is stored under: without invisible characters
+// (controls, format characters, default-ignorable code points), trimmed,
+// "Anhang" when nothing is left. Every row is written with it.
+std::string attachment_name(std::string_view name);
+// Rewrites the names that an earlier version stored without cleaning them,
+// once per store: a mark in the meta table keeps later opens from reading
+// the table again.
+StoreStatus clean_attachment_names(Store& store);
 // MD5 of the bytes as 32 lower-case hex digits.
 std::string md5_hex(std::string_view bytes);
 

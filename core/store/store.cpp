@@ -108,6 +108,7 @@ StoreResult<Store> Store::open(const fs::path& dir, const OpenOptions& options) 
   if (rebuild) {
     PX_TRY(fill_fulltext(store, options.rebuild_progress, options.rebuild_batch_notes));
   }
+  PX_TRY(clean_attachment_names(store));
   PX_TRY(store.conn_.exec(kCacheSettings));
   // Attachment files of a writer that was killed: in place when their rows
   // were committed, else removed.

@@ -94,7 +94,8 @@ StoreStatus write_pulled_attachment(Store& store, const Attachment& r) {
                          "annotations, uploaded, created_at, updated_at, deleted, dirty)\nVALUES (?1, ?2, ?3, ?4, ?5, "
                          "?6, ?7, ?8, COALESCE((SELECT uploaded FROM attachments WHERE id = ?1), ?9), ?10, ?11, ?12, "
                          "0)"));
-  st.bind(1, r.id).bind(2, r.note_id).bind(3, r.name).bind(4, r.mime).bind(5, r.size).bind(6, r.hash)
+  // Names from the server are cleaned like every other name.
+  st.bind(1, r.id).bind(2, r.note_id).bind(3, attachment_name(r.name)).bind(4, r.mime).bind(5, r.size).bind(6, r.hash)
       .bind(7, r.recognition).bind(8, r.annotations).bind(9, !r.deleted).bind(10, r.created_at)
       .bind(11, r.updated_at).bind(12, r.deleted);
   return st.run();

@@ -8,6 +8,7 @@
 #include "core/json/value.h"
 #include "core/json/write.h"
 #include "core/util/clock.h"
+#include "core/util/unicode.h"
 #include "server/src/auth.h"
 #include "server/src/features.h"
 #include "server/src/sync_reader.h"
@@ -214,7 +215,9 @@ Answer attachment(FeatureContext& ctx, const SharedNote& s, const std::string& a
     a.content_type = att->mime;
   } else {
     a.content_type = "application/octet-stream";
-    a.headers.emplace_back("Content-Disposition", content_disposition(att->name));
+    // A name stored before the server refused invisible characters in names
+    // is offered without them.
+    a.headers.emplace_back("Content-Disposition", content_disposition(without_invisible(att->name)));
   }
   a.headers.emplace_back("Content-Security-Policy", "default-src 'none'; sandbox");
   a.headers.emplace_back("X-Content-Type-Options", "nosniff");

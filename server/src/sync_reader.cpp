@@ -2,6 +2,7 @@
 
 #include "core/json/records.h"
 #include "core/json/value.h"
+#include "core/util/unicode.h"
 
 namespace pelvarix::server {
 
@@ -68,6 +69,7 @@ namespace {
 struct RecordCheck {
   bool refs_ok = true;
   const char* time_key = nullptr;
+  const char* name_error = nullptr;
 };
 
 // Per kind: the columns the sync logic needs, the ids the record names and
@@ -94,6 +96,11 @@ void take_columns(const Note& n, PushedRecord& p, RecordCheck& check) {
 void take_columns(const Attachment& a, PushedRecord& p, RecordCheck& check) {
   check.refs_ok = valid_id(a.note_id);
   p.parent_id = a.note_id;
+  // A file name with a character that shows nothing can show one type and
+  // open as another.
+  if (without_invisible(a.name) != a.name) {
+    check.name_error = "der Name enthält Steuerzeichen oder unsichtbare Zeichen";
+  }
 }
 void take_columns(const Template&, PushedRecord&, RecordCheck&) {}
 void take_columns(const SavedSearch&, PushedRecord&, RecordCheck&) {}
@@ -116,6 +123,7 @@ Result<void, std::string> take_record(Kind kind, Read read, json::Value& dom, si
   if (check.time_key) {
     return Err{record_error(kind, std::string("ungültiger Zeitstempel in „") + check.time_key + "“")};
   }
+  if (check.name_error) return Err{record_error(kind, check.name_error)};
   // The canonical form is about as long as the text it came from.
   p.json.reserve(raw_size + 256);
   json::serialize(p.json, rec);

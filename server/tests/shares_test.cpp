@@ -131,6 +131,11 @@ TEST_F(Shares, PageShowsTheNoteSafely) {
   EXPECT_EQ(svg.status, 200);
   EXPECT_EQ(svg.header("content-type"), "application/octet-stream");
   EXPECT_EQ(svg.header("content-disposition"), "attachment; filename=\"bild.svg\"; filename*=UTF-8''bild.svg");
+  // A name an older server took with invisible characters is offered without them.
+  ASSERT_TRUE(server_.exec_sql(R"(UPDATE records SET json = replace(json, '"bild.svg"', '"bild.pdf\u200b\u0000.svg"') )"
+                               "WHERE id = 'a2'"));
+  EXPECT_EQ(c_.request("GET", "/s/" + token + "/a/a2").header("content-disposition"),
+            "attachment; filename=\"bild.pdf.svg\"; filename*=UTF-8''bild.pdf.svg");
   EXPECT_EQ(c_.request("GET", "/s/" + token + "/a/a3").status, 404);
   EXPECT_EQ(c_.request("GET", "/s/" + token + "/a/nope").status, 404);
 

@@ -175,6 +175,44 @@ TEST(ServerSync, BadFormsAreRefusedAndNothingIsStored) {
   EXPECT_EQ(total(pulled), 0u);
 }
 
+TEST(ServerSync, AttachmentNamesWithInvisibleCharactersAreRefused) {
+  TestServer s;
+  const std::string token = s.register_user("anna@x.de");
+  Client c(s.port());
+  auto named = [](const std::string& id, const std::string& name, bool deleted = false) {
+    std::string a = attachment_json(id, 2, deleted);
+    a.replace(a.find("\"a.png\""), 7, "\"" + name + "\"");
+    return a;
+  };
+  // Names as JSON writes them.
+  const char* const refused[] = {
+      R"(Rechnung.desktop\u0000.pdf)", R"(Rechnung.pdf\u200b)", R"(Rechnung.pdf\u202e)", R"(Rechnung.pdf\u200e)",
+      R"(Rech\u00adnung.pdf)",         R"(Bild.png\u2060)",     R"(Bild\ufe0f.png)",     R"(\u3164.png)",
+      R"(Liste\t.txt)",                R"(Liste.txt\n)",        "Rechnung.pdf\xe2\x80\x8b",
+  };
+  for (const char* name : refused) {
+    for (bool deleted : {false, true}) {
+      // A valid attachment goes along: it is refused with the whole push.
+      auto r = sync(c, token, sync_body(0, changes("attachments", named("ok1", "ok.pdf") + "," +
+                                                                      named("a1", name, deleted))));
+      EXPECT_EQ(r.status, 400) << name;
+      EXPECT_EQ(r.error,
+                "Ungültiger Datensatz in \"attachments\": der Name enthält Steuerzeichen oder unsichtbare Zeichen")
+          << name;
+    }
+  }
+  auto pulled = sync(c, token, sync_body(0, empty_changes()));
+  EXPECT_EQ(total(pulled), 0u);
+
+  // Visible characters of every kind stay.
+  const std::string kept = R"(M\u00fcller \u4e2d\u00a0\ud83d\ude00 \u0308a.pdf)";
+  ASSERT_EQ(sync(c, token, sync_body(0, changes("attachments", named("a2", kept)))).status, 200);
+  pulled = sync(c, token, sync_body(0, empty_changes()));
+  ASSERT_EQ(pulled.lists[4].size(), 1u);
+  EXPECT_NE(pulled.lists[4][0].find("\"name\":\"Müller 中\u00a0😀 \u0308a.pdf\""), std::string::npos)
+      << pulled.lists[4][0];
+}
+
 TEST(ServerSync, TimesOutsideTheirRangeAreRefused) {
   TestServer s;
   const std::string token = s.register_user("anna@x.de");

@@ -184,6 +184,49 @@ TEST_F(EnexImport, NotesWithTagsTimesAndAttachments) {
   EXPECT_EQ(broken.created_at, 1800000000000);
 }
 
+TEST_F(EnexImport, InvisibleCharactersLeaveResourceNames) {
+  struct Case {
+    std::string file_name;  // as written in the file
+    std::string stored;
+  };
+  const Case cases[] = {
+      {std::string("Rechnung.desktop\0.pdf", 21), "Rechnung.desktop.pdf"},
+      {"Rechnung.pdf&#x200B;", "Rechnung.pdf"},
+      {"Rechnung.pdf&#x202E;", "Rechnung.pdf"},
+      {"Rechnung.pdf&#x200E;", "Rechnung.pdf"},
+      {"Rech&#xAD;nung.pdf", "Rechnung.pdf"},
+      {"Bild&#x2060;.png", "Bild.png"},
+      {"Bild&#xFE0F;.png", "Bild.png"},
+      {"&#x3164;Bild.png", "Bild.png"},
+      {"Liste&#9;.txt&#10;", "Liste.txt"},
+      {"&#x200B;&#x2060;", "Anhang 10.pdf"},
+  };
+  std::string resources;
+  std::string body;
+  std::vector<std::string> want;
+  int n = 0;
+  for (const auto& tc : cases) {
+    const std::string bytes = "datei " + std::to_string(n++);
+    resources += resource(bytes, "application/pdf", tc.file_name);
+    body += media(bytes);
+    want.push_back(tc.stored);
+  }
+  auto ids = ok_import(enex_file("<note><title>Namen</title><content><![CDATA[<en-note>" + body +
+                                 "</en-note>]]></content>" + resources + "</note>"));
+  ASSERT_EQ(ids.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& a : atts(ids[0])) names.push_back(a.name);
+  std::sort(names.begin(), names.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+  // The links in the note show the names as stored.
+  const std::string content = note(ids[0]).content;
+  EXPECT_NE(content.find("\U0001F4CE Rechnung.desktop.pdf<"), std::string::npos) << content;
+  for (const char* invisible : {"\u200b", "\u202e", "\u200e", "\u00ad", "\u2060", "\ufe0f", "\u3164", "\t"}) {
+    EXPECT_EQ(content.find(invisible), std::string::npos) << content;
+  }
+}
+
 TEST_F(EnexImport, StylesThatCoverThePageOrLoadSomethingGo) {
   auto ids = ok_import(enex_file(
       "<note><title>Stil</title><content><![CDATA[<en-note><div style=\"position:absolute;top:0;left:0;z-index:5;"

@@ -111,6 +111,30 @@ TEST_F(MailNote, AttachmentsInPlaceOrAppended) {
   EXPECT_EQ(atts[3].name, "Bericht <1>.pdf");
 }
 
+TEST_F(MailNote, AttachmentNamesLoseInvisibleCharacters) {
+  ParsedMail m = message();
+  m.files = {
+      MailAttachment{std::string("Rechnung.desktop\0.pdf", 21), "application/pdf", "[Desktop Entry]", std::nullopt},
+      MailAttachment{"Rechnung.pdf\u200b", "application/pdf", "a", std::nullopt},
+      MailAttachment{"Rech\u00adnung.p\u202edf\u200e", "application/pdf", "b", std::nullopt},
+      MailAttachment{"Bild\ufe0f.png\u2060", "image/png", "c", std::nullopt},
+      MailAttachment{"\u3164\t\n", "application/pdf", "d", std::nullopt},
+  };
+  const Note n = stored(m);
+  std::vector<std::string> names;
+  const auto atts = *list_attachments(store(), n.id);
+  for (const auto& a : atts) names.push_back(a.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Rechnung.desktop.pdf", "Rechnung.pdf", "Rechnung.pdf", "Bild.png",
+                                             "Anhang"}));
+  // The links and image texts show the names as stored.
+  EXPECT_NE(n.content.find("📎 Rechnung.desktop.pdf<"), std::string::npos) << n.content;
+  EXPECT_NE(n.content.find("alt=\"Bild.png\""), std::string::npos) << n.content;
+  EXPECT_NE(n.content.find("📎 Anhang<"), std::string::npos) << n.content;
+  for (const char* invisible : {"\u200b", "\u00ad", "\u202e", "\u200e", "\ufe0f", "\u2060", "\u3164", "\t"}) {
+    EXPECT_EQ(n.content.find(invisible), std::string::npos) << n.content;
+  }
+}
+
 TEST_F(MailNote, AFailedAttachmentLeavesNoNoteNoRowAndNoFile) {
   ParsedMail m = message();
   m.note_title = "Voll";

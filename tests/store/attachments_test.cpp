@@ -9,6 +9,7 @@
 #include "core/store/attachments.h"
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
+#include "core/store/sync_records.h"
 #include "core/store/trash.h"
 #include "core/util/clock.h"
 #include "core/util/os_error.h"
@@ -378,6 +379,96 @@ TEST_F(AttachmentsTest, TheClearingNeverTakesAFileWhoseRowIsBeingWritten) {
   auto bytes = read_blob(store(), (*added)->id);
   ASSERT_TRUE(bytes.ok()) << bytes.error().text();
   EXPECT_EQ(*bytes, "inhalt");
+}
+
+// Names that show one type and are another, each with the name it is stored
+// under; the type comes from the shown extension when none is declared.
+struct HostileName {
+  std::string given;
+  std::string stored;
+  std::string mime;
+};
+const HostileName kHostileNames[] = {
+    {std::string("Rechnung.desktop\0.pdf", 21), "Rechnung.desktop.pdf", "application/pdf"},
+    {"Rechnung.pdf\u200b", "Rechnung.pdf", "application/pdf"},
+    {"Rechnung.pdf\u202e", "Rechnung.pdf", "application/pdf"},
+    {"Rechnung\u202efdp.html", "Rechnungfdp.html", "text/html"},
+    {"Rechnung.pdf\u200e", "Rechnung.pdf", "application/pdf"},
+    {"Rech\u00adnung.p\u00addf", "Rechnung.pdf", "application/pdf"},
+    {"Bild.png\u2060", "Bild.png", "image/png"},
+    {"Bild\ufe0f.png", "Bild.png", "image/png"},
+    {"\u3164Bild.png", "Bild.png", "image/png"},
+    {"Liste\t.txt\n", "Liste.txt", "text/plain"},
+    {"\u200b \u3164\u2060", "Anhang", "application/octet-stream"},
+};
+
+TEST_F(AttachmentsTest, InvisibleCharactersLeaveEveryStoredName) {
+  for (const auto& tc : kHostileNames) {
+    auto added = add_attachment(store(), note_.id, tc.given, "", "x");
+    ASSERT_TRUE(added.ok()) << added.error().text();
+    EXPECT_EQ(added->name, tc.stored) << tc.given;
+    EXPECT_EQ(added->mime, tc.mime) << tc.given;
+    EXPECT_EQ(get_attachment(store(), added->id)->value().name, tc.stored) << tc.given;
+
+    StagedBlobs staged(store());
+    auto mailed = staged.add(note_.id, tc.given, "application/pdf", "x");
+    ASSERT_TRUE(mailed.ok()) << mailed.error().text();
+    ASSERT_TRUE(staged.place().ok());
+    EXPECT_EQ(get_attachment(store(), mailed->id)->value().name, tc.stored) << tc.given;
+
+    Attachment pulled = *added;
+    pulled.id = added->id + "-p";
+    pulled.name = tc.given;
+    ASSERT_TRUE(write_pulled_attachment(store(), pulled).ok());
+    EXPECT_EQ(get_attachment(store(), pulled.id)->value().name, tc.stored) << tc.given;
+  }
+  // The full-text row holds the names as stored.
+  EXPECT_NE(body().find("\nRechnung.desktop.pdf  Rechnung.desktop.pdf  Rechnung.desktop.pdf  Rechnung.pdf "),
+            std::string::npos)
+      << body();
+}
+
+TEST_F(AttachmentsTest, NamesStoredBeforeCleaningAreCleanedOnceAtOpen) {
+  // An earlier version wrote the names as given.
+  exec("DELETE FROM meta WHERE key = 'attachment_names_clean'");
+  auto insert = store().conn().prepare(
+      "INSERT INTO attachments(id, note_id, name, mime, size, hash, created_at, updated_at, deleted, dirty) "
+      "VALUES (?1, ?2, ?3, 'application/pdf', 1, 'h', 1, ?4, ?5, ?6)");
+  ASSERT_TRUE(insert.ok());
+  int n = 0;
+  for (const auto& tc : kHostileNames) {
+    insert->reset();
+    insert->bind(1, "alt" + std::to_string(n)).bind(2, note_.id).bind(3, tc.given).bind(4, 100 + n)
+        .bind(5, n % 3 == 2).bind(6, n % 2);
+    ASSERT_TRUE(insert->run().ok());
+    ++n;
+  }
+  ASSERT_TRUE(reindex_note(store(), note_).ok());
+  store_.reset();
+  auto reopened = Store::open(tmp_.path());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  store_.emplace(std::move(reopened).value());
+
+  n = 0;
+  for (const auto& tc : kHostileNames) {
+    const std::string where = " FROM attachments WHERE id = 'alt" + std::to_string(n) + "'";
+    EXPECT_EQ(scalar_text("SELECT name" + where), tc.stored) << tc.given;
+    // Nothing else of the record changes, its sync state neither.
+    EXPECT_EQ(scalar("SELECT updated_at" + where), 100 + n);
+    EXPECT_EQ(scalar("SELECT dirty" + where), n % 2);
+    ++n;
+  }
+  EXPECT_EQ(body(), "abc\nRechnung.desktop.pdf  Rechnung.pdf  Rechnungfdp.html  Rechnung.pdf  Bild.png  Bild.png  "
+                    "Liste.txt  Anhang ");
+  EXPECT_EQ(scalar_text("SELECT value FROM meta WHERE key = 'attachment_names_clean'"), "1");
+
+  // Later opens do not read the table again.
+  exec(std::string("UPDATE attachments SET name = 'x\u200b' WHERE id = 'alt0'"));
+  store_.reset();
+  auto again = Store::open(tmp_.path());
+  ASSERT_TRUE(again.ok());
+  store_.emplace(std::move(again).value());
+  EXPECT_EQ(scalar_text("SELECT name FROM attachments WHERE id = 'alt0'"), "x\u200b");
 }
 
 }  // namespace

@@ -161,6 +161,65 @@ TEST_F(SmallFileServer, AFileRefusedForGoodIsNamedEveryRoundButNotSentAgainUntil
   EXPECT_EQ(a.scalar("SELECT COUNT(*) FROM upload_refusals"), 0);
 }
 
+TEST_F(AttachmentSync, NamesFromTheServerLoseTheirInvisibleCharacters) {
+  // Names as JSON writes them, planted in records the server already holds
+  // (an older server took them), and the names the desk keeps.
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(Rechnung.desktop\u0000.pdf)", "Rechnung.desktop.pdf"},
+      {R"(Rechnung.pdf\u200b)", "Rechnung.pdf"},
+      {R"(Rechnung.pdf\u202e)", "Rechnung.pdf"},
+      {R"(Rechnung.pdf\u200e)", "Rechnung.pdf"},
+      {R"(Rech\u00adnung.pdf)", "Rechnung.pdf"},
+      {R"(Bild.png\u2060)", "Bild.png"},
+      {R"(Bild\ufe0f.png)", "Bild.png"},
+      {R"(\u3164Bild.png)", "Bild.png"},
+      {R"(Liste\t.txt\n)", "Liste.txt"},
+      {R"(\u200b)", "Anhang"},
+  };
+  Desk& a = new_desk();
+  Desk& b = new_desk();
+  login(a, "namen@example.org", true);
+  Note n = make_note(a, "Namen");
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto att = a.with_store(
+        [&](Store& s) { return add_attachment(s, n.id, "platz" + std::to_string(i) + ".pdf", "", "x"); });
+    ASSERT_TRUE(att.ok());
+    ids.push_back(att->id);
+  }
+  round(a);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((tmp_.path() / "server.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const std::string sql = "UPDATE records SET json = replace(json, '\"platz" + std::to_string(i) + ".pdf\"', '\"" +
+                              cases[i].first + "\"') WHERE id = '" + ids[i] + "'";
+      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      EXPECT_EQ(sqlite3_changes(db), 1);
+    }
+    sqlite3_close(db);
+  }
+
+  login(b, "namen@example.org", false);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(b.text("SELECT name FROM attachments WHERE id = '" + ids[i] + "'"), cases[i].second)
+        << cases[i].first;
+  }
+  // A change of the desk goes out with the clean names, and the server takes it.
+  for (const auto& id : ids) {
+    ASSERT_TRUE(b.with_store([&](Store& s) { return set_attachment_annotations(s, id, "[]"); }).ok());
+  }
+  auto pushed = round(b);
+  EXPECT_EQ(pushed.pushed, ids.size());
+  EXPECT_TRUE(pushed.errors.empty()) << pushed.errors.front();
+  round(a);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(a.text("SELECT name FROM attachments WHERE id = '" + ids[i] + "'"), cases[i].second)
+        << cases[i].first;
+  }
+}
+
 TEST_F(AttachmentSync, AnEmptyFileReachesTheOtherDesk) { an_empty_file_reaches_the_other_desk(); }
 TEST_F(AttachmentSyncTwoServers, AnEmptyFileReachesTheOtherDesk) { an_empty_file_reaches_the_other_desk(); }
 

@@ -3,6 +3,7 @@
 // system.
 import type { Editor, JSONContent } from '@tiptap/core';
 import { NodeSelection } from '@tiptap/pm/state';
+import { attachmentName } from '../api/attachmentName';
 import { getApi } from '../api/select';
 import type { Attachment } from '../api/types';
 import { showConfirm } from '../frame/dialogs';
@@ -84,7 +85,7 @@ export async function insertAttachments(
   const api = getApi();
   for (const file of files) {
     try {
-      const att = await api.addAttachment(noteId, file, file.name || PASTED_NAME);
+      const att = await api.addAttachment(noteId, file, attachmentName(file.name, PASTED_NAME));
       await placeAttachment(target, noteId, att, position);
     } catch (err) {
       showError(err);

@@ -157,6 +157,40 @@ describe('importFilesGeneric', () => {
     expect(notes.get('n5')).toEqual({ title: 'Ohne Titel', content: 'zwei' });
   });
 
+  it('hands on attachment names without invisible characters', async () => {
+    const { api, calls, notes } = fakeApi();
+    // As an ENEX file writes them, and the names they are stored under.
+    const names: [string, string][] = [
+      ['Rechnung.pdf&#x200B;', 'Rechnung.pdf'],
+      ['Rechnung.pdf&#x202E;', 'Rechnung.pdf'],
+      ['Rechnung.pdf&#x200E;', 'Rechnung.pdf'],
+      ['Rech&#xAD;nung.pdf', 'Rechnung.pdf'],
+      ['Bild&#x2060;.png', 'Bild.png'],
+      ['Bild&#xFE0F;.png', 'Bild.png'],
+      ['&#x3164;Bild.png', 'Bild.png'],
+      ['Liste&#9;.txt&#10;', 'Liste.txt'],
+      ['&#x200B;&#x2060;', 'Anhang 9'],
+    ];
+    const resources = names
+      .map(([written], i) => `<resource><data encoding="base64">${btoa('datei ' + i)}</data><mime>application/pdf</mime><resource-attributes><file-name>${written}</file-name></resource-attributes></resource>`)
+      .join(''); // prettier-ignore
+    const media = names.map((_, i) => `<en-media type="application/pdf" hash="${md5Hex(new TextEncoder().encode('datei ' + i))}"/>`).join('');
+    await importFilesGeneric(
+      api,
+      [
+        enexFile('namen.enex', `<note><title>Namen</title><content><![CDATA[<en-note>${media}</en-note>]]></content>${resources}</note>`),
+        file('Rechnung.desktop\u0000.pdf', '[Desktop Entry]', 'application/pdf'),
+      ],
+      null,
+    );
+    expect(calls.filter((c) => c[0] === 'addAttachment').map((c) => c[2])).toEqual([
+      ...names.map(([, stored]) => stored),
+      'Rechnung.desktop.pdf',
+    ]);
+    expect(notes.get('n1')!.content).not.toMatch(/[\u200b\u202e\u200e\u00ad\u2060\ufe0f\u3164\t]/);
+    expect([...notes.values()].pop()!.content).toContain('📎 Rechnung.desktop.pdf<');
+  });
+
   it('reports each failing file and goes on with the next', async () => {
     const { api, notes } = fakeApi({ failAttachment: 'kaputt.bin' });
     const result = await importFilesGeneric(

@@ -1,6 +1,7 @@
 // Files held by the page (dropped, or chosen in the browser) to notes, over
 // nothing but createTag, createNote, addAttachment and updateNote, so that
 // either adapter can carry it.
+import { attachmentName } from '../api/attachmentName';
 import type { AppApi, ImportProgress, ImportResult } from '../api/types';
 import { escapeHtml } from '../editor/noteHtml';
 import { sanitizeNoteHtml } from '../editor/sanitize';
@@ -51,7 +52,7 @@ async function importEnex(
     });
     const map = new Map<string, StoredResource>();
     for (const [n, res] of note.resources.entries()) {
-      const name = res.fileName || `Anhang ${n + 1}`;
+      const name = attachmentName(res.fileName, `Anhang ${n + 1}`);
       const att = await api.addAttachment(created.id, new Blob([res.data as BlobPart], { type: res.mime }), name);
       map.set(res.hash, { id: att.id, name, mime: res.mime });
     }
@@ -89,7 +90,7 @@ async function importText(api: Importer, file: File, notebookId: string | null):
 
 async function importAttachment(api: Importer, file: File, notebookId: string | null): Promise<string> {
   const note = await api.createNote({ notebookId, title: fileStem(file.name) });
-  const att = await api.addAttachment(note.id, file, file.name);
+  const att = await api.addAttachment(note.id, file, attachmentName(file.name));
   const id = escapeHtml(att.id);
   const content = att.mime.startsWith('image/')
     ? `<p><img src="att:${id}" data-attachment-id="${id}" alt=""></p>`

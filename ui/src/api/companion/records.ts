@@ -2,6 +2,7 @@
 // part share, each given the store it works on.
 import { htmlToText } from '../../editor/noteHtml';
 import { sanitizeNoteHtml } from '../../editor/sanitize';
+import { attachmentName } from '../attachmentName';
 import type { Attachment, NewNote, Note, NotePatch, SaveBase, Tag } from '../types';
 import { SaveConflict } from '../types';
 import type { CompanionCore, CompanionStore } from './context';
@@ -65,6 +66,20 @@ export const seedDatabase = async (db: CompanionDb, now: () => number) => {
   }
   await tx.objectStore('notes').put(welcome);
   await tx.objectStore('meta').put({ key: 'seeded', value: true });
+  await tx.done;
+};
+
+// Rewrites the attachment names an earlier version stored without cleaning
+// them, once per database; the record's time and sync state stay, and its
+// next push carries the clean name.
+export const cleanAttachmentNames = async (db: CompanionDb) => {
+  if ((await getMeta(db, 'attachmentNamesClean', false)) === true) return;
+  const tx = db.transaction(['meta', 'attachments'], 'readwrite');
+  for (let cursor = await tx.objectStore('attachments').openCursor(); cursor; cursor = await cursor.continue()) {
+    const name = attachmentName(cursor.value.name);
+    if (name !== cursor.value.name) await cursor.update({ ...cursor.value, name });
+  }
+  await tx.objectStore('meta').put({ key: 'attachmentNamesClean', value: true });
   await tx.done;
 };
 
@@ -271,7 +286,7 @@ export const storeAttachment = async (
   const hash = await md5Of(file);
   const t = store.now();
   const rec: StoredAttachment = {
-    id: newId(), noteId, name: name || 'Anhang', mime: file.type || 'application/octet-stream', size: file.size,
+    id: newId(), noteId, name: attachmentName(name), mime: file.type || 'application/octet-stream', size: file.size,
     hash, recognition: null, annotations: null, createdAt: t, updatedAt: t, deleted: false, dirty: 1,
     blob: file, uploaded: 0,
   }; // prettier-ignore

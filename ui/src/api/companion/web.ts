@@ -8,7 +8,7 @@ import { notesSnapshot } from './list';
 import { toSummary } from './summary';
 import { createSyncClient, type SyncClient } from './sync';
 import type { CompanionContext, WebApiOptions } from './context';
-import { coreOf, seedDatabase } from './records';
+import { cleanAttachmentNames, coreOf, seedDatabase } from './records';
 import { accountCommands } from './commands/account';
 import { attachmentCommands } from './commands/attachments';
 import { hostCommands } from './commands/host';
@@ -89,7 +89,7 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
     }, 0);
   });
 
-  const seed = seedDatabase(db, now);
+  const seed = seedDatabase(db, now).then(() => cleanAttachmentNames(db));
   seed.catch((err) => console.error('Erststart', err));
 
   const core = coreOf({ db, notesWatch, allNotes, now, seed, emitChange });

@@ -1,5 +1,6 @@
 // The records a pull brings, taken into the database where they are newer
 // than the local ones; ids that cannot name a file are left out and counted.
+import { attachmentName } from '../../attachmentName';
 import type { SyncSummary } from '../../types';
 import {
   attachmentForm,
@@ -81,7 +82,9 @@ export async function applyPulled(
     }
   }
   for (const raw of list('attachments')) {
+    // Names from the server are cleaned like every other name.
     const rec = attachmentForm(raw as never);
+    rec.name = attachmentName(rec.name);
     const local = await db.get('attachments', rec.id);
     if (!takes(local, rec.updatedAt)) continue;
     const next: StoredAttachment = rec.deleted

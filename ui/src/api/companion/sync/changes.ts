@@ -1,5 +1,6 @@
 // The local changes a round pushes: the dirty records, cut into batches,
 // and marked clean once the server has them.
+import { attachmentName } from '../../attachmentName';
 import { SYNCED_STORES, publicRecord, type CompanionDb, type SyncedStoreName } from '../db';
 
 export type ChangeSet = Record<SyncedStoreName, Record<string, unknown>[]>;
@@ -15,6 +16,9 @@ export async function collectDirty(db: CompanionDb): Promise<ChangeSet> {
     let rows = (await db.getAllFromIndex(store, 'dirty', 1)) as unknown as Record<string, unknown>[];
     if (store === 'templates') rows = rows.filter((r) => !r.builtin);
     out[store] = rows.map((r) => publicRecord(r));
+    // A name stored before names were cleaned goes out clean: the server
+    // refuses invisible characters in it.
+    if (store === 'attachments') for (const r of out[store]) r.name = attachmentName(r.name as string);
   }
   return out;
 }
