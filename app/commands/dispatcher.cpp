@@ -5,6 +5,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/json/value.h"
+
 namespace pelvarix::commands {
 
 void run_command(const CommandSpec& spec, const Context& ctx, Request& request) {
@@ -55,6 +57,18 @@ bool invoke(const Context& ctx, Request&& request) {
     owned->responder.fail("Interner Fehler: unbekannte Ausnahme");
   }
   return true;
+}
+
+void announce(const Context& ctx, const Request& request) {
+  if (ctx.state == nullptr || (request.name != "list_notes" && request.name != "count_notes")) return;
+  const std::string* args = std::get_if<std::string>(&request.args);
+  if (args == nullptr) return;
+  auto parsed = json::parse(*args);
+  if (!parsed.ok() || !parsed->is_object()) return;
+  const json::Value* ticket = parsed->find(kListTicket);
+  if (ticket == nullptr) return;
+  // A malformed number is refused when the request runs.
+  if (auto n = json::read_i64(*ticket); n.ok()) ctx.state->list_request_arrived(*n);
 }
 
 void dispatch(const Context& ctx, Request request) {

@@ -10,6 +10,13 @@
 
 namespace pelvarix::commands {
 
+// The argument by which the note list numbers its list_notes and
+// count_notes requests, higher for a newer selection.
+inline constexpr std::string_view kListTicket = "listTicket";
+// The answer of such a request that a higher number replaced; the page,
+// which asked for the newer list, drops it.
+inline constexpr std::string_view kListReplacedText = "Durch eine neuere Liste ersetzt";
+
 // Inline commands run on the caller's thread, Async ones on the worker pool.
 enum class Way { Inline, Async };
 
@@ -29,6 +36,11 @@ const CommandSpec* find_command(std::string_view name);
 // Takes over and answers the request when its name is one of the 65 and
 // returns true; returns false and leaves the request untouched otherwise.
 bool invoke(const Context& ctx, Request&& request);
+
+// Tells the state the note list's number of a request as soon as it
+// arrives, so that the reads of the requests it replaces stop while it
+// waits for its turn. Shells call it before queueing a request.
+void announce(const Context& ctx, const Request& request);
 
 // invoke(), answering "Command {name} not found" for an unknown name.
 void dispatch(const Context& ctx, Request request);

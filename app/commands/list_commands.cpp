@@ -1,6 +1,7 @@
 // Note lists, figures, versions, reminders and the data folder.
 #include "app/commands/bodies.h"
 #include "app/commands/answers.h"
+#include "app/commands/dispatcher.h"
 #include "app/state/reminder_notices.h"
 #include "core/json/args.h"
 #include "core/json/write.h"
@@ -11,16 +12,43 @@
 
 namespace pelvarix::commands::body {
 
+namespace {
+
+// The note list's number of a request, none when the request has none.
+ArgResult<std::optional<int64_t>> list_ticket(Call& c) {
+  PX_ASSIGN(std::optional<json::Value> v, c.opt_value(kListTicket));
+  if (!v) return std::optional<int64_t>{};
+  auto n = json::read_i64(*v);
+  if (!n.ok()) return Err{invalid_args_text(c.name(), kListTicket, n.error())};
+  return std::optional<int64_t>(*n);
+}
+
+// Reads for a list request: with the note list's number, a read that a
+// newer list replaces stops and answers kListReplacedText.
+template <class F>
+auto list_read(Call& c, AppState* s, F&& fn) -> ArgResult<std::invoke_result_t<F, Store&>> {
+  PX_ASSIGN(std::optional<int64_t> ticket, list_ticket(c));
+  if (!ticket) return s->with_reader(std::forward<F>(fn));
+  s->list_request_arrived(*ticket);
+  // One already replaced stops at its first statement's first check.
+  auto result = s->with_list_reader(*ticket, std::forward<F>(fn));
+  if (!result.ok() && s->list_request_replaced(*ticket)) return Err{std::string(kListReplacedText)};
+  return result;
+}
+
+}  // namespace
+
 Outcome list_notes(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
   PX_ASSIGN(NoteQuery query, c.record<NoteQuery>("query", &json::read_note_query));
-  return answer(s->with_reader([&](Store& st) { return search_notes(st, query); }));
+  PX_ASSIGN(auto rows, list_read(c, s, [&](Store& st) { return search_notes(st, query); }));
+  return answer(std::move(rows));
 }
 
 Outcome count_notes(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
   PX_ASSIGN(NoteQuery query, c.record<NoteQuery>("query", &json::read_note_query));
-  auto n = s->with_reader([&](Store& st) { return pelvarix::count_notes(st, query); });
+  PX_ASSIGN(auto n, list_read(c, s, [&](Store& st) { return pelvarix::count_notes(st, query); }));
   if (!n.ok()) return Err{n.error().text()};
   return std::to_string(*n);
 }

@@ -715,6 +715,7 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* request, const std::string& pa
     commands::dispatch(commands::Context{this, nullptr}, std::move(req));
     return;
   }
+  commands::announce(command_context(), req);
   auto shared = std::make_shared<commands::Request>(std::move(req));
   commands_->submit([this, shared] { commands::dispatch(command_context(), std::move(*shared)); });
 }

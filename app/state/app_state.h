@@ -79,6 +79,24 @@ class AppState {
   }
   bool has_reader() const { return reader_.has_value(); }
 
+  // The note list numbers its requests, higher for a newer selection; a
+  // request whose number is below the highest that has arrived is
+  // replaced. The shell tells each number when its request arrives, before
+  // the request waits for its turn.
+  void list_request_arrived(int64_t number);
+  bool list_request_replaced(int64_t number) const { return number < newest_list_request_.load(); }
+
+  // with_reader() for the note list's request `number`: SQLite stops the
+  // statement running when a higher number arrives (its step fails as
+  // interrupted), and every statement after it.
+  template <class F>
+  auto with_list_reader(int64_t number, F&& fn) {
+    return with_reader([&](Store& st) {
+      StopWhenReplaced stop(*this, st, number);
+      return std::forward<F>(fn)(st);
+    });
+  }
+
   bool poisoned() const { return poisoned_.load(); }
   // Held by a sync round from its first step to its last; always taken
   // before the store lock.
@@ -93,6 +111,22 @@ class AppState {
   const std::atomic<bool>& mail_checks_stopped() const { return mail_checks_stopped_; }
 
  private:
+  // Lets SQLite ask, every few thousand steps, whether the request was
+  // replaced; the connection is left as it was on destruction.
+  class StopWhenReplaced {
+   public:
+    StopWhenReplaced(const AppState& state, Store& store, int64_t number);
+    StopWhenReplaced(const StopWhenReplaced&) = delete;
+    StopWhenReplaced& operator=(const StopWhenReplaced&) = delete;
+    ~StopWhenReplaced();
+
+   private:
+    static int replaced(void* self);
+    const AppState& state_;
+    Store& store_;
+    int64_t number_;
+  };
+
   Store store_;
   std::optional<Store> reader_;
   std::unique_ptr<SecretStore> secrets_;
@@ -103,6 +137,7 @@ class AppState {
   MailCheckMemory mail_check_memory_;
   std::atomic<bool> mail_checks_stopped_{false};
   std::atomic<bool> poisoned_{false};
+  std::atomic<int64_t> newest_list_request_{0};
 };
 
 }  // namespace pelvarix::state

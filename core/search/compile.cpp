@@ -36,6 +36,20 @@ constexpr int64_t kDefaultLimit = 5000;
 
 }  // namespace
 
+std::string_view decisive_fts_rowids(bool trashed) {
+  if (trashed) {
+    return "SELECT m.fts_rowid FROM notes n INDEXED BY notes_live_order CROSS JOIN notes_fts_rows m "
+           "ON m.note_id = n.id WHERE n.deleted = 0 AND n.trashed_at IS NOT NULL";
+  }
+  // deleted is never NULL: != 0 is the union of two ranges of the index.
+  return "SELECT m.fts_rowid FROM notes n INDEXED BY notes_live_order CROSS JOIN notes_fts_rows m ON m.note_id = n.id "
+         "WHERE n.deleted = 0 AND n.trashed_at IS NOT NULL UNION ALL "
+         "SELECT m.fts_rowid FROM notes n INDEXED BY notes_live_order CROSS JOIN notes_fts_rows m ON m.note_id = n.id "
+         "WHERE n.deleted > 0 UNION ALL "
+         "SELECT m.fts_rowid FROM notes n INDEXED BY notes_live_order CROSS JOIN notes_fts_rows m ON m.note_id = n.id "
+         "WHERE n.deleted < 0";
+}
+
 bool has_search_text(const NoteQuery& query) {
   return query.search && !trim_ws(*query.search).empty();
 }
@@ -162,7 +176,9 @@ void add_filter_conditions(const ParsedQuery& pq, Conditions& c) {
 
 // The list query's FROM, WHERE, ORDER BY and LIMIT.
 std::string list_sql(const NoteQuery& query, const Conditions& c, int64_t limit) {
-  std::string sql = c.has_match ? "notes n JOIN notes_fts ON notes_fts.note_id = n.id" : "notes n";
+  // From the match, as the key query: not once per note.
+  std::string sql =
+      c.has_match ? "notes_fts CROSS JOIN notes n INDEXED BY notes_by_id_state ON n.id = notes_fts.note_id" : "notes n";
   sql.append(" WHERE ");
   for (size_t i = 0; i < c.conds.size(); ++i) {
     if (i > 0) sql.append(" AND ");
@@ -188,8 +204,11 @@ void add_key_query(const NoteQuery& query, const Conditions& c, int64_t limit, C
   bool tag_join = false;
   if (c.has_match) {
     fts_table = c.short_prefix ? "notes_fts_prefix" : "notes_fts";
-    out.key_sql = "SELECT n.rowid FROM " + fts_table + " JOIN notes_fts_rows m ON m.fts_rowid = " + fts_table +
-                  ".rowid JOIN notes n ON n.id = m.note_id";
+    // The joins start from the match: with the notes outside, SQLite would
+    // run the match once for every note. Each match's note is found by its
+    // id, never by scanning an index of a view's condition.
+    out.key_sql = "SELECT n.rowid FROM " + fts_table + " CROSS JOIN notes_fts_rows m ON m.fts_rowid = " + fts_table +
+                  ".rowid CROSS JOIN notes n INDEXED BY notes_by_id_state ON n.id = m.note_id";
   } else if (query.tag_id) {
     // The join already keeps just the tag's notes; its condition is left out.
     tag_join = true;
@@ -216,6 +235,19 @@ void add_key_query(const NoteQuery& query, const Conditions& c, int64_t limit, C
       out.key_sql.append(fts_table + " MATCH ?");
     } else {
       out.key_sql.append(c.conds[i]);
+    }
+  }
+  if (c.has_match && (query.tag_id || c.tag_ids_cond)) {
+    // The tag's notes as full-text rowids: a match outside them is left
+    // before its note is looked up.
+    out.key_sql.append(" AND +" + fts_table + ".rowid IN (SELECT m.fts_rowid FROM note_tags nt CROSS JOIN "
+                       "notes_fts_rows m ON m.note_id = nt.note_id WHERE nt.tag_id IN (");
+    if (query.tag_id) {
+      out.key_sql.append(std::string(kTagSubtreeIds) + "))");
+      out.key_params.push_back(*query.tag_id);
+    } else {
+      out.key_sql.append("SELECT value FROM json_each(?)))");
+      out.key_params.push_back(c.params[c.tag_ids_param]);
     }
   }
   out.count_sql = "SELECT count(*) FROM (" + out.key_sql + ")";

@@ -133,6 +133,11 @@ struct CompiledQuery {
   std::optional<TagScan> tag_scan;
 };
 
+// The full-text rowids that decide which matches a search over all notes
+// lists: in the trash those of the notes in it, outside it those of the
+// notes deleted or in the trash (few in either case).
+std::string_view decisive_fts_rowids(bool trashed);
+
 // True when the query carries a search text that is not blank.
 bool has_search_text(const NoteQuery& query);
 

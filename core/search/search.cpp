@@ -210,7 +210,7 @@ StoreResult<std::vector<Listed>> listed_by_lookup(Store& store, const RankedMatc
 }
 
 // The sorted full-text rowids of the notes one statement selects.
-StoreResult<std::vector<int64_t>> fts_rowids_of(Store& store, const char* sql) {
+StoreResult<std::vector<int64_t>> fts_rowids_of(Store& store, std::string_view sql) {
   PX_ASSIGN(auto stmt, store.conn().prepare(sql));
   std::vector<int64_t> out;
   for (;;) {
@@ -254,19 +254,8 @@ std::vector<int64_t> first_keys(std::vector<Candidate>& found, size_t keep) {
 StoreResult<std::vector<NoteSummary>> ranked_rows_by_exclusion(Store& store, const RankedMatch& rm,
                                                               std::vector<Hit>& hits, size_t want) {
   std::vector<int64_t> marked, pinned;
-  if (rm.trashed) {
-    PX_ASSIGN(marked, fts_rowids_of(store, "SELECT m.fts_rowid FROM notes n INDEXED BY notes_live_order "
-                                           "CROSS JOIN notes_fts_rows m ON m.note_id = n.id "
-                                           "WHERE n.deleted = 0 AND n.trashed_at IS NOT NULL"));
-  } else {
-    // deleted is never NULL: != 0 is the union of two ranges of the index.
-    PX_ASSIGN(marked, fts_rowids_of(store, "SELECT m.fts_rowid FROM notes n INDEXED BY notes_live_order "
-                                           "CROSS JOIN notes_fts_rows m ON m.note_id = n.id "
-                                           "WHERE n.deleted = 0 AND n.trashed_at IS NOT NULL UNION ALL "
-                                           "SELECT m.fts_rowid FROM notes n INDEXED BY notes_live_order "
-                                           "CROSS JOIN notes_fts_rows m ON m.note_id = n.id WHERE n.deleted > 0 "
-                                           "UNION ALL SELECT m.fts_rowid FROM notes n INDEXED BY notes_live_order "
-                                           "CROSS JOIN notes_fts_rows m ON m.note_id = n.id WHERE n.deleted < 0"));
+  PX_ASSIGN(marked, fts_rowids_of(store, decisive_fts_rowids(rm.trashed)));
+  if (!rm.trashed) {
     PX_ASSIGN(pinned, fts_rowids_of(store, "SELECT m.fts_rowid FROM notes n INDEXED BY notes_live_order "
                                            "CROSS JOIN notes_fts_rows m ON m.note_id = n.id "
                                            "WHERE n.deleted = 0 AND n.trashed_at IS NULL AND n.pinned > 0 UNION ALL "
@@ -347,6 +336,39 @@ StoreResult<std::vector<NoteSummary>> ranked_match_rows(Store& store, const Rank
     }
   }
   return fetch_summaries(store, first_keys(found, std::min(found.size(), want)));
+}
+
+// How many notes a match alone lists, counted as its list is read: the
+// matches from the full-text table, then for few of them each one's note
+// looked up, for many the notes that decide which ones are listed.
+StoreResult<int64_t> ranked_match_count(Store& store, const RankedMatch& rm) {
+  std::vector<Hit> hits;
+  {
+    PX_ASSIGN(auto match, store.conn().prepare_uncached("SELECT rowid FROM " + rm.table + " WHERE " + rm.table +
+                                                        " MATCH ?1"));
+    match.bind(1, rm.expression);
+    for (;;) {
+      PX_ASSIGN(bool row, match.step());
+      if (!row) break;
+      PX_ASSIGN(int64_t rowid, match.int64(0));
+      hits.push_back({rowid, 0});
+    }
+  }
+  if (hits.empty()) return int64_t{0};
+  if (hits.size() < whole_pass_from.load()) {
+    PX_ASSIGN(std::vector<Listed> listed, listed_by_lookup(store, rm, hits));
+    return static_cast<int64_t>(listed.size());
+  }
+  PX_ASSIGN(std::vector<int64_t> marked, fts_rowids_of(store, decisive_fts_rowids(rm.trashed)));
+  const auto by_fts_rowid = [](const Hit& a, const Hit& b) { return a.fts_rowid < b.fts_rowid; };
+  if (!std::is_sorted(hits.begin(), hits.end(), by_fts_rowid)) std::sort(hits.begin(), hits.end(), by_fts_rowid);
+  int64_t both = 0;
+  size_t m = 0;
+  for (const Hit& h : hits) {
+    while (m < marked.size() && marked[m] < h.fts_rowid) ++m;
+    if (m < marked.size() && marked[m] == h.fts_rowid) ++both;
+  }
+  return rm.trashed ? both : static_cast<int64_t>(hits.size()) - both;
 }
 
 // A set of note ids read from the database: the texts in one buffer, found
@@ -530,7 +552,11 @@ StoreResult<std::vector<NoteSummary>> search_notes(Store& store, const NoteQuery
   });
 }
 
-StoreResult<int64_t> count_notes(Store& store, const NoteQuery& query) {
+StoreResult<int64_t> count_notes(Store& store, NoteQuery query) {
+  // The order does not change the number; in the default one a match alone
+  // is counted as its list is read.
+  query.sort = NoteSort::UpdatedDesc;
+  query.pinned_first = true;
   int64_t now = 0;
   HasTokens has_tokens;
   if (has_search_text(query)) {
@@ -539,6 +565,7 @@ StoreResult<int64_t> count_notes(Store& store, const NoteQuery& query) {
   }
   return reading(store, [&]() -> StoreResult<int64_t> {
     PX_ASSIGN(const CompiledQuery compiled, compile_in_store(store, query, now, has_tokens));
+    if (compiled.ranked_match) return ranked_match_count(store, *compiled.ranked_match);
     PX_ASSIGN(db::Statement count, store.conn().prepare_uncached(compiled.count_sql));
     for (size_t i = 0; i < compiled.key_params.size(); ++i) {
       std::visit([&](const auto& v) { count.bind(static_cast<int>(i + 1), v); }, compiled.key_params[i]);

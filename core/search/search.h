@@ -13,7 +13,7 @@ namespace pelvarix {
 StoreResult<std::vector<NoteSummary>> search_notes(Store& store, const NoteQuery& query);
 
 // How many notes a query selects, whatever its limit.
-StoreResult<int64_t> count_notes(Store& store, const NoteQuery& query);
+StoreResult<int64_t> count_notes(Store& store, NoteQuery query);
 
 // From how many matches (2000 unless set) a search in relevance order reads
 // the few notes it cannot list and the pinned ones first, instead of looking

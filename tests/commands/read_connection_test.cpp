@@ -62,5 +62,62 @@ TEST_F(ReadConnection, ReadsSeeWritesOfTheStoreLockAtOnce) {
   }
 }
 
+// The note list numbers its requests: a read of a lower number stops when
+// a higher one arrives, and answers the text that the page drops. The
+// reads wait behind a read held open while the newer number arrives, so
+// that each starts with its replacement already known.
+TEST_F(ReadConnection, AReplacedListReadStops) {
+  // Each note tested against many excluded words: a count of many steps.
+  for (int i = 0; i < 60; ++i) ok("create_note", R"({"note":{"title":"Notiz )" + std::to_string(i) + R"("}})");
+  std::string costly;
+  for (int i = 0; i < 300; ++i) costly += "-fehlt" + std::to_string(i) + " ";
+  const std::string count_args = R"({"query":{"search":)" + q(costly) + "}}";
+
+  struct Case {
+    const char* name;
+    std::string command, args;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"count of a replaced list", "count_notes", count_args.substr(0, count_args.size() - 1) + R"(,"listTicket":1})",
+       true},
+      {"rows of a replaced list", "list_notes", R"({"query":{"search":)" + q(costly) + R"(},"listTicket":1})", true},
+      {"count of the newest list", "count_notes", count_args.substr(0, count_args.size() - 1) + R"(,"listTicket":2})",
+       false},
+      {"count of no list", "count_notes", count_args, false},
+  };
+  for (const Case& c : cases) {
+    std::promise<void> holding, release;
+    auto released = release.get_future().share();
+    auto holder = std::async(std::launch::async, [&] {
+      state_->with_reader([&](Store&) {
+        holding.set_value();
+        released.wait();
+        return 0;
+      });
+    });
+    holding.get_future().wait();
+    auto read = std::async(std::launch::async, [&] { return call(c.command, c.args); });
+    // The newer list arrives as the shell announces it.
+    commands::announce(context(), commands::Request::json("list_notes", R"({"query":{},"listTicket":2})", {}));
+    release.set_value();
+    holder.get();
+    const commands::Answer a = read.get();
+    if (c.replaced) {
+      EXPECT_FALSE(a.ok) << c.name << ": " << a.body;
+      EXPECT_EQ(a.body, commands::kListReplacedText) << c.name;
+    } else {
+      EXPECT_TRUE(a.ok) << c.name << ": " << a.body;
+      if (c.command == "count_notes") {
+        EXPECT_EQ(a.body, "60") << c.name;
+      }
+    }
+  }
+  // The newer list answers, and a malformed number is refused.
+  EXPECT_EQ(parse(ok("list_notes", R"({"query":{},"listTicket":2})")).items.size(), 60u);
+  EXPECT_EQ(fail("list_notes", R"({"query":{},"listTicket":"2"})"),
+            "invalid args `listTicket` for command `list_notes`: invalid type: string \"2\", expected i64");
+}
+
 }  // namespace
 }  // namespace pelvarix::testing

@@ -57,7 +57,7 @@ TEST(SearchSql, WorkedExampleFilters) {
 TEST(SearchSql, WorkedExampleMatch) {
   const CompiledQuery c = compile(
       with_search("any: Besprechung \"Diese Woche\" -Entscheidungen intitle:Projekt"));
-  EXPECT_EQ(c.sql, kHead + "notes n JOIN notes_fts ON notes_fts.note_id = n.id WHERE " + kLive +
+  EXPECT_EQ(c.sql, kHead + "notes_fts CROSS JOIN notes n INDEXED BY notes_by_id_state ON n.id = notes_fts.note_id WHERE " + kLive +
                        " AND notes_fts MATCH ?"
                        " ORDER BY n.pinned DESC, bm25(notes_fts, 0.0, 10.0, 1.0, 5.0) LIMIT 5000");
   EXPECT_EQ(c.params, (Params{std::string(R"(("Besprechung"* OR "Diese Woche") AND )"
@@ -178,14 +178,14 @@ TEST(SearchSql, MatchOrderOnlyForUpdatedDesc) {
   NoteQuery q = with_search("Angebot");
   q.sort = NoteSort::TitleAsc;
   const CompiledQuery c = compile(q);
-  EXPECT_EQ(c.sql, kHead + "notes n JOIN notes_fts ON notes_fts.note_id = n.id WHERE " + kLive +
+  EXPECT_EQ(c.sql, kHead + "notes_fts CROSS JOIN notes n INDEXED BY notes_by_id_state ON n.id = notes_fts.note_id WHERE " + kLive +
                        " AND notes_fts MATCH ? ORDER BY n.pinned DESC, n.title COLLATE NOCASE ASC "
                        "LIMIT 5000");
   q.trashed = true;
   q.sort = NoteSort::UpdatedDesc;
   EXPECT_EQ(compile(q).sql,
             kHead +
-                "notes n JOIN notes_fts ON notes_fts.note_id = n.id WHERE n.deleted = 0 AND "
+                "notes_fts CROSS JOIN notes n INDEXED BY notes_by_id_state ON n.id = notes_fts.note_id WHERE n.deleted = 0 AND "
                 "n.trashed_at IS NOT NULL AND notes_fts MATCH ? ORDER BY bm25(notes_fts, 0.0, "
                 "10.0, 1.0, 5.0) LIMIT 5000");
 }
@@ -224,7 +224,7 @@ TEST(SearchSql, KeyQueryMatchesShortWordsInThePrefixTable) {
   for (const auto& c : cases) {
     const CompiledQuery q = compile(with_search(c.search));
     const std::string table = c.prefix_table ? "notes_fts_prefix" : "notes_fts";
-    EXPECT_NE(q.key_sql.find("FROM " + table + " JOIN notes_fts_rows m ON m.fts_rowid = " + table + ".rowid"),
+    EXPECT_NE(q.key_sql.find("FROM " + table + " CROSS JOIN notes_fts_rows m ON m.fts_rowid = " + table + ".rowid"),
               std::string::npos)
         << c.search << ": " << q.key_sql;
     EXPECT_NE(q.key_sql.find(" " + table + " MATCH ?"), std::string::npos) << c.search;

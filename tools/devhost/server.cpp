@@ -336,6 +336,7 @@ struct Host::Impl {
     request.responder = commands::Responder([promise, once](commands::Answer a) {
       std::call_once(*once, [&] { promise->set_value(std::move(a)); });
     });
+    commands::announce(commands::Context{shell, &state}, request);
     commands::dispatch(commands::Context{shell, &state}, std::move(request));
     if (future.wait_for(kCommandTimeout) != std::future_status::ready) {
       return make(req, http::status::gateway_timeout, dump(Json("Zeitüberschreitung")), "application/json");

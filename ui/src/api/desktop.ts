@@ -123,8 +123,8 @@ export function createDesktopApi(bridge: ShellBridge | null = findBridge()): App
     setTagParent: (id, parentId) => nothing('set_tag_parent', { id, parentId: parentId ?? null }),
     deleteTag: (id) => nothing('delete_tag', { id }),
 
-    listNotes: (query) => call('list_notes', { query }),
-    countNotes: (query) => call('count_notes', { query }),
+    listNotes: (query, listTicket) => call('list_notes', { query, listTicket: listTicket ?? null }),
+    countNotes: (query, listTicket) => call('count_notes', { query, listTicket: listTicket ?? null }),
     counts: () => call('counts'),
     getNote: (id) => call('get_note', { id }),
     createNote: (note) => call('create_note', { note }),

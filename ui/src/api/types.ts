@@ -317,9 +317,10 @@ export interface AppApi {
   setTagParent(id: string, parentId: string | null): Promise<void>;
   deleteTag(id: string): Promise<void>;
 
-  listNotes(query: NoteQuery): Promise<NoteSummary[]>;
+  // listTicket: the note list's number of the request (state/listTicket).
+  listNotes(query: NoteQuery, listTicket?: number): Promise<NoteSummary[]>;
   // How many notes the query selects, whatever its limit.
-  countNotes(query: NoteQuery): Promise<number>;
+  countNotes(query: NoteQuery, listTicket?: number): Promise<number>;
   counts(): Promise<Counts>;
   getNote(id: string): Promise<Note | null>;
   createNote(note: NewNote): Promise<Note>;

@@ -5,6 +5,7 @@ import { getApi } from '../api/select';
 import { UrlLease } from '../api/urlLease';
 import type { Counts, Notebook, NoteSort, NoteSummary, SavedSearch, Stack, Tag, Template } from '../api/types';
 import { showError } from '../frame/toasts';
+import { listTicket } from './listTicket';
 import { buildNoteQuery } from './query';
 import { useAppStore } from './store';
 import { sameView, type View } from './view';
@@ -146,14 +147,16 @@ export function useNoteList(): NoteList {
         showError(failure);
       }
     };
+    let ticket = 0;
     const all = () =>
       getApi()
-        .listNotes(query)
+        .listNotes(query, ticket)
         .then((notes) => {
           if (!stale) show(notes, true);
         }, failed);
     const timer = setTimeout(
       () => {
+        ticket = listTicket(view, search);
         // The same query again (the data changed) is answered whole, so
         // that the rows and the scroll position stay put.
         if (shownQuery.current === key || getApi().kind !== 'desktop') {
@@ -161,7 +164,7 @@ export function useNoteList(): NoteList {
           return;
         }
         getApi()
-          .listNotes({ ...query, limit: FIRST_ROWS })
+          .listNotes({ ...query, limit: FIRST_ROWS }, ticket)
           .then((notes) => {
             if (stale) return;
             const whole = notes.length < FIRST_ROWS;

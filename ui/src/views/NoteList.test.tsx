@@ -211,6 +211,47 @@ describe('a list answered in two parts', () => {
   });
 });
 
+describe('a replaced list', () => {
+  it('numbers the requests by search and drops what a replaced one answers', async () => {
+    notes = Array.from({ length: 5000 }, (_, i) => note('n' + i));
+    storeCount = 9000;
+    const asked: [string, string | undefined, number | undefined][] = [];
+    const late = deferred();
+    vi.mocked(getApi().listNotes).mockImplementation(async (q: NoteQuery, ticket?: number) => {
+      asked.push(['list', q.search, ticket]);
+      if (q.search === 'apfel' && q.limit === undefined) {
+        await late.promise;
+        throw 'Durch eine neuere Liste ersetzt';
+      }
+      return q.limit === undefined ? notes : notes.slice(0, q.limit);
+    });
+    vi.mocked(getApi().countNotes).mockImplementation(async (q: NoteQuery, ticket?: number) => {
+      asked.push(['count', q.search, ticket]);
+      return storeCount!;
+    });
+    await show();
+    const wait = () => act(async () => new Promise((r) => setTimeout(r, 200)));
+    act(() => useAppStore.getState().setSearch('apfel'));
+    await wait();
+    act(() => useAppStore.getState().setSearch('birne'));
+    await wait();
+    late.resolve();
+    await wait();
+    expect(toasts()).toEqual([]);
+    expect(document.querySelector('.list-head .count')!.textContent).toBe('5.000 von 9.000 Notizen');
+    const ticket = (what: string, search: string | undefined) =>
+      asked.filter(([w, s]) => w === what && s === search).map(([, , t]) => t);
+    const [all] = ticket('list', undefined);
+    const [apfel] = ticket('list', 'apfel');
+    const [birne] = ticket('list', 'birne');
+    expect(all).toBeLessThan(apfel!);
+    expect(apfel).toBeLessThan(birne!);
+    // The rows of one search and its count carry one number.
+    expect(new Set([...ticket('list', 'birne'), ...ticket('count', 'birne')])).toEqual(new Set([birne]));
+    expect(ticket('list', 'apfel')).toEqual([apfel, apfel]);
+  });
+});
+
 describe('scroll position', () => {
   // jsdom has no layout: the scroller's position is set and read by hand.
   it.each([

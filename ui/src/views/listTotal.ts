@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'react';
 import { getApi } from '../api/select';
 import { SEARCH_DEBOUNCE_MS, type Library } from '../state/hooks';
+import { listTicket } from '../state/listTicket';
 import { buildNoteQuery } from '../state/query';
 import { useAppStore } from '../state/store';
 import type { View } from '../state/view';
@@ -57,7 +58,7 @@ export function useListTotal(view: View, search: string, shown: number, lib: Lib
     const timer = setTimeout(
       () => {
         getApi()
-          .countNotes(buildNoteQuery(view, search, 'updatedDesc'))
+          .countNotes(buildNoteQuery(view, search, 'updatedDesc'), listTicket(view, search))
           .then(
             (n) => {
               if (!stale && typeof n === 'number') setCounted({ key, n });

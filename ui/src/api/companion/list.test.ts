@@ -2,6 +2,7 @@ import 'fake-indexeddb/auto';
 import { Blob as NodeBlob } from 'node:buffer';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { NoteQuery } from '../types';
+import * as summary from './summary';
 import { createWebApi, type WebApi } from './web';
 
 // The database clones what it stores; jsdom's Blob cannot be cloned, Node's can.
@@ -120,7 +121,11 @@ describe('the companion note list', () => {
       [{ search: 'nirgends' }, 0],
     ];
     const got: [NoteQuery, number][] = [];
+    // A count tests each note once and makes no rows.
+    const rows = vi.spyOn(summary, 'toSummary');
     for (const [q] of cases) got.push([q, await api.countNotes(q)]);
+    expect(rows).not.toHaveBeenCalled();
+    rows.mockRestore();
     expect(got).toEqual(cases);
   });
 });

@@ -66,12 +66,14 @@ export function notesSnapshot(db: CompanionDb, watch: NotesWatch): () => Promise
   };
 }
 
-export async function listNotesIn(
+// The notes a query selects, in no particular order: each note is tested
+// once, whatever the search.
+export async function selectNotesIn(
   db: CompanionDb,
   query: NoteQuery,
   now: number,
   allNotes: () => Promise<StoredNote[]> = () => db.getAll('notes'),
-): Promise<NoteSummary[]> {
+): Promise<StoredNote[]> {
   const trashed = !!query.trashed;
   let notes: StoredNote[] = (await allNotes()).filter(
     (n) => !n.deleted && (trashed ? n.trashedAt !== null : n.trashedAt === null),
@@ -143,7 +145,17 @@ export async function listNotesIn(
       return true;
     });
   }
+  return notes;
+}
 
+export async function listNotesIn(
+  db: CompanionDb,
+  query: NoteQuery,
+  now: number,
+  allNotes: () => Promise<StoredNote[]> = () => db.getAll('notes'),
+): Promise<NoteSummary[]> {
+  const trashed = !!query.trashed;
+  const notes = await selectNotesIn(db, query, now, allNotes);
   const sort = query.sort ?? 'updatedDesc';
   const byKey = (a: StoredNote, b: StoredNote): number => {
     switch (sort) {

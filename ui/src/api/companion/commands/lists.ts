@@ -2,7 +2,7 @@
 // backlinks and the notes holding tasks.
 import type { AppApi, Backlink, Counts, TaskNote } from '../../types';
 import type { CompanionContext } from '../context';
-import { listNotesIn } from '../list';
+import { listNotesIn, selectNotesIn } from '../list';
 import { liveNotes } from '../records';
 
 type ListCommands = Pick<AppApi, 'listNotes' | 'countNotes' | 'counts' | 'backlinks' | 'listTaskNotes'>;
@@ -16,7 +16,8 @@ export function listCommands(ctx: CompanionContext): ListCommands {
     },
     countNotes: async (query) => {
       await ctx.seed;
-      return (await listNotesIn(db, { ...query, limit: -1 }, now(), allNotes)).length;
+      // Counted without the order and the rows of the list.
+      return (await selectNotesIn(db, query, now(), allNotes)).length;
     },
     counts: async () => {
       await ctx.seed;
