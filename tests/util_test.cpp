@@ -155,7 +155,7 @@ TEST(Invisible, AreRemovedFromText) {
       {"Rech\u00adnung.p\u202edf", "Rechnung.pdf"},
       {"a\tb\nc\u3164\ufe0f", "abc"},
       {"M\u00fcller \u4e2d.txt", "M\u00fcller \u4e2d.txt"},
-      {"a\xffb", "a\ufffdb"},
+      {"a\xff" "b", "a\ufffdb"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(without_invisible(in), want) << in;
 }
