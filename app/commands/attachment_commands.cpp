@@ -2,7 +2,9 @@
 #include "app/commands/bodies.h"
 #include "app/commands/answers.h"
 #include "app/commands/copy_name.h"
+#include "app/commands/open_check.h"
 #include "app/commands/request.h"
+#include "core/json/write.h"
 #include "core/store/attachments.h"
 #include "core/util/whole_file.h"
 
@@ -63,9 +65,21 @@ Outcome remove_attachment(Call& c) {
   return answer(s->with_store([&](Store& st) { return pelvarix::remove_attachment(st, id); }));
 }
 
+// Writes a private copy of the file and hands it to the system's opener;
+// null when opened. A copy that is not of a known harmless type by its
+// name and its bytes (see check_file_to_open) is opened only with
+// "confirmed": true, else the answer is {"ask": "type" | "content",
+// "name": the copy's name} and nothing is opened.
 Outcome open_attachment(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
   PX_ASSIGN(std::string id, c.text("id"));
+  PX_ASSIGN(std::optional<json::Value> confirmed_arg, c.opt_value("confirmed"));
+  bool confirmed = false;
+  if (confirmed_arg && !confirmed_arg->is_null()) {
+    auto flag = json::read_bool(*confirmed_arg);
+    if (!flag.ok()) return Err{invalid_args_text(c.name(), "confirmed", flag.error())};
+    confirmed = flag.value();
+  }
   struct Found {
     Attachment row;
     std::string bytes;
@@ -84,8 +98,18 @@ Outcome open_attachment(Call& c) {
   PX_ASSIGN(fs::path cache, c.shell().cache_dir());
   const fs::path folder = cache / "open" / found->row.id;
   PX_TRY(create_folders(folder));
-  const fs::path copy = folder / attachment_copy_name(found->row.name);
+  const std::string name = attachment_copy_name(found->row.name);
+  const fs::path copy = folder / name;
   PX_TRY(write_private_file(copy, found->bytes));
+  const OpenCheck check = check_file_to_open(name, found->bytes);
+  if (check != OpenCheck::Harmless && !confirmed) {
+    std::string out = R"({"ask":)";
+    json::write_string(out, open_check_reason(check));
+    out += R"(,"name":)";
+    json::write_string(out, name);
+    out += '}';
+    return out;
+  }
   PX_TRY(c.shell().open_path(copy));
   return kNull;
 }

@@ -6,7 +6,9 @@
 
 namespace pelvarix::commands {
 
-// The name with \ / : * ? " < > | each replaced by "_".
+// The name without invisible characters (control, format and
+// default-ignorable code points, invalid UTF-8 replaced), then with
+// \ / : * ? " < > | each replaced by "_".
 std::string attachment_copy_name(std::string_view name);
 
 }  // namespace pelvarix::commands

@@ -550,7 +550,8 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
       (webkit_navigation_action_get_modifiers(action) & (GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK)) != 0;
   const Navigation verdict = decide_navigation(request);
   if (verdict == Navigation::OpenExternally) {
-    g_app_info_launch_default_for_uri_async(request.url.data(), nullptr, nullptr, nullptr, nullptr);
+    const std::string url = url_for_opener(request.url);
+    g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr);
     webkit_policy_decision_ignore(decision);
   } else if (verdict == Navigation::Allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     webkit_policy_decision_use(decision);
@@ -756,7 +757,7 @@ void GtkShell::handle_shell_command(PendingRef pending, ShellCommand command, co
       if (!a.ok()) return answer_failure(pending, a.error());
       if (a.value().with_program || !url_in_opener_scope(a.value().url))
         return answer_failure(pending, url_refused_text(a.value().url));
-      return open_url(pending, a.value().url);
+      return open_url(pending, url_for_opener(a.value().url));
     }
   }
 }

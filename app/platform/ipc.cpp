@@ -129,6 +129,61 @@ bool url_in_opener_scope(std::string_view url) {
          starts_with(url, "https://");
 }
 
+namespace {
+
+// True when a header field of a mail address, or a part of it that a lax
+// reader splits off, is named "attach" or "attachment".
+bool names_attachment(std::string_view field) {
+  // Every "%XX" decoded, a broken one kept as it is; ASCII lower-cased.
+  std::string text;
+  for (size_t i = 0; i < field.size(); ++i) {
+    char c = field[i];
+    if (c == '%' && i + 2 < field.size() && hex_value(field[i + 1]) >= 0 && hex_value(field[i + 2]) >= 0) {
+      c = static_cast<char>(hex_value(field[i + 1]) * 16 + hex_value(field[i + 2]));
+      i += 2;
+    }
+    text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of("&;?#", start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view name = std::string_view(text).substr(start, end - start);
+    name = name.substr(0, name.find('='));
+    name = trim_ws(name);
+    if (name == "attach" || name == "attachment") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string url_for_opener(std::string_view url) {
+  if (!starts_with(url, "mailto:")) return std::string(url);
+  const size_t query = url.find('?');
+  if (query == std::string_view::npos) return std::string(url);
+  std::string kept;
+  bool dropped = false;
+  size_t start = query + 1;
+  while (start <= url.size()) {
+    size_t end = url.find('&', start);
+    if (end == std::string_view::npos) end = url.size();
+    const std::string_view field = url.substr(start, end - start);
+    if (names_attachment(field)) {
+      dropped = true;
+    } else {
+      if (!kept.empty()) kept.push_back('&');
+      kept.append(field);
+    }
+    start = end + 1;
+  }
+  if (!dropped) return std::string(url);
+  std::string out(url.substr(0, query));
+  if (!kept.empty()) out += "?" + kept;
+  return out;
+}
+
 std::string url_refused_text(std::string_view url) { return "Not allowed to open url " + std::string(url); }
 
 bool valid_event_name(std::string_view name) {

@@ -78,6 +78,11 @@ std::string not_allowed_text(std::string_view name);
 
 // The opener's scope: "mailto:", "tel:", "http://" and "https://" addresses.
 bool url_in_opener_scope(std::string_view url);
+// The address as handed to the system's opener: a "mailto:" address loses
+// every header field that names a file to attach ("attach", "attachment",
+// in any case or percent-encoding, also hidden behind ";", "?" or "#"
+// inside a field), since some mail programs attach that file.
+std::string url_for_opener(std::string_view url);
 // "Not allowed to open url {url}"
 std::string url_refused_text(std::string_view url);
 

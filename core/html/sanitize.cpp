@@ -103,8 +103,10 @@ bool url_allowed(std::string_view element, std::string_view value) {
 // ---- Inline styles ----
 //
 // A style attribute keeps its declarations except those that take an
-// element out of the note's flow (position, z-index, the inset properties)
-// or load something (url(), image-set()), and those whose property name is
+// element out of the note's flow (position, z-index, the inset properties),
+// those that call a CSS function outside a short list of harmless ones
+// (colours, arithmetic, custom properties, gradients; so never url(),
+// image-set(), image(), element(), src()), and those whose property name is
 // not a plain identifier. The attribute is split the way a CSS parser reads
 // it: comments removed, at ";" outside strings, escapes and blocks.
 
@@ -189,6 +191,29 @@ std::string css_value_folded(std::string_view s) {
   return out;
 }
 
+constexpr std::array<std::string_view, 22> kCssFunctions = {
+    "rgb", "rgba", "hsl", "hsla", "hwb", "lab", "lch", "oklab", "oklch", "color", "color-mix", "calc", "min", "max",
+    "clamp", "var", "linear-gradient", "radial-gradient", "conic-gradient", "repeating-linear-gradient",
+    "repeating-radial-gradient", "repeating-conic-gradient",
+};
+
+bool css_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// True when every function in a folded value is one of kCssFunctions; a
+// "(" after anything but a name opens a plain block.
+bool css_functions_allowed(std::string_view value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '(') continue;
+    size_t start = i;
+    while (start > 0 && css_name_char(value[start - 1])) --start;
+    if (start < i && !contains(kCssFunctions, value.substr(start, i - start))) return false;
+  }
+  return true;
+}
+
 bool css_declaration_allowed(std::string_view decl) {
   const size_t colon = decl.find(':');
   const std::string_view raw_name = css_trim(decl.substr(0, colon));
@@ -203,8 +228,7 @@ bool css_declaration_allowed(std::string_view decl) {
                                                         "bottom", "left", "inset"};
   if (contains(kPlacing, name) || name.starts_with("inset-")) return false;
   if (colon == std::string_view::npos) return true;
-  const std::string value = css_value_folded(decl.substr(colon + 1));
-  return value.find("url(") == std::string::npos && value.find("image-set(") == std::string::npos;
+  return css_functions_allowed(css_value_folded(decl.substr(colon + 1)));
 }
 
 // The style attribute as kept: unchanged when every declaration stays,

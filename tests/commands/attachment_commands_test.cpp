@@ -3,12 +3,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "app/commands/copy_name.h"
+#include "app/commands/open_check.h"
 #include "app/commands/request.h"
 #include "core/store/attachments.h"
 #include "core/util/clock.h"
 #include "core/util/os_error.h"
+#include "core/util/unicode.h"
 #include "tests/commands/command_fixture.h"
 
 namespace pelvarix::testing {
@@ -18,6 +24,7 @@ namespace fs = std::filesystem;
 using commands::Answer;
 using commands::attachment_copy_name;
 using commands::header_text;
+using commands::open_check_reason;
 
 TEST(CommandAttachmentHelpers, HeaderTextDecoding) {
   const std::pair<std::string, std::string> cases[] = {
@@ -53,6 +60,45 @@ TEST(CommandAttachmentHelpers, CopyNameReplacesTheNineForbiddenCharacters) {
   EXPECT_EQ(attachment_copy_name(" Ärger v1.2 .pdf"), " Ärger v1.2 .pdf");
   EXPECT_EQ(attachment_copy_name("was?"), "was_");
   EXPECT_EQ(attachment_copy_name(""), "");
+}
+
+// The shared table of tests/fixtures/attachment_open.json.
+nlohmann::json open_table() {
+  std::ifstream in(shared_fixture("attachment_open.json"), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return nlohmann::json::parse(text.str(), nullptr, false);
+}
+
+// A case's bytes: `text` as it is (UTF-8), or `bytes` one character per byte.
+std::string case_bytes(const nlohmann::json& c) {
+  if (c.contains("text")) return c["text"].get<std::string>();
+  std::string out;
+  const std::string latin = c["bytes"].get<std::string>();
+  size_t pos = 0;
+  char32_t cp = 0;
+  while (pos < latin.size() && utf8_next(latin, pos, cp)) out.push_back(static_cast<char>(cp));
+  return out;
+}
+
+TEST(CommandAttachmentHelpers, CopyNameDropsInvisibleCharactersFirst) {
+  const nlohmann::json table = open_table();
+  ASSERT_TRUE(table.is_object() && table["copyName"].is_array());
+  for (const auto& c : table["copyName"]) {
+    EXPECT_EQ(attachment_copy_name(c["name"].get<std::string>()), c["copy"].get<std::string>()) << c["name"];
+  }
+  EXPECT_EQ(attachment_copy_name("\xFF.txt"), "\uFFFD.txt");
+}
+
+TEST(CommandAttachmentHelpers, OpenCheckByExtensionAndContent) {
+  const nlohmann::json table = open_table();
+  ASSERT_TRUE(table.is_object() && table["openCheck"].is_array());
+  ASSERT_GT(table["openCheck"].size(), 40u);
+  for (const auto& c : table["openCheck"]) {
+    const commands::OpenCheck check = commands::check_file_to_open(c["name"].get<std::string>(), case_bytes(c));
+    const std::string got = check == commands::OpenCheck::Harmless ? "harmless" : std::string(open_check_reason(check));
+    EXPECT_EQ(got, c["want"].get<std::string>()) << c;
+  }
 }
 
 class CommandAttachments : public CommandFixture {
@@ -161,6 +207,63 @@ TEST_F(CommandAttachments, OpenAttachmentWritesAPrivateCopyAndOpensIt) {
   EXPECT_EQ(ok("open_attachment", id_arg(id)), "null");
   EXPECT_EQ(read_file(copy), "erste Fassung");
   EXPECT_EQ(file_mode(copy), 0600u);
+}
+
+// Rows as another device or an older version may have stored them: the
+// copy is written under the name without invisible characters, and a file
+// of no known harmless type by that name and its bytes is opened only once
+// the page confirms.
+TEST_F(CommandAttachments, OpenAttachmentAsksUnlessNameAndContentAreHarmless) {
+  const std::string desktop = "[Desktop Entry]\nType=Application\nName=Rechnung\nExec=false\n";
+  const std::string html = "<!DOCTYPE html><html><script>alert(1)</script></html>";
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>";
+  struct Case {
+    std::string name_sql, mime, bytes, copy, ask;
+  };
+  const Case cases[] = {
+      {"'Rechnung.desktop' || char(0) || '.pdf'", "application/pdf", desktop, "Rechnung.desktop.pdf", "content"},
+      {"'Rechnung.pdf' || char(8203)", "application/pdf", html, "Rechnung.pdf", "content"},
+      {"'Rechnung'", "application/pdf", html, "Rechnung", "type"},
+      {"'Kontoauszug'", "text/plain", "#!/bin/sh\necho hallo\n", "Kontoauszug", "type"},
+      {"'Bild.png' || char(8288)", "image/png", svg, "Bild.png", "content"},
+      {"'aufräumen.sh' || char(8238)", "text/plain", "exit 0\n", "aufräumen.sh", "type"},
+      {"'aufräumen.sh' || char(8206)", "text/plain", "exit 0\n", "aufräumen.sh", "type"},
+      {"'aufr' || char(173) || 'äumen.s' || char(173) || 'h'", "text/plain", "exit 0\n", "aufräumen.sh", "type"},
+      {"'notiz.txt'", "text/plain", "#!/bin/sh\n", "notiz.txt", "content"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string id = "33333333-2222-3333-4444-00000000000" + std::to_string(i);
+    exec("INSERT INTO attachments(id, note_id, name, mime, size, hash, created_at, updated_at) VALUES ('" + id +
+         "', '" + note_ + "', " + c.name_sql + ", '" + c.mime + "', " + std::to_string(c.bytes.size()) +
+         ", '', 1, 1)");
+    write_file(blob(id), c.bytes);
+    std::string want = R"({"ask":)" + q(c.ask) + R"(,"name":)" + q(c.copy) + "}";
+    EXPECT_EQ(ok("open_attachment", id_arg(id)), want) << c.copy;
+    EXPECT_EQ(ok("open_attachment", R"({"id":)" + q(id) + R"(,"confirmed":false})"), want) << c.copy;
+    const fs::path folder = cache_dir() / "open" / id;
+    std::vector<fs::path> written;
+    for (const auto& e : fs::directory_iterator(folder)) written.push_back(e.path());
+    ASSERT_EQ(written, std::vector<fs::path>{folder / c.copy}) << c.copy;
+    EXPECT_EQ(read_file(folder / c.copy), c.bytes);
+    EXPECT_EQ(file_mode(folder / c.copy), 0600u);
+  }
+  EXPECT_TRUE(shell_->opened.empty());
+
+  // Once the user agreed, the page asks again with "confirmed".
+  const std::string first = "33333333-2222-3333-4444-000000000000";
+  EXPECT_EQ(ok("open_attachment", R"({"id":)" + q(first) + R"(,"confirmed":true})"), "null");
+  ASSERT_EQ(shell_->opened.size(), 1u);
+  EXPECT_EQ(shell_->opened[0], cache_dir() / "open" / first / "Rechnung.desktop.pdf");
+  EXPECT_EQ(fail("open_attachment", R"({"id":)" + q(first) + R"(,"confirmed":"ja"})"),
+            "invalid args `confirmed` for command `open_attachment`: invalid type: string \"ja\", expected a boolean");
+  EXPECT_EQ(shell_->opened.size(), 1u);
+
+  // A file whose name and bytes are of a harmless type opens at once.
+  const std::string pdf = str(add("Rechnung%E2%80%8B.pdf", "%PDF-1.4\n"), "id");
+  EXPECT_EQ(ok("open_attachment", id_arg(pdf)), "null");
+  ASSERT_EQ(shell_->opened.size(), 2u);
+  EXPECT_EQ(shell_->opened[1], cache_dir() / "open" / pdf / "Rechnung.pdf");
 }
 
 TEST_F(CommandAttachments, OpenAttachmentFailures) {

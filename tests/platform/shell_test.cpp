@@ -3,8 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "app/platform/command_thread.h"
 #include "app/platform/drop.h"
@@ -107,6 +111,18 @@ TEST(ShellDrop, TheLatestDragsFilesOnce) {
   EXPECT_EQ(listed.items[1].find("name")->s, "b.md");
   EXPECT_EQ(size(*listed.items[1].find("size")), 3);
   EXPECT_EQ(dropped.take_json(), "[]");
+}
+
+// What reaches the opener: the shared table of tests/fixtures/attachment_open.json.
+TEST(ShellIpc, OpenerUrlDropsMailAttachments) {
+  std::ifstream in(testing::shared_fixture("attachment_open.json"), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const nlohmann::json table = nlohmann::json::parse(text.str(), nullptr, false);
+  ASSERT_TRUE(table.is_object() && table["openerUrl"].is_array());
+  for (const auto& c : table["openerUrl"]) {
+    EXPECT_EQ(url_for_opener(c["url"].get<std::string>()), c["opened"].get<std::string>()) << c["url"];
+  }
 }
 
 TEST(ShellIpc, OpenerScope) {

@@ -25,6 +25,7 @@
 #include "app/commands/worker_pool.h"
 #include "app/platform/app_context.h"
 #include "app/platform/drop.h"
+#include "app/platform/ipc.h"
 #include "bridge_js.h"
 #include "core/store/attachments.h"
 
@@ -375,10 +376,8 @@ struct Host::Impl {
       const Json url = args.value("url", Json());
       if (!url.is_string()) return fail("invalid args `url` for command `open_url`");
       const std::string u = url.get<std::string>();
-      const bool allowed = u.rfind("mailto:", 0) == 0 || u.rfind("tel:", 0) == 0 || u.rfind("http://", 0) == 0 ||
-                           u.rfind("https://", 0) == 0;
-      if (!allowed) return fail("Not allowed to open url " + u);
-      record("urls", dump(url));
+      if (!platform::url_in_opener_scope(u)) return fail(platform::url_refused_text(u));
+      record("urls", dump(Json(platform::url_for_opener(u))));
       return ok(Json());
     }
     if (name == "plugin:event|listen") {

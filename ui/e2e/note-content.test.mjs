@@ -223,6 +223,74 @@ test('a link that looks like a web address never opens a file; a file that can r
   assert.deepEqual(errors, []);
 });
 
+// Names and contents as another device or an older version may have stored
+// them, past every entry point: the program writes the file under its visible
+// name and asks before opening anything whose name and bytes are not of a
+// known harmless type, whatever the page believed.
+test('hostile attachment names and contents ask before opening; a mail link loses its attachment', async (t) => {
+  const { host, page, notes, errors } = await startWith(t, [{ title: 'Konto', content: '<p>x</p>' }]);
+  const id = notes[0].id;
+  const html = '<!DOCTYPE html><html><script>alert(1)</script></html>';
+  const svg = '<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>';
+  const desktop = '[Desktop Entry]\nType=Application\nName=Rechnung\nExec=false\n';
+  const cases = [
+    // name in SQL, declared type, bytes, the file's name as written, the question
+    [`'Rechnung.desktop' || char(0) || '.pdf'`, 'application/pdf', desktop, 'Rechnung.desktop.pdf', 'content'],
+    [`'Rechnung.pdf' || char(8203)`, 'application/pdf', html, 'Rechnung.pdf', 'content'],
+    [`'Rechnung'`, 'application/pdf', html, 'Rechnung', 'type'],
+    [`'Kontoauszug'`, 'text/plain', '#!/bin/sh\necho hallo\n', 'Kontoauszug', 'type'],
+    [`'Bild.png' || char(8288)`, 'image/png', svg, 'Bild.png', 'content'],
+    [`'aufräumen.sh' || char(8238)`, 'text/plain', 'exit 0\n', 'aufräumen.sh', 'type'],
+    [`'aufr' || char(173) || 'äumen.sh'`, 'text/plain', 'exit 0\n', 'aufräumen.sh', 'type'],
+  ];
+  const links = [];
+  for (const [i, [nameSql, mime, bytes]] of cases.entries()) {
+    const att = await addAttachment(host, id, `datei${i}.bin`, 'application/octet-stream', Buffer.from(bytes));
+    await rawSql(host, `UPDATE attachments SET name = ${nameSql}, mime = ${quote(mime)} WHERE id = ${quote(att.id)}`);
+    const label = i === 0 ? 'https://bank.example/Rechnung.pdf' : `Anhang ${i}`;
+    links.push(`<p><a href="att:${att.id}" data-attachment-id="${att.id}" data-type="attachment">${label}</a></p>`);
+  }
+  const pdf = await addAttachment(host, id, 'Beleg.pdf', 'application/pdf', Buffer.from('%PDF-1.4\n%%EOF\n'));
+  links.push(`<p><a href="att:${pdf.id}" data-attachment-id="${pdf.id}" data-type="attachment">Beleg</a></p>`);
+  const mail = 'mailto:bank@example.org?subject=Hallo&Attach=/etc/passwd&%61ttachment=~/.ssh/id_rsa';
+  links.push(`<p><a href="${mail}">Post</a></p>`);
+  await host.ipc('update_note', { id, patch: { content: links.join('') } });
+  await openNote(page, id);
+  const link = (text) => page.locator(`${editorSel} a`, { hasText: text });
+  await link('https://bank.example/Rechnung.pdf').waitFor();
+  const dialog = page.getByRole('dialog');
+  const log = () => host.log();
+
+  for (const [i, [, , , written, ask]] of cases.entries()) {
+    await link(i === 0 ? 'https://bank.example/Rechnung.pdf' : `Anhang ${i}`).click();
+    await dialog.waitFor();
+    assert.equal((await dialog.locator('.modal-title').textContent()).trim(), 'Anhang öffnen?');
+    const why = ask === 'content' ? 'enthält etwas anderes, als sein Name sagt, und kann' : 'kann';
+    assert.equal(
+      (await dialog.locator('.modal-body p').textContent()).trim(),
+      `„${written}“ ${why} ein Programm ausführen. Trotzdem öffnen?`,
+    );
+    await dialog.getByRole('button', { name: 'Abbrechen', exact: true }).click();
+    await dialog.waitFor({ state: 'detached' });
+  }
+  assert.deepEqual((await log()).opened, []);
+
+  // A yes opens the file as written; a real PDF opens without a question.
+  await link('https://bank.example/Rechnung.pdf').click();
+  await dialog.getByRole('button', { name: 'Öffnen', exact: true }).click();
+  await waitUntil(async () => (await log()).opened.length === 1, 'the confirmed file opened');
+  assert.match((await log()).opened[0], /\/Rechnung\.desktop\.pdf$/);
+  await link('Beleg').click();
+  await waitUntil(async () => (await log()).opened.length === 2, 'the PDF opened');
+  assert.match((await log()).opened[1], /\/Beleg\.pdf$/);
+  assert.equal(await dialog.count(), 0);
+
+  await link('Post').click({ modifiers: ['Control'] });
+  await waitUntil(async () => (await log()).urls.length === 1, 'the mail link opened');
+  assert.deepEqual((await log()).urls, ['mailto:bank@example.org?subject=Hallo']);
+  assert.deepEqual(errors, []);
+});
+
 test('links in the version preview: nothing on a plain click, web links with Ctrl, the page stays', async (t) => {
   const { host, page, notes, context, errors } = await startWith(t, [
     { title: 'Verlauf', content: '<p>x</p>' },

@@ -155,7 +155,7 @@ export function createDesktopApi(bridge: ShellBridge | null = findBridge()): App
     attachmentUrl,
     audioUrl,
     releaseUrl: (url) => audioUrls.release(url),
-    openAttachment: (id) => nothing('open_attachment', { id }),
+    openAttachment: (id, confirmed) => call('open_attachment', confirmed ? { id, confirmed: true } : { id }),
     saveAttachment: async (id) => {
       const path = await saveDialog({ title: 'Anhang speichern' });
       if (path) await nothing('save_attachment_as', { id, path });

@@ -61,6 +61,12 @@ export interface Attachment {
   deleted: boolean;
 }
 
+// Opening an attachment: null when it was opened, else nothing was opened
+// because the file's name is of no known harmless type ("type") or its
+// bytes are not of the type its name says ("content"); `name` is the
+// file's name as written.
+export type OpenAttachmentAnswer = { ask: 'type' | 'content'; name: string } | null;
+
 export interface Template {
   id: string;
   name: string;
@@ -351,7 +357,11 @@ export interface AppApi {
   // Gives back one use of a URL answered by attachmentUrl or audioUrl; a
   // blob: URL is revoked once every use was given back.
   releaseUrl?(url: string): void;
-  openAttachment(id: string): Promise<void>;
+  // Opens the file with the system (the companion: in a tab, or as a
+  // download). A file that is not of a known harmless type by its name and
+  // its bytes is opened only with `confirmed`; without, the answer says why
+  // the user is to be asked first.
+  openAttachment(id: string, confirmed?: boolean): Promise<OpenAttachmentAnswer>;
   saveAttachment(id: string): Promise<void>;
 
   listTemplates(): Promise<Template[]>;

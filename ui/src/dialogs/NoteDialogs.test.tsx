@@ -198,7 +198,10 @@ describe('VersionHistoryDialog', () => {
       api({
         listVersions: async () => [{ id: 'v1', noteId: 'n1', title: '', content, savedAt: local(2026, 3, 1, 9) }],
         openExternal: async (url: string) => void opened.push(url),
-        openAttachment: async (id: string) => void opened.push('att ' + id),
+        openAttachment: async (id: string) => {
+          opened.push('att ' + id);
+          return null;
+        },
       }),
     );
     render(<VersionHistoryDialog note={{ id: 'n1' }} onRestored={vi.fn()} onClose={vi.fn()} />);

@@ -59,6 +59,7 @@ beforeEach(() => {
       listAttachments: async () => attachments,
       openAttachment: async (id) => {
         opened.push(['attachment', id]);
+        return null;
       },
       openExternal: async (url) => {
         opened.push(['external', url]);

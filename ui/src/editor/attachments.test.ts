@@ -1,10 +1,12 @@
 import { Editor } from '@tiptap/core';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setApiForTests } from '../api/select';
+import type { OpenAttachmentAnswer } from '../api/types';
+import { useDialogStore } from '../frame/dialogs';
 import { useToastStore } from '../frame/toasts';
 import { initialState, useAppStore } from '../state/store';
 import { fakeApi, fakeAttachment } from '../testing/fakeApi';
-import { insertAttachments, namePhoto, PASTED_NAME } from './attachments';
+import { insertAttachments, namePhoto, openAttachmentAsking, PASTED_NAME } from './attachments';
 import { editorExtensions } from './extensions';
 
 let editor: Editor;
@@ -89,5 +91,65 @@ describe('namePhoto', () => {
     const own = new File(['x'], 'urlaub.png', { type: 'image/png' });
     expect(namePhoto(own, at)).toBe(own);
     expect(namePhoto(new File(['x'], '', { type: 'image/png' }), at).type).toBe('image/png');
+  });
+});
+
+describe('openAttachmentAsking', () => {
+  let calls: [string, boolean | undefined][];
+  // The adapter asks back unless confirmed, like the program for a file of
+  // no known harmless type.
+  const answering = (answer: OpenAttachmentAnswer) => {
+    calls = [];
+    setApiForTests(
+      fakeApi({
+        openAttachment: async (id, confirmed) => {
+          calls.push([id, confirmed]);
+          return confirmed ? null : answer;
+        },
+      }),
+    );
+  };
+  const question = async () => {
+    await new Promise((r) => setTimeout(r, 0));
+    const request = useDialogStore.getState().request;
+    return request?.type === 'confirm' ? request : null;
+  };
+
+  it('asks when the adapter answers so, and opens only after a yes', async () => {
+    answering({ ask: 'content', name: 'Rechnung.desktop.pdf' });
+    const known = { name: 'Rechnung.desktop\u0000.pdf', mime: 'application/pdf' };
+    for (const yes of [false, true]) {
+      const done = openAttachmentAsking('a1', known);
+      const asked = await question();
+      expect(asked?.title).toBe('Anhang öffnen?');
+      expect(asked?.message).toBe(
+        '„Rechnung.desktop.pdf“ enthält etwas anderes, als sein Name sagt, und kann ein Programm ausführen. Trotzdem öffnen?',
+      );
+      asked!.settle(yes);
+      await done;
+    }
+    expect(calls).toEqual([
+      ['a1', false],
+      ['a1', false],
+      ['a1', true],
+    ]);
+  });
+
+  it('asks first for a name that can run a program, shown as it is written, and then opens without asking again', async () => {
+    answering({ ask: 'type', name: 'aufräumen.sh' });
+    const done = openAttachmentAsking('a2', { name: 'aufräumen.sh\u202E', mime: 'text/plain' });
+    const asked = await question();
+    expect(asked?.message).toBe('„aufräumen.sh“ kann ein Programm ausführen. Trotzdem öffnen?');
+    asked!.settle(true);
+    await done;
+    expect(calls).toEqual([['a2', true]]);
+    expect(await question()).toBeNull();
+  });
+
+  it('a harmless file opens at once', async () => {
+    answering(null);
+    await openAttachmentAsking('a3', { name: 'Rechnung.pdf', mime: 'application/pdf' });
+    expect(calls).toEqual([['a3', false]]);
+    expect(await question()).toBeNull();
   });
 });

@@ -4,8 +4,9 @@
 import type { Editor, JSONContent } from '@tiptap/core';
 import { NodeSelection } from '@tiptap/pm/state';
 import { attachmentName } from '../api/attachmentName';
+import { copyName } from '../api/openCheck';
 import { getApi } from '../api/select';
-import type { Attachment } from '../api/types';
+import type { Attachment, OpenAttachmentAnswer } from '../api/types';
 import { showConfirm } from '../frame/dialogs';
 import { showError } from '../frame/toasts';
 import { bumpVersion } from '../state/store';
@@ -118,19 +119,32 @@ export async function placeAttachment(
 
 export const OPEN_ANYWAY_TITLE = 'Anhang öffnen?';
 
-export function openAnywayText(name: string | null): string {
-  return `${name ? `„${name}“` : 'Dieser Anhang'} kann ein Programm ausführen. Trotzdem öffnen?`;
+type OpenQuestion = NonNullable<OpenAttachmentAnswer>['ask'];
+
+// "type": the name says a type that can run a program (or an unknown one);
+// "content": the bytes are not of the type the name says.
+export function openAnywayText(name: string | null, reason: OpenQuestion = 'type'): string {
+  const named = name ? `„${name}“` : 'Dieser Anhang';
+  const why = reason === 'content' ? 'enthält etwas anderes, als sein Name sagt, und kann' : 'kann';
+  return `${named} ${why} ein Programm ausführen. Trotzdem öffnen?`;
 }
 
-// Opens an attachment with the system. One that can run a program, or one
-// the page does not know (null), is opened only after the user agrees.
+const askToOpen = (name: string | null, reason: OpenQuestion): Promise<boolean> =>
+  showConfirm(OPEN_ANYWAY_TITLE, openAnywayText(name, reason), { ok: 'Öffnen', danger: true });
+
+// Opens an attachment with the system. One that can run a program by its
+// name or type, or one the page does not know (null), is opened only after
+// the user agrees; so is one that the adapter finds of no known harmless
+// type by the file it wrote, when it answers so.
 export async function openAttachmentAsking(id: string, known: Pick<Attachment, 'name' | 'mime'> | null): Promise<void> {
+  let confirmed = false;
   if (known === null || mayRunProgram(known.name, known.mime)) {
-    const yes = await showConfirm(OPEN_ANYWAY_TITLE, openAnywayText(known?.name ?? null), { ok: 'Öffnen', danger: true });
-    if (!yes) return;
+    if (!(await askToOpen(known ? copyName(known.name) : null, 'type'))) return;
+    confirmed = true;
   }
   try {
-    await getApi().openAttachment(id);
+    const answer = await getApi().openAttachment(id, confirmed);
+    if (answer && !confirmed && (await askToOpen(answer.name, answer.ask))) await getApi().openAttachment(id, true);
   } catch (err) {
     showError(err);
   }

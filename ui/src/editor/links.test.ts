@@ -107,6 +107,14 @@ describe('mayRunProgram', () => {
     ['.bashrc', '', false],
     ['archiv.tar.gz', 'application/gzip', false],
     ['sh', '', false],
+    // Invisible characters do not count, as they are not written to disk.
+    ['aufräumen.sh\u202E', 'text/plain', true],
+    ['aufräumen.sh\u200E', '', true],
+    ['aufräumen.s\u00ADh', '', true],
+    // Written as "Rechnung.desktop.pdf": the program asks by its content.
+    ['Rechnung.desktop\u0000.pdf', 'application/pdf', false],
+    ['seite.htm\u200Bl', '', true],
+    ['Bild.png\u2060', 'image/png', false],
   ];
   for (const [name, mime, want] of table) {
     it(`${JSON.stringify(name)} ${mime || '(no type)'} → ${want}`, () => {

@@ -1,5 +1,6 @@
 // What a click on a link of note content does, and which files can run a
 // program when the system opens them.
+import { withoutInvisible } from '../api/attachmentName';
 
 export type LinkAction =
   | { kind: 'attachment'; id: string }
@@ -69,8 +70,9 @@ export function finalExtension(name: string): string {
 }
 
 // True when the system's opener may run a program for a file of this name
-// or type.
+// or type. The name is read as it is written to disk, without invisible
+// characters.
 export function mayRunProgram(name: string, mime: string): boolean {
   const type = mime.split(';')[0].trim().toLowerCase();
-  return RUNNING_EXTENSIONS.has(finalExtension(name)) || RUNNING_TYPES.has(type);
+  return RUNNING_EXTENSIONS.has(finalExtension(withoutInvisible(name))) || RUNNING_TYPES.has(type);
 }

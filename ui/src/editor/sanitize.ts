@@ -10,7 +10,8 @@
 //   with a scheme outside the allowed ones and data: links; every link gets
 //   rel;
 // - style attributes lose declarations that place the element over the
-//   page (position, z-index, insets) or load something (url(), image-set());
+//   page (position, z-index, insets) or call a CSS function outside a short
+//   list of harmless ones (so never url(), image-set(), image(), src());
 // - the result is written with the standard fragment serialisation and
 //   parsed again until it no longer changes, so that a second call gives
 //   the same text.
@@ -81,8 +82,10 @@ function urlAllowed(element: string, value: string): boolean {
 // ---- Inline styles ----
 //
 // A style attribute keeps its declarations except those that take an
-// element out of the note's flow (position, z-index, the inset properties)
-// or load something (url(), image-set()), and those whose property name is
+// element out of the note's flow (position, z-index, the inset properties),
+// those that call a CSS function outside a short list of harmless ones
+// (colours, arithmetic, custom properties, gradients; so never url(),
+// image-set(), image(), element(), src()), and those whose property name is
 // not a plain identifier. The attribute is split the way a CSS parser reads
 // it: comments removed, at ";" outside strings, escapes and blocks.
 
@@ -159,14 +162,32 @@ function cssValueFolded(s: string): string {
   return out;
 }
 
+const CSS_FUNCTIONS: ReadonlySet<string> = new Set([
+  'rgb', 'rgba', 'hsl', 'hsla', 'hwb', 'lab', 'lch', 'oklab', 'oklch', 'color', 'color-mix', 'calc', 'min', 'max',
+  'clamp', 'var', 'linear-gradient', 'radial-gradient', 'conic-gradient', 'repeating-linear-gradient',
+  'repeating-radial-gradient', 'repeating-conic-gradient',
+]); // prettier-ignore
+
+const cssNameChar = (c: string): boolean => /[a-z0-9_-]/.test(c) || c >= '\u0080';
+
+// True when every function in a folded value is one of CSS_FUNCTIONS; a "("
+// after anything but a name opens a plain block.
+function cssFunctionsAllowed(value: string): boolean {
+  for (let i = value.indexOf('('); i >= 0; i = value.indexOf('(', i + 1)) {
+    let start = i;
+    while (start > 0 && cssNameChar(value[start - 1])) start--;
+    if (start < i && !CSS_FUNCTIONS.has(value.slice(start, i))) return false;
+  }
+  return true;
+}
+
 function cssDeclarationAllowed(decl: string): boolean {
   const colon = decl.indexOf(':');
   const name = asciiLower((colon < 0 ? decl : decl.slice(0, colon)).replace(CSS_TRIM, ''));
   if (!/^[a-z0-9-]+$/.test(name)) return false;
   if (PLACING.has(name) || name.startsWith('inset-')) return false;
   if (colon < 0) return true;
-  const value = cssValueFolded(decl.slice(colon + 1));
-  return !value.includes('url(') && !value.includes('image-set(');
+  return cssFunctionsAllowed(cssValueFolded(decl.slice(colon + 1)));
 }
 
 // The style attribute as kept: unchanged when every declaration stays,

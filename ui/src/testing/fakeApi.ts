@@ -189,7 +189,7 @@ function plainAnswers(): Answers {
     pendingRecognition: empty,
     attachmentUrl: async (id) => `/att/${id}`,
     audioUrl: async (id) => `blob:${id}`,
-    openAttachment: none,
+    openAttachment: async () => null,
     saveAttachment: none,
     listTemplates: empty,
     createTemplate: none,

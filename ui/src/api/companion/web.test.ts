@@ -6,7 +6,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 globalThis.Blob = NodeBlob as unknown as typeof Blob;
 import { SAVE_CONFLICT_TEXT, SaveConflict, type NotePatch, type SaveBase } from '../types';
 import { DB_BLOCKED_TEXT, DB_BLOCKING_TEXT, DB_VERSION, openCompanionDb } from './db';
-import { createWebApi, exportFileName, externalAllowed, OPENED_URL_MS, opensInTab, type WebApi } from './web';
+import { createWebApi, exportFileName, externalAllowed, OPENED_URL_MS, type WebApi } from './web';
 import { WELCOME_CONTENT } from './seed';
 
 let counter = 0;
@@ -315,19 +315,41 @@ describe('outside world', () => {
     const open = vi.spyOn(window, 'open').mockImplementation(() => null);
     await api.openExternal('https://example.org/');
     await api.openExternal('mailto:a@b.de');
+    await api.openExternal('mailto:a@b.de?subject=Hallo&Attach=/etc/passwd');
     for (const bad of ['javascript:alert(1)', 'file:///etc/passwd', 'data:text/html,x', 'HTTPS://x', ' http://x']) {
       await expect(api.openExternal(bad)).rejects.toThrow('Not allowed to open url');
     }
-    expect(open.mock.calls.map((c) => c[0])).toEqual(['https://example.org/', 'mailto:a@b.de']);
+    expect(open.mock.calls.map((c) => c[0])).toEqual([
+      'https://example.org/',
+      'mailto:a@b.de',
+      'mailto:a@b.de?subject=Hallo',
+    ]);
     expect(externalAllowed('tel:+49')).toBe(true);
   });
 
-  it('downloads HTML and SVG attachments instead of opening them here', async () => {
+  // Records as another device may have stored them: the names keep
+  // invisible characters, the declared types lie.
+  it('asks before a file of no known harmless type; a harmless one opens in a tab under its own type', async () => {
     const api = await makeApi();
     const note = await api.createNote({ title: 'x' });
-    const html = await api.addAttachment(note.id, new Blob(['<script>alert(1)</script>'], { type: 'text/html' }), 'a.html');
-    const svg = await api.addAttachment(note.id, new Blob(['<svg/>'], { type: 'image/svg+xml' }), 'b.svg');
-    const png = await api.addAttachment(note.id, new Blob(['x'], { type: 'image/png' }), 'c.png');
+    const cases: [string, string, string, string, { ask: string; name: string } | null][] = [
+      ['Rechnung.desktop\u0000.pdf', 'application/pdf', '[Desktop Entry]\nExec=false\n', 'Rechnung.desktop.pdf', { ask: 'content', name: 'Rechnung.desktop.pdf' }],
+      ['Rechnung.pdf\u200b', 'application/pdf', '<html><script>alert(1)</script>', 'Rechnung.pdf', { ask: 'content', name: 'Rechnung.pdf' }],
+      ['Rechnung', 'application/pdf', '<html><script>alert(1)</script>', 'Rechnung', { ask: 'type', name: 'Rechnung' }],
+      ['Kontoauszug', 'text/plain', '#!/bin/sh\n', 'Kontoauszug', { ask: 'type', name: 'Kontoauszug' }],
+      ['Bild.png\u2060', 'image/png', '<svg><script>alert(1)</script></svg>', 'Bild.png', { ask: 'content', name: 'Bild.png' }],
+      ['a.html', 'text/html', '<script>alert(1)</script>', 'a.html', { ask: 'type', name: 'a.html' }],
+      ['skript.s\u00adh', 'text/plain', 'exit 0', 'skript.sh', { ask: 'type', name: 'skript.sh' }],
+      ['Bild.png', 'text/html', '\x89PNG\r\n\x1a\n<script>alert(1)</script>', 'Bild.png', null],
+      ['Rechnung.pdf', 'text/html', '%PDF-1.4\n', 'Rechnung.pdf', null],
+    ]; // prettier-ignore
+    const ids: string[] = [];
+    for (const [name, mime, bytes] of cases) {
+      const latin = Uint8Array.from(bytes, (c) => c.charCodeAt(0));
+      const att = await api.addAttachment(note.id, new Blob([latin], { type: mime }), 'x');
+      await api.db.put('attachments', { ...(await api.db.get('attachments', att.id))!, name, mime });
+      ids.push(att.id);
+    }
     const open = vi.spyOn(window, 'open').mockImplementation(() => null);
     const urlApi = URL as unknown as { createObjectURL?: unknown; revokeObjectURL?: unknown };
     const saved = [urlApi.createObjectURL, urlApi.revokeObjectURL];
@@ -342,30 +364,26 @@ describe('outside world', () => {
       downloads.push(this.download);
     });
     try {
-      await api.openAttachment(html.id);
-      await api.openAttachment(svg.id);
-      await api.openAttachment(png.id);
+      const answers = [];
+      for (const id of ids) answers.push(await api.openAttachment(id));
+      expect(answers).toEqual(cases.map((c) => c[4]));
+      expect(downloads).toEqual([]);
+      expect(open.mock.calls.map((c) => c[0])).toEqual(['blob:x/1', 'blob:x/2']);
+      expect(types).toEqual(['image/png', 'application/pdf']);
+      // Confirmed: downloaded without a type, under the visible name.
+      for (const [i, id] of ids.entries()) if (cases[i][4]) expect(await api.openAttachment(id, true)).toBeNull();
+      expect(downloads).toEqual(cases.filter((c) => c[4]).map((c) => c[3]));
+      expect(types.slice(2)).toEqual(cases.filter((c) => c[4]).map(() => 'application/octet-stream'));
+      expect(open).toHaveBeenCalledTimes(2);
+      // Saving: the visible name; a type only for a harmless file.
+      await api.saveAttachment(ids[0]);
+      await api.saveAttachment(ids[7]);
+      expect(downloads.slice(-2)).toEqual(['Rechnung.desktop.pdf', 'Bild.png']);
+      expect(types.slice(-2)).toEqual(['application/octet-stream', 'image/png']);
     } finally {
       click.mockRestore();
       [urlApi.createObjectURL, urlApi.revokeObjectURL] = saved;
     }
-    expect(downloads).toEqual(['a.html', 'b.svg']);
-    expect(types.slice(0, 2)).toEqual(['application/octet-stream', 'application/octet-stream']);
-    expect(open.mock.calls).toEqual([['blob:x/3', '_blank', 'noopener']]);
-  });
-
-  it.each([
-    ['image/png', true],
-    ['application/pdf', true],
-    ['text/plain', true],
-    ['text/html', false],
-    ['image/svg+xml', false],
-    ['application/xhtml+xml', false],
-    ['text/xml', false],
-    ['application/octet-stream', false],
-    ['', false],
-  ])('%j opens in a tab: %s', (mime, expected) => {
-    expect(opensInTab(mime)).toBe(expected);
   });
 
   it.each([
@@ -602,7 +620,7 @@ describe('attachment URLs', () => {
   it('are made once while held and revoked when the last use is given back', async () => {
     const api = await makeApi();
     const note = await api.createNote({ title: 'x' });
-    const png = await api.addAttachment(note.id, new Blob(['x'], { type: 'image/png' }), 'c.png');
+    const png = await api.addAttachment(note.id, new Blob([Uint8Array.from([0x89, 0x50, 0x4e, 0x47, 13, 10, 26, 10])], { type: 'image/png' }), 'c.png');
     const made: string[] = [];
     const revoked: string[] = [];
     const urlApi = URL as unknown as { createObjectURL?: unknown; revokeObjectURL?: unknown };

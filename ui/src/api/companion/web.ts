@@ -26,7 +26,7 @@ export { toSummary };
 export type { CompanionCore, WebApiOptions } from './context';
 export { blobBytes, downloadFile } from './files';
 export { MAX_VERSIONS, VERSION_GAP_MS } from './records';
-export { OPENED_URL_MS, opensInTab } from './commands/attachments';
+export { OPENED_URL_MS } from './commands/attachments';
 export { externalAllowed } from './commands/host';
 export { REMINDER_EVERY_MS, REMINDER_FIRST_MS } from './commands/reminders';
 export { exportFileName } from './commands/transfer';

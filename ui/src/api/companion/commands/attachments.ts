@@ -1,24 +1,14 @@
 // Attachments: their records, bytes, URLs and recognition.
+import { checkFileToOpen, copyName, harmlessType } from '../../openCheck';
 import type { AppApi } from '../../types';
 import type { CompanionContext } from '../context';
 import { publicRecord, type StoredAttachment } from '../db';
-import { downloadFile } from '../files';
+import { blobBytes, downloadFile } from '../files';
 import { storeAttachment, updateAttachment } from '../records';
 import { fail } from '../summary';
 
 // How long a URL handed to a new tab stays valid: the tab reads it at once.
 export const OPENED_URL_MS = 60_000;
-
-// Types the companion may show in a tab of its own origin; anything else
-// (HTML, SVG, XML, unknown) is downloaded instead, so it never runs here.
-export function opensInTab(mime: string): boolean {
-  const m = mime.toLowerCase().split(';')[0].trim();
-  if (m === 'image/svg+xml' || m.endsWith('+xml') || m.endsWith('/xml')) return false;
-  return (
-    m === 'application/pdf' || m === 'text/plain' || m.startsWith('image/') || m.startsWith('audio/') ||
-    m.startsWith('video/')
-  );
-}
 
 // The stored bytes, or those the server holds, kept once fetched.
 export const attachmentBlob = async (ctx: CompanionContext, id: string): Promise<Blob> => {
@@ -81,21 +71,36 @@ export function attachmentCommands(ctx: CompanionContext): AttachmentCommands {
     attachmentUrl,
     audioUrl: attachmentUrl,
     releaseUrl: (url) => objectUrls.release(url),
-    openAttachment: async (id) => {
+    // A harmless file (by its name and bytes, as the program decides) opens
+    // in a tab of this origin under the type its name says, never the
+    // declared one; any other is downloaded once the user confirmed, as
+    // bytes without a type, so it never runs here.
+    openAttachment: async (id, confirmed = false) => {
       const rec = await db.get('attachments', id);
       if (!rec || rec.deleted) fail('Anhang nicht gefunden');
-      if (!opensInTab(rec.mime)) {
-        downloadFile(rec.name, await attachmentBlob(ctx, id), 'application/octet-stream');
-        return;
+      const name = copyName(rec.name);
+      const blob = await attachmentBlob(ctx, id);
+      const check = checkFileToOpen(name, await blobBytes(blob));
+      if (check !== 'harmless') {
+        if (!confirmed) return { ask: check, name };
+        downloadFile(name, blob, 'application/octet-stream');
+        return null;
       }
-      const url = await attachmentUrl(id);
+      const type = harmlessType(name)!;
+      const url = await objectUrls.acquire(`${id} ${type}`, async () => new Blob([blob], { type }));
       window.open(url, '_blank', 'noopener');
       setTimeout(() => objectUrls.release(url), OPENED_URL_MS);
+      return null;
     },
+    // Saved under the name without invisible characters; a file of no
+    // known harmless type goes without a type.
     saveAttachment: async (id) => {
       const rec = await db.get('attachments', id);
       if (!rec) return;
-      downloadFile(rec.name, await attachmentBlob(ctx, id), rec.mime);
+      const name = copyName(rec.name);
+      const blob = await attachmentBlob(ctx, id);
+      const harmless = checkFileToOpen(name, await blobBytes(blob)) === 'harmless';
+      downloadFile(name, blob, harmless ? harmlessType(name)! : 'application/octet-stream');
     },
   };
 }
