@@ -4,15 +4,18 @@
 // ENEX import. The stores are filled with SQL (notes in 40 notebooks, two
 // of 2,000 tags on each, some pinned, trashed, with reminders), which the
 // count triggers see like any other write. On each store also a tag chosen
-// in the sidebar against the same tag typed as "tag:". Prints JSON; asserts
-// nothing.
+// in the sidebar against the same tag typed as "tag:". With --realistic,
+// the new tags also on generated stores of 100,000 notes (made once in that
+// folder and kept there). Prints JSON; asserts nothing.
 //
 // Usage: tags_counts_timing [--sizes 10000,100000,300000] [--runs R]
+//                           [--realistic FOLDER] [--new-tags-only]
 // Build: cmake --build build/test --target tags_counts_timing
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,8 +25,10 @@
 #include "core/store/hierarchy.h"
 #include "core/store/lists.h"
 #include "core/store/notes.h"
+#include "tools/datagen/datagen.h"
 
 using namespace pelvarix;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -132,74 +137,124 @@ void time_counts(int64_t notes, int runs, bool last) {
   std::fflush(stdout);
 }
 
+// One note given 10,000 new tags: created one by one, then one update of
+// the note, all in one transaction as a command would run them.
+void one_note_new_tags(Store& store, const char* key) {
+  NewNote n;
+  n.title = "viele Tags";
+  const Note note = need(create_note(store, n), "create_note");
+  std::vector<std::string> tag_ids;
+  double tags_ms = 0, note_ms = 0;
+  const double ms = bench::time_ms([&] {
+    need(atomically(store, [&]() -> StoreStatus {
+           tags_ms = bench::time_ms([&] {
+             for (int i = 0; i < 10000; ++i) {
+               tag_ids.push_back(need(create_tag(store, "Schlagwort " + std::to_string(i)), "create_tag").id);
+             }
+           });
+           NotePatch p;
+           p.tag_ids = tag_ids;
+           note_ms = bench::time_ms([&] { need(update_note(store, note.id, p), "update_note"); });
+           return {};
+         }), "tags");
+  });
+  std::printf("  \"%s\":{\"ms\":%.0f,\"createTagMs\":%.0f,\"updateNoteMs\":%.0f},\n", key, ms, tags_ms, note_ms);
+  std::fflush(stdout);
+}
+
+void import_timed(Store& store, const std::string& enex, const char* key) {
+  enex::EnexImportResult r;
+  const double ms = bench::time_ms([&] { r = enex::import_enex(store, enex, std::nullopt); });
+  if (r.failure) die("import: " + r.failure->text());
+  std::printf("  \"%s\":{\"ms\":%.0f,\"notes\":%zu},\n", key, ms, r.note_ids.size());
+  std::fflush(stdout);
+}
+
+std::string enex_one_note_many_tags() {
+  std::string enex = "<en-export><note><title>viele Tags</title><content>&lt;en-note&gt;x&lt;/en-note&gt;</content>";
+  for (int i = 0; i < 10000; ++i) enex += "<tag>Schlagwort " + std::to_string(i) + "</tag>";
+  return enex + "</note></en-export>";
+}
+
+// 5,000 notes, each with a new tag of its own or all with the same one.
+std::string enex_many_notes(bool shared_tag) {
+  std::string enex = "<en-export>";
+  for (int i = 0; i < 5000; ++i) {
+    enex += "<note><title>Notiz " + std::to_string(i) +
+            "</title><content>&lt;en-note&gt;x&lt;/en-note&gt;</content><tag>Schlagwort" +
+            (shared_tag ? std::string() : " " + std::to_string(i)) + "</tag></note>";
+  }
+  return enex + "</en-export>";
+}
+
 // New tags on one note, and one new tag on each of many notes.
 void time_new_tags() {
   {
     bench::ScratchDir dir;
     auto store = need(Store::open(dir.path()), "open");
-    NewNote n;
-    n.title = "viele Tags";
-    const Note note = need(create_note(store, n), "create_note");
-    std::vector<std::string> tag_ids;
-    double tags_ms = 0, note_ms = 0;
-    const double ms = bench::time_ms([&] {
-      need(atomically(store, [&]() -> StoreStatus {
-             tags_ms = bench::time_ms([&] {
-               for (int i = 0; i < 10000; ++i) {
-                 tag_ids.push_back(need(create_tag(store, "Schlagwort " + std::to_string(i)), "create_tag").id);
-               }
-             });
-             NotePatch p;
-             p.tag_ids = tag_ids;
-             note_ms = bench::time_ms([&] { need(update_note(store, note.id, p), "update_note"); });
-             return {};
-           }), "tags");
-    });
-    std::printf("  \"oneNote10000NewTags\":{\"ms\":%.0f,\"createTagMs\":%.0f,\"updateNoteMs\":%.0f},\n", ms,
-                tags_ms, note_ms);
+    one_note_new_tags(store, "oneNote10000NewTags");
   }
   {
     bench::ScratchDir dir;
     auto store = need(Store::open(dir.path()), "open");
-    std::string enex = "<en-export><note><title>viele Tags</title><content>&lt;en-note&gt;x&lt;/en-note&gt;</content>";
-    for (int i = 0; i < 10000; ++i) enex += "<tag>Schlagwort " + std::to_string(i) + "</tag>";
-    enex += "</note></en-export>";
-    enex::EnexImportResult r;
-    const double ms = bench::time_ms([&] { r = enex::import_enex(store, enex, std::nullopt); });
-    if (r.failure) die("import: " + r.failure->text());
-    std::printf("  \"enexOneNote10000NewTags\":{\"ms\":%.0f},\n", ms);
+    import_timed(store, enex_one_note_many_tags(), "enexOneNote10000NewTags");
   }
   {
     bench::ScratchDir dir;
     auto store = need(Store::open(dir.path()), "open");
-    std::string enex = "<en-export>";
-    for (int i = 0; i < 5000; ++i) {
-      enex += "<note><title>Notiz " + std::to_string(i) +
-              "</title><content>&lt;en-note&gt;x&lt;/en-note&gt;</content><tag>Schlagwort " + std::to_string(i) +
-              "</tag></note>";
-    }
-    enex += "</en-export>";
-    enex::EnexImportResult r;
-    const double ms = bench::time_ms([&] { r = enex::import_enex(store, enex, std::nullopt); });
-    if (r.failure) die("import: " + r.failure->text());
-    std::printf("  \"enex5000NotesOneNewTagEach\":{\"ms\":%.0f,\"notes\":%zu},\n", ms, r.note_ids.size());
+    import_timed(store, enex_many_notes(false), "enex5000NotesOneNewTagEach");
   }
   {
     // The same import with one tag on every note: the cost of the notes alone.
     bench::ScratchDir dir;
     auto store = need(Store::open(dir.path()), "open");
-    std::string enex = "<en-export>";
-    for (int i = 0; i < 5000; ++i) {
-      enex += "<note><title>Notiz " + std::to_string(i) +
-              "</title><content>&lt;en-note&gt;x&lt;/en-note&gt;</content><tag>Schlagwort</tag></note>";
-    }
-    enex += "</en-export>";
-    enex::EnexImportResult r;
-    const double ms = bench::time_ms([&] { r = enex::import_enex(store, enex, std::nullopt); });
-    if (r.failure) die("import: " + r.failure->text());
-    std::printf("  \"enex5000NotesOneSharedTag\":{\"ms\":%.0f,\"notes\":%zu},\n", ms, r.note_ids.size());
+    import_timed(store, enex_many_notes(true), "enex5000NotesOneSharedTag");
   }
-  std::fflush(stdout);
+}
+
+// The same on generated stores of 100,000 notes (the realistic vocabulary),
+// one with the generator's tags and one with 50,000 tags. Each store is made
+// once in `folder` and copied for every case, so that each starts alike.
+void time_new_tags_realistic(const fs::path& folder) {
+  struct Made {
+    const char* name;
+    int tags;
+  };
+  for (const Made& m : {Made{"notes100000", 200}, Made{"notes100000-tags50000", 50000}}) {
+    const fs::path made = folder / m.name;
+    if (!fs::exists(made / "tarvellon.db")) {
+      fs::create_directories(made);
+      auto store = need(Store::open(made), "open");
+      datagen::Shape shape;
+      shape.notes = 100000;
+      shape.tags = m.tags;
+      shape.vocab = datagen::Vocab::Realistic;
+      const double ms = bench::time_ms([&] { need(datagen::generate(store, shape), "generate"); });
+      std::fprintf(stderr, "%s generated in %.0f s\n", m.name, ms / 1000);
+    }
+    const auto copy = [&](const bench::ScratchDir& dir) {
+      fs::copy_file(made / "tarvellon.db", dir.path() / "tarvellon.db");
+      return need(Store::open(dir.path()), "open");
+    };
+    std::printf("  \"%s\":{\n", m.name);
+    {
+      bench::ScratchDir dir;
+      auto store = copy(dir);
+      one_note_new_tags(store, "oneNote10000NewTags");
+    }
+    {
+      bench::ScratchDir dir;
+      auto store = copy(dir);
+      import_timed(store, enex_one_note_many_tags(), "enexOneNote10000NewTags");
+    }
+    {
+      bench::ScratchDir dir;
+      auto store = copy(dir);
+      import_timed(store, enex_many_notes(false), "enex5000NotesOneNewTagEach");
+    }
+    std::printf("  \"storeTags\":%d},\n", m.tags);
+    std::fflush(stdout);
+  }
 }
 
 }  // namespace
@@ -207,6 +262,8 @@ void time_new_tags() {
 int main(int argc, char** argv) {
   std::vector<int64_t> sizes = {10000, 100000, 300000};
   int runs = 15;
+  std::optional<fs::path> realistic;
+  bool counts_too = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--sizes" && i + 1 < argc) {
@@ -219,15 +276,23 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--runs" && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
+    } else if (a == "--realistic" && i + 1 < argc) {
+      realistic = argv[++i];
+    } else if (a == "--new-tags-only") {
+      counts_too = false;
     } else {
-      die("usage: tags_counts_timing [--sizes 10000,100000,300000] [--runs R]");
+      die("usage: tags_counts_timing [--sizes 10000,100000,300000] [--runs R] [--realistic FOLDER] "
+          "[--new-tags-only]");
     }
   }
   if (runs < 1) die("RUNS must be at least 1");
   std::printf("{\"runs\":%d,\n", runs);
   time_new_tags();
+  if (realistic) time_new_tags_realistic(*realistic);
   std::printf(" \"counts\":[\n");
-  for (size_t i = 0; i < sizes.size(); ++i) time_counts(sizes[i], runs, i + 1 == sizes.size());
+  if (counts_too) {
+    for (size_t i = 0; i < sizes.size(); ++i) time_counts(sizes[i], runs, i + 1 == sizes.size());
+  }
   std::printf(" ]}\n");
   return 0;
 }

@@ -216,6 +216,7 @@ StoreStatus reindex_row(Store& store, const Note& n, FullTextBatch* batch);
 StoreStatus write_row(Store& store, const Note& n, bool dirty, FullTextBatch* batch) {
   const auto [todo_open, todo_done] = count_todos(n.content);
   const std::optional<std::string> thumbnail = thumbnail_of(n.content);
+  const std::string tag_ids = tag_ids_json(n.tag_ids);
   PX_ASSIGN(auto up, store.conn().prepare(
       "INSERT INTO notes(id, notebook_id, title, content, text, tag_ids, pinned, reminder_at, reminder_done, "
       "trashed_at, source_url, share_token, todo_open, todo_done, thumbnail, created_at, updated_at, deleted, "
@@ -233,7 +234,7 @@ StoreStatus write_row(Store& store, const Note& n, bool dirty, FullTextBatch* ba
       .bind(3, n.title)
       .bind(4, n.content)
       .bind(5, n.text)
-      .bind(6, tag_ids_json(n.tag_ids))
+      .bind(6, tag_ids)
       .bind(7, n.pinned)
       .bind(8, n.reminder_at)
       .bind(9, n.reminder_done)
@@ -249,17 +250,19 @@ StoreStatus write_row(Store& store, const Note& n, bool dirty, FullTextBatch* ba
       .bind(19, dirty);
   PX_TRY(up.run());
 
-  PX_ASSIGN(auto unlink, store.conn().prepare("DELETE FROM note_tags WHERE note_id = ?1"));
-  unlink.bind(1, n.id);
+  // The links change in two set-based statements, whatever the number of
+  // tags: each link fires its count trigger, and every statement that does
+  // so under a savepoint keeps a statement journal of its own, which costs
+  // more the longer the savepoint has run. Links the note keeps stay.
+  PX_ASSIGN(auto unlink, store.conn().prepare(
+                             "DELETE FROM note_tags WHERE note_id = ?1 AND tag_id NOT IN (SELECT value FROM json_each(?2))"));
+  unlink.bind(1, n.id).bind(2, n.deleted ? std::string_view("[]") : std::string_view(tag_ids));
   PX_TRY(unlink.run());
   if (!n.deleted) {
     PX_ASSIGN(auto link, store.conn().prepare(
-                             "INSERT OR IGNORE INTO note_tags(note_id, tag_id) VALUES (?1, ?2)"));
-    for (const auto& tag : n.tag_ids) {
-      link.reset();
-      link.bind(1, n.id).bind(2, tag);
-      PX_TRY(link.run());
-    }
+                             "INSERT OR IGNORE INTO note_tags(note_id, tag_id) SELECT ?1, value FROM json_each(?2)"));
+    link.bind(1, n.id).bind(2, tag_ids);
+    PX_TRY(link.run());
   }
   PX_TRY(write_note_links(store, n.id, n.content, n.deleted));
   return reindex_row(store, n, batch);

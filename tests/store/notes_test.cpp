@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "core/search/search.h"
 #include "core/store/hierarchy.h"
@@ -221,6 +222,73 @@ TEST_F(NotesTest, DeletedNoteHasNoLinksOrFullText) {
   EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts"), 0);
   EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts_rows"), 0);
   EXPECT_EQ(scalar("SELECT dirty FROM notes"), 0);
+}
+
+// Each statement run (and each trigger run, as "-- TRIGGER name"), with
+// whether it writes.
+using Traced = std::vector<std::pair<std::string, bool>>;
+
+int record_statement(unsigned, void* ctx, void* stmt, void* sql) {
+  static_cast<Traced*>(ctx)->emplace_back(static_cast<const char*>(sql),
+                                          sqlite3_stmt_readonly(static_cast<sqlite3_stmt*>(stmt)) == 0);
+  return 0;
+}
+
+// Every statement that fires a count trigger under a savepoint keeps a
+// statement journal of its own, whose cost grows with what the savepoint
+// wrote before it. A note's tag links are written by the same statements
+// whatever the number of its tags, and links it keeps are left alone.
+TEST_F(NotesTest, TagLinksTakeAFixedNumberOfStatements) {
+  std::vector<std::string> tags;
+  ASSERT_TRUE(atomically(store(), [&]() -> StoreStatus {
+                for (int i = 0; i < 1000; ++i) {
+                  PX_ASSIGN(Tag t, create_tag(store(), "Schlagwort " + std::to_string(i)));
+                  tags.push_back(t.id);
+                }
+                return {};
+              }).ok());
+  const Note n = make("viele");
+  std::vector<std::string> swapped = tags;
+  swapped[500] = create_tag(store(), "neu")->id;
+  struct Case {
+    std::vector<std::string> tags;
+    int links_added, links_gone;
+  } cases[] = {
+      {{tags[0]}, 1, 0},
+      {tags, 999, 0},
+      {swapped, 1, 1},
+      {{}, 0, 1000},
+  };
+  std::optional<size_t> writes;
+  for (const auto& c : cases) {
+    Traced trace;
+    NotePatch p;
+    p.tag_ids = c.tags;
+    // Inside a transaction, as a command or an import runs it: the write's
+    // own level is a savepoint.
+    sqlite3_trace_v2(store().conn().raw(), SQLITE_TRACE_STMT, &record_statement, &trace);
+    auto r = atomically(store(), [&] { return update_note(store(), n.id, p); });
+    sqlite3_trace_v2(store().conn().raw(), 0, nullptr, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    size_t own = 0;
+    int added = 0, gone = 0;
+    for (const auto& [sql, writing] : trace) {
+      if (writing && sql.rfind("--", 0) != 0) ++own;
+      if (sql.find("note_counts_link_added") != std::string::npos) ++added;
+      if (sql.find("note_counts_link_gone") != std::string::npos) ++gone;
+    }
+    const std::string what = std::to_string(c.tags.size()) + " tags";
+    if (!writes) writes = own;
+    EXPECT_EQ(own, *writes) << what;
+    EXPECT_EQ(added, c.links_added) << what;
+    EXPECT_EQ(gone, c.links_gone) << what;
+    EXPECT_EQ(scalar("SELECT count(*) FROM note_tags WHERE note_id = '" + n.id + "'"),
+              static_cast<int64_t>(c.tags.size()))
+        << what;
+    EXPECT_EQ(scalar("SELECT coalesce(sum(n), 0) FROM note_counts WHERE kind = 'tag' AND key = '" + tags[0] + "'"),
+              c.tags.empty() ? 0 : 1)
+        << what;
+  }
 }
 
 TEST_F(NotesTest, FailedWriteLeavesNothingHalfDone) {
