@@ -377,14 +377,15 @@ TEST(ServerConnections, OneAddressHoldsItsShareAndOthersAreStillServed) {
                                      "Content-Length: 100\r\n\r\n{"));
       }
     }
+    std::string answer;
     EXPECT_TRUE(eventually(
         [&] {
-          const std::string answer = health(client);
+          answer = health(client);
           return tc.proxied ? answer.rfind("HTTP/1.1 503", 0) == 0 && answer.find("Verbindungen") != std::string::npos
                             : answer.empty();
         },
         5000ms))
-        << "a connection over the address's limit was served";
+        << "a connection over the address's limit was served: " << answer;
     EXPECT_EQ(health(other).rfind("HTTP/1.1 200", 0), 0u) << "another address was not served";
     for (int fd : held) close(fd);
     EXPECT_TRUE(eventually([&] { return health(client).rfind("HTTP/1.1 200", 0) == 0; }, 5000ms));
