@@ -431,17 +431,19 @@ TEST_F(AttachmentsTest, InvisibleCharactersLeaveEveryStoredName) {
 TEST_F(AttachmentsTest, NamesStoredBeforeCleaningAreCleanedOnceAtOpen) {
   // An earlier version wrote the names as given.
   exec("DELETE FROM meta WHERE key = 'attachment_names_clean'");
-  auto insert = store().conn().prepare(
-      "INSERT INTO attachments(id, note_id, name, mime, size, hash, created_at, updated_at, deleted, dirty) "
-      "VALUES (?1, ?2, ?3, 'application/pdf', 1, 'h', 1, ?4, ?5, ?6)");
-  ASSERT_TRUE(insert.ok());
   int n = 0;
-  for (const auto& tc : kHostileNames) {
-    insert->reset();
-    insert->bind(1, "alt" + std::to_string(n)).bind(2, note_.id).bind(3, tc.given).bind(4, 100 + n)
-        .bind(5, n % 3 == 2).bind(6, n % 2);
-    ASSERT_TRUE(insert->run().ok());
-    ++n;
+  {
+    auto insert = store().conn().prepare(
+        "INSERT INTO attachments(id, note_id, name, mime, size, hash, created_at, updated_at, deleted, dirty) "
+        "VALUES (?1, ?2, ?3, 'application/pdf', 1, 'h', 1, ?4, ?5, ?6)");
+    ASSERT_TRUE(insert.ok());
+    for (const auto& tc : kHostileNames) {
+      insert->reset();
+      insert->bind(1, "alt" + std::to_string(n)).bind(2, note_.id).bind(3, tc.given).bind(4, 100 + n)
+          .bind(5, n % 3 == 2).bind(6, n % 2);
+      ASSERT_TRUE(insert->run().ok());
+      ++n;
+    }
   }
   ASSERT_TRUE(reindex_note(store(), note_).ok());
   store_.reset();
