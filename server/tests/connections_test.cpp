@@ -372,9 +372,20 @@ TEST(ServerConnections, OneAddressHoldsItsShareAndOthersAreStillServed) {
       ASSERT_TRUE(eventually([&] { return health_answers(s.port(), true, &fd, holder); }, 5000ms));
       held.push_back(fd);
       if (tc.stalled) {
+        // "100 Continue" comes once the server has counted the request, so
+        // the probes below cannot overtake it.
         const std::string forwarded = tc.proxied ? std::string("X-Forwarded-For: ") + client + "\r\n" : "";
         ASSERT_TRUE(send_all(fd, "POST /api/auth/login HTTP/1.1\r\nHost: x\r\n" + forwarded +
-                                     "Content-Length: 100\r\n\r\n{"));
+                                     "Expect: 100-continue\r\nContent-Length: 100\r\n\r\n"));
+        std::string cont;
+        char buf[256];
+        while (cont.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          cont.append(buf, static_cast<size_t>(n));
+        }
+        ASSERT_EQ(cont.rfind("HTTP/1.1 100", 0), 0u) << cont;
+        ASSERT_TRUE(send_all(fd, "{"));
       }
     }
     std::string answer;

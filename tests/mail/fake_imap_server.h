@@ -103,9 +103,13 @@ class FakeImapServer {
 
  private:
   void serve() {
-    for (const std::vector<ScriptStep>& script : scripts_) {
+    for (size_t i = 0; i < scripts_.size(); ++i) {
+      const std::vector<ScriptStep>& script = scripts_[i];
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
+      // No more scripts: a further connection is refused, also one made
+      // before this one has ended.
+      if (i + 1 == scripts_.size()) ::shutdown(listener_, SHUT_RDWR);
       timeval tv{5, 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -123,8 +127,6 @@ class FakeImapServer {
         if (stopping_) return;
       }
     }
-    // No more scripts: a further connection is refused.
-    ::shutdown(listener_, SHUT_RDWR);
   }
 
   void run_script(SSL* ssl, const std::vector<ScriptStep>& script) {

@@ -50,7 +50,8 @@ TEST_F(StoreTest, AtomicallyKeepsAllOrNothing) {
     return s.meta_set("b", "2");
   });
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(count("SELECT count(*) FROM meta"), 2);
+  const char* ours = "SELECT count(*) FROM meta WHERE key IN ('a', 'b', 'c', 'd')";
+  EXPECT_EQ(count(ours), 2);
 
   auto failed = atomically(s, [&]() -> StoreStatus {
     PX_TRY(s.meta_set("c", "3"));
@@ -59,7 +60,7 @@ TEST_F(StoreTest, AtomicallyKeepsAllOrNothing) {
   });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "abgebrochen");
-  EXPECT_EQ(count("SELECT count(*) FROM meta"), 2);
+  EXPECT_EQ(count(ours), 2);
   EXPECT_EQ(*s.meta_get("c"), std::nullopt);
   EXPECT_FALSE(s.conn().in_transaction());
 
@@ -105,7 +106,7 @@ TEST_F(StoreTest, StatementCacheHandlesNestedUse) {
   Store& s = *store_;
   ASSERT_TRUE(s.meta_set("x", "1").ok());
   ASSERT_TRUE(s.meta_set("y", "2").ok());
-  const char* sql = "SELECT key FROM meta ORDER BY key";
+  const char* sql = "SELECT key FROM meta WHERE key IN ('x', 'y') ORDER BY key";
   auto outer = s.conn().prepare(sql);
   ASSERT_TRUE(outer.ok());
   int rows = 0;
