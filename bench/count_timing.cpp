@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/store_bench.h"
 #include "bench/timing.h"
 #include "core/json/write.h"
 #include "core/search/search.h"
@@ -24,25 +25,11 @@
 #include "tools/datagen/datagen.h"
 
 using namespace pelvarix;
+using bench::die;
+using bench::need;
+using bench::json_text;
 
 namespace {
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T need(StoreResult<T> r, const char* what) {
-  if (!r.ok()) die(std::string(what) + ": " + r.error().text());
-  return std::move(r).value();
-}
-
-std::string json_text(std::string_view s) {
-  std::string out;
-  json::write_string(out, s);
-  return out;
-}
 
 // Rows read by a statement with one text parameter, every column touched.
 int64_t read_all(Store& store, const std::string& sql, const std::string& param) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/store_bench.h"
 #include "bench/timing.h"
 #include "core/enex/import.h"
 #include "core/search/search.h"
@@ -28,20 +29,12 @@
 #include "tools/datagen/datagen.h"
 
 using namespace pelvarix;
+using bench::die;
+using bench::need;
+using bench::json_text;
 namespace fs = std::filesystem;
 
 namespace {
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T need(StoreResult<T> r, const char* what) {
-  if (!r.ok()) die(std::string(what) + ": " + r.error().text());
-  return std::move(r).value();
-}
 
 void need(StoreStatus r, const char* what) {
   if (!r.ok()) die(std::string(what) + ": " + r.error().text());
