@@ -23,6 +23,10 @@ T need(StoreResult<T> r, const char* what) {
   return std::move(r).value();
 }
 
+inline void need(StoreStatus r, const char* what) {
+  if (!r.ok()) die(std::string(what) + ": " + r.error().text());
+}
+
 // A text as a JSON string.
 inline std::string json_text(std::string_view s) {
   std::string out;

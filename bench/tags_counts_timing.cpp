@@ -31,14 +31,9 @@
 using namespace pelvarix;
 using bench::die;
 using bench::need;
-using bench::json_text;
 namespace fs = std::filesystem;
 
 namespace {
-
-void need(StoreStatus r, const char* what) {
-  if (!r.ok()) die(std::string(what) + ": " + r.error().text());
-}
 
 // The figures as plain statements over the notes compute them.
 void full_count(Store& store) {
