@@ -288,7 +288,10 @@ test('hostile attachment names and contents ask before opening; a mail link lose
   await link('Post').click({ modifiers: ['Control'] });
   await waitUntil(async () => (await log()).urls.length === 1, 'the mail link opened');
   assert.deepEqual((await log()).urls, ['mailto:bank@example.org?subject=Hallo']);
-  assert.deepEqual(errors, []);
+  // Text recognition may try the "image" that holds SVG; its engine then
+  // logs that it cannot read it.
+  const unreadableImage = /^(Error in pixRead|Image file \/input cannot be read)/;
+  assert.deepEqual(errors.filter((e) => !unreadableImage.test(e)), []);
 });
 
 test('links in the version preview: nothing on a plain click, web links with Ctrl, the page stays', async (t) => {
