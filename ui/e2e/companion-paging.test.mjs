@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { cleanup, DIST, openOwnBrowser, startHost, waitUntil } from './harness.mjs';
 import { startServer } from './sync-server.mjs';
+import { submitAccountForm } from './ui-helpers.mjs';
 
 const EMAIL = 'seiten@example.org';
 const PASSWORD = 'geheim123';
@@ -58,14 +59,7 @@ test('the companion pages a large pull and resumes a cut one from the stored rev
   });
   await page.getByRole('button', { name: 'Einstellungen', exact: true }).click();
   const dialog = page.getByRole('dialog', { name: 'Einstellungen' });
-  await dialog.getByLabel('E-Mail').fill(EMAIL);
-  await dialog.getByLabel(/^Passwort/).fill(PASSWORD);
-  if (!(await dialog.locator('details.settings-server').evaluate((d) => d.open))) {
-    await dialog.locator('details.settings-server summary').click();
-  }
-  await dialog.getByLabel('Sync-Server').fill(server.base);
-  await dialog.locator('button[type="submit"]').click();
-  await dialog.getByRole('heading', { name: 'Angemeldet' }).waitFor();
+  await submitAccountForm(dialog, server, EMAIL, PASSWORD);
   await page.keyboard.press('Escape');
   await waitUntil(async () => asked.length >= 2, 'the second page asked for');
   await waitUntil(async () => !(await page.locator('.sidebar .sync-btn').getAttribute('data-state')).startsWith('sync'), 'the cut round');

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { cleanup, DIST, openOwnBrowser, startHost, textOf, waitUntil } from './harness.mjs';
 import { startServer } from './sync-server.mjs';
-import { answerPrompt, navItem, row, waitRows, waitRowSet, waitToast } from './ui-helpers.mjs';
+import { answerPrompt, navItem, row, submitAccountForm, waitRowSet, waitRows, waitToast } from './ui-helpers.mjs';
 
 // A 2 by 2 PNG.
 const PNG = Buffer.from(
@@ -43,14 +43,7 @@ async function signUp(page, server, email, password) {
   await page.getByRole('button', { name: 'Einstellungen', exact: true }).click();
   const dialog = page.getByRole('dialog', { name: 'Einstellungen' });
   await dialog.getByRole('button', { name: 'Konto erstellen', exact: true }).first().click();
-  await dialog.getByLabel('E-Mail').fill(email);
-  await dialog.getByLabel(/^Passwort/).fill(password);
-  if (!(await dialog.locator('details.settings-server').evaluate((d) => d.open))) {
-    await dialog.locator('details.settings-server summary').click();
-  }
-  await dialog.getByLabel('Sync-Server').fill(server.base);
-  await dialog.locator('button[type="submit"]').click();
-  await dialog.getByRole('heading', { name: 'Angemeldet' }).waitFor();
+  await submitAccountForm(dialog, server, email, password);
   await dialog.getByText('Ausstehende Änderungen: 0').waitFor();
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached' });

@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { DIST, openBrowser, waitUntil } from './harness.mjs';
 import { startServer } from './sync-server.mjs';
-import { navItem, openNote, startWith } from './ui-helpers.mjs';
+import { navItem, openNote, startWith, submitAccountForm } from './ui-helpers.mjs';
 
 // A 2 by 2 PNG.
 const PNG_URL =
@@ -181,14 +181,7 @@ test('companion: its controls stay on top of note styles in the editor', async (
   await page.getByRole('button', { name: 'Einstellungen', exact: true }).click();
   const dialog = page.getByRole('dialog', { name: 'Einstellungen' });
   await dialog.getByRole('button', { name: 'Anmelden', exact: true }).first().click();
-  await dialog.getByLabel('E-Mail').fill('begleiter@example.org');
-  await dialog.getByLabel(/^Passwort/).fill('geheim1234');
-  if (!(await dialog.locator('details.settings-server').evaluate((d) => d.open))) {
-    await dialog.locator('details.settings-server summary').click();
-  }
-  await dialog.getByLabel('Sync-Server').fill(server.base);
-  await dialog.locator('button[type="submit"]').click();
-  await dialog.getByRole('heading', { name: 'Angemeldet' }).waitFor();
+  await submitAccountForm(dialog, server, 'begleiter@example.org', 'geheim1234');
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached' });
   await navItem(page, 'Alle Notizen').click();

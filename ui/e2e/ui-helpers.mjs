@@ -105,3 +105,16 @@ export async function startWith(t, notes) {
   await ctx.page.waitForSelector('.app');
   return { ...ctx, notes: made };
 }
+
+// Fills the settings dialog's account form with the server address opened
+// and sends it; returns once the dialog says "Angemeldet".
+export async function submitAccountForm(dialog, server, email, password) {
+  await dialog.getByLabel('E-Mail').fill(email);
+  await dialog.getByLabel(/^Passwort/).fill(password);
+  if (!(await dialog.locator('details.settings-server').evaluate((d) => d.open))) {
+    await dialog.locator('details.settings-server summary').click();
+  }
+  await dialog.getByLabel('Sync-Server').fill(server.base);
+  await dialog.locator('button[type="submit"]').click();
+  await dialog.getByRole('heading', { name: 'Angemeldet' }).waitFor();
+}
