@@ -147,6 +147,32 @@ StoreResult<Store> Store::open_reader(const fs::path& dir) {
   return Store(dir, std::move(conn));
 }
 
+StoreResult<const std::vector<int64_t>*> Store::kept_rowids(size_t slot, const RowidReader& read) {
+  // data_version moves with the commits of other connections, the change
+  // count with every write of this one. Inside a transaction nothing is
+  // kept: a rollback would leave rowids that were never committed.
+  PX_ASSIGN(auto version, conn_.prepare("PRAGMA data_version"));
+  PX_ASSIGN(bool row, version.step());
+  int64_t data_version = -1;
+  if (row) {
+    PX_ASSIGN(data_version, version.int64(0));
+  }
+  version.reset();
+  const int64_t own_changes = sqlite3_total_changes64(conn_.raw());
+  KeptRowids& kept = kept_[slot];
+  if (kept.data_version != data_version || kept.own_changes != own_changes || data_version < 0 ||
+      conn_.in_transaction()) {
+    kept.data_version = -1;
+    if (!read) return nullptr;
+    PX_ASSIGN(kept.rowids, read());
+    if (!conn_.in_transaction()) {
+      kept.data_version = data_version;
+      kept.own_changes = own_changes;
+    }
+  }
+  return &kept.rowids;
+}
+
 StoreResult<std::optional<std::string>> Store::meta_get(std::string_view key) {
   PX_ASSIGN(auto stmt, conn_.prepare("SELECT value FROM meta WHERE key = ?1"));
   stmt.bind(1, key);
