@@ -98,10 +98,11 @@ export const liveNotebooksByName = async (store: CompanionStore) =>
 
 export const liveNotes = async (store: CompanionStore) => (await store.allNotes()).filter((n) => !n.deleted);
 
+// Always a private notebook: a note goes to a space only where it is asked to.
 export const defaultNotebook = async (store: CompanionStore): Promise<StoredNotebook> => {
   await store.seed;
-  const live = await liveNotebooksByName(store);
-  return live.find((n) => n.isDefault) ?? live[0] ?? (await addDefaultNotebook(store));
+  const own = (await liveNotebooksByName(store)).filter((n) => !n.spaceId);
+  return own.find((n) => n.isDefault) ?? own[0] ?? (await addDefaultNotebook(store));
 };
 
 export const resolveNotebook = async (store: CompanionStore, id: string | null | undefined): Promise<string> => {

@@ -72,7 +72,9 @@ export function notebookCommands(ctx: CompanionContext): NotebookCommands {
       const nb = await db.get('notebooks', id);
       const wasDefault = !!nb?.isDefault;
       await touch(ctx, 'notebooks', id, { deleted: true, isDefault: false });
-      if (wasDefault) await setDefaultNotebook(ctx, others[0].id);
+      // The default stays private; without a private notebook the next one is made.
+      const heir = others.find((n) => !n.spaceId);
+      if (wasDefault && heir) await setDefaultNotebook(ctx, heir.id);
       const target = await defaultNotebook(ctx);
       for (const note of await db.getAllFromIndex('notes', 'notebookId', id)) {
         if (note.deleted) continue;
