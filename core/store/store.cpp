@@ -149,8 +149,9 @@ StoreResult<Store> Store::open_reader(const fs::path& dir) {
 
 StoreResult<const std::vector<int64_t>*> Store::kept_rowids(size_t slot, const RowidReader& read) {
   // data_version moves with the commits of other connections, the change
-  // count with every write of this one. Inside a transaction nothing is
-  // kept: a rollback would leave rowids that were never committed.
+  // count with every write of this one. Nothing is kept while this
+  // connection holds uncommitted writes: a rollback would leave rowids that
+  // were never committed.
   PX_ASSIGN(auto version, conn_.prepare("PRAGMA data_version"));
   PX_ASSIGN(bool row, version.step());
   int64_t data_version = -1;
@@ -159,13 +160,13 @@ StoreResult<const std::vector<int64_t>*> Store::kept_rowids(size_t slot, const R
   }
   version.reset();
   const int64_t own_changes = sqlite3_total_changes64(conn_.raw());
+  const bool writing = sqlite3_txn_state(conn_.raw(), "main") == SQLITE_TXN_WRITE;
   KeptRowids& kept = kept_[slot];
-  if (kept.data_version != data_version || kept.own_changes != own_changes || data_version < 0 ||
-      conn_.in_transaction()) {
+  if (kept.data_version != data_version || kept.own_changes != own_changes || data_version < 0 || writing) {
     kept.data_version = -1;
     if (!read) return nullptr;
     PX_ASSIGN(kept.rowids, read());
-    if (!conn_.in_transaction()) {
+    if (!writing) {
       kept.data_version = data_version;
       kept.own_changes = own_changes;
     }

@@ -148,7 +148,14 @@ TEST_F(CountCost, AKeptDecidingSetFollowsEveryChange) {
   // Reading the match's rows one by one costs more steps than counting
   // them inside SQLite; reading the deciding notes again would cost more.
   EXPECT_LE(static_cast<double>(steps), 2.0 * static_cast<double>(floor)) << steps << " steps, the match alone " << floor;
-  EXPECT_LT(steps, first_steps) << "the first count read the deciding notes";
+  // The first count read the deciding notes, the second did not.
+  const int64_t deciding = steps_of(reader, [&] {
+    auto st = reader.conn().prepare_uncached(decisive_fts_rowids(false));
+    ASSERT_TRUE(st.ok());
+    while (*st->step()) {
+    }
+  });
+  EXPECT_GE(first_steps - steps, deciding / 2) << first_steps << " then " << steps << ", deciding " << deciding;
 
   // A note of the match, trashed by the writer.
   NoteQuery all = q;
