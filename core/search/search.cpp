@@ -362,23 +362,27 @@ StoreResult<std::vector<NoteSummary>> ranked_match_rows(Store& store, const Rank
 // matches from the full-text table, then for few of them each one's note
 // looked up, for many the notes that decide which ones are listed.
 StoreResult<int64_t> ranked_match_count(Store& store, const RankedMatch& rm) {
-  std::vector<Hit> hits;
+  // The match's rowids come in ascending order; read in a tight loop, as
+  // the count of a common word reads most rows of the table.
+  std::vector<int64_t> rowids;
   {
     PX_ASSIGN(auto match, store.conn().prepare_uncached("SELECT rowid FROM " + rm.table + " WHERE " + rm.table +
                                                         " MATCH ?1"));
     match.bind(1, rm.expression);
-    for (;;) {
-      PX_ASSIGN(bool row, match.step());
-      if (!row) break;
-      PX_ASSIGN(int64_t rowid, match.int64(0));
-      hits.push_back({rowid, 0});
-    }
+    sqlite3_stmt* raw = match.raw();
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) rowids.push_back(sqlite3_column_int64(raw, 0));
+    if (rc != SQLITE_DONE) return Err{db::error_from(store.conn().raw(), rc)};
   }
-  if (hits.empty()) return int64_t{0};
+  if (rowids.empty()) return int64_t{0};
+  if (!std::is_sorted(rowids.begin(), rowids.end())) std::sort(rowids.begin(), rowids.end());
   // Few matches: each one's note looked up costs less than reading the
   // deciding set again after a change.
   PX_ASSIGN(const std::vector<int64_t>* kept, decisive_rowids(store, rm.trashed, true));
-  if (kept == nullptr && hits.size() < whole_pass_from.load()) {
+  if (kept == nullptr && rowids.size() < whole_pass_from.load()) {
+    std::vector<Hit> hits;
+    hits.reserve(rowids.size());
+    for (int64_t r : rowids) hits.push_back({r, 0});
     PX_ASSIGN(std::vector<Listed> listed, listed_by_lookup(store, rm, hits));
     return static_cast<int64_t>(listed.size());
   }
@@ -386,20 +390,13 @@ StoreResult<int64_t> ranked_match_count(Store& store, const RankedMatch& rm) {
     PX_ASSIGN(kept, decisive_rowids(store, rm.trashed));
   }
   const std::vector<int64_t>& marked = *kept;
-  if (hits.size() * 8 < marked.size()) {
-    int64_t in_marked = 0;
-    for (const Hit& h : hits) in_marked += std::binary_search(marked.begin(), marked.end(), h.fts_rowid) ? 1 : 0;
-    return rm.trashed ? in_marked : static_cast<int64_t>(hits.size()) - in_marked;
-  }
-  const auto by_fts_rowid = [](const Hit& a, const Hit& b) { return a.fts_rowid < b.fts_rowid; };
-  if (!std::is_sorted(hits.begin(), hits.end(), by_fts_rowid)) std::sort(hits.begin(), hits.end(), by_fts_rowid);
   int64_t both = 0;
-  size_t m = 0;
-  for (const Hit& h : hits) {
-    while (m < marked.size() && marked[m] < h.fts_rowid) ++m;
-    if (m < marked.size() && marked[m] == h.fts_rowid) ++both;
+  if (rowids.size() * 8 < marked.size()) {
+    for (int64_t r : rowids) both += std::binary_search(marked.begin(), marked.end(), r) ? 1 : 0;
+  } else {
+    for (int64_t m : marked) both += std::binary_search(rowids.begin(), rowids.end(), m) ? 1 : 0;
   }
-  return rm.trashed ? both : static_cast<int64_t>(hits.size()) - both;
+  return rm.trashed ? both : static_cast<int64_t>(rowids.size()) - both;
 }
 
 // A set of note ids read from the database: the texts in one buffer, found
