@@ -62,7 +62,7 @@ export function ImportProgressLayer() {
       >
         <div className="import-progress-fill" style={{ width: `${percent ?? 0}%` }} />
       </div>
-      {percent !== null && <span className="import-progress-percent">{percent} %</span>}
+      {percent !== null && <span className="import-progress-percent">{formatNumber(percent)} %</span>}
     </div>
   );
 }

@@ -4,6 +4,7 @@
 import { attachmentName } from '../api/attachmentName';
 import type { AppApi, ImportProgress, ImportResult } from '../api/types';
 import { escapeHtml } from '../editor/noteHtml';
+import { formatNumber } from '../views/format';
 import { sanitizeNoteHtml } from '../editor/sanitize';
 import { messageOf, readText } from './bytes';
 import { enmlToNoteHtml, parseEnex, type StoredResource } from './enex';
@@ -38,7 +39,7 @@ async function importEnex(
     for (const name of note.tags) {
       // A name of nothing but "#" and blanks cannot be a tag; the note stays.
       if (name.replace(/^[\s#]+/, '').trim() === '') {
-        notices.push(`${file.name}: Notiz ${i + 1} „${note.title || 'Ohne Titel'}“: Tag „${name}“ ausgelassen, sein Name ist leer`);
+        notices.push(`${file.name}: Notiz ${formatNumber(i + 1)} „${note.title || 'Ohne Titel'}“: Tag „${name}“ ausgelassen, sein Name ist leer`);
         continue;
       }
       tagIds.push((await api.createTag(name)).id);
