@@ -69,7 +69,7 @@ export function syncProgressText(p: SyncProgress): string {
   const parts: string[] = [];
   if (p.sent > 0) parts.push(`${countOf(p.sent, 'Eintrag', 'Einträge')} gesendet`);
   if (p.receivedTotal !== null && p.receivedTotal !== undefined) {
-    parts.push(`${formatNumber(p.received)} von ${formatNumber(p.receivedTotal)} Einträgen empfangen`);
+    parts.push(`${formatNumber(p.received)} von ${countOf(p.receivedTotal, 'Eintrag', 'Einträgen')} empfangen`);
   } else if (p.received > 0) {
     parts.push(`${countOf(p.received, 'Eintrag', 'Einträge')} empfangen`);
   }
