@@ -115,14 +115,20 @@ export async function importFilesGeneric(
 ): Promise<ImportResult> {
   const noteIds: string[] = [];
   const errors: string[] = [];
+  // The share of the whole import goes by bytes: the part of an ENEX file
+  // whose notes are made counts for that part of its size.
+  const bytesTotal = files.reduce((n, f) => n + f.size, 0);
+  let before = 0;
   let last = 0;
   const report = (file: number, done: number, total: number, always: boolean) => {
     const now = Date.now();
     if (!onProgress || (!always && now - last < PROGRESS_INTERVAL_MS)) return;
     last = now;
-    onProgress({ file, files: files.length, notes: noteIds.length, done, total });
+    const inFile = total > 0 ? Math.floor((files[file - 1].size * Math.min(done, total)) / total) : 0;
+    onProgress({ file, files: files.length, notes: noteIds.length, done, total, bytesDone: before + inFile, bytesTotal });
   };
   for (const [index, file] of files.entries()) {
+    if (index > 0) before += files[index - 1].size;
     const lower = file.name.toLowerCase();
     report(index + 1, 0, 0, true);
     try {
