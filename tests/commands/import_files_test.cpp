@@ -1,5 +1,6 @@
 // import_files through the dispatcher: kinds by name, titles, contents,
 // order, one error entry per failed file, and progress events.
+#include <algorithm>
 #include <cerrno>
 
 #include "app/commands/import_files.h"
@@ -136,14 +137,16 @@ TEST_F(ImportFiles, OrderErrorsAndEnexInBetween) {
 TEST_F(ImportFiles, ProgressReachesThePage) {
   std::string notes;
   for (int i = 0; i < 50; ++i) notes += "<note><title>n" + std::to_string(i) + "</title></note>";
-  const std::string path = file("viele.enex", "<en-export>" + notes + "</en-export>");
+  const std::string enex = "<en-export>" + notes + "</en-export>";
+  const std::string path = file("viele.enex", enex);
   auto [ids, errors] = run({path, file("b.txt", "b")});
   EXPECT_EQ(ids.size(), 51u);
   // The first report of each file goes out at once; later ones at most
   // five times a second.
   ASSERT_FALSE(shell_->events.empty());
   EXPECT_EQ(shell_->events[0].first, "import-progress");
-  EXPECT_EQ(shell_->events[0].second, R"({"file":1,"files":2,"notes":0,"done":0,"total":0})");
+  EXPECT_EQ(shell_->events[0].second, R"({"file":1,"files":2,"notes":0,"done":0,"total":0,"bytesDone":0,"bytesTotal":)" +
+                                          std::to_string(enex.size() + 1) + "}");
 
   std::vector<commands::ImportProgress> seen;
   with_store([&](Store& st) {
@@ -153,6 +156,42 @@ TEST_F(ImportFiles, ProgressReachesThePage) {
   EXPECT_EQ(seen.back().notes, 50u);
   EXPECT_EQ(seen.back().done, seen.back().total);
   EXPECT_GT(seen.back().total, 0u);
+}
+
+// One large ENEX file among small ones: the bytes of the whole import
+// count, so the share grows with the large file and not per file.
+TEST_F(ImportFiles, ProgressWeighsFilesByTheirBytes) {
+  std::string notes;
+  for (int i = 0; i < 2000; ++i) notes += "<note><title>n" + std::to_string(i) + "</title></note>";
+  const std::string enex = "<en-export>" + notes + "</en-export>";
+  const std::vector<std::string> paths = {file("gross.enex", enex), file("a.txt", "a"), file("b.md", "# b"),
+                                          file("c.txt", "cc"), file(std::string("fehlt/") + "d.txt", "d")};
+  fs::remove(paths.back());
+  const uint64_t total = enex.size() + 1 + 3 + 2;
+  std::vector<commands::ImportProgress> seen;
+  with_store([&](Store& st) {
+    return commands::import_paths(st, paths, std::nullopt, [&](const commands::ImportProgress& p) { seen.push_back(p); });
+  });
+  ASSERT_FALSE(seen.empty());
+  uint64_t last = 0;
+  for (const auto& p : seen) {
+    EXPECT_EQ(p.bytes_total, total);
+    EXPECT_GE(p.bytes_done, last);
+    EXPECT_LE(p.bytes_done, total);
+    last = p.bytes_done;
+  }
+  // Half of the large file read is about half of the whole import.
+  const auto half = std::find_if(seen.begin(), seen.end(), [&](const auto& p) { return p.notes >= 1000; });
+  ASSERT_NE(half, seen.end());
+  EXPECT_EQ(half->file, 1u);
+  EXPECT_GT(half->bytes_done * 100 / total, 40u);
+  // Each later file starts after the bytes of those before it.
+  const uint64_t starts[] = {0, enex.size(), enex.size() + 1, enex.size() + 4, total};
+  for (size_t f = 1; f <= paths.size(); ++f) {
+    const auto first = std::find_if(seen.begin(), seen.end(), [&](const auto& p) { return p.file == f; });
+    ASSERT_NE(first, seen.end()) << f;
+    EXPECT_EQ(first->bytes_done, starts[f - 1]) << f;
+  }
 }
 
 TEST_F(ImportFiles, MarkdownExportComesBackWithItsTitleAndTables) {

@@ -396,7 +396,7 @@ describe('desktop adapter', () => {
         { command: 'plugin:drop|files', payload: {} },
         { command: 'create_note', payload: { note: { notebookId: 'nb1', title: 'liste', content: '<p>Eins</p>' } } },
       ]);
-      expect(seen, c.name).toHaveBeenCalledWith({ file: 1, files: 1, notes: 0, done: 0, total: 0 });
+      expect(seen, c.name).toHaveBeenCalledWith({ file: 1, files: 1, notes: 0, done: 0, total: 0, bytesDone: 0, bytesTotal: 4 });
     }
   });
 

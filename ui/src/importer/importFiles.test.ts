@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { Attachment, ImportProgress, NewNote, Note, NotePatch, Tag } from '../api/types';
+import { importPercent } from '../frame/importProgress';
 import { md5Hex, readBytes } from './bytes';
 import { fileStem, importFilesGeneric, PROGRESS_INTERVAL_MS } from './importFiles';
 
@@ -251,17 +252,23 @@ describe('importFilesGeneric', () => {
       };
       const notes = Array.from({ length: 7 }, (_, i) => `<note><title>N${i}</title><content>x</content></note>`).join('');
       const seen: ImportProgress[] = [];
-      const result = await importFilesGeneric(api, [enexFile('a.enex', notes), file('b.md', '# B')], null, (p) =>
-        seen.push(p),
-      );
+      const enex = enexFile('a.enex', notes);
+      const md = file('b.md', '# B');
+      const result = await importFilesGeneric(api, [enex, md], null, (p) => seen.push(p));
       expect(result.noteIds).toHaveLength(8);
+      // The whole import's share goes by bytes: the notes made of the ENEX
+      // file count for that part of its size.
+      const bytesTotal = enex.size + md.size;
+      const part = (n: number) => Math.floor((enex.size * n) / 7);
       expect(seen).toEqual([
-        { file: 1, files: 2, notes: 0, done: 0, total: 0 },
-        { file: 1, files: 2, notes: 2, done: 2, total: 7 },
-        { file: 1, files: 2, notes: 4, done: 4, total: 7 },
-        { file: 1, files: 2, notes: 6, done: 6, total: 7 },
-        { file: 2, files: 2, notes: 7, done: 0, total: 0 },
+        { file: 1, files: 2, notes: 0, done: 0, total: 0, bytesDone: 0, bytesTotal },
+        { file: 1, files: 2, notes: 2, done: 2, total: 7, bytesDone: part(2), bytesTotal },
+        { file: 1, files: 2, notes: 4, done: 4, total: 7, bytesDone: part(4), bytesTotal },
+        { file: 1, files: 2, notes: 6, done: 6, total: 7, bytesDone: part(6), bytesTotal },
+        { file: 2, files: 2, notes: 7, done: 0, total: 0, bytesDone: enex.size, bytesTotal },
       ]);
+      // The large file is nearly all of the import.
+      expect(importPercent(seen.at(-1)!)).toBeGreaterThan(90);
     });
   });
 

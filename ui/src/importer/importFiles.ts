@@ -4,6 +4,7 @@
 import { attachmentName } from '../api/attachmentName';
 import type { AppApi, ImportProgress, ImportResult } from '../api/types';
 import { escapeHtml } from '../editor/noteHtml';
+import { formatNumber } from '../views/format';
 import { sanitizeNoteHtml } from '../editor/sanitize';
 import { messageOf, readText } from './bytes';
 import { enmlToNoteHtml, parseEnex, type StoredResource } from './enex';
@@ -38,7 +39,7 @@ async function importEnex(
     for (const name of note.tags) {
       // A name of nothing but "#" and blanks cannot be a tag; the note stays.
       if (name.replace(/^[\s#]+/, '').trim() === '') {
-        notices.push(`${file.name}: Notiz ${i + 1} „${note.title || 'Ohne Titel'}“: Tag „${name}“ ausgelassen, sein Name ist leer`);
+        notices.push(`${file.name}: Notiz ${formatNumber(i + 1)} „${note.title || 'Ohne Titel'}“: Tag „${name}“ ausgelassen, sein Name ist leer`);
         continue;
       }
       tagIds.push((await api.createTag(name)).id);
@@ -114,14 +115,20 @@ export async function importFilesGeneric(
 ): Promise<ImportResult> {
   const noteIds: string[] = [];
   const errors: string[] = [];
+  // The share of the whole import goes by bytes: the part of an ENEX file
+  // whose notes are made counts for that part of its size.
+  const bytesTotal = files.reduce((n, f) => n + f.size, 0);
+  let before = 0;
   let last = 0;
   const report = (file: number, done: number, total: number, always: boolean) => {
     const now = Date.now();
     if (!onProgress || (!always && now - last < PROGRESS_INTERVAL_MS)) return;
     last = now;
-    onProgress({ file, files: files.length, notes: noteIds.length, done, total });
+    const inFile = total > 0 ? Math.floor((files[file - 1].size * Math.min(done, total)) / total) : 0;
+    onProgress({ file, files: files.length, notes: noteIds.length, done, total, bytesDone: before + inFile, bytesTotal });
   };
   for (const [index, file] of files.entries()) {
+    if (index > 0) before += files[index - 1].size;
     const lower = file.name.toLowerCase();
     report(index + 1, 0, 0, true);
     try {
