@@ -226,7 +226,8 @@ StoreResult<std::vector<Tag>> list_tags(Store& store) {
 }
 
 std::string clean_tag_name(std::string_view name) {
-  std::string_view t = trim_ws(name);
+  const std::string visible = name_without_invisible(name);
+  std::string_view t = trim_ws(visible);
   while (!t.empty() && t.front() == '#') t.remove_prefix(1);
   return std::string(trim_ws(t));
 }
@@ -234,6 +235,7 @@ std::string clean_tag_name(std::string_view name) {
 StoreResult<Tag> create_tag(Store& store, std::string_view name) {
   const std::string clean = clean_tag_name(name);
   if (clean.empty()) return Err{StoreError::invalid("Tag-Name ist leer")};
+  if (code_point_count(clean) > kMaxTagNameChars) return Err{StoreError::invalid(kTagNameTooLongText)};
   PX_ASSIGN(auto find, store.conn().prepare(std::string("SELECT ") + kTagColumns +
                                             " FROM tags INDEXED BY tags_live_lower_name WHERE deleted = 0 AND lower(name) = lower(?1)"));
   find.bind(1, clean);
@@ -253,8 +255,10 @@ StoreResult<Tag> create_tag(Store& store, std::string_view name) {
 }
 
 StoreStatus rename_tag(Store& store, const std::string& id, std::string_view name) {
-  const std::string clean(trim_ws(name));
+  const std::string visible = name_without_invisible(name);
+  const std::string clean(trim_ws(visible));
   if (clean.empty()) return Err{StoreError::invalid("Tag-Name ist leer")};
+  if (code_point_count(clean) > kMaxTagNameChars) return Err{StoreError::invalid(kTagNameTooLongText)};
   return atomically(store, [&]() -> StoreStatus {
     PX_TRY(update_field(store, FieldUpdate::TagName, id, SqlValue(clean)));
     PX_ASSIGN(auto note_ids, note_ids_with_tag(store, id));

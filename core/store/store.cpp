@@ -113,6 +113,9 @@ StoreResult<Store> Store::open(const fs::path& dir, const OpenOptions& options) 
   // Attachment files of a writer that was killed: in place when their rows
   // were committed, else removed.
   settle_staged_blobs(store);
+  // Resource bytes of an import that was killed; they can be as large as
+  // the largest resource of its file.
+  remove_import_parts(store);
   // What an earlier process left in the log goes into the database file.
   store.checkpoint();
   store.last_checkpoint_ms_ = now_ms();

@@ -12,6 +12,7 @@
 #include "core/store/notes.h"
 #include "core/util/os_error.h"
 #include "tests/commands/command_fixture.h"
+#include "tests/export/tools.h"
 
 namespace pelvarix::testing {
 namespace {
@@ -205,6 +206,45 @@ TEST_F(ImportFiles, MarkdownExportComesBackWithItsTitleAndTables) {
   const Note n = note(ids[0]);
   EXPECT_EQ(n.title, title);
   EXPECT_EQ(n.content, sanitize_html(html));
+}
+
+// Titles keep their white space through a Markdown file: the importer and
+// cmark-gfm both read the heading back as the title.
+TEST_F(ImportFiles, MarkdownTitlesKeepTheirWhiteSpace) {
+  const std::string titles[] = {
+      "a  b",
+      "a\tb",
+      "a\nb",
+      "a\r\nb\rc",
+      "zwei\n\nZeilen\t\tund   Leerzeichen",
+      "a\u00A0\u00A0b\u2003c",
+      "&#9; ist kein Tab, &amp; kein Zeichen",
+      "C# und x #",
+      "#",
+      "1. kein\n- Listenpunkt",
+  };
+  TempDir dir;
+  for (const std::string& title : titles) {
+    const std::string md = exporting::markdown_file(title, "<p>x</p>");
+    auto [ids, errors] = run({file("titel.md", md)});
+    ASSERT_EQ(ids.size(), 1u) << md;
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(note(ids[0]).title, title) << md;
+    if (title.find('\r') == std::string::npos) {
+      const fs::path doc = dir.path() / "titel.xml";
+      const ToolRun r = run_tool("printf '%s' " + shell_quote(md) + " | cmark-gfm --to xml > " +
+                                 shell_quote(doc.string()));
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(xpath(doc, "string(//*[local-name()='heading']/*[local-name()='text'])"), title) << md;
+    }
+  }
+  // White space at either end, which the store trims when it makes a
+  // note, survives the file.
+  for (const std::string title : {" a", "b\t", "\n c \n", "\u00A0d"}) {
+    auto t = commands::markdown_title(exporting::markdown_file(title, ""));
+    ASSERT_TRUE(t.title.has_value()) << title;
+    EXPECT_EQ(*t.title, title);
+  }
 }
 
 TEST(MarkdownTitleRule, Table) {

@@ -339,7 +339,7 @@ TEST_F(AttachmentsTest, OpenRemovesOnlyFilesThatNoRowNames) {
       {"left by a killed import", "0b0c1e6d-verwaist", false},
       {"left by a killed write", "verwaist", false},
       {"a temporary file of a write", "." + live.id + ".tmp", true},
-      {"a temporary file of an import", ".enex-abc.part", true},
+      {"a temporary file of an import that no process runs", ".enex-abc.part", false},
       {"a download under way", "abc.download", true},
   };
   for (const auto& c : cases) {

@@ -221,6 +221,56 @@ describe('importFilesGeneric', () => {
     expect(Array.from(notes.values()).map((n) => n.title)).toEqual(['a', 'eins', 'zwei', 'drei', 'vier', 'kaputt', 'B']);
   });
 
+  it('names a file in UTF-16 or UTF-32 instead of reading it', async () => {
+    const text = '<?xml version="1.0"?><en-export><note><title>A</title></note></en-export>';
+    const widen = (width: number, big: boolean, mark: number[]) => {
+      const out = [...mark];
+      for (const c of text) {
+        const unit = new Array<number>(width).fill(0);
+        unit[big ? width - 1 : 0] = c.charCodeAt(0);
+        out.push(...unit);
+      }
+      return new Uint8Array(out);
+    };
+    const { api, notes } = fakeApi();
+    const result = await importFilesGeneric(
+      api,
+      [
+        file('le.enex', widen(2, false, [0xff, 0xfe])),
+        file('be.enex', widen(2, true, [0xfe, 0xff])),
+        file('ohne.enex', widen(2, false, [])),
+        file('vier.enex', widen(4, false, [0xff, 0xfe, 0, 0])),
+        file('vier-be.enex', widen(4, true, [])),
+        file('gut.enex', new Uint8Array([0xef, 0xbb, 0xbf, ...new TextEncoder().encode(text)])),
+      ],
+      null,
+    );
+    expect(result.errors).toEqual([
+      'le.enex: Die Datei ist in UTF-16 kodiert; gelesen wird nur UTF-8',
+      'be.enex: Die Datei ist in UTF-16 kodiert; gelesen wird nur UTF-8',
+      'ohne.enex: Die Datei ist in UTF-16 kodiert; gelesen wird nur UTF-8',
+      'vier.enex: Die Datei ist in UTF-32 kodiert; gelesen wird nur UTF-8',
+      'vier-be.enex: Die Datei ist in UTF-32 kodiert; gelesen wird nur UTF-8',
+    ]);
+    expect([...notes.values()].map((n) => n.title)).toEqual(['A']);
+  });
+
+  it('leaves out a tag beyond 100 characters and one of invisible characters, naming an untitled note by its place', async () => {
+    const { api, calls } = fakeApi();
+    const longest = 'k'.repeat(100);
+    const result = await importFilesGeneric(
+      api,
+      [enexFile('t.enex', `<note><title>Lang</title><tag>${'t'.repeat(1 << 20)}</tag><tag>${longest}</tag></note><note><tag>\u200b#</tag></note>`)],
+      null,
+    );
+    expect(result.noteIds).toHaveLength(2);
+    expect(result.errors).toEqual([
+      `t.enex: Notiz 1 „Lang“: Tag „${'t'.repeat(100)}…“ ausgelassen, sein Name ist länger als 100 Zeichen`,
+      't.enex: Notiz 2 der Datei: Tag „\u200b#“ ausgelassen, sein Name ist leer',
+    ]);
+    expect(calls.filter((c) => c[0] === 'createTag')).toEqual([['createTag', longest]]);
+  });
+
   it('reads texts as UTF-8 without a byte order mark', async () => {
     const { api, notes } = fakeApi();
     const bom = new Uint8Array([0xef, 0xbb, 0xbf, ...new TextEncoder().encode('Grüße\n\nÄ'), 0xff]);

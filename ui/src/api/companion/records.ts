@@ -3,6 +3,7 @@
 import { htmlToText } from '../../editor/noteHtml';
 import { sanitizeNoteHtml } from '../../editor/sanitize';
 import { attachmentName } from '../attachmentName';
+import { cleanTagName, codePoints, cutTitle, MAX_TAG_NAME_CHARS, TAG_NAME_TOO_LONG } from '../noteNames';
 import type { Attachment, NewNote, Note, NotePatch, SaveBase, Tag } from '../types';
 import { SaveConflict } from '../types';
 import type { CompanionCore, CompanionStore } from './context';
@@ -124,8 +125,9 @@ export const setDefaultNotebook = async (store: CompanionStore, id: string) => {
 export async function createNote(store: CompanionStore, note: NewNote): Promise<Note> {
   const notebookId = await resolveNotebook(store, note.notebookId);
   const t = store.now();
+  const { title, rest } = cutTitle((note.title ?? '').trim());
   const stored: StoredNote = {
-    id: newId(), notebookId, title: (note.title ?? '').trim(), content: note.content ?? '', text: '',
+    id: newId(), notebookId, title, content: rest + (note.content ?? ''), text: '',
     tagIds: note.tagIds ? [...note.tagIds] : [], pinned: false, reminderAt: note.reminderAt ?? null,
     reminderDone: false, trashedAt: null, sourceUrl: note.sourceUrl ?? null, shareToken: null,
     createdAt: t, updatedAt: t, deleted: false, dirty: 1,
@@ -176,9 +178,12 @@ export const patchNote = async (
     await tx.done;
     fail('Notiz nicht gefunden');
   }
+  // The rest of a title that is too long starts the content.
+  const cut = patch.title !== undefined && patch.title !== null ? cutTitle(patch.title) : null;
+  const body = patch.content !== undefined && patch.content !== null ? patch.content : cut?.rest ? note.content : null;
   const wanted = {
-    title: patch.title ?? undefined,
-    content: patch.content !== undefined && patch.content !== null ? sanitizeNoteHtml(patch.content) : undefined,
+    title: cut?.title,
+    content: body !== null ? sanitizeNoteHtml((cut?.rest ?? '') + body) : undefined,
   };
   // Moved on: the note holds neither the base nor the wanted value.
   const moved = (field: 'title' | 'content') =>
@@ -198,7 +203,7 @@ export const patchNote = async (
   }
   const next: StoredNote = { ...note };
   if (notebookId !== undefined) next.notebookId = notebookId;
-  if (patch.title !== undefined && patch.title !== null) next.title = patch.title;
+  if (wanted.title !== undefined) next.title = wanted.title;
   if (wanted.content !== undefined) next.content = wanted.content;
   if (patch.tagIds !== undefined && patch.tagIds !== null) next.tagIds = Array.from(new Set(patch.tagIds));
   if (patch.pinned !== undefined && patch.pinned !== null) next.pinned = patch.pinned;
@@ -241,10 +246,9 @@ export const snapshotVersion = async (store: CompanionStore, noteId: string, gap
 };
 
 export const findOrCreateTag = async (store: CompanionStore, raw: string): Promise<Tag> => {
-  let name = raw.trim();
-  if (name.startsWith('#')) name = name.slice(1);
-  name = name.trim();
+  const name = cleanTagName(raw);
   if (!name) fail('Tag-Name ist leer');
+  if (codePoints(name) > MAX_TAG_NAME_CHARS) fail(TAG_NAME_TOO_LONG);
   const lower = name.toLowerCase();
   const existing = (await store.db.getAll('tags')).find((t) => !t.deleted && t.name.toLowerCase() === lower);
   if (existing) return publicRecord(existing);

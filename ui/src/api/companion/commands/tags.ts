@@ -1,4 +1,5 @@
 // Tags and their tree.
+import { codePoints, MAX_TAG_NAME_CHARS, nameWithoutInvisible, TAG_NAME_TOO_LONG } from '../../noteNames';
 import type { AppApi, Tag } from '../../types';
 import type { CompanionContext } from '../context';
 import { publicRecord } from '../db';
@@ -16,8 +17,9 @@ export function tagCommands(ctx: CompanionContext): TagCommands {
     },
     createTag: (name) => findOrCreateTag(ctx, name),
     renameTag: async (id, name) => {
-      const trimmed = name.trim();
+      const trimmed = nameWithoutInvisible(name).trim();
       if (!trimmed) fail('Tag-Name ist leer');
+      if (codePoints(trimmed) > MAX_TAG_NAME_CHARS) fail(TAG_NAME_TOO_LONG);
       await touch(ctx, 'tags', id, { name: trimmed });
     },
     setTagParent: async (id, parentId) => {
