@@ -99,12 +99,12 @@ describe('runSync', () => {
     vi.useFakeTimers();
     try {
       const run = runSync();
-      await vi.advanceTimersByTimeAsync(1000);
-      await vi.advanceTimersByTimeAsync(1000);
+      await vi.advanceTimersByTimeAsync(250);
+      await vi.advanceTimersByTimeAsync(250);
       expect(syncs).toBe(3);
       expect(useAppStore.getState()).toMatchObject({ syncState: 'syncing', syncError: null });
       syncFailure = null;
-      await vi.advanceTimersByTimeAsync(1000);
+      await vi.advanceTimersByTimeAsync(250);
       await run;
       expect(syncs).toBe(4);
       expect(useAppStore.getState()).toMatchObject({ syncState: 'idle', syncError: null });

@@ -56,9 +56,9 @@ export async function reloadSpaces(): Promise<void> {
 }
 
 // The desktop's answer while one of its rounds runs. The page waits for
-// that round's end, asking again every second, and then runs its own.
+// that round's end, asking again four times a second, and then runs its own.
 const ROUND_RUNNING = 'Synchronisierung läuft noch';
-const ROUND_RUNNING_RETRY_MS = 1000;
+const ROUND_RUNNING_RETRY_MS = 250;
 
 async function syncNowWhenFree(): Promise<void> {
   for (;;) {
