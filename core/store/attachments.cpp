@@ -555,8 +555,9 @@ StoreResult<size_t> remove_unnamed_blobs(Store& store) {
     }
     if (unnamed.empty()) return size_t{0};
     // Notes and their versions reach a file only through its attachment
-    // row, so the rows alone decide.
-    PX_ASSIGN(auto ids, store.conn().prepare("SELECT id FROM attachments"));
+    // row, so the rows alone decide. A tombstone's file went with its
+    // removal; one still here was left by a removal cut short.
+    PX_ASSIGN(auto ids, store.conn().prepare("SELECT id FROM attachments WHERE deleted = 0"));
     for (;;) {
       PX_ASSIGN(bool row, ids.step());
       if (!row) break;

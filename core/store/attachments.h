@@ -114,8 +114,9 @@ StoreStatus forget_upload_refusal(Store& store, const std::string& id);
 StoreResult<std::unordered_map<std::string, std::string>> refused_uploads(Store& store);
 // Live attachments whose file is missing on this device.
 StoreResult<std::vector<std::string>> live_attachment_ids(Store& store);
-// Removes the blob files that no attachment row names (live, in the trash
-// or a tombstone): what a killed import or attachment write left behind.
+// Removes the blob files that no live attachment row (in a note or in the
+// trash) names: what a killed import or attachment write left behind, and
+// the files of tombstones whose removal was cut short.
 // It runs inside a write transaction, and every writer renames a blob into
 // place inside the transaction that adds its row, so a file whose row is
 // still being written elsewhere is never taken. One listing of the folder

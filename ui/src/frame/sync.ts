@@ -55,6 +55,23 @@ export async function reloadSpaces(): Promise<void> {
   }
 }
 
+// The desktop's answer while one of its rounds runs. The page waits for
+// that round's end, asking again four times a second, and then runs its own.
+const ROUND_RUNNING = 'Synchronisierung läuft noch';
+const ROUND_RUNNING_RETRY_MS = 250;
+
+async function syncNowWhenFree(): Promise<void> {
+  for (;;) {
+    try {
+      await getApi().syncNow();
+      return;
+    } catch (err) {
+      if (failureText(err) !== ROUND_RUNNING) throw err;
+    }
+    await new Promise((resolve) => setTimeout(resolve, ROUND_RUNNING_RETRY_MS));
+  }
+}
+
 export async function runSync(): Promise<void> {
   const api = getApi();
   const { setSync, setSpaces } = useAppStore.getState();
@@ -84,7 +101,7 @@ export async function runSync(): Promise<void> {
   // otherwise a finished round.
   let undone: string | null = null;
   try {
-    await api.syncNow();
+    await syncNowWhenFree();
   } catch (err) {
     if (!(err instanceof RoundErrors)) {
       setSync('error', failureText(err));

@@ -11,6 +11,8 @@ import { RoundErrors } from '../../roundErrors';
 // Records per reply of a pull; each page is applied and its rev stored
 // before the next is asked for.
 export const SYNC_PAGE_LIMIT = 1000;
+// A reply that announces another page but brings no newer revision.
+export const NO_NEW_REVISION = 'Ungültige Antwort des Servers: weitere Seite ohne neue Revision';
 
 export { RoundErrors };
 
@@ -95,6 +97,11 @@ export async function exchange(round: RoundContext, batch: ChangeSet): Promise<v
       changes: outgoing,
       limit: SYNC_PAGE_LIMIT,
     });
+    // Another page without a newer revision would be asked for without end:
+    // the round ends here, with the pages before it stored.
+    if (answer?.more === true && typeof answer.rev === 'number' && answer.rev <= round.since) {
+      throw new Error(NO_NEW_REVISION);
+    }
     if (first) {
       await markPushedClean(conn.db, batch);
       outgoing = emptyChanges();
@@ -106,7 +113,7 @@ export async function exchange(round: RoundContext, batch: ChangeSet): Promise<v
     if (Array.isArray(answer?.missingBlobs)) round.missingBlobs = answer.missingBlobs;
     if (typeof answer?.rev !== 'number') break;
     await conn.core.setMeta('syncRev', answer.rev);
-    const more = answer.more === true && answer.rev > round.since;
+    const more = answer.more === true;
     round.since = answer.rev;
     if (!more) break;
     round.report();
