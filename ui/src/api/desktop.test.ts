@@ -313,8 +313,9 @@ describe('desktop adapter', () => {
     expect(err).toBeInstanceOf(RoundErrors);
     expect((err as RoundErrors).message).toBe('Vom Server abgelehnt und übersprungen: „scan.pdf“');
     expect((err as RoundErrors).summary.pushed).toBe(1);
-    answer = summary([]);
-    await expect(api.syncNow()).resolves.toBeUndefined();
+    answer = { ...summary([]), conflicts: ['Einkauf (Konflikt vom 14.12.2025, 10:05)'] };
+    // A finished round answers its summary, conflict copies included.
+    await expect(api.syncNow()).resolves.toEqual(answer);
   });
 
   it('deletes a space and syncs, ignoring a failing sync', async () => {
