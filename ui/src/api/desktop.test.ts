@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import type { ShellBridge } from './bridge';
 import { createDesktopApi, IMPORT_EXTENSIONS } from './desktop';
 import { RoundErrors } from './roundErrors';
-import type { AppApi } from './types';
+import type { AppApi, SyncSummary } from './types';
 
 interface Call {
   command: string;
@@ -305,7 +305,9 @@ describe('desktop adapter', () => {
   });
 
   it('a round that left something undone answers its lines as RoundErrors', async () => {
-    const summary = (errors: string[]) => ({ pushed: 1, pulled: 0, uploaded: 0, downloaded: 0, skipped: 0, errors });
+    const summary = (errors: string[]): SyncSummary => ({
+      pushed: 1, pulled: 0, uploaded: 0, downloaded: 0, skipped: 0, errors,
+    }); // prettier-ignore
     let answer = summary(['Vom Server abgelehnt und übersprungen: „scan.pdf“']);
     const { bridge } = fakeBridge((c) => (c === 'sync_now' ? answer : null));
     const api = createDesktopApi(bridge);
