@@ -37,6 +37,7 @@ type Rec = Record<string, unknown>;
 type Reply = (body: Rec) => unknown;
 
 async function makeApi(replies: Reply[] = []) {
+  clock = T0;
   const bodies: Rec[] = [];
   const fetchFn = (async (_input: RequestInfo | URL, init: RequestInit = {}) => {
     const body = typeof init.body === 'string' ? (JSON.parse(init.body) as Rec) : {};
@@ -271,6 +272,29 @@ describe('the round keeps the base revs', () => {
     expect(nb).toMatchObject({ isDefault: false, dirty: 1, baseRev: 10 });
     const { rev: _, ...wire } = pulled;
     expect(nb.base).toEqual(wire);
+  });
+
+  it('a stale attachment merges field by field and keeps its file', async () => {
+    const stored = {
+      ...attachmentForm({ id: 'a-1', noteId: 'n-1', name: 'b.png', mime: 'image/png', size: 2, hash: 'h', annotations: '[1]' }),
+      createdAt: T0 - 10_000, updatedAt: T0 + 5_000, rev: 12,
+    }; // prettier-ignore
+    const { api, bodies } = await makeApi([
+      () => ({ rev: 12, changes: EMPTY, stale: { ...EMPTY, attachments: [stored] }, accepted: {}, missingBlobs: [] }),
+      () => ({ rev: 13, changes: EMPTY, accepted: { attachments: { 'a-1': 13 } }, missingBlobs: [] }),
+    ]);
+    await seedClean(api);
+    await signIn(api);
+    clock += 1_000;
+    await api.setAttachmentRecognition('a-1', 'Erkannt');
+    const summary = await api.sync.syncNow();
+    expect(summary).toMatchObject({ pushed: 2, pulled: 1, conflicts: [] });
+    expect((bodies[1].changes as Record<string, Rec[]>).attachments[0]).toMatchObject({
+      recognition: 'Erkannt', annotations: '[1]', baseRev: 12, updatedAt: T0 + 5_001,
+    }); // prettier-ignore
+    const att = (await api.db.get('attachments', 'a-1'))!;
+    expect(att).toMatchObject({ dirty: 0, baseRev: 13, recognition: 'Erkannt', annotations: '[1]', uploaded: 1 });
+    expect(att.blob?.size).toBe(2);
   });
 
   it('a server that does not merge gets the old round and leaves no base revs', async () => {
