@@ -4,9 +4,9 @@ import { openDB, type DBSchema, type IDBPDatabase } from 'idb';
 import type { Attachment, Note, Notebook, SavedSearch, Stack, Tag, Template } from '../types';
 
 export const DEFAULT_DB_NAME = 'tarvellon';
-// 2: records carry their sync base (see SyncMarks); no store changed, the
-// version only makes pages of version 1, which would change records
-// without keeping their base, give way.
+// 2: records carry their sync base (SyncMarks). No store changed; opening
+// version 2 makes pages still on version 1, which change records without
+// keeping a base, close their connection.
 export const DB_VERSION = 2;
 
 // 1 while the record waits for upload, 0 after.
