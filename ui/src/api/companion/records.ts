@@ -9,6 +9,7 @@ import { SaveConflict } from '../types';
 import type { CompanionCore, CompanionStore } from './context';
 import {
   cloneNote,
+  dirtied,
   newId,
   publicRecord,
   type CompanionDb,
@@ -118,7 +119,7 @@ export const setDefaultNotebook = async (store: CompanionStore, id: string) => {
   const { db, now } = store;
   for (const nb of await db.getAll('notebooks')) {
     const want = nb.id === id;
-    if (nb.isDefault !== want) await db.put('notebooks', { ...nb, isDefault: want, updatedAt: now(), dirty: 1 });
+    if (nb.isDefault !== want) await db.put('notebooks', dirtied(nb, { isDefault: want, updatedAt: now() }));
   }
 };
 
@@ -141,7 +142,7 @@ export type TouchStore = 'stacks' | 'notebooks' | 'tags' | 'templates' | 'savedS
 export const touch = async (store: CompanionStore, name: TouchStore, id: string, changes: Record<string, unknown>) => {
   const rec = await store.db.get(name, id);
   if (!rec) fail('Nicht gefunden');
-  const next = { ...rec, ...changes, updatedAt: store.now(), dirty: 1 } as never;
+  const next = dirtied(rec, { ...changes, updatedAt: store.now() } as never) as never;
   if (name === 'notes') await writeNote(store, next);
   else await store.db.put(name, next);
 };
@@ -155,7 +156,7 @@ export const updateAttachment = async (
 ) => {
   const rec = await store.db.get('attachments', id);
   if (!rec) return;
-  const next: StoredAttachment = { ...rec, ...changes, updatedAt: store.now(), dirty: 1 };
+  const next: StoredAttachment = dirtied(rec, { ...changes, updatedAt: store.now() });
   if (dropBlob) delete next.blob;
   await store.db.put('attachments', next);
 };
@@ -201,7 +202,7 @@ export const patchNote = async (
     await tx.done;
     throw new SaveConflict();
   }
-  const next: StoredNote = { ...note };
+  const next: StoredNote = dirtied(note, {});
   if (notebookId !== undefined) next.notebookId = notebookId;
   if (wanted.title !== undefined) next.title = wanted.title;
   if (wanted.content !== undefined) next.content = wanted.content;
@@ -216,7 +217,6 @@ export const patchNote = async (
   if (patch.sourceUrl !== undefined) next.sourceUrl = patch.sourceUrl;
   if (patch.shareToken !== undefined) next.shareToken = patch.shareToken;
   next.updatedAt = Math.max(now(), note.updatedAt + 1);
-  next.dirty = 1;
   if (wanted.content === undefined) next.content = sanitizeNoteHtml(next.content ?? '');
   next.text = htmlToText(next.content);
   await notes.put(next);
@@ -265,13 +265,11 @@ export const purgeNote = async (store: CompanionStore, id: string) => {
   const note = await tx.objectStore('notes').get(id);
   let purged: StoredNote | null = null;
   if (note) {
-    purged = {
-      ...note, deleted: true, title: '', content: '', text: '', tagIds: [], updatedAt: t, dirty: 1,
-    }; // prettier-ignore
+    purged = dirtied(note, { deleted: true, title: '', content: '', text: '', tagIds: [], updatedAt: t });
     await tx.objectStore('notes').put(purged);
   }
   for (const att of await tx.objectStore('attachments').index('noteId').getAll(id)) {
-    const next: StoredAttachment = { ...att, deleted: true, updatedAt: t, dirty: 1 };
+    const next: StoredAttachment = dirtied(att, { deleted: true, updatedAt: t });
     delete next.blob;
     await tx.objectStore('attachments').put(next);
   }
@@ -326,5 +324,6 @@ export const coreOf = (store: CompanionStore): CompanionCore => ({
   patchNote: (id, patch, base) => patchNote(store, id, patch, base),
   snapshotNote: (id) => snapshotVersion(store, id, 0),
   dropSpaceData: (spaceId) => dropSpaceData(store, spaceId),
+  resolveNotebook: (id) => resolveNotebook(store, id),
   emitChange: store.emitChange,
 });

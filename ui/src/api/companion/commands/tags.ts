@@ -2,7 +2,7 @@
 import { codePoints, MAX_TAG_NAME_CHARS, nameWithoutInvisible, TAG_NAME_TOO_LONG } from '../../noteNames';
 import type { AppApi, Tag } from '../../types';
 import type { CompanionContext } from '../context';
-import { publicRecord } from '../db';
+import { dirtied, publicRecord } from '../db';
 import { findOrCreateTag, patchNote, touch } from '../records';
 import { byName, fail } from '../summary';
 
@@ -38,7 +38,7 @@ export function tagCommands(ctx: CompanionContext): TagCommands {
         await patchNote(ctx, note.id, { tagIds: note.tagIds.filter((t) => t !== id) });
       }
       for (const child of await db.getAllFromIndex('tags', 'parentId', id)) {
-        await db.put('tags', { ...child, parentId: null, updatedAt: ctx.now(), dirty: 1 });
+        await db.put('tags', dirtied(child, { parentId: null, updatedAt: ctx.now() }));
       }
       await touch(ctx, 'tags', id, { deleted: true });
     },
