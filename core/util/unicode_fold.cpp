@@ -38,7 +38,11 @@ bool is_invisible(char32_t c) {
   return is_control_or_format(c);
 }
 
-std::string without_invisible(std::string_view s) {
+namespace {
+
+// The text with each character appended as `put(out, c, bytes)` decides.
+template <class Put>
+std::string rebuilt(std::string_view s, Put&& put) {
   const std::string text = utf8_lossy(s);
   std::string out;
   out.reserve(text.size());
@@ -47,29 +51,29 @@ std::string without_invisible(std::string_view s) {
     const size_t start = pos;
     char32_t c = 0;
     utf8_next(text, pos, c);
-    if (!is_invisible(c)) out.append(text, start, pos - start);
+    put(out, c, std::string_view(text).substr(start, pos - start));
   }
   return out;
 }
 
+}  // namespace
+
+std::string without_invisible(std::string_view s) {
+  return rebuilt(s, [](std::string& out, char32_t c, std::string_view bytes) {
+    if (!is_invisible(c)) out.append(bytes);
+  });
+}
+
 std::string name_without_invisible(std::string_view s) {
-  const std::string text = utf8_lossy(s);
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t start = pos;
-    char32_t c = 0;
-    utf8_next(text, pos, c);
+  return rebuilt(s, [](std::string& out, char32_t c, std::string_view bytes) {
     const bool emoji_part = c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0020 && c <= 0xE007F) ||
                             (c >= 0xE0100 && c <= 0xE01EF);
     if (emoji_part || !is_invisible(c)) {
-      out.append(text, start, pos - start);
+      out.append(bytes);
     } else if (is_unicode_space(c)) {
       out += ' ';
     }
-  }
-  return out;
+  });
 }
 
 size_t code_point_count(std::string_view s) {

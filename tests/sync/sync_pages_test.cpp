@@ -15,6 +15,7 @@
 #include "app/sync/wire.h"
 #include "core/store/notes.h"
 #include "tests/sync/fake_server.h"
+#include "tests/sync/loopback_listener.h"
 #include "tests/sync/sync_world.h"
 
 namespace pelvarix::testing {
@@ -78,34 +79,8 @@ class CuttingProxy {
 // quick 404. Each connection has its own thread; all end with the server.
 class EndlessServer {
  public:
-  explicit EndlessServer(size_t drip) : drip_(drip) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    accept_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        conns_.emplace_back([this, c] { serve(c); });
-      }
-    });
-  }
-  ~EndlessServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    accept_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : conns_) t.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  explicit EndlessServer(size_t drip) : drip_(drip) {}
+  std::string base() const { return listener_.base(); }
   uint64_t sent() const { return sent_; }
   int sync_requests() const { return syncs_; }
 
@@ -134,7 +109,7 @@ class EndlessServer {
     // Stops by itself after a while, so a client without limits cannot
     // keep the test forever.
     const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (ok && !stop_ && std::chrono::steady_clock::now() < give_up) {
+    while (ok && !listener_.stopping() && std::chrono::steady_clock::now() < give_up) {
       ok = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(chunk.size());
       if (ok) sent_ += piece;
       if (drip_ != 0) std::this_thread::sleep_for(50ms);
@@ -143,14 +118,9 @@ class EndlessServer {
   }
 
   size_t drip_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<uint64_t> sent_{0};
   std::atomic<int> syncs_{0};
-  std::thread accept_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
+  LoopbackListener listener_{[this](int c) { serve(c); }};  // last: ends first
 };
 
 class SyncPages : public SyncWorld {

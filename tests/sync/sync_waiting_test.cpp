@@ -18,6 +18,7 @@
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
 #include "tests/sync/fake_server.h"
+#include "tests/sync/loopback_listener.h"
 #include "tests/sync/sync_world.h"
 
 namespace pelvarix::testing {
@@ -43,34 +44,8 @@ struct Trickle {
 class TricklingServer {
  public:
   using Plan = std::function<Trickle(const std::string& method, const std::string& path)>;
-  explicit TricklingServer(Plan plan) : plan_(std::move(plan)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    accept_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        conns_.emplace_back([this, c] { serve(c); });
-      }
-    });
-  }
-  ~TricklingServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    accept_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : conns_) t.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  explicit TricklingServer(Plan plan) : plan_(std::move(plan)) {}
+  std::string base() const { return listener_.base(); }
 
  private:
   bool put(int c, const std::string& bytes) {
@@ -111,14 +86,14 @@ class TricklingServer {
       char size_line[32];
       std::snprintf(size_line, sizeof size_line, "%zx\r\n", t.piece);
       const std::string chunk = size_line + std::string(t.piece, ' ') + "\r\n";
-      while (ok && !stop_ && std::chrono::steady_clock::now() < give_up) {
+      while (ok && !listener_.stopping() && std::chrono::steady_clock::now() < give_up) {
         ok = put(c, chunk);
         std::this_thread::sleep_for(50ms);
       }
     } else if (t.piece == 0) {
       (void)put(c, t.body);
     } else {
-      for (size_t at = 0; ok && !stop_ && at < t.body.size(); at += t.piece) {
+      for (size_t at = 0; ok && !listener_.stopping() && at < t.body.size(); at += t.piece) {
         ok = put(c, t.body.substr(at, t.piece));
         std::this_thread::sleep_for(50ms);
       }
@@ -127,12 +102,7 @@ class TricklingServer {
   }
 
   Plan plan_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread accept_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
+  LoopbackListener listener_{[this](int c) { serve(c); }};  // last: ends first
 };
 
 const std::string kRunning = "Synchronisierung l\u00E4uft noch";

@@ -158,8 +158,8 @@ test('pages that cannot be read are named once; a file of which nothing can be r
   assert.equal(await recognised(host, partly.id, 'the text of teils.pdf'), GREETING);
   const reason = 'Page dictionary kid reference points to wrong type of object.';
   const expected = [
-    `„kaputt.pdf“ konnte nicht gelesen werden: Die Datei ist beschädigt oder hat kein lesbares Format. (Seite 1: ${reason})`,
-    `„teils.pdf“ konnte nicht vollständig gelesen werden, der Text der übrigen Seiten ist gespeichert. (Seite 2: ${reason})`,
+    `„kaputt.pdf“ konnte nicht gelesen werden: Die Datei ist beschädigt oder hat kein lesbares Format.\nTechnische Angabe: ${reason}`,
+    `„teils.pdf“ konnte nicht vollständig gelesen werden, der Text der übrigen Seiten ist gespeichert. Nicht lesbar: Seite 2.\nTechnische Angabe: ${reason}`,
   ];
   await waitUntil(async () => (await toasts()).length === 2, 'the two messages');
   assert.deepEqual((await toasts()).sort(), expected);
