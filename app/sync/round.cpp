@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "app/sync/merge.h"
 #include "app/sync/progress.h"
 #include "app/sync/session.h"
 #include "app/sync/wire.h"
@@ -21,6 +24,7 @@
 #include "core/json/records.h"
 #include "core/json/write.h"
 #include "core/store/attachments.h"
+#include "core/store/hierarchy.h"
 #include "core/store/notes.h"
 #include "core/store/sync_records.h"
 #include "core/store/sync_state.h"
@@ -47,8 +51,26 @@ struct Pushed {
 struct Batch {
   std::string lists[7];
   std::vector<Pushed> pushed;
-  // What went out, by table and id, so an unchanged echo is not rewritten.
+  // What went out, by table and id, so an unchanged echo is not rewritten;
+  // the wire form without the base revision.
   std::unordered_map<std::string, std::string> sent[7];
+
+  // Adds one record in wire form, with the revision it is based on when
+  // the server gave it one.
+  void add(SyncedTable table, const std::string& id, int64_t updated_at, const std::string& one,
+           const std::optional<SyncBase>& base) {
+    const auto index = static_cast<size_t>(table);
+    std::string& list = lists[index];
+    list.push_back(list.empty() ? '[' : ',');
+    list += base ? with_base_rev(one, base->rev) : one;
+    pushed.push_back({table, id, updated_at});
+    sent[index][id] = one;
+  }
+  void close() {
+    for (auto& l : lists) {
+      if (!l.empty()) l.push_back(']');
+    }
+  }
 };
 
 // Hands out the dirty records in bounded batches, table by table, parents
@@ -71,9 +93,18 @@ class DirtyFeed {
     bool full = false;
     while (!full && table_ < 7) {
       switch (table_) {
-        case 0: full = fill(small_.stacks, SyncedTable::Stacks, b, bytes); break;
-        case 1: full = fill(small_.notebooks, SyncedTable::Notebooks, b, bytes); break;
-        case 2: full = fill(small_.tags, SyncedTable::Tags, b, bytes); break;
+        case 0: {
+          PX_ASSIGN(full, fill(store, small_.stacks, SyncedTable::Stacks, b, bytes));
+          break;
+        }
+        case 1: {
+          PX_ASSIGN(full, fill(store, small_.notebooks, SyncedTable::Notebooks, b, bytes));
+          break;
+        }
+        case 2: {
+          PX_ASSIGN(full, fill(store, small_.tags, SyncedTable::Tags, b, bytes));
+          break;
+        }
         case 3: {
           PX_ASSIGN(full, page(store, SyncedTable::Notes, b, bytes));
           break;
@@ -82,8 +113,14 @@ class DirtyFeed {
           PX_ASSIGN(full, page(store, SyncedTable::Attachments, b, bytes));
           break;
         }
-        case 5: full = fill(small_.templates, SyncedTable::Templates, b, bytes); break;
-        default: full = fill(small_.saved_searches, SyncedTable::SavedSearches, b, bytes); break;
+        case 5: {
+          PX_ASSIGN(full, fill(store, small_.templates, SyncedTable::Templates, b, bytes));
+          break;
+        }
+        default: {
+          PX_ASSIGN(full, fill(store, small_.saved_searches, SyncedTable::SavedSearches, b, bytes));
+          break;
+        }
       }
       if (!full) {
         ++table_;
@@ -91,34 +128,30 @@ class DirtyFeed {
         after_rowid_ = 0;
       }
     }
-    for (auto& l : b.lists) {
-      if (!l.empty()) l.push_back(']');
-    }
+    b.close();
     return b;
   }
 
  private:
   // Adds one serialised record unless the batch is full; true when full.
-  bool add(SyncedTable table, const std::string& id, int64_t updated_at, const std::string& one, Batch& b,
-           size_t& bytes) {
+  StoreResult<bool> add(Store& store, SyncedTable table, const std::string& id, int64_t updated_at,
+                        const std::string& one, Batch& b, size_t& bytes) {
     if (!b.pushed.empty() && (b.pushed.size() + 1 > o_.batch_records || bytes + one.size() > o_.batch_bytes)) {
       return true;
     }
-    std::string& list = b.lists[table_];
-    list.push_back(list.empty() ? '[' : ',');
-    list += one;
+    PX_ASSIGN(auto base, sync_base(store, table, id));
+    b.add(table, id, updated_at, one, base);
     bytes += one.size() + 1;
-    b.pushed.push_back({table, id, updated_at});
-    b.sent[table_][id] = one;
     return false;
   }
 
   template <class T>
-  bool fill(const std::vector<T>& items, SyncedTable table, Batch& b, size_t& bytes) {
+  StoreResult<bool> fill(Store& store, const std::vector<T>& items, SyncedTable table, Batch& b, size_t& bytes) {
     for (; pos_ < items.size(); ++pos_) {
       std::string one;
       json::serialize(one, items[pos_]);
-      if (add(table, items[pos_].id, items[pos_].updated_at, one, b, bytes)) return true;
+      PX_ASSIGN(bool full, add(store, table, items[pos_].id, items[pos_].updated_at, one, b, bytes));
+      if (full) return true;
     }
     return false;
   }
@@ -129,7 +162,8 @@ class DirtyFeed {
     auto take = [&](const auto& record, int64_t rowid) -> StoreResult<bool> {
       std::string one;
       json::serialize(one, record);
-      if (add(table, record.id, record.updated_at, one, b, bytes)) return true;
+      PX_ASSIGN(bool full, add(store, table, record.id, record.updated_at, one, b, bytes));
+      if (full) return true;
       after_rowid_ = rowid;
       return false;
     };
@@ -198,6 +232,17 @@ class ChunkedTransaction {
   FullTextBatch fulltext_;
 };
 
+// What the merges of a round leave for its end: the records to push again
+// in this round, and how often each was answered stale.
+struct MergeLog {
+  std::set<std::pair<size_t, std::string>> again;
+  std::map<std::pair<size_t, std::string>, int> stale;
+  std::vector<std::string> conflicts;
+};
+
+// A record stale this often in one round waits for the next.
+constexpr int kStaleTries = 3;
+
 // What the writes of one reply leave for its end.
 struct Pending {
   ChunkedTransaction& tx;
@@ -205,6 +250,7 @@ struct Pending {
   std::vector<std::string> live_attachments;
   // Notes pushed in the request this reply answers.
   const std::unordered_map<std::string, std::string>* pushed_notes = nullptr;
+  MergeLog* merges = nullptr;
 };
 
 // An id or name as a message shows it: control characters replaced, long
@@ -264,6 +310,20 @@ StoreStatus write_attachment(Store& store, const Attachment& r, Pending& pending
   return write_pulled_attachment(store, r);
 }
 
+// Writes the note as it stands, clean; a tombstone takes its versions and
+// attachments with it.
+StoreStatus store_note(Store& store, const Note& r, Pending& pending) {
+  PX_TRY(write_note_row(store, r, false, pending.tx.fulltext()));
+  if (r.deleted) {
+    PX_TRY(remove_versions(store, r.id));
+    // Its attachments become tombstones with it, also those added here
+    // after it was purged elsewhere; they go out with the next push.
+    PX_ASSIGN(auto ids, bury_note_attachments(store, r.id, now_ms()));
+    for (const auto& id : ids) pending.tx.remove_file_after_commit(id);
+  }
+  return {};
+}
+
 // Takes the note as clean_notes() left it: content sanitised, text derived.
 StoreStatus write_note(Store& store, const Note& r, Pending& pending) {
   if (!r.deleted) {
@@ -278,15 +338,7 @@ StoreStatus write_note(Store& store, const Note& r, Pending& pending) {
       }
     }
   }
-  PX_TRY(write_note_row(store, r, false, pending.tx.fulltext()));
-  if (r.deleted) {
-    PX_TRY(remove_versions(store, r.id));
-    // Its attachments become tombstones with it, also those added here
-    // after it was purged elsewhere; they go out with the next push.
-    PX_ASSIGN(auto ids, bury_note_attachments(store, r.id, now_ms()));
-    for (const auto& id : ids) pending.tx.remove_file_after_commit(id);
-  }
-  return {};
+  return store_note(store, r, pending);
 }
 
 StoreStatus write_template(Store& store, const Template& r, Pending&) {
@@ -309,10 +361,102 @@ bool is_echo(const T& r, const std::unordered_map<std::string, std::string>& sen
   return back == it->second;
 }
 
-// `echoes`, when given, holds is_echo() of each item as received.
-template <class T, class Write>
-StoreStatus apply_list(Store& store, Pending& pending, SyncedTable table, const std::vector<T>& items, Write write,
-                       const Batch& batch, SyncSummary& summary, const std::vector<char>* echoes = nullptr) {
+// How each kind is read from its wire form and written as received.
+template <class T>
+struct Kind {
+  Result<T, std::string> (*read)(const json::Value&);
+  StoreStatus (*write)(Store&, const T&, Pending&);
+  // The write of a merged record: for notes without keeping the local
+  // text as a version, which the merge keeps as a copy where needed.
+  StoreStatus (*write_merged)(Store&, const T&, Pending&);
+};
+
+template <class T>
+StoreResult<T> from_wire(const std::string& text, Result<T, std::string> (*read)(const json::Value&)) {
+  auto v = json::parse(text);
+  if (!v.ok()) return Err{StoreError::json(std::move(v).error())};
+  auto r = read(*v);
+  if (!r.ok()) return Err{StoreError::json(std::move(r).error())};
+  return std::move(r).value();
+}
+
+// The other side's text of a note changed on both sides, kept as a new
+// note in the merged note's notebook (the default one when that is gone)
+// with its tags.
+StoreStatus keep_lost_text(Store& store, Pending& pending, const Note& merged, const LostText& lost) {
+  NewNote copy;
+  copy.title = conflict_title(lost.title, lost.updated_at);
+  copy.content = lost.content;
+  copy.notebook_id = merged.notebook_id;
+  copy.tag_ids = merged.tag_ids;
+  PX_ASSIGN(Note made, create_note(store, copy));
+  pending.merges->again.insert({static_cast<size_t>(SyncedTable::Notes), made.id});
+  pending.merges->conflicts.push_back(made.title);
+  return {};
+}
+
+// Merges `stored`, the server's record at `rev`, into the local row changed
+// since `base`. A result that is the stored record is taken clean; any
+// other stays dirty, based on the stored record, and goes out again this
+// round when `again` says so.
+template <class T>
+StoreStatus merge_record(Store& store, Pending& pending, SyncedTable table, const Kind<T>& kind, const T& stored,
+                         int64_t rev, const std::optional<std::string>& base, bool again) {
+  const std::string stored_wire = json::to_json(stored);
+  PX_ASSIGN(auto local, local_wire(store, table, stored.id));
+  if (!local) {
+    PX_TRY(kind.write(store, stored, pending));
+    return set_sync_base(store, table, stored.id, SyncBase{rev, std::nullopt});
+  }
+  auto merged = merge_records(table == SyncedTable::Notes, base.value_or(std::string()), *local, stored_wire);
+  if (!merged.ok()) return Err{StoreError::json(std::move(merged).error())};
+  T result = stored;
+  if (merged->stored) {
+    PX_TRY(kind.write_merged(store, stored, pending));
+    PX_TRY(set_sync_base(store, table, stored.id, SyncBase{rev, std::nullopt}));
+  } else {
+    PX_ASSIGN(result, from_wire(merged->record, kind.read));
+    if constexpr (std::is_same_v<T, Note>) result.text = html_to_text(result.content);
+    PX_TRY(kind.write_merged(store, result, pending));
+    PX_TRY(mark_dirty(store, table, result.id));
+    PX_TRY(set_sync_base(store, table, result.id, SyncBase{rev, stored_wire}));
+    if (again) pending.merges->again.insert({static_cast<size_t>(table), result.id});
+  }
+  if constexpr (std::is_same_v<T, Note>) {
+    if (merged->lost) PX_TRY(keep_lost_text(store, pending, result, *merged->lost));
+  }
+  return {};
+}
+
+// The server's records that pushes of this batch were based on older
+// revisions of, each merged into the local one.
+template <class T>
+StoreStatus merge_stale(Store& store, Pending& pending, SyncedTable table, const Kind<T>& kind,
+                        const std::vector<T>& items, const std::vector<int64_t>& revs, SyncSummary& summary) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const T& r = items[i];
+    if (!safe_record_id(r.id)) {
+      skip_id(summary, record_kind(table), r.id);
+      continue;
+    }
+    PX_TRY(pending.tx.before_write());
+    const int tries = ++pending.merges->stale[{static_cast<size_t>(table), r.id}];
+    PX_ASSIGN(auto base, sync_base(store, table, r.id));
+    const std::optional<std::string> kept = base ? base->base : std::nullopt;
+    PX_TRY(merge_record(store, pending, table, kind, r, i < revs.size() ? revs[i] : 0, kept, tries < kStaleTries));
+    ++summary.pulled;
+    PX_TRY(pending.tx.after_write());
+  }
+  return {};
+}
+
+// `echoes`, when given, holds is_echo() of each item as received. A record
+// that meets a local change with a base is merged with it; any other is
+// taken when it is newer, and its revision kept.
+template <class T>
+StoreStatus apply_list(Store& store, Pending& pending, SyncedTable table, const std::vector<T>& items,
+                       const Kind<T>& kind, const std::vector<int64_t>& revs, const Batch& batch,
+                       SyncSummary& summary, const std::vector<char>* echoes = nullptr) {
   ChunkedTransaction& tx = pending.tx;
   const auto& sent = batch.sent[static_cast<size_t>(table)];
   for (size_t i = 0; i < items.size(); ++i) {
@@ -322,12 +466,27 @@ StoreStatus apply_list(Store& store, Pending& pending, SyncedTable table, const 
       continue;
     }
     PX_TRY(tx.before_write());
+    const int64_t rev = i < revs.size() ? revs[i] : 0;
+    if (rev > 0) {
+      PX_ASSIGN(auto base, dirty_base(store, table, r.id));
+      if (base) {
+        PX_TRY(merge_record(store, pending, table, kind, r, rev, base, true));
+        ++summary.pulled;
+        PX_TRY(tx.after_write());
+        continue;
+      }
+    }
     PX_ASSIGN(bool apply, local_state(store, table, r.id, r.updated_at));
     if (apply) {
       // The echo of a record sent in this batch, unchanged, is applied as
       // it stands: the row already holds exactly this.
       const bool same = echoes != nullptr ? (*echoes)[i] != 0 : is_echo(r, sent);
-      if (!same) PX_TRY(write(store, r, pending));
+      if (!same) PX_TRY(kind.write(store, r, pending));
+      if (rev > 0) {
+        PX_TRY(set_sync_base(store, table, r.id, SyncBase{rev, std::nullopt}));
+      } else {
+        PX_TRY(forget_sync_base(store, table, r.id));
+      }
       ++summary.pulled;
     }
     PX_TRY(tx.after_write());
@@ -351,25 +510,122 @@ StoreStatus bury_orphans(Store& store, Pending& pending) {
   return {};
 }
 
+const Kind<Stack> kStacks{json::read_stack, write_stack, write_stack};
+const Kind<Notebook> kNotebooks{json::read_notebook, write_notebook, write_notebook};
+const Kind<Tag> kTags{json::read_tag, write_tag, write_tag};
+const Kind<Note> kNotes{json::read_note, write_note, store_note};
+const Kind<Attachment> kAttachments{json::read_attachment, write_attachment, write_attachment};
+const Kind<Template> kTemplates{json::read_template, write_template, write_template};
+const Kind<SavedSearch> kSavedSearches{json::read_saved_search, write_saved_search, write_saved_search};
+
+constexpr size_t index_of(SyncedTable t) { return static_cast<size_t>(t); }
+
 // Applies one page and stores its revision in the same last transaction, so
-// a round cut off later starts after this page.
-StoreStatus apply_changes(Store& store, const ChangeSet& cs, const std::vector<char>& note_echoes,
-                          const Batch& batch, size_t chunk, int64_t rev, SyncSummary& summary) {
+// a round cut off later starts after this page. The stale records of the
+// reply are merged first.
+StoreStatus apply_changes(Store& store, const SyncResponse& reply, const std::vector<char>& note_echoes,
+                          const Batch& batch, size_t chunk, MergeLog& merges, SyncSummary& summary) {
   ChunkedTransaction tx(store, chunk);
-  Pending pending{tx, {}, &batch.sent[static_cast<size_t>(SyncedTable::Notes)]};
-  PX_TRY(apply_list(store, pending, SyncedTable::Stacks, cs.stacks, write_stack, batch, summary));
-  PX_TRY(apply_list(store, pending, SyncedTable::Notebooks, cs.notebooks, write_notebook, batch, summary));
-  PX_TRY(apply_list(store, pending, SyncedTable::Tags, cs.tags, write_tag, batch, summary));
-  PX_TRY(apply_list(store, pending, SyncedTable::Attachments, cs.attachments, write_attachment, batch, summary));
-  PX_TRY(apply_list(store, pending, SyncedTable::Notes, cs.notes, write_note, batch, summary, &note_echoes));
-  PX_TRY(apply_list(store, pending, SyncedTable::Templates, cs.templates, write_template, batch, summary));
-  PX_TRY(apply_list(store, pending, SyncedTable::SavedSearches, cs.saved_searches, write_saved_search, batch,
+  Pending pending{tx, {}, &batch.sent[index_of(SyncedTable::Notes)], &merges};
+  const ChangeSet& st = reply.stale;
+  const auto& sr = reply.stale_revs;
+  PX_TRY(merge_stale(store, pending, SyncedTable::Stacks, kStacks, st.stacks, sr[0], summary));
+  PX_TRY(merge_stale(store, pending, SyncedTable::Notebooks, kNotebooks, st.notebooks, sr[1], summary));
+  PX_TRY(merge_stale(store, pending, SyncedTable::Tags, kTags, st.tags, sr[2], summary));
+  PX_TRY(merge_stale(store, pending, SyncedTable::Attachments, kAttachments, st.attachments, sr[4], summary));
+  PX_TRY(merge_stale(store, pending, SyncedTable::Notes, kNotes, st.notes, sr[3], summary));
+  PX_TRY(merge_stale(store, pending, SyncedTable::Templates, kTemplates, st.templates, sr[5], summary));
+  PX_TRY(merge_stale(store, pending, SyncedTable::SavedSearches, kSavedSearches, st.saved_searches, sr[6], summary));
+  const ChangeSet& cs = reply.changes;
+  const auto& rv = reply.revs;
+  PX_TRY(apply_list(store, pending, SyncedTable::Stacks, cs.stacks, kStacks, rv[0], batch, summary));
+  PX_TRY(apply_list(store, pending, SyncedTable::Notebooks, cs.notebooks, kNotebooks, rv[1], batch, summary));
+  PX_TRY(apply_list(store, pending, SyncedTable::Tags, cs.tags, kTags, rv[2], batch, summary));
+  PX_TRY(apply_list(store, pending, SyncedTable::Attachments, cs.attachments, kAttachments, rv[4], batch, summary));
+  PX_TRY(apply_list(store, pending, SyncedTable::Notes, cs.notes, kNotes, rv[3], batch, summary, &note_echoes));
+  PX_TRY(apply_list(store, pending, SyncedTable::Templates, cs.templates, kTemplates, rv[5], batch, summary));
+  PX_TRY(apply_list(store, pending, SyncedTable::SavedSearches, cs.saved_searches, kSavedSearches, rv[6], batch,
                     summary));
   PX_TRY(bury_orphans(store, pending));
   PX_TRY(tx.before_write());
   PX_TRY(repair_default_notebook(store));
-  PX_TRY(store.meta_set("sync_rev", std::to_string(rev)));
+  PX_TRY(store.meta_set("sync_rev", std::to_string(reply.rev)));
   return tx.commit();
+}
+
+// Marks the pushed records of a batch as the reply answers them: a record
+// the server stored is clean (unless changed since) and based on its new
+// revision; one answered stale stays dirty for its merge; any other is
+// clean, and the server's version follows in the feed.
+StoreStatus settle_pushed(Store& store, const Batch& batch, const SyncResponse& reply) {
+  std::set<std::pair<size_t, std::string>> stale;
+  auto note_stale = [&](size_t index, const auto& items) {
+    for (const auto& r : items) stale.insert({index, r.id});
+  };
+  const ChangeSet& st = reply.stale;
+  note_stale(0, st.stacks);
+  note_stale(1, st.notebooks);
+  note_stale(2, st.tags);
+  note_stale(3, st.notes);
+  note_stale(4, st.attachments);
+  note_stale(5, st.templates);
+  note_stale(6, st.saved_searches);
+  for (const auto& p : batch.pushed) {
+    const size_t index = index_of(p.table);
+    if (stale.count({index, p.id}) != 0) continue;
+    PX_ASSIGN(int64_t cleaned, mark_clean(store, p.table, p.id, p.updated_at));
+    const auto accepted = reply.accepted[index].find(p.id);
+    if (accepted == reply.accepted[index].end()) continue;
+    // Changed again since it went out: its base is what went out.
+    std::optional<std::string> base;
+    if (cleaned == 0) {
+      const auto sent = batch.sent[index].find(p.id);
+      if (sent != batch.sent[index].end()) base = sent->second;
+    }
+    PX_TRY(set_sync_base(store, p.table, p.id, SyncBase{accepted->second, std::move(base)}));
+  }
+  return {};
+}
+
+// The records named that are still dirty, as one batch.
+StoreResult<Batch> again_batch(Store& store, const std::set<std::pair<size_t, std::string>>& ids) {
+  Batch b;
+  std::set<std::string> wanted[7];
+  for (const auto& [index, id] : ids) wanted[index].insert(id);
+  auto take = [&](SyncedTable table, const auto& record) -> StoreStatus {
+    if (wanted[index_of(table)].count(record.id) == 0) return {};
+    PX_ASSIGN(auto base, sync_base(store, table, record.id));
+    b.add(table, record.id, record.updated_at, json::to_json(record), base);
+    return {};
+  };
+  PX_ASSIGN(ChangeSet small, dirty_small_records(store));
+  for (const auto& r : small.stacks) PX_TRY(take(SyncedTable::Stacks, r));
+  for (const auto& r : small.notebooks) PX_TRY(take(SyncedTable::Notebooks, r));
+  for (const auto& r : small.tags) PX_TRY(take(SyncedTable::Tags, r));
+  for (const auto& id : wanted[index_of(SyncedTable::Notes)]) {
+    PX_ASSIGN(auto st, store.conn().prepare(std::string("SELECT ") + kNoteColumns +
+                                            " FROM notes WHERE id = ?1 AND dirty = 1"));
+    st.bind(1, id);
+    PX_ASSIGN(bool row, st.step());
+    if (!row) continue;
+    PX_ASSIGN(Note n, read_note(st));
+    st.reset();
+    PX_TRY(take(SyncedTable::Notes, n));
+  }
+  for (const auto& id : wanted[index_of(SyncedTable::Attachments)]) {
+    PX_ASSIGN(auto st, store.conn().prepare(std::string("SELECT ") + kAttachmentColumns +
+                                            " FROM attachments WHERE id = ?1 AND dirty = 1"));
+    st.bind(1, id);
+    PX_ASSIGN(bool row, st.step());
+    if (!row) continue;
+    PX_ASSIGN(Attachment a, read_attachment(st));
+    st.reset();
+    PX_TRY(take(SyncedTable::Attachments, a));
+  }
+  for (const auto& r : small.templates) PX_TRY(take(SyncedTable::Templates, r));
+  for (const auto& r : small.saved_searches) PX_TRY(take(SyncedTable::SavedSearches, r));
+  b.close();
+  return b;
 }
 
 struct Download {
@@ -565,7 +821,7 @@ struct PageReader {
       req.method = "POST";
       req.url = session.base + "/api/sync";
       req.bearer = session.token;
-      req.body = sync_request_body(since, lists, static_cast<int64_t>(limit));
+      req.body = sync_request_body(since, lists, static_cast<int64_t>(limit), true);
       req.content_type = "application/json";
       req.stall_limit = true;
       req.deadline = &deadline;
@@ -601,6 +857,7 @@ struct PageReader {
       for (size_t i = 0; i < notes.size(); ++i) page.note_echoes[i] = is_echo(notes[i], sent) ? 1 : 0;
     }
     clean_notes(notes);
+    clean_notes(page.response.stale.notes);
     return page;
   }
 };
@@ -654,6 +911,10 @@ class Round {
   // round, ends the progress and tells the page when anything came in.
   Result<SyncSummary, std::string> finish();
 
+  // Sends again, in further requests of this round, what the merges left
+  // dirty: merged records and conflict copies.
+  Result<void, std::string> push_again();
+
  private:
   // Sends one batch with its first page and applies every page up to the
   // last. Each page is applied before the next is; the next is asked for
@@ -679,6 +940,7 @@ class Round {
   // The files the server asks for, as the last page named them.
   std::vector<std::string> missing;
   TransferPlan plan;
+  MergeLog merges;
 };
 
 Round::Round(AppState& app_state, state::ShellPort* shell_port, const RoundOptions& round_options, RoundStart start,
@@ -731,15 +993,12 @@ Result<void, std::string> Round::exchange(const Batch& batch) {
       Store& store = g.store();
       if (first) {
         summary.pushed += batch.pushed.size();
-        auto marked = atomically(store, [&]() -> StoreStatus {
-          for (const auto& p : batch.pushed) PX_TRY(mark_clean(store, p.table, p.id, p.updated_at));
-          return {};
-        });
+        auto marked = atomically(store, [&]() { return settle_pushed(store, batch, page.response); });
         if (!marked.ok()) return Err{text_of(marked.error())};
         progress.state().sent += batch.pushed.size();
       }
-      if (auto applied = apply_changes(store, page.response.changes, page.note_echoes, batch, options.apply_chunk,
-                                       rev, summary);
+      if (auto applied =
+              apply_changes(store, page.response, page.note_echoes, batch, options.apply_chunk, merges, summary);
           !applied.ok()) {
         return Err{text_of(applied.error())};
       }
@@ -754,6 +1013,19 @@ Result<void, std::string> Round::exchange(const Batch& batch) {
     auto got = ahead.get();
     if (!got.ok()) return page_error(std::move(got).error());
     page = std::move(got).value();
+  }
+  return {};
+}
+
+Result<void, std::string> Round::push_again() {
+  // Each pass sends what the last one merged; a record goes again at most
+  // until it was stale kStaleTries times, so the passes end.
+  for (int pass = 0; pass < 4 * kStaleTries && !merges.again.empty(); ++pass) {
+    PX_ASSIGN(auto next, state.with_store([&](Store& store) { return again_batch(store, merges.again); }));
+    merges.again.clear();
+    const Batch batch = std::move(next);
+    if (batch.pushed.empty()) break;
+    PX_TRY(exchange(batch));
   }
   return {};
 }
@@ -837,6 +1109,7 @@ Result<void, std::string> Round::download_files() {
 }
 
 Result<SyncSummary, std::string> Round::finish() {
+  summary.conflicts = std::move(merges.conflicts);
   if (!plan.refused.empty()) {
     std::string names;
     for (const auto& name : plan.refused) names += (names.empty() ? "" : ", ") + shown(name);
@@ -872,6 +1145,8 @@ std::string to_json(const SyncSummary& s) {
                     ",\"downloaded\":" + std::to_string(s.downloaded) + ",\"skipped\":" + std::to_string(s.skipped) +
                     ",\"errors\":";
   json::write_string_array(out, s.errors);
+  out += ",\"conflicts\":";
+  json::write_string_array(out, s.conflicts);
   out += '}';
   return out;
 }
@@ -884,6 +1159,7 @@ Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* s
   if (!made.ok()) return Err{std::move(made).error()};
   Round round(state, shell, options, std::move(start), std::move(made).value());
   PX_TRY(round.push_and_pull(feed));
+  PX_TRY(round.push_again());
   PX_TRY(round.plan_files());
   PX_TRY(round.upload_files());
   PX_TRY(round.download_files());

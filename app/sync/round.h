@@ -26,8 +26,11 @@ struct SyncSummary {
   // What the round left undone, one German line each: the records and
   // files above by id, and downloaded files that did not match their record.
   std::vector<std::string> errors;
+  // The titles of the conflict copies the round made: notes that keep a
+  // text changed here and elsewhere since the last sync.
+  std::vector<std::string> conflicts;
 };
-// {"pushed":…,"pulled":…,"uploaded":…,"downloaded":…,"skipped":…,"errors":[…]}
+// {"pushed":…,"pulled":…,"uploaded":…,"downloaded":…,"skipped":…,"errors":[…],"conflicts":[…]}
 std::string to_json(const SyncSummary& s);
 
 struct RoundOptions {

@@ -36,9 +36,53 @@ Result<ChangeSet, std::string> read_changes(const json::Value& v) {
   return cs;
 }
 
+// The list index of a ChangeSet key; 7 for none.
+size_t list_index(std::string_view key) {
+  for (size_t i = 0; i < 7; ++i) {
+    if (key == kListKeys[i]) return i;
+  }
+  return 7;
+}
+
+// The "rev" of every record in the lists, next to what read_changes read.
+Result<void, std::string> read_revs(const json::Value& v, const ChangeSet& cs, ChangeRevs& out) {
+  const size_t sizes[7] = {cs.stacks.size(),      cs.notebooks.size(), cs.tags.size(),          cs.notes.size(),
+                           cs.attachments.size(), cs.templates.size(), cs.saved_searches.size()};
+  for (size_t i = 0; i < 7; ++i) out[i].assign(sizes[i], 0);
+  auto one = [&](size_t index, const json::Value& list) -> Result<void, std::string> {
+    if (index >= 7 || !list.is_array()) return {};
+    for (size_t k = 0; k < list.items.size() && k < out[index].size(); ++k) {
+      const json::Value* rev = list.items[k].is_object() ? list.items[k].find("rev") : nullptr;
+      if (rev == nullptr) continue;
+      PX_ASSIGN(out[index][k], json::read_i64(*rev));
+    }
+    return {};
+  };
+  if (v.is_array()) {
+    for (size_t i = 0; i < v.items.size(); ++i) PX_TRY(one(i, v.items[i]));
+  } else if (v.is_object()) {
+    for (const auto& [key, list] : v.members) PX_TRY(one(list_index(key), list));
+  }
+  return {};
+}
+
+// {"notes": {"<id>": rev}, ...}
+Result<void, std::string> read_accepted(const json::Value& v, std::unordered_map<std::string, int64_t> (&out)[7]) {
+  if (!v.is_object()) return Err{json::invalid_type(v, "a map")};
+  for (const auto& [key, ids] : v.members) {
+    const size_t index = list_index(key);
+    if (!ids.is_object()) return Err{json::invalid_type(ids, "a map")};
+    if (index >= 7) continue;
+    for (const auto& [id, rev] : ids.members) {
+      PX_ASSIGN(out[index][id], json::read_i64(rev));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
-std::string sync_request_body(int64_t since, const std::string (&lists)[7], int64_t limit) {
+std::string sync_request_body(int64_t since, const std::string (&lists)[7], int64_t limit, bool merge) {
   size_t size = 64;
   for (const auto& l : lists) size += l.size() + 20;
   std::string out;
@@ -54,12 +98,22 @@ std::string sync_request_body(int64_t since, const std::string (&lists)[7], int6
     out += lists[i].empty() ? std::string("[]") : lists[i];
   }
   out += "}";
+  if (merge) out += ",\"merge\":true";
   if (limit > 0) {
     out += ",\"limit\":";
     out += std::to_string(limit);
   }
   out += "}";
   return out;
+}
+
+std::string with_base_rev(std::string record, int64_t base_rev) {
+  if (record.empty() || record.back() != '}') return record;
+  record.pop_back();
+  record += ",\"baseRev\":";
+  record += std::to_string(base_rev);
+  record += '}';
+  return record;
 }
 
 std::string sync_request_body(int64_t since, const ChangeSet& changes) {
@@ -80,6 +134,8 @@ Result<SyncResponse, std::string> decode_sync_response(std::string_view body) {
   const json::Value* changes = nullptr;
   const json::Value* missing = nullptr;
   const json::Value* more = nullptr;
+  const json::Value* stale = nullptr;
+  const json::Value* accepted = nullptr;
   if (v.is_array()) {
     if (v.items.size() != 3) return Err{"invalid length " + std::to_string(v.items.size()) +
                                         ", expected struct SyncResponse with 3 elements"};
@@ -92,6 +148,8 @@ Result<SyncResponse, std::string> decode_sync_response(std::string_view body) {
                                  : key == "changes"      ? &changes
                                  : key == "missingBlobs" ? &missing
                                  : key == "more"         ? &more
+                                 : key == "stale"        ? &stale
+                                 : key == "accepted"     ? &accepted
                                                          : nullptr;
       if (slot == nullptr) continue;
       if (*slot != nullptr) return Err{"duplicate field `" + key + "`"};
@@ -106,11 +164,19 @@ Result<SyncResponse, std::string> decode_sync_response(std::string_view body) {
   SyncResponse out;
   PX_ASSIGN(out.rev, json::read_i64(*rev));
   PX_ASSIGN(out.changes, read_changes(*changes));
+  PX_TRY(read_revs(*changes, out.changes, out.revs));
   PX_ASSIGN(out.missing_blobs, json::read_string_list(*missing));
   if (more != nullptr) {
     if (more->kind != json::Value::Kind::Bool) return Err{json::invalid_type(*more, "a boolean")};
     out.more = more->b;
   }
+  if (stale != nullptr) {
+    PX_ASSIGN(out.stale, read_changes(*stale));
+    PX_TRY(read_revs(*stale, out.stale, out.stale_revs));
+  } else {
+    PX_TRY(read_revs(json::Value(), out.stale, out.stale_revs));
+  }
+  if (accepted != nullptr) PX_TRY(read_accepted(*accepted, out.accepted));
   return out;
 }
 

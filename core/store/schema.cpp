@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/store/links.h"
 #include "core/store/notes.h"
@@ -161,6 +162,12 @@ CREATE INDEX IF NOT EXISTS mail_messages_message_id ON mail_messages(account, fo
 CREATE VIRTUAL TABLE IF NOT EXISTS notes_fts USING fts5(
   note_id UNINDEXED, title, body, tags, tokenize = 'unicode61 remove_diacritics 2');
 )SQL";
+
+// Per synced record: the server revision this desk last saw it at, and
+// while it is dirty its wire form at that revision (kept by triggers).
+const char* const kSyncBaseTable =
+    "CREATE TABLE IF NOT EXISTS sync_bases (kind TEXT NOT NULL, id TEXT NOT NULL, rev INTEGER NOT NULL, base TEXT, "
+    "PRIMARY KEY (kind, id)) WITHOUT ROWID;";
 
 const char* const kFullTextTable =
     "CREATE VIRTUAL TABLE IF NOT EXISTS notes_fts USING fts5("
@@ -411,6 +418,59 @@ StoreStatus add_note_links(Store& store) {
   });
 }
 
+namespace {
+
+std::string flag(const std::string& column) {
+  return "json(CASE WHEN " + column + " THEN 'true' ELSE 'false' END)";
+}
+
+}  // namespace
+
+std::vector<WireForm> wire_forms(const std::string& r) {
+  const std::string times =
+      "'createdAt', " + r + ".created_at, 'updatedAt', " + r + ".updated_at, 'deleted', " + flag(r + ".deleted");
+  return {
+      {"stacks", "json_object('id', " + r + ".id, 'name', " + r + ".name, " + times + ")"},
+      {"notebooks", "json_object('id', " + r + ".id, 'name', " + r + ".name, 'stackId', " + r +
+                        ".stack_id, 'isDefault', " + flag(r + ".is_default") + ", 'spaceId', " + r +
+                        ".space_id, " + times + ")"},
+      {"tags", "json_object('id', " + r + ".id, 'name', " + r + ".name, 'parentId', " + r + ".parent_id, " +
+                   times + ")"},
+      {"notes", "json_object('id', " + r + ".id, 'notebookId', " + r + ".notebook_id, 'title', " + r +
+                    ".title, 'content', " + r + ".content, 'text', " + r + ".text, 'tagIds', CASE WHEN json_valid(" +
+                    r + ".tag_ids) THEN json(" + r + ".tag_ids) ELSE json('[]') END, 'pinned', " +
+                    flag(r + ".pinned") + ", 'reminderAt', " + r + ".reminder_at, 'reminderDone', " +
+                    flag(r + ".reminder_done") + ", 'trashedAt', " + r + ".trashed_at, 'sourceUrl', " + r +
+                    ".source_url, 'shareToken', " + r + ".share_token, " + times + ")"},
+      {"attachments", "json_object('id', " + r + ".id, 'noteId', " + r + ".note_id, 'name', " + r +
+                          ".name, 'mime', " + r + ".mime, 'size', " + r + ".size, 'hash', " + r +
+                          ".hash, 'recognition', " + r + ".recognition, 'annotations', " + r + ".annotations, " +
+                          times + ")"},
+      {"templates", "json_object('id', " + r + ".id, 'name', " + r + ".name, 'content', " + r +
+                        ".content, 'builtin', " + flag(r + ".builtin") + ", " + times + ")"},
+      {"saved_searches", "json_object('id', " + r + ".id, 'name', " + r + ".name, 'query', " + r + ".query, " +
+                             times + ")"},
+  };
+}
+
+StoreStatus add_sync_bases(Store& store) {
+  std::string sql = kSyncBaseTable;
+  for (const auto& form : wire_forms("OLD")) {
+    const std::string t = form.table;
+    // The first local change of a record the server gave a revision keeps
+    // the record as it was, as long as the change is not pushed.
+    sql += "CREATE TRIGGER IF NOT EXISTS " + t + "_keep_sync_base AFTER UPDATE OF dirty ON " + t +
+           " WHEN OLD.dirty = 0 AND NEW.dirty != 0 BEGIN UPDATE sync_bases SET base = " + form.json +
+           " WHERE kind = '" + t + "' AND id = OLD.id AND base IS NULL; END;";
+    sql += "CREATE TRIGGER IF NOT EXISTS " + t + "_clear_sync_base AFTER UPDATE OF dirty ON " + t +
+           " WHEN OLD.dirty != 0 AND NEW.dirty = 0 BEGIN UPDATE sync_bases SET base = NULL WHERE kind = '" + t +
+           "' AND id = OLD.id; END;";
+    sql += "CREATE TRIGGER IF NOT EXISTS " + t + "_drop_sync_base AFTER DELETE ON " + t +
+           " BEGIN DELETE FROM sync_bases WHERE kind = '" + t + "' AND id = OLD.id; END;";
+  }
+  return store.conn().exec(sql);
+}
+
 StoreResult<bool> run_schema_steps(Store& store, const RebuildProgress& progress) {
   PX_TRY(store.conn().exec(kSchemaBatch));
   PX_TRY(run_migrations(store.conn()));
@@ -425,6 +485,7 @@ StoreResult<bool> run_schema_steps(Store& store, const RebuildProgress& progress
   PX_TRY(add_note_links(store));
   PX_TRY(add_tag_link_cleanup(store));
   PX_TRY(add_kept_counts(store));
+  PX_TRY(add_sync_bases(store));
   return rebuild;
 }
 

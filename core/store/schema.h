@@ -2,6 +2,9 @@
 // create them at open and bring an older store up to date.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "core/store/notes.h"
 #include "core/store/store.h"
 
@@ -25,6 +28,17 @@ extern const char* const kFullTextState;
 extern const char* const kDropFullTextState;
 extern const char* const kDropFullTextTables;
 
+// The table of server revisions and bases of synced records.
+extern const char* const kSyncBaseTable;
+
+// The wire form of a row of each synced table as SQL over the row `r` (OLD
+// in a trigger, or a table alias), keys in wire order.
+struct WireForm {
+  const char* table;
+  std::string json;
+};
+std::vector<WireForm> wire_forms(const std::string& r);
+
 struct ColumnMigration {
   const char* table;
   const char* column;
@@ -41,8 +55,8 @@ extern const char* const kSpeedIndexes;
 // The schema steps of open(), in their order, inside its write transaction:
 // the schema batch, the column migrations, the speed indexes, the full-text
 // map (and the prefix index unless a rebuild is due), the link table, the
-// tag link cleanup and the kept counts. True when the full-text table was
-// emptied for a rebuild, which fill_fulltext then does.
+// tag link cleanup, the kept counts and the sync bases. True when the
+// full-text table was emptied for a rebuild, which fill_fulltext then does.
 StoreResult<bool> run_schema_steps(Store& store, const RebuildProgress& progress);
 
 // Creates the link table when the database lacks it and fills it from the
@@ -55,5 +69,8 @@ StoreStatus add_tag_link_cleanup(Store& store);
 // the figures afresh when either is missing or a figure cannot be right.
 // Runs after add_tag_link_cleanup.
 StoreStatus add_kept_counts(Store& store);
+// Adds the table of server revisions and bases and the triggers that keep a
+// record's base from its first local change until it is pushed.
+StoreStatus add_sync_bases(Store& store);
 
 }  // namespace pelvarix

@@ -2,6 +2,7 @@
 
 #include "core/store/attachments.h"
 #include "core/store/notes.h"
+#include "core/store/schema.h"
 #include "core/store/sync_records.h"
 
 namespace pelvarix {
@@ -75,10 +76,71 @@ StoreResult<bool> local_state(Store& store, SyncedTable table, const std::string
   return false;
 }
 
+StoreResult<std::optional<SyncBase>> sync_base(Store& store, SyncedTable table, const std::string& id) {
+  PX_ASSIGN(auto st, store.conn().prepare("SELECT rev, base FROM sync_bases WHERE kind = ?1 AND id = ?2"));
+  st.bind(1, std::string(table_name(table))).bind(2, id);
+  PX_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<SyncBase>{};
+  SyncBase b;
+  PX_ASSIGN(b.rev, st.int64(0));
+  if (!st.is_null(1)) {
+    PX_ASSIGN(std::string base, st.text(1));
+    b.base = std::move(base);
+  }
+  st.reset();
+  return std::optional<SyncBase>(std::move(b));
+}
+
+StoreStatus set_sync_base(Store& store, SyncedTable table, const std::string& id, const SyncBase& base) {
+  PX_ASSIGN(auto st,
+            store.conn().prepare("INSERT OR REPLACE INTO sync_bases(kind, id, rev, base) VALUES (?1, ?2, ?3, ?4)"));
+  st.bind(1, std::string(table_name(table))).bind(2, id).bind(3, base.rev).bind(4, base.base);
+  return st.run();
+}
+
+StoreStatus forget_sync_base(Store& store, SyncedTable table, const std::string& id) {
+  PX_ASSIGN(auto st, store.conn().prepare("DELETE FROM sync_bases WHERE kind = ?1 AND id = ?2"));
+  st.bind(1, std::string(table_name(table))).bind(2, id);
+  return st.run();
+}
+
+StoreResult<std::optional<std::string>> dirty_base(Store& store, SyncedTable table, const std::string& id) {
+  PX_ASSIGN(auto st, store.conn().prepare(std::string("SELECT b.base FROM sync_bases b JOIN ") + table_name(table) +
+                                          " r ON r.id = b.id WHERE b.kind = ?1 AND b.id = ?2 AND r.dirty != 0 AND "
+                                          "b.base IS NOT NULL"));
+  st.bind(1, std::string(table_name(table))).bind(2, id);
+  PX_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<std::string>{};
+  PX_ASSIGN(std::string base, st.text(0));
+  st.reset();
+  return std::optional<std::string>(std::move(base));
+}
+
+StoreResult<std::optional<std::string>> local_wire(Store& store, SyncedTable table, const std::string& id) {
+  const std::string name = table_name(table);
+  std::string sql;
+  for (const auto& form : wire_forms("r")) {
+    if (name == form.table) sql = "SELECT " + form.json + " FROM " + name + " r WHERE r.id = ?1";
+  }
+  PX_ASSIGN(auto st, store.conn().prepare(sql));
+  st.bind(1, id);
+  PX_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<std::string>{};
+  PX_ASSIGN(std::string wire, st.text(0));
+  st.reset();
+  return std::optional<std::string>(std::move(wire));
+}
+
+StoreStatus mark_dirty(Store& store, SyncedTable table, const std::string& id) {
+  PX_ASSIGN(auto st, store.conn().prepare(std::string("UPDATE ") + table_name(table) + " SET dirty = 1 WHERE id = ?1"));
+  st.bind(1, id);
+  return st.run();
+}
+
 StoreStatus mark_all_dirty(Store& store) {
   return atomically(store, [&]() -> StoreStatus {
     return store.conn().exec(
-        "UPDATE stacks SET dirty = 1; UPDATE notebooks SET dirty = 1; UPDATE tags SET dirty = 1; "
+        "DELETE FROM sync_bases; UPDATE stacks SET dirty = 1; UPDATE notebooks SET dirty = 1; UPDATE tags SET dirty = 1; "
         "UPDATE notes SET dirty = 1; UPDATE attachments SET dirty = 1; UPDATE saved_searches SET dirty = 1; "
         "UPDATE templates SET dirty = 1 WHERE builtin = 0; UPDATE attachments SET uploaded = 0; "
         "DELETE FROM upload_refusals;");

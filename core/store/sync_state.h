@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/store/records.h"
@@ -21,7 +22,25 @@ StoreResult<int64_t> pending_count(Store& store);
 StoreResult<int64_t> mark_clean(Store& store, SyncedTable table, const std::string& id, int64_t pushed_updated_at);
 // True when a pulled record with this updated_at replaces (or creates) the local row.
 StoreResult<bool> local_state(Store& store, SyncedTable table, const std::string& id, int64_t pulled_updated_at);
-// Marks every row but the built-in templates for upload; all or nothing.
+// The server revision this desk last saw a record at (from a feed, a stale
+// answer or an accepted push), and while it is dirty its wire form then.
+struct SyncBase {
+  int64_t rev = 0;
+  std::optional<std::string> base;
+};
+StoreResult<std::optional<SyncBase>> sync_base(Store& store, SyncedTable table, const std::string& id);
+StoreStatus set_sync_base(Store& store, SyncedTable table, const std::string& id, const SyncBase& base);
+StoreStatus forget_sync_base(Store& store, SyncedTable table, const std::string& id);
+// The base of a dirty row that has one; none for a clean row or one
+// without a base.
+StoreResult<std::optional<std::string>> dirty_base(Store& store, SyncedTable table, const std::string& id);
+// The row in wire form; none when there is no row.
+StoreResult<std::optional<std::string>> local_wire(Store& store, SyncedTable table, const std::string& id);
+// Marks the row for upload as it stands.
+StoreStatus mark_dirty(Store& store, SyncedTable table, const std::string& id);
+
+// Marks every row but the built-in templates for upload and forgets every
+// server revision (they belong to the server left); all or nothing.
 StoreStatus mark_all_dirty(Store& store);
 // Empties a store that holds only the first-run content; true when it did.
 StoreResult<bool> clear_if_pristine(Store& store);

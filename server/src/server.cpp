@@ -638,7 +638,8 @@ awaitable<bool> handle_sync(Impl& s, Stream& stream, beast::flat_buffer& buf,
   beast::get_lowest_layer(stream).expires_after(kAnswerTime);
   auto head = reader.finish();
   if (!head.ok()) co_return co_await fail(error_reply(http::status::bad_request, head.error()));
-  auto ex = SyncExchange::apply(*s.storage, user.id, std::move(*stage), head->since, head->limit);
+  auto ex = SyncExchange::apply(*s.storage, user.id, std::move(*stage), head->since,
+                                head->limit, head->merge);
   if (!ex.ok()) co_return co_await fail(s.internal(ex.error()));
   if ((*ex)->stored() > 0) {
     const Touched& t = (*ex)->touched();

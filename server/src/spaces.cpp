@@ -220,13 +220,13 @@ Answer remove_member(FeatureContext& ctx, const User& user, const std::string& i
   auto txn = ctx.storage.begin_write();
   if (!txn.ok()) return internal_error(txn.error());
   StoreStatus r = (*txn)->remove_member(id, uid);
-  // A removed member's devices drop the space's records through tombstones;
-  // one who leaves has removed them already.
-  if (r.ok() && !self) r = revoke_scope(**txn, space_scope(id), {uid});
+  // The member's devices drop the space's records through tombstones, also
+  // when they leave themselves: their other devices have not seen that yet.
+  if (r.ok()) r = revoke_scope(**txn, space_scope(id), {uid});
   if (r.ok()) r = (*txn)->commit();
   if (!r.ok()) return internal_error(r.error());
   ctx.notices.spaces(member_ids(*sp));
-  if (!self) ctx.notices.changed_users({uid});
+  ctx.notices.changed_users({uid});
   return no_content();
 }
 

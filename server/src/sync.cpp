@@ -31,6 +31,7 @@ CREATE TABLE stage (
   updated_at INTEGER NOT NULL,
   deleted INTEGER NOT NULL,
   json TEXT NOT NULL,
+  base_rev INTEGER,
   outcome INTEGER NOT NULL DEFAULT 0,
   rev INTEGER NOT NULL DEFAULT 0
 );
@@ -43,6 +44,7 @@ CREATE INDEX stage_kind ON stage(kind, seq);
 constexpr int64_t kStoredAsSent = 1;  // the reply leaves it out
 constexpr int64_t kServerVersion = 2;  // the reply carries the server's version
 constexpr int64_t kKeptApart = 3;      // stored elsewhere; the feed carries what changed
+constexpr int64_t kStale = 4;          // written since the client's base: nothing stored
 
 struct StagedRow {
   int64_t seq = 0;
@@ -52,6 +54,7 @@ struct StagedRow {
   bool is_default = false;
   int64_t updated_at = 0;
   bool deleted = false;
+  std::optional<int64_t> base_rev;
   std::string json;
 };
 
@@ -65,6 +68,7 @@ StoreResult<StagedRow> read_row(const db::Statement& s) {
   auto upd = s.int64(5);
   auto del = s.int64(6);
   auto json = s.text(7);
+  auto base = s.opt_int64(8);
   if (!seq.ok()) return Err{std::move(seq).error()};
   if (!id.ok()) return Err{std::move(id).error()};
   if (!parent.ok()) return Err{std::move(parent).error()};
@@ -73,6 +77,7 @@ StoreResult<StagedRow> read_row(const db::Statement& s) {
   if (!upd.ok()) return Err{std::move(upd).error()};
   if (!del.ok()) return Err{std::move(del).error()};
   if (!json.ok()) return Err{std::move(json).error()};
+  if (!base.ok()) return Err{std::move(base).error()};
   r.seq = *seq;
   r.id = std::move(*id);
   r.parent_id = std::move(*parent);
@@ -81,6 +86,7 @@ StoreResult<StagedRow> read_row(const db::Statement& s) {
   r.updated_at = *upd;
   r.deleted = *del != 0;
   r.json = std::move(*json);
+  r.base_rev = *base;
   return r;
 }
 
@@ -242,8 +248,8 @@ class PushApply {
   // The next page of one kind after `after_seq`. A page ends early once its
   // records hold kPageBytes (`full`), so large records are not all held at once.
   StoreResult<std::vector<StagedRow>> read_page(Kind kind, int64_t after_seq, bool& full) {
-    PX_ASSIGN(auto sel, stage_.prepare("SELECT seq, id, parent_id, space_id, is_default, updated_at, deleted, json "
-                                       "FROM stage WHERE kind = ? AND seq > ? ORDER BY seq LIMIT ?"));
+    PX_ASSIGN(auto sel, stage_.prepare("SELECT seq, id, parent_id, space_id, is_default, updated_at, deleted, json, "
+                                       "base_rev FROM stage WHERE kind = ? AND seq > ? ORDER BY seq LIMIT ?"));
     sel.bind(1, static_cast<int64_t>(kind)).bind(2, after_seq).bind(3, static_cast<int64_t>(kPage));
     std::vector<StagedRow> rows;
     size_t bytes = 0;
@@ -287,6 +293,12 @@ class PushApply {
       if (p.parent) p.target = p.parent->scope;
     }
     PX_ASSIGN(p.existing, txn_.find(kind, p.row.id, scopes_));
+    // Written since the client last had it: the client merges first. The
+    // check reads the row inside this write transaction, so no other writer
+    // comes between it and the write below.
+    if (p.existing && p.row.base_rev && *p.row.base_rev < p.existing->rev) {
+      return settle(p.row.seq, kStale, p.existing->rev, p.existing->json);
+    }
     if (!p.existing) {
       PX_ASSIGN(auto lost, lost_record(txn_, user_id_, kind, p.row.id, gone_));
       if (lost) return apply_lost(p, *lost);
@@ -554,11 +566,11 @@ StoreStatus PushStage::add(const PushedRecord& rec) {
     PX_TRY(c_.exec("BEGIN"));
     in_txn_ = true;
   }
-  auto st = c_.prepare("INSERT INTO stage(kind, id, parent_id, space_id, is_default, updated_at, deleted, json) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  auto st = c_.prepare("INSERT INTO stage(kind, id, parent_id, space_id, is_default, updated_at, deleted, json, "
+                       "base_rev) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!st.ok()) return Err{std::move(st).error()};
   st->bind(1, static_cast<int64_t>(rec.kind)).bind(2, rec.id).bind(3, rec.parent_id).bind(4, rec.space_id)
-      .bind(5, rec.is_default).bind(6, rec.updated_at).bind(7, rec.deleted);
+      .bind(5, rec.is_default).bind(6, rec.updated_at).bind(7, rec.deleted).bind(9, rec.base_rev);
   // The record's text is bound in place, not copied: it outlives the run.
   const int rc = sqlite3_bind_text64(st->raw(), 8, rec.json.data(), rec.json.size(), SQLITE_STATIC, SQLITE_UTF8);
   if (rc != SQLITE_OK) return Err{db::error_from(c_.raw(), rc)};
@@ -569,9 +581,10 @@ StoreStatus PushStage::add(const PushedRecord& rec) {
 
 StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage, int64_t user_id,
                                                                std::unique_ptr<PushStage> stage, int64_t since,
-                                                               std::optional<int64_t> limit) {
+                                                               std::optional<int64_t> limit, bool merge) {
   auto ex = std::make_unique<SyncExchange>();
   ex->storage_ = &storage;
+  ex->merge_ = merge;
   ex->stage_ = std::move(stage);
   ex->user_id_ = user_id;
   db::Connection& sc = ex->stage_->c_;
@@ -614,8 +627,8 @@ StoreStatus SyncExchange::cut_page(int64_t limit) {
     const int64_t want = std::min(limit - counted + 1, kMaxKeys);
     PX_ASSIGN(auto keys, storage_->feed_keys(user_id_, scopes_, after, rev_, static_cast<int>(want)));
     for (const auto& key : keys) {
-      PX_ASSIGN(bool echo, is_echo(key.kind, key.id, key.rev));
-      if (!echo) {
+      PX_ASSIGN(bool skip, left_out(key.kind, key.id, key.rev));
+      if (!skip) {
         if (counted == limit) {
           more_ = true;
           rev_ = after;
@@ -630,38 +643,121 @@ StoreStatus SyncExchange::cut_page(int64_t limit) {
   }
 }
 
-StoreResult<bool> SyncExchange::is_echo(Kind kind, const std::string& id, int64_t rev) {
+StoreResult<bool> SyncExchange::left_out(Kind kind, const std::string& id, int64_t rev) {
   if (stage_->count_ == 0) return false;
   // An echo is a row stored exactly as pushed, unless another push of the
-  // same id in this request was refused.
-  auto st = stage_->c_.prepare("SELECT coalesce(max(outcome = 1 AND rev = ?), 0), coalesce(max(outcome = 2), 0) "
-                               "FROM stage WHERE kind = ? AND id = ?");
+  // same id in this request was refused. A stale push's stored record goes
+  // in "stale" only.
+  auto st = stage_->c_.prepare("SELECT coalesce(max(outcome = 1 AND rev = ?1), 0), coalesce(max(outcome = 2), 0), "
+                               "coalesce(max(outcome = 4 AND rev = ?1), 0) FROM stage WHERE kind = ?2 AND id = ?3");
   if (!st.ok()) return Err{std::move(st).error()};
   st->bind(1, rev).bind(2, static_cast<int64_t>(kind)).bind(3, id);
   auto row = st->step();
   if (!row.ok()) return Err{std::move(row).error()};
   auto stored = st->int64(0);
   auto refused = st->int64(1);
+  auto stale = st->int64(2);
   st->reset();
   if (!stored.ok()) return Err{std::move(stored).error()};
   if (!refused.ok()) return Err{std::move(refused).error()};
-  return *stored != 0 && *refused == 0;
+  if (!stale.ok()) return Err{std::move(stale).error()};
+  return (*stored != 0 && *refused == 0) || *stale != 0;
+}
+
+void SyncExchange::emit(std::string& out, const std::string& json, int64_t rev) {
+  if (!first_item_) out.push_back(',');
+  first_item_ = false;
+  if (!merge_ || json.empty() || json.back() != '}') {
+    out += json;
+    return;
+  }
+  // The revision goes last, after "deleted".
+  out.append(json, 0, json.size() - 1);
+  out += ",\"rev\":";
+  out += std::to_string(rev);
+  out.push_back('}');
 }
 
 StoreStatus SyncExchange::emit_refused(Kind kind, std::string& out) {
   if (stage_->count_ == 0) return {};
   // Refused records whose server version the feed does not carry already.
-  auto st = stage_->c_.prepare("SELECT json FROM stage WHERE kind = ? AND outcome = 2 AND rev <= ? "
+  auto st = stage_->c_.prepare("SELECT json, rev FROM stage WHERE kind = ? AND outcome = 2 AND rev <= ? "
                                "GROUP BY id ORDER BY min(seq)");
   if (!st.ok()) return Err{std::move(st).error()};
   st->bind(1, static_cast<int64_t>(kind)).bind(2, since_);
-  PX_ASSIGN(auto rows, st->collect(db::Statement::first_text));
-  for (const auto& j : rows) {
-    if (!first_item_) out.push_back(',');
-    first_item_ = false;
-    out += j;
+  for (;;) {
+    PX_ASSIGN(bool more, st->step());
+    if (!more) break;
+    PX_ASSIGN(std::string json, st->text(0));
+    PX_ASSIGN(int64_t rev, st->int64(1));
+    emit(out, json, rev);
   }
+  st->reset();
   return {};
+}
+
+StoreResult<bool> SyncExchange::emit_stale(Kind kind, std::string& out) {
+  // One entry per id (its first stale push), a page at a time.
+  auto st = stage_->c_.prepare("SELECT seq, json, rev FROM stage AS s WHERE kind = ?1 AND outcome = 4 AND seq > ?2 "
+                               "AND NOT EXISTS (SELECT 1 FROM stage AS o WHERE o.kind = ?1 AND o.id = s.id "
+                               "AND o.outcome = 4 AND o.seq < s.seq) ORDER BY seq LIMIT ?3");
+  if (!st.ok()) return Err{std::move(st).error()};
+  st->bind(1, static_cast<int64_t>(kind)).bind(2, after_seq_).bind(3, static_cast<int64_t>(kPage));
+  int n = 0;
+  for (;;) {
+    PX_ASSIGN(bool more, st->step());
+    if (!more) break;
+    PX_ASSIGN(after_seq_, st->int64(0));
+    PX_ASSIGN(std::string json, st->text(1));
+    PX_ASSIGN(int64_t rev, st->int64(2));
+    emit(out, json, rev);
+    ++n;
+  }
+  st->reset();
+  return n == kPage;
+}
+
+StoreResult<bool> SyncExchange::emit_accepted(Kind kind, std::string& out) {
+  // One entry per id (its last push stored as sent), a page at a time.
+  auto st = stage_->c_.prepare("SELECT seq, id, rev FROM stage AS s WHERE kind = ?1 AND outcome = 1 AND seq > ?2 "
+                               "AND NOT EXISTS (SELECT 1 FROM stage AS o WHERE o.kind = ?1 AND o.id = s.id "
+                               "AND o.outcome = 1 AND o.seq > s.seq) ORDER BY seq LIMIT ?3");
+  if (!st.ok()) return Err{std::move(st).error()};
+  st->bind(1, static_cast<int64_t>(kind)).bind(2, after_seq_).bind(3, static_cast<int64_t>(kPage));
+  int n = 0;
+  for (;;) {
+    PX_ASSIGN(bool more, st->step());
+    if (!more) break;
+    PX_ASSIGN(after_seq_, st->int64(0));
+    PX_ASSIGN(std::string id, st->text(1));
+    PX_ASSIGN(int64_t rev, st->int64(2));
+    if (first_item_) {
+      if (kind_listed_) out.push_back(',');
+      kind_listed_ = true;
+      out.push_back('"');
+      out += kind_key(kind);
+      out += "\":{";
+    } else {
+      out.push_back(',');
+    }
+    first_item_ = false;
+    json::write_string(out, id);
+    out.push_back(':');
+    out += std::to_string(rev);
+    ++n;
+  }
+  st->reset();
+  return n == kPage;
+}
+
+StoreResult<bool> SyncExchange::has_outcome(int64_t outcome) {
+  if (stage_->count_ == 0) return false;
+  auto st = stage_->c_.prepare("SELECT 1 FROM stage WHERE outcome = ? LIMIT 1");
+  if (!st.ok()) return Err{std::move(st).error()};
+  st->bind(1, outcome);
+  PX_ASSIGN(bool found, st->step());
+  st->reset();
+  return found;
 }
 
 StoreResult<bool> SyncExchange::next(std::string& out, size_t chunk) {
@@ -694,11 +790,9 @@ StoreResult<bool> SyncExchange::next(std::string& out, size_t chunk) {
       PX_ASSIGN(auto rows, storage_->feed(user_id_, scopes_, kind, after_rev_, rev_, kPage));
       for (const auto& row : rows) {
         after_rev_ = row.rev;
-        PX_ASSIGN(bool echo, is_echo(kind, row.id, row.rev));
-        if (echo) continue;
-        if (!first_item_) out.push_back(',');
-        first_item_ = false;
-        out += row.json;
+        PX_ASSIGN(bool skip, left_out(kind, row.id, row.rev));
+        if (skip) continue;
+        emit(out, row.json, row.rev);
       }
       if (static_cast<int>(rows.size()) < kPage) {
         PX_TRY(emit_refused(kind, out));
@@ -708,17 +802,77 @@ StoreResult<bool> SyncExchange::next(std::string& out, size_t chunk) {
       }
       continue;
     }
-    PX_ASSIGN(auto ids, storage_->missing_blobs(scopes_, after_id_, 1000));
-    for (const auto& id : ids) {
-      if (!first_item_) out.push_back(',');
-      first_item_ = false;
-      json::write_string(out, id);
-      after_id_ = id;
+    if (phase_ == Phase::MissingFiles) {
+      PX_ASSIGN(auto ids, storage_->missing_blobs(scopes_, after_id_, 1000));
+      for (const auto& id : ids) {
+        if (!first_item_) out.push_back(',');
+        first_item_ = false;
+        json::write_string(out, id);
+        after_id_ = id;
+      }
+      if (ids.size() < 1000) {
+        out += !paged_ ? "]" : more_ ? "],\"more\":true" : "],\"more\":false";
+        PX_ASSIGN(bool stale, has_outcome(kStale));
+        phase_ = stale ? Phase::Stale : merge_ ? Phase::Accepted : Phase::End;
+        kind_ = 0;
+        kind_open_ = false;
+        kind_listed_ = false;
+        if (stale) out += ",\"stale\":{";
+        if (!stale && merge_) out += ",\"accepted\":{";
+      }
+      continue;
     }
-    if (ids.size() < 1000) {
-      out += !paged_ ? "]}" : more_ ? "],\"more\":true}" : "],\"more\":false}";
-      phase_ = Phase::Done;
+    if (phase_ == Phase::Stale) {
+      if (kind_ == kKindCount) {
+        out.push_back('}');
+        phase_ = merge_ ? Phase::Accepted : Phase::End;
+        kind_ = 0;
+        if (merge_) out += ",\"accepted\":{";
+        continue;
+      }
+      const Kind kind = static_cast<Kind>(kind_);
+      if (!kind_open_) {
+        if (kind_ > 0) out.push_back(',');
+        out += "\"";
+        out += kind_key(kind);
+        out += "\":[";
+        kind_open_ = true;
+        first_item_ = true;
+        after_seq_ = 0;
+      }
+      PX_ASSIGN(bool more, emit_stale(kind, out));
+      if (!more) {
+        out.push_back(']');
+        kind_open_ = false;
+        ++kind_;
+      }
+      continue;
     }
+    if (phase_ == Phase::Accepted) {
+      if (kind_ == kKindCount) {
+        out.push_back('}');
+        phase_ = Phase::End;
+        continue;
+      }
+      const Kind kind = static_cast<Kind>(kind_);
+      if (!kind_open_) {
+        kind_open_ = true;
+        first_item_ = true;
+        after_seq_ = 0;
+      }
+      bool more = false;
+      if (stage_->count_ > 0) {
+        PX_ASSIGN(more, emit_accepted(kind, out));
+      }
+      if (!more) {
+        if (!first_item_) out.push_back('}');
+        kind_open_ = false;
+        ++kind_;
+      }
+      continue;
+    }
+    out.push_back('}');
+    phase_ = Phase::Done;
   }
   return phase_ != Phase::Done;
 }

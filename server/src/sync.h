@@ -40,7 +40,8 @@ class SyncExchange {
   // rev order, `rev` the highest included, and "more" while others remain.
   static StoreResult<std::unique_ptr<SyncExchange>> apply(Storage& storage, int64_t user_id,
                                                           std::unique_ptr<PushStage> stage, int64_t since,
-                                                          std::optional<int64_t> limit = std::nullopt);
+                                                          std::optional<int64_t> limit = std::nullopt,
+                                                          bool merge = false);
   // Appends the next piece of the reply to `out` (about `chunk` bytes);
   // answers false once the reply is complete.
   StoreResult<bool> next(std::string& out, size_t chunk = 64 * 1024);
@@ -53,8 +54,18 @@ class SyncExchange {
   const Touched& touched() const { return touched_; }
 
  private:
-  StoreResult<bool> is_echo(Kind kind, const std::string& id, int64_t rev);
+  // Whether the feed entry stays out of "changes": an echo of this push, or
+  // the stored record of a stale push (it goes in "stale").
+  StoreResult<bool> left_out(Kind kind, const std::string& id, int64_t rev);
+  // Appends a record to the list being written; with its revision for a
+  // merging client.
+  void emit(std::string& out, const std::string& json, int64_t rev);
   StoreStatus emit_refused(Kind kind, std::string& out);
+  // The next page of stale records or accepted ids of one kind; true while
+  // more remain.
+  StoreResult<bool> emit_stale(Kind kind, std::string& out);
+  StoreResult<bool> emit_accepted(Kind kind, std::string& out);
+  StoreResult<bool> has_outcome(int64_t outcome);
   StoreStatus cut_page(int64_t limit);
 
   Storage* storage_ = nullptr;
@@ -66,15 +77,18 @@ class SyncExchange {
   int64_t user_id_ = 0;
   bool paged_ = false;
   bool more_ = false;
+  bool merge_ = false;
   Touched touched_;
   // Reply state.
   // Where the streamed reply stands.
-  enum class Phase { Start, Lists, MissingFiles, Done };
+  enum class Phase { Start, Lists, MissingFiles, Stale, Accepted, End, Done };
   Phase phase_ = Phase::Start;
   int kind_ = 0;
   int64_t after_rev_ = 0;
   bool first_item_ = true;
   bool kind_open_ = false;
+  bool kind_listed_ = false;  // "accepted" holds a kind already
+  int64_t after_seq_ = 0;
   std::string after_id_;
 };
 

@@ -130,11 +130,30 @@ Result<void, std::string> take_record(Kind kind, Read read, json::Value& dom, si
   return {};
 }
 
+// The optional "baseRev" of a pushed record: an integer from 0; it is not
+// part of the record and never stored with it.
+Result<std::optional<int64_t>, std::string> read_base_rev(Kind kind, const json::Value& dom) {
+  std::optional<int64_t> out;
+  if (!dom.is_object()) return out;
+  bool seen = false;
+  for (const auto& [key, value] : dom.members) {
+    if (key != "baseRev") continue;
+    if (seen) return Err{record_error(kind, "duplicate field `baseRev`")};
+    seen = true;
+    if (value.kind != json::Value::Kind::Int || value.i < 0) {
+      return Err{record_error(kind, "„baseRev“ muss eine ganze Zahl ab 0 sein")};
+    }
+    out = value.i;
+  }
+  return out;
+}
+
 Result<PushedRecord, std::string> finish_record(Kind kind, Result<json::Value, std::string> parsed, size_t raw_size) {
   if (!parsed.ok()) return Err{record_error(kind, parsed.error())};
   json::Value dom = std::move(*parsed);
   PushedRecord p;
   p.kind = kind;
+  PX_ASSIGN(p.base_rev, read_base_rev(kind, dom));
   Result<void, std::string> r;
   switch (kind) {
     case Kind::Stack: r = take_record(kind, json::read_stack(dom), dom, raw_size, p); break;
@@ -351,8 +370,13 @@ Result<SyncRequestHead, std::string> SyncRequestReader::finish() {
   const json::Value* since = nullptr;
   const json::Value* changes = nullptr;
   const json::Value* limit = nullptr;
+  const json::Value* merge = nullptr;
   for (const auto& [key, value] : v.members) {
-    const json::Value** slot = key == "since" ? &since : key == "changes" ? &changes : key == "limit" ? &limit : nullptr;
+    const json::Value** slot = key == "since"     ? &since
+                               : key == "changes" ? &changes
+                               : key == "limit"   ? &limit
+                               : key == "merge"   ? &merge
+                                                  : nullptr;
     if (slot == nullptr) continue;
     if (*slot != nullptr) return Err{kBadRequest + std::string("duplicate field `") + key + "`"};
     *slot = &value;
@@ -381,6 +405,11 @@ Result<SyncRequestHead, std::string> SyncRequestReader::finish() {
                  " liegen"};
     }
     head.limit = *l;
+  }
+  if (merge != nullptr) {
+    auto m = json::read_bool(*merge);
+    if (!m.ok()) return Err{kBadRequest + std::string("`merge`: ") + m.error()};
+    head.merge = *m;
   }
   return head;
 }

@@ -27,6 +27,9 @@ struct PushedRecord {
   bool is_default = false;              // notebooks
   int64_t updated_at = 0;
   bool deleted = false;
+  // The revision the client last had the record at; none for records it
+  // made itself (and from clients that do not send it).
+  std::optional<int64_t> base_rev;
   std::string json;
 };
 
@@ -78,6 +81,8 @@ inline constexpr int64_t kMaxFeedLimit = 100000;
 struct SyncRequestHead {
   int64_t since = 0;
   std::optional<int64_t> limit;  // records per reply; none: the whole feed
+  // The client merges concurrent changes: its reply names revisions.
+  bool merge = false;
 };
 
 class SyncRequestReader {

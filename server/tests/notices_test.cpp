@@ -76,11 +76,12 @@ TEST_F(SpaceNotices, EveryMemberOldAndNewHearsAboutSpaceChanges) {
   rec_.take();
   ASSERT_EQ(api(0, "PATCH", {"api", "spaces", id}, R"({"name":"T"})").status, 204u);
   EXPECT_EQ(rec_.take(), (V{"spaces " + u(0), "spaces " + u(1), "spaces " + u(2)}));
-  // Removed by the owner: told twice over (list and records); leaving: the list.
+  // Removed by the owner or leaving: told twice over (list and records), so
+  // the member's other devices drop the space's records too.
   ASSERT_EQ(api(0, "DELETE", {"api", "spaces", id, "members", "c@x.de"}).status, 204u);
   EXPECT_EQ(rec_.take(), (V{"spaces " + u(0), "spaces " + u(1), "spaces " + u(2), "changed " + u(2)}));
   ASSERT_EQ(api(1, "DELETE", {"api", "spaces", id, "members", "b@x.de"}).status, 204u);
-  EXPECT_EQ(rec_.take(), (V{"spaces " + u(0), "spaces " + u(1)}));
+  EXPECT_EQ(rec_.take(), (V{"spaces " + u(0), "spaces " + u(1), "changed " + u(1)}));
   ASSERT_EQ(api(0, "POST", {"api", "spaces", id, "members"}, R"({"email":"b@x.de"})").status, 201u);
   rec_.take();
   ASSERT_EQ(api(0, "DELETE", {"api", "spaces", id}).status, 204u);

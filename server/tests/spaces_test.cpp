@@ -451,6 +451,65 @@ TEST_F(Spaces, MemberEditsOfATakenOutNotebookAreKeptApartAndNeverFork) {
   EXPECT_FALSE(record_in(member_end, "notes", kept)->find("deleted")->b);
 }
 
+TEST_F(Spaces, LeavingRevokesLikeBeingRemovedForTheOtherDevices) {
+  // The member's desk b1 loses the space (it leaves, or the owner removes
+  // the member); desk b2 of the same account has not synced since and
+  // edits a note of the space. Both ways end the same.
+  for (const bool leaves : {true, false}) {
+    const std::string how = leaves ? "leaving" : "removed";
+    const std::string p = leaves ? "l" : "r";  // ids of this round
+    const std::string id = create(owner_, "Team " + how);
+    const std::string members = "/api/spaces/" + id + "/members";
+    ASSERT_EQ(c_.authed(owner_, "POST", members, R"({"email":"member@example.org"})").status, 201);
+    std::string cs = changes("notebooks", notebook_json(p + "nb", 10, "\"" + id + "\""));
+    cs.replace(cs.find("\"notes\":[]"), 10, "\"notes\":[" + note_json(p + "n", 10, "Plan", p + "nb") + "]");
+    cs.replace(cs.find("\"attachments\":[]"), 16,
+               "\"attachments\":[" + attachment_json(p + "a", 10, false, p + "n") + "]");
+    sync(owner_, 0, cs);
+    sync(member_, 0, changes("notebooks", notebook_json("home", 5, "null", true)));
+    const int64_t b2_rev = sync(member_, 0, empty_changes()).find("rev")->i;
+
+    const std::string target = members + "/member%40example.org";
+    ASSERT_EQ(c_.authed(leaves ? member_ : owner_, "DELETE", target).status, 204) << how;
+
+    // b2's edit: the space's records come as tombstones, the edit is kept
+    // under a new id in the member's own notebook.
+    auto edited = sync(member_, b2_rev, changes("notes", note_json(p + "n", 40, "Plan (Ben)", p + "nb")));
+    EXPECT_EQ(ids_in(edited, "notebooks"), std::vector<std::string>{p + "nb†"}) << how;
+    EXPECT_EQ(ids_in(edited, "attachments"), std::vector<std::string>{p + "a†"}) << how;
+    const json::Value* gone = record_in(edited, "notes", p + "n");
+    ASSERT_NE(gone, nullptr) << how;
+    EXPECT_TRUE(gone->find("deleted")->b) << how;
+    std::string kept;
+    for (const auto& item : edited.find("changes")->find("notes")->items) {
+      if (item.find("id")->s != p + "n") kept = item.find("id")->s;
+    }
+    ASSERT_FALSE(kept.empty()) << how;
+    EXPECT_EQ(ids_in(edited, "notes").size(), 2u) << how;
+    const json::Value* copy = record_in(edited, "notes", kept);
+    EXPECT_EQ(copy->find("title")->s, "Plan (Ben)") << how;
+    EXPECT_EQ(copy->find("notebookId")->s, "home") << how;
+    EXPECT_FALSE(copy->find("deleted")->b) << how;
+    // The owner's note is untouched.
+    EXPECT_EQ(record_in(sync(owner_, 0, empty_changes()), "notes", p + "n")->find("title")->s, "Plan") << how;
+
+    // Added again: every id once, the owner's version in the shared notebook
+    // and the kept copy beside it.
+    ASSERT_EQ(c_.authed(owner_, "POST", members, R"({"email":"member@example.org"})").status, 201);
+    auto all = sync(member_, 0, empty_changes());
+    expect_each_id_once(all, "the member");
+    const json::Value* back = record_in(all, "notes", p + "n");
+    ASSERT_NE(back, nullptr) << how;
+    EXPECT_FALSE(back->find("deleted")->b) << how;
+    EXPECT_EQ(back->find("title")->s, "Plan") << how;
+    EXPECT_EQ(back->find("notebookId")->s, p + "nb") << how;
+    EXPECT_FALSE(record_in(all, "notebooks", p + "nb")->find("deleted")->b) << how;
+    EXPECT_FALSE(record_in(all, "attachments", p + "a")->find("deleted")->b) << how;
+    ASSERT_NE(record_in(all, "notes", kept), nullptr) << how;
+    EXPECT_FALSE(record_in(all, "notes", kept)->find("deleted")->b) << how;
+  }
+}
+
 TEST_F(Spaces, MemberEditOfADeletedSpaceIsKeptApart) {
   const std::string id = create(owner_, "Weg");
   ASSERT_EQ(c_.authed(owner_, "POST", "/api/spaces/" + id + "/members", R"({"email":"member@example.org"})").status,

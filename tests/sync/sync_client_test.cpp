@@ -401,11 +401,14 @@ TEST(SyncSummaryJson, CarriesCountsAndErrors) {
   s.pulled = 2;
   s.uploaded = 3;
   s.downloaded = 4;
-  EXPECT_EQ(to_json(s), R"({"pushed":1,"pulled":2,"uploaded":3,"downloaded":4,"skipped":0,"errors":[]})");
+  EXPECT_EQ(to_json(s),
+            R"({"pushed":1,"pulled":2,"uploaded":3,"downloaded":4,"skipped":0,"errors":[],"conflicts":[]})");
   s.skipped = 1;
   s.errors = {"Notiz mit ung\u00FCltiger ID \u201Ea\"b\u201C \u00FCbersprungen"};
   EXPECT_EQ(to_json(s), "{\"pushed\":1,\"pulled\":2,\"uploaded\":3,\"downloaded\":4,\"skipped\":1,\"errors\":["
-                        "\"Notiz mit ung\u00FCltiger ID \u201Ea\\\"b\u201C \u00FCbersprungen\"]}");
+                        "\"Notiz mit ung\u00FCltiger ID \u201Ea\\\"b\u201C \u00FCbersprungen\"],\"conflicts\":[]}");
+  s.conflicts = {"Einkauf (Konflikt vom 14.12.2025, 10:05)"};
+  EXPECT_NE(to_json(s).find(R"x("conflicts":["Einkauf (Konflikt vom 14.12.2025, 10:05)"]})x"), std::string::npos);
 }
 
 // Received bytes are kept only when they are the record's file; what is

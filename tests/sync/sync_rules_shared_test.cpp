@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include "core/json/records.h"
 #include "core/json/value.h"
 #include "core/store/notes.h"
+#include "core/store/sync_state.h"
 #include "tests/sync/fake_server.h"
 #include "tests/sync/sync_world.h"
 
@@ -40,22 +44,72 @@ std::string quoted(const std::string& text) {
 }
 
 // A request as the table describes it: method and path, and for the sync
-// request its revision, page size and the ids pushed by table.
+// request its revision, page size, whether it merges, the ids pushed by
+// table and the baseRevs they carry.
 Json described(const FakeRequest& req) {
   Json d = {{"method", req.method}, {"path", req.path}};
   if (req.path != "/api/sync") return d;
   const Json body = Json::parse(req.body, nullptr, false);
   d["since"] = body.value("since", Json());
   d["limit"] = body.value("limit", Json());
+  d["merge"] = body.value("merge", false);
   Json pushed = Json::object();
+  Json base_revs = Json::object();
   if (body.contains("changes")) {
     for (const auto& [table, list] : body["changes"].items()) {
       if (list.empty()) continue;
-      for (const auto& r : list) pushed[table].push_back(r["id"]);
+      for (const auto& r : list) {
+        pushed[table].push_back(r["id"]);
+        if (r.contains("baseRev")) base_revs[table][r["id"].get<std::string>()] = r["baseRev"];
+      }
     }
   }
   d["pushed"] = pushed;
+  d["baseRevs"] = base_revs;
   return d;
+}
+
+// The expected request with its defaults filled in, and the one sent
+// brought to the same form: pushed ids in order, and each id the expected
+// list does not name shown as "?".
+std::pair<Json, Json> comparable(Json want, Json got) {
+  if (want["path"] != "/api/sync") return {want, got};
+  if (!want.contains("pushed")) want["pushed"] = Json::object();
+  if (!want.contains("merge")) want["merge"] = false;
+  if (!want.contains("baseRevs")) want["baseRevs"] = Json::object();
+  if (got.contains("pushed")) {
+    for (auto& [table, list] : got["pushed"].items()) {
+      std::set<std::string> named;
+      if (want["pushed"].contains(table)) {
+        for (const auto& id : want["pushed"][table]) named.insert(id.get<std::string>());
+      }
+      for (auto& id : list) {
+        if (named.count(id.get<std::string>()) == 0) id = "?";
+      }
+      std::sort(list.begin(), list.end());
+    }
+  }
+  for (auto& [table, list] : want["pushed"].items()) std::sort(list.begin(), list.end());
+  return {want, got};
+}
+
+// A scripted reply to `req`: "?" among the accepted ids of a kind stands for
+// every record of that kind the request pushed without a baseRev and the
+// reply does not name.
+Json answered(Json reply, const FakeRequest& req) {
+  if (!reply.contains("json") || !reply["json"].contains("accepted")) return reply;
+  const Json body = Json::parse(req.body, nullptr, false);
+  for (auto& [table, ids] : reply["json"]["accepted"].items()) {
+    if (!ids.contains("?")) continue;
+    const Json rev = ids["?"];
+    ids.erase("?");
+    if (!body.is_object() || !body.contains("changes") || !body["changes"].contains(table)) continue;
+    for (const auto& r : body["changes"][table]) {
+      const std::string id = r["id"].get<std::string>();
+      if (!r.contains("baseRev") && !ids.contains(id)) ids[id] = rev;
+    }
+  }
+  return reply;
 }
 
 template <class T>
@@ -85,11 +139,13 @@ class SyncRulesShared : public SyncWorld {
              quoted(n.id) + ", " + quoted(n.name) + ", " + std::to_string(n.is_default) + ", " +
              std::to_string(n.created_at) + ", " + std::to_string(n.updated_at) + ", " + std::to_string(n.deleted) +
              ", " + std::to_string(j["dirty"].get<int>()) + ")");
+      keep_base(d, SyncedTable::Notebooks, j);
     }
     for (const auto& j : local.value("notes", Json::array())) {
       const Note n = record(j, json::read_note);
       auto w = d.with_store([&](Store& s) { return write_note_row(s, n, j["dirty"].get<int>() != 0); });
       EXPECT_TRUE(w.ok()) << w.error().text();
+      keep_base(d, SyncedTable::Notes, j);
     }
     for (const auto& j : local.value("attachments", Json::array())) {
       const Attachment a = record(j, json::read_attachment);
@@ -104,23 +160,101 @@ class SyncRulesShared : public SyncWorld {
     return d;
   }
 
-  // Every expectation of the state after the last round.
+  // The revision the server gave a local record, and its base while dirty.
+  static void keep_base(Desk& d, SyncedTable table, const Json& j) {
+    if (!j.contains("baseRev")) return;
+    SyncBase b;
+    b.rev = j["baseRev"].get<int64_t>();
+    if (j.contains("base")) b.base = j["base"].dump();
+    auto w = d.with_store([&](Store& s) { return set_sync_base(s, table, j["id"].get<std::string>(), b); });
+    EXPECT_TRUE(w.ok()) << w.error().text();
+  }
+
+  // What differs between the note with this id and the expected entry
+  // (the id itself aside); empty when nothing does.
+  static std::string mismatch(Desk& d, const std::string& id, const Json& n) {
+    std::string out;
+    for (const auto& [key, value] : n.items()) {
+      if (key == "id") continue;
+      std::string column;
+      for (char c : key) column += (c >= 'A' && c <= 'Z') ? std::string("_") + char(c - 'A' + 'a') : std::string(1, c);
+      const std::string sql = "SELECT " + column + " FROM notes WHERE id = " + quoted(id);
+      Json got;
+      Json want = value;
+      if (value.is_array()) {
+        std::vector<std::string> ids = parse_tag_ids(d.text(sql));
+        std::sort(ids.begin(), ids.end());
+        got = ids;
+        std::sort(want.begin(), want.end());
+      } else if (value.is_string()) {
+        got = d.text(sql);
+      } else if (value.is_boolean()) {
+        got = d.scalar(sql) != 0;
+      } else {
+        got = d.scalar(sql);
+      }
+      if (got != want) out += " " + key + ": " + got.dump() + " instead of " + want.dump();
+    }
+    return out;
+  }
+
+  static std::vector<std::string> note_ids(Desk& d) {
+    auto g = d.state->lock();
+    auto st = g.store().conn().prepare("SELECT id FROM notes ORDER BY id");
+    EXPECT_TRUE(st.ok());
+    if (!st.ok()) return {};
+    auto all = st->collect(db::Statement::first_text);
+    EXPECT_TRUE(all.ok());
+    return all.ok() ? *all : std::vector<std::string>{};
+  }
+
+  // Every expectation of the state after the last round. An expected note
+  // with the id "?" matches, one to one, a note no other entry names; when
+  // notes are expected, every local note must be matched.
   void check_state(Desk& d, const Json& want) {
+    std::set<std::string> named;
+    std::vector<Json> unnamed;
     for (const auto& n : want.value("notes", Json::array())) {
       const std::string id = n["id"].get<std::string>();
-      ASSERT_EQ(d.scalar("SELECT COUNT(*) FROM notes WHERE id = " + quoted(id)), 1) << id;
-      for (const auto& [key, value] : n.items()) {
-        std::string column;
-        for (char c : key) column += (c >= 'A' && c <= 'Z') ? std::string("_") + char(c - 'A' + 'a') : std::string(1, c);
-        const std::string sql = "SELECT " + column + " FROM notes WHERE id = " + quoted(id);
-        if (value.is_string()) {
-          EXPECT_EQ(d.text(sql), value.get<std::string>()) << id << " " << key;
-        } else if (value.is_boolean()) {
-          EXPECT_EQ(d.scalar(sql) != 0, value.get<bool>()) << id << " " << key;
-        } else {
-          EXPECT_EQ(d.scalar(sql), value.get<int64_t>()) << id << " " << key;
-        }
+      if (id == "?") {
+        unnamed.push_back(n);
+        continue;
       }
+      named.insert(id);
+      ASSERT_EQ(d.scalar("SELECT COUNT(*) FROM notes WHERE id = " + quoted(id)), 1) << id;
+      EXPECT_EQ(mismatch(d, id, n), "") << id;
+    }
+    if (want.contains("notes")) {
+      std::vector<std::string> others;
+      for (const auto& id : note_ids(d)) {
+        if (named.count(id) == 0) others.push_back(id);
+      }
+      EXPECT_EQ(others.size(), unnamed.size()) << "notes no entry names";
+      std::vector<bool> used(others.size(), false);
+      for (const auto& n : unnamed) {
+        bool found = false;
+        std::string seen;
+        for (size_t i = 0; i < others.size() && !found; ++i) {
+          if (used[i]) continue;
+          const std::string diff = mismatch(d, others[i], n);
+          if (diff.empty()) {
+            used[i] = found = true;
+          } else {
+            seen += "\n  " + others[i] + ":" + diff;
+          }
+        }
+        EXPECT_TRUE(found) << "no note matches " << n.dump() << seen;
+      }
+    }
+    const Json base_revs = want.value("baseRevs", Json::object());
+    for (const auto& [id, rev] : base_revs.items()) {
+      const std::string sql = "SELECT COUNT(*) FROM sync_bases WHERE id = " + quoted(id);
+      if (rev.is_null()) {
+        EXPECT_EQ(d.scalar(sql), 0) << id;
+        continue;
+      }
+      ASSERT_EQ(d.scalar(sql), 1) << "no baseRev for " << id;
+      EXPECT_EQ(d.scalar("SELECT rev FROM sync_bases WHERE id = " + quoted(id)), rev.get<int64_t>()) << id;
     }
     if (want.contains("absent")) {
       for (const auto& id : want["absent"].value("notes", Json::array())) {
@@ -157,18 +291,45 @@ class SyncRulesShared : public SyncWorld {
   }
 };
 
+// The conflict copies are named by their time in the local time zone; the
+// table is written for UTC.
+class UtcZone {
+ public:
+  UtcZone() {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    had_ = std::getenv("TZ") != nullptr;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  ~UtcZone() {
+    if (had_) {
+      ::setenv("TZ", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  UtcZone(const UtcZone&) = delete;
+  UtcZone& operator=(const UtcZone&) = delete;
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
 TEST_F(SyncRulesShared, TheDesktopRoundFollowsTheTable) {
+  const UtcZone utc;
   const Json table = read_table();
   ASSERT_TRUE(table.is_object()) << "cannot read " << shared_fixture("sync_rules.json");
-  ASSERT_GE(table["cases"].size(), 10u);
+  ASSERT_GE(table["cases"].size(), 21u);
   for (const auto& c : table["cases"]) {
     SCOPED_TRACE(c["name"].get<std::string>());
     std::mutex mu;
     std::deque<Json> replies;
-    FakeServer fake([&](const FakeRequest&) -> FakeReply {
+    FakeServer fake([&](const FakeRequest& req) -> FakeReply {
       std::lock_guard lock(mu);
       if (replies.empty()) return {599, R"({"error":"keine Antwort vorgesehen"})"};
-      const Json r = replies.front();
+      const Json r = answered(replies.front(), req);
       replies.pop_front();
       const int status = r["status"].get<int>();
       if (r.contains("json")) return {status, r["json"].dump(), "Content-Type: application/json\r\n"};
@@ -186,22 +347,28 @@ TEST_F(SyncRulesShared, TheDesktopRoundFollowsTheTable) {
       auto r = sync::sync_round(*d.state, d.shell.get());
       const auto all = fake.requests();
       Json requests = Json::array();
-      for (size_t i = seen; i < all.size(); ++i) requests.push_back(described(all[i]));
-      seen = all.size();
       Json expected = Json::array();
-      for (auto want : round["requests"]) {
-        if (want["path"] == "/api/sync" && !want.contains("pushed")) want["pushed"] = Json::object();
-        expected.push_back(want);
+      const Json& wanted = round["requests"];
+      for (size_t i = seen; i < all.size(); ++i) {
+        const size_t k = i - seen;
+        auto [want, got] = comparable(k < wanted.size() ? wanted[k] : Json::object(), described(all[i]));
+        requests.push_back(got);
+        if (k < wanted.size()) expected.push_back(want);
       }
+      for (size_t k = all.size() - seen; k < wanted.size(); ++k) expected.push_back(comparable(wanted[k], {}).first);
+      seen = all.size();
       EXPECT_EQ(requests, expected);
       if (round.contains("failure")) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), round["failure"].get<std::string>());
       } else {
         ASSERT_TRUE(r.ok()) << r.error();
-        const Json got = {{"pushed", r->pushed},     {"pulled", r->pulled},   {"uploaded", r->uploaded},
-                          {"downloaded", r->downloaded}, {"skipped", r->skipped}, {"errors", r->errors}};
-        EXPECT_EQ(got, round["result"]);
+        const Json got = {{"pushed", r->pushed},         {"pulled", r->pulled},   {"uploaded", r->uploaded},
+                          {"downloaded", r->downloaded}, {"skipped", r->skipped}, {"errors", r->errors},
+                          {"conflicts", r->conflicts}};
+        Json want = round["result"];
+        if (!want.contains("conflicts")) want["conflicts"] = Json::array();
+        EXPECT_EQ(got, want);
       }
       if (round.contains("pending")) {
         auto status = d.with_store([](Store& s) { return sync::account_status_info(s); });

@@ -218,6 +218,7 @@ export function createDesktopApi(bridge: ShellBridge | null = findBridge()): App
     syncNow: async () => {
       const summary = await call<SyncSummary | null>('sync_now');
       if (summary && Array.isArray(summary.errors) && summary.errors.length > 0) throw new RoundErrors(summary);
+      return summary ?? undefined;
     },
     shareNote: (id) => call('share_note', { id }),
     unshareNote: (id) => nothing('unshare_note', { id }),

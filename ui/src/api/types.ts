@@ -235,6 +235,8 @@ export interface SyncSummary {
   skipped: number;
   // What the round left undone, one line each.
   errors: string[];
+  // The titles of the conflict copies the round made.
+  conflicts?: string[];
 }
 
 export interface ImportResult {
@@ -386,7 +388,8 @@ export interface AppApi {
   accountStatus(): Promise<AccountStatus>;
   login(server: string, email: string, password: string, register: boolean): Promise<void>;
   logout(): Promise<void>;
-  syncNow(): Promise<void>;
+  // The round's summary where the adapter has one.
+  syncNow(): Promise<SyncSummary | void>;
   shareNote(id: string): Promise<string>;
   unshareNote(id: string): Promise<void>;
   liveUrl(): Promise<string | null>;

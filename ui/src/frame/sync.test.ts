@@ -5,10 +5,12 @@ import type { AccountStatus } from '../api/types';
 import { initialState, useAppStore } from '../state/store';
 import { fakeApi, fakeSpace } from '../testing/fakeApi';
 import { checkPending, pollAccount, resetSyncForTests, runSync, setLiveChannelOpener } from './sync';
+import { useToastStore } from './toasts';
 
 let status: AccountStatus | Error;
 let syncFailure: string | null;
 let undone: string[];
+let conflicts: string[];
 let syncs: number;
 
 beforeEach(() => {
@@ -17,6 +19,7 @@ beforeEach(() => {
   status = { loggedIn: false, email: null, server: 'https://s', lastSyncAt: null, pending: 0 };
   syncFailure = null;
   undone = [];
+  conflicts = [];
   syncs = 0;
   setApiForTests(
     fakeApi({
@@ -27,9 +30,9 @@ beforeEach(() => {
       syncNow: async () => {
         syncs++;
         if (syncFailure) throw syncFailure;
-        if (undone.length > 0) {
-          throw new RoundErrors({ pushed: 0, pulled: 2, uploaded: 0, downloaded: 0, skipped: 0, errors: undone });
-        }
+        const summary = { pushed: 0, pulled: 2, uploaded: 0, downloaded: 0, skipped: 0, errors: undone, conflicts };
+        if (undone.length > 0) throw new RoundErrors(summary);
+        return summary;
       },
       listSpaces: async () => [fakeSpace('sp', { name: 'S' })],
     }),
@@ -41,6 +44,34 @@ afterEach(() => {
 });
 
 describe('runSync', () => {
+  it.each([
+    [[], []],
+    [
+      ['Einkauf (Konflikt vom 14.12.2025, 10:05)'],
+      ['Konflikt beim Synchronisieren: eine Kopie „Einkauf (Konflikt vom 14.12.2025, 10:05)“ wurde angelegt.'],
+    ],
+    [['a', 'b', 'c'], ['Konflikt beim Synchronisieren: 3 Konfliktkopien wurden angelegt.']],
+  ])('after a round that made the conflict copies %j says %j', async (made, said) => {
+    useToastStore.setState({ toasts: [] });
+    status = { loggedIn: true, email: 'a@b', server: 's', lastSyncAt: null, pending: 0 };
+    conflicts = made;
+    await runSync();
+    expect(useToastStore.getState().toasts.map((t) => t.text)).toEqual(said);
+    expect(useAppStore.getState().syncState).toBe('idle');
+  });
+
+  it('names the conflict copies also after a round that left something undone', async () => {
+    useToastStore.setState({ toasts: [] });
+    status = { loggedIn: true, email: 'a@b', server: 's', lastSyncAt: null, pending: 0 };
+    conflicts = ['x', 'y'];
+    undone = ['Datei fehlt'];
+    await runSync();
+    expect(useToastStore.getState().toasts.map((t) => t.text)).toEqual([
+      'Konflikt beim Synchronisieren: 2 Konfliktkopien wurden angelegt.',
+    ]);
+    expect(useAppStore.getState()).toMatchObject({ syncState: 'error', syncError: 'Datei fehlt' });
+  });
+
   it('is offline without a message and without spaces when no account is signed in', async () => {
     useAppStore.getState().setSpaces([{ id: 'x', name: 'x', role: 'r', members: [] }]);
     await runSync();

@@ -3,7 +3,8 @@
 import { RoundErrors } from '../api/roundErrors';
 import { getApi } from '../api/select';
 import { bumpVersion, useAppStore } from '../state/store';
-import { failureText } from './toasts';
+import type { SyncSummary } from '../api/types';
+import { failureText, showToast } from './toasts';
 
 export interface LiveHandlers {
   onChanged: () => void;
@@ -55,6 +56,15 @@ export async function reloadSpaces(): Promise<void> {
   }
 }
 
+// What the page says after a round that kept texts changed on two devices
+// as conflict copies; null when it made none.
+export function conflictNotice(titles: string[]): string | null {
+  if (titles.length === 0) return null;
+  const prefix = 'Konflikt beim Synchronisieren: ';
+  if (titles.length === 1) return `${prefix}eine Kopie „${titles[0]}“ wurde angelegt.`;
+  return `${prefix}${titles.length} Konfliktkopien wurden angelegt.`;
+}
+
 export async function runSync(): Promise<void> {
   const api = getApi();
   const { setSync, setSpaces } = useAppStore.getState();
@@ -83,8 +93,9 @@ export async function runSync(): Promise<void> {
   // A round that finished but left something undone shows what, and is
   // otherwise a finished round.
   let undone: string | null = null;
+  let summary: SyncSummary | void;
   try {
-    await api.syncNow();
+    summary = await api.syncNow();
   } catch (err) {
     if (!(err instanceof RoundErrors)) {
       setSync('error', failureText(err));
@@ -92,7 +103,10 @@ export async function runSync(): Promise<void> {
       return;
     }
     undone = err.message;
+    summary = err.summary;
   }
+  const notice = conflictNotice(summary?.conflicts ?? []);
+  if (notice) showToast(notice);
   syncedOnce = true;
   if (undone) {
     setSync('error', undone);

@@ -1,0 +1,141 @@
+#include "app/sync/merge.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace pelvarix::sync {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Result<Json, std::string> parse_record(std::string_view text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (!j.is_object()) return Err{std::string("Ung\u00FCltiger Datensatz beim Zusammenf\u00FChren")};
+  return j;
+}
+
+Json field(const Json& record, const std::string& key) {
+  auto it = record.find(key);
+  return it == record.end() ? Json() : *it;
+}
+
+// Tag lists are compared as sets.
+bool same(const std::string& key, const Json& a, const Json& b) {
+  if (key == "tagIds" && a.is_array() && b.is_array()) {
+    std::vector<Json> x(a.begin(), a.end());
+    std::vector<Json> y(b.begin(), b.end());
+    std::sort(x.begin(), x.end());
+    std::sort(y.begin(), y.end());
+    x.erase(std::unique(x.begin(), x.end()), x.end());
+    y.erase(std::unique(y.begin(), y.end()), y.end());
+    return x == y;
+  }
+  return a == b;
+}
+
+int64_t updated_at(const Json& record) {
+  const Json v = field(record, "updatedAt");
+  return v.is_number_integer() ? v.get<int64_t>() : 0;
+}
+
+bool deleted(const Json& record) {
+  const Json v = field(record, "deleted");
+  return v.is_boolean() && v.get<bool>();
+}
+
+std::string text_field(const Json& record, const char* key) {
+  const Json v = field(record, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+LostText lost_text(const Json& side) {
+  return LostText{text_field(side, "title"), text_field(side, "content"), updated_at(side)};
+}
+
+// Keys the merge leaves alone: the identity, the times it sets itself, the
+// revision, and a note's text (derived from its content).
+bool merged_key(bool note, const std::string& key) {
+  return key != "id" && key != "createdAt" && key != "updatedAt" && key != "rev" && !(note && key == "text");
+}
+
+}  // namespace
+
+Result<Merged, std::string> merge_records(bool note, std::string_view base_text, std::string_view local_text,
+                                          std::string_view stored_text) {
+  Json base;
+  if (!base_text.empty()) {
+    PX_ASSIGN(base, parse_record(base_text));
+  }
+  PX_ASSIGN(Json local, parse_record(local_text));
+  PX_ASSIGN(Json stored, parse_record(stored_text));
+  stored.erase("rev");
+  local.erase("rev");
+
+  auto changed = [&](const Json& side, const std::string& key) {
+    return base.is_null() || !same(key, field(side, key), field(base, key));
+  };
+  const bool local_later = updated_at(local) > updated_at(stored);
+
+  Merged out;
+  Json merged = stored;
+  const bool local_gone = deleted(local);
+  const bool stored_gone = deleted(stored);
+  if (local_gone != stored_gone) {
+    // The tombstone wins; a note's text changed on the other side is kept.
+    const Json& live = local_gone ? stored : local;
+    if (local_gone) {
+      for (auto& [key, value] : merged.items()) {
+        if (key != "id" && key != "createdAt" && local.contains(key)) value = local[key];
+      }
+    }
+    if (note && (changed(live, "title") || changed(live, "content"))) out.lost = lost_text(live);
+  } else if (!local_gone) {
+    for (auto& [key, value] : merged.items()) {
+      if (!merged_key(note, key)) continue;
+      const Json mine = field(local, key);
+      if (!changed(local, key)) continue;                  // only the stored side changed it, or none
+      if (!changed(stored, key) || local_later) value = mine;  // only here, or here later
+    }
+    if (note) {
+      auto clash = [&](const char* key) {
+        return changed(local, key) && changed(stored, key) && !same(key, field(local, key), field(stored, key));
+      };
+      if (clash("title") || clash("content")) {
+        const Json& winner = local_later ? local : stored;
+        const Json& loser = local_later ? stored : local;
+        merged["title"] = field(winner, "title");
+        merged["content"] = field(winner, "content");
+        out.lost = lost_text(loser);
+      }
+    }
+  }
+
+  out.stored = true;
+  for (const auto& [key, value] : stored.items()) {
+    if (key == "updatedAt" || (note && key == "text")) continue;
+    if (!same(key, field(merged, key), value)) out.stored = false;
+  }
+  if (out.stored) {
+    merged = stored;
+  } else {
+    merged["updatedAt"] = std::max(updated_at(local), updated_at(stored) + 1);
+  }
+  out.record = merged.dump();
+  return out;
+}
+
+std::string conflict_title(std::string_view title, int64_t updated_at_ms) {
+  const std::time_t seconds = static_cast<std::time_t>(updated_at_ms / 1000 - (updated_at_ms % 1000 < 0 ? 1 : 0));
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char when[64];
+  std::snprintf(when, sizeof when, " (Konflikt vom %02d.%02d.%04d, %02d:%02d)", local.tm_mday, local.tm_mon + 1,
+                local.tm_year + 1900, local.tm_hour, local.tm_min);
+  return (title.empty() ? std::string("Ohne Titel") : std::string(title)) + when;
+}
+
+}  // namespace pelvarix::sync

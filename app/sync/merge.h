@@ -1,0 +1,46 @@
+// The three-way merge of a record changed here and elsewhere since the
+// revision this desk last saw: field by field against that base.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/util/result.h"
+
+namespace pelvarix::sync {
+
+// The title and content a note lost to the other side, kept as a copy.
+struct LostText {
+  std::string title;
+  std::string content;
+  int64_t updated_at = 0;
+};
+
+struct Merged {
+  // The merged record in wire form, without a revision.
+  std::string record;
+  // True when it is the stored record in every field; it then is exactly
+  // the stored record.
+  bool stored = false;
+  // Notes only: the text of the side that lost, when both sides changed it.
+  std::optional<LostText> lost;
+};
+
+// Merges `local` and `stored` (wire forms of one record) against `base`,
+// the record as both last agreed on; an empty base counts every field as
+// changed on both sides. A field changed on one side takes that side's
+// value, one changed on both the value of the later updatedAt (the stored
+// on a tie). A tombstone wins over a change. `note` turns on what only
+// notes have: when both changed the title or the content to different
+// texts, or one side deleted the note the other changed, the losing text
+// is answered in `lost`.
+Result<Merged, std::string> merge_records(bool note, std::string_view base, std::string_view local,
+                                          std::string_view stored);
+
+// "<title> (Konflikt vom DD.MM.YYYY, HH:MM)" in local time; "Ohne Titel"
+// for an empty title.
+std::string conflict_title(std::string_view title, int64_t updated_at_ms);
+
+}  // namespace pelvarix::sync
