@@ -803,8 +803,17 @@ std::string Soak::report() {
       }
     }
   }
-  int64_t copies = 0;
-  for (const auto& [id, n] : ref.last.notes) copies += !n.deleted && n.copy();
+  // Conflict copies on the first desk, and texts that more than one copy holds.
+  int64_t copies = 0, copied_twice = 0;
+  std::map<int, std::set<std::string>> copies_of;
+  for (const auto& [id, n] : ref.last.notes) {
+    if (n.deleted || !n.copy()) continue;
+    ++copies;
+    for (const std::string* f : {&n.title, &n.content}) {
+      for (int m : markers(*f)) copies_of[m].insert(id);
+    }
+  }
+  for (const auto& [m, ids] : copies_of) copied_twice += ids.size() > 1;
   std::string ops;
   for (const auto& [k, v] : n_.by_op) ops += (ops.empty() ? "" : ",") + jstr(k) + ":" + std::to_string(v);
   char buf[2048];
@@ -812,7 +821,7 @@ std::string Soak::report() {
                 "{\"engine\":\"%s\",\"servers\":%zu,\"desks\":%zu,\"seed\":%u,\"steps\":%d,\"operations\":%lld,"
                 "\"by_operation\":{%s},\n \"rounds\":%lld,\"failed_rounds\":%lld,\"desk_kills_mid_round\":%lld,"
                 "\"desk_kills_after_round\":%lld,\"server_kills\":%lld,\"settle_passes\":%lld,"
-                "\"conflicts_reported\":%lld,\"conflict_copies_on_A1\":%lld,\n"
+                "\"conflicts_reported\":%lld,\"conflict_copies_on_A1\":%lld,\"texts_in_two_copies\":%lld,\n"
                 " \"texts\":{\"written\":%lld,\"replaced_unseen\":%lld,\"replaced_unseen_by_own_desk\":%lld,"
                 "\"kept_in_note\":%lld,\"kept_in_conflict_copy\":%lld,\"kept_in_version\":%lld,"
                 "\"replaced_knowingly_not_kept\":%lld,\"kept_nowhere\":%lld,\"kept_nowhere_replaced_unseen\":%lld},\n"
@@ -822,6 +831,7 @@ std::string Soak::report() {
                 static_cast<long long>(n_.desk_kills), static_cast<long long>(n_.desk_kills_late),
                 static_cast<long long>(n_.server_kills), static_cast<long long>(n_.settle_passes),
                 static_cast<long long>(n_.conflicts_reported), static_cast<long long>(copies),
+                static_cast<long long>(copied_twice),
                 static_cast<long long>(written), static_cast<long long>(unseen), static_cast<long long>(unseen_own),
                 static_cast<long long>(in_note), static_cast<long long>(in_copy), static_cast<long long>(in_version),
                 static_cast<long long>(knowingly), static_cast<long long>(nowhere),
