@@ -803,17 +803,30 @@ std::string Soak::report() {
       }
     }
   }
-  // Conflict copies on the first desk, and texts that more than one copy holds.
+  // Conflict copies on the first desk, and copies that another copy
+  // repeats (same title and content).
   int64_t copies = 0, copied_twice = 0;
-  std::map<int, std::set<std::string>> copies_of;
+  std::map<std::string, std::vector<std::string>> copies_of;
   for (const auto& [id, n] : ref.last.notes) {
     if (n.deleted || !n.copy()) continue;
     ++copies;
-    for (const std::string* f : {&n.title, &n.content}) {
-      for (int m : markers(*f)) copies_of[m].insert(id);
+    copies_of[n.title + "\n" + n.content].push_back(id);
+  }
+  std::string twice;
+  for (const auto& [text, ids] : copies_of) {
+    if (ids.size() < 2) continue;
+    copied_twice += static_cast<int64_t>(ids.size() - 1);
+    twice += "  " + ids.front() + " and " + std::to_string(ids.size() - 1) + " more: " +
+             ref.last.notes.at(ids.front()).fields() + "\n";
+    for (int m : markers(text)) {
+      auto t = texts_.find(m);
+      if (t == texts_.end()) continue;
+      twice += "   w" + std::to_string(m) + " written s" + std::to_string(t->second.step) + " on " + t->second.desk +
+               ", note " + t->second.note + "\n";
+      for (const auto& line : history_[t->second.note]) twice += "    " + line + "\n";
     }
   }
-  for (const auto& [m, ids] : copies_of) copied_twice += ids.size() > 1;
+  if (o_.verbose && !twice.empty()) std::fprintf(stderr, "[%s] repeated conflict copies:\n%s", engine_.c_str(), twice.c_str());
   std::string ops;
   for (const auto& [k, v] : n_.by_op) ops += (ops.empty() ? "" : ",") + jstr(k) + ":" + std::to_string(v);
   char buf[2048];
@@ -821,7 +834,7 @@ std::string Soak::report() {
                 "{\"engine\":\"%s\",\"servers\":%zu,\"desks\":%zu,\"seed\":%u,\"steps\":%d,\"operations\":%lld,"
                 "\"by_operation\":{%s},\n \"rounds\":%lld,\"failed_rounds\":%lld,\"desk_kills_mid_round\":%lld,"
                 "\"desk_kills_after_round\":%lld,\"server_kills\":%lld,\"settle_passes\":%lld,"
-                "\"conflicts_reported\":%lld,\"conflict_copies_on_A1\":%lld,\"texts_in_two_copies\":%lld,\n"
+                "\"conflicts_reported\":%lld,\"conflict_copies_on_A1\":%lld,\"repeated_copies\":%lld,\n"
                 " \"texts\":{\"written\":%lld,\"replaced_unseen\":%lld,\"replaced_unseen_by_own_desk\":%lld,"
                 "\"kept_in_note\":%lld,\"kept_in_conflict_copy\":%lld,\"kept_in_version\":%lld,"
                 "\"replaced_knowingly_not_kept\":%lld,\"kept_nowhere\":%lld,\"kept_nowhere_replaced_unseen\":%lld},\n"
