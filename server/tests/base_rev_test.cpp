@@ -135,7 +135,9 @@ TEST_F(BaseRev, TheBaseDecidesFirstThenTheLaterUpdateTime) {
     const char* label;
     std::optional<int64_t> base_offset;  // from the stored rev; none: no baseRev
     int64_t updated_at;                  // the stored record has 20
-    const char* outcome;                 // "stored", "stale" or "kept" (the stored one stays)
+    const char* outcome;                 // "stored", "stale", "kept" (the stored one stays) or
+                                         // "same" (sent again as stored: accepted at its rev)
+    const char* title = "Meins";
   };
   const Case cases[] = {
       {"an older base", -1, 30, "stale"},
@@ -146,19 +148,25 @@ TEST_F(BaseRev, TheBaseDecidesFirstThenTheLaterUpdateTime) {
       {"the same base, same time", 0, 20, "kept"},
       {"no base, later edit", std::nullopt, 30, "stored"},
       {"no base, older edit", std::nullopt, 10, "kept"},
+      {"the stored record again", 0, 20, "same", "Server"},
+      {"the stored record again, no base", std::nullopt, 20, "same", "Server"},
   };
   int n = 0;
   for (const auto& tc : cases) {
     const std::string id = "c" + std::to_string(++n);
     auto put = sync(merge_body(0, notes({note_json(id, 20, "Server")})));
     const int64_t rev = accepted(put, "notes", id);
-    const std::string mine = note_json(id, tc.updated_at, "Meins");
+    const std::string mine = note_json(id, tc.updated_at, tc.title);
     const std::string pushed = tc.base_offset ? with_base(mine, rev + *tc.base_offset) : mine;
     auto r = sync(merge_body(rev, notes({pushed})));
     const std::string outcome = tc.outcome;
     if (outcome == "stored") {
       EXPECT_GT(accepted(r, "notes", id), rev) << tc.label;
       EXPECT_EQ(stored(id).at(0), mine) << tc.label;
+      EXPECT_TRUE(ids(r, "changes", "notes").empty()) << tc.label;
+    } else if (outcome == "same") {
+      EXPECT_EQ(accepted(r, "notes", id), rev) << tc.label;
+      EXPECT_EQ(stored(id), (std::vector<std::string>{mine, std::to_string(rev)})) << tc.label;
       EXPECT_TRUE(ids(r, "changes", "notes").empty()) << tc.label;
     } else {
       EXPECT_EQ(accepted(r, "notes", id), -1) << tc.label;

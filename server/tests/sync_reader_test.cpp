@@ -143,4 +143,39 @@ TEST(PushedRecord, IdsAreCheckedAgainstTheServersPattern) {
   }
 }
 
+TEST(PushedRecord, TheBaseRevisionIsReadButNeverPartOfTheRecord) {
+  for (int k = 0; k < 7; ++k) {
+    const std::string canonical = kCanonical[k];
+    auto none = read_pushed_record(static_cast<Kind>(k), canonical);
+    ASSERT_TRUE(none.ok()) << none.error();
+    EXPECT_FALSE(none->base_rev.has_value());
+    // Anywhere among the keys, not only last.
+    for (const std::string& raw : {canonical.substr(0, canonical.size() - 1) + ",\"baseRev\":17}",
+                                   "{\"baseRev\":17," + canonical.substr(1)}) {
+      auto r = read_pushed_record(static_cast<Kind>(k), raw);
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->base_rev, std::optional<int64_t>(17));
+      EXPECT_EQ(r->json, canonical);
+    }
+  }
+}
+
+TEST(SyncRequestReader, MergeIsABoolean) {
+  Seen seen;
+  const std::string changes_json = empty_changes();
+  auto plain = read_in_pieces("{\"since\":0,\"changes\":" + changes_json + "}", 7, seen);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->merge);
+  auto merge = read_in_pieces("{\"since\":0,\"merge\":true,\"changes\":" + changes_json + "}", 7, seen);
+  ASSERT_TRUE(merge.ok());
+  EXPECT_TRUE(merge->merge);
+  for (const char* bad : {"1", "\"true\"", "null"}) {
+    auto r = read_in_pieces("{\"since\":0,\"changes\":" + changes_json + ",\"merge\":" + bad + "}", 7, seen);
+    EXPECT_FALSE(r.ok()) << bad;
+  }
+  auto twice = read_in_pieces("{\"since\":0,\"merge\":true,\"merge\":true,\"changes\":" + changes_json + "}", 7, seen);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error(), "Ungültige Synchronisationsanfrage: duplicate field `merge`");
+}
+
 }  // namespace pelvarix::server::testing

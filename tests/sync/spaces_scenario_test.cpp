@@ -329,8 +329,11 @@ void SpacesScenario::three_accounts_share_and_lose_a_notebook() {
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM notebooks WHERE id = '" + nb + "'"), 0);
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM notes WHERE notebook_id = '" + nb + "'"), 0);
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM attachments WHERE note_id = '" + n1 + "'"), 0);
+  // Her next round brings the tombstones meant for her other devices: still
+  // nothing of the space is live here.
   sync_now(c);
-  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM notebooks WHERE id = '" + nb + "'"), 0);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM notebooks WHERE id = '" + nb + "' AND deleted = 0"), 0);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM notes WHERE notebook_id = '" + nb + "' AND deleted = 0"), 0);
   auto after_leave = ok_json(a, "server_request", R"({"method":"GET","path":"/api/spaces"})");
   EXPECT_EQ(after_leave.items[0].find("members")->items.size(), 2u);
   EXPECT_EQ(call(c, "server_request", R"({"method":"GET","path":"/api/spaces"})").body, "[]");

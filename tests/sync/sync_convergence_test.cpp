@@ -1,6 +1,7 @@
 // Three desks make random changes between interleaved rounds; in the end
 // they and the server hold the same records and files, and the last change
-// of every note wins.
+// of every note stays: as it was made, merged with changes made meanwhile
+// elsewhere, or, where a purge or a later text won, its text kept.
 #include <map>
 #include <random>
 #include <thread>
@@ -17,7 +18,7 @@ namespace {
 class SyncConvergence : public SyncWorld {
  protected:
   void three_desks_agree_after_random_changes();
-  void the_losing_edit_stays_among_the_versions();
+  void the_losing_edit_is_kept();
 };
 
 // The same with the desks on two server processes behind one PostgreSQL
@@ -39,6 +40,18 @@ std::string note_state(Desk& d, const std::string& id) {
   return *st->text(0);
 }
 
+// Whether the content is that of a live note or of a note's version.
+bool text_kept(Desk& d, const std::string& content) {
+  auto g = d.state->lock();
+  auto st = g.store().conn().prepare(
+      "SELECT (SELECT COUNT(*) FROM notes WHERE deleted = 0 AND content = ?1) + "
+      "(SELECT COUNT(*) FROM note_versions WHERE content = ?1)");
+  if (!st.ok()) return false;
+  st->bind(1, content);
+  auto row = st->step();
+  return row.ok() && *row && *st->int64(0) > 0;
+}
+
 std::vector<std::string> ids(Desk& d, const std::string& sql) {
   auto g = d.state->lock();
   auto st = g.store().conn().prepare(sql);
@@ -56,6 +69,7 @@ void SyncConvergence::three_desks_agree_after_random_changes() {
     login(*desks.back(), "konvergenz@example.org", i == 0);
   }
   std::map<std::string, std::string> expected;  // note id -> state after its last change
+  std::map<std::string, bool> wrote;             // note id -> its last change wrote its text
   int ops = 0;
   for (int step = 0; step < 300; ++step) {
     Desk& d = *desks[pick(3)];
@@ -99,7 +113,10 @@ void SyncConvergence::three_desks_agree_after_random_changes() {
       }
     }
     ++ops;
-    if (!touched.empty()) expected[touched] = note_state(d, touched);
+    if (!touched.empty()) {
+      expected[touched] = note_state(d, touched);
+      wrote[touched] = kind <= 5 || live.empty();
+    }
     // Distinct change times keep "last" well defined.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (pick(3) == 0) round(*desks[pick(3)]);
@@ -112,10 +129,19 @@ void SyncConvergence::three_desks_agree_after_random_changes() {
   for (const auto& [id, state] : expected) {
     for (Desk* d : {desks[0], desks[1], desks[2], &fresh}) {
       const std::string got = note_state(*d, id);
+      const bool gone = got == "gone" || got.substr(got.size() - 2) == "|1";
       if (state == "gone" || state.size() < 2 || state.substr(state.size() - 2) == "|1") {
-        EXPECT_TRUE(got == "gone" || got.substr(got.size() - 2) == "|1") << id << ": " << got;
-      } else {
-        EXPECT_EQ(got, state) << id;
+        EXPECT_TRUE(gone) << id << ": " << got;
+      } else if (got != state && !gone) {
+        // Merged with a change made meanwhile elsewhere: a trashing stays,
+        // and a text written last that lost to a later one is kept.
+        const std::string content = state.substr(0, state.size() - 4);
+        if (state.substr(state.size() - 4) == "|1|0") {
+          EXPECT_EQ(got.substr(got.size() - 4), "|1|0") << id;
+        }
+        if (wrote[id]) {
+          EXPECT_TRUE(got.rfind(content + "|", 0) == 0 || text_kept(*d, content)) << id << ": " << got;
+        }
       }
     }
   }
@@ -132,7 +158,7 @@ void SyncConvergence::three_desks_agree_after_random_changes() {
 TEST_F(SyncConvergence, ThreeDesksAgreeAfterRandomChanges) { three_desks_agree_after_random_changes(); }
 TEST_F(SyncConvergenceTwoServers, ThreeDesksAgreeAfterRandomChanges) { three_desks_agree_after_random_changes(); }
 
-void SyncConvergence::the_losing_edit_stays_among_the_versions() {
+void SyncConvergence::the_losing_edit_is_kept() {
   Desk& loser = new_desk();
   Desk& winner = new_desk();
   login(loser, "versionen@example.org", true);
@@ -173,20 +199,20 @@ void SyncConvergence::the_losing_edit_stays_among_the_versions() {
     settle({&loser, &winner});
     for (Desk* d : {&loser, &winner}) {
       EXPECT_EQ(note_state(*d, id), std::string(tc.winner_text) + "|0|0") << tc.label;
+      // The losing text is a conflict copy on every desk, titled after the
+      // note; nothing else is copied.
+      const std::string copies = d->text(
+          "SELECT COALESCE(group_concat(content, ','), '') FROM notes WHERE deleted = 0 AND substr(title, 1, " +
+          std::to_string(std::string(tc.label).size() + 15) + ") = '" + tc.label + " (Konflikt vom '");
+      EXPECT_EQ(copies, tc.kept ? std::string(tc.loser_text) : std::string()) << tc.label;
     }
-    auto versions = loser.with_store([&](Store& s) { return list_versions(s, id); });
-    ASSERT_TRUE(versions.ok());
-    EXPECT_EQ(static_cast<int64_t>(versions->size()) - before, tc.kept ? 1 : 0) << tc.label;
-    if (tc.kept && !versions->empty()) {
-      EXPECT_EQ(versions->front().content, tc.loser_text) << tc.label;
-      EXPECT_EQ(versions->front().title, tc.label);
-    }
+    EXPECT_EQ(loser.scalar("SELECT COUNT(*) FROM note_versions WHERE note_id = '" + id + "'"), before) << tc.label;
     EXPECT_EQ(winner.scalar("SELECT COUNT(*) FROM note_versions WHERE note_id = '" + id + "'"), 0) << tc.label;
   }
 }
 
-TEST_F(SyncConvergence, TheLosingEditStaysAmongTheVersions) { the_losing_edit_stays_among_the_versions(); }
-TEST_F(SyncConvergenceTwoServers, TheLosingEditStaysAmongTheVersions) { the_losing_edit_stays_among_the_versions(); }
+TEST_F(SyncConvergence, TheLosingEditIsKeptAsAConflictCopy) { the_losing_edit_is_kept(); }
+TEST_F(SyncConvergenceTwoServers, TheLosingEditIsKeptAsAConflictCopy) { the_losing_edit_is_kept(); }
 
 }  // namespace
 }  // namespace pelvarix::testing
