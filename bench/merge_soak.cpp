@@ -350,7 +350,7 @@ class Soak {
   void local_op(Desk& d, int step);
   void round(Desk& d, int step, bool may_kill);
   bool settle();
-  std::string report();
+  std::string report(bool settled);
   void log_note(const std::string& id, const std::string& line) { history_[id].push_back(line); }
 
   const Options& o_;
@@ -727,7 +727,7 @@ bool Soak::settle() {
   return false;
 }
 
-std::string Soak::report() {
+std::string Soak::report(bool settled) {
   // Where each text is kept at the end.
   struct Where {
     std::set<std::string> note, copy, version;
@@ -838,7 +838,7 @@ std::string Soak::report() {
                 " \"texts\":{\"written\":%lld,\"replaced_unseen\":%lld,\"replaced_unseen_by_own_desk\":%lld,"
                 "\"kept_in_note\":%lld,\"kept_in_conflict_copy\":%lld,\"kept_in_version\":%lld,"
                 "\"replaced_knowingly_not_kept\":%lld,\"kept_nowhere\":%lld,\"kept_nowhere_replaced_unseen\":%lld},\n"
-                " \"desks_disagree\":%lld}",
+                " \"desks_disagree\":%lld,\"settled\":%s}",
                 engine_.c_str(), servers_.size(), desks_.size(), o_.seed, o_.steps, static_cast<long long>(n_.ops),
                 ops.c_str(), static_cast<long long>(n_.rounds), static_cast<long long>(n_.failed_rounds),
                 static_cast<long long>(n_.desk_kills), static_cast<long long>(n_.desk_kills_late),
@@ -848,13 +848,13 @@ std::string Soak::report() {
                 static_cast<long long>(written), static_cast<long long>(unseen), static_cast<long long>(unseen_own),
                 static_cast<long long>(in_note), static_cast<long long>(in_copy), static_cast<long long>(in_version),
                 static_cast<long long>(knowingly), static_cast<long long>(nowhere),
-                static_cast<long long>(unseen_nowhere), static_cast<long long>(disagree));
+                static_cast<long long>(unseen_nowhere), static_cast<long long>(disagree), settled ? "true" : "false");
   if (!lost.empty()) std::fprintf(stderr, "[%s] texts kept nowhere:\n%s", engine_.c_str(), lost.c_str());
   if (!disagreements.empty()) std::fprintf(stderr, "[%s] desks disagree:\n%s", engine_.c_str(), disagreements.c_str());
   if (o_.verbose) {
     for (const auto& e : events_) std::fprintf(stderr, "[%s] %s\n", engine_.c_str(), e.c_str());
   }
-  ok_ = nowhere == 0 && disagree == 0;
+  ok_ = nowhere == 0 && disagree == 0 && settled;
   return buf;
 }
 
@@ -872,11 +872,7 @@ int Soak::run() {
     }
   }
   const bool settled = settle();
-  std::string out = report();
-  if (!settled) {
-    out += ",\n{\"settled\":false}";
-    ok_ = false;
-  }
+  const std::string out = report(settled);
   std::printf("%s\n", out.c_str());
   std::fflush(stdout);
   for (size_t k = 0; k < servers_.size(); ++k) {
@@ -936,12 +932,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  // The PostgreSQL folder must be reachable by its own user.
+  // Conflict copies name their time in local time.
   setenv("TZ", "UTC", 1);
   int rc = 0;
   for (const auto& engine : o.engines) {
     bench::ScratchDir dir;
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     Soak soak(o, engine, dir.path());
     rc |= soak.run();
   }
