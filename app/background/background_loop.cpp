@@ -111,8 +111,12 @@ Result<int64_t, std::string> ImapMailCheck::import_mail(state::AppState& state) 
 }
 
 Result<void, std::string> ServerSyncRound::run(state::AppState& state) {
-  auto round = sync::sync_round(state, &shell_);
-  if (!round.ok()) return Err{std::move(round).error()};
+  // A round that is running already does this tick's work; the loop does
+  // not wait for it.
+  sync::RoundOptions options;
+  options.wait_for_running = std::chrono::milliseconds(0);
+  auto round = sync::sync_round(state, &shell_, options);
+  if (!round.ok() && round.error() != sync::kRoundRunning) return Err{std::move(round).error()};
   return {};
 }
 

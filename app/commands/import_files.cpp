@@ -1,5 +1,6 @@
 #include "app/commands/import_files.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/commands/bodies.h"
@@ -74,12 +75,26 @@ ImportResult import_paths(Store& store, const std::vector<std::string>& paths,
   ImportResult result;
   ImportProgress where;
   where.files = paths.size();
+  // The share of the whole import goes by bytes: one large file among small
+  // ones weighs as much as it takes.
+  std::vector<uint64_t> sizes;
+  sizes.reserve(paths.size());
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    const auto size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
+    sizes.push_back(ec ? 0 : static_cast<uint64_t>(size));
+    where.bytes_total += sizes.back();
+  }
+  uint64_t bytes_before = 0;
   auto report = [&]() {
     if (progress) progress(where);
   };
   for (const std::string& path : paths) {
+    if (where.file > 0) bytes_before += sizes[where.file - 1];
+    const uint64_t size = sizes[where.file];
     ++where.file;
     where.done = where.total = 0;
+    where.bytes_done = bytes_before;
     report();
     auto fail = [&](const std::string& text) { result.errors.push_back(path + ": " + text); };
     const fs::path file(path);
@@ -99,6 +114,7 @@ ImportResult import_paths(Store& store, const std::vector<std::string>& paths,
         where.notes = before + p.notes;
         where.done = p.consumed;
         where.total = p.total;
+        where.bytes_done = bytes_before + std::min<uint64_t>(p.consumed, size);
         report();
       });
       where.notes = before + imported.note_ids.size();
@@ -178,7 +194,8 @@ std::string import_result_json(const ImportResult& r) {
 std::string import_progress_json(const ImportProgress& p) {
   return "{\"file\":" + std::to_string(p.file) + ",\"files\":" + std::to_string(p.files) +
          ",\"notes\":" + std::to_string(p.notes) + ",\"done\":" + std::to_string(p.done) +
-         ",\"total\":" + std::to_string(p.total) + "}";
+         ",\"total\":" + std::to_string(p.total) + ",\"bytesDone\":" + std::to_string(p.bytes_done) +
+         ",\"bytesTotal\":" + std::to_string(p.bytes_total) + "}";
 }
 
 namespace body {

@@ -17,13 +17,16 @@ struct ImportResult {
 };
 
 // Where a running import is: the file (1-based) of how many, the notes
-// made so far, and the bytes read of the current file.
+// made so far, the bytes read of the current file, and the bytes read of
+// all files together (of their sizes when the import began).
 struct ImportProgress {
   size_t file = 0;
   size_t files = 0;
   size_t notes = 0;
   uint64_t done = 0;
   uint64_t total = 0;
+  uint64_t bytes_done = 0;
+  uint64_t bytes_total = 0;
 };
 
 // Imports the files in order; a failing file adds one entry to `errors`

@@ -40,7 +40,10 @@ Outcome account_logout(Call& c) {
 
 Outcome sync_now(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
-  auto summary = sync::sync_round(*s, &c.shell());
+  // While a round runs, the answer says so at once.
+  sync::RoundOptions options;
+  options.wait_for_running = std::chrono::milliseconds(0);
+  auto summary = sync::sync_round(*s, &c.shell(), options);
   if (!summary.ok()) return Err{std::move(summary).error()};
   return sync::to_json(*summary);
 }

@@ -100,7 +100,7 @@ class AppState {
   bool poisoned() const { return poisoned_.load(); }
   // Held by a sync round from its first step to its last; always taken
   // before the store lock.
-  std::mutex& sync_lock() { return sync_mutex_; }
+  std::timed_mutex& sync_lock() { return sync_mutex_; }
   // Held by a mail check for its whole length: one check at a time. The
   // memory is used only under it. Taken before the store lock.
   std::mutex& mail_check_lock() { return mail_check_mutex_; }
@@ -132,7 +132,7 @@ class AppState {
   std::unique_ptr<SecretStore> secrets_;
   std::mutex store_mutex_;
   std::mutex reader_mutex_;
-  std::mutex sync_mutex_;
+  std::timed_mutex sync_mutex_;
   std::mutex mail_check_mutex_;
   MailCheckMemory mail_check_memory_;
   std::atomic<bool> mail_checks_stopped_{false};

@@ -94,6 +94,10 @@ bool TransferDeadline::passed(uint64_t more) const {
   return std::chrono::steady_clock::now() - start > allowed;
 }
 
+bool TransferDeadline::closed() const {
+  return ceiling.count() > 0 && std::chrono::steady_clock::now() - start >= ceiling;
+}
+
 long TransferDeadline::elapsed_seconds() const {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
@@ -139,7 +143,7 @@ Result<HttpClient, std::string> HttpClient::create_trusting_only(std::string ca_
 Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
   if (auto refused = refuse_address(request.url)) return Err{Transport{*refused, true}};
   CURL* curl = impl_->curl;
-  if (request.deadline != nullptr && request.deadline->passed(0)) {
+  if (request.deadline != nullptr && (request.deadline->passed(0) || request.deadline->closed())) {
     Transport t{"Zeitlimit überschritten", false};
     t.too_slow = true;
     return Err{std::move(t)};
@@ -166,7 +170,10 @@ Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
   if (request.stall_limit) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-  } else {
+  }
+  if (request.ceiling.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.ceiling.count()));
+  } else if (!request.stall_limit) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
   }
   if (impl_->ca_pem) {
@@ -204,6 +211,7 @@ Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
     }
   }
+  const auto began = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   if (request.deadline != nullptr) {
@@ -216,7 +224,8 @@ Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
   if (rc != CURLE_OK) {
     const char* detail = impl_->error[0] != '\0' ? impl_->error : curl_easy_strerror(rc);
     Transport t{transfer_failure_text(rc, detail), false};
-    t.too_slow = progress.passed;
+    t.too_slow = progress.passed || (rc == CURLE_OPERATION_TIMEDOUT && request.ceiling.count() > 0 &&
+                                     std::chrono::steady_clock::now() - began >= request.ceiling);
     t.too_large = sink.over;
     return Err{std::move(t)};
   }

@@ -30,7 +30,7 @@ struct HttpReply {
 struct Transport {
   std::string description;  // the German text, libcurl's own words in brackets
   bool refused = false;     // the address was refused before sending
-  bool too_slow = false;    // the deadline passed
+  bool too_slow = false;    // the deadline or the request's ceiling passed
   bool too_large = false;   // the reply went over its cap
 };
 
@@ -43,8 +43,12 @@ struct TransferDeadline {
   std::chrono::milliseconds base{std::chrono::seconds(60)};
   uint64_t min_rate = 32 * 1024;
   uint64_t moved = 0;  // bytes of finished requests
+  // No request of the series starts after this much time; 0: no ceiling.
+  std::chrono::milliseconds ceiling{0};
   // Whether the time is up with `more` bytes of the running request moved.
   bool passed(uint64_t more) const;
+  // Whether the series' ceiling has passed.
+  bool closed() const;
   // Seconds since `start`, for messages.
   long elapsed_seconds() const;
 };
@@ -65,6 +69,9 @@ struct HttpRequest {
   bool stall_limit = false;           // a stall limit replaces the total time limit
   bool path_as_is = false;            // send "." and ".." segments unchanged
   TransferDeadline* deadline = nullptr;  // shared by a series of requests
+  // The whole request ends after this much time, whatever its rate; 0:
+  // the stall limit or the total time limit alone.
+  std::chrono::milliseconds ceiling{0};
   size_t max_body = 0;                   // a longer reply body fails; 0: no cap
 };
 

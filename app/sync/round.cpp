@@ -553,6 +553,22 @@ StoreStatus apply_changes(Store& store, const SyncResponse& reply, const std::ve
   return tx.commit();
 }
 
+// `base` plus one second for every `rate` bytes.
+std::chrono::milliseconds ceiling_for(std::chrono::milliseconds base, uint64_t bytes, uint64_t rate) {
+  rate = rate == 0 ? 1 : rate;
+  bytes = std::min<uint64_t>(bytes, uint64_t{1} << 50);
+  return base + std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
+}
+
+// "30 Minuten", "1 Minute" or "45 s".
+std::string duration_text(std::chrono::milliseconds d) {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(d);
+  if (minutes.count() > 0 && minutes == d) {
+    return std::to_string(minutes.count()) + (minutes.count() == 1 ? " Minute" : " Minuten");
+  }
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+}
+
 // Marks the pushed records of a batch as the reply answers them: a record
 // the server stored is clean (unless changed since) and based on its new
 // revision; one answered stale stays dirty for its merge; any other is
@@ -719,6 +735,13 @@ std::optional<std::string> refused_download(const Download& d, const std::string
   return std::nullopt;
 }
 
+// A download cut off because it went far past its record's size.
+std::string overlong_download(const Download& d) {
+  return "Datei \u201E" + shown(d.name) + "\u201C (Anhang " + d.id +
+         ") ist viel gr\u00F6\u00DFer als angegeben und wurde nicht gespeichert; sie wird beim n\u00E4chsten "
+         "Synchronisieren erneut geladen";
+}
+
 // Writes the file next to its place, syncs it and renames it over the target.
 StoreStatus store_download(Store& store, const std::string& id, const std::string& bytes) {
   PX_ASSIGN(fs::path target, blob_path(store, id));
@@ -804,6 +827,10 @@ struct PageReader {
   const RoundOptions& options;
 
   std::string transport_error(const Transport& t) const {
+    if (t.too_slow && deadline.closed()) {
+      return "Synchronisierung nach " + duration_text(options.round_ceiling) +
+             " beendet: Bisheriges ist gespeichert, der Rest folgt beim n\u00E4chsten Synchronisieren";
+    }
     if (t.too_slow) {
       return "Server antwortet zu langsam: Synchronisierung nach " + std::to_string(deadline.elapsed_seconds()) +
              " s abgebrochen";
@@ -824,6 +851,7 @@ struct PageReader {
       req.body = sync_request_body(since, lists, static_cast<int64_t>(limit), true);
       req.content_type = "application/json";
       req.stall_limit = true;
+      req.ceiling = ceiling_for(options.sync_request_ceiling, req.body->size(), options.min_rate);
       req.deadline = &deadline;
       req.max_body = options.max_reply_bytes;
       auto sent = client.send(req);
@@ -955,6 +983,7 @@ Round::Round(AppState& app_state, state::ShellPort* shell_port, const RoundOptio
   progress.report();
   deadline.base = options.deadline_base;
   deadline.min_rate = options.min_rate;
+  deadline.ceiling = options.round_ceiling;
 }
 
 Result<void, std::string> Round::push_and_pull(DirtyFeed& feed) {
@@ -1060,10 +1089,13 @@ Result<void, std::string> Round::upload_files() {
     req.method = "PUT";
     req.url = session.base + "/api/blobs/" + id;
     req.bearer = session.token;
+    req.ceiling = ceiling_for(options.file_request_base, bytes.size(), options.min_rate);
     req.body = std::move(bytes);
     req.deadline = &deadline;
     auto sent = client.send(req);
     if (!sent.ok()) return Err{sent.error().too_slow ? transport_error(sent.error()) : sent.error().description};
+    // A refused login ends the round as it does for the records.
+    if (sent->status == 401) return page_error(PageError{server_error_text(*sent), true});
     if (!sent->success()) {
       if (refused_for_good(sent->status)) {
         PX_ASSIGN(auto name, state.with_store([&](Store& s) { return mark_upload_refused(s, id); }));
@@ -1089,9 +1121,16 @@ Result<void, std::string> Round::download_files() {
     req.deadline = &deadline;
     // A little over the record's size, so a longer file is still told apart.
     req.max_body = static_cast<size_t>(std::max<int64_t>(d.size, 0)) + (size_t{1} << 20);
+    req.ceiling = ceiling_for(options.file_request_base, static_cast<uint64_t>(std::max<int64_t>(d.size, 0)),
+                              options.min_rate);
     auto got = client.send(req);
-    if (!got.ok() && got.error().too_slow) return Err{transport_error(got.error())};
-    if (!got.ok() || !got->success()) continue;
+    if (!got.ok()) {
+      if (got.error().too_slow) return Err{transport_error(got.error())};
+      if (got.error().too_large) summary.errors.push_back(overlong_download(d));
+      continue;
+    }
+    if (got->status == 401) return page_error(PageError{server_error_text(*got), true});
+    if (!got->success()) continue;
     // Bytes that are not the record's file are not kept; the file stays
     // missing, so the next round fetches it again.
     if (auto refused = refused_download(d, got->body)) {
@@ -1151,8 +1190,23 @@ std::string to_json(const SyncSummary& s) {
   return out;
 }
 
+Result<RoundTurn, std::string> take_round_turn(AppState& state, std::chrono::milliseconds patience) {
+  RoundTurn turn(state.sync_lock(), std::defer_lock);
+  if (patience.count() < 0) {
+    turn.lock();
+  } else if (!turn.try_lock_for(patience)) {
+    return Err{std::string(kRoundRunning)};
+  }
+  return turn;
+}
+
 Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* shell, const RoundOptions& options) {
-  std::lock_guard round_lock(state.sync_lock());
+  PX_ASSIGN(RoundTurn turn, take_round_turn(state, options.wait_for_running));
+  return sync_round(state, shell, turn, options);
+}
+
+Result<SyncSummary, std::string> sync_round(AppState& state, state::ShellPort* shell, const RoundTurn&,
+                                            const RoundOptions& options) {
   DirtyFeed feed(options);
   PX_ASSIGN(RoundStart start, start_round(state, feed));
   auto made = options.make_client ? options.make_client() : HttpClient::create();

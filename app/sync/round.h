@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,20 @@ struct RoundOptions {
   // `min_rate` bytes sent or received.
   std::chrono::milliseconds deadline_base{std::chrono::seconds(60)};
   uint64_t min_rate = 32 * 1024;
+  // Each request also has a ceiling of its own, so a server that keeps to
+  // the rate cannot hold it without end: a sync request
+  // `sync_request_ceiling` plus one second for every `min_rate` bytes it
+  // sends; a file `file_request_base` plus one second for every `min_rate`
+  // bytes of the file, so a large file at that rate still finishes.
+  std::chrono::milliseconds sync_request_ceiling{std::chrono::minutes(10)};
+  std::chrono::milliseconds file_request_base{std::chrono::minutes(2)};
+  // No request starts once the round has run this long; one running then
+  // ends within its own ceiling. What was stored stays, and the next round
+  // goes on from there.
+  std::chrono::milliseconds round_ceiling{std::chrono::minutes(30)};
+  // How long to wait for a round that is running before answering
+  // kRoundRunning; negative: until that round ends.
+  std::chrono::milliseconds wait_for_running{-1};
   // Builds the round's client; HttpClient::create when empty.
   std::function<Result<HttpClient, std::string>()> make_client;
 };
@@ -59,9 +74,22 @@ struct RoundOptions {
 // True for ids that may name a file: 1 to 64 ASCII letters, digits and "-".
 bool safe_record_id(std::string_view id);
 
+// The answer to a round asked for while another is running.
+inline constexpr const char* kRoundRunning = "Synchronisierung l\u00E4uft noch";
+
+// The right to run rounds; an action that runs several holds it throughout.
+using RoundTurn = std::unique_lock<std::timed_mutex>;
+// Takes the turn, waiting at most `patience` for a round that is running
+// (until it ends when negative); kRoundRunning when it does not end in time.
+Result<RoundTurn, std::string> take_round_turn(state::AppState& state, std::chrono::milliseconds patience);
+
 // One round; emits "data-changed" through the shell (when given) after a
-// round that pulled a record or downloaded a file.
+// round that pulled a record or downloaded a file. It waits for a running
+// round as `options.wait_for_running` says.
 Result<SyncSummary, std::string> sync_round(state::AppState& state, state::ShellPort* shell,
+                                            const RoundOptions& options = {});
+// One round for a caller that holds the turn.
+Result<SyncSummary, std::string> sync_round(state::AppState& state, state::ShellPort* shell, const RoundTurn& turn,
                                             const RoundOptions& options = {});
 
 }  // namespace pelvarix::sync

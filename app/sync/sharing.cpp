@@ -77,7 +77,8 @@ Result<std::string, std::string> share_note(state::AppState& state, state::Shell
     PX_ASSIGN(auto note, get_note(g.store(), id));
     if (!note) return Err{StoreError::not_found("Notiz " + id).text()};
   }
-  if (auto round = sync_round(state, shell, options.round); !round.ok()) return Err{std::move(round).error()};
+  PX_ASSIGN(RoundTurn turn, take_round_turn(state, options.wait_for_round));
+  if (auto round = sync_round(state, shell, turn, options.round); !round.ok()) return Err{std::move(round).error()};
   PX_ASSIGN(Session session, session_of(state));
   PX_ASSIGN(HttpClient client, client_of(options));
 
@@ -101,12 +102,13 @@ Result<std::string, std::string> share_note(state::AppState& state, state::Shell
     (void)client.send(delete_share(session, resp.token));
     return Err{stored.error().text()};
   }
-  (void)sync_round(state, shell, options.round);
+  (void)sync_round(state, shell, turn, options.round);
   return resp.url;
 }
 
 Result<void, std::string> unshare_note(state::AppState& state, state::ShellPort* shell, const std::string& id,
                                        const SharingOptions& options) {
+  PX_ASSIGN(RoundTurn turn, take_round_turn(state, options.wait_for_round));
   PX_ASSIGN(auto note, state.with_store([&](Store& s) { return get_note(s, id); }));
   if (note && (note)->share_token) {
     PX_ASSIGN(Session session, session_of(state));
@@ -117,13 +119,14 @@ Result<void, std::string> unshare_note(state::AppState& state, state::ShellPort*
     if (!sent->success() && sent->status != 404) return Err{server_error_text(*sent)};
   }
   PX_TRY(set_share_token(state, id, std::nullopt));
-  (void)sync_round(state, shell, options.round);
+  (void)sync_round(state, shell, turn, options.round);
   return {};
 }
 
 Result<void, std::string> move_notebook_to_space(state::AppState& state, state::ShellPort* shell,
                                                  const std::string& id, const std::optional<std::string>& space_id,
                                                  const SharingOptions& options) {
+  PX_ASSIGN(RoundTurn turn, take_round_turn(state, options.wait_for_round));
   auto written = state.with_store([&](Store& s) -> StoreStatus {
     PX_ASSIGN(auto nb, get_notebook(s, id));
     if (!nb) return Err{StoreError::not_found("Notizbuch " + id)};
@@ -131,7 +134,7 @@ Result<void, std::string> move_notebook_to_space(state::AppState& state, state::
     return set_notebook_space(s, id, space_id, now_ms());
   });
   if (!written.ok()) return Err{written.error().text()};
-  (void)sync_round(state, shell, options.round);
+  (void)sync_round(state, shell, turn, options.round);
   return {};
 }
 

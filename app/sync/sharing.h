@@ -2,6 +2,7 @@
 // move_notebook_to_space and leave_space.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,9 @@ namespace pelvarix::sync {
 struct SharingOptions {
   RoundOptions round;         // for the sync rounds the commands run
   ClientFactory make_client;  // HttpClient::create when empty
+  // How long an action waits for a running round before it answers
+  // kRoundRunning, having changed nothing.
+  std::chrono::milliseconds wait_for_round{std::chrono::seconds(3)};
 };
 
 // Answers the share address (the reply's url).

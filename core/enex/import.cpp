@@ -21,18 +21,29 @@
 namespace pelvarix::enex {
 namespace fs = std::filesystem;
 
+namespace {
+
+// The start of a long name, for a message.
+std::string name_start(const std::string& name) {
+  const size_t keep = code_point_prefix(name, 100);
+  return keep == name.size() ? name : name.substr(0, keep) + "\u2026";
+}
+
+// A note by its title, or by its place in the file when it has none (or
+// its title is what could not be read).
+std::string note_label(size_t number, const std::string& title) {
+  const std::string n = "Notiz " + format_number(static_cast<int64_t>(number));
+  if (title.empty()) return n + " der Datei";
+  return n + " \u201E" + name_start(title) + "\u201C";
+}
+
+}  // namespace
+
 std::string skipped_note_text(const EnexSkipped& s) {
-  const std::string title = s.title.empty() ? "Ohne Titel" : s.title;
-  return "Notiz " + format_number(static_cast<int64_t>(s.number)) + " \u201E" + title + "\u201C \u00FCbersprungen: " +
-         s.error.text();
+  return note_label(s.number, s.title) + " \u00FCbersprungen: " + s.error.text();
 }
 
 namespace {
-
-std::string note_label(size_t number, const std::string& title) {
-  return "Notiz " + std::to_string(number) + " \u201E" + (title.empty() ? std::string("Ohne Titel") : title) +
-         "\u201C";
-}
 
 constexpr size_t kBatchNotes = 500;
 constexpr int64_t kBatchMs = 1000;
@@ -121,18 +132,6 @@ class Batch {
   int64_t started_ = 0;
 };
 
-// Removes temporary resource files that an interrupted import left.
-void remove_leftovers(const fs::path& dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind(".enex-", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
-      std::error_code rm;
-      fs::remove(it->path(), rm);
-    }
-  }
-}
-
 // "Anhang {n}.{ext}" with the part of the MIME type after its last "/".
 std::string nameless(size_t n, const std::string& mime) {
   const size_t slash = mime.rfind('/');
@@ -175,25 +174,36 @@ class Importer {
       Note n;
       n.id = new_id();
       n.notebook_id = *notebook_;
+      // Names that differ only in what cleaning removes are one tag.
+      auto add_tag = [&](const std::string& id) {
+        if (std::find(n.tag_ids.begin(), n.tag_ids.end(), id) == n.tag_ids.end()) n.tag_ids.push_back(id);
+      };
       for (const auto& text : note.tags) {
-        if (clean_tag_name(text).empty()) {
+        const std::string clean = clean_tag_name(text);
+        if (clean.empty()) {
           notices.push_back(note_label(note.number, note.title) + ": Tag \u201E" + text +
                             "\u201C ausgelassen, sein Name ist leer");
           continue;
         }
+        if (code_point_count(clean) > kMaxTagNameChars) {
+          notices.push_back(note_label(note.number, note.title) + ": Tag \u201E" + name_start(clean) +
+                            "\u201C ausgelassen, sein Name ist l\u00E4nger als " + std::to_string(kMaxTagNameChars) +
+                            " Zeichen");
+          continue;
+        }
         auto cached = tags_.find(text);
         if (cached != tags_.end()) {
-          n.tag_ids.push_back(cached->second);
+          add_tag(cached->second);
           continue;
         }
         auto fresh = new_tags.find(text);
         if (fresh != new_tags.end()) {
-          n.tag_ids.push_back(fresh->second);
+          add_tag(fresh->second);
           continue;
         }
         PX_ASSIGN(Tag tag, create_tag(store_, text));
         new_tags.emplace(text, tag.id);
-        n.tag_ids.push_back(tag.id);
+        add_tag(tag.id);
       }
       const int64_t now = now_ms();
       MediaIndex media;
@@ -230,11 +240,11 @@ class Importer {
         PX_TRY(insert.run());
         media[a.hash] = MediaEntry{a.id, a.name, r.mime};
       }
-      const std::string body = rewrite_enml(note.content, media);
+      n.title = std::string(trim_ws(note.title.empty() ? std::string("Ohne Titel") : note.title));
+      const std::string body = cut_title(n.title) + rewrite_enml(note.content, media);
       if (body.size() > kMaxNoteContentBytes) return Err{StoreError::invalid(kNoteTooLargeText)};
       n.content = sanitize_html(body);
       n.text = html_to_text(n.content);
-      n.title = std::string(trim_ws(note.title.empty() ? std::string("Ohne Titel") : note.title));
       n.reminder_at = note.reminder;
       n.source_url = note.source_url;
       n.created_at = note.created.value_or(now);
@@ -306,7 +316,10 @@ EnexImportResult import_enex_source(Store& store, TextSource& source, const std:
                                     const EnexProgress& progress) {
   EnexImportResult result;
   LeanConnection lean(store);
-  remove_leftovers(store.attachments_dir());
+  // Temporary files of an import that ended without removing them; then
+  // this import's own are kept from every other clean-up.
+  remove_import_parts(store);
+  ImportPartsLock parts(store);
   // Files of the groups a killed import had renamed into place but not
   // committed. The caller's lock keeps this process's writers out, the
   // clearing's write transaction those of other processes.

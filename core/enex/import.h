@@ -31,7 +31,8 @@ struct EnexSkipped {
   std::string title;
   StoreError error;
 };
-// "Notiz {n} „{title}“ übersprungen: {error text}"
+// "Notiz {n} „{title}“ übersprungen: {error text}"; a note without a title
+// (or one whose title could not be read) is "Notiz {n} der Datei".
 std::string skipped_note_text(const EnexSkipped& skipped);
 
 struct EnexImportResult {
@@ -47,7 +48,10 @@ struct EnexImportResult {
 
 // Reads the source note by note and stores each. The caller holds the
 // store lock. Attachment bytes go to temporary files in the attachment
-// folder and are renamed into place with their note's rows.
+// folder and are renamed into place with their note's rows; the files of
+// an earlier import that ended without removing them go first. A tag name
+// longer than kMaxTagNameChars is left out with a notice; the rest of a
+// title longer than kMaxTitleChars starts the content.
 EnexImportResult import_enex_source(Store& store, TextSource& source, const std::optional<std::string>& notebook_id,
                                     const EnexProgress& progress = {});
 // The same for a text in memory.

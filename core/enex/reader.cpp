@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/html/html.h"
+#include "core/store/attachments.h"
 #include "core/util/ids.h"
 #include "core/util/number_text.h"
 #include "core/util/unicode.h"
@@ -162,7 +163,7 @@ StoreStatus EnexReader::on_text(std::string_view text) {
     EVP_DigestInit_ex(d.md5, EVP_md5(), nullptr);
     if (spill_dir_) {
       if (resource_->file.empty()) {
-        resource_->file = TempFile(*spill_dir_ / (".enex-" + new_id() + ".part"));
+        resource_->file = TempFile(new_import_part_path(*spill_dir_));
         d.close_file();
       }
       if (d.fd < 0) {

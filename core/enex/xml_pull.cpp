@@ -53,8 +53,39 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
   }
 }
 
+std::optional<std::string_view> wide_encoding(std::string_view head) {
+  auto at = [&](size_t i) -> int { return i < head.size() ? static_cast<unsigned char>(head[i]) : -1; };
+  if ((at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) ||
+      (at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF)) {
+    return "UTF-32";
+  }
+  if ((at(0) == 0xFF && at(1) == 0xFE) || (at(0) == 0xFE && at(1) == 0xFF)) return "UTF-16";
+  // Without a mark: XML begins with "<" (or white space), which UTF-32
+  // writes with three zero bytes and UTF-16 with one. No UTF-8 XML holds a
+  // zero byte.
+  if ((at(0) == 0 && at(1) == 0 && at(2) == 0 && at(3) > 0) || (at(0) > 0 && at(1) == 0 && at(2) == 0 && at(3) == 0)) {
+    return "UTF-32";
+  }
+  if ((at(0) == 0 && at(1) > 0) || (at(0) > 0 && at(1) == 0)) return "UTF-16";
+  return std::nullopt;
+}
+
+std::string wide_encoding_text(std::string_view encoding) {
+  return "Die Datei ist in " + std::string(encoding) + " kodiert; gelesen wird nur UTF-8";
+}
+
+namespace {
+
+StoreStatus refuse_wide(std::string_view head) {
+  if (auto wide = wide_encoding(head)) return Err{StoreError::import(wide_encoding_text(*wide))};
+  return {};
+}
+
+}  // namespace
+
 StoreResult<bool> StringSource::read(std::string& out) {
   if (at_ >= text_.size()) return false;
+  if (at_ == 0) PX_TRY(refuse_wide(text_.substr(0, 4)));
   size_t end = std::min(text_.size(), at_ + kPiece);
   // Whole characters only: never end a piece on a continuation byte.
   while (end < text_.size() && end > at_ && (static_cast<unsigned char>(text_[end]) & 0xC0) == 0x80) --end;
@@ -96,8 +127,9 @@ StoreResult<bool> FileSource::read(std::string& out) {
       carry_.clear();
       return true;
     }
-    consumed_ += static_cast<uint64_t>(n);
     chunk_.resize(static_cast<size_t>(n));
+    if (consumed_ == 0) PX_TRY(refuse_wide(chunk_));
+    consumed_ += static_cast<uint64_t>(n);
     std::string bytes = std::move(carry_);
     carry_.clear();
     bytes += chunk_;

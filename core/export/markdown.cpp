@@ -493,11 +493,52 @@ std::string html_to_markdown(std::string_view html) {
   return std::string(trim_ws(md));
 }
 
+namespace {
+
+// The title as a heading's text that reads back exactly: escaped as other
+// text, a space between other characters as it is, and every other white
+// space (tab and line ends anywhere, any white space at either end, which a
+// heading drops) as a numeric character reference.
+std::string heading_text(std::string_view title) {
+  const std::string_view inner = trim_ws(title);
+  const size_t inner_start = static_cast<size_t>(inner.data() - title.data());
+  const size_t inner_end = inner_start + inner.size();
+  std::string out;
+  size_t word = 0;  // where the text since the last white space begins
+  auto flush = [&](size_t end) {
+    Inline run;
+    run.text(title.substr(word, end - word));
+    out += run.s;
+  };
+  size_t pos = 0;
+  while (pos < title.size()) {
+    const size_t start = pos;
+    char32_t c = 0;
+    if (!utf8_next(title, pos, c)) {
+      ++pos;
+      continue;
+    }
+    if (!is_unicode_space(c)) continue;
+    flush(start);
+    word = pos;
+    const bool at_end = start < inner_start || start >= inner_end;
+    if (at_end || c < 0x20 || c == 0x85) {
+      out += "&#" + std::to_string(static_cast<uint32_t>(c)) + ";";
+    } else {
+      out.append(title.substr(start, pos - start));
+    }
+  }
+  flush(title.size());
+  // A "#" at the end would read as the heading's closing sequence.
+  if (out.ends_with('#')) out.insert(out.size() - 1, "\\");
+  return finish_paragraph(std::move(out));
+}
+
+}  // namespace
+
 std::string markdown_file(std::string_view title, std::string_view note_html) {
-  Inline t;
-  t.text(title);
   std::string out = "# ";
-  out += finish_paragraph(std::move(t.s));
+  out += heading_text(title);
   out += "\n\n";
   out += html_to_markdown(note_html);
   out += '\n';

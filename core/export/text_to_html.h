@@ -9,7 +9,8 @@ namespace pelvarix {
 // One block's text: escaped, then code spans, bold, italic and web links.
 // A backslash before ASCII punctuation stands for that character as text.
 std::string inline_markdown(std::string_view text);
-// Plain text with the backslash escapes of Markdown undone ("\_" is "_").
+// Plain text as Markdown reads it: backslash escapes undone ("\_" is "_")
+// and numeric character references decoded ("&#9;" and "&#x9;" are a tab).
 std::string unescape_markdown(std::string_view text);
 // A line-based Markdown converter: headings, fenced code, quotes, bullet,
 // numbered and task lists, tables with a delimiter row, rules and one

@@ -210,6 +210,28 @@ StoreResult<std::vector<Listed>> listed_by_lookup(Store& store, const RankedMatc
 }
 
 // The sorted full-text rowids of the notes one statement selects.
+StoreResult<std::vector<int64_t>> fts_rowids_of(Store& store, std::string_view sql);
+
+// Slots of the rowid sets the reader keeps between searches.
+enum KeptSlot : size_t { kKeptOutsideLive = 0, kKeptOutsideTrash = 1, kKeptPinned = 2 };
+
+constexpr std::string_view kPinnedFtsRowids =
+    "SELECT m.fts_rowid FROM notes n INDEXED BY notes_live_order "
+    "CROSS JOIN notes_fts_rows m ON m.note_id = n.id "
+    "WHERE n.deleted = 0 AND n.trashed_at IS NULL AND n.pinned > 0 UNION ALL "
+    "SELECT m.fts_rowid FROM notes n INDEXED BY notes_live_order "
+    "CROSS JOIN notes_fts_rows m ON m.note_id = n.id "
+    "WHERE n.deleted = 0 AND n.trashed_at IS NULL AND n.pinned < 0";
+
+// The full-text rowids that decide whether a match is listed (outside the
+// trash: notes deleted or in the trash; in the trash: the notes in it),
+// read again only after a change. With `only_kept`, null when out of date.
+StoreResult<const std::vector<int64_t>*> decisive_rowids(Store& store, bool trashed, bool only_kept = false) {
+  if (only_kept) return store.kept_rowids(trashed ? kKeptOutsideTrash : kKeptOutsideLive, nullptr);
+  return store.kept_rowids(trashed ? kKeptOutsideTrash : kKeptOutsideLive,
+                           [&] { return fts_rowids_of(store, decisive_fts_rowids(trashed)); });
+}
+
 StoreResult<std::vector<int64_t>> fts_rowids_of(Store& store, std::string_view sql) {
   PX_ASSIGN(auto stmt, store.conn().prepare(sql));
   std::vector<int64_t> out;
@@ -253,16 +275,14 @@ std::vector<int64_t> first_keys(std::vector<Candidate>& found, size_t keep) {
 // without a listed note gives way to the next one.
 StoreResult<std::vector<NoteSummary>> ranked_rows_by_exclusion(Store& store, const RankedMatch& rm,
                                                               std::vector<Hit>& hits, size_t want) {
-  std::vector<int64_t> marked, pinned;
-  PX_ASSIGN(marked, fts_rowids_of(store, decisive_fts_rowids(rm.trashed)));
+  PX_ASSIGN(const std::vector<int64_t>* kept_marked, decisive_rowids(store, rm.trashed));
+  const std::vector<int64_t>& marked = *kept_marked;
+  static const std::vector<int64_t> none;
+  const std::vector<int64_t>* kept_pinned = &none;
   if (!rm.trashed) {
-    PX_ASSIGN(pinned, fts_rowids_of(store, "SELECT m.fts_rowid FROM notes n INDEXED BY notes_live_order "
-                                           "CROSS JOIN notes_fts_rows m ON m.note_id = n.id "
-                                           "WHERE n.deleted = 0 AND n.trashed_at IS NULL AND n.pinned > 0 UNION ALL "
-                                           "SELECT m.fts_rowid FROM notes n INDEXED BY notes_live_order "
-                                           "CROSS JOIN notes_fts_rows m ON m.note_id = n.id "
-                                           "WHERE n.deleted = 0 AND n.trashed_at IS NULL AND n.pinned < 0"));
+    PX_ASSIGN(kept_pinned, store.kept_rowids(kKeptPinned, [&] { return fts_rowids_of(store, kPinnedFtsRowids); }));
   }
+  const std::vector<int64_t>& pinned = *kept_pinned;
   const auto by_fts_rowid = [](const Hit& a, const Hit& b) { return a.fts_rowid < b.fts_rowid; };
   if (!std::is_sorted(hits.begin(), hits.end(), by_fts_rowid)) std::sort(hits.begin(), hits.end(), by_fts_rowid);
 
@@ -342,33 +362,41 @@ StoreResult<std::vector<NoteSummary>> ranked_match_rows(Store& store, const Rank
 // matches from the full-text table, then for few of them each one's note
 // looked up, for many the notes that decide which ones are listed.
 StoreResult<int64_t> ranked_match_count(Store& store, const RankedMatch& rm) {
-  std::vector<Hit> hits;
+  // The match's rowids come in ascending order; read in a tight loop, as
+  // the count of a common word reads most rows of the table.
+  std::vector<int64_t> rowids;
   {
     PX_ASSIGN(auto match, store.conn().prepare_uncached("SELECT rowid FROM " + rm.table + " WHERE " + rm.table +
                                                         " MATCH ?1"));
     match.bind(1, rm.expression);
-    for (;;) {
-      PX_ASSIGN(bool row, match.step());
-      if (!row) break;
-      PX_ASSIGN(int64_t rowid, match.int64(0));
-      hits.push_back({rowid, 0});
-    }
+    sqlite3_stmt* raw = match.raw();
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) rowids.push_back(sqlite3_column_int64(raw, 0));
+    if (rc != SQLITE_DONE) return Err{db::error_from(store.conn().raw(), rc)};
   }
-  if (hits.empty()) return int64_t{0};
-  if (hits.size() < whole_pass_from.load()) {
+  if (rowids.empty()) return int64_t{0};
+  if (!std::is_sorted(rowids.begin(), rowids.end())) std::sort(rowids.begin(), rowids.end());
+  // Few matches: each one's note looked up costs less than reading the
+  // deciding set again after a change.
+  PX_ASSIGN(const std::vector<int64_t>* kept, decisive_rowids(store, rm.trashed, true));
+  if (kept == nullptr && rowids.size() < whole_pass_from.load()) {
+    std::vector<Hit> hits;
+    hits.reserve(rowids.size());
+    for (int64_t r : rowids) hits.push_back({r, 0});
     PX_ASSIGN(std::vector<Listed> listed, listed_by_lookup(store, rm, hits));
     return static_cast<int64_t>(listed.size());
   }
-  PX_ASSIGN(std::vector<int64_t> marked, fts_rowids_of(store, decisive_fts_rowids(rm.trashed)));
-  const auto by_fts_rowid = [](const Hit& a, const Hit& b) { return a.fts_rowid < b.fts_rowid; };
-  if (!std::is_sorted(hits.begin(), hits.end(), by_fts_rowid)) std::sort(hits.begin(), hits.end(), by_fts_rowid);
-  int64_t both = 0;
-  size_t m = 0;
-  for (const Hit& h : hits) {
-    while (m < marked.size() && marked[m] < h.fts_rowid) ++m;
-    if (m < marked.size() && marked[m] == h.fts_rowid) ++both;
+  if (kept == nullptr) {
+    PX_ASSIGN(kept, decisive_rowids(store, rm.trashed));
   }
-  return rm.trashed ? both : static_cast<int64_t>(hits.size()) - both;
+  const std::vector<int64_t>& marked = *kept;
+  int64_t both = 0;
+  if (rowids.size() * 8 < marked.size()) {
+    for (int64_t r : rowids) both += std::binary_search(marked.begin(), marked.end(), r) ? 1 : 0;
+  } else {
+    for (int64_t m : marked) both += std::binary_search(rowids.begin(), rowids.end(), m) ? 1 : 0;
+  }
+  return rm.trashed ? both : static_cast<int64_t>(rowids.size()) - both;
 }
 
 // A set of note ids read from the database: the texts in one buffer, found

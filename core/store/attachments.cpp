@@ -348,6 +348,42 @@ void settle_staged_blobs(Store& store) {
   ::close(fd);
 }
 
+fs::path new_import_part_path(const fs::path& attachments_dir) {
+  return attachments_dir / (".enex-" + new_id() + ".part");
+}
+
+bool is_import_part_name(std::string_view file_name) {
+  return file_name.size() > 11 && file_name.starts_with(".enex-") && file_name.ends_with(".part");
+}
+
+ImportPartsLock::ImportPartsLock(const Store& store) {
+  fd_ = ::open(store.attachments_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_SH) != 0) {
+    if (errno != EINTR) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+}
+
+ImportPartsLock::~ImportPartsLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void remove_import_parts(const Store& store) {
+  const int fd = ::open(store.attachments_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    std::error_code ec;
+    for (fs::directory_iterator it(store.attachments_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (is_import_part_name(it->path().filename().string())) ::unlink(it->path().c_str());
+    }
+  }
+  ::close(fd);
+}
+
 StoreStatus clean_attachment_names(Store& store) {
   static constexpr const char* kMark = "attachment_names_clean";
   PX_ASSIGN(auto done, store.meta_get(kMark));
@@ -519,8 +555,9 @@ StoreResult<size_t> remove_unnamed_blobs(Store& store) {
     }
     if (unnamed.empty()) return size_t{0};
     // Notes and their versions reach a file only through its attachment
-    // row, so the rows alone decide.
-    PX_ASSIGN(auto ids, store.conn().prepare("SELECT id FROM attachments"));
+    // row, so the rows alone decide. A tombstone's file went with its
+    // removal; one still here was left by a removal cut short.
+    PX_ASSIGN(auto ids, store.conn().prepare("SELECT id FROM attachments WHERE deleted = 0"));
     for (;;) {
       PX_ASSIGN(bool row, ids.step());
       if (!row) break;

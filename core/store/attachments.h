@@ -75,6 +75,26 @@ std::filesystem::path staged_blobs_dir(const Store& store);
 // or another process stages files.
 void settle_staged_blobs(Store& store);
 
+// The temporary files of an import (".enex-<id>.part" in the attachment
+// folder) hold resource bytes it decoded and has not yet renamed into place.
+std::filesystem::path new_import_part_path(const std::filesystem::path& attachments_dir);
+bool is_import_part_name(std::string_view file_name);
+// Held for the length of an import: a shared lock on the attachment folder
+// that keeps remove_import_parts() of any process away from its files.
+class ImportPartsLock {
+ public:
+  explicit ImportPartsLock(const Store& store);
+  ~ImportPartsLock();
+  ImportPartsLock(const ImportPartsLock&) = delete;
+  ImportPartsLock& operator=(const ImportPartsLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+// Removes the temporary files of imports that have ended, also of killed
+// ones; while an import of this or another process holds its lock, none go.
+void remove_import_parts(const Store& store);
+
 StoreResult<std::vector<Attachment>> list_attachments(Store& store, const std::string& note_id);
 StoreResult<std::optional<Attachment>> get_attachment(Store& store, const std::string& id);
 StoreStatus remove_attachment(Store& store, const std::string& id);
@@ -94,8 +114,9 @@ StoreStatus forget_upload_refusal(Store& store, const std::string& id);
 StoreResult<std::unordered_map<std::string, std::string>> refused_uploads(Store& store);
 // Live attachments whose file is missing on this device.
 StoreResult<std::vector<std::string>> live_attachment_ids(Store& store);
-// Removes the blob files that no attachment row names (live, in the trash
-// or a tombstone): what a killed import or attachment write left behind.
+// Removes the blob files that no live attachment row (in a note or in the
+// trash) names: what a killed import or attachment write left behind, and
+// the files of tombstones whose removal was cut short.
 // It runs inside a write transaction, and every writer renames a blob into
 // place inside the transaction that adds its row, so a file whose row is
 // still being written elsewhere is never taken. One listing of the folder

@@ -156,7 +156,11 @@ StoreResult<Notebook> default_notebook(Store& store) {
   for (auto& nb : notebooks) {
     if (nb.is_default) return std::move(nb);
   }
-  if (!notebooks.empty()) return std::move(notebooks.front());
+  // Without a default a note goes to a private notebook, never into a
+  // space; with none left a new private one becomes the default.
+  for (auto& nb : notebooks) {
+    if (!nb.space_id) return std::move(nb);
+  }
   return atomically(store, [&]() -> StoreResult<Notebook> {
     PX_ASSIGN(Notebook nb, create_notebook(store, "Erstes Notizbuch", std::nullopt, std::nullopt));
     PX_TRY(set_default_notebook(store, nb.id));
@@ -198,16 +202,12 @@ StoreStatus delete_notebook(Store& store, const std::string& id) {
     del.bind(1, id).bind(2, now);
     PX_TRY(del.run());
 
-    std::string target;
-    if (was_default) {
-      PX_ASSIGN(auto live, list_notebooks(store));
-      if (live.empty()) return Err{StoreError::invalid("Das letzte Notizbuch kann nicht gelöscht werden.")};
-      target = live.front().id;
-      PX_TRY(set_default_notebook(store, target));
-    } else {
-      PX_ASSIGN(Notebook nb, default_notebook(store));
-      target = nb.id;
-    }
+    // The notes go to the default notebook; the default's own notes to the
+    // first private notebook, which becomes the default (a new one when
+    // only space notebooks are left).
+    PX_ASSIGN(Notebook nb, default_notebook(store));
+    const std::string target = nb.id;
+    if (was_default && !nb.is_default) PX_TRY(set_default_notebook(store, target));
 
     PX_ASSIGN(auto move, store.conn().prepare(
                              "UPDATE notes SET trashed_at = COALESCE(trashed_at, ?2), pinned = 0, notebook_id = ?3, "
@@ -226,7 +226,8 @@ StoreResult<std::vector<Tag>> list_tags(Store& store) {
 }
 
 std::string clean_tag_name(std::string_view name) {
-  std::string_view t = trim_ws(name);
+  const std::string visible = name_without_invisible(name);
+  std::string_view t = trim_ws(visible);
   while (!t.empty() && t.front() == '#') t.remove_prefix(1);
   return std::string(trim_ws(t));
 }
@@ -234,6 +235,7 @@ std::string clean_tag_name(std::string_view name) {
 StoreResult<Tag> create_tag(Store& store, std::string_view name) {
   const std::string clean = clean_tag_name(name);
   if (clean.empty()) return Err{StoreError::invalid("Tag-Name ist leer")};
+  if (code_point_count(clean) > kMaxTagNameChars) return Err{StoreError::invalid(kTagNameTooLongText)};
   PX_ASSIGN(auto find, store.conn().prepare(std::string("SELECT ") + kTagColumns +
                                             " FROM tags INDEXED BY tags_live_lower_name WHERE deleted = 0 AND lower(name) = lower(?1)"));
   find.bind(1, clean);
@@ -253,8 +255,10 @@ StoreResult<Tag> create_tag(Store& store, std::string_view name) {
 }
 
 StoreStatus rename_tag(Store& store, const std::string& id, std::string_view name) {
-  const std::string clean(trim_ws(name));
+  const std::string visible = name_without_invisible(name);
+  const std::string clean(trim_ws(visible));
   if (clean.empty()) return Err{StoreError::invalid("Tag-Name ist leer")};
+  if (code_point_count(clean) > kMaxTagNameChars) return Err{StoreError::invalid(kTagNameTooLongText)};
   return atomically(store, [&]() -> StoreStatus {
     PX_TRY(update_field(store, FieldUpdate::TagName, id, SqlValue(clean)));
     PX_ASSIGN(auto note_ids, note_ids_with_tag(store, id));

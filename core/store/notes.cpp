@@ -140,6 +140,22 @@ StoreResult<bool> live_notebook_exists(Store& store, const std::string& id) {
 
 }  // namespace
 
+std::string cut_title(std::string& title) {
+  const size_t keep = code_point_prefix(title, kMaxTitleChars);
+  if (keep == title.size()) return {};
+  std::string rest = escape_html(std::string_view(title).substr(keep));
+  title.resize(keep);
+  std::string out = "<p>";
+  for (char c : rest) {
+    if (c == '\n') {
+      out += "<br>";
+    } else {
+      out += c;
+    }
+  }
+  return out + "</p>";
+}
+
 StoreResult<Note> create_note(Store& store, const NewNote& draft) {
   if (draft.content.size() > kMaxNoteContentBytes) return Err{StoreError::invalid(kNoteTooLargeText)};
   return atomically(store, [&]() -> StoreResult<Note> {
@@ -154,10 +170,12 @@ StoreResult<Note> create_note(Store& store, const NewNote& draft) {
     }
     const int64_t now = now_ms();
     Note n;
-    n.content = sanitize_html(draft.content);
+    n.title = std::string(trim_ws(draft.title));
+    const std::string rest = cut_title(n.title);
+    if (rest.size() + draft.content.size() > kMaxNoteContentBytes) return Err{StoreError::invalid(kNoteTooLargeText)};
+    n.content = sanitize_html(rest.empty() ? draft.content : rest + draft.content);
     n.id = new_id();
     n.notebook_id = std::move(notebook_id);
-    n.title = std::string(trim_ws(draft.title));
     n.text = html_to_text(n.content);
     n.tag_ids = draft.tag_ids;
     n.reminder_at = draft.reminder_at;
@@ -181,9 +199,15 @@ StoreResult<Note> update_note(Store& store, const std::string& id, const NotePat
       PX_ASSIGN(bool live, live_notebook_exists(store, *patch.notebook_id));
       if (live) n.notebook_id = *patch.notebook_id;
     }
-    if (patch.title) n.title = *patch.title;
-    if (patch.content) {
-      n.content = sanitize_html(*patch.content);
+    std::string rest;
+    if (patch.title) {
+      n.title = *patch.title;
+      rest = cut_title(n.title);
+    }
+    if (patch.content || !rest.empty()) {
+      const std::string& body = patch.content ? *patch.content : n.content;
+      if (rest.size() + body.size() > kMaxNoteContentBytes) return Err{StoreError::invalid(kNoteTooLargeText)};
+      n.content = sanitize_html(rest + body);
       n.text = html_to_text(n.content);
     }
     if (patch.tag_ids) {

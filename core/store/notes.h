@@ -20,6 +20,17 @@ namespace pelvarix {
 inline constexpr size_t kMaxNoteContentBytes = 33554432;
 inline constexpr const char* kNoteTooLargeText = "Die Notiz ist zu groß (höchstens 32 MB).";
 
+// The longest title, in characters (code points). A thousand characters
+// hold any title a page, mail or file gives, while list rows, the title
+// column of the full-text table and a note's sync record stay small.
+// create_note() and update_note() keep what is beyond it: see cut_title().
+inline constexpr size_t kMaxTitleChars = 1000;
+
+// Cuts a title longer than kMaxTitleChars to that length and answers the
+// rest as a paragraph of note HTML (line breaks as <br>) for the start of
+// the content; "" when the title fits.
+std::string cut_title(std::string& title);
+
 StoreResult<std::optional<Note>> get_note(Store& store, const std::string& id);
 StoreResult<Note> create_note(Store& store, const NewNote& draft);
 StoreResult<Note> update_note(Store& store, const std::string& id, const NotePatch& patch);

@@ -113,6 +113,9 @@ StoreResult<Store> Store::open(const fs::path& dir, const OpenOptions& options) 
   // Attachment files of a writer that was killed: in place when their rows
   // were committed, else removed.
   settle_staged_blobs(store);
+  // Resource bytes of an import that was killed; they can be as large as
+  // the largest resource of its file.
+  remove_import_parts(store);
   // What an earlier process left in the log goes into the database file.
   store.checkpoint();
   store.last_checkpoint_ms_ = now_ms();
@@ -145,6 +148,33 @@ StoreResult<Store> Store::open_reader(const fs::path& dir) {
   sqlite3_busy_timeout(conn.raw(), kBusyTimeoutMs);
   PX_TRY(conn.exec(kCacheSettings));
   return Store(dir, std::move(conn));
+}
+
+StoreResult<const std::vector<int64_t>*> Store::kept_rowids(size_t slot, const RowidReader& read) {
+  // data_version moves with the commits of other connections, the change
+  // count with every write of this one. Nothing is kept while this
+  // connection holds uncommitted writes: a rollback would leave rowids that
+  // were never committed.
+  PX_ASSIGN(auto version, conn_.prepare("PRAGMA data_version"));
+  PX_ASSIGN(bool row, version.step());
+  int64_t data_version = -1;
+  if (row) {
+    PX_ASSIGN(data_version, version.int64(0));
+  }
+  version.reset();
+  const int64_t own_changes = sqlite3_total_changes64(conn_.raw());
+  const bool writing = sqlite3_txn_state(conn_.raw(), "main") == SQLITE_TXN_WRITE;
+  KeptRowids& kept = kept_[slot];
+  if (kept.data_version != data_version || kept.own_changes != own_changes || data_version < 0 || writing) {
+    kept.data_version = -1;
+    if (!read) return nullptr;
+    PX_ASSIGN(kept.rowids, read());
+    if (!writing) {
+      kept.data_version = data_version;
+      kept.own_changes = own_changes;
+    }
+  }
+  return &kept.rowids;
 }
 
 StoreResult<std::optional<std::string>> Store::meta_get(std::string_view key) {

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "core/store/error.h"
 #include "core/store/sqlite.h"
@@ -64,6 +66,14 @@ class Store {
   StoreStatus release_savepoint(const std::string& name);
   void rollback_savepoint(const std::string& name);
 
+  // Sorted rowids a reader derives from the database and keeps between
+  // statements while nothing changed: `slot` names what they are; `read`
+  // fills them again after any commit (of any connection) or any write of
+  // this connection. Without `read`, kept rowids that are out of date
+  // answer null.
+  using RowidReader = std::function<StoreResult<std::vector<int64_t>>()>;
+  StoreResult<const std::vector<int64_t>*> kept_rowids(size_t slot, const RowidReader& read);
+
  private:
   Store(std::filesystem::path dir, db::Connection conn)
       : dir_(std::move(dir)), conn_(std::move(conn)) {}
@@ -76,6 +86,11 @@ class Store {
   int savepoint_depth_ = 0;
   bool owns_transaction_ = false;  // the outermost level is our BEGIN IMMEDIATE
   int64_t last_checkpoint_ms_ = 0;
+  struct KeptRowids {
+    int64_t data_version = -1, own_changes = -1;
+    std::vector<int64_t> rowids;
+  };
+  std::map<size_t, KeptRowids> kept_;  // node-based: answered pointers stay valid
 };
 
 // Runs `fn` (returning a Result) inside a write transaction (a savepoint

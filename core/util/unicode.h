@@ -41,6 +41,19 @@ bool is_invisible(char32_t c);
 // is replaced as utf8_lossy does.
 std::string without_invisible(std::string_view s);
 
+// A name without the characters that show nothing (see is_invisible), for
+// names that are compared and written as they look: white-space controls
+// (tab, line ends) become blanks, and the joiner, the variation selectors
+// and the tag characters that build emoji sequences stay. Invalid UTF-8 is
+// replaced as utf8_lossy does.
+std::string name_without_invisible(std::string_view s);
+
+// The number of code points (an invalid byte counts as one).
+size_t code_point_count(std::string_view s);
+// The length in bytes of the first `n` code points (all of `s` when it has
+// fewer); never ends inside a character.
+size_t code_point_prefix(std::string_view s, size_t n);
+
 // True when the text mixes letters of scripts that do not belong together
 // (Unicode's "highly restrictive" level): Common and Inherited characters
 // go with any script, and Latin, Han, Hiragana and Katakana, Latin, Han and

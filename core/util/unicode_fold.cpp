@@ -52,6 +52,46 @@ std::string without_invisible(std::string_view s) {
   return out;
 }
 
+std::string name_without_invisible(std::string_view s) {
+  const std::string text = utf8_lossy(s);
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    char32_t c = 0;
+    utf8_next(text, pos, c);
+    const bool emoji_part = c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0020 && c <= 0xE007F) ||
+                            (c >= 0xE0100 && c <= 0xE01EF);
+    if (emoji_part || !is_invisible(c)) {
+      out.append(text, start, pos - start);
+    } else if (is_unicode_space(c)) {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
+size_t code_point_count(std::string_view s) {
+  size_t n = 0;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    char32_t c = 0;
+    if (!utf8_next(s, pos, c)) ++pos;
+    ++n;
+  }
+  return n;
+}
+
+size_t code_point_prefix(std::string_view s, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n && pos < s.size(); ++i) {
+    char32_t c = 0;
+    if (!utf8_next(s, pos, c)) ++pos;
+  }
+  return pos;
+}
+
 bool mixes_scripts(std::string_view utf8) {
   // The scripts seen, as bits of the combinations allowed together.
   enum : unsigned { kLatin = 1, kHan = 2, kKana = 4, kBopomofo = 8, kHangul = 16, kOther = 32 };

@@ -1,5 +1,6 @@
 // import_files through the dispatcher: kinds by name, titles, contents,
 // order, one error entry per failed file, and progress events.
+#include <algorithm>
 #include <cerrno>
 
 #include "app/commands/import_files.h"
@@ -11,6 +12,7 @@
 #include "core/store/notes.h"
 #include "core/util/os_error.h"
 #include "tests/commands/command_fixture.h"
+#include "tests/export/tools.h"
 
 namespace pelvarix::testing {
 namespace {
@@ -136,14 +138,16 @@ TEST_F(ImportFiles, OrderErrorsAndEnexInBetween) {
 TEST_F(ImportFiles, ProgressReachesThePage) {
   std::string notes;
   for (int i = 0; i < 50; ++i) notes += "<note><title>n" + std::to_string(i) + "</title></note>";
-  const std::string path = file("viele.enex", "<en-export>" + notes + "</en-export>");
+  const std::string enex = "<en-export>" + notes + "</en-export>";
+  const std::string path = file("viele.enex", enex);
   auto [ids, errors] = run({path, file("b.txt", "b")});
   EXPECT_EQ(ids.size(), 51u);
   // The first report of each file goes out at once; later ones at most
   // five times a second.
   ASSERT_FALSE(shell_->events.empty());
   EXPECT_EQ(shell_->events[0].first, "import-progress");
-  EXPECT_EQ(shell_->events[0].second, R"({"file":1,"files":2,"notes":0,"done":0,"total":0})");
+  EXPECT_EQ(shell_->events[0].second, R"({"file":1,"files":2,"notes":0,"done":0,"total":0,"bytesDone":0,"bytesTotal":)" +
+                                          std::to_string(enex.size() + 1) + "}");
 
   std::vector<commands::ImportProgress> seen;
   with_store([&](Store& st) {
@@ -153,6 +157,42 @@ TEST_F(ImportFiles, ProgressReachesThePage) {
   EXPECT_EQ(seen.back().notes, 50u);
   EXPECT_EQ(seen.back().done, seen.back().total);
   EXPECT_GT(seen.back().total, 0u);
+}
+
+// One large ENEX file among small ones: the bytes of the whole import
+// count, so the share grows with the large file and not per file.
+TEST_F(ImportFiles, ProgressWeighsFilesByTheirBytes) {
+  std::string notes;
+  for (int i = 0; i < 2000; ++i) notes += "<note><title>n" + std::to_string(i) + "</title></note>";
+  const std::string enex = "<en-export>" + notes + "</en-export>";
+  const std::vector<std::string> paths = {file("gross.enex", enex), file("a.txt", "a"), file("b.md", "# b"),
+                                          file("c.txt", "cc"), file(std::string("fehlt/") + "d.txt", "d")};
+  fs::remove(paths.back());
+  const uint64_t total = enex.size() + 1 + 3 + 2;
+  std::vector<commands::ImportProgress> seen;
+  with_store([&](Store& st) {
+    return commands::import_paths(st, paths, std::nullopt, [&](const commands::ImportProgress& p) { seen.push_back(p); });
+  });
+  ASSERT_FALSE(seen.empty());
+  uint64_t last = 0;
+  for (const auto& p : seen) {
+    EXPECT_EQ(p.bytes_total, total);
+    EXPECT_GE(p.bytes_done, last);
+    EXPECT_LE(p.bytes_done, total);
+    last = p.bytes_done;
+  }
+  // Half of the large file read is about half of the whole import.
+  const auto half = std::find_if(seen.begin(), seen.end(), [&](const auto& p) { return p.notes >= 1000; });
+  ASSERT_NE(half, seen.end());
+  EXPECT_EQ(half->file, 1u);
+  EXPECT_GT(half->bytes_done * 100 / total, 40u);
+  // Each later file starts after the bytes of those before it.
+  const uint64_t starts[] = {0, enex.size(), enex.size() + 1, enex.size() + 4, total};
+  for (size_t f = 1; f <= paths.size(); ++f) {
+    const auto first = std::find_if(seen.begin(), seen.end(), [&](const auto& p) { return p.file == f; });
+    ASSERT_NE(first, seen.end()) << f;
+    EXPECT_EQ(first->bytes_done, starts[f - 1]) << f;
+  }
 }
 
 TEST_F(ImportFiles, MarkdownExportComesBackWithItsTitleAndTables) {
@@ -166,6 +206,45 @@ TEST_F(ImportFiles, MarkdownExportComesBackWithItsTitleAndTables) {
   const Note n = note(ids[0]);
   EXPECT_EQ(n.title, title);
   EXPECT_EQ(n.content, sanitize_html(html));
+}
+
+// Titles keep their white space through a Markdown file: the importer and
+// cmark-gfm both read the heading back as the title.
+TEST_F(ImportFiles, MarkdownTitlesKeepTheirWhiteSpace) {
+  const std::string titles[] = {
+      "a  b",
+      "a\tb",
+      "a\nb",
+      "a\r\nb\rc",
+      "zwei\n\nZeilen\t\tund   Leerzeichen",
+      "a\u00A0\u00A0b\u2003c",
+      "&#9; ist kein Tab, &amp; kein Zeichen",
+      "C# und x #",
+      "#",
+      "1. kein\n- Listenpunkt",
+  };
+  TempDir dir;
+  for (const std::string& title : titles) {
+    const std::string md = exporting::markdown_file(title, "<p>x</p>");
+    auto [ids, errors] = run({file("titel.md", md)});
+    ASSERT_EQ(ids.size(), 1u) << md;
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(note(ids[0]).title, title) << md;
+    if (title.find('\r') == std::string::npos) {
+      const fs::path doc = dir.path() / "titel.xml";
+      const ToolRun r = run_tool("printf '%s' " + shell_quote(md) + " | cmark-gfm --to xml > " +
+                                 shell_quote(doc.string()));
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(xpath(doc, "string(//*[local-name()='heading']/*[local-name()='text'])"), title) << md;
+    }
+  }
+  // White space at either end, which the store trims when it makes a
+  // note, survives the file.
+  for (const std::string title : {" a", "b\t", "\n c \n", "\u00A0d"}) {
+    auto t = commands::markdown_title(exporting::markdown_file(title, ""));
+    ASSERT_TRUE(t.title.has_value()) << title;
+    EXPECT_EQ(*t.title, title);
+  }
 }
 
 TEST(MarkdownTitleRule, Table) {

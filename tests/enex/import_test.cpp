@@ -142,9 +142,8 @@ TEST_F(EnexImport, NotesWithTagsTimesAndAttachments) {
   EXPECT_EQ(first.source_url, "https://example.org/a");
   EXPECT_EQ(first.reminder_at, 1577836800000);
   EXPECT_FALSE(first.reminder_done);
-  ASSERT_EQ(first.tag_ids.size(), 3u);
+  ASSERT_EQ(first.tag_ids.size(), 2u);  // Neu and NEU are one tag, named once
   EXPECT_EQ(first.tag_ids[0], existing.id);
-  EXPECT_EQ(first.tag_ids[1], first.tag_ids[2]);  // Neu and NEU are one tag
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tags"), 2);
   EXPECT_EQ(scalar("SELECT dirty FROM notes WHERE id = '" + ids[0] + "'"), 1);
 
@@ -296,7 +295,7 @@ TEST_F(EnexImport, ATagWithoutANameIsLeftOutAndTheNoteKept) {
   EXPECT_EQ(r.notices, (std::vector<std::string>{
                            "Notiz 1 \u201ENur Rauten\u201C: Tag \u201E###\u201C ausgelassen, sein Name ist leer",
                            "Notiz 1 \u201ENur Rauten\u201C: Tag \u201E#\u201C ausgelassen, sein Name ist leer",
-                           "Notiz 2 \u201EOhne Titel\u201C: Tag \u201E##\u201C ausgelassen, sein Name ist leer",
+                           "Notiz 2 der Datei: Tag \u201E##\u201C ausgelassen, sein Name ist leer",
                        }));
 }
 
@@ -604,6 +603,90 @@ TEST(EnexImportKill, TheNextOpenLeavesOnlyFilesThatRowsName) {
   }
   // Every row has its file, every file its row, and no temporary file is left.
   EXPECT_EQ(folder_names(store.attachments_dir()), attachment_ids(store));
+}
+
+// Hands out the start of a file, then never answers: the import stays in
+// the middle of a resource until it is killed.
+class StalledSource : public enex::TextSource {
+ public:
+  explicit StalledSource(std::string head) : head_(std::move(head)) {}
+  StoreResult<bool> read(std::string& out) override {
+    if (!head_.empty()) {
+      out += head_;
+      head_.clear();
+      return true;
+    }
+    for (;;) ::pause();
+  }
+  uint64_t consumed() const override { return 0; }
+  uint64_t total() const override { return 0; }
+
+ private:
+  std::string head_;
+};
+
+std::vector<fs::path> import_parts(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind(".enex-", 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
+
+// An import killed while it writes a resource leaves its temporary file;
+// the next open removes it, before any import.
+TEST(EnexImportKill, TheNextOpenRemovesTheTemporaryFileOfAKilledImport) {
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  { ASSERT_TRUE(Store::open(data).ok()); }
+  const std::string head = "<?xml version=\"1.0\"?>\n<en-export><note><title>T</title><resource><data>" +
+                           enex::base64_encode(std::string(3 << 20, 'x'));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto store = Store::open(data);
+    if (!store.ok()) ::_exit(2);
+    StalledSource source(head);
+    (void)enex::import_enex_source(*store, source, std::nullopt);
+    ::_exit(0);
+  }
+  const fs::path attachments = data / "attachments";
+  std::vector<fs::path> parts;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    parts = import_parts(attachments);
+    if (!parts.empty() && fs::file_size(parts[0]) >= (2u << 20)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(parts.size(), 1u) << "the import wrote no temporary file";
+
+  auto reopened = Store::open(data);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  EXPECT_TRUE(import_parts(attachments).empty());
+}
+
+// The temporary files of an import that runs (here: one that holds its
+// lock) stay when the store is opened beside it; once it ends they go.
+TEST(EnexImportKill, AnOpenBesideARunningImportLeavesItsFiles) {
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  auto store = Store::open(data);
+  ASSERT_TRUE(store.ok());
+  const fs::path part = new_import_part_path(store->attachments_dir());
+  write_file(part, std::string(1000, 'x'));
+  {
+    ImportPartsLock running(*store);
+    auto beside = Store::open(data);
+    ASSERT_TRUE(beside.ok());
+    EXPECT_TRUE(fs::exists(part));
+  }
+  auto after = Store::open(data);
+  ASSERT_TRUE(after.ok());
+  EXPECT_FALSE(fs::exists(part));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/search/search.h"
+#include "core/store/trash.h"
 #include "tests/test_support.h"
 #include "tools/datagen/datagen.h"
 
@@ -111,6 +112,76 @@ TEST_F(CountCost, ACountOfAMatchAloneCostsLittleMoreThanTheMatch) {
     EXPECT_EQ(counted, static_cast<int64_t>(listed->size())) << trashed;
     EXPECT_GT(counted, 0) << trashed;
   }
+  set_whole_pass_threshold(2000);
+}
+
+// The notes that decide a count are read once and kept while nothing
+// changes: a second count costs about the match alone, and every change,
+// through this connection or another, committed or rolled back, is seen.
+TEST_F(CountCost, AKeptDecidingSetFollowsEveryChange) {
+  set_whole_pass_threshold(0);
+  auto reader_opened = Store::open_reader(store_->dir());
+  ASSERT_TRUE(reader_opened.ok()) << reader_opened.error().text();
+  Store reader = std::move(reader_opened).value();
+  NoteQuery q;
+  q.search = *word_;
+  const auto counted = [&](Store& st, bool trashed) {
+    NoteQuery t = q;
+    t.trashed = trashed;
+    auto n = count_notes(st, t);
+    EXPECT_TRUE(n.ok()) << n.error().text();
+    return n.ok() ? *n : -1;
+  };
+  const auto listed = [&](Store& st, bool trashed) {
+    NoteQuery t = q;
+    t.trashed = trashed;
+    t.limit = -1;
+    auto l = search_notes(st, t);
+    EXPECT_TRUE(l.ok()) << l.error().text();
+    return l.ok() ? static_cast<int64_t>(l->size()) : -1;
+  };
+  int64_t matches = 0;
+  const int64_t floor = floor_of(*word_, matches);
+  int64_t live = -1;
+  const int64_t first_steps = steps_of(reader, [&] { live = counted(reader, false); });
+  const int64_t steps = steps_of(reader, [&] { EXPECT_EQ(counted(reader, false), live); });
+  // Reading the match's rows one by one costs more steps than counting
+  // them inside SQLite; reading the deciding notes again would cost more.
+  EXPECT_LE(static_cast<double>(steps), 2.0 * static_cast<double>(floor)) << steps << " steps, the match alone " << floor;
+  // The first count read the deciding notes, the second did not.
+  const int64_t deciding = steps_of(reader, [&] {
+    auto st = reader.conn().prepare_uncached(decisive_fts_rowids(false));
+    ASSERT_TRUE(st.ok());
+    while (*st->step()) {
+    }
+  });
+  EXPECT_GE(first_steps - steps, deciding / 2) << first_steps << " then " << steps << ", deciding " << deciding;
+
+  // A note of the match, trashed by the writer.
+  NoteQuery all = q;
+  all.limit = 1;
+  auto first = search_notes(*store_, all);
+  ASSERT_TRUE(first.ok() && !first->empty());
+  const std::string id = first->front().id;
+  const int64_t trashed = counted(reader, true);
+  ASSERT_TRUE(trash_note(*store_, id).ok());
+  EXPECT_EQ(counted(reader, false), live - 1);
+  EXPECT_EQ(counted(reader, true), trashed + 1);
+  EXPECT_EQ(listed(reader, false), live - 1);
+  ASSERT_TRUE(restore_note(*store_, id).ok());
+  EXPECT_EQ(counted(reader, false), live);
+  EXPECT_EQ(counted(reader, true), trashed);
+
+  // The writer's own count inside a transaction that is rolled back.
+  EXPECT_EQ(counted(*store_, false), live);
+  ASSERT_TRUE(store_->conn().exec("BEGIN").ok());
+  ASSERT_TRUE(trash_note(*store_, id).ok());
+  EXPECT_EQ(counted(*store_, false), live - 1);
+  EXPECT_EQ(listed(*store_, false), live - 1);
+  ASSERT_TRUE(store_->conn().exec("ROLLBACK").ok());
+  EXPECT_EQ(counted(*store_, false), live);
+  EXPECT_EQ(listed(*store_, false), live);
+  EXPECT_EQ(counted(reader, false), live);
   set_whole_pass_threshold(2000);
 }
 

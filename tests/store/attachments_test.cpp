@@ -306,10 +306,11 @@ TEST_F(AttachmentsTest, UploadAndDownloadLists) {
   EXPECT_EQ(*live_attachment_ids(store()), std::vector<std::string>{"vom-server"});
 }
 
-// What earlier processes left in the folder: files with rows in every state
-// stay, files that no row names go at the next open, temporary files of
-// writes that may still be under way stay.
-TEST_F(AttachmentsTest, OpenRemovesOnlyFilesThatNoRowNames) {
+// What earlier processes left in the folder: files of live attachments
+// stay, also in the trash; files that no row names and files of tombstones
+// go at the next open; temporary files of writes that may still be under
+// way stay.
+TEST_F(AttachmentsTest, OpenRemovesOnlyFilesThatNoLiveRowNames) {
   const auto dir = tmp_ / "attachments";
   auto live = *add_attachment(store(), note_.id, "a.txt", "", "a");
   NewNote draft;
@@ -327,6 +328,8 @@ TEST_F(AttachmentsTest, OpenRemovesOnlyFilesThatNoRowNames) {
   testing::write_file(dir / removed.id, "c");
   exec("INSERT INTO attachments(id, note_id, name, mime, size, created_at, updated_at) VALUES "
        "('ohne-datei', '" + note_.id + "', 'd.txt', 'text/plain', 1, 1, 1)");
+  exec("INSERT INTO attachments(id, note_id, name, mime, size, created_at, updated_at, deleted, dirty) VALUES "
+       "('vom-server-weg', '" + note_.id + "', 'e.txt', 'text/plain', 1, 1, 1, 1, 0)");
 
   struct Case {
     const char* what;
@@ -335,11 +338,12 @@ TEST_F(AttachmentsTest, OpenRemovesOnlyFilesThatNoRowNames) {
   } cases[] = {
       {"a live attachment", live.id, true},
       {"an attachment of a note in the trash", in_trash.id, true},
-      {"a tombstone a version names", removed.id, true},
+      {"a tombstone a version names", removed.id, false},
+      {"a tombstone received from the server", "vom-server-weg", false},
       {"left by a killed import", "0b0c1e6d-verwaist", false},
       {"left by a killed write", "verwaist", false},
       {"a temporary file of a write", "." + live.id + ".tmp", true},
-      {"a temporary file of an import", ".enex-abc.part", true},
+      {"a temporary file of an import that no process runs", ".enex-abc.part", false},
       {"a download under way", "abc.download", true},
   };
   for (const auto& c : cases) {

@@ -289,6 +289,56 @@ TEST_F(HierarchyTest, DeleteNotebook) {
   EXPECT_TRUE(get_notebook(store(), a.id)->value().is_default);
 }
 
+// A note made without a chosen notebook, or moved out of a deleted default,
+// never lands in a space notebook: with no private notebook left a new
+// private default is made.
+TEST_F(HierarchyTest, WithoutADefaultNotesNeverFallIntoASpace) {
+  struct Case {
+    const char* what;
+    bool private_left;   // a private notebook besides the spaces
+    bool delete_default;  // the default is deleted with a note in it
+  } cases[] = {
+      {"no default, only space notebooks", false, false},
+      {"no default, a private notebook after the spaces", true, false},
+      {"the default deleted, only space notebooks left", false, true},
+      {"the default deleted, a private notebook left", true, true},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM notes; DELETE FROM notebooks;");
+    // Names sort the space notebooks first.
+    Notebook shared = notebook("Aa geteilt");
+    Notebook other = notebook("Ab geteilt");
+    exec("UPDATE notebooks SET space_id = 'space-1' WHERE id IN ('" + shared.id + "', '" + other.id + "')");
+    std::optional<Notebook> kept;
+    if (c.private_left) kept = notebook("Zz privat");
+    std::optional<Note> moved;
+    if (c.delete_default) {
+      Notebook def = notebook("Standard");
+      ASSERT_TRUE(set_default_notebook(store(), def.id).ok());
+      moved = note_in(def.id);
+      ASSERT_TRUE(delete_notebook(store(), def.id).ok()) << c.what;
+    }
+    NewNote draft;
+    draft.title = "Neu";
+    auto made = create_note(store(), draft);
+    ASSERT_TRUE(made.ok()) << c.what;
+    auto target = get_notebook(store(), made->notebook_id);
+    ASSERT_TRUE(target.ok() && target->has_value()) << c.what;
+    EXPECT_FALSE((*target)->space_id.has_value()) << c.what;
+    if (kept) {
+      EXPECT_EQ((*target)->id, kept->id) << c.what;
+    } else {
+      EXPECT_EQ((*target)->name, "Erstes Notizbuch") << c.what;
+      EXPECT_TRUE((*target)->is_default) << c.what;
+    }
+    if (moved) {
+      EXPECT_EQ(get_note(store(), moved->id)->value().notebook_id, (*target)->id) << c.what;
+      EXPECT_TRUE((*target)->is_default) << c.what;
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM notebooks WHERE is_default = 1 AND space_id IS NOT NULL"), 0) << c.what;
+  }
+}
+
 TEST_F(HierarchyTest, DeleteTag) {
   Notebook nb = notebook("NB");
   Tag parent = tag("Eltern"), c1 = tag("K1"), c2 = tag("K2"), other = tag("Andere");

@@ -434,6 +434,8 @@ TEST_F(FakeServerRound, DownloadsMustMatchTheirRecord) {
       {"no hash, short", 10, "", "kurz", "hat nicht die erwartete Gr\u00F6\u00DFe"},
       {"no hash, empty for a file with content", 3, "", "", "kam leer an"},
       {"no hash, an empty file", 0, "", "", nullptr},
+      {"far longer than its record", 3, "", std::string((size_t{1} << 20) + 4, 'x'),
+       "ist viel gr\u00F6\u00DFer als angegeben"},
   };
   const size_t n = std::size(cases);
   std::string records;
@@ -502,6 +504,7 @@ TEST_F(FakeServerRound, DownloadsMustMatchTheirRecord) {
     if (cases[i].refusal != nullptr) refused.push_back("/api/blobs/d" + std::to_string(i));
   }
   std::sort(asked.begin(), asked.end());
+  std::sort(refused.begin(), refused.end());
   EXPECT_EQ(asked, refused);
 }
 

@@ -267,14 +267,16 @@ TEST_F(SyncPages, ASlowOrEndlessServerEndsTheRoundInTimeAndNothingWaitsLonger) {
     std::chrono::steady_clock::duration share_took{};
     std::thread share([&] {
       std::this_thread::sleep_for(300ms);
-      // Sharing runs a round of its own first; it waits for the first round
-      // and then its own deadline, no longer.
+      // Sharing runs a round of its own first; it waits a short while for
+      // the rounds before it and then says that one is running, or runs
+      // its own round until its deadline, no longer.
       sync::SharingOptions sharing;
       sharing.round = o;
       auto shared = sync::share_note(*d.state, d.shell.get(), d.text("SELECT id FROM notes LIMIT 1"), sharing);
       EXPECT_FALSE(shared.ok()) << tc.name;
       if (!shared.ok()) {
-        EXPECT_EQ(shared.error().rfind(tc.error, 0), 0u) << tc.name << ": " << shared.error();
+        EXPECT_TRUE(shared.error().rfind(tc.error, 0) == 0 || shared.error() == sync::kRoundRunning)
+            << tc.name << ": " << shared.error();
       }
       share_took = std::chrono::steady_clock::now() - start;
     });

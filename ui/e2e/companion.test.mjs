@@ -323,7 +323,7 @@ test('a companion served by a server on this machine proposes that server and na
   await dialog.getByLabel('E-Mail').fill('ben@example.org');
   await dialog.getByLabel(/^Passwort/).fill('geheim123');
   await dialog.locator('button[type="submit"]').click();
-  await waitToast(page, `Server nicht erreichbar: bitte die Server-Adresse prüfen (${server.base})`);
+  await waitToast(page, `Server nicht erreichbar: bitte die Serveradresse prüfen (${server.base})`);
 });
 
 test('with the server stopped the companion keeps its spaces and their notebooks apart from its own', async (t) => {

@@ -107,13 +107,26 @@ export async function startHost(options = {}) {
     return value;
   }
 
+  // A sync round of the program; while one runs (the login's, say) the
+  // program answers so at once, and this asks again until its own has run.
+  async function syncNow() {
+    for (;;) {
+      try {
+        return await post('/__ipc/sync_now', {});
+      } catch (err) {
+        if (!err.message.endsWith(' "Synchronisierung läuft noch"')) throw err;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
+
   return {
     dir,
     url,
     base,
     secret,
     pid: proc.pid,
-    ipc: (command, args = {}) => post('/__ipc/' + encodeURIComponent(command), args),
+    ipc: (command, args = {}) => (command === 'sync_now' ? syncNow() : post('/__ipc/' + encodeURIComponent(command), args)),
     emit: (event, payload = null) => post('/__devhost/emit', { event, payload }),
     answerDialogs: (answers) => post('/__devhost/dialog', { answers }),
     log: async () => (await fetch(base + '/__devhost/log', { headers })).json(),

@@ -1,6 +1,6 @@
 // The note list's header when the list is cut at its length: "5.000 von
-// N Notizen" for a view, a notebook and a search, in a 1280×800 and an
-// 800×600 window, against the dev host with notes imported from ENEX.
+// N Notizen" for a view, a notebook and a search, in a 1280×800, a 900×800
+// and an 800×600 window, against the dev host with notes imported from ENEX.
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
@@ -11,6 +11,7 @@ import { openView, waitCount } from './ui-helpers.mjs';
 const IMPORTED = 5010;
 const SIZES = [
   { width: 1280, height: 800 },
+  { width: 900, height: 800 },
   { width: 800, height: 600 },
 ];
 
@@ -23,7 +24,7 @@ function enex(count) {
 }
 
 // The header's count once it reads `text`, fully inside the header and the window.
-async function expectHeader(page, text, what, titleFits) {
+async function expectHeader(page, text, what) {
   await waitUntil(async () => (await textOf(page, '.list-head .count'))[0] === text, `${what}: "${text}"`).catch(
     async (err) => {
       throw new Error(`${err.message}; shown: ${JSON.stringify(await textOf(page, '.list-head .count'))}`);
@@ -48,7 +49,7 @@ async function expectHeader(page, text, what, titleFits) {
   });
   const detail = `${what}: ${JSON.stringify(box)}`;
   assert.ok(!box.clipped, detail);
-  if (titleFits) assert.ok(!box.titleCut, detail);
+  assert.ok(!box.titleCut, `the title is whole: ${detail}`);
   assert.ok(box.count.bottom - box.count.top < 40, `at most two lines: ${detail}`);
   assert.ok(box.count.left >= box.head.left && box.count.right <= box.head.right, detail);
   assert.ok(box.count.right <= box.tools.left, detail);
@@ -92,10 +93,8 @@ test('a cut list says how many of how many notes it shows', async (t) => {
     await view.open();
     for (const size of SIZES) {
       await page.setViewportSize(size);
-      // At 800 px the list pane is too narrow for "Alle Notizen" beside a
-      // count, and so it is beside the search's extra button at any size.
-      const titleFits = view.what === 'the notebook' || (view.what === 'all notes' && size.width === 1280);
-      await expectHeader(page, view.text, `${view.what} at ${size.width}×${size.height}`, titleFits);
+      // The title keeps its room: the count goes below it.
+      await expectHeader(page, view.text, `${view.what} at ${size.width}×${size.height}`);
     }
     if (view.what === 'the notebook') await page.screenshot({ path: join(SCREENSHOT_DIR, 'list-count-800x600.png') });
   }

@@ -31,6 +31,8 @@ test('a missing model stores nothing; an unreadable picture is marked and named'
   assert.equal(a.recognition, null);
   const toast = page.locator('.toast-error .toast-text', { hasText: '„kaputt.png“ konnte nicht gelesen werden: Die Datei ist beschädigt' });
   await toast.waitFor();
+  // The engine's own English words add nothing to the German reason.
+  assert.equal(await toast.textContent(), '„kaputt.png“ konnte nicht gelesen werden: Die Datei ist beschädigt oder hat kein lesbares Format.');
   // The warning may reach the test after the mark does.
   await waitUntil(() => warnings.some((w) => w.startsWith('Texterkennung fehlgeschlagen kaputt.png')), 'the warning', 30_000);
 });

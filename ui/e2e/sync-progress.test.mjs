@@ -31,6 +31,43 @@ test('the sidebar shows the progress events of a round and its state once done',
   assert.deepEqual(errors, []);
 });
 
+test('a long progress label is shown whole in the sidebar', async (t) => {
+  const { host, page, errors } = await start(t);
+  await page.goto(host.url);
+  await page.waitForSelector('.sidebar .sync-btn');
+  const cases = [
+    [progress({ sent: 2000, received: 20000, receivedTotal: 100000 }), 'Synchronisiere… 2.000 Einträge gesendet, 20.000 von 100.000 Einträgen empfangen'],
+    [progress({ phase: 'files', file: 1200, files: 12000 }), 'Synchronisiere… Dateien 1.200 von 12.000'],
+  ];
+  for (const width of [1280, 900]) {
+    await page.setViewportSize({ width, height: 800 });
+    for (const [payload, text] of cases) {
+      await host.emit('sync-progress', payload);
+      await waitUntil(async () => (await label(page)) === text, text);
+      const box = await page.evaluate(() => {
+        const r = (el) => {
+          const b = el.getBoundingClientRect();
+          return { left: b.left, right: b.right, top: b.top, bottom: b.bottom };
+        };
+        const el = document.querySelector('.sidebar .sync-btn .sync-label');
+        return {
+          cut: el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight,
+          label: r(el),
+          sidebar: r(document.querySelector('.sidebar')),
+          settings: r(document.querySelector('.sidebar-bottom [aria-label="Einstellungen"]')),
+        };
+      });
+      const detail = `${width} px, ${text}: ${JSON.stringify(box)}`;
+      assert.ok(!box.cut, detail);
+      assert.ok(box.label.left >= box.sidebar.left && box.label.right <= box.sidebar.right, detail);
+      assert.ok(box.label.bottom <= box.sidebar.bottom, detail);
+      assert.ok(box.label.right <= box.settings.left, `beside the settings button: ${detail}`);
+    }
+  }
+  await host.emit('sync-progress', progress({ phase: 'files', file: 1, files: 1, done: true }));
+  assert.deepEqual(errors, []);
+});
+
 test("a real round's progress reaches the page while it runs", async (t) => {
   const server = await startServer(t);
   const { host, page, errors } = await start(t);

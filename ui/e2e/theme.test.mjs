@@ -81,3 +81,66 @@ test('the text of the frame stays readable in the light and the dark theme', asy
     }
   }
 });
+
+// The focus indicator of an element (its outline, or a box shadow of at least
+// 2 px laid over what is behind it) against the colour behind the element,
+// as a WCAG contrast ratio; 1 when there is none.
+const ringContrast = (locator) =>
+  locator.evaluate((el) => {
+    const rgba = (c) => {
+      const n = (c.match(/[\d.]+/g) ?? []).map(Number);
+      return [n[0] ?? 0, n[1] ?? 0, n[2] ?? 0, n.length > 3 ? n[3] : 1];
+    };
+    const lum = ([r, g, b]) => {
+      const f = (v) => {
+        const s = v / 255;
+        return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+      };
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    let bg = rgba(getComputedStyle(document.body).backgroundColor);
+    for (let e = el.parentElement; e; e = e.parentElement) {
+      const c = rgba(getComputedStyle(e).backgroundColor);
+      if (c[3] === 1) {
+        bg = c;
+        break;
+      }
+    }
+    const over = ([r, g, b, a]) => [r * a + bg[0] * (1 - a), g * a + bg[1] * (1 - a), b * a + bg[2] * (1 - a)];
+    const cs = getComputedStyle(el);
+    let ring = null;
+    if (cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 2) ring = over(rgba(cs.outlineColor));
+    else {
+      const shadow = /^(rgba?\([^)]*\))\s+(-?[\d.]+)px\s+(-?[\d.]+)px\s+(-?[\d.]+)px\s+(-?[\d.]+)px/.exec(cs.boxShadow);
+      if (shadow && Number(shadow[5]) >= 2) ring = over(rgba(shadow[1]));
+    }
+    if (!ring) return 1;
+    const a = lum(ring);
+    const b = lum(bg);
+    return Math.round(((Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)) * 10) / 10;
+  });
+
+test('a focused field shows an indicator of at least 3:1 in the light and the dark theme', async (t) => {
+  const { host, page, errors } = await start(t, { colorScheme: 'light' });
+  await page.goto(host.url);
+  for (const name of ['light', 'dark']) {
+    await page.evaluate((v) => localStorage.setItem('tarvellon.theme', JSON.stringify(v)), name);
+    await page.reload();
+    await page.locator('.nav-item', { hasText: 'Alle Notizen' }).click();
+    await page.waitForSelector('.editor-pane .note-title');
+    assert.equal(await theme(page), name);
+    const ratios = {};
+    // The sidebar's search shows its ring around the whole box.
+    await page.locator('#global-search').focus();
+    ratios['the search'] = await ringContrast(page.locator('.sidebar .search'));
+    await page.locator('.editor-pane .notebook-picker').focus();
+    ratios['the notebook picker'] = await ringContrast(page.locator('.editor-pane .notebook-picker'));
+    await page.getByRole('button', { name: 'Einstellungen' }).click();
+    const mail = page.getByLabel('E-Mail');
+    await mail.focus();
+    ratios['a field of the settings'] = await ringContrast(mail);
+    await page.keyboard.press('Escape');
+    for (const [what, ratio] of Object.entries(ratios)) assert.ok(ratio >= 3, `${name}: ${what} has a ring of ${ratio}:1`);
+  }
+  assert.deepEqual(errors, []);
+});

@@ -2,7 +2,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { IN_SHELL } from './api/bridge';
 import { selectApi } from './api/select';
-import { flushPending } from './editor/pending';
+import { flushPending, recoverUnsent } from './editor/pending';
 import { App } from './frame/App';
 import { OutsideNotice } from './frame/OutsideNotice';
 import { setRecognizer } from './frame/sync';
@@ -40,6 +40,9 @@ async function start(): Promise<void> {
     const { startServiceWorkerHooks } = await import('./api/companion/serviceWorker');
     startServiceWorkerHooks();
   }
+  if (stopped) return;
+  // What an earlier page left unsent is stored before the notes are shown.
+  await recoverUnsent();
   if (stopped) return;
   root.render(
     <StrictMode>

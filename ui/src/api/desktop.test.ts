@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import type { ShellBridge } from './bridge';
 import { createDesktopApi, IMPORT_EXTENSIONS } from './desktop';
 import { RoundErrors } from './roundErrors';
-import type { AppApi } from './types';
+import type { AppApi, SyncSummary } from './types';
 
 interface Call {
   command: string;
@@ -305,7 +305,9 @@ describe('desktop adapter', () => {
   });
 
   it('a round that left something undone answers its lines as RoundErrors', async () => {
-    const summary = (errors: string[]) => ({ pushed: 1, pulled: 0, uploaded: 0, downloaded: 0, skipped: 0, errors });
+    const summary = (errors: string[]): SyncSummary => ({
+      pushed: 1, pulled: 0, uploaded: 0, downloaded: 0, skipped: 0, errors,
+    }); // prettier-ignore
     let answer = summary(['Vom Server abgelehnt und übersprungen: „scan.pdf“']);
     const { bridge } = fakeBridge((c) => (c === 'sync_now' ? answer : null));
     const api = createDesktopApi(bridge);
@@ -313,8 +315,9 @@ describe('desktop adapter', () => {
     expect(err).toBeInstanceOf(RoundErrors);
     expect((err as RoundErrors).message).toBe('Vom Server abgelehnt und übersprungen: „scan.pdf“');
     expect((err as RoundErrors).summary.pushed).toBe(1);
-    answer = summary([]);
-    await expect(api.syncNow()).resolves.toBeUndefined();
+    answer = { ...summary([]), conflicts: ['Einkauf (Konflikt vom 14.12.2025, 10:05)'] };
+    // A finished round answers its summary, conflict copies included.
+    await expect(api.syncNow()).resolves.toEqual(answer);
   });
 
   it('deletes a space and syncs, ignoring a failing sync', async () => {
@@ -396,7 +399,7 @@ describe('desktop adapter', () => {
         { command: 'plugin:drop|files', payload: {} },
         { command: 'create_note', payload: { note: { notebookId: 'nb1', title: 'liste', content: '<p>Eins</p>' } } },
       ]);
-      expect(seen, c.name).toHaveBeenCalledWith({ file: 1, files: 1, notes: 0, done: 0, total: 0 });
+      expect(seen, c.name).toHaveBeenCalledWith({ file: 1, files: 1, notes: 0, done: 0, total: 0, bytesDone: 0, bytesTotal: 4 });
     }
   });
 

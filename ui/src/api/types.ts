@@ -253,14 +253,17 @@ export interface StoreProgress {
 }
 
 // Where a running import is: the file (1-based) of how many, the notes made
-// so far, and how far the current file is (bytes read in the program, notes
-// made in the page; 0 of 0 when unknown).
+// so far, how far the current file is (bytes read in the program, notes
+// made in the page; 0 of 0 when unknown), and how far the whole import is
+// in bytes of all its files (0 of 0 when unknown).
 export interface ImportProgress {
   file: number;
   files: number;
   notes: number;
   done: number;
   total: number;
+  bytesDone?: number;
+  bytesTotal?: number;
 }
 
 // Where a sync round is: records sent and received (the total once known),
@@ -373,7 +376,8 @@ export interface AppApi {
   createSavedSearch(name: string, query: string): Promise<void>;
   deleteSavedSearch(id: string): Promise<void>;
 
-  importInteractive(notebookId: string | null): Promise<ImportResult | null>;
+  // The program reports its own import with events, the page to `onProgress`.
+  importInteractive(notebookId: string | null, onProgress?: (progress: ImportProgress) => void): Promise<ImportResult | null>;
   // Dropped or chosen files; the program imports files that it knows by
   // their paths itself (with "import-progress" events), the page reports
   // its own progress to `onProgress`.

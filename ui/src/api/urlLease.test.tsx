@@ -151,7 +151,7 @@ describe('blob: URLs of the page', () => {
     try {
       expect(Array.from(await fetchAttachmentBlob('i1'))).toEqual([1, 2, 3]);
       vi.stubGlobal('fetch', async () => new Response('', { status: 404 }));
-      await expect(fetchAttachmentBlob('i2')).rejects.toThrow('Datei nicht lesbar');
+      await expect(fetchAttachmentBlob('i2')).rejects.toThrow('Die Datei konnte nicht geladen werden.');
     } finally {
       vi.unstubAllGlobals();
     }

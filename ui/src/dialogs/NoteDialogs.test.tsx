@@ -317,11 +317,15 @@ describe('ShareDialog', () => {
     render(<ShareDialog note={makeNote({ shareToken: 'alt' })} onChanged={vi.fn()} onClose={vi.fn()} />);
     await settle();
     expect((document.querySelector('input.share-link') as HTMLInputElement).value).toBe('https://s.example/s/alt');
+    // Signed in, nothing speaks of having no account.
+    expect(document.querySelector('.hint')!.textContent).toBe('Ohne Link: Inhalt als Text kopieren und selbst weitergeben.');
+    expect(document.body.textContent).not.toContain('Konto');
     cleanup();
     loggedIn = false;
     render(<ShareDialog note={makeNote()} onChanged={vi.fn()} onClose={vi.fn()} />);
     await settle();
     expect(document.body.textContent).toContain('Zum Teilen per Link brauchst du ein Konto.');
+    expect(document.querySelector('.hint')!.textContent).toBe('Ohne Konto: Inhalt als Text kopieren und selbst weitergeben.');
   });
 });
 

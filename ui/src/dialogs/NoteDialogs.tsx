@@ -395,7 +395,9 @@ export function ShareDialog({ note, onChanged, onClose }: ShareDialogProps) {
       )}
       <DialogError text={error} />
       <hr className="dialog-sep" />
-      <p className="hint">Ohne Konto: Inhalt als Text kopieren und selbst weitergeben.</p>
+      <p className="hint">
+        {signedIn === false ? 'Ohne Konto' : 'Ohne Link'}: Inhalt als Text kopieren und selbst weitergeben.
+      </p>
       <button type="button" className="btn" onClick={() => void copyText(`${note.title}\n\n${note.text}`)}>
         <Copy size={15} />
         Inhalt kopieren

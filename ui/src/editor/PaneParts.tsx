@@ -19,6 +19,7 @@ import {
   X,
 } from 'lucide-react';
 import { useLayoutEffect, type KeyboardEvent, type Ref, type RefObject } from 'react';
+import { MAX_TITLE_CHARS } from '../api/noteNames';
 import type { Attachment, Backlink, Note } from '../api/types';
 import { openMenuAt, type MenuItem } from '../frame/menu';
 import type { Library } from '../state/hooks';
@@ -74,6 +75,7 @@ export function TitleField({ value, readOnly, inputRef, onChange, onKeyDown }: T
       placeholder="Titel"
       aria-label="Titel"
       rows={1}
+      maxLength={MAX_TITLE_CHARS}
       value={value}
       readOnly={readOnly}
       onChange={(e) => onChange(e.target.value.replace(/[\r\n]+/g, ' '))}

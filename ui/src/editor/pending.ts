@@ -6,6 +6,7 @@ import { isSaveConflict, type Note } from '../api/types';
 import { showError } from '../frame/toasts';
 import { bumpVersion } from '../state/store';
 import { NoteSaver } from './saver';
+import { saveCopy, UnsentCopies } from './unsent';
 
 type SavedListener = (note: Note) => void;
 
@@ -24,7 +25,35 @@ export const noteSaver = new NoteSaver({
   // The views reload and show the note as it is stored.
   isConflict: isSaveConflict,
   conflicted: () => bumpVersion(),
+  // A copy of what waits survives the page; it goes once the store holds it.
+  changed: (id) => unsent.keep(id, noteSaver.peek(id), noteSaver.base(id)),
+  answered: (id) => unsent.settle(id, noteSaver.busy(id), noteSaver.peek(id), noteSaver.base(id)),
 });
+
+function pageStorage(): Storage | null {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export const unsent = new UnsentCopies({
+  storage: pageStorage,
+  locks: () => (typeof navigator !== 'undefined' && navigator.locks) || null,
+  save: (copy) => saveCopy(getApi(), copy),
+  recovered: () => bumpVersion(),
+});
+
+// At the start: saves what pages that are gone (this one before a reload
+// among them) left unsent; resolves once those are answered. Never rejects.
+export async function recoverUnsent(): Promise<void> {
+  try {
+    await unsent.recover();
+  } catch (err) {
+    console.error('Speichern', err);
+  }
+}
 
 // Called with the answer of every successful save.
 export function onNoteSaved(listener: SavedListener): () => void {
@@ -61,4 +90,8 @@ if (typeof window !== 'undefined') {
   window.__pelvarixFlush = () => flushPending();
   window.addEventListener('beforeunload', () => void flushPending());
   document.addEventListener('visibilitychange', () => void flushPending());
+  window.addEventListener('storage', (event) => {
+    if (event.storageArea === pageStorage()) unsent.noticed(event.key, event.newValue);
+  });
+  unsent.hold();
 }

@@ -320,3 +320,42 @@ describe('NoteSaver and the base of a save', () => {
     expect(saver.base('a')).toEqual({ content: '<p>0</p>' });
   });
 });
+
+describe('NoteSaver tells of changes and answers', () => {
+  it('after every change, and after every answer with what is still waiting then', async () => {
+    const told: string[] = [];
+    const answers: ((fail?: unknown) => void)[] = [];
+    const s: NoteSaver = new NoteSaver({
+      send: (id, patch) =>
+        new Promise<Note>((resolve, reject) => {
+          answers.push((fail) => (fail === undefined ? resolve(note(id, patch)) : reject(fail)));
+        }),
+      saved: () => undefined,
+      failed: () => undefined,
+      changed: (id) => told.push(`changed ${id} ${JSON.stringify(s.peek(id))}`),
+      answered: (id) => told.push(`answered ${id} busy=${s.busy(id)} ${JSON.stringify(s.peek(id))}`),
+    });
+    s.change('a', 'content', '<p>1</p>');
+    void s.flush();
+    await settle();
+    s.change('a', 'content', '<p>12</p>');
+    answers[0]();
+    await settle();
+    void s.flush();
+    await settle();
+    answers[1](new Error('Netz weg'));
+    await settle();
+    expect(told).toEqual([
+      'changed a {"content":"<p>1</p>"}',
+      'changed a {"content":"<p>12</p>"}',
+      'answered a busy=true {"content":"<p>12</p>"}',
+      // A failed save waits again.
+      'answered a busy=true {"content":"<p>12</p>"}',
+    ]);
+    void s.flush();
+    await settle();
+    answers[2]();
+    await settle();
+    expect(told.at(-1)).toBe('answered a busy=false {}');
+  });
+});

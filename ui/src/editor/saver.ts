@@ -28,6 +28,10 @@ export interface SaverDeps {
   isConflict?(error: unknown): boolean;
   // Told once the refused saves of a note are all answered.
   conflicted?(noteId: string): void;
+  // Told after every change that was recorded, and after every answer to a
+  // save (whatever it was), once the saver's own state follows it.
+  changed?(noteId: string): void;
+  answered?(noteId: string): void;
 }
 
 export const AUTOSAVE_MS = 600;
@@ -73,6 +77,7 @@ export class NoteSaver {
     this.newest.set(noteId + '\n' + field, seq);
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = setTimeout(() => void this.flush(), this.delay);
+    this.report(() => this.deps.changed?.(noteId));
   }
 
   // True while a change of the note (of any note without an id) waits or is being sent.
@@ -155,7 +160,10 @@ export class NoteSaver {
       }
       this.sendingCount.set(noteId, (this.sendingCount.get(noteId) ?? 0) + 1);
       this.bump(noteId);
-      this.queue = this.queue.then(() => this.send(noteId, patch, seqs));
+      this.queue = this.queue.then(async () => {
+        await this.send(noteId, patch, seqs);
+        this.report(() => this.deps.answered?.(noteId));
+      });
     }
     return this.queue;
   }

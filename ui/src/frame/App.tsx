@@ -82,7 +82,7 @@ export async function runImport(files?: File[]): Promise<void> {
   try {
     const notebookId = currentNotebook();
     const result = await withImportProgress(api, (progress) =>
-      files ? api.importFiles(files, notebookId, progress) : api.importInteractive(notebookId),
+      files ? api.importFiles(files, notebookId, progress) : api.importInteractive(notebookId, progress),
     );
     if (!result) return;
     bumpVersion();

@@ -34,10 +34,14 @@ export function importProgressText(p: ImportProgress): string {
   return parts.join(' · ');
 }
 
-// The whole import in percent: the files done and the share of the current
-// file that is read, rounded down, so 100 only when the last file is read
-// to its end. None for a single file of unknown size.
+// The whole import in percent, rounded down, so 100 only when the last file
+// is read to its end: by the bytes of all files where they are known, else
+// by the files done and the share of the current file that is read. None
+// for a single file of unknown size.
 export function importPercent(p: ImportProgress): number | null {
+  if (p.bytesTotal && p.bytesTotal > 0) {
+    return Math.min(100, Math.floor((Math.max(0, p.bytesDone ?? 0) / p.bytesTotal) * 100));
+  }
   const inFile = p.total > 0 ? Math.min(1, p.done / p.total) : 0;
   if (p.files <= 1 && p.total <= 0) return null;
   const files = Math.max(1, p.files);
@@ -62,7 +66,7 @@ export function ImportProgressLayer() {
       >
         <div className="import-progress-fill" style={{ width: `${percent ?? 0}%` }} />
       </div>
-      {percent !== null && <span className="import-progress-percent">{percent} %</span>}
+      {percent !== null && <span className="import-progress-percent">{formatNumber(percent)} %</span>}
     </div>
   );
 }

@@ -124,6 +124,26 @@ describe('runSync', () => {
     expect(useAppStore.getState()).toMatchObject({ syncState: 'idle', syncError: null, version: 2 });
   });
 
+  it('waits while the desktop says a round is running, then syncs', async () => {
+    status = { loggedIn: true, email: 'a@b', server: 's', lastSyncAt: null, pending: 0 };
+    syncFailure = 'Synchronisierung läuft noch';
+    vi.useFakeTimers();
+    try {
+      const run = runSync();
+      await vi.advanceTimersByTimeAsync(250);
+      await vi.advanceTimersByTimeAsync(250);
+      expect(syncs).toBe(3);
+      expect(useAppStore.getState()).toMatchObject({ syncState: 'syncing', syncError: null });
+      syncFailure = null;
+      await vi.advanceTimersByTimeAsync(250);
+      await run;
+      expect(syncs).toBe(4);
+      expect(useAppStore.getState()).toMatchObject({ syncState: 'idle', syncError: null });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('keeps the sync failure as the error', async () => {
     status = { loggedIn: true, email: 'a@b', server: 's', lastSyncAt: null, pending: 0 };
     syncFailure = 'Server nicht erreichbar: x';

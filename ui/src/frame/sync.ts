@@ -56,6 +56,22 @@ export async function reloadSpaces(): Promise<void> {
   }
 }
 
+// The desktop's answer while one of its rounds runs. The page waits for
+// that round's end, asking again four times a second, and then runs its own.
+const ROUND_RUNNING = 'Synchronisierung läuft noch';
+const ROUND_RUNNING_RETRY_MS = 250;
+
+async function syncNowWhenFree(): Promise<SyncSummary | void> {
+  for (;;) {
+    try {
+      return await getApi().syncNow();
+    } catch (err) {
+      if (failureText(err) !== ROUND_RUNNING) throw err;
+    }
+    await new Promise((resolve) => setTimeout(resolve, ROUND_RUNNING_RETRY_MS));
+  }
+}
+
 // What the page says after a round that kept texts changed on two devices
 // as conflict copies; null when it made none.
 export function conflictNotice(titles: string[]): string | null {
@@ -95,7 +111,7 @@ export async function runSync(): Promise<void> {
   let undone: string | null = null;
   let summary: SyncSummary | void;
   try {
-    summary = await api.syncNow();
+    summary = await syncNowWhenFree();
   } catch (err) {
     if (!(err instanceof RoundErrors)) {
       setSync('error', failureText(err));

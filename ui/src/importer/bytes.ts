@@ -11,6 +11,20 @@ export async function readText(file: Blob): Promise<string> {
   return new TextDecoder('utf-8').decode(await readBytes(file));
 }
 
+// "UTF-16" or "UTF-32" when the first bytes are the byte order mark of one
+// of them, or the zero bytes that stand beside "<" in one; null otherwise.
+export function wideEncoding(bytes: Uint8Array): 'UTF-16' | 'UTF-32' | null {
+  const at = (i: number) => (i < bytes.length ? bytes[i] : -1);
+  if ((at(0) === 0xff && at(1) === 0xfe && at(2) === 0 && at(3) === 0) || (at(0) === 0 && at(1) === 0 && at(2) === 0xfe && at(3) === 0xff))
+    return 'UTF-32';
+  if ((at(0) === 0xff && at(1) === 0xfe) || (at(0) === 0xfe && at(1) === 0xff)) return 'UTF-16';
+  // Without a mark: no UTF-8 XML holds a zero byte.
+  if ((at(0) === 0 && at(1) === 0 && at(2) === 0 && at(3) > 0) || (at(0) > 0 && at(1) === 0 && at(2) === 0 && at(3) === 0))
+    return 'UTF-32';
+  if ((at(0) === 0 && at(1) > 0) || (at(0) > 0 && at(1) === 0)) return 'UTF-16';
+  return null;
+}
+
 // Base64 text to bytes; every white-space character is ignored. Invalid
 // Base64 fails with the browser's own error.
 export function decodeBase64(text: string): Uint8Array {

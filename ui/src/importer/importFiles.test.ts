@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { Attachment, ImportProgress, NewNote, Note, NotePatch, Tag } from '../api/types';
+import { importPercent } from '../frame/importProgress';
 import { md5Hex, readBytes } from './bytes';
 import { fileStem, importFilesGeneric, PROGRESS_INTERVAL_MS } from './importFiles';
 
@@ -220,6 +221,56 @@ describe('importFilesGeneric', () => {
     expect(Array.from(notes.values()).map((n) => n.title)).toEqual(['a', 'eins', 'zwei', 'drei', 'vier', 'kaputt', 'B']);
   });
 
+  it('names a file in UTF-16 or UTF-32 instead of reading it', async () => {
+    const text = '<?xml version="1.0"?><en-export><note><title>A</title></note></en-export>';
+    const widen = (width: number, big: boolean, mark: number[]) => {
+      const out = [...mark];
+      for (const c of text) {
+        const unit = new Array<number>(width).fill(0);
+        unit[big ? width - 1 : 0] = c.charCodeAt(0);
+        out.push(...unit);
+      }
+      return new Uint8Array(out);
+    };
+    const { api, notes } = fakeApi();
+    const result = await importFilesGeneric(
+      api,
+      [
+        file('le.enex', widen(2, false, [0xff, 0xfe])),
+        file('be.enex', widen(2, true, [0xfe, 0xff])),
+        file('ohne.enex', widen(2, false, [])),
+        file('vier.enex', widen(4, false, [0xff, 0xfe, 0, 0])),
+        file('vier-be.enex', widen(4, true, [])),
+        file('gut.enex', new Uint8Array([0xef, 0xbb, 0xbf, ...new TextEncoder().encode(text)])),
+      ],
+      null,
+    );
+    expect(result.errors).toEqual([
+      'le.enex: Die Datei ist in UTF-16 kodiert; gelesen wird nur UTF-8',
+      'be.enex: Die Datei ist in UTF-16 kodiert; gelesen wird nur UTF-8',
+      'ohne.enex: Die Datei ist in UTF-16 kodiert; gelesen wird nur UTF-8',
+      'vier.enex: Die Datei ist in UTF-32 kodiert; gelesen wird nur UTF-8',
+      'vier-be.enex: Die Datei ist in UTF-32 kodiert; gelesen wird nur UTF-8',
+    ]);
+    expect([...notes.values()].map((n) => n.title)).toEqual(['A']);
+  });
+
+  it('leaves out a tag beyond 100 characters and one of invisible characters, naming an untitled note by its place', async () => {
+    const { api, calls } = fakeApi();
+    const longest = 'k'.repeat(100);
+    const result = await importFilesGeneric(
+      api,
+      [enexFile('t.enex', `<note><title>Lang</title><tag>${'t'.repeat(1 << 20)}</tag><tag>${longest}</tag></note><note><tag>\u200b#</tag></note>`)],
+      null,
+    );
+    expect(result.noteIds).toHaveLength(2);
+    expect(result.errors).toEqual([
+      `t.enex: Notiz 1 „Lang“: Tag „${'t'.repeat(100)}…“ ausgelassen, sein Name ist länger als 100 Zeichen`,
+      't.enex: Notiz 2 der Datei: Tag „\u200b#“ ausgelassen, sein Name ist leer',
+    ]);
+    expect(calls.filter((c) => c[0] === 'createTag')).toEqual([['createTag', longest]]);
+  });
+
   it('reads texts as UTF-8 without a byte order mark', async () => {
     const { api, notes } = fakeApi();
     const bom = new Uint8Array([0xef, 0xbb, 0xbf, ...new TextEncoder().encode('Grüße\n\nÄ'), 0xff]);
@@ -251,17 +302,23 @@ describe('importFilesGeneric', () => {
       };
       const notes = Array.from({ length: 7 }, (_, i) => `<note><title>N${i}</title><content>x</content></note>`).join('');
       const seen: ImportProgress[] = [];
-      const result = await importFilesGeneric(api, [enexFile('a.enex', notes), file('b.md', '# B')], null, (p) =>
-        seen.push(p),
-      );
+      const enex = enexFile('a.enex', notes);
+      const md = file('b.md', '# B');
+      const result = await importFilesGeneric(api, [enex, md], null, (p) => seen.push(p));
       expect(result.noteIds).toHaveLength(8);
+      // The whole import's share goes by bytes: the notes made of the ENEX
+      // file count for that part of its size.
+      const bytesTotal = enex.size + md.size;
+      const part = (n: number) => Math.floor((enex.size * n) / 7);
       expect(seen).toEqual([
-        { file: 1, files: 2, notes: 0, done: 0, total: 0 },
-        { file: 1, files: 2, notes: 2, done: 2, total: 7 },
-        { file: 1, files: 2, notes: 4, done: 4, total: 7 },
-        { file: 1, files: 2, notes: 6, done: 6, total: 7 },
-        { file: 2, files: 2, notes: 7, done: 0, total: 0 },
+        { file: 1, files: 2, notes: 0, done: 0, total: 0, bytesDone: 0, bytesTotal },
+        { file: 1, files: 2, notes: 2, done: 2, total: 7, bytesDone: part(2), bytesTotal },
+        { file: 1, files: 2, notes: 4, done: 4, total: 7, bytesDone: part(4), bytesTotal },
+        { file: 1, files: 2, notes: 6, done: 6, total: 7, bytesDone: part(6), bytesTotal },
+        { file: 2, files: 2, notes: 7, done: 0, total: 0, bytesDone: enex.size, bytesTotal },
       ]);
+      // The large file is nearly all of the import.
+      expect(importPercent(seen.at(-1)!)).toBeGreaterThan(90);
     });
   });
 

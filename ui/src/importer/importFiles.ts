@@ -4,8 +4,10 @@
 import { attachmentName } from '../api/attachmentName';
 import type { AppApi, ImportProgress, ImportResult } from '../api/types';
 import { escapeHtml } from '../editor/noteHtml';
+import { formatNumber } from '../views/format';
 import { sanitizeNoteHtml } from '../editor/sanitize';
-import { messageOf, readText } from './bytes';
+import { codePoints, cleanTagName, MAX_TAG_NAME_CHARS } from '../api/noteNames';
+import { messageOf, readBytes, readText, wideEncoding } from './bytes';
 import { enmlToNoteHtml, parseEnex, type StoredResource } from './enex';
 import { parseHtmlDocument, titleAndBody } from './dom';
 import { markdownTitle, markdownToNoteHtml, textToNoteHtml } from './markdown';
@@ -20,6 +22,18 @@ export function fileStem(name: string): string {
 
 type Progress = (notesInFile: number, notesOfFile: number) => void;
 
+// The start of a long name, for a message.
+function nameStart(name: string): string {
+  const chars = Array.from(name);
+  return chars.length > 100 ? chars.slice(0, 100).join('') + '…' : name;
+}
+
+// A note by its title, or by its place in the file when it has none.
+function noteLabel(n: number, title: string): string {
+  const number = formatNumber(n);
+  return title ? `Notiz ${number} „${nameStart(title)}“` : `Notiz ${number} der Datei`;
+}
+
 // Adds the ids of the notes made, in order, to `made`.
 async function importEnex(
   api: Importer,
@@ -30,15 +44,25 @@ async function importEnex(
   notices: string[],
 ): Promise<void> {
   // The whole file is read and decoded before the first note is made.
-  const notes = parseEnex(await readText(file));
+  const bytes = await readBytes(file);
+  const wide = wideEncoding(bytes);
+  if (wide) throw new Error(`Die Datei ist in ${wide} kodiert; gelesen wird nur UTF-8`);
+  const notes = parseEnex(new TextDecoder('utf-8').decode(bytes));
   if (notes.length === 0) notices.push(`${file.name}: Die Datei enthält keine Notizen`);
   for (const [i, note] of notes.entries()) {
     progress(i, notes.length);
+    const label = `${file.name}: ${noteLabel(i + 1, note.title)}`;
     const tagIds: string[] = [];
     for (const name of note.tags) {
-      // A name of nothing but "#" and blanks cannot be a tag; the note stays.
-      if (name.replace(/^[\s#]+/, '').trim() === '') {
-        notices.push(`${file.name}: Notiz ${i + 1} „${note.title || 'Ohne Titel'}“: Tag „${name}“ ausgelassen, sein Name ist leer`);
+      // A name of nothing but "#", blanks and invisible characters cannot
+      // be a tag, nor one that is too long; the note stays.
+      const clean = cleanTagName(name);
+      if (clean === '') {
+        notices.push(`${label}: Tag „${name}“ ausgelassen, sein Name ist leer`);
+        continue;
+      }
+      if (codePoints(clean) > MAX_TAG_NAME_CHARS) {
+        notices.push(`${label}: Tag „${nameStart(clean)}“ ausgelassen, sein Name ist länger als ${MAX_TAG_NAME_CHARS} Zeichen`);
         continue;
       }
       tagIds.push((await api.createTag(name)).id);
@@ -114,14 +138,20 @@ export async function importFilesGeneric(
 ): Promise<ImportResult> {
   const noteIds: string[] = [];
   const errors: string[] = [];
+  // The share of the whole import goes by bytes: the part of an ENEX file
+  // whose notes are made counts for that part of its size.
+  const bytesTotal = files.reduce((n, f) => n + f.size, 0);
+  let before = 0;
   let last = 0;
   const report = (file: number, done: number, total: number, always: boolean) => {
     const now = Date.now();
     if (!onProgress || (!always && now - last < PROGRESS_INTERVAL_MS)) return;
     last = now;
-    onProgress({ file, files: files.length, notes: noteIds.length, done, total });
+    const inFile = total > 0 ? Math.floor((files[file - 1].size * Math.min(done, total)) / total) : 0;
+    onProgress({ file, files: files.length, notes: noteIds.length, done, total, bytesDone: before + inFile, bytesTotal });
   };
   for (const [index, file] of files.entries()) {
+    if (index > 0) before += files[index - 1].size;
     const lower = file.name.toLowerCase();
     report(index + 1, 0, 0, true);
     try {

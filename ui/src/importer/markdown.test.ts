@@ -176,6 +176,20 @@ describe('noteHtmlToMarkdown', () => {
     );
   });
 
+  it('keeps the white space of a title through the importer, as the program writes it', () => {
+    const titles = [
+      'a  b', 'a\tb', 'a\nb', 'a\r\nb\rc', 'zwei\n\nZeilen\t\tund   Leerzeichen', 'a\u00a0\u00a0b\u2003c',
+      '&#9; ist kein Tab, &amp; kein Zeichen', 'C# und x #', '#', '1. kein\n- Listenpunkt', ' a', 'b\t', '\n c \n',
+    ]; // prettier-ignore
+    for (const title of titles) {
+      const md = noteHtmlToMarkdown('<p>x</p>', title);
+      expect(markdownTitle(md)?.title, JSON.stringify(md)).toBe(title);
+    }
+    // The program's own form of the same titles.
+    expect(noteHtmlToMarkdown('', 'a  b\tc\nd')).toBe('# a  b&#9;c&#10;d\n\n\n');
+    expect(noteHtmlToMarkdown('', ' x #')).toBe('# &#32;x \\#\n\n\n');
+  });
+
   it('handles deep nesting, bounded before parsing', () => {
     const deep = '<blockquote>'.repeat(5000) + 'tief';
     const quoted = noteHtmlToMarkdown(deep, 'T');

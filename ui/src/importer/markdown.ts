@@ -78,9 +78,16 @@ export function markdownInline(text: string): string {
   return s.replace(/\uE000(\d+)\uE001/g, (_, n: string) => held[Number(n)]);
 }
 
-// Plain text with the backslash escapes of Markdown undone ("\\_" is "_").
+// Plain text as Markdown reads it: backslash escapes undone ("\\_" is "_")
+// and numeric character references decoded ("&#9;" and "&#x9;" are a tab;
+// none, a surrogate or beyond Unicode is U+FFFD).
 export function unescapeMarkdown(text: string): string {
-  return text.replace(/\\([!-/:-@[-\x60{-~])/g, '$1');
+  return text.replace(/\\([!-/:-@[-\x60{-~])|&#(?:([0-9]{1,7})|[xX]([0-9A-Fa-f]{1,6}));/g, (_all, escaped, dec, hex) => {
+    if (escaped !== undefined) return escaped;
+    const value = dec !== undefined ? Number(dec) : parseInt(hex, 16);
+    const bad = value === 0 || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff);
+    return String.fromCodePoint(bad ? 0xfffd : value);
+  });
 }
 
 // The cells of a table line: split at "|" not escaped, the outer ones gone.
@@ -278,6 +285,36 @@ export function escapeMarkdown(text: string): string {
   return text.replace(/[\\\x60*_[\]<>|~]/g, '\\$&').replace(/&(?=[A-Za-z0-9#]+;)/g, '\\&');
 }
 
+// The title as a heading's text that reads back exactly: escaped as other
+// text, a space between other characters as it is, and every other white
+// space (tab and line ends anywhere, any white space at either end, which a
+// heading drops) as a numeric character reference; a line start that reads
+// as a block marker and a "#" at the end (a closing sequence) escaped.
+export function markdownHeading(title: string): string {
+  const inner = title.trim();
+  const innerStart = inner === '' ? title.length : title.length - title.trimStart().length;
+  const innerEnd = innerStart + inner.length;
+  let out = '';
+  let word = '';
+  let at = 0;
+  for (const ch of title) {
+    if (/^\s$/u.test(ch) || ch === '\u0085') {
+      out += escapeMarkdown(word);
+      word = '';
+      const atEnd = at < innerStart || at >= innerEnd;
+      out += atEnd || ch < ' ' || ch === '\u0085' ? `&#${ch.codePointAt(0)};` : ch;
+    } else {
+      word += ch;
+    }
+    at += ch.length;
+  }
+  out += escapeMarkdown(word);
+  if (out.endsWith('#')) out = out.slice(0, -1) + '\\#';
+  if (/^[#\-+=]/.test(out)) out = '\\' + out;
+  else out = out.replace(/^([0-9]{1,9})([.)])/, '$1\\$2');
+  return out;
+}
+
 function tableMarkdown(table: Element): string {
   const lines: string[] = [];
   let firstCells = 0;
@@ -394,5 +431,5 @@ export function noteHtmlToMarkdown(html: string, title: string): string {
     else if (parent.kind === 'list') parent.lines.push(result);
     else parent.parts.push(result);
   }
-  return '# ' + escapeMarkdown(title) + '\n\n' + body.replace(/\n{3,}/g, '\n\n').trim() + '\n';
+  return '# ' + markdownHeading(title) + '\n\n' + body.replace(/\n{3,}/g, '\n\n').trim() + '\n';
 }

@@ -8,7 +8,9 @@ import {
   normalizeRecognizedText,
   recognizePdfPages,
   FileUnavailable,
+  PagesUnreadable,
   pdfOutcome,
+  ReadFailure,
   type DriverDeps,
   type OcrImage,
   type PageProgress,
@@ -115,19 +117,48 @@ describe('recognition driver', () => {
       what: 'a file that cannot be read is marked with its reason, not stored as empty text',
       error: new Error('Error attempting to read image.'),
       failed: { a: 'Error attempting to read image.' },
-      report: '„a.bin“ konnte nicht gelesen werden: Die Datei ist beschädigt oder hat kein lesbares Format. (Error attempting to read image.)',
+      report: '„a.bin“ konnte nicht gelesen werden: Die Datei ist beschädigt oder hat kein lesbares Format.',
+    },
+    {
+      what: "the engine worker's text of a picture it cannot read gives the German reason alone",
+      error: 'Error: Error attempting to read image.',
+      failed: { a: 'Error: Error attempting to read image.' },
+      report: '„a.bin“ konnte nicht gelesen werden: Die Datei ist beschädigt oder hat kein lesbares Format.',
+    },
+    {
+      what: 'an unknown engine message follows as a technical detail on its own line',
+      error: 'Error: Unsupported image type',
+      failed: { a: 'Error: Unsupported image type' },
+      report:
+        '„a.bin“ konnte nicht gelesen werden: Die Datei ist beschädigt oder hat kein lesbares Format.\nTechnische Angabe: Unsupported image type',
+    },
+    {
+      what: 'a protected PDF says so',
+      error: new Error('No password given'),
+      failed: { a: 'No password given' },
+      report: '„a.bin“ konnte nicht gelesen werden: Die Datei ist mit einem Passwort geschützt.',
     },
     {
       what: 'a file whose bytes cannot be fetched is left unmarked for a later start',
       error: new FileUnavailable(),
       failed: {},
-      report: '„a.bin“ konnte nicht gelesen werden: Die Datei ist beschädigt oder hat kein lesbares Format. (Datei nicht lesbar)',
+      report: '„a.bin“ konnte nicht gelesen werden: Die Datei konnte nicht geladen werden.',
     },
     {
       what: 'a failure without a message still names a reason',
       error: new Error(''),
       failed: { a: 'Unbekannter Fehler' },
-      report: '„a.bin“ konnte nicht gelesen werden: Die Datei ist beschädigt oder hat kein lesbares Format. (Unbekannter Fehler)',
+      report: '„a.bin“ konnte nicht gelesen werden: Die Datei ist beschädigt oder hat kein lesbares Format.',
+    },
+    {
+      what: 'a PDF of which no page could be read names the engine words of its first page as a detail',
+      error: new PagesUnreadable([
+        { page: 1, reason: 'Invalid content stream' },
+        { page: 2, reason: 'Invalid content stream' },
+      ]),
+      failed: { a: 'Seiten 1 und 2: Invalid content stream' },
+      report:
+        '„a.bin“ konnte nicht gelesen werden: Die Datei ist beschädigt oder hat kein lesbares Format.\nTechnische Angabe: Invalid content stream',
     },
   ])('$what; the other files are read and the message comes once', async ({ error, failed, report }) => {
     const list = [att('a', 'image/png'), att('b', 'image/png')];
@@ -152,15 +183,37 @@ describe('recognition driver', () => {
   it('stores the readable pages of a partly unreadable PDF and says which page failed, once', async () => {
     const deps = fakeDeps([att('scan', 'application/pdf')], async () => ({
       text: 'Seite eins',
-      problem: 'Seite 2: Invalid content stream',
+      failures: [{ page: 2, reason: 'Invalid content stream' }],
     }));
     const run = createRecognitionDriver(deps);
     expect(await run()).toBe(1);
     expect(Object.fromEntries(deps.stored)).toEqual({ scan: 'Seite eins' });
     expect(deps.failed.size).toBe(0);
-    expect(deps.reports).toEqual(['„scan.bin“ konnte nicht vollständig gelesen werden, der Text der übrigen Seiten ist gespeichert. (Seite 2: Invalid content stream)']);
+    expect(deps.reports).toEqual([
+      '„scan.bin“ konnte nicht vollständig gelesen werden, der Text der übrigen Seiten ist gespeichert. Nicht lesbar: Seite 2.\nTechnische Angabe: Invalid content stream',
+    ]);
+    expect(deps.warnings).toEqual([['Texterkennung unvollständig', 'scan.bin', 'Seite 2: Invalid content stream']]);
     expect(await run()).toBe(0);
     expect(deps.reports).toHaveLength(1);
+  });
+
+  it.each([
+    {
+      what: 'a German reason of our own follows the pages',
+      failures: [{ page: 3, reason: 'x', cause: new ReadFailure('Die Seite konnte nicht gezeichnet werden.') }],
+      report: 'Nicht lesbar: Seite 3. Die Seite konnte nicht gezeichnet werden.',
+    },
+    {
+      what: 'a known engine message adds nothing to the pages',
+      failures: [{ page: 2, reason: 'Error: Error attempting to read image.' }, { page: 1200, reason: 'x' }],
+      report: 'Nicht lesbar: Seiten 2 und 1.200.',
+    },
+  ])('a partly read PDF: $what', async ({ failures, report }) => {
+    const deps = fakeDeps([att('scan', 'application/pdf')], async () => ({ text: 'Rest', failures }));
+    await createRecognitionDriver(deps)();
+    expect(deps.reports).toEqual([
+      `„scan.bin“ konnte nicht vollständig gelesen werden, der Text der übrigen Seiten ist gespeichert. ${report}`,
+    ]);
   });
 
   it('shows the file and its pages while it is read, and nothing once the run ends', async () => {
@@ -284,7 +337,7 @@ describe('recognizePdfPages', () => {
     const reading = await recognizePdfPages(source, ocr, onPage);
     expect(reading).toEqual({
       text: `OCR page-1\n\n${'x'.repeat(30)}`,
-      failures: [{ page: 2, reason: 'Seite kaputt' }],
+      failures: [{ page: 2, reason: 'Seite kaputt', cause: new Error('Seite kaputt') }],
     });
     expect(onPage.mock.calls).toEqual([
       [1, 3],
@@ -310,14 +363,14 @@ describe('pdfOutcome', () => {
       text: 'a',
       failed: [2],
       pages: 2,
-      out: { text: 'a', problem: 'Seite 2: kaputt 2' },
+      out: { text: 'a', failures: [{ page: 2, reason: 'kaputt 2' }] },
     },
     {
       what: 'every page failed but a text layer was read',
       text: 'Ebene',
       failed: [1, 2],
       pages: 2,
-      out: { text: 'Ebene', problem: 'Seiten 1 und 2: kaputt 1' },
+      out: { text: 'Ebene', failures: [{ page: 1, reason: 'kaputt 1' }, { page: 2, reason: 'kaputt 2' }] },
     },
     { what: 'every page failed, nothing read', text: '', failed: [1], pages: 1, error: 'Seite 1: kaputt 1' },
     { what: 'three of three failed', text: '', failed: [1, 2, 3], pages: 3, error: 'Seiten 1, 2 und 3: kaputt 1' },

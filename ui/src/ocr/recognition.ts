@@ -5,6 +5,7 @@ import type { Attachment } from '../api/types';
 import { getApi } from '../api/select';
 import { withAttachmentUrl } from '../api/urlLease';
 import { showToast } from '../frame/toasts';
+import { formatNumber } from '../views/format';
 import { useRecognitionProgress } from './progress';
 
 export const MAX_RECOGNITION_BYTES = 26_214_400;
@@ -23,20 +24,55 @@ export class EngineUnavailable extends Error {
   }
 }
 
+// A failure of our own whose message is a German sentence for the user.
+export class ReadFailure extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'ReadFailure';
+  }
+}
+
 // The file's bytes could not be fetched from the store: nothing is stored,
 // and the file is tried again when the program starts anew.
-export class FileUnavailable extends Error {
+export class FileUnavailable extends ReadFailure {
   constructor() {
-    super('Datei nicht lesbar');
+    super('Die Datei konnte nicht geladen werden.');
     this.name = 'FileUnavailable';
   }
 }
 
-// The reason of a failure as the messages show it.
+// The reason of a failure as it is stored and logged: the engine's words.
 export function reasonOf(err: unknown): string {
   const text = err instanceof Error ? err.message : typeof err === 'string' ? err : String(err);
   return text.trim() || 'Unbekannter Fehler';
 }
+
+export const UNREADABLE_FORMAT = 'Die Datei ist beschädigt oder hat kein lesbares Format.';
+
+// The engines' messages whose German reason is known.
+const KNOWN_REASONS: [RegExp, string][] = [
+  [/attempting to read image/i, UNREADABLE_FORMAT],
+  [/invalid pdf structure|invalidpdfexception/i, UNREADABLE_FORMAT],
+  [/password/i, 'Die Datei ist mit einem Passwort geschützt.'],
+];
+
+// What the user reads of a failure: a German sentence, and the engine's own
+// words as a technical detail only where no German reason is known.
+export interface FailureReason {
+  text: string;
+  detail?: string;
+}
+
+export function failureReason(err: unknown): FailureReason {
+  if (err instanceof ReadFailure) return { text: err.message };
+  const raw = err instanceof Error ? err.message : typeof err === 'string' ? err : err == null ? '' : String(err);
+  // The engine's worker hands over errors as "Error: …" texts.
+  const words = raw.trim().replace(/^(?:[A-Za-z]*Error:\s*)+/, '').trim();
+  for (const [pattern, text] of KNOWN_REASONS) if (pattern.test(words)) return { text };
+  return words ? { text: UNREADABLE_FORMAT, detail: words } : { text: UNREADABLE_FORMAT };
+}
+
+const detailLine = (reason: FailureReason) => (reason.detail ? `\nTechnische Angabe: ${reason.detail}` : '');
 
 export function ocrBaseUrl(): string {
   return new URL('/ocr/', window.location.href).href;
@@ -210,7 +246,7 @@ export function pageSourceOf(doc: PdfDocumentProxy): PdfPageSource {
       canvas.width = Math.floor(viewport.width);
       canvas.height = Math.floor(viewport.height);
       const ctx = canvas.getContext('2d');
-      if (!ctx) throw new Error('Keine Zeichenfläche');
+      if (!ctx) throw new ReadFailure('Die Seite konnte nicht gezeichnet werden.');
       await page.render({ canvas, canvasContext: ctx, viewport }).promise;
       page.cleanup();
       return canvas;
@@ -221,18 +257,26 @@ export function pageSourceOf(doc: PdfDocumentProxy): PdfPageSource {
 export interface PageFailure {
   page: number;
   reason: string;
+  // What was thrown, where it is kept.
+  cause?: unknown;
 }
+
+const causeOf = (f: PageFailure): unknown => f.cause ?? f.reason;
 
 export interface PdfReading {
   text: string;
   failures: PageFailure[];
 }
 
+// "Seite 3" or "Seiten 2, 3 und 5".
+export function pageListText(failures: PageFailure[]): string {
+  const pages = failures.map((f) => formatNumber(f.page));
+  return pages.length === 1 ? `Seite ${pages[0]}` : `Seiten ${pages.slice(0, -1).join(', ')} und ${pages.at(-1)}`;
+}
+
 // "Seite 3: …" or "Seiten 2, 3 und 5: …" with the first page's reason.
 export function pageFailureText(failures: PageFailure[]): string {
-  const pages = failures.map((f) => String(f.page));
-  const list = pages.length === 1 ? `Seite ${pages[0]}` : `Seiten ${pages.slice(0, -1).join(', ')} und ${pages.at(-1)}`;
-  return `${list}: ${failures[0].reason}`;
+  return `${pageListText(failures)}: ${failures[0].reason}`;
 }
 
 // The pages' texts: the text layer where it is long enough (or the OCR cap
@@ -260,7 +304,7 @@ export async function recognizePdfPages(
       texts.push(await ocr(await source.drawPage(n, OCR_SCALE)));
     } catch (err) {
       if (err instanceof EngineUnavailable) throw err;
-      failures.push({ page: n, reason: reasonOf(err) });
+      failures.push({ page: n, reason: reasonOf(err), cause: err });
       texts.push(layer);
     }
   }
@@ -271,14 +315,21 @@ export async function recognizePdfPages(
 // read when others could. A file of which nothing could be read fails.
 export interface Recognized {
   text: string;
-  problem?: string;
+  failures?: PageFailure[];
+}
+
+// Nothing of a document could be read: the first page's reason.
+export class PagesUnreadable extends Error {
+  constructor(readonly failures: PageFailure[]) {
+    super(pageFailureText(failures));
+    this.name = 'PagesUnreadable';
+  }
 }
 
 export function pdfOutcome(reading: PdfReading, pages: number): Recognized {
   if (reading.failures.length === 0) return { text: reading.text };
-  const problem = pageFailureText(reading.failures);
-  if (reading.failures.length >= pages && reading.text === '') throw new Error(problem);
-  return { text: reading.text, problem };
+  if (reading.failures.length >= pages && reading.text === '') throw new PagesUnreadable(reading.failures);
+  return { text: reading.text, failures: reading.failures };
 }
 
 export type PageProgress = (page: number, pages: number) => void;
@@ -331,12 +382,16 @@ export interface RecognitionProgress {
 
 export const MAX_FAILURE_CHARS = 1000;
 
-export function unreadableText(name: string, reason: string): string {
-  return `„${name}“ konnte nicht gelesen werden: Die Datei ist beschädigt oder hat kein lesbares Format. (${reason})`;
+export function unreadableText(name: string, err: unknown): string {
+  const reason = failureReason(err instanceof PagesUnreadable ? causeOf(err.failures[0]) : err);
+  return `„${name}“ konnte nicht gelesen werden: ${reason.text}${detailLine(reason)}`;
 }
 
-export function partlyReadText(name: string, problem: string): string {
-  return `„${name}“ konnte nicht vollständig gelesen werden, der Text der übrigen Seiten ist gespeichert. (${problem})`;
+// The pages not read; the first one's reason where it says more than that.
+export function partlyReadText(name: string, failures: PageFailure[]): string {
+  const reason = failureReason(causeOf(failures[0]));
+  const why = reason.detail ? detailLine(reason) : reason.text === UNREADABLE_FORMAT ? '' : ` ${reason.text}`;
+  return `„${name}“ konnte nicht vollständig gelesen werden, der Text der übrigen Seiten ist gespeichert. Nicht lesbar: ${pageListText(failures)}.${why}`;
 }
 
 export interface DriverDeps {
@@ -385,15 +440,15 @@ export function createRecognitionDriver(deps: DriverDeps): () => Promise<number>
               } else {
                 await deps.setAttachmentRecognitionFailure(att.id, reason);
               }
-              deps.report(unreadableText(att.name, reason));
+              deps.report(unreadableText(att.name, err));
               await deps.pause(RECOGNITION_PAUSE_MS);
               continue;
             }
           }
           await deps.setAttachmentRecognition(att.id, result.text);
-          if (result.problem) {
-            deps.warn('Texterkennung unvollständig', att.name, result.problem);
-            deps.report(partlyReadText(att.name, result.problem));
+          if (result.failures && result.failures.length > 0) {
+            deps.warn('Texterkennung unvollständig', att.name, pageFailureText(result.failures));
+            deps.report(partlyReadText(att.name, result.failures));
           }
           count++;
           await deps.pause(RECOGNITION_PAUSE_MS);

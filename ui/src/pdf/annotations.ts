@@ -1,6 +1,8 @@
 // The marks of a PDF attachment as stored with it, and the helpers that the
 // viewer and the marked copy share.
 
+import { formatNumber } from '../views/format';
+
 export type Point = [number, number];
 
 export interface HighlightMark {
@@ -136,7 +138,7 @@ export const MIN_SCALE = 0.5;
 export const MAX_SCALE = 4;
 
 export function zoomPercent(scale: number): string {
-  return `${Math.round((scale * 100) / START_SCALE)} %`;
+  return `${formatNumber(Math.round((scale * 100) / START_SCALE))} %`;
 }
 
 export function zoomOut(scale: number): number {

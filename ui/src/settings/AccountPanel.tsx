@@ -7,7 +7,7 @@ import type { AccountStatus } from '../api/types';
 import { showConfirm, showPrompt } from '../frame/dialogs';
 import { failureText, showError, showToast } from '../frame/toasts';
 import { bumpVersion } from '../state/store';
-import { formatDateTime } from '../views/format';
+import { formatDateTime, formatNumber } from '../views/format';
 
 export const DEFAULT_SERVER = 'https://sync.pelvarix.app';
 
@@ -161,7 +161,7 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<void> }) {
         <p>
           Letzte Synchronisierung: {status.lastSyncAt ? formatDateTime(status.lastSyncAt) : 'noch nie'}
           <br />
-          Ausstehende Änderungen: {status.pending}
+          Ausstehende Änderungen: {formatNumber(status.pending)}
         </p>
         <CalendarBox />
         <div className="settings-actions">

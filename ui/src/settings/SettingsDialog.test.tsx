@@ -137,6 +137,18 @@ describe('calendar box', () => {
   });
 });
 
+describe('signed in', () => {
+  it.each([
+    [0, '0'],
+    [2, '2'],
+    [10012, '10.012'],
+  ])('shows %d pending changes as %s', async (pending, shown) => {
+    status = { ...SIGNED_IN, pending };
+    await show();
+    expect(document.querySelector('.account-panel')!.textContent).toContain(`Ausstehende Änderungen: ${shown}`);
+  });
+});
+
 describe('sign-in', () => {
   it('keeps every field after a failure and turns into the signed-in view after success', async () => {
     status = SIGNED_OUT;

@@ -231,10 +231,12 @@ function ListHeader({ title, count, children }: { title: string; count: string; 
       >
         <Menu size={18} />
       </button>
-      <h2 className="list-title">{title}</h2>
-      <span className="count">
-        <CountParts text={count} />
-      </span>
+      <div className="list-heading">
+        <h2 className="list-title">{title}</h2>
+        <span className="count">
+          <CountParts text={count} />
+        </span>
+      </div>
       <div className="list-tools">{children}</div>
     </header>
   );

@@ -60,20 +60,18 @@ export const SYNC_LABELS: Record<SyncState, string> = {
   offline: 'Nur lokal',
 };
 
-const count = new Intl.NumberFormat('de-DE');
-
 // The label of a running round, e.g. "Synchronisiere… 1.200 von 100.000
 // Einträgen empfangen" or "Synchronisiere… Dateien 3 von 12".
 export function syncProgressText(p: SyncProgress): string {
   if (p.phase === 'files') {
-    return p.files > 0 ? `Synchronisiere… Dateien ${count.format(p.file)} von ${count.format(p.files)}` : SYNC_LABELS.syncing;
+    return p.files > 0 ? `Synchronisiere… Dateien ${formatNumber(p.file)} von ${formatNumber(p.files)}` : SYNC_LABELS.syncing;
   }
   const parts: string[] = [];
-  if (p.sent > 0) parts.push(`${count.format(p.sent)} Einträge gesendet`);
+  if (p.sent > 0) parts.push(`${countOf(p.sent, 'Eintrag', 'Einträge')} gesendet`);
   if (p.receivedTotal !== null && p.receivedTotal !== undefined) {
-    parts.push(`${count.format(p.received)} von ${count.format(p.receivedTotal)} Einträgen empfangen`);
+    parts.push(`${formatNumber(p.received)} von ${countOf(p.receivedTotal, 'Eintrag', 'Einträgen')} empfangen`);
   } else if (p.received > 0) {
-    parts.push(`${count.format(p.received)} ${p.received === 1 ? 'Eintrag' : 'Einträge'} empfangen`);
+    parts.push(`${countOf(p.received, 'Eintrag', 'Einträge')} empfangen`);
   }
   return parts.length > 0 ? `Synchronisiere… ${parts.join(', ')}` : SYNC_LABELS.syncing;
 }

@@ -22,6 +22,9 @@ describe('syncProgressText', () => {
   it.each([
     [at({}), 'Synchronisiere…'],
     [at({ sent: 300 }), 'Synchronisiere… 300 Einträge gesendet'],
+    [at({ sent: 1 }), 'Synchronisiere… 1 Eintrag gesendet'],
+    [at({ received: 0, receivedTotal: 1 }), 'Synchronisiere… 0 von 1 Eintrag empfangen'],
+    [at({ sent: 10012 }), 'Synchronisiere… 10.012 Einträge gesendet'],
     [at({ received: 1 }), 'Synchronisiere… 1 Eintrag empfangen'],
     [at({ received: 1200 }), 'Synchronisiere… 1.200 Einträge empfangen'],
     [at({ received: 1200, receivedTotal: 100000 }), 'Synchronisiere… 1.200 von 100.000 Einträgen empfangen'],

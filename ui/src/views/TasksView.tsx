@@ -177,7 +177,7 @@ export function TasksView({ lib }: { lib: Library }) {
                   </button>
                 ) : (
                   <h3 className="task-group-head">
-                    {g.heading} <span className="muted">{g.items.length}</span>
+                    {g.heading} <span className="muted">{formatNumber(g.items.length)}</span>
                   </h3>
                 )}
                 {shown &&

@@ -22,6 +22,20 @@ const DAY = 24 * HOUR;
 // Saturday 15 March 2025, 13:00 in Berlin (CET, UTC+1).
 const NOW = Date.UTC(2025, 2, 15, 12, 0, 0);
 
+// The page's own source files, tests left out (the tests run in ui/).
+function pageSources(): string[] {
+  const files: string[] = [];
+  const walk = (dir: string) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const path = join(dir, entry.name);
+      if (entry.isDirectory()) walk(path);
+      else if (/\.tsx?$/.test(entry.name) && !/\.test\.tsx?$/.test(entry.name)) files.push(path);
+    }
+  };
+  walk('src');
+  return files;
+}
+
 describe('relativeTime', () => {
   const cases: [string, number, string][] = [
     ['now', 0, 'gerade eben'],
@@ -169,19 +183,11 @@ describe('counts of notes', () => {
   });
 
   it('no text of the page puts a bare number before a plural word', () => {
-    const files: string[] = [];
-    const walk = (dir: string) => {
-      for (const entry of readdirSync(dir, { withFileTypes: true })) {
-        const path = join(dir, entry.name);
-        if (entry.isDirectory()) walk(path);
-        else if (/\.tsx?$/.test(entry.name) && !/\.test\.tsx?$/.test(entry.name)) files.push(path);
-      }
-    };
-    walk('src');
+    const files = pageSources();
     // "${n} Notizen" in a template or "{n} Notizen" in markup: the count must
     // come from countOf, which also picks the singular for one.
     const plural =
-      /\$?\{[^{}]*\} (?:offene |neue )?(?:Notizen|Aufgaben|Mitglieder|Personen|Dateien|Anhänge|Tags|Notizbücher|Ergebnisse|Vorlagen|Wörter|Treffer)\b/;
+      /\$?\{[^{}]*\} (?:offene |neue )?(?:Notizen|Aufgaben|Mitglieder|Personen|Dateien|Anhänge|Tags|Notizbücher|Ergebnisse|Vorlagen|Wörter|Treffer|Einträge|Einträgen|Änderungen|Seiten)(?![\wäöüß])/;
     const found = files.flatMap((f) =>
       readFileSync(f, 'utf8')
         .split('\n')
@@ -191,17 +197,22 @@ describe('counts of notes', () => {
     expect(found).toEqual([]);
   });
 
+  it('the page spells "Serveradresse" one way', () => {
+    const files = pageSources();
+    const found = files.filter((f) => /Server-Adresse/i.test(readFileSync(f, 'utf8')));
+    expect(found).toEqual([]);
+  });
+
+  it('numbers are formatted in one place only', () => {
+    const files = pageSources();
+    const found = files
+      .filter((f) => !f.endsWith(join('views', 'format.ts')))
+      .filter((f) => /new Intl\.NumberFormat/.test(readFileSync(f, 'utf8')));
+    expect(found).toEqual([]);
+  });
+
   it('no text of the page writes a plural with a bracket such as "Notiz(en)"', () => {
-    const files: string[] = [];
-    const walk = (dir: string) => {
-      for (const entry of readdirSync(dir, { withFileTypes: true })) {
-        const path = join(dir, entry.name);
-        if (entry.isDirectory()) walk(path);
-        else if (/\.tsx?$/.test(entry.name) && !/\.test\.tsx?$/.test(entry.name)) files.push(path);
-      }
-    };
-    // The tests run in ui/.
-    walk('src');
+    const files = pageSources();
     expect(files.length).toBeGreaterThan(20);
     // The texts of string and template literals, without what ${} puts in.
     const literals = /'(?:[^'\\\n]|\\.)*'|"(?:[^"\\\n]|\\.)*"|`(?:[^`\\]|\\.)*`/g;

@@ -39,6 +39,8 @@ export interface CompanionCore {
   // Keeps the note as it stands among its versions.
   snapshotNote(id: string): Promise<boolean>;
   dropSpaceData(spaceId: string): Promise<void>;
+  // The notebook if it is live, else the default one.
+  resolveNotebook(id: string | null): Promise<string>;
   emitChange(): void;
 }
 

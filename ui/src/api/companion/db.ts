@@ -4,27 +4,39 @@ import { openDB, type DBSchema, type IDBPDatabase } from 'idb';
 import type { Attachment, Note, Notebook, SavedSearch, Stack, Tag, Template } from '../types';
 
 export const DEFAULT_DB_NAME = 'tarvellon';
-export const DB_VERSION = 1;
+// 2: records carry their sync base (SyncMarks). No store changed; opening
+// version 2 makes pages still on version 1, which change records without
+// keeping a base, close their connection.
+export const DB_VERSION = 2;
 
 // 1 while the record waits for upload, 0 after.
 export type Dirty = 0 | 1;
 
-export type StoredStack = Stack & { dirty: Dirty };
-export type StoredNotebook = Notebook & { dirty: Dirty };
-export type StoredTag = Tag & { dirty: Dirty };
-export type StoredNote = Note & { dirty: Dirty; reminderNotifiedAt?: number | null };
+// baseRev: the server's rev of the record as this device last had it from
+// the server (received, or its push accepted). base: while dirty, the
+// record's wire form as it was at baseRev, what a merge compares against.
+// Records stored before version 2 have neither until next received.
+export interface SyncMarks {
+  dirty: Dirty;
+  baseRev?: number;
+  base?: Record<string, unknown>;
+}
+
+export type StoredStack = Stack & SyncMarks;
+export type StoredNotebook = Notebook & SyncMarks;
+export type StoredTag = Tag & SyncMarks;
+export type StoredNote = Note & SyncMarks & { reminderNotifiedAt?: number | null };
 // recognitionFailure: why this device could not read the file for its text.
 // uploadRefused: the hash and size ("hash:size") the file had when the
 // server refused it for good; kept here only.
-export type StoredAttachment = Attachment & {
-  dirty: Dirty;
+export type StoredAttachment = Attachment & SyncMarks & {
   blob?: Blob;
   uploaded: 0 | 1;
   recognitionFailure?: string;
   uploadRefused?: string;
 };
-export type StoredTemplate = Template & { dirty: Dirty };
-export type StoredSavedSearch = SavedSearch & { dirty: Dirty };
+export type StoredTemplate = Template & SyncMarks;
+export type StoredSavedSearch = SavedSearch & SyncMarks;
 
 export interface StoredVersion {
   id: string;
@@ -98,6 +110,7 @@ export function openCompanionDb(
   return openDB<CompanionSchema>(name, version, {
     upgrade(db, oldVersion) {
       if (oldVersion < 1) createStores(db);
+      // Version 2 keeps the stores as they are.
     },
     blocked: () => lifecycle.blocked?.(DB_BLOCKED_TEXT),
     blocking: (_current, _next, event) => {
@@ -147,17 +160,39 @@ function createStores(db: IDBPDatabase<CompanionSchema>): void {
 }
 
 // The record without its local-only fields: what methods answer and the sync pushes.
-type LocalFields = 'dirty' | 'blob' | 'uploaded' | 'reminderNotifiedAt' | 'recognitionFailure' | 'uploadRefused';
+type LocalFields =
+  | 'dirty'
+  | 'blob'
+  | 'uploaded'
+  | 'reminderNotifiedAt'
+  | 'recognitionFailure'
+  | 'uploadRefused'
+  | 'baseRev'
+  | 'base';
 
 export function publicRecord<T extends object>(stored: T): Omit<T, LocalFields> {
   const copy = { ...stored } as Record<string, unknown>;
   delete copy.dirty;
+  delete copy.baseRev;
+  delete copy.base;
   delete copy.blob;
   delete copy.uploaded;
   delete copy.reminderNotifiedAt;
   delete copy.recognitionFailure;
   delete copy.uploadRefused;
   return copy as Omit<T, LocalFields>;
+}
+
+// The record after a local change: dirty, and, when it was clean at a
+// known rev, keeping what it was then as its base. A record already dirty
+// keeps the base it has.
+export function dirtied<T extends SyncMarks>(prev: T, changes: Partial<T>): T {
+  const next: T = { ...prev, ...changes, dirty: 1 };
+  if (prev.dirty === 0) {
+    if (typeof prev.baseRev === 'number') next.base = publicRecord(prev) as Record<string, unknown>;
+    else delete next.base;
+  }
+  return next;
 }
 
 export function newId(): string {

@@ -3,11 +3,13 @@
 import { htmlToText } from '../../editor/noteHtml';
 import { sanitizeNoteHtml } from '../../editor/sanitize';
 import { attachmentName } from '../attachmentName';
+import { cleanTagName, codePoints, cutTitle, MAX_TAG_NAME_CHARS, TAG_NAME_TOO_LONG } from '../noteNames';
 import type { Attachment, NewNote, Note, NotePatch, SaveBase, Tag } from '../types';
 import { SaveConflict } from '../types';
 import type { CompanionCore, CompanionStore } from './context';
 import {
   cloneNote,
+  dirtied,
   newId,
   publicRecord,
   type CompanionDb,
@@ -98,10 +100,11 @@ export const liveNotebooksByName = async (store: CompanionStore) =>
 
 export const liveNotes = async (store: CompanionStore) => (await store.allNotes()).filter((n) => !n.deleted);
 
+// Always a private notebook: a note goes to a space only where it is asked to.
 export const defaultNotebook = async (store: CompanionStore): Promise<StoredNotebook> => {
   await store.seed;
-  const live = await liveNotebooksByName(store);
-  return live.find((n) => n.isDefault) ?? live[0] ?? (await addDefaultNotebook(store));
+  const own = (await liveNotebooksByName(store)).filter((n) => !n.spaceId);
+  return own.find((n) => n.isDefault) ?? own[0] ?? (await addDefaultNotebook(store));
 };
 
 export const resolveNotebook = async (store: CompanionStore, id: string | null | undefined): Promise<string> => {
@@ -116,15 +119,16 @@ export const setDefaultNotebook = async (store: CompanionStore, id: string) => {
   const { db, now } = store;
   for (const nb of await db.getAll('notebooks')) {
     const want = nb.id === id;
-    if (nb.isDefault !== want) await db.put('notebooks', { ...nb, isDefault: want, updatedAt: now(), dirty: 1 });
+    if (nb.isDefault !== want) await db.put('notebooks', dirtied(nb, { isDefault: want, updatedAt: now() }));
   }
 };
 
 export async function createNote(store: CompanionStore, note: NewNote): Promise<Note> {
   const notebookId = await resolveNotebook(store, note.notebookId);
   const t = store.now();
+  const { title, rest } = cutTitle((note.title ?? '').trim());
   const stored: StoredNote = {
-    id: newId(), notebookId, title: (note.title ?? '').trim(), content: note.content ?? '', text: '',
+    id: newId(), notebookId, title, content: rest + (note.content ?? ''), text: '',
     tagIds: note.tagIds ? [...note.tagIds] : [], pinned: false, reminderAt: note.reminderAt ?? null,
     reminderDone: false, trashedAt: null, sourceUrl: note.sourceUrl ?? null, shareToken: null,
     createdAt: t, updatedAt: t, deleted: false, dirty: 1,
@@ -138,7 +142,7 @@ export type TouchStore = 'stacks' | 'notebooks' | 'tags' | 'templates' | 'savedS
 export const touch = async (store: CompanionStore, name: TouchStore, id: string, changes: Record<string, unknown>) => {
   const rec = await store.db.get(name, id);
   if (!rec) fail('Nicht gefunden');
-  const next = { ...rec, ...changes, updatedAt: store.now(), dirty: 1 } as never;
+  const next = dirtied(rec, { ...changes, updatedAt: store.now() } as never) as never;
   if (name === 'notes') await writeNote(store, next);
   else await store.db.put(name, next);
 };
@@ -152,7 +156,7 @@ export const updateAttachment = async (
 ) => {
   const rec = await store.db.get('attachments', id);
   if (!rec) return;
-  const next: StoredAttachment = { ...rec, ...changes, updatedAt: store.now(), dirty: 1 };
+  const next: StoredAttachment = dirtied(rec, { ...changes, updatedAt: store.now() });
   if (dropBlob) delete next.blob;
   await store.db.put('attachments', next);
 };
@@ -175,9 +179,12 @@ export const patchNote = async (
     await tx.done;
     fail('Notiz nicht gefunden');
   }
+  // The rest of a title that is too long starts the content.
+  const cut = patch.title !== undefined && patch.title !== null ? cutTitle(patch.title) : null;
+  const body = patch.content !== undefined && patch.content !== null ? patch.content : cut?.rest ? note.content : null;
   const wanted = {
-    title: patch.title ?? undefined,
-    content: patch.content !== undefined && patch.content !== null ? sanitizeNoteHtml(patch.content) : undefined,
+    title: cut?.title,
+    content: body !== null ? sanitizeNoteHtml((cut?.rest ?? '') + body) : undefined,
   };
   // Moved on: the note holds neither the base nor the wanted value.
   const moved = (field: 'title' | 'content') =>
@@ -195,9 +202,9 @@ export const patchNote = async (
     await tx.done;
     throw new SaveConflict();
   }
-  const next: StoredNote = { ...note };
+  const next: StoredNote = dirtied(note, {});
   if (notebookId !== undefined) next.notebookId = notebookId;
-  if (patch.title !== undefined && patch.title !== null) next.title = patch.title;
+  if (wanted.title !== undefined) next.title = wanted.title;
   if (wanted.content !== undefined) next.content = wanted.content;
   if (patch.tagIds !== undefined && patch.tagIds !== null) next.tagIds = Array.from(new Set(patch.tagIds));
   if (patch.pinned !== undefined && patch.pinned !== null) next.pinned = patch.pinned;
@@ -210,7 +217,6 @@ export const patchNote = async (
   if (patch.sourceUrl !== undefined) next.sourceUrl = patch.sourceUrl;
   if (patch.shareToken !== undefined) next.shareToken = patch.shareToken;
   next.updatedAt = Math.max(now(), note.updatedAt + 1);
-  next.dirty = 1;
   if (wanted.content === undefined) next.content = sanitizeNoteHtml(next.content ?? '');
   next.text = htmlToText(next.content);
   await notes.put(next);
@@ -240,10 +246,9 @@ export const snapshotVersion = async (store: CompanionStore, noteId: string, gap
 };
 
 export const findOrCreateTag = async (store: CompanionStore, raw: string): Promise<Tag> => {
-  let name = raw.trim();
-  if (name.startsWith('#')) name = name.slice(1);
-  name = name.trim();
+  const name = cleanTagName(raw);
   if (!name) fail('Tag-Name ist leer');
+  if (codePoints(name) > MAX_TAG_NAME_CHARS) fail(TAG_NAME_TOO_LONG);
   const lower = name.toLowerCase();
   const existing = (await store.db.getAll('tags')).find((t) => !t.deleted && t.name.toLowerCase() === lower);
   if (existing) return publicRecord(existing);
@@ -260,13 +265,11 @@ export const purgeNote = async (store: CompanionStore, id: string) => {
   const note = await tx.objectStore('notes').get(id);
   let purged: StoredNote | null = null;
   if (note) {
-    purged = {
-      ...note, deleted: true, title: '', content: '', text: '', tagIds: [], updatedAt: t, dirty: 1,
-    }; // prettier-ignore
+    purged = dirtied(note, { deleted: true, title: '', content: '', text: '', tagIds: [], updatedAt: t });
     await tx.objectStore('notes').put(purged);
   }
   for (const att of await tx.objectStore('attachments').index('noteId').getAll(id)) {
-    const next: StoredAttachment = { ...att, deleted: true, updatedAt: t, dirty: 1 };
+    const next: StoredAttachment = dirtied(att, { deleted: true, updatedAt: t });
     delete next.blob;
     await tx.objectStore('attachments').put(next);
   }
@@ -321,5 +324,6 @@ export const coreOf = (store: CompanionStore): CompanionCore => ({
   patchNote: (id, patch, base) => patchNote(store, id, patch, base),
   snapshotNote: (id) => snapshotVersion(store, id, 0),
   dropSpaceData: (spaceId) => dropSpaceData(store, spaceId),
+  resolveNotebook: (id) => resolveNotebook(store, id),
   emitChange: store.emitChange,
 });

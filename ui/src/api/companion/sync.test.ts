@@ -136,7 +136,7 @@ describe('login', () => {
     await broken.ready;
     const unreachable = 'Der Server ist nicht erreichbar. Bitte Adresse und Internetverbindung prüfen. (Failed to fetch)';
     await expect(broken.login('c.example', 'x@y.de', 'pw', false)).rejects.toThrow(
-      'Server nicht erreichbar: bitte die Server-Adresse prüfen (https://c.example)',
+      'Server nicht erreichbar: bitte die Serveradresse prüfen (https://c.example)',
     );
     await broken.db.put('meta', { key: 'syncToken', value: 't' });
     await expect(broken.syncNow()).rejects.toThrow(unreachable);

@@ -13,7 +13,12 @@ import { attachmentForm, notebookForm, noteForm, SYNCED_STORES } from './db';
 import { RoundErrors } from './sync';
 import { createWebApi, type WebApi } from './web';
 
+// Conflict copies carry the time in their title, in local time.
+process.env.TZ = 'UTC';
+
 const SERVER = 'http://127.0.0.1:9';
+// Ids the client made itself (conflict copies).
+const OWN_ID = '?';
 
 interface Reply {
   status: number;
@@ -25,7 +30,9 @@ interface ExpectedRequest {
   path: string;
   since?: number;
   limit?: number;
+  merge?: boolean;
   pushed?: Record<string, string[]>;
+  baseRevs?: Record<string, Record<string, number>>;
 }
 interface Round {
   replies: Reply[];
@@ -44,6 +51,7 @@ interface Case {
     versions?: Record<string, string[]>;
     files?: Record<string, string | null>;
     absent?: { notes?: string[] };
+    baseRevs?: Record<string, number>;
     rev: number;
   };
 }
@@ -54,16 +62,90 @@ afterEach(() => {
   for (const api of opened.splice(0)) api.close();
 });
 
+type Pushed = Record<string, { id: string; baseRev?: number }[]>;
+
 // What a request carried, in the table's terms.
 function described(method: string, path: string, body: unknown): ExpectedRequest {
   if (path !== '/api/sync') return { method, path };
-  const b = body as { since: number; limit: number; changes: Record<string, { id: string }[]> };
+  const b = body as { since: number; limit: number; merge?: boolean; changes: Pushed };
   const pushed: Record<string, string[]> = {};
+  const baseRevs: Record<string, Record<string, number>> = {};
   for (const [table, list] of Object.entries(b.changes)) {
     if (list.length > 0) pushed[table] = list.map((r) => r.id);
+    for (const r of list) {
+      if (r.baseRev !== undefined) (baseRevs[table] ??= {})[r.id] = r.baseRev;
+    }
   }
-  return { method, path, since: b.since, limit: b.limit, pushed };
+  return { method, path, since: b.since, limit: b.limit, merge: b.merge === true, pushed, baseRevs };
 }
+
+// The table's form of a sync request: no merge and no base revs when not
+// named, pushed ids as sets.
+function expected(r: ExpectedRequest): ExpectedRequest {
+  if (r.path !== '/api/sync') return r;
+  const pushed = Object.fromEntries(Object.entries(r.pushed ?? {}).map(([k, ids]) => [k, [...ids].sort()]));
+  return { merge: false, baseRevs: {}, ...r, pushed };
+}
+
+// The seen request with the ids the table does not name (the client's own)
+// as OWN_ID, pushed ids as sets.
+function comparable(seen: ExpectedRequest, want: ExpectedRequest, names: Set<string>): ExpectedRequest {
+  if (!seen.pushed || want.path !== '/api/sync') return seen;
+  const pushed = Object.fromEntries(
+    Object.entries(seen.pushed).map(([k, ids]) => [k, ids.map((id) => (names.has(id) ? id : OWN_ID)).sort()]),
+  );
+  return { ...seen, pushed };
+}
+
+// Every id the case names.
+function namedIds(c: Case): Set<string> {
+  const out = new Set<string>();
+  const walk = (v: unknown) => {
+    if (Array.isArray(v)) v.forEach(walk);
+    else if (v && typeof v === 'object') {
+      const o = v as Rec;
+      if (typeof o.id === 'string' && o.id !== OWN_ID) out.add(o.id);
+      Object.values(o).forEach(walk);
+    }
+  };
+  walk(c.local);
+  for (const round of c.rounds) {
+    walk(round.replies);
+    for (const r of round.requests) for (const ids of Object.values(r.pushed ?? {})) ids.forEach((id) => out.add(id));
+  }
+  walk(c.expect);
+  out.delete(OWN_ID);
+  return out;
+}
+
+// A reply's "accepted" with OWN_ID standing for the records of that kind
+// the request pushed without a base rev and did not name beside it.
+function withOwnIds(reply: Reply, body: unknown): Reply {
+  const json = reply.json as { accepted?: Record<string, Record<string, number>> } | undefined;
+  if (!json?.accepted || !body) return reply;
+  const changes = (body as { changes: Pushed }).changes;
+  const accepted: Record<string, Record<string, number>> = {};
+  for (const [kind, revs] of Object.entries(json.accepted)) {
+    const out: Record<string, number> = {};
+    for (const [id, rev] of Object.entries(revs)) {
+      if (id !== OWN_ID) out[id] = rev;
+    }
+    if (OWN_ID in revs) {
+      for (const r of changes[kind] ?? []) {
+        if (r.baseRev === undefined && !(r.id in revs)) out[r.id] = revs[OWN_ID];
+      }
+    }
+    accepted[kind] = out;
+  }
+  return { ...reply, json: { ...json, accepted } };
+}
+
+// The stored record with its sync marks as the table gives them.
+const marks = (r: Rec) => ({
+  dirty: r.dirty as 0 | 1,
+  ...(typeof r.baseRev === 'number' ? { baseRev: r.baseRev } : {}),
+  ...(r.base && typeof r.base === 'object' ? { base: r.base as Rec } : {}),
+});
 
 async function start(c: Case) {
   let replies: Reply[] = [];
@@ -72,7 +154,7 @@ async function start(c: Case) {
     const url = String(input);
     const body = typeof init.body === 'string' ? JSON.parse(init.body) : null;
     seen.push(described(init.method ?? 'GET', url.slice(SERVER.length), body));
-    const reply = replies.shift() ?? { status: 599, json: { error: 'keine Antwort vorgesehen' } };
+    const reply = withOwnIds(replies.shift() ?? { status: 599, json: { error: 'keine Antwort vorgesehen' } }, body);
     const payload = reply.json !== undefined ? JSON.stringify(reply.json) : (reply.body ?? null);
     return new Response(reply.status === 204 ? null : payload, { status: reply.status });
   }) as typeof fetch;
@@ -94,12 +176,12 @@ async function start(c: Case) {
   }
   await api.db.put('meta', { key: 'syncRev', value: c.local.rev });
   for (const r of c.local.notebooks ?? []) {
-    await api.db.put('notebooks', { ...notebookForm(r), dirty: r.dirty as 0 | 1 });
+    await api.db.put('notebooks', { ...notebookForm(r), ...marks(r) });
   }
-  for (const r of c.local.notes ?? []) await api.db.put('notes', { ...noteForm(r), dirty: r.dirty as 0 | 1 });
+  for (const r of c.local.notes ?? []) await api.db.put('notes', { ...noteForm(r), ...marks(r) });
   for (const r of c.local.attachments ?? []) {
     const file = typeof r.file === 'string' ? { blob: new Blob([r.file]) } : {};
-    await api.db.put('attachments', { ...attachmentForm(r), dirty: r.dirty as 0 | 1, uploaded: r.uploaded as 0 | 1, ...file });
+    await api.db.put('attachments', { ...attachmentForm(r), ...marks(r), uploaded: r.uploaded as 0 | 1, ...file });
   }
   return { api, seen, answer: (r: Reply[]) => (replies = [...r]) };
 }
@@ -112,6 +194,7 @@ describe('the shared sync rules hold for the companion', () => {
   for (const c of cases) {
     it(c.name, async () => {
       const { api, seen, answer } = await start(c);
+      const names = namedIds(c);
       for (const [i, round] of c.rounds.entries()) {
         const at = `round ${i + 1}`;
         seen.splice(0);
@@ -124,22 +207,41 @@ describe('the shared sync rules hold for the companion', () => {
           if (err instanceof RoundErrors) summary = err.summary;
           else failure = err instanceof Error ? err.message : String(err);
         }
-        expect(seen, at).toEqual(round.requests.map((r) => (r.path === '/api/sync' ? { pushed: {}, ...r } : r)));
+        const want = round.requests.map((r) => expected(r.path === '/api/sync' ? { pushed: {}, ...r } : r));
+        expect(
+          seen.map((r, j) => comparable(r, want[j] ?? r, names)),
+          at,
+        ).toEqual(want);
         if (round.failure !== undefined) {
           expect(failure, at).toBe(round.failure);
         } else {
           expect(failure, at).toBeNull();
-          expect(summary, at).toEqual(round.result);
+          expect(summary, at).toEqual({ conflicts: [], ...round.result });
         }
         if (round.pending !== undefined) expect((await api.accountStatus()).pending, at).toBe(round.pending);
       }
       const want = c.expect;
-      for (const n of want.notes ?? []) {
+      const pick = (stored: Rec, n: Rec) => Object.fromEntries(Object.keys(n).map((k) => [k, stored[k]]));
+      for (const n of (want.notes ?? []).filter((n) => n.id !== OWN_ID)) {
         const stored = (await api.db.get('notes', n.id as string)) as Rec | undefined;
         expect(stored, n.id as string).toBeDefined();
-        const got: Rec = {};
-        for (const key of Object.keys(n)) got[key] = stored![key];
-        expect(got).toEqual(n);
+        expect(pick(stored!, n)).toEqual(n);
+      }
+      if (want.notes) {
+        // The notes no entry names are the client's own, one to one.
+        const named = new Set(want.notes.map((n) => n.id));
+        const own = ((await api.db.getAll('notes')) as unknown as Rec[]).filter((n) => !named.has(n.id as string));
+        const wanted = want.notes.filter((n) => n.id === OWN_ID);
+        expect(own.length, 'notes of the client\'s own').toBe(wanted.length);
+        const left = [...own];
+        for (const n of wanted) {
+          const at = left.findIndex((o) => JSON.stringify(pick(o, { ...n, id: o.id })) === JSON.stringify({ ...n, id: o.id }));
+          expect(at, JSON.stringify(n)).toBeGreaterThanOrEqual(0);
+          left.splice(at, 1);
+        }
+      }
+      for (const [id, rev] of Object.entries(want.baseRevs ?? {})) {
+        expect(((await api.db.get('notes', id)) as Rec | undefined)?.baseRev, `baseRev ${id}`).toBe(rev);
       }
       for (const id of want.absent?.notes ?? []) expect(await api.db.get('notes', id)).toBeUndefined();
       for (const [id, titles] of Object.entries(want.versions ?? {})) {

@@ -133,6 +133,38 @@ describe('notes', () => {
     await expect(api.renameTag(tag.id, '  ')).rejects.toThrow('Tag-Name ist leer');
   });
 
+  it('makes tags without invisible characters and refuses names beyond 100 characters', async () => {
+    const api = await makeApi();
+    const tag = await api.createTag('Pro\u0001jekt\u001f');
+    expect(tag.name).toBe('Projekt');
+    expect((await api.createTag('\u200bProjekt')).id).toBe(tag.id);
+    expect((await api.createTag('a\tb\nc')).name).toBe('a b c');
+    expect((await api.createTag('👩\u200d💻 ❤\ufe0f')).name).toBe('👩\u200d💻 ❤\ufe0f');
+    await expect(api.createTag('\u0001\u200b')).rejects.toThrow('Tag-Name ist leer');
+    const longest = '😀'.repeat(100);
+    expect((await api.createTag(longest)).name).toBe(longest);
+    await expect(api.createTag(longest + 'x')).rejects.toThrow('Der Tag-Name ist zu lang (höchstens 100 Zeichen)');
+    await expect(api.renameTag(tag.id, longest + 'x')).rejects.toThrow('Der Tag-Name ist zu lang (höchstens 100 Zeichen)');
+    await api.renameTag(tag.id, 'Neu\u0002');
+    expect((await api.listTags()).map((t) => t.name)).toContain('Neu');
+  });
+
+  it('keeps a title of 1,000 characters and starts the content with the rest of a longer one', async () => {
+    const api = await makeApi();
+    const longest = '😀'.repeat(1000);
+    const note = await api.createNote({ title: longest + 'x\ny', content: '<p>Inhalt</p>' });
+    expect(note.title).toBe(longest);
+    expect(note.content).toBe('<p>x<br>y</p><p>Inhalt</p>');
+    const titled = await api.updateNote(note.id, { title: longest + 'z' });
+    expect(titled.title).toBe(longest);
+    expect(titled.content).toBe('<p>z</p><p>x<br>y</p><p>Inhalt</p>');
+    const both = await api.updateNote(note.id, { title: longest + 'w', content: '<p>neu</p>' });
+    expect(both.content).toBe('<p>w</p><p>neu</p>');
+    const fits = await api.updateNote(note.id, { title: longest });
+    expect(fits.content).toBe('<p>w</p><p>neu</p>');
+    expect((await api.listNotes({})).map((n) => n.title)).toContain(longest);
+  });
+
   it('refuses tag cycles and stops on a cycle already stored', async () => {
     const api = await makeApi();
     const a = await api.createTag('a');

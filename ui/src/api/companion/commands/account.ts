@@ -27,7 +27,7 @@ export function accountCommands(ctx: CompanionContext): AccountCommands {
     accountStatus: () => sync.accountStatus(),
     login: (server, email, password, register) => sync.login(server, email, password, register).then(() => undefined),
     logout: () => sync.logout(),
-    syncNow: () => sync.syncNow().then(() => undefined),
+    syncNow: () => sync.syncNow(),
     shareNote: (id) => sync.shareNote(id),
     unshareNote: (id) => sync.unshareNote(id),
     liveUrl: () => sync.liveUrl(),

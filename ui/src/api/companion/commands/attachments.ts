@@ -2,7 +2,7 @@
 import { checkFileToOpen, copyName, harmlessType } from '../../openCheck';
 import type { AppApi } from '../../types';
 import type { CompanionContext } from '../context';
-import { publicRecord, type StoredAttachment } from '../db';
+import { dirtied, publicRecord, type StoredAttachment } from '../db';
 import { blobBytes, downloadFile } from '../files';
 import { storeAttachment, updateAttachment } from '../records';
 import { fail } from '../summary';
@@ -50,7 +50,7 @@ export function attachmentCommands(ctx: CompanionContext): AttachmentCommands {
     setAttachmentRecognition: async (id, text) => {
       const rec = await db.get('attachments', id);
       if (!rec) return;
-      const next: StoredAttachment = { ...rec, recognition: text, updatedAt: now(), dirty: 1 };
+      const next: StoredAttachment = dirtied(rec, { recognition: text, updatedAt: now() });
       delete next.recognitionFailure;
       await db.put('attachments', next);
     },

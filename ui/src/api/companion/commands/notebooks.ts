@@ -1,7 +1,7 @@
 // Stacks and notebooks.
 import type { AppApi, Notebook, Stack } from '../../types';
 import type { CompanionContext } from '../context';
-import { newId, publicRecord, type StoredNotebook } from '../db';
+import { dirtied, newId, publicRecord, type StoredNotebook } from '../db';
 import { defaultNotebook, liveNotebooksByName, setDefaultNotebook, touch } from '../records';
 import { byName, fail } from '../summary';
 
@@ -36,7 +36,7 @@ export function notebookCommands(ctx: CompanionContext): NotebookCommands {
     renameStack: (id, name) => touch(ctx, 'stacks', id, { name: name.trim() || 'Stapel' }),
     deleteStack: async (id) => {
       for (const nb of await db.getAllFromIndex('notebooks', 'stackId', id)) {
-        await db.put('notebooks', { ...nb, stackId: null, updatedAt: now(), dirty: 1 });
+        await db.put('notebooks', dirtied(nb, { stackId: null, updatedAt: now() }));
       }
       await touch(ctx, 'stacks', id, { deleted: true });
     },
@@ -60,7 +60,7 @@ export function notebookCommands(ctx: CompanionContext): NotebookCommands {
       if (nb?.isDefault && spaceId) fail('Das Standard-Notizbuch bleibt privat. Lege im Space ein neues Notizbuch an.');
       await touch(ctx, 'notebooks', id, { spaceId: spaceId ?? null, stackId: null });
       for (const note of await db.getAllFromIndex('notes', 'notebookId', id)) {
-        await db.put('notes', { ...note, updatedAt: Math.max(now(), note.updatedAt + 1), dirty: 1 });
+        await db.put('notes', dirtied(note, { updatedAt: Math.max(now(), note.updatedAt + 1) }));
       }
       await ctx.sync.syncNow().catch(() => undefined);
     },
@@ -72,14 +72,17 @@ export function notebookCommands(ctx: CompanionContext): NotebookCommands {
       const nb = await db.get('notebooks', id);
       const wasDefault = !!nb?.isDefault;
       await touch(ctx, 'notebooks', id, { deleted: true, isDefault: false });
-      if (wasDefault) await setDefaultNotebook(ctx, others[0].id);
+      // The default stays private; without a private notebook the next one is made.
+      const heir = others.find((n) => !n.spaceId);
+      if (wasDefault && heir) await setDefaultNotebook(ctx, heir.id);
       const target = await defaultNotebook(ctx);
       for (const note of await db.getAllFromIndex('notes', 'notebookId', id)) {
         if (note.deleted) continue;
         const t = now();
-        await db.put('notes', {
-          ...note, trashedAt: note.trashedAt ?? t, pinned: false, notebookId: target.id, updatedAt: t, dirty: 1,
-        }); // prettier-ignore
+        await db.put(
+          'notes',
+          dirtied(note, { trashedAt: note.trashedAt ?? t, pinned: false, notebookId: target.id, updatedAt: t }),
+        );
       }
     },
   };

@@ -1,7 +1,8 @@
 // Tags and their tree.
+import { codePoints, MAX_TAG_NAME_CHARS, nameWithoutInvisible, TAG_NAME_TOO_LONG } from '../../noteNames';
 import type { AppApi, Tag } from '../../types';
 import type { CompanionContext } from '../context';
-import { publicRecord } from '../db';
+import { dirtied, publicRecord } from '../db';
 import { findOrCreateTag, patchNote, touch } from '../records';
 import { byName, fail } from '../summary';
 
@@ -16,8 +17,9 @@ export function tagCommands(ctx: CompanionContext): TagCommands {
     },
     createTag: (name) => findOrCreateTag(ctx, name),
     renameTag: async (id, name) => {
-      const trimmed = name.trim();
+      const trimmed = nameWithoutInvisible(name).trim();
       if (!trimmed) fail('Tag-Name ist leer');
+      if (codePoints(trimmed) > MAX_TAG_NAME_CHARS) fail(TAG_NAME_TOO_LONG);
       await touch(ctx, 'tags', id, { name: trimmed });
     },
     setTagParent: async (id, parentId) => {
@@ -36,7 +38,7 @@ export function tagCommands(ctx: CompanionContext): TagCommands {
         await patchNote(ctx, note.id, { tagIds: note.tagIds.filter((t) => t !== id) });
       }
       for (const child of await db.getAllFromIndex('tags', 'parentId', id)) {
-        await db.put('tags', { ...child, parentId: null, updatedAt: ctx.now(), dirty: 1 });
+        await db.put('tags', dirtied(child, { parentId: null, updatedAt: ctx.now() }));
       }
       await touch(ctx, 'tags', id, { deleted: true });
     },

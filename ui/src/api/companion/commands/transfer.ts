@@ -63,7 +63,7 @@ type TransferCommands = Pick<AppApi, 'importInteractive' | 'importFiles' | 'expo
 export function transferCommands(ctx: CompanionContext, api: () => AppApi): TransferCommands {
   let importer: Promise<typeof import('../../importGeneric')> | null = null;
   return {
-    importInteractive: (notebookId) =>
+    importInteractive: (notebookId, onProgress) =>
       new Promise((resolve, reject) => {
         const input = document.createElement('input');
         input.type = 'file';
@@ -74,7 +74,7 @@ export function transferCommands(ctx: CompanionContext, api: () => AppApi): Tran
           const files = Array.from(input.files ?? []);
           input.remove();
           if (files.length === 0) resolve(null);
-          else api().importFiles(files, notebookId).then(resolve, reject);
+          else api().importFiles(files, notebookId, onProgress).then(resolve, reject);
         });
         input.addEventListener('cancel', () => {
           input.remove();

@@ -19,7 +19,7 @@ export function defaultServerAddress(loc: PageLocation | undefined): string {
 
 // The sign-in did not reach the server at `address`.
 export function unreachableAtLogin(address: string): string {
-  return `Server nicht erreichbar: bitte die Server-Adresse prüfen (${address})`;
+  return `Server nicht erreichbar: bitte die Serveradresse prüfen (${address})`;
 }
 
 export function isLoopbackHost(host: string): boolean {

@@ -4,6 +4,10 @@ import { attachmentName } from '../../attachmentName';
 import type { SyncSummary } from '../../types';
 import {
   attachmentForm,
+  dirtied,
+  newId,
+  publicRecord,
+  SYNCED_STORES,
   notebookForm,
   noteForm,
   savedSearchForm,
@@ -17,6 +21,7 @@ import {
 import type { CompanionCore } from '../context';
 import { sanitizeNoteHtml } from '../../../editor/sanitize';
 import type { ChangeSet } from './changes';
+import { conflictTitle, mergeRecords } from './merge';
 
 // Ids that may name a file, as the program's own sync requires of every
 // record and file it takes.
@@ -50,81 +55,226 @@ const forms: Record<SyncedStoreName, (r: never) => object> = {
   templates: templateForm, savedSearches: savedSearchForm,
 }; // prettier-ignore
 
+// What the merges of one round share: how often each record was refused
+// as stale, the records to push again, and the titles of the conflict
+// copies made.
+export interface MergeRound {
+  stale: Map<string, number>;
+  again: Map<SyncedStoreName, Set<string>>;
+  conflicts: string[];
+  // Records the merges changed locally.
+  merged: number;
+}
+
+export const newMergeRound = (): MergeRound => ({ stale: new Map(), again: new Map(), conflicts: [], merged: 0 });
+
+// A record refused this often in one round is merged but waits for the
+// next round to go again.
+export const STALE_TRIES = 3;
+
+type Raw = Record<string, unknown>;
+type Local = Raw & { updatedAt: number; dirty: number; baseRev?: number; base?: Raw };
+
+const revOf = (raw: Raw): number | undefined => (typeof raw.rev === 'number' ? raw.rev : undefined);
+
+// The record in its wire form as this device stores it.
+function formOf(store: SyncedStoreName, raw: Raw): Raw {
+  const rec = forms[store](raw as never) as Raw;
+  if (store === 'templates') rec.builtin = false;
+  if (store === 'attachments') rec.name = attachmentName(rec.name as string);
+  if (store === 'notes') rec.content = sanitizeNoteHtml(rec.content as string);
+  return rec;
+}
+
+// Stores a record as the server has it, clean at its rev, keeping what only
+// this device knows of it.
+async function storeClean(core: CompanionCore, store: SyncedStoreName, rec: Raw, rev: number | undefined, local?: Local) {
+  await storeRecord(core, store, { ...rec, dirty: 0 }, rev, local);
+}
+
+async function storeRecord(
+  core: CompanionCore,
+  store: SyncedStoreName,
+  next: Raw,
+  rev: number | undefined,
+  local: Local | undefined,
+) {
+  const { db } = core;
+  if (rev === undefined) delete next.baseRev;
+  else next.baseRev = rev;
+  if (next.dirty === 0) delete next.base;
+  if (store === 'attachments') {
+    const att = local as StoredAttachment | undefined;
+    if (next.deleted) next.uploaded = 0;
+    else {
+      next.uploaded = att ? att.uploaded : 1;
+      if (att?.blob) next.blob = att.blob;
+      if (att?.uploadRefused) next.uploadRefused = att.uploadRefused;
+    }
+    await db.put('attachments', next as unknown as StoredAttachment);
+    return;
+  }
+  if (store !== 'notes') {
+    await db.put(store, next as never);
+    return;
+  }
+  const note = next as unknown as StoredNote;
+  const old = local as StoredNote | undefined;
+  if (old && old.reminderAt === note.reminderAt && old.reminderNotifiedAt) note.reminderNotifiedAt = old.reminderNotifiedAt;
+  await core.writeNote(note);
+  if (note.deleted) {
+    for (const key of await db.getAllKeysFromIndex('versions', 'noteId', note.id)) await db.delete('versions', key);
+  }
+}
+
+// A dirty record that keeps its base, and so can be merged with the
+// server's version.
+const mergeable = (local: Local | undefined): local is Local & { baseRev: number; base: Raw } =>
+  !!local && local.dirty !== 0 && typeof local.baseRev === 'number' && !!local.base && typeof local.base === 'object';
+
+// Merges the server's version of a record (refused as stale, or pulled)
+// into the local dirty one: the merged record is stored, clean when it is
+// the server's, else dirty on the server's version as its base and, when
+// `push`, named to go again this round; a conflict copy is made as a new
+// note.
+async function mergeInto(
+  core: CompanionCore,
+  merge: MergeRound,
+  store: SyncedStoreName,
+  raw: Raw,
+  local: Local & { base: Raw },
+  push = true,
+) {
+  const stored = formOf(store, raw);
+  const rev = revOf(raw);
+  const base = formOf(store, local.base);
+  const own = formOf(store, publicRecord(local) as Raw);
+  const result = mergeRecords(store, base, own, stored);
+  if (result.same) await storeClean(core, store, stored, rev, local);
+  else {
+    const next: Raw = { ...local, ...result.record, dirty: 1, base: stored };
+    await storeRecord(core, store, next, rev, local);
+    if (push) again(merge, store, stored.id as string);
+  }
+  merge.merged += 1;
+  if (result.copy) {
+    const t = core.now();
+    const title = conflictTitle(result.copy.title, result.copy.updatedAt);
+    const copy: StoredNote = {
+      id: newId(), notebookId: await core.resolveNotebook(result.copy.notebookId), title,
+      content: result.copy.content, text: '', tagIds: result.copy.tagIds, pinned: false, reminderAt: null,
+      reminderDone: false, trashedAt: null, sourceUrl: null, shareToken: null, createdAt: t, updatedAt: t,
+      deleted: false, dirty: 1,
+    }; // prettier-ignore
+    await core.writeNote(copy);
+    again(merge, 'notes', copy.id);
+    merge.conflicts.push(title);
+  }
+}
+
+function again(merge: MergeRound, store: SyncedStoreName, id: string) {
+  let ids = merge.again.get(store);
+  if (!ids) merge.again.set(store, (ids = new Set()));
+  ids.add(id);
+}
+
+function validRecords(changes: Partial<ChangeSet> | undefined, store: SyncedStoreName, summary: SyncSummary): Raw[] {
+  const l = changes?.[store];
+  const records = Array.isArray(l) ? l.filter((r) => r && typeof r === 'object' && typeof r.id === 'string') : [];
+  return records.filter((r) => {
+    if (SAFE_ID.test(r.id as string)) return true;
+    skipId(summary, RECORD_KINDS[store], r.id as string);
+    return false;
+  });
+}
+
+// The records the server refused as based on an older rev than its own:
+// each is merged with the local one; answers how many there were.
+export async function mergeStale(
+  core: CompanionCore,
+  stale: Partial<ChangeSet> | undefined,
+  summary: SyncSummary,
+  merge: MergeRound,
+): Promise<number> {
+  const { db } = core;
+  let count = 0;
+  for (const store of SYNCED_STORES) {
+    for (const raw of validRecords(stale, store, summary)) {
+      count += 1;
+      const key = `${store}/${raw.id as string}`;
+      const tries = (merge.stale.get(key) ?? 0) + 1;
+      merge.stale.set(key, tries);
+      const local = (await db.get(store, raw.id as string)) as Local | undefined;
+      if (mergeable(local)) await mergeInto(core, merge, store, raw, local, tries < STALE_TRIES);
+      else if (!local || Number(raw.updatedAt) > local.updatedAt) {
+        // Without a base to merge with, the later version wins as in a
+        // pull, a local text it replaces kept among the note's versions.
+        const rec = formOf(store, raw);
+        const note = local as StoredNote | undefined;
+        if (store === 'notes' && note && !note.deleted && note.dirty !== 0 && !rec.deleted &&
+          (note.title !== rec.title || note.content !== rec.content)) await core.snapshotNote(note.id); // prettier-ignore
+        await storeClean(core, store, rec, revOf(raw), local);
+      }
+    }
+  }
+  return count;
+}
+
 // Takes one pulled page and answers how many records it took.
 // `pushed`: the ids of the notes sent with the batch whose pull this is.
+// A record meeting a local change that keeps its base is merged with it.
 export async function applyPulled(
   core: CompanionCore,
   changes: Partial<ChangeSet> | undefined,
   summary: SyncSummary,
   pushed: ReadonlySet<string>,
+  merge: MergeRound = newMergeRound(),
 ): Promise<number> {
   const { db } = core;
   let taken = 0;
   const takes = (local: { updatedAt: number; dirty: number } | undefined, updatedAt: number) =>
     !local || updatedAt > local.updatedAt || (updatedAt === local.updatedAt && local.dirty === 0);
-  const list = (store: SyncedStoreName) => {
-    const l = changes?.[store];
-    const records = Array.isArray(l) ? l.filter((r) => r && typeof r === 'object' && typeof r.id === 'string') : [];
-    return records.filter((r) => {
-      if (SAFE_ID.test(r.id as string)) return true;
-      skipId(summary, RECORD_KINDS[store], r.id as string);
-      return false;
-    });
+  // Answers whether the record was merged or is older than the local base.
+  const merged = async (store: SyncedStoreName, raw: Raw, local: Local | undefined) => {
+    if (!mergeable(local)) return false;
+    const rev = revOf(raw);
+    if (rev === undefined) return false;
+    if (rev > local.baseRev) {
+      await mergeInto(core, merge, store, raw, local);
+      taken += 1;
+    }
+    return true;
   };
-  for (const store of ['stacks', 'notebooks', 'tags', 'templates', 'savedSearches'] as const) {
-    for (const raw of list(store)) {
-      const rec = forms[store](raw as never) as Record<string, unknown>;
-      if (store === 'templates') rec.builtin = false;
-      const local = (await db.get(store, rec.id as string)) as { updatedAt: number; dirty: number } | undefined;
+  for (const store of ['stacks', 'notebooks', 'tags', 'templates', 'savedSearches', 'attachments'] as const) {
+    for (const raw of validRecords(changes, store, summary)) {
+      const rec = formOf(store, raw);
+      const local = (await db.get(store, rec.id as string)) as Local | undefined;
+      if (await merged(store, raw, local)) continue;
       if (!takes(local, rec.updatedAt as number)) continue;
-      await db.put(store, { ...rec, dirty: 0 } as never);
+      await storeClean(core, store, rec, revOf(raw), local);
       taken += 1;
     }
   }
-  for (const raw of list('attachments')) {
-    // Names from the server are cleaned like every other name.
-    const rec = attachmentForm(raw as never);
-    rec.name = attachmentName(rec.name);
-    const local = await db.get('attachments', rec.id);
-    if (!takes(local, rec.updatedAt)) continue;
-    const next: StoredAttachment = rec.deleted
-      ? { ...rec, dirty: 0, uploaded: 0 }
-      : {
-          ...rec,
-          dirty: 0,
-          uploaded: local ? local.uploaded : 1,
-          ...(local?.blob ? { blob: local.blob } : {}),
-          ...(local?.uploadRefused ? { uploadRefused: local.uploadRefused } : {}),
-        };
-    await db.put('attachments', next);
-    taken += 1;
-  }
-  for (const raw of list('notes')) {
-    const rec = noteForm(raw as never);
+  for (const raw of validRecords(changes, 'notes', summary)) {
+    const rec = formOf('notes', raw) as unknown as StoredNote;
     const local = await db.get('notes', rec.id);
+    if (await merged('notes', raw, local as Local | undefined)) continue;
     if (!takes(local, rec.updatedAt)) continue;
     // A local edit the server has not taken (still to push, or just
     // pushed and refused as older) stays among the note's versions when a
     // different pulled text replaces it.
     const edited = local && !local.deleted && (local.dirty !== 0 || pushed.has(rec.id));
-    if (edited && !rec.deleted && (local.title !== rec.title || local.content !== sanitizeNoteHtml(rec.content))) {
+    if (edited && !rec.deleted && (local.title !== rec.title || local.content !== rec.content)) {
       await core.snapshotNote(rec.id);
     }
-    const next: StoredNote = { ...rec, dirty: 0 };
-    if (local && local.reminderAt === rec.reminderAt && local.reminderNotifiedAt) {
-      next.reminderNotifiedAt = local.reminderNotifiedAt;
-    }
-    await core.writeNote(next);
-    if (rec.deleted) {
-      for (const key of await db.getAllKeysFromIndex('versions', 'noteId', rec.id)) await db.delete('versions', key);
-    }
+    await storeClean(core, 'notes', rec as unknown as Raw, revOf(raw), local as Local | undefined);
     taken += 1;
   }
   const defaults = (await db.getAll('notebooks'))
     .filter((n) => !n.deleted && n.isDefault)
     .sort((a, b) => a.createdAt - b.createdAt);
   for (const nb of defaults.slice(1)) {
-    await db.put('notebooks', { ...nb, isDefault: false, updatedAt: core.now(), dirty: 1 });
+    await db.put('notebooks', dirtied(nb, { isDefault: false, updatedAt: core.now() }));
   }
   return taken;
 }

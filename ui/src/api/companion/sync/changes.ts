@@ -15,13 +15,38 @@ export async function collectDirty(db: CompanionDb): Promise<ChangeSet> {
   for (const store of SYNCED_STORES) {
     let rows = (await db.getAllFromIndex(store, 'dirty', 1)) as unknown as Record<string, unknown>[];
     if (store === 'templates') rows = rows.filter((r) => !r.builtin);
-    out[store] = rows.map((r) => publicRecord(r));
+    out[store] = rows.map(pushForm);
     // A name stored before names were cleaned goes out clean: the server
     // refuses invisible characters in it.
     if (store === 'attachments') for (const r of out[store]) r.name = attachmentName(r.name as string);
   }
   return out;
 }
+
+// The record as pushed: its wire form, with the rev it was based on when
+// this device keeps that base (the server refuses it as stale when the
+// record changed there since).
+export function pushForm(stored: Record<string, unknown>): Record<string, unknown> {
+  const rec = publicRecord(stored) as Record<string, unknown>;
+  if (typeof stored.baseRev === 'number' && stored.base && typeof stored.base === 'object') rec.baseRev = stored.baseRev;
+  return rec;
+}
+
+// The records named, as they stand now, those still dirty; in the order
+// collectDirty answers them.
+export async function collectNamed(db: CompanionDb, ids: Map<SyncedStoreName, Set<string>>): Promise<ChangeSet> {
+  const out = emptyChanges();
+  for (const store of SYNCED_STORES) {
+    for (const id of Array.from(ids.get(store) ?? []).sort()) {
+      const rec = (await db.get(store, id)) as Record<string, unknown> | undefined;
+      if (rec && rec.dirty === 1) out[store].push(pushForm(rec));
+    }
+  }
+  return out;
+}
+
+// The revs the server stored pushed records under, by kind and id.
+export type Accepted = Partial<Record<SyncedStoreName, Record<string, number>>>;
 
 export const emptyChanges = () => Object.fromEntries(SYNCED_STORES.map((s) => [s, []])) as unknown as ChangeSet;
 
@@ -53,13 +78,41 @@ export function pushBatches(changes: ChangeSet): ChangeSet[] {
   return batches;
 }
 
-// A record edited again since it was sent stays dirty.
-export async function markPushedClean(db: CompanionDb, sent: ChangeSet): Promise<void> {
+// A record edited again since it was sent stays dirty. A record the
+// server stored takes the rev it was stored under as its base rev; one
+// edited since keeps what was sent as its base. Records the server refused
+// as stale stay as they are, for the merge.
+export async function markPushedClean(
+  db: CompanionDb,
+  sent: ChangeSet,
+  accepted: Accepted = {},
+  stale: Partial<ChangeSet> = {},
+): Promise<void> {
   for (const store of SYNCED_STORES) {
+    const refused = new Set((Array.isArray(stale[store]) ? stale[store] : []).map((r) => r?.id));
+    const revs = accepted[store] && typeof accepted[store] === 'object' ? accepted[store] : {};
     for (const rec of sent[store]) {
-      const local = (await db.get(store, rec.id as string)) as Record<string, unknown> | undefined;
-      if (local && local.updatedAt === rec.updatedAt && local.dirty !== 0) {
-        await db.put(store, { ...local, dirty: 0 } as never);
+      const id = rec.id as string;
+      if (refused.has(id)) continue;
+      const local = (await db.get(store, id)) as Record<string, unknown> | undefined;
+      if (!local) continue;
+      const rev = Object.prototype.hasOwnProperty.call(revs, id) ? revs[id] : undefined;
+      const unchanged = local.updatedAt === rec.updatedAt;
+      if (typeof rev === 'number') {
+        const next: Record<string, unknown> = { ...local, baseRev: rev };
+        if (unchanged) {
+          next.dirty = 0;
+          delete next.base;
+        } else {
+          const base = { ...rec };
+          delete base.baseRev;
+          next.base = base;
+        }
+        await db.put(store, next as never);
+      } else if (unchanged && local.dirty !== 0) {
+        const next: Record<string, unknown> = { ...local, dirty: 0 };
+        delete next.base;
+        await db.put(store, next as never);
       }
     }
   }

@@ -2,8 +2,17 @@
 // file phase, finish. A step that fails ends the round; what the steps
 // before it stored stays.
 import type { SyncProgress, SyncSummary } from '../../types';
-import { applyPulled, NAMED_SKIPS, shownText } from './apply';
-import { collectDirty, countChanges, emptyChanges, markPushedClean, pushBatches, type ChangeSet } from './changes';
+import { applyPulled, mergeStale, NAMED_SKIPS, newMergeRound, shownText, type MergeRound } from './apply';
+import {
+  collectDirty,
+  collectNamed,
+  countChanges,
+  emptyChanges,
+  markPushedClean,
+  pushBatches,
+  type Accepted,
+  type ChangeSet,
+} from './changes';
 import type { SyncConnection } from './connection';
 import { downloadFiles, planFiles, uploadFiles, type FilePlan } from './files';
 import { RoundErrors } from '../../roundErrors';
@@ -11,10 +20,19 @@ import { RoundErrors } from '../../roundErrors';
 // Records per reply of a pull; each page is applied and its rev stored
 // before the next is asked for.
 export const SYNC_PAGE_LIMIT = 1000;
+// A reply that announces another page but brings no newer revision.
+export const NO_NEW_REVISION = 'Ungültige Antwort des Servers: weitere Seite ohne neue Revision';
 
 export { RoundErrors };
 
-type SyncAnswer = { rev?: number; changes?: Partial<ChangeSet>; missingBlobs?: string[]; more?: boolean };
+type SyncAnswer = {
+  rev?: number;
+  changes?: Partial<ChangeSet>;
+  missingBlobs?: string[];
+  more?: boolean;
+  stale?: Partial<ChangeSet>;
+  accepted?: Accepted;
+};
 
 // What the steps of one round share.
 export interface RoundContext {
@@ -27,6 +45,7 @@ export interface RoundContext {
   report(): void;
   // The files the server asks for, as the last page named them.
   missingBlobs: string[];
+  merge: MergeRound;
 }
 
 // Where a round starts: the changes to push and the revision the last
@@ -50,10 +69,11 @@ export async function runRound(
     const round: RoundContext = {
       conn,
       since: start.since,
-      summary: { pushed: 0, pulled: 0, uploaded: 0, downloaded: 0, skipped: 0, errors: [] },
+      summary: { pushed: 0, pulled: 0, uploaded: 0, downloaded: 0, skipped: 0, errors: [], conflicts: [] },
       progress,
       report: () => report(progress),
       missingBlobs: [],
+      merge: newMergeRound(),
     };
     await pushAndPull(round, start.batches);
     const plan = await planFiles(round);
@@ -79,8 +99,17 @@ export async function startRound(conn: SyncConnection): Promise<RoundStart> {
 // that page is answered, before the next batch goes; every page is
 // applied and its rev stored before the next one, so a cut round keeps
 // what was acknowledged and resumes after the last stored page.
+// Records the merges changed, and the conflict copies they made, go again
+// in the same round.
 export async function pushAndPull(round: RoundContext, batches: ChangeSet[]): Promise<void> {
   for (const batch of batches) await exchange(round, batch);
+  for (;;) {
+    const named = round.merge.again;
+    round.merge.again = new Map();
+    const again = await collectNamed(round.conn.db, named);
+    if (countChanges(again) === 0) break;
+    for (const batch of pushBatches(again)) await exchange(round, batch);
+  }
   round.progress.receivedTotal = round.progress.received;
 }
 
@@ -94,19 +123,26 @@ export async function exchange(round: RoundContext, batch: ChangeSet): Promise<v
       since: round.since,
       changes: outgoing,
       limit: SYNC_PAGE_LIMIT,
+      merge: true,
     });
+    // Another page without a newer revision would be asked for without end:
+    // the round ends here, with the pages before it stored.
+    if (answer?.more === true && typeof answer.rev === 'number' && answer.rev <= round.since) {
+      throw new Error(NO_NEW_REVISION);
+    }
     if (first) {
-      await markPushedClean(conn.db, batch);
+      await markPushedClean(conn.db, batch, answer?.accepted ?? {}, answer?.stale ?? {});
       outgoing = emptyChanges();
       summary.pushed += countChanges(batch);
       progress.sent = summary.pushed;
     }
-    summary.pulled += await applyPulled(conn.core, answer?.changes, summary, pushedNotes);
+    summary.pulled += await applyPulled(conn.core, answer?.changes, summary, pushedNotes, round.merge);
+    summary.pulled += await mergeStale(conn.core, answer?.stale, summary, round.merge);
     progress.received += answer?.changes ? countChanges(answer.changes as ChangeSet) : 0;
     if (Array.isArray(answer?.missingBlobs)) round.missingBlobs = answer.missingBlobs;
     if (typeof answer?.rev !== 'number') break;
     await conn.core.setMeta('syncRev', answer.rev);
-    const more = answer.more === true && answer.rev > round.since;
+    const more = answer.more === true;
     round.since = answer.rev;
     if (!more) break;
     round.report();
@@ -128,7 +164,8 @@ export async function finish(round: RoundContext, plan: FilePlan): Promise<SyncS
     );
   }
   await conn.core.setMeta('syncLast', conn.core.now());
-  if (summary.pulled > 0 || summary.downloaded > 0) conn.core.emitChange();
+  summary.conflicts = round.merge.conflicts;
+  if (summary.pulled > 0 || summary.downloaded > 0 || round.merge.merged > 0) conn.core.emitChange();
   if (summary.errors.length > 0) throw new RoundErrors(summary);
   return summary;
 }

@@ -44,7 +44,10 @@ async function switchAccount(conn: SyncConnection): Promise<void> {
   for (const store of SYNCED_STORES) {
     for (const rec of (await db.getAll(store)) as unknown as Record<string, unknown>[]) {
       if (store === 'templates' && rec.builtin) continue;
+      // Revs of the other server mean nothing to this one.
       const next: Record<string, unknown> = { ...rec, dirty: 1 };
+      delete next.baseRev;
+      delete next.base;
       if (store === 'attachments') {
         next.uploaded = 0;
         delete next.uploadRefused;

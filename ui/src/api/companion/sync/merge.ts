@@ -1,0 +1,119 @@
+// The three-way merge of a record two devices changed from the same base:
+// field by field, the later side winning where both changed a field; a
+// note's title and content changed on both sides to different texts keep
+// the earlier side's pair as a conflict copy, and so does a changed note
+// against a tombstone.
+import type { SyncedStoreName } from '../db';
+
+type Rec = Record<string, unknown>;
+
+// What a merge does not compare: ids and times are the record's own, a
+// note's text follows from its content.
+const UNMERGED = new Set(['id', 'createdAt', 'updatedAt', 'rev', 'text']);
+
+// A note's title and content as a conflict copy keeps them.
+export interface ConflictCopy {
+  title: string;
+  content: string;
+  // The time of the side the copy keeps.
+  updatedAt: number;
+  // The notebook and tags the copy gets: the merged note's, or for a note
+  // deleted against a change, the changed side's.
+  notebookId: string;
+  tagIds: string[];
+}
+
+export interface Merged {
+  // The merged record (the stored side's id and createdAt, the later
+  // updatedAt of the two sides).
+  record: Rec;
+  // The merged record holds the stored one's values in every field.
+  same: boolean;
+  copy: ConflictCopy | null;
+}
+
+const asSet = (v: unknown) => (Array.isArray(v) ? Array.from(new Set(v.map(String))).sort() : []);
+
+export function sameValue(field: string, a: unknown, b: unknown): boolean {
+  if (field === 'tagIds') {
+    const x = asSet(a);
+    const y = asSet(b);
+    return x.length === y.length && x.every((v, i) => v === y[i]);
+  }
+  return (a ?? null) === (b ?? null);
+}
+
+// The fields a merge compares: those of any of the three versions.
+function fieldsOf(...records: Rec[]): string[] {
+  const out: string[] = [];
+  for (const r of records) for (const k of Object.keys(r)) if (!UNMERGED.has(k) && !out.includes(k)) out.push(k);
+  return out;
+}
+
+const changed = (base: Rec, side: Rec, field: string) => !sameValue(field, base[field], side[field]);
+
+// Merges base, own (this device's) and stored (the server's) version of
+// one record, each in its wire form with every field present.
+export function mergeRecords(kind: SyncedStoreName, base: Rec, own: Rec, stored: Rec): Merged {
+  const ownLater = Number(own.updatedAt) > Number(stored.updatedAt);
+  const later = ownLater ? own : stored;
+  const earlier = ownLater ? stored : own;
+  const fields = fieldsOf(base, own, stored);
+  const record: Rec = { ...stored };
+  let copy: ConflictCopy | null = null;
+  const isNote = kind === 'notes';
+  const textChanged = (side: Rec) => changed(base, side, 'title') || changed(base, side, 'content');
+
+  if (own.deleted === true || stored.deleted === true) {
+    // A tombstone wins; a note's changed text lives on as a copy.
+    const tomb = stored.deleted === true ? stored : own;
+    const other = tomb === stored ? own : stored;
+    for (const f of fields) record[f] = tomb[f];
+    if (isNote && other.deleted !== true && textChanged(other)) {
+      copy = {
+        title: String(other.title ?? ''),
+        content: String(other.content ?? ''),
+        updatedAt: Number(other.updatedAt),
+        notebookId: String(other.notebookId ?? ''),
+        tagIds: Array.isArray(other.tagIds) ? other.tagIds.map(String) : [],
+      };
+    }
+  } else {
+    for (const f of fields) {
+      const ownChanged = changed(base, own, f);
+      const storedChanged = changed(base, stored, f);
+      if (!ownChanged) record[f] = stored[f];
+      else if (!storedChanged) record[f] = own[f];
+      else if (sameValue(f, own[f], stored[f])) record[f] = stored[f];
+      else record[f] = later[f];
+    }
+    const clash = (f: string) =>
+      changed(base, own, f) && changed(base, stored, f) && !sameValue(f, own[f], stored[f]);
+    if (isNote && (clash('title') || clash('content'))) {
+      record.title = later.title;
+      record.content = later.content;
+      copy = {
+        title: String(earlier.title ?? ''),
+        content: String(earlier.content ?? ''),
+        updatedAt: Number(earlier.updatedAt),
+        notebookId: String(record.notebookId ?? ''),
+        tagIds: [...((record.tagIds as string[] | undefined) ?? [])],
+      };
+    }
+  }
+  record.id = stored.id;
+  record.createdAt = stored.createdAt;
+  const same = fields.every((f) => sameValue(f, record[f], stored[f]));
+  record.updatedAt = same ? stored.updatedAt : Math.max(Number(own.updatedAt), Number(stored.updatedAt) + 1);
+  delete record.rev;
+  return { record, same, copy };
+}
+
+const two = (n: number) => String(n).padStart(2, '0');
+
+// "<Titel> (Konflikt vom 14.12.2026, 18:03)", the time local.
+export function conflictTitle(title: string, updatedAt: number): string {
+  const d = new Date(updatedAt);
+  const when = `${two(d.getDate())}.${two(d.getMonth() + 1)}.${d.getFullYear()}, ${two(d.getHours())}:${two(d.getMinutes())}`;
+  return `${title === '' ? 'Ohne Titel' : title} (Konflikt vom ${when})`;
+}

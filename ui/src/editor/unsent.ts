@@ -1,0 +1,235 @@
+// Copies of the unsent note changes in local storage, written as they are
+// made, so that text typed just before the page goes (closed, reloaded,
+// navigated away before its save is stored) is not lost. A copy carries the
+// stored values the change started from and the page that made it; each
+// page holds a lock named after itself while it lives. Another page (or
+// this one at its next start) saves the copies of a page once that page's
+// lock is free, and only over the values they started from: text saved
+// elsewhere since is never overwritten.
+import type { AppApi, SaveBase } from '../api/types';
+import { isSaveConflict } from '../api/types';
+
+export const UNSENT_PREFIX = 'tarvellon.unsent.';
+export const PAGE_LOCK_PREFIX = 'tarvellon-page-';
+
+export interface UnsentValues {
+  title?: string;
+  content?: string;
+}
+
+export interface UnsentCopy extends UnsentValues {
+  page: string;
+  noteId: string;
+  base?: SaveBase;
+}
+
+export interface UnsentDeps {
+  storage(): Storage | null;
+  locks(): LockManager | null;
+  // Saves a copy a page left behind; a copy whose save fails is tried again
+  // at the next start.
+  save(copy: UnsentCopy): Promise<void>;
+  // Told after the copies of a page that is gone were saved.
+  recovered(): void;
+}
+
+const FIELDS = ['title', 'content'] as const;
+
+export function newPageId(): string {
+  const c = globalThis.crypto;
+  if (c && typeof c.randomUUID === 'function') return c.randomUUID();
+  return 'id-' + Math.random().toString(36).slice(2) + Date.now().toString(36);
+}
+
+function readCopy(text: string | null): UnsentCopy | null {
+  if (!text) return null;
+  try {
+    const v = JSON.parse(text) as Partial<UnsentCopy> | null;
+    if (!v || typeof v.page !== 'string' || typeof v.noteId !== 'string') return null;
+    const copy: UnsentCopy = { page: v.page, noteId: v.noteId };
+    for (const f of FIELDS) if (typeof v[f] === 'string') copy[f] = v[f];
+    if (v.base && typeof v.base === 'object') {
+      copy.base = {};
+      for (const f of FIELDS) if (typeof v.base[f] === 'string') copy.base[f] = v.base[f];
+    }
+    return copy;
+  } catch {
+    return null;
+  }
+}
+
+export class UnsentCopies {
+  // Per note: the values of this page not known to be stored yet, and their base.
+  private kept = new Map<string, { values: UnsentValues; base?: SaveBase }>();
+  // Pages whose copies are being saved or wait for the page to go.
+  private watched = new Set<string>();
+
+  constructor(
+    private readonly deps: UnsentDeps,
+    readonly page: string = newPageId(),
+  ) {}
+
+  private key(noteId: string, page = this.page): string {
+    return UNSENT_PREFIX + page + '.' + noteId;
+  }
+
+  // Holds this page's lock for as long as the page lives.
+  hold(): void {
+    const locks = this.deps.locks();
+    if (!locks) return;
+    locks.request(PAGE_LOCK_PREFIX + this.page, () => new Promise<never>(() => undefined)).catch(() => undefined);
+  }
+
+  // Records the values waiting for the note (over those sent but not
+  // answered yet) and what the store held when they were typed over.
+  keep(noteId: string, values: UnsentValues, base: SaveBase | undefined): void {
+    const prev = this.kept.get(noteId);
+    const entry = { values: { ...prev?.values, ...values }, base };
+    this.kept.set(noteId, entry);
+    this.write(noteId);
+  }
+
+  // After an answer to a save of the note: nothing left to send drops the
+  // copy; otherwise it goes on from the values the store now holds.
+  settle(noteId: string, busy: boolean, values: UnsentValues, base: SaveBase | undefined): void {
+    if (!busy) {
+      this.kept.delete(noteId);
+      try {
+        this.deps.storage()?.removeItem(this.key(noteId));
+      } catch {
+        // Unavailable storage holds nothing.
+      }
+      return;
+    }
+    if (!this.kept.has(noteId)) return;
+    this.keep(noteId, values, base);
+  }
+
+  private write(noteId: string): void {
+    const entry = this.kept.get(noteId);
+    if (!entry) return;
+    const copy: UnsentCopy = { page: this.page, noteId, ...entry.values, base: entry.base };
+    try {
+      this.deps.storage()?.setItem(this.key(noteId), JSON.stringify(copy));
+    } catch {
+      // Storage full or unavailable: the save itself is all there is.
+    }
+  }
+
+  // The copies other pages left, by page.
+  private others(): Map<string, { key: string; copy: UnsentCopy }[]> {
+    const byPage = new Map<string, { key: string; copy: UnsentCopy }[]>();
+    const storage = this.deps.storage();
+    if (!storage) return byPage;
+    const keys: string[] = [];
+    for (let i = 0; i < storage.length; i++) {
+      const key = storage.key(i);
+      if (key !== null && key.startsWith(UNSENT_PREFIX)) keys.push(key);
+    }
+    for (const key of keys) {
+      const copy = readCopy(storage.getItem(key));
+      if (!copy) {
+        storage.removeItem(key);
+        continue;
+      }
+      if (copy.page === this.page) continue;
+      const list = byPage.get(copy.page) ?? [];
+      list.push({ key, copy });
+      byPage.set(copy.page, list);
+    }
+    return byPage;
+  }
+
+  // Saves the copies of the pages that are gone; resolves once those are
+  // answered. The copies of pages that still live are saved in the
+  // background when they go.
+  async recover(): Promise<void> {
+    const now: Promise<void>[] = [];
+    for (const page of this.others().keys()) {
+      if (this.watched.has(page)) continue;
+      this.watched.add(page);
+      now.push(this.watch(page));
+    }
+    await Promise.all(now);
+  }
+
+  // Another page wrote a copy: its copies are saved once it is gone.
+  noticed(key: string | null, value: string | null): void {
+    if (key === null) return void this.recover();
+    if (!key.startsWith(UNSENT_PREFIX) || value === null) return;
+    // The key names the page: the copy itself is read when it is saved.
+    const page = key.slice(UNSENT_PREFIX.length).split('.')[0];
+    if (!page || page === this.page || this.watched.has(page)) return;
+    this.watched.add(page);
+    void this.watch(page);
+  }
+
+  // Resolves once the page is known to live (its copies then wait for it
+  // to go) or its copies were saved.
+  private watch(page: string): Promise<void> {
+    const locks = this.deps.locks();
+    // Without locks no page can tell whether another lives: copies are
+    // saved at the start only, when the page that made them is gone or
+    // will not be asked again.
+    if (!locks) return this.saveAll(page);
+    const name = PAGE_LOCK_PREFIX + page;
+    return locks
+      .request(name, { ifAvailable: true }, async (lock) => {
+        if (lock) return this.saveAll(page);
+        void locks
+          .request(name, () => this.saveAll(page))
+          .catch((err) => console.error('Speichern', err));
+      })
+      .then(
+        () => undefined,
+        (err) => console.error('Speichern', err),
+      );
+  }
+
+  private async saveAll(page: string): Promise<void> {
+    const list = this.others().get(page) ?? [];
+    let saved = false;
+    try {
+      for (const { key, copy } of list) {
+        try {
+          await this.deps.save(copy);
+        } catch (err) {
+          console.error('Speichern', err);
+          continue;
+        }
+        this.deps.storage()?.removeItem(key);
+        saved = true;
+      }
+    } finally {
+      this.watched.delete(page);
+    }
+    if (saved) this.deps.recovered();
+  }
+}
+
+// Saves a copy over the values it started from. The companion refuses a
+// change whose note moved on and keeps its text as a version; the program
+// saves as asked, so a copy of a note that moved on is left out there.
+export async function saveCopy(api: AppApi, copy: UnsentCopy): Promise<void> {
+  const note = await api.getNote(copy.noteId);
+  if (!note) return;
+  const patch: UnsentValues = {};
+  const base: SaveBase = {};
+  let moved = false;
+  for (const field of FIELDS) {
+    const value = copy[field];
+    if (value === undefined || value === note[field]) continue;
+    patch[field] = value;
+    const from = copy.base?.[field];
+    if (from === undefined) continue;
+    base[field] = from;
+    if (from !== note[field]) moved = true;
+  }
+  if (Object.keys(patch).length === 0) return;
+  if (moved && api.kind !== 'web') return;
+  try {
+    await api.updateNote(copy.noteId, patch, base);
+  } catch (err) {
+    if (!isSaveConflict(err)) throw err;
+  }
+}
