@@ -157,18 +157,27 @@ std::string attachment_name(std::string_view name) {
   return trimmed.empty() ? std::string("Anhang") : std::string(trimmed);
 }
 
-std::string md5_hex(std::string_view bytes) {
+namespace {
+
+std::string digest_hex(std::string_view bytes, const EVP_MD* kind) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, kind, nullptr);
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
+  out.reserve(len * 2);
   for (unsigned i = 0; i < len; ++i) {
     out.push_back(hex[digest[i] >> 4]);
     out.push_back(hex[digest[i] & 0xF]);
   }
   return out;
 }
+
+}  // namespace
+
+std::string md5_hex(std::string_view bytes) { return digest_hex(bytes, EVP_md5()); }
+
+std::string sha256_hex(std::string_view bytes) { return digest_hex(bytes, EVP_sha256()); }
 
 StoreResult<Attachment> read_attachment(const db::Statement& r) {
   Attachment a;

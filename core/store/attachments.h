@@ -34,6 +34,8 @@ std::string attachment_name(std::string_view name);
 StoreStatus clean_attachment_names(Store& store);
 // MD5 of the bytes as 32 lower-case hex digits.
 std::string md5_hex(std::string_view bytes);
+// SHA-256 of the bytes as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
 
 // Blob files are written under a temporary name, synced and renamed into
 // place; a failed write leaves no file and no row.

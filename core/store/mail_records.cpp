@@ -1,26 +1,13 @@
 #include "core/store/mail_records.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
+#include "core/store/attachments.h"
 #include "core/util/clock.h"
 
 namespace pelvarix {
 
-std::string mail_content_hash(std::string_view raw) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(raw.data(), raw.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
-}
+std::string mail_content_hash(std::string_view raw) { return sha256_hex(raw); }
 
 StoreResult<std::optional<std::string>> find_mail_record(Store& store, const MailOrigin& origin, const MailMark& mark) {
   PX_ASSIGN(auto by_uid, store.conn().prepare("SELECT note_id FROM mail_messages WHERE account = ?1 AND folder = ?2 "
