@@ -1,6 +1,6 @@
 // The note list: the middle pane with the notes of the current view, or the
 // templates in the view "templates".
-import { memo, useCallback, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import {
   ArrowUpDown,
   Bell,
@@ -255,12 +255,10 @@ export function NoteList({ lib, onNewNote }: NoteListProps) {
   return <NotesPane lib={lib} onNewNote={onNewNote} anchor={anchor} view={view} />;
 }
 
-function NotesPane({
-  lib,
-  onNewNote,
-  anchor,
-  view,
-}: NoteListProps & { anchor: React.MutableRefObject<string | null>; view: View }) {
+type NotesPaneProps = NoteListProps & { anchor: React.MutableRefObject<string | null>; view: View };
+
+// The notes pane's state and what its buttons and rows do.
+function useNotesPane({ lib, anchor, view }: NotesPaneProps) {
   const search = useAppStore((s) => s.search);
   const sort = useAppStore((s) => s.sort);
   const selectedId = useAppStore((s) => s.selectedId);
@@ -277,7 +275,9 @@ function NotesPane({
 
   // Handlers read the newest state, so rows need not redraw for them.
   const live = useRef({ notes, lib, trashView });
-  live.current = { notes, lib, trashView };
+  useLayoutEffect(() => {
+    live.current = { notes, lib, trashView };
+  });
 
   const onRowClick = useCallback(
     (e: React.MouseEvent, id: string) => {
@@ -321,21 +321,6 @@ function NotesPane({
     return set;
   }, [selectedIds, selectedId]);
 
-  const renderRow = useCallback(
-    (note: NoteSummary) => (
-      <NoteRow
-        note={note}
-        names={names}
-        selected={selectedSet.has(note.id)}
-        compact={compact}
-        onClick={onRowClick}
-        onContextMenu={onRowMenu}
-        onDragStart={onRowDrag}
-      />
-    ),
-    [names, selectedSet, compact, onRowClick, onRowMenu, onRowDrag],
-  );
-
   const openSort = (e: React.MouseEvent<HTMLButtonElement>) => {
     const setSort = useAppStore.getState().setSort;
     const items: MenuItem[] = SORT_OPTIONS.map((o) => ({
@@ -345,6 +330,8 @@ function NotesPane({
     }));
     openMenuAt(e.currentTarget, items);
   };
+
+  const toggleListMode = () => useAppStore.getState().setListMode(compact ? 'cards' : 'compact');
 
   const saveSearch = async () => {
     const name = await showPrompt('Suche speichern', { label: 'Name', value: search, ok: 'Speichern' });
@@ -366,7 +353,87 @@ function NotesPane({
     }, 'Papierkorb geleert');
   };
 
-  const searching = search.trim() !== '';
+  const openBulkActions = (e: React.MouseEvent<HTMLButtonElement>) => {
+    const s = useAppStore.getState();
+    openMenuAt(e.currentTarget, noteActions({ ids: [...s.selectedIds], lib, trashView, notes }));
+  };
+
+  const clearSelection = () => {
+    const s = useAppStore.getState();
+    s.setSelectedIds(s.selectedId !== null ? [s.selectedId] : []);
+  };
+
+  return {
+    search,
+    searching: search.trim() !== '',
+    selectedIds,
+    listMode,
+    notes,
+    loading,
+    complete,
+    query,
+    total,
+    title,
+    compact,
+    trashView,
+    names,
+    estimate,
+    selectedSet,
+    onRowClick,
+    onRowMenu,
+    onRowDrag,
+    openSort,
+    toggleListMode,
+    saveSearch,
+    emptyTrash,
+    openBulkActions,
+    clearSelection,
+  };
+}
+
+function NotesPane(props: NotesPaneProps) {
+  const { onNewNote, view } = props;
+  const {
+    search,
+    searching,
+    selectedIds,
+    listMode,
+    notes,
+    loading,
+    complete,
+    query,
+    total,
+    title,
+    compact,
+    trashView,
+    names,
+    estimate,
+    selectedSet,
+    onRowClick,
+    onRowMenu,
+    onRowDrag,
+    openSort,
+    toggleListMode,
+    saveSearch,
+    emptyTrash,
+    openBulkActions,
+    clearSelection,
+  } = useNotesPane(props);
+
+  const renderRow = useCallback(
+    (note: NoteSummary) => (
+      <NoteRow
+        note={note}
+        names={names}
+        selected={selectedSet.has(note.id)}
+        compact={compact}
+        onClick={onRowClick}
+        onContextMenu={onRowMenu}
+        onDragStart={onRowDrag}
+      />
+    ),
+    [names, selectedSet, compact, onRowClick, onRowMenu, onRowDrag],
+  );
 
   let body: React.ReactNode;
   if (!loading && notes.length === 0) {
@@ -403,7 +470,7 @@ function NotesPane({
           className="icon-btn"
           title={compact ? 'Karten mit Vorschau' : 'Kompakte Liste'}
           aria-label={compact ? 'Karten mit Vorschau' : 'Kompakte Liste'}
-          onClick={() => useAppStore.getState().setListMode(compact ? 'cards' : 'compact')}
+          onClick={toggleListMode}
         >
           {compact ? <LayoutList size={17} /> : <Rows3 size={17} />}
         </button>
@@ -422,27 +489,10 @@ function NotesPane({
       {selectedIds.length > 1 && (
         <div className="bulk-bar">
           <span>{formatNumber(selectedIds.length)} ausgewählt</span>
-          <button
-            type="button"
-            className="btn small"
-            onClick={(e) => {
-              const s = useAppStore.getState();
-              openMenuAt(
-                e.currentTarget,
-                noteActions({ ids: [...s.selectedIds], lib, trashView, notes }),
-              );
-            }}
-          >
+          <button type="button" className="btn small" onClick={openBulkActions}>
             Aktionen
           </button>
-          <button
-            type="button"
-            className="link-btn"
-            onClick={() => {
-              const s = useAppStore.getState();
-              s.setSelectedIds(s.selectedId !== null ? [s.selectedId] : []);
-            }}
-          >
+          <button type="button" className="link-btn" onClick={clearSelection}>
             Aufheben
           </button>
         </div>
