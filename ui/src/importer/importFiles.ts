@@ -3,9 +3,9 @@
 // either adapter can carry it.
 import { attachmentName } from '../api/attachmentName';
 import type { AppApi, ImportProgress, ImportResult } from '../api/types';
-import { escapeHtml } from '../editor/noteHtml';
+import { escapeHtml } from '../note/noteHtml';
 import { formatNumber } from '../views/format';
-import { sanitizeNoteHtml } from '../editor/sanitize';
+import { sanitizeNoteHtml } from '../note/sanitize';
 import { codePoints, cleanTagName, MAX_TAG_NAME_CHARS } from '../api/noteNames';
 import { messageOf, readBytes, readText, wideEncoding } from './bytes';
 import { enmlToNoteHtml, parseEnex, type StoredResource } from './enex';

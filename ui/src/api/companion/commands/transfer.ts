@@ -45,7 +45,7 @@ const exportNotes = async (ctx: CompanionContext, ids: string[], format: ExportF
       downloadFile(exportFileName(title) + '.md', await exportMarkdown(note.content, title), 'text/markdown');
     }
   } else {
-    const { escapeHtml } = await import('../../../editor/noteHtml');
+    const { escapeHtml } = await import('../../../note/noteHtml');
     for (const note of notes) {
       const title = fallbackTitle(note.title);
       const text =
