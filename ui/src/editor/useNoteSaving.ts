@@ -6,8 +6,8 @@ import { getHTMLFromFragment, type Editor } from '@tiptap/core';
 import { getApi } from '../api/select';
 import type { NotePatch } from '../api/types';
 import { showError, showToast } from '../frame/toasts';
+import { toStoredHtml } from '../note/noteHtml';
 import { bumpVersion } from '../state/store';
-import { toStoredHtml } from './noteHtml';
 import { flushPending, noteSaver, onNoteSaved } from './pending';
 import type { NoteRecord, ShownContent, TitleField } from './useShownNote';
 

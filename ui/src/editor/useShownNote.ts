@@ -6,8 +6,8 @@ import type { Editor } from '@tiptap/core';
 import { EditorState } from '@tiptap/pm/state';
 import { UrlLease } from '../api/urlLease';
 import type { Note } from '../api/types';
+import { toEditorInput } from '../note/noteHtml';
 import { NOTE_PARSE_OPTIONS } from './extensions';
-import { toEditorInput } from './noteHtml';
 import { countWords } from './noteFields';
 
 // The open note's record, drawn from `note` and read by handlers from `noteRef`.

@@ -20,6 +20,7 @@ import { getApi } from '../api/select';
 import type { NoteSort, NoteSummary, Template } from '../api/types';
 import { showConfirm, showPrompt } from '../frame/dialogs';
 import { openContextMenu, openMenuAt, type MenuItem } from '../frame/menu';
+import { UNTITLED } from '../note/texts';
 import { useAttachmentUrl, useNoteList, type Library } from '../state/hooks';
 import { useAppStore } from '../state/store';
 import type { View } from '../state/view';
@@ -148,7 +149,7 @@ export const NoteRow = memo(function NoteRow({
       <div className="note-row-main">
         <div className="note-row-title">
           {note.pinned && <Star size={13} className="pin" fill="currentColor" aria-hidden />}
-          <span className="note-row-title-text">{note.title || 'Ohne Titel'}</span>
+          <span className="note-row-title-text">{note.title || UNTITLED}</span>
         </div>
         {!compact && (
           <div className="note-row-snippet">{note.snippet || <em>Leere Notiz</em>}</div>
