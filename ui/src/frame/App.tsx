@@ -13,6 +13,7 @@ import { HomeView } from '../views/HomeView';
 import { TasksView } from '../views/TasksView';
 import { SettingsDialog } from '../settings/SettingsDialog';
 import { noteCount } from '../views/format';
+import { UNTITLED } from '../note/texts';
 import { DialogLayer } from './dialogs';
 import { InstallBanner } from './InstallBanner';
 import { beginKeyHold, endKeyHold, holdFor } from './keyHold';
@@ -145,7 +146,7 @@ function useAppFrame() {
     const offProgress = api.onSyncProgress?.((p) => useAppStore.getState().setSyncProgress(p));
     const offReminder = api.onReminder((note) => {
       bumpVersion();
-      showToast('⏰ Erinnerung: ' + (note.title || 'Ohne Titel'), 'info', {
+      showToast('⏰ Erinnerung: ' + (note.title || UNTITLED), 'info', {
         label: 'Öffnen',
         run: () => useAppStore.getState().select(note.id),
       });
