@@ -13,24 +13,6 @@ constexpr const char* kNotAllowed = "Nicht erlaubt";
 constexpr const char* kSignIn = "Bitte zuerst unter Einstellungen → Konto anmelden";
 constexpr const char* kUnknownMethod = "Unbekannte Methode";
 
-// The segment as the server reads it; "%" without two hex digits stays.
-std::string decoded(std::string_view seg) {
-  std::string out;
-  for (size_t i = 0; i < seg.size(); ++i) {
-    if (seg[i] == '%' && i + 2 < seg.size()) {
-      const int hi = hex_value(seg[i + 1]);
-      const int lo = hex_value(seg[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(seg[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 void write_json(std::string& out, const json::Value& v) {
@@ -72,7 +54,9 @@ bool relay_path_allowed(std::string_view path) {
   while (pos <= path.size()) {
     size_t slash = path.find('/', pos);
     if (slash == std::string_view::npos) slash = path.size();
-    const std::string seg = decoded(path.substr(pos, slash - pos));
+    // A "%" without two hex digits stays: the server refuses such a path
+    // itself, so only the escapes it decodes matter here.
+    const std::string seg = percent_decode_lenient(path.substr(pos, slash - pos));
     if (seg == "." || seg == ".." || seg.find('\\') != std::string::npos) return false;
     pos = slash + 1;
   }
