@@ -15,37 +15,6 @@ constexpr const char* kUnknownMethod = "Unbekannte Methode";
 
 }  // namespace
 
-void write_json(std::string& out, const json::Value& v) {
-  switch (v.kind) {
-    case json::Value::Kind::Null: out += "null"; break;
-    case json::Value::Kind::Bool: out += v.b ? "true" : "false"; break;
-    case json::Value::Kind::Int: out += std::to_string(v.i); break;
-    case json::Value::Kind::UInt: out += std::to_string(v.u); break;
-    case json::Value::Kind::Float: out += v.s; break;
-    case json::Value::Kind::String: json::write_string(out, v.s); break;
-    case json::Value::Kind::Array: {
-      out.push_back('[');
-      for (size_t i = 0; i < v.items.size(); ++i) {
-        if (i) out.push_back(',');
-        write_json(out, v.items[i]);
-      }
-      out.push_back(']');
-      break;
-    }
-    case json::Value::Kind::Object: {
-      out.push_back('{');
-      for (size_t i = 0; i < v.members.size(); ++i) {
-        if (i) out.push_back(',');
-        json::write_string(out, v.members[i].first);
-        out.push_back(':');
-        write_json(out, v.members[i].second);
-      }
-      out.push_back('}');
-      break;
-    }
-  }
-}
-
 bool relay_path_allowed(std::string_view path) {
   const bool prefix = path.substr(0, 11) == "/api/spaces" || path.substr(0, 13) == "/api/calendar";
   if (!prefix) return false;
@@ -99,7 +68,7 @@ Result<std::string, std::string> api_request(state::AppState& state, std::string
   req.path_as_is = true;
   if (body) {
     std::string text;
-    write_json(text, *body);
+    json::write_value(text, *body);
     req.body = std::move(text);
     req.content_type = "application/json";
   }
