@@ -15,6 +15,7 @@
 #include "core/store/schema.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
+#include "core/util/texts.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix {

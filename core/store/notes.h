@@ -18,7 +18,6 @@ namespace pelvarix {
 // The largest note content, in bytes of UTF-8, that create and update take;
 // larger content is refused before any work, with kNoteTooLargeText.
 inline constexpr size_t kMaxNoteContentBytes = 33554432;
-inline constexpr const char* kNoteTooLargeText = "Die Notiz ist zu groß (höchstens 32 MB).";
 
 // The longest title, in characters (code points). A thousand characters
 // hold any title a page, mail or file gives, while list rows, the title
