@@ -89,6 +89,8 @@ void exec_sql(Store& store, const std::string& sql) {
   if (!r.ok()) throw std::runtime_error(r.error().text());
 }
 
+void forget_schema_version(Store& store) { exec_sql(store, "PRAGMA user_version = 0"); }
+
 int64_t StoreFixture::scalar(const std::string& sql) { return query_int(*store_, sql); }
 std::string StoreFixture::scalar_text(const std::string& sql) { return query_text(*store_, sql); }
 void StoreFixture::exec(const std::string& sql) { exec_sql(*store_, sql); }

@@ -39,6 +39,9 @@ unsigned file_mode(const std::filesystem::path& p);
 int64_t query_int(Store& store, const std::string& sql);
 std::string query_text(Store& store, const std::string& sql);
 void exec_sql(Store& store, const std::string& sql);
+// Takes the schema version from the store, as from one written before
+// versions: its next open checks its shape piece by piece again.
+void forget_schema_version(Store& store);
 
 // A fresh store in a temporary folder.
 class StoreFixture : public ::testing::Test {

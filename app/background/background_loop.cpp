@@ -9,6 +9,7 @@
 #include "core/mail/settings.h"
 #include "core/store/lists.h"
 #include "core/util/clock.h"
+#include "core/util/texts.h"
 
 namespace pelvarix::background {
 
@@ -116,7 +117,7 @@ Result<void, std::string> ServerSyncRound::run(state::AppState& state) {
   sync::RoundOptions options;
   options.wait_for_running = std::chrono::milliseconds(0);
   auto round = sync::sync_round(state, &shell_, options);
-  if (!round.ok() && round.error() != sync::kRoundRunning) return Err{std::move(round).error()};
+  if (!round.ok() && round.error() != kRoundRunningText) return Err{std::move(round).error()};
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "app/commands/request.h"
 #include "core/json/write.h"
 #include "core/store/attachments.h"
+#include "core/util/texts.h"
 #include "core/util/whole_file.h"
 
 namespace pelvarix::commands::body {
@@ -25,7 +26,7 @@ std::string file_name_of(const std::string& path) {
     if (!part.empty() && part != ".") last = part;
     pos = next + 1;
   }
-  if (last.empty() || last == "..") return "Anhang";
+  if (last.empty() || last == "..") return kAttachmentNameText;
   return last;
 }
 
@@ -88,13 +89,13 @@ Outcome open_attachment(Call& c) {
     PX_ASSIGN(auto row, get_attachment(st, id));
     if (!row.has_value()) return Err{std::string("Anhang nicht gefunden")};
     auto bytes = read_blob(st, id);
-    if (!bytes.ok()) return Err{std::string("Datei ist auf diesem Gerät noch nicht vorhanden")};
+    if (!bytes.ok()) return Err{std::string(kFileNotHereText)};
     return Found{std::move(*row), std::move(bytes).value()};
   });
   if (!found.ok()) return Err{std::move(found).error()};
   // The row's id is a valid attachment id (get_attachment refuses others),
   // so the folder stays inside "open".
-  if (!valid_attachment_id(found->row.id)) return Err{std::string("Ungültige Anhang-ID")};
+  if (!valid_attachment_id(found->row.id)) return Err{std::string(kInvalidAttachmentIdText)};
   PX_ASSIGN(fs::path cache, c.shell().cache_dir());
   const fs::path folder = cache / "open" / found->row.id;
   PX_TRY(create_folders(folder));

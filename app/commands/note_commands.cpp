@@ -9,12 +9,12 @@
 #include "core/store/notes.h"
 #include "core/store/trash.h"
 #include "core/util/ids.h"
+#include "core/util/texts.h"
 
 namespace pelvarix::commands::body {
 namespace {
 
 constexpr int64_t kEditSnapshotGapMs = 300000;
-constexpr const char* kFileMissing = "Datei ist auf diesem Gerät noch nicht vorhanden";
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;
@@ -37,7 +37,7 @@ StoreResult<Note> duplicate(Store& store, const std::string& id) {
     PX_ASSIGN(auto attachments, list_attachments(store, id));
     for (const auto& a : attachments) {
       auto bytes = read_blob(store, a.id);
-      if (!bytes.ok()) return Err{StoreError::invalid(kFileMissing)};
+      if (!bytes.ok()) return Err{StoreError::invalid(kFileNotHereText)};
       PX_ASSIGN(Attachment copy, add_attachment(store, pending, a.name, a.mime, *bytes));
       copied.push_back(copy.id);
       replace_all(content, a.id, copy.id);

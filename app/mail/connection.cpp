@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/util/os_error.h"
+#include "core/util/texts.h"
 
 namespace pelvarix::mail {
 

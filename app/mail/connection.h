@@ -27,10 +27,9 @@ struct CheckBudget {
   int64_t max_ms = 30 * 60'000;
 };
 
-// The failure of a check that ran out of its budget, and of one that was
-// stopped because the program ends.
+// The failure of a check that ran out of its budget (one that was stopped
+// because the program ends fails with kCheckStoppedText).
 std::string overdue_text(std::string_view host, int64_t elapsed_ms);
-inline constexpr std::string_view kCheckStoppedText = "Abruf abgebrochen: das Programm wird beendet";
 
 // An open, verified TLS stream; reads and writes wait at most the I/O time
 // and never beyond the end of the check's budget.

@@ -6,6 +6,7 @@
 
 #include "app/mail/imap_client.h"
 #include "core/util/number_text.h"
+#include "core/util/texts.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix::mail {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/json/value.h"
+#include "core/util/texts.h"
 
 namespace pelvarix::sync {
 namespace {
@@ -241,9 +242,8 @@ const char* transfer_meaning(CURLcode code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return "Der Server wurde nicht gefunden. Bitte Adresse und Internetverbindung prüfen.";
     case CURLE_COULDNT_RESOLVE_PROXY: return "Der Proxy wurde nicht gefunden. Bitte die Proxy-Einstellungen prüfen.";
-    case CURLE_COULDNT_CONNECT: return "Der Server ist nicht erreichbar. Bitte Adresse und Internetverbindung prüfen.";
-    case CURLE_OPERATION_TIMEDOUT:
-      return "Zeitüberschreitung: Der Server antwortet nicht. Bitte später erneut versuchen.";
+    case CURLE_COULDNT_CONNECT: return kServerUnreachableText;
+    case CURLE_OPERATION_TIMEDOUT: return kServerTimeoutText;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/util/texts.h"
+
 namespace pelvarix::sync {
 namespace {
 
@@ -135,7 +137,7 @@ std::string conflict_title(std::string_view title, int64_t updated_at_ms) {
   char when[64];
   std::snprintf(when, sizeof when, " (Konflikt vom %02d.%02d.%04d, %02d:%02d)", local.tm_mday, local.tm_mon + 1,
                 local.tm_year + 1900, local.tm_hour, local.tm_min);
-  return (title.empty() ? std::string("Ohne Titel") : std::string(title)) + when;
+  return (title.empty() ? std::string(kUntitledText) : std::string(title)) + when;
 }
 
 }  // namespace pelvarix::sync

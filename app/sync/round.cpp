@@ -31,6 +31,7 @@
 #include "core/store/trash.h"
 #include "core/util/clock.h"
 #include "core/util/number_text.h"
+#include "core/util/texts.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix::sync {
@@ -1198,7 +1199,7 @@ Result<RoundTurn, std::string> take_round_turn(AppState& state, std::chrono::mil
   if (patience.count() < 0) {
     turn.lock();
   } else if (!turn.try_lock_for(patience)) {
-    return Err{std::string(kRoundRunning)};
+    return Err{std::string(kRoundRunningText)};
   }
   return turn;
 }

@@ -65,7 +65,7 @@ struct RoundOptions {
   // goes on from there.
   std::chrono::milliseconds round_ceiling{std::chrono::minutes(30)};
   // How long to wait for a round that is running before answering
-  // kRoundRunning; negative: until that round ends.
+  // kRoundRunningText (core/util/texts.h); negative: until that round ends.
   std::chrono::milliseconds wait_for_running{-1};
   // Builds the round's client; HttpClient::create when empty.
   std::function<Result<HttpClient, std::string>()> make_client;
@@ -74,13 +74,10 @@ struct RoundOptions {
 // True for ids that may name a file: 1 to 64 ASCII letters, digits and "-".
 bool safe_record_id(std::string_view id);
 
-// The answer to a round asked for while another is running.
-inline constexpr const char* kRoundRunning = "Synchronisierung l\u00E4uft noch";
-
 // The right to run rounds; an action that runs several holds it throughout.
 using RoundTurn = std::unique_lock<std::timed_mutex>;
 // Takes the turn, waiting at most `patience` for a round that is running
-// (until it ends when negative); kRoundRunning when it does not end in time.
+// (until it ends when negative); kRoundRunningText when it does not end in time.
 Result<RoundTurn, std::string> take_round_turn(state::AppState& state, std::chrono::milliseconds patience);
 
 // One round; emits "data-changed" through the shell (when given) after a

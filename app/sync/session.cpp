@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/util/texts.h"
 #include "core/util/unicode.h"
 
 #ifndef PELVARIX_SYNC_SERVER
@@ -30,7 +31,7 @@ StoreResult<std::string> server_base_url(Store& store) {
 
 Result<Session, std::string> require_session(Store& store) {
   PX_ASSIGN(auto token, store.meta_get("sync_token"));
-  if (!token) return Err{std::string("Nicht angemeldet")};
+  if (!token) return Err{std::string(kNotSignedInText)};
   PX_ASSIGN(auto base, server_base_url(store));
   return Session{std::move(base), std::move(*token)};
 }

@@ -8,6 +8,7 @@
 #include "core/store/notes.h"
 #include "core/store/sync_records.h"
 #include "core/util/clock.h"
+#include "core/util/texts.h"
 
 namespace pelvarix::sync {
 
@@ -141,7 +142,7 @@ Result<void, std::string> move_notebook_to_space(state::AppState& state, state::
 Result<void, std::string> leave_space(state::AppState& state, state::ShellPort* shell, const std::string& id,
                                       const SharingOptions& options) {
   auto email = state.with_store([](Store& s) { return s.meta_get("sync_email"); });
-  if (!email.ok() || !*email) return Err{std::string("Nicht angemeldet")};
+  if (!email.ok() || !*email) return Err{std::string(kNotSignedInText)};
   // Both go in as one path segment each.
   const std::string path = "/api/spaces/" + encode_segment(id) + "/members/" + encode_segment(**email);
   if (auto r = api_request(state, "DELETE", path, std::nullopt, options.make_client); !r.ok()) {

@@ -18,7 +18,7 @@ struct SharingOptions {
   RoundOptions round;         // for the sync rounds the commands run
   ClientFactory make_client;  // HttpClient::create when empty
   // How long an action waits for a running round before it answers
-  // kRoundRunning, having changed nothing.
+  // kRoundRunningText, having changed nothing.
   std::chrono::milliseconds wait_for_round{std::chrono::seconds(3)};
 };
 

@@ -16,6 +16,7 @@
 #include "core/util/clock.h"
 #include "core/util/ids.h"
 #include "core/util/number_text.h"
+#include "core/util/texts.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix::enex {
@@ -240,7 +241,7 @@ class Importer {
         PX_TRY(insert.run());
         media[a.hash] = MediaEntry{a.id, a.name, r.mime};
       }
-      n.title = std::string(trim_ws(note.title.empty() ? std::string("Ohne Titel") : note.title));
+      n.title = std::string(trim_ws(note.title.empty() ? std::string(kUntitledText) : note.title));
       const std::string body = cut_title(n.title) + rewrite_enml(note.content, media);
       if (body.size() > kMaxNoteContentBytes) return Err{StoreError::invalid(kNoteTooLargeText)};
       n.content = sanitize_html(body);

@@ -20,6 +20,7 @@
 #include "core/util/clock.h"
 #include "core/util/ids.h"
 #include "core/util/os_error.h"
+#include "core/util/texts.h"
 
 namespace pelvarix::exporting {
 namespace fs = std::filesystem;
@@ -270,7 +271,7 @@ Result<int64_t, std::string> export_folder(Store& store, const std::vector<std::
 }  // namespace
 
 std::string html_page(const std::string& title, const std::string& content) {
-  const std::string t = escape_html(title.empty() ? std::string("Ohne Titel") : title);
+  const std::string t = escape_html(title.empty() ? std::string(kUntitledText) : title);
   std::string out;
   out.reserve(content.size() + 1024);
   out += "<!doctype html>\n";

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <re2/re2.h>
 
+#include "core/util/texts.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix::exporting {
@@ -43,7 +44,7 @@ std::string clean_name(std::string_view text) {
     t.remove_suffix(1);
     t = trim_ws(t);
   }
-  if (t.empty()) return "Ohne Titel";
+  if (t.empty()) return kUntitledText;
   return std::string(t);
 }
 

@@ -11,6 +11,7 @@
 #include "core/html/html.h"
 #include "core/util/clock.h"
 #include "core/util/civil_date.h"
+#include "core/util/texts.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix {
@@ -424,7 +425,7 @@ std::optional<MailAttachment> attachment_of(GMimeObject* part) {
   if (f) a.file_name = utf8_lossy(f);
   else if (n) a.file_name = utf8_lossy(n);
   if (a.file_name.empty()) {
-    a.file_name = starts_with(a.mime_type, "image/") ? "Bild." + a.mime_type.substr(6) : "Anhang";
+    a.file_name = starts_with(a.mime_type, "image/") ? "Bild." + a.mime_type.substr(6) : kAttachmentNameText;
   }
   if (GMimeHeader* cid = last_header(part, "Content-ID")) {
     const char* v = g_mime_header_get_value(cid);

@@ -12,6 +12,7 @@
 #include "core/store/notes.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
+#include "core/util/texts.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix {
@@ -28,7 +29,7 @@ bool valid_attachment_id(std::string_view id) {
 
 namespace {
 
-StoreError invalid_id() { return StoreError::invalid("Ungültige Anhang-ID"); }
+StoreError invalid_id() { return StoreError::invalid(kInvalidAttachmentIdText); }
 
 std::function<ssize_t(int, const void*, size_t)>& blob_writer() {
   static std::function<ssize_t(int, const void*, size_t)> writer;
@@ -142,7 +143,7 @@ std::string mime_from_name(std::string_view name) {
 std::string attachment_name(std::string_view name) {
   const std::string visible = without_invisible(name);
   const std::string_view trimmed = trim_ws(visible);
-  return trimmed.empty() ? std::string("Anhang") : std::string(trimmed);
+  return trimmed.empty() ? std::string(kAttachmentNameText) : std::string(trimmed);
 }
 
 namespace {

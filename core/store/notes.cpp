@@ -15,6 +15,7 @@
 #include "core/store/schema.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
+#include "core/util/texts.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix {
@@ -473,18 +474,21 @@ struct MapState {
   bool rebuilding = false;
 };
 
-// The stored state of the map; none when the store has no complete state
-// (its table, both triggers and its row), as an older version leaves it.
-StoreResult<std::optional<MapState>> read_map_state(Store& store) {
-  PX_ASSIGN(auto objects, store.conn().prepare(
+// Whether a store without a schema version has the table and both triggers
+// of the map's state (an older version left none).
+StoreResult<bool> map_state_present(Store& store) {
+  PX_ASSIGN(auto objects, store.conn().prepare_uncached(
                               "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name = 'notes_fts_state') "
                               "OR (type = 'trigger' AND tbl_name = 'notes_fts_rows' AND name IN "
                               "('notes_fts_rows_added', 'notes_fts_rows_removed'))"));
   PX_ASSIGN(bool counted, objects.step());
-  if (!counted) return std::optional<MapState>{};
+  if (!counted) return false;
   PX_ASSIGN(int64_t present, objects.int64(0));
-  objects.reset();
-  if (present != 3) return std::optional<MapState>{};
+  return present == 3;
+}
+
+// The stored state of the map; none when its row is missing.
+StoreResult<std::optional<MapState>> read_map_state(Store& store) {
   PX_ASSIGN(auto stmt, store.conn().prepare("SELECT map_rows, rebuilding FROM notes_fts_state WHERE id = 1"));
   PX_ASSIGN(bool row, stmt.step());
   if (!row) return std::optional<MapState>{};
@@ -565,23 +569,34 @@ StoreResult<bool> fulltext_map_matches(Store& store) {
   return owner == note_id;
 }
 
-StoreResult<bool> prepare_fulltext(Store& store, const RebuildProgress& progress) {
-  return atomically(store, [&]() -> StoreResult<bool> {
-    PX_ASSIGN(auto exists, store.conn().prepare(
+StoreStatus add_fulltext_map(Store& store) {
+  return atomically(store, [&]() -> StoreStatus {
+    PX_ASSIGN(auto exists, store.conn().prepare_uncached(
                                "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'notes_fts_rows'"));
     PX_ASSIGN(bool present, exists.step());
     exists.reset();
-    if (present) {
-      PX_ASSIGN(std::optional<MapState> state, read_map_state(store));
-      // An older version kept no count: the map is counted once.
-      if (!state) {
-        PX_TRY(install_map_state(store, true, false));
-      }
-      // Another program on the same database (an older build) may have
-      // changed full-text rows without the map; a rebuild may have stopped.
-      PX_ASSIGN(bool matches, fulltext_map_matches(store));
-      if (matches) return false;
+    if (!present) {
+      // The full-text rows have no map: the next check empties and fills them.
+      PX_TRY(store.conn().exec(kFullTextMapTable));
+      return install_map_state(store, false, true);
     }
+    PX_ASSIGN(bool objects, map_state_present(store));
+    std::optional<MapState> state;
+    if (objects) {
+      PX_ASSIGN(state, read_map_state(store));
+    }
+    // An older version kept no count: the map is counted once.
+    if (!state) return install_map_state(store, true, false);
+    return {};
+  });
+}
+
+StoreResult<bool> prepare_fulltext(Store& store, const RebuildProgress& progress) {
+  return atomically(store, [&]() -> StoreResult<bool> {
+    // Another program on the same database (an older build) may have
+    // changed full-text rows without the map; a rebuild may have stopped.
+    PX_ASSIGN(bool matches, fulltext_map_matches(store));
+    if (matches) return false;
     PX_TRY(report_start(store, progress));
     PX_TRY(clear_and_mark(store));
     return true;

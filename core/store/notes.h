@@ -18,7 +18,6 @@ namespace pelvarix {
 // The largest note content, in bytes of UTF-8, that create and update take;
 // larger content is refused before any work, with kNoteTooLargeText.
 inline constexpr size_t kMaxNoteContentBytes = 33554432;
-inline constexpr const char* kNoteTooLargeText = "Die Notiz ist zu groß (höchstens 32 MB).";
 
 // The longest title, in characters (code points). A thousand characters
 // hold any title a page, mail or file gives, while list rows, the title
@@ -81,11 +80,14 @@ inline constexpr const char* kRebuildStoppedText = "Der Aufbau des Suchindex wur
 // `batch_notes` notes, reading the notes with a cursor.
 StoreStatus rebuild_fulltext(Store& store, const RebuildProgress& progress = {},
                              int64_t batch_notes = kRebuildBatchNotes);
-// The step of the open transaction: creates the map and its state where an
-// older version left none, and decides whether the full-text table must be
-// rebuilt. When it must, reports 0 notes done, empties it and marks the
-// store (the caller then runs fill_fulltext() after that transaction) and
-// answers true.
+// For a store without a schema version: creates the map and its state
+// where an older version left none (a map without its state is counted
+// once; full-text rows without a map are marked for a rebuild).
+StoreStatus add_fulltext_map(Store& store);
+// The check of the open transaction: decides whether the full-text table
+// must be rebuilt. When it must, reports 0 notes done, empties it and marks
+// the store (the caller then runs fill_fulltext() after that transaction)
+// and answers true.
 StoreResult<bool> prepare_fulltext(Store& store, const RebuildProgress& progress = {});
 // Fills the emptied, marked full-text table; the last batch removes the
 // mark. Reports after each batch.

@@ -1,5 +1,6 @@
 #include "core/store/schema.h"
 
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "core/store/links.h"
 #include "core/store/notes.h"
 #include "core/store/prefix_index.h"
+#include "core/util/texts.h"
 
 namespace pelvarix {
 
@@ -19,8 +21,8 @@ PRAGMA wal_autocheckpoint = 1000;
 PRAGMA journal_size_limit = 4194304;
 )SQL";
 
-// Runs at every open inside one write transaction; every statement is
-// idempotent.
+// Runs when a store without a schema version opens, in the transaction that
+// gives it the first one; every statement is idempotent.
 const char* const kSchemaBatch = R"SQL(CREATE TABLE IF NOT EXISTS meta (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
@@ -337,30 +339,8 @@ StoreStatus run_migrations(db::Connection& conn) {
   return {};
 }
 
-}  // namespace
-
-StoreStatus add_kept_counts(Store& store) {
-  PX_ASSIGN(auto present, store.conn().prepare(
-                              "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "
-                              "'note_counts'), (SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
-                              "('note_counts_note_added', 'note_counts_note_leaves', 'note_counts_note_changed', "
-                              "'note_counts_note_gone', 'note_counts_link_added', 'note_counts_link_gone', "
-                              "'note_counts_link_changed'))"));
-  PX_ASSIGN(bool row, present.step());
-  PX_ASSIGN(int64_t table, present.int64(0));
-  PX_ASSIGN(int64_t triggers, present.int64(1));
-  present.reset();
-  if (row && table == 1 && triggers == static_cast<int64_t>(std::size(kCountTriggers))) {
-    // A figure below zero or a missing one was not kept by these triggers.
-    PX_ASSIGN(auto sane, store.conn().prepare(
-                             "SELECT NOT EXISTS (SELECT 1 FROM note_counts WHERE n < 0) AND (SELECT count(*) FROM "
-                             "note_counts WHERE key = '' AND kind IN ('all', 'trash', 'reminders', 'pinned', "
-                             "'shared')) = 5"));
-    PX_ASSIGN(bool got, sane.step());
-    PX_ASSIGN(bool ok, sane.boolean(0));
-    sane.reset();
-    if (got && ok) return {};
-  }
+// Counts the figures afresh and adds their triggers anew.
+StoreStatus count_figures_afresh(Store& store) {
   return atomically(store, [&]() -> StoreStatus {
     std::string sql =
         "CREATE TABLE IF NOT EXISTS note_counts (kind TEXT NOT NULL, key TEXT NOT NULL, n INTEGER NOT NULL, "
@@ -372,8 +352,39 @@ StoreStatus add_kept_counts(Store& store) {
   });
 }
 
+// Checks the figures at every open: one below zero or a missing one was not
+// kept by the triggers, and all are counted afresh.
+StoreStatus check_kept_counts(Store& store) {
+  PX_ASSIGN(auto sane, store.conn().prepare(
+                           "SELECT NOT EXISTS (SELECT 1 FROM note_counts WHERE n < 0) AND (SELECT count(*) FROM "
+                           "note_counts WHERE key = '' AND kind IN ('all', 'trash', 'reminders', 'pinned', "
+                           "'shared')) = 5"));
+  PX_ASSIGN(bool got, sane.step());
+  PX_ASSIGN(bool ok, sane.boolean(0));
+  sane.reset();
+  if (got && ok) return {};
+  return count_figures_afresh(store);
+}
+
+}  // namespace
+
+StoreStatus add_kept_counts(Store& store) {
+  PX_ASSIGN(auto present, store.conn().prepare_uncached(
+                              "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                              "'note_counts'), (SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+                              "('note_counts_note_added', 'note_counts_note_leaves', 'note_counts_note_changed', "
+                              "'note_counts_note_gone', 'note_counts_link_added', 'note_counts_link_gone', "
+                              "'note_counts_link_changed'))"));
+  PX_ASSIGN(bool row, present.step());
+  PX_ASSIGN(int64_t table, present.int64(0));
+  PX_ASSIGN(int64_t triggers, present.int64(1));
+  present.reset();
+  if (row && table == 1 && triggers == static_cast<int64_t>(std::size(kCountTriggers))) return {};
+  return count_figures_afresh(store);
+}
+
 StoreStatus add_tag_link_cleanup(Store& store) {
-  PX_ASSIGN(auto exists, store.conn().prepare(
+  PX_ASSIGN(auto exists, store.conn().prepare_uncached(
                              "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
                              "('notes_drop_tag_links', 'notes_deleted_drop_tag_links')"));
   PX_ASSIGN(bool row, exists.step());
@@ -394,7 +405,7 @@ StoreStatus add_tag_link_cleanup(Store& store) {
 }
 
 StoreStatus add_note_links(Store& store) {
-  PX_ASSIGN(auto exists, store.conn().prepare(
+  PX_ASSIGN(auto exists, store.conn().prepare_uncached(
                              "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'note_links'"));
   PX_ASSIGN(bool present, exists.step());
   exists.reset();
@@ -471,21 +482,80 @@ StoreStatus add_sync_bases(Store& store) {
   return store.conn().exec(sql);
 }
 
-StoreResult<bool> run_schema_steps(Store& store, const RebuildProgress& progress) {
+namespace {
+
+StoreStatus set_schema_version(db::Connection& conn, int64_t version) {
+  return conn.exec("PRAGMA user_version = " + std::to_string(version));
+}
+
+// What a store without a version has is checked piece by piece; every
+// statement is idempotent.
+StoreStatus add_first_version(Store& store) {
   PX_TRY(store.conn().exec(kSchemaBatch));
   PX_TRY(run_migrations(store.conn()));
   PX_TRY(store.conn().exec(kSpeedIndexes));
   // The map between full-text rowids and note ids lets a note's full-text
   // row be replaced without scanning the table, and lets searches join
   // matches to notes without reading the stored note id of every match.
+  PX_TRY(add_fulltext_map(store));
+  PX_TRY(add_note_links(store));
+  PX_TRY(add_tag_link_cleanup(store));
+  PX_TRY(add_kept_counts(store));
+  return add_sync_bases(store);
+}
+
+// Runs `step` to `version` in a write transaction of its own, unless the
+// store (read again inside it: another process may have been first) is
+// there already.
+StoreStatus run_step(Store& store, int64_t version, int64_t last, const std::function<StoreStatus(Store&)>& step) {
+  return atomically(store, [&]() -> StoreStatus {
+    PX_ASSIGN(int64_t now, schema_version(store.conn()));
+    if (now > last) return Err{newer_store_error()};
+    if (now >= version) return {};
+    PX_TRY(step(store));
+    return set_schema_version(store.conn(), version);
+  });
+}
+
+}  // namespace
+
+const std::vector<SchemaStep>& schema_steps() {
+  static const std::vector<SchemaStep> steps;
+  return steps;
+}
+
+int64_t last_schema_version(const std::vector<SchemaStep>& steps) {
+  return steps.empty() ? kFirstSchemaVersion : steps.back().version;
+}
+
+StoreResult<int64_t> schema_version(db::Connection& conn) {
+  PX_ASSIGN(auto stmt, conn.prepare_uncached("PRAGMA user_version"));
+  PX_ASSIGN(bool row, stmt.step());
+  if (!row) return int64_t{0};
+  return stmt.int64(0);
+}
+
+StoreError newer_store_error() { return StoreError::db(kNewerStoreText); }
+
+StoreStatus upgrade_schema(Store& store, const std::vector<SchemaStep>& steps) {
+  const int64_t last = last_schema_version(steps);
+  PX_ASSIGN(int64_t version, schema_version(store.conn()));
+  if (version > last) return Err{newer_store_error()};
+  if (version == last) return {};
+  if (version == 0) {
+    // A store from before versions (or a new one).
+    PX_TRY(run_step(store, kFirstSchemaVersion, last, add_first_version));
+  }
+  for (const SchemaStep& step : steps) PX_TRY(run_step(store, step.version, last, step.run));
+  return {};
+}
+
+StoreResult<bool> run_open_checks(Store& store, const RebuildProgress& progress) {
   PX_ASSIGN(bool rebuild, prepare_fulltext(store, progress));
   if (!rebuild) {
     PX_TRY(add_prefix_index(store));
   }
-  PX_TRY(add_note_links(store));
-  PX_TRY(add_tag_link_cleanup(store));
-  PX_TRY(add_kept_counts(store));
-  PX_TRY(add_sync_bases(store));
+  PX_TRY(check_kept_counts(store));
   return rebuild;
 }
 

@@ -52,13 +52,38 @@ extern const ColumnMigration kColumnMigrations[5];
 // have to read them).
 extern const char* const kSpeedIndexes;
 
-// The schema steps of open(), in their order, inside its write transaction:
-// the schema batch, the column migrations, the speed indexes, the full-text
-// map (and the prefix index unless a rebuild is due), the link table, the
-// tag link cleanup, the kept counts and the sync bases. True when the
-// full-text table was emptied for a rebuild, which fill_fulltext then does.
-StoreResult<bool> run_schema_steps(Store& store, const RebuildProgress& progress);
+// The schema version (PRAGMA user_version) that a store from before
+// versions is brought to, once, by checking what it has piece by piece.
+inline constexpr int64_t kFirstSchemaVersion = 1;
+// The version this program writes: the last of schema_steps(), or the
+// first version while there is none.
+inline constexpr int64_t kSchemaVersion = 1;
 
+// The steps after the first version, in their order.
+const std::vector<SchemaStep>& schema_steps();
+// The version `steps` end at.
+int64_t last_schema_version(const std::vector<SchemaStep>& steps);
+
+StoreResult<int64_t> schema_version(db::Connection& conn);
+// The failure of a store of a later version than this program knows.
+StoreError newer_store_error();
+
+// Brings the schema to the version `steps` end at, each step in a write
+// transaction of its own with its version, so that a step that fails
+// leaves the store at the version before it. A store without a version
+// first gets the first one from the checks below. A store of a later
+// version is refused and left as it is.
+StoreStatus upgrade_schema(Store& store, const std::vector<SchemaStep>& steps);
+
+// The checks of open() that the version cannot answer, inside its write
+// transaction: the full-text map (and the prefix index unless a rebuild is
+// due) and the kept counts. True when the full-text table was emptied for
+// a rebuild, which fill_fulltext then does.
+StoreResult<bool> run_open_checks(Store& store, const RebuildProgress& progress);
+
+// The checks that bring a store without a schema version to the first one,
+// in this order after the schema batch, the column migrations, the speed
+// indexes and the full-text map.
 // Creates the link table when the database lacks it and fills it from the
 // notes.
 StoreStatus add_note_links(Store& store);
@@ -66,8 +91,8 @@ StoreStatus add_note_links(Store& store);
 // keep it so (the tag counts rely on it).
 StoreStatus add_tag_link_cleanup(Store& store);
 // Adds the table of sidebar figures and the triggers that keep it, counting
-// the figures afresh when either is missing or a figure cannot be right.
-// Runs after add_tag_link_cleanup.
+// the figures afresh when either is missing. Runs after
+// add_tag_link_cleanup.
 StoreStatus add_kept_counts(Store& store);
 // Adds the table of server revisions and bases and the triggers that keep a
 // record's base from its first local change until it is pushed.

@@ -89,15 +89,20 @@ StoreResult<Store> Store::open(const fs::path& dir, const OpenOptions& options) 
 
   PX_ASSIGN(db::Connection conn, db::Connection::open(raw));
   sqlite3_busy_timeout(conn.raw(), kBusyTimeoutMs);
+  // A store of a later version is refused before anything is written.
+  const std::vector<SchemaStep>& steps = options.schema_steps ? *options.schema_steps : schema_steps();
+  PX_ASSIGN(int64_t version, schema_version(conn));
+  if (version > last_schema_version(steps)) return Err{newer_store_error()};
   // The memory map comes after the open's work: a rebuild reads the whole
   // file, and through the map its memory would grow with the file.
   PX_TRY(conn.exec(kCacheSize));
   PX_TRY(set_journal_mode(conn));
   PX_TRY(conn.exec(kConnectionPragmas));
   Store store(dir, std::move(conn));
+  PX_TRY(upgrade_schema(store, steps));
   bool rebuild = false;
   PX_TRY(atomically(store, [&]() -> StoreStatus {
-    PX_ASSIGN(rebuild, run_schema_steps(store, options.rebuild_progress));
+    PX_ASSIGN(rebuild, run_open_checks(store, options.rebuild_progress));
     // Files that a killed import or attachment write left without a row go
     // before anything else writes.
     PX_TRY(remove_unnamed_blobs(store));

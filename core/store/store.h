@@ -16,6 +16,14 @@
 
 namespace pelvarix {
 
+class Store;
+
+// A step of the schema from the version before `version` to `version`.
+struct SchemaStep {
+  int64_t version = 0;
+  std::function<StoreStatus(Store&)> run;
+};
+
 // What open() reports while it rebuilds the full-text table, and the size
 // of the rebuild's transactions.
 struct OpenOptions {
@@ -23,13 +31,18 @@ struct OpenOptions {
   // then fails, and the next open rebuilds).
   std::function<bool(int64_t done, int64_t total)> rebuild_progress;
   int64_t rebuild_batch_notes = 5000;
+  // The schema steps after the first version when not the program's own
+  // (tests).
+  std::optional<std::vector<SchemaStep>> schema_steps;
 };
 
 class Store {
  public:
-  // Creates the attachment folder, opens "tarvellon.db", runs the schema and
-  // the column migrations in one write transaction, so that a second
-  // process opening the same folder waits and then finds them done.
+  // Creates the attachment folder, opens "tarvellon.db" and brings its
+  // schema to this program's version, each step in a write transaction of
+  // its own, so that a second process opening the same folder waits and
+  // then finds it done; a store of a later version is refused untouched.
+  // The checks the version cannot answer run in one more write transaction.
   // A full-text table that does not agree with its map (a store of an
   // older version, or one another program changed) is rebuilt after that
   // transaction, in batches.

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/util/texts.h"
+
 namespace pelvarix {
 
 namespace {
@@ -31,7 +33,7 @@ const char* german_meaning(int errnum) {
     case ELOOP: return "Der Pfad enthält zu viele Verknüpfungen. Bitte den Pfad prüfen.";
     case ENOMEM: return "Nicht genug Arbeitsspeicher. Bitte andere Programme schließen und es erneut versuchen.";
     case EINVAL: return "Ungültige Angabe an das System.";
-    case ETIMEDOUT: return "Zeitüberschreitung: Der Server antwortet nicht. Bitte später erneut versuchen.";
+    case ETIMEDOUT: return kServerTimeoutText;
     case ECONNREFUSED: return "Der Server lehnt die Verbindung ab. Bitte Adresse und Port prüfen.";
     case ECONNRESET:
     case ECONNABORTED:
@@ -39,7 +41,7 @@ const char* german_meaning(int errnum) {
     case ENETUNREACH:
     case ENETDOWN:
     case EHOSTUNREACH:
-    case EHOSTDOWN: return "Der Server ist nicht erreichbar. Bitte Adresse und Internetverbindung prüfen.";
+    case EHOSTDOWN: return kServerUnreachableText;
     case EADDRNOTAVAIL: return "Die Adresse ist auf diesem Rechner nicht verfügbar. Bitte die Adresse prüfen.";
     default: return "Das System meldet einen Fehler.";
   }

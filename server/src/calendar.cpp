@@ -14,14 +14,11 @@
 #include "core/util/unicode.h"
 #include "server/src/auth.h"
 #include "server/src/features.h"
+#include "server/src/texts.h"
 
 namespace pelvarix::server {
 
 namespace {
-
-constexpr const char* kMethodNotAllowed = "Methode nicht erlaubt";
-constexpr const char* kNotFound = "Nicht gefunden";
-constexpr const char* kUntitled = "Ohne Titel";
 
 Answer url_answer(const FeatureContext& ctx, const std::string& secret) {
   Answer a;

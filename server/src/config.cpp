@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "server/src/client_address.h"
+#include "server/src/texts.h"
 
 namespace pelvarix::server {
 
@@ -146,7 +147,7 @@ Result<Config, std::string> parse_args(int argc, const char* const* argv, bool& 
       if (!parse_address(v)) return bad();
       c.trusted_proxies.push_back(v);
     } else {
-      return Err{"Unbekannte Option " + arg + " (--help zeigt alle)"};
+      return Err{unknown_option_text(arg)};
     }
   }
   return c;

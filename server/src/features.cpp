@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/json/write.h"
+#include "server/src/texts.h"
 
 namespace pelvarix::server {
 
@@ -22,7 +23,7 @@ Answer no_content() {
 
 Answer internal_error(const StoreError& e) {
   std::fprintf(stderr, "storage error: %s\n", e.debug().c_str());
-  return api_error(500, "Interner Serverfehler");
+  return api_error(500, kInternal);
 }
 
 std::string loggable_path(std::string_view path) {

@@ -13,6 +13,7 @@
 #include "server/src/postgres_storage.h"
 #include "server/src/schema.h"
 #include "server/src/storage.h"
+#include "server/src/texts.h"
 
 namespace pelvarix::server {
 
@@ -47,12 +48,12 @@ class Pg {
  public:
   Status connect(const std::string& url) {
     auto c = PgConn::open(url);
-    if (!c.ok()) return Err{"Datenbank PostgreSQL: " + c.error().detail()};
+    if (!c.ok()) return Err{database_failure("PostgreSQL") + c.error().detail()};
     conn_ = std::move(*c);
     if (PQsetClientEncoding(conn_.raw(), "UTF8") != 0) {
       std::string msg = PQerrorMessage(conn_.raw());
       while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-      return Err{"Datenbank PostgreSQL: " + msg};
+      return Err{database_failure("PostgreSQL") + msg};
     }
     return {};
   }
@@ -268,7 +269,7 @@ Result<int64_t, std::string> copy_table(db::Connection& lite, Pg& pg, const Tabl
 // The schema version PostgreSQL's engine left behind.
 Status check_pg_schema(Pg& pg) {
   auto r = pg.run("SELECT max(version) FROM schema_version");
-  if (!r.ok()) return Err{"Datenbank PostgreSQL: " + r.error()};
+  if (!r.ok()) return Err{database_failure("PostgreSQL") + r.error()};
   const PgResult& q = *r;
   const std::string v = PQntuples(q.get()) > 0 ? pg_text(q, 0, 0) : "";
   if (v != std::to_string(kSchemaVersion)) {
@@ -282,7 +283,7 @@ Status check_pg_empty(Pg& pg) {
   for (const auto& t : tables()) {
     if (t.count == nullptr) continue;
     auto q = pg.run(std::string("SELECT 1 FROM ") + t.name + " LIMIT 1");
-    if (!q.ok()) return Err{"Datenbank PostgreSQL: " + q.error()};
+    if (!q.ok()) return Err{database_failure("PostgreSQL") + q.error()};
     if (PQntuples(q->get()) > 0) {
       return Err{std::string("Die PostgreSQL-Datenbank enthält schon Daten (Tabelle ") + t.name +
                  "); übernommen wird nur in eine leere Datenbank. Es wurde nichts geändert"};
@@ -293,7 +294,7 @@ Status check_pg_empty(Pg& pg) {
 
 // Everything inside the open transactions of both sides.
 Result<MigrateCounts, std::string> copy_all(db::Connection& lite, Pg& pg) {
-  auto pg_error = [](const std::string& msg) { return Err{"Datenbank PostgreSQL: " + msg + kNothingStored}; };
+  auto pg_error = [](const std::string& msg) { return Err{database_failure("PostgreSQL") + msg + kNothingStored}; };
   auto locked = pg.run("SELECT pg_advisory_xact_lock($1)", {PgValue{std::to_string(kPgRevisionLock)}});
   if (!locked.ok()) return pg_error(locked.error());
   PX_TRY(check_pg_schema(pg));
@@ -340,11 +341,11 @@ Result<MigrateCounts, std::string> migrate(const std::string& path, const std::s
   if (!probe.server) return Err{not_a_server_db(path)};
   if (probe.version != kSchemaVersion) {
     auto opened = open_sqlite_storage(path, 1);
-    if (!opened.ok()) return Err{"Datenbank " + path + ": " + opened.error().text()};
+    if (!opened.ok()) return Err{database_failure(path) + opened.error().text()};
     opened->reset();
     PX_ASSIGN(probe, probe_sqlite(path));
     if (probe.version != kSchemaVersion) {
-      return Err{"Datenbank " + path + ": Schemaversion " + std::to_string(probe.version) +
+      return Err{database_failure(path) + "Schemaversion " + std::to_string(probe.version) +
                  " kann dieses Werkzeug nicht kopieren"};
     }
   }
@@ -354,18 +355,18 @@ Result<MigrateCounts, std::string> migrate(const std::string& path, const std::s
 
   {
     auto storage = open_postgres_storage(url, 1);
-    if (!storage.ok()) return Err{"Datenbank PostgreSQL: " + storage.error().text()};
+    if (!storage.ok()) return Err{database_failure("PostgreSQL") + storage.error().text()};
   }
   Pg pg;
   PX_TRY(pg.connect(url));
 
   auto begun = lite->exec("BEGIN");
-  if (!begun.ok()) return Err{"Datenbank " + path + ": " + begun.error().text()};
+  if (!begun.ok()) return Err{database_failure(path) + begun.error().text()};
   PX_TRY(pg.run("BEGIN"));
   auto counts = copy_all(*lite, pg);
   if (counts.ok()) {
     auto committed = pg.run("COMMIT");
-    if (!committed.ok()) counts = Err{"Datenbank PostgreSQL: " + committed.error() + kNothingStored};
+    if (!committed.ok()) counts = Err{database_failure("PostgreSQL") + committed.error() + kNothingStored};
   } else {
     (void)pg.run("ROLLBACK");
   }
@@ -410,7 +411,7 @@ int run_migrate_command(const std::vector<std::string>& args, std::string& out, 
   }
   for (const auto& a : args) {
     if (a.rfind("--", 0) == 0) {
-      err = prefix + "Unbekannte Option " + a + " (--help zeigt alle)\n";
+      err = prefix + unknown_option_text(a) + "\n";
       return 2;
     }
   }

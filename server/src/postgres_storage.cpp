@@ -18,6 +18,7 @@
 #include "server/src/postgres_storage.h"
 #include "server/src/schema.h"
 #include "server/src/storage.h"
+#include "server/src/texts.h"
 
 namespace pelvarix::server {
 
@@ -804,7 +805,7 @@ class PgStorage final : public Storage {
     if (PQntuples(q.get()) > 0 && !PQgetisnull(q.get(), 0, 0)) {
       PX_ASSIGN(version, int64(q, 0, 0));
     }
-    if (version > kSchemaVersion) return Err{StoreError::db("Die Datenbank stammt von einer neueren Serverversion")};
+    if (version > kSchemaVersion) return Err{StoreError::db(kNewerDatabase)};
     for (int v = static_cast<int>(version) + 1; v <= kSchemaVersion; ++v) PX_TRY(migrate_step(v));
     if (version < kSchemaVersion) {
       PX_TRY(writer_.run("DELETE FROM schema_version"));

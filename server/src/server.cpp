@@ -49,6 +49,7 @@
 #include "server/src/storage.h"
 #include "server/src/sync.h"
 #include "server/src/sync_reader.h"
+#include "server/src/texts.h"
 
 namespace pelvarix::server {
 
@@ -68,10 +69,8 @@ constexpr const char* kSessionExpired = "Sitzung abgelaufen, bitte neu anmelden"
 constexpr const char* kTooManyChanges = "Zu viele Änderungen auf einmal";
 constexpr const char* kFileTooLarge = "Die Datei ist zu groß";
 constexpr const char* kBodyTooLarge = "Die Anfrage ist zu groß";
-constexpr const char* kBadRequest = "Ungültige Anfrage";
 constexpr const char* kBadAddress = "Ungültige Adresse";
 constexpr const char* kBadId = "Ungültige ID";
-constexpr const char* kBadEmail = "Ungültige E-Mail-Adresse";
 constexpr const char* kShortPassword = "Das Passwort muss mindestens 8 Zeichen lang sein";
 constexpr const char* kLongPassword = "Das Passwort ist zu lang";
 constexpr const char* kAccountExists = "Für diese E-Mail-Adresse gibt es bereits ein Konto";
@@ -79,11 +78,8 @@ constexpr const char* kRegistrationClosed = "Die Registrierung ist auf diesem Se
 constexpr const char* kWrongLogin = "E-Mail-Adresse oder Passwort ist falsch";
 constexpr const char* kTooManyAttempts = "Zu viele Versuche, bitte später erneut versuchen";
 constexpr const char* kTooManyConnections = "Zu viele Verbindungen, bitte später erneut versuchen";
-constexpr const char* kNotFound = "Nicht gefunden";
 constexpr const char* kUnknownAttachment = "Anhang nicht gefunden";
 constexpr const char* kFileMissing = "Datei nicht gefunden";
-constexpr const char* kMethodNotAllowed = "Methode nicht erlaubt";
-constexpr const char* kInternal = "Interner Serverfehler";
 constexpr const char* kNotWebSocket = "WebSocket-Verbindung erwartet";
 
 constexpr size_t kMaxPasswordBytes = 4096;
@@ -1026,7 +1022,7 @@ Result<std::unique_ptr<Server>, std::string> Server::start(Config config) {
   auto storage = pg ? open_postgres_storage(s.cfg.db_path, s.cfg.threads + 1)
                     : open_sqlite_storage(s.cfg.db_path, s.cfg.threads + 1);
   // The connection string may hold a password: it is not repeated.
-  if (!storage.ok()) return Err{"Datenbank " + (pg ? std::string("PostgreSQL") : s.cfg.db_path) + ": " +
+  if (!storage.ok()) return Err{database_failure(pg ? std::string("PostgreSQL") : s.cfg.db_path) +
                                 storage.error().text()};
   s.storage = std::move(*storage);
   LiveOptions live;
@@ -1050,7 +1046,7 @@ Result<std::unique_ptr<Server>, std::string> Server::start(Config config) {
       if (auto h = hub.lock()) h->refresh_all();
     };
     auto bus = PgBus::start(s.cfg.db_path, std::move(on), LiveHub::refresh_message());
-    if (!bus.ok()) return Err{"Datenbank PostgreSQL: " + bus.error().text()};
+    if (!bus.ok()) return Err{database_failure("PostgreSQL") + bus.error().text()};
     s.bus = std::move(*bus);
     s.live->set_fanout(s.bus);
   }

@@ -12,6 +12,7 @@
 #include "server/src/auth.h"
 #include "server/src/features.h"
 #include "server/src/sync_reader.h"
+#include "server/src/texts.h"
 
 namespace pelvarix::server {
 
@@ -19,9 +20,6 @@ namespace {
 
 constexpr const char* kNoteNotFound = "Notiz nicht gefunden";
 constexpr const char* kNotYours = "Keine Berechtigung für diese Freigabe";
-constexpr const char* kBadRequest = "Ungültige Anfrage";
-constexpr const char* kMethodNotAllowed = "Methode nicht erlaubt";
-constexpr const char* kNotFound = "Nicht gefunden";
 constexpr const char* kNotShared = "Diese Notiz ist nicht (mehr) geteilt.";
 
 constexpr const char* kPageCsp = "default-src 'none'; img-src 'self' data:; media-src 'self'; style-src 'unsafe-inline'";
@@ -160,7 +158,7 @@ Answer render(const SharedNote& s) {
   html::Node root = html::parse_fragment(sanitize_html(s.note.content));
   // Relative to /s/<token>, so it also works below a path prefix.
   rewrite(root, s.share.token + "/a/");
-  const std::string title = s.note.title.empty() ? "Ohne Titel" : s.note.title;
+  const std::string title = s.note.title.empty() ? kUntitled : s.note.title;
   std::string body = "<h1>" + escape_html(title) + "</h1><article>" + html::serialize_children(root) + "</article>";
   Answer a;
   a.content_type = "text/html; charset=utf-8";

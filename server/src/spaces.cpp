@@ -13,6 +13,7 @@
 #include "server/src/features.h"
 #include "server/src/scopes.h"
 #include "server/src/sync_reader.h"
+#include "server/src/texts.h"
 
 namespace pelvarix::server {
 
@@ -23,14 +24,10 @@ constexpr const char* kOwnerOnly = "Nur der Besitzer des Spaces darf das";
 constexpr const char* kEmptyName = "Bitte einen Namen angeben";
 constexpr const char* kLongName = "Der Name ist zu lang";
 constexpr const char* kControlInName = "Der Name darf keine Steuerzeichen enthalten";
-constexpr const char* kBadRequest = "Ungültige Anfrage";
-constexpr const char* kBadEmail = "Ungültige E-Mail-Adresse";
 constexpr const char* kNoAccount = "Kein Konto mit dieser E-Mail-Adresse";
 constexpr const char* kAlreadyMember = "Diese Person ist bereits Mitglied";
 constexpr const char* kNotMember = "Diese Person ist kein Mitglied des Spaces";
 constexpr const char* kOwnerStays = "Der Besitzer kann den Space nicht verlassen";
-constexpr const char* kMethodNotAllowed = "Methode nicht erlaubt";
-constexpr const char* kNotFound = "Nicht gefunden";
 constexpr const char* kTooManyAdds = "Zu viele neue Mitglieder in kurzer Zeit, bitte später erneut versuchen";
 constexpr size_t kMaxName = 200;
 

@@ -11,6 +11,7 @@
 #include "server/src/auth.h"
 #include "server/src/schema.h"
 #include "server/src/storage.h"
+#include "server/src/texts.h"
 
 namespace pelvarix::server {
 
@@ -772,7 +773,7 @@ class SqliteStorage final : public Storage {
     st.reset();
     if (version > kSchemaVersion) {
       (void)writer_.exec("ROLLBACK");
-      return Err{StoreError::db("Die Datenbank stammt von einer neueren Serverversion")};
+      return Err{StoreError::db(kNewerDatabase)};
     }
     for (int v = static_cast<int>(version) + 1; v <= kSchemaVersion; ++v) {
       auto r = migrate_step(v);

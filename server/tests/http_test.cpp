@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <system_error>
 
 #include "core/json/value.h"
 #include "core/util/page_policy.h"
@@ -16,6 +21,30 @@ std::string error_of(const Response& r) {
   if (!v.ok() || !v->is_object() || v->find("error") == nullptr) return "<none>";
   return v->find("error")->s;
 }
+
+// A folder of the test's own under the temporary folder (each test runs on
+// both engines at once), removed with the object.
+class OwnFolder {
+ public:
+  explicit OwnFolder(const std::string& prefix) {
+    std::string name = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(name.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp " << name;
+      return;
+    }
+    path_ = name;
+  }
+  ~OwnFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  OwnFolder(const OwnFolder&) = delete;
+  OwnFolder& operator=(const OwnFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace
 
@@ -155,7 +184,9 @@ TEST(ServerHttp, EveryFailureCarriesAGermanError) {
 
 TEST(ServerHttp, ServesTheStaticFolderWithoutLeavingIt) {
   auto cfg = TestServer::test_config();
-  const auto dir = std::filesystem::temp_directory_path() / "pelvarix-server-static-test";
+  const OwnFolder folder("pelvarix-server-static-test");
+  ASSERT_FALSE(folder.path().empty());
+  const auto& dir = folder.path();
   std::filesystem::create_directories(dir / "assets");
   std::ofstream(dir / "index.html") << "<p>app</p>";
   std::ofstream(dir / "assets" / "app.js") << "x=1";
@@ -173,12 +204,13 @@ TEST(ServerHttp, ServesTheStaticFolderWithoutLeavingIt) {
   EXPECT_EQ(c.request("GET", "/assets/missing.js").status, 404);
   EXPECT_EQ(c.request("GET", "/../server.db").status, 404);
   EXPECT_EQ(c.request("GET", "/assets/%2e%2e/%2e%2e/etc/passwd").status, 404);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ServerHttp, CompanionPagesCarryThePagePolicy) {
   auto cfg = TestServer::test_config();
-  const auto dir = std::filesystem::temp_directory_path() / "pelvarix-server-policy-test";
+  const OwnFolder folder("pelvarix-server-policy-test");
+  ASSERT_FALSE(folder.path().empty());
+  const auto& dir = folder.path();
   std::filesystem::create_directories(dir / "assets");
   std::ofstream(dir / "index.html") << "<p>app</p>";
   std::ofstream(dir / "other.html") << "<p>other</p>";
@@ -202,7 +234,6 @@ TEST(ServerHttp, CompanionPagesCarryThePagePolicy) {
     EXPECT_EQ(r.header("content-security-policy"), tc.policy ? policy : "") << tc.method << " " << tc.target;
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << tc.target;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace pelvarix::server::testing

@@ -13,6 +13,7 @@
 #include "app/mail/fetch.h"
 #include "app/mail/import.h"
 #include "core/mail/settings.h"
+#include "core/util/texts.h"
 #include "tests/commands/command_fixture.h"
 #include "tests/mail/fake_imap_server.h"
 
@@ -138,7 +139,7 @@ TEST_F(MailDeadline, TheStopFlagEndsACheckAtOnce) {
   const auto ended = Clock::now();
   raiser.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), mail::kCheckStoppedText);
+  EXPECT_EQ(r.error(), kCheckStoppedText);
   ASSERT_TRUE(raised);
   EXPECT_LT(ended - *raised, std::chrono::milliseconds(500));
 }
@@ -168,7 +169,7 @@ TEST_F(MailDeadline, TheBackgroundLoopsEndDoesNotWaitForASlowServer) {
   const auto began = Clock::now();
   ports.reset();
   EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(500));
-  EXPECT_EQ(with_store([](Store& s) { return load_mail_settings(s); }).last_error, std::string(mail::kCheckStoppedText));
+  EXPECT_EQ(with_store([](Store& s) { return load_mail_settings(s); }).last_error, std::string(kCheckStoppedText));
 }
 
 }  // namespace

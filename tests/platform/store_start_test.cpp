@@ -66,6 +66,7 @@ void make_store_to_rebuild(const std::filesystem::path& dir) {
     ASSERT_TRUE(create_note(*store, draft).ok());
   }
   testing::exec_sql(*store, "DROP TABLE notes_fts_rows");
+  testing::forget_schema_version(*store);
 }
 
 TEST(ShellStoreStart, CommandsWaitForTheStoreWhileThePageHearsTheProgress) {

@@ -311,7 +311,10 @@ TEST_F(CountsOracle, KeptCountsAreCountedAfreshWhenMissingOrWrong) {
       {"a figure missing", "DELETE FROM note_counts WHERE kind = 'trash'", true},
   };
   for (const Case& c : cases) {
-    if (!c.on_figures) exec(c.sql);
+    if (!c.on_figures) {
+      exec(c.sql);
+      testing::forget_schema_version(store());
+    }
     // Written while the figures are not kept.
     exec("UPDATE notes SET trashed_at = NULL WHERE id = '" + a + "'");
     ASSERT_TRUE(trash_note(store(), a).ok());
@@ -331,6 +334,7 @@ TEST_F(CountsOracle, AnOlderStoreLosesTheLinksOfMissingAndDeletedNotesAtOpen) {
   const std::string gone = make(0, {tags_[0]});
   const std::string dead = make(1, {tags_[1]});
   exec("DROP TRIGGER notes_drop_tag_links; DROP TRIGGER notes_deleted_drop_tag_links;");
+  testing::forget_schema_version(store());
   exec("DELETE FROM notes WHERE id = '" + gone + "'");
   exec("UPDATE notes SET deleted = 1 WHERE id = '" + dead + "'");
   exec("INSERT INTO note_tags(note_id, tag_id) VALUES ('nirgends', '" + tags_[2] + "')");

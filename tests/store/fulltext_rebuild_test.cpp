@@ -88,6 +88,7 @@ TEST(FullTextOpen, FindsEachDamageAndLeavesAHealthyStoreAlone) {
     const char* what;
     const char* damage;
     bool rebuilt;
+    bool older = false;  // a store from before schema versions
   } cases[] = {
       {"healthy", "", false},
       {"map row missing", "DELETE FROM notes_fts_rows WHERE note_id = 'FIRST'", true},
@@ -101,14 +102,15 @@ TEST(FullTextOpen, FindsEachDamageAndLeavesAHealthyStoreAlone) {
       {"counter out of step downwards", "UPDATE notes_fts_state SET map_rows = map_rows - 1", true},
       {"rebuild that did not finish", "UPDATE notes_fts_state SET rebuilding = 1", true},
       {"older version without the counter, map in step",
-       "DROP TABLE notes_fts_state; DROP TRIGGER notes_fts_rows_added; DROP TRIGGER notes_fts_rows_removed", false},
+       "DROP TABLE notes_fts_state; DROP TRIGGER notes_fts_rows_added; DROP TRIGGER notes_fts_rows_removed", false,
+       true},
       {"older version without the counter, map row missing",
        "DROP TABLE notes_fts_state; DROP TRIGGER notes_fts_rows_added; DROP TRIGGER notes_fts_rows_removed; "
        "DELETE FROM notes_fts_rows WHERE note_id = 'FIRST'",
-       true},
+       true, true},
       {"older version without the counter's triggers",
-       "DROP TRIGGER notes_fts_rows_removed; DELETE FROM notes_fts_rows WHERE note_id = 'FIRST'", true},
-      {"older version without the map", "DROP TABLE notes_fts_rows", true},
+       "DROP TRIGGER notes_fts_rows_removed; DELETE FROM notes_fts_rows WHERE note_id = 'FIRST'", true, true},
+      {"older version without the map", "DROP TABLE notes_fts_rows", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,6 +128,7 @@ TEST(FullTextOpen, FindsEachDamageAndLeavesAHealthyStoreAlone) {
       std::string damage = c.damage;
       if (const auto at = damage.find("FIRST"); at != std::string::npos) damage.replace(at, 5, first);
       if (!damage.empty()) exec_sql(*store, damage);
+      if (c.older) testing::forget_schema_version(*store);
     }
     Progress seen;
     auto store = open_recording(dir.path(), seen);
@@ -299,6 +302,7 @@ TEST_F(FullTextRebuildTest, ProgressCountsUpToTheTotal) {
   ASSERT_TRUE(trash_note(store(), gone.id).ok());
   ASSERT_TRUE(delete_note_forever(store(), gone.id).ok());
   exec("DROP TABLE notes_fts_rows");
+  testing::forget_schema_version(store());
   Progress seen;
   auto again = reopen(seen, 3);
   ASSERT_TRUE(again.ok()) << again.error().text();
@@ -335,6 +339,7 @@ TEST_F(FullTextRebuildTest, StoppedRebuildRunsAgainAtTheNextOpen) {
 TEST_F(FullTextRebuildTest, KilledRebuildRunsAgainAtTheNextOpen) {
   for (int i = 0; i < 9; ++i) add_note(store(), "Notiz " + std::to_string(i), "<p>Suchwort</p>");
   exec("DROP TABLE notes_fts_rows");
+  testing::forget_schema_version(store());
   store_.reset();
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);

@@ -107,6 +107,7 @@ TEST_F(HierarchyTest, CreateTagLooksUpTheNameIndex) {
   exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
        "INSERT INTO tags(id, name, created_at, updated_at) SELECT 'id' || i, 'Tag ' || i, 1, 1 FROM n");
   exec("DROP INDEX IF EXISTS tags_live_lower_name");
+  testing::forget_schema_version(store());
   store_.reset();
   auto reopened = Store::open(tmp_.path());
   ASSERT_TRUE(reopened.ok()) << reopened.error().text();

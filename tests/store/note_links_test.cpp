@@ -175,6 +175,7 @@ TEST_F(NoteLinks, AStoreWithoutTheTableGetsItFilledAtOpen) {
   make("D", "<p>note:" + a.id.substr(0, 8) + "</p>");
   ASSERT_TRUE(trash_note(store(), c.id).ok());
   exec("DROP TABLE note_links");
+  testing::forget_schema_version(store());
   // Content written by a program that does not know the table.
   exec("UPDATE notes SET content = '<p>note:" + a.id + "</p>' WHERE id = '" + a.id + "'");
   store_.reset();

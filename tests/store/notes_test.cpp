@@ -309,6 +309,7 @@ TEST_F(NotesTest, FailedWriteLeavesNothingHalfDone) {
 TEST_F(NotesTest, FullTextMapSurvivesReopenAndOldDatabasesAreRebuilt) {
   Note n = make("Apfelkuchen", "<p>Rezept</p>");
   exec("DROP TABLE notes_fts_rows");
+  testing::forget_schema_version(store());
   exec("INSERT INTO notes_fts(note_id, title, body, tags) VALUES ('" + n.id + "', 'doppelt', 'x', '')");
   store_.reset();
   auto again = Store::open(tmp_.path());

@@ -111,6 +111,7 @@ TEST_F(PrefixIndex, IsFilledAtOpenWhenMissingOrOutOfStep) {
 
   // A program without the table: its rows and the table itself are missing.
   exec("DROP TABLE notes_fts_prefix");
+  testing::forget_schema_version(store());
   store_.reset();
   auto reopened = Store::open(tmp_.path());
   ASSERT_TRUE(reopened.ok()) << reopened.error().text();

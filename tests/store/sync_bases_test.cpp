@@ -170,6 +170,7 @@ TEST_F(SyncBasesTest, AnOlderStoreGainsTheTableAtOpen) {
     }
   }
   exec(drop);
+  testing::forget_schema_version(store());
   store_.reset();
   auto reopened = Store::open(tmp_.path());
   ASSERT_TRUE(reopened.ok()) << reopened.error().text();

@@ -14,6 +14,7 @@
 #include "app/sync/sharing.h"
 #include "app/sync/wire.h"
 #include "core/store/notes.h"
+#include "core/util/texts.h"
 #include "tests/sync/fake_server.h"
 #include "tests/sync/loopback_listener.h"
 #include "tests/sync/sync_world.h"
@@ -245,7 +246,7 @@ TEST_F(SyncPages, ASlowOrEndlessServerEndsTheRoundInTimeAndNothingWaitsLonger) {
       auto shared = sync::share_note(*d.state, d.shell.get(), d.text("SELECT id FROM notes LIMIT 1"), sharing);
       EXPECT_FALSE(shared.ok()) << tc.name;
       if (!shared.ok()) {
-        EXPECT_TRUE(shared.error().rfind(tc.error, 0) == 0 || shared.error() == sync::kRoundRunning)
+        EXPECT_TRUE(shared.error().rfind(tc.error, 0) == 0 || shared.error() == kRoundRunningText)
             << tc.name << ": " << shared.error();
       }
       share_took = std::chrono::steady_clock::now() - start;

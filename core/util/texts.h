@@ -1,0 +1,30 @@
+// The texts the user sees that several parts of the desktop program write,
+// each written once here (core and app both include it).
+#pragma once
+
+namespace pelvarix {
+
+// The title shown for a note without one.
+inline constexpr const char* kUntitledText = "Ohne Titel";
+// The name of an attachment whose own name is empty.
+inline constexpr const char* kAttachmentNameText = "Anhang";
+
+inline constexpr const char* kNoteTooLargeText = "Die Notiz ist zu groß (höchstens 32 MB).";
+inline constexpr const char* kInvalidAttachmentIdText = "Ungültige Anhang-ID";
+inline constexpr const char* kFileNotHereText = "Datei ist auf diesem Gerät noch nicht vorhanden";
+// A store written by a later version of the program, which this one does
+// not open.
+inline constexpr const char* kNewerStoreText = "Die Datenbank stammt von einer neueren Programmversion";
+
+// The network, as the system and the transfer library report it.
+inline constexpr const char* kServerUnreachableText =
+    "Der Server ist nicht erreichbar. Bitte Adresse und Internetverbindung prüfen.";
+inline constexpr const char* kServerTimeoutText =
+    "Zeitüberschreitung: Der Server antwortet nicht. Bitte später erneut versuchen.";
+
+// Sync and mail.
+inline constexpr const char* kNotSignedInText = "Nicht angemeldet";
+inline constexpr const char* kRoundRunningText = "Synchronisierung l\u00E4uft noch";
+inline constexpr const char* kCheckStoppedText = "Abruf abgebrochen: das Programm wird beendet";
+
+}  // namespace pelvarix

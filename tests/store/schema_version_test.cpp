@@ -1,0 +1,180 @@
+// The schema version of the store: a store from before versions gets one
+// and keeps its rows, a store at its version runs no step, a later version
+// is refused untouched, and a step that fails leaves the version before it.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/search/search.h"
+#include "core/store/notes.h"
+#include "core/store/schema.h"
+#include "core/store/store.h"
+#include "tests/test_support.h"
+
+namespace pelvarix {
+namespace {
+namespace fs = std::filesystem;
+using testing::query_int;
+using testing::TempDir;
+
+// Every file below `dir` with its bytes.
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(e.path(), dir).string();
+    out[name] = e.is_regular_file() ? testing::read_file(e.path()) : std::string("<folder>");
+  }
+  return out;
+}
+
+StoreResult<Store> open_with(const fs::path& dir, std::vector<SchemaStep> steps) {
+  OpenOptions options;
+  options.schema_steps = std::move(steps);
+  return Store::open(dir, options);
+}
+
+TEST(SchemaVersion, TheProgramsStepsEndAtItsVersion) {
+  EXPECT_EQ(last_schema_version(schema_steps()), kSchemaVersion);
+  int64_t before = kFirstSchemaVersion;
+  for (const SchemaStep& step : schema_steps()) {
+    EXPECT_GT(step.version, before);
+    before = step.version;
+  }
+}
+
+TEST(SchemaVersion, ANewStoreHasTheProgramsVersion) {
+  TempDir tmp;
+  auto store = Store::open(tmp.path());
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  EXPECT_EQ(query_int(*store, "PRAGMA user_version"), kSchemaVersion);
+}
+
+// The shape of a store from before versions is checked once; after that
+// the version answers, and a trigger taken away behind its back is not
+// looked for again.
+TEST(SchemaVersion, AnOlderStoreGetsTheVersionOnceAndKeepsItsRows) {
+  TempDir tmp;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((tmp / "tarvellon.db").c_str(), &db), SQLITE_OK);
+    const char* old_schema =
+        "CREATE TABLE notebooks (id TEXT PRIMARY KEY, name TEXT NOT NULL, stack_id TEXT, "
+        "is_default INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, updated_at INTEGER "
+        "NOT NULL, deleted INTEGER NOT NULL DEFAULT 0, dirty INTEGER NOT NULL DEFAULT 1);"
+        "CREATE TABLE notes (id TEXT PRIMARY KEY, notebook_id TEXT NOT NULL, title TEXT NOT NULL DEFAULT '', "
+        "content TEXT NOT NULL DEFAULT '', text TEXT NOT NULL DEFAULT '', tag_ids TEXT NOT NULL DEFAULT '[]', "
+        "pinned INTEGER NOT NULL DEFAULT 0, reminder_at INTEGER, reminder_done INTEGER NOT NULL DEFAULT 0, "
+        "reminder_notified_at INTEGER, trashed_at INTEGER, source_url TEXT, share_token TEXT, "
+        "todo_open INTEGER NOT NULL DEFAULT 0, todo_done INTEGER NOT NULL DEFAULT 0, thumbnail TEXT, "
+        "created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, deleted INTEGER NOT NULL DEFAULT 0, "
+        "dirty INTEGER NOT NULL DEFAULT 1);"
+        "INSERT INTO notebooks VALUES ('nb1', 'Alt', NULL, 1, 1, 2, 0, 0);"
+        "INSERT INTO notes(id, notebook_id, title, content, text, created_at, updated_at) "
+        "VALUES ('n1', 'nb1', 'Apfel', '<p>Kuchen</p>', 'Kuchen', 1, 2);";
+    ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  {
+    auto store = Store::open(tmp.path());
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    EXPECT_EQ(query_int(*store, "PRAGMA user_version"), kSchemaVersion);
+    EXPECT_EQ(query_int(*store, "SELECT count(*) FROM notebooks WHERE name = 'Alt' AND space_id IS NULL"), 1);
+    EXPECT_EQ(query_int(*store, "SELECT n FROM note_counts WHERE kind = 'all'"), 1);
+    NoteQuery q;
+    q.search = "kuchen";
+    auto found = search_notes(*store, q);
+    ASSERT_TRUE(found.ok()) << found.error().text();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().id, "n1");
+    testing::exec_sql(*store, "DROP TRIGGER notes_drop_tag_links");
+  }
+  auto again = Store::open(tmp.path());
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(query_int(*again, "SELECT count(*) FROM sqlite_master WHERE name = 'notes_drop_tag_links'"), 0);
+  EXPECT_EQ(query_int(*again, "SELECT count(*) FROM notes"), 1);
+}
+
+TEST(SchemaVersion, AStoreAtItsVersionRunsNoStep) {
+  TempDir tmp;
+  int runs = 0;
+  // Creating the table a second time fails.
+  const std::vector<SchemaStep> steps = {
+      {kFirstSchemaVersion + 1, [&](Store& s) -> StoreStatus {
+         ++runs;
+         return s.conn().exec("CREATE TABLE extra (x INTEGER)");
+       }}};
+  {
+    auto store = open_with(tmp.path(), steps);
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    EXPECT_EQ(query_int(*store, "PRAGMA user_version"), kFirstSchemaVersion + 1);
+  }
+  EXPECT_EQ(runs, 1);
+  auto again = open_with(tmp.path(), steps);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(query_int(*again, "PRAGMA user_version"), kFirstSchemaVersion + 1);
+}
+
+TEST(SchemaVersion, ALaterVersionIsRefusedAndLeftAlone) {
+  TempDir tmp;
+  {
+    auto store = Store::open(tmp.path());
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    NewNote draft;
+    draft.title = "Bleibt";
+    ASSERT_TRUE(create_note(*store, draft).ok());
+    testing::exec_sql(*store, "PRAGMA user_version = " + std::to_string(kSchemaVersion + 1));
+  }
+  const auto before = files_below(tmp.path());
+  ASSERT_TRUE(before.count("tarvellon.db"));
+  auto refused = Store::open(tmp.path());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "Datenbankfehler: Die Datenbank stammt von einer neueren Programmversion");
+  EXPECT_EQ(files_below(tmp.path()), before);
+}
+
+// A process killed during a step leaves the store at the step before it,
+// with that step's work; the next open goes on from there.
+TEST(SchemaVersion, AStepThatFailsLeavesTheVersionBeforeIt) {
+  TempDir tmp;
+  { ASSERT_TRUE(Store::open(tmp.path()).ok()); }
+  const int64_t second = kFirstSchemaVersion + 1;
+  const int64_t third = kFirstSchemaVersion + 2;
+  int first_runs = 0;
+  bool fail = true;
+  const auto steps = [&] {
+    return std::vector<SchemaStep>{
+        {second, [&](Store& s) -> StoreStatus {
+           ++first_runs;
+           return s.conn().exec("CREATE TABLE a (x INTEGER); INSERT INTO a VALUES (1)");
+         }},
+        {third, [&](Store& s) -> StoreStatus {
+           PX_TRY(s.conn().exec("CREATE TABLE b (x INTEGER)"));
+           if (fail) return Err{StoreError::db("abgebrochen")};
+           return {};
+         }}};
+  };
+  auto failed = open_with(tmp.path(), steps());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "Datenbankfehler: abgebrochen");
+  {
+    auto look = Store::open_reader(tmp.path());
+    ASSERT_TRUE(look.ok()) << look.error().text();
+    EXPECT_EQ(query_int(*look, "PRAGMA user_version"), second);
+    EXPECT_EQ(query_int(*look, "SELECT count(*) FROM a"), 1);
+    EXPECT_EQ(query_int(*look, "SELECT count(*) FROM sqlite_master WHERE name = 'b'"), 0);
+  }
+  fail = false;
+  auto done = open_with(tmp.path(), steps());
+  ASSERT_TRUE(done.ok()) << done.error().text();
+  EXPECT_EQ(first_runs, 1);
+  EXPECT_EQ(query_int(*done, "PRAGMA user_version"), third);
+  EXPECT_EQ(query_int(*done, "SELECT count(*) FROM a"), 1);
+  EXPECT_EQ(query_int(*done, "SELECT count(*) FROM b"), 0);
+}
+
+}  // namespace
+}  // namespace pelvarix
