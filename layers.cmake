@@ -38,4 +38,4 @@ set(PELVARIX_USES_app app/platform)
 # shared notes and calendars.
 set(PELVARIX_USES_server/src core/html core/json core/store core/util)
 set(PELVARIX_USES_tools/datagen core/json core/store core/util)
-set(PELVARIX_USES_tools/devhost app/platform app/commands app/state core/store)
+set(PELVARIX_USES_tools/devhost app/platform app/commands app/state core/store core/util)

@@ -30,22 +30,30 @@ TEST(Escapes, HexDigitsAndPercentDecoding) {
   struct Case {
     std::string in;
     std::optional<std::string> out;
+    std::string lenient;  // a broken "%" kept
   } cases[] = {
-      {"", std::string()},
-      {"abc", std::string("abc")},
-      {"a%20b", std::string("a b")},
-      {"%2F%2f", std::string("//")},
-      {"a+b", std::string("a+b")},            // "+" stays "+"
-      {"%C3%A4", std::string("\xC3\xA4")},
-      {"%00", std::string(1, '\0')},           // callers refuse what they must
-      {"%FF", std::string("\xFF")},
-      {"%", std::nullopt},
-      {"%4", std::nullopt},
-      {"a%4", std::nullopt},
-      {"%4g", std::nullopt},
-      {"%%41", std::nullopt},
+      {"", std::string(), ""},
+      {"abc", std::string("abc"), "abc"},
+      {"a%20b", std::string("a b"), "a b"},
+      {"%2F%2f", std::string("//"), "//"},
+      {"a+b", std::string("a+b"), "a+b"},  // "+" stays "+"
+      {"%C3%A4", std::string("\xC3\xA4"), "\xC3\xA4"},
+      {"%00", std::string(1, '\0'), std::string(1, '\0')},  // callers refuse what they must
+      {"%FF", std::string("\xFF"), "\xFF"},
+      {"%", std::nullopt, "%"},
+      {"%4", std::nullopt, "%4"},
+      {"a%4", std::nullopt, "a%4"},
+      {"%4g", std::nullopt, "%4g"},
+      {"%zz1", std::nullopt, "%zz1"},
+      {"%%41", std::nullopt, "%A"},
+      {"100%", std::nullopt, "100%"},
+      {"%2541", std::string("%41"), "%41"},  // decoded once
+      {"%41%", std::nullopt, "A%"},
   };
-  for (const auto& tc : cases) EXPECT_EQ(percent_decode(tc.in), tc.out) << tc.in;
+  for (const auto& tc : cases) {
+    EXPECT_EQ(percent_decode(tc.in), tc.out) << tc.in;
+    EXPECT_EQ(percent_decode_lenient(tc.in), tc.lenient) << tc.in;
+  }
 }
 
 TEST(Escapes, WriteAllWritesEveryByteOrAnswersTheError) {

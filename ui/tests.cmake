@@ -21,12 +21,14 @@ else()
       ENVIRONMENT "NO_COLOR=1;CI=true")
   endforeach()
 
+  # One browser test at a time: two beside each other on a small machine
+  # stretch the timings they check (typing pauses, save delays).
   file(GLOB PELVARIX_UI_E2E_TESTS CONFIGURE_DEPENDS ${PELVARIX_UI_DIR}/e2e/*.test.mjs)
   foreach(test_file ${PELVARIX_UI_E2E_TESTS})
     get_filename_component(name ${test_file} NAME_WE)
     add_test(NAME ui.e2e.${name} COMMAND ${PELVARIX_NODE} --test ${test_file}
       WORKING_DIRECTORY ${PELVARIX_UI_DIR})
-    set_tests_properties(ui.e2e.${name} PROPERTIES FIXTURES_REQUIRED ui_dist TIMEOUT 600
+    set_tests_properties(ui.e2e.${name} PROPERTIES FIXTURES_REQUIRED ui_dist TIMEOUT 600 RESOURCE_LOCK browser
       ENVIRONMENT "PELVARIX_DEVHOST=$<TARGET_FILE:pelvarix-devhost>;PELVARIX_SERVER=$<TARGET_FILE:pelvarix-server>;PELVARIX_UI_DIST=${PELVARIX_UI_DIR}/dist;PELVARIX_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots")
   endforeach()
 endif()

@@ -5,6 +5,7 @@
 #include "app/commands/answers.h"
 #include "app/mail/import.h"
 #include "app/state/mail_settings.h"
+#include "core/json/write.h"
 
 namespace pelvarix::commands {
 
@@ -32,9 +33,12 @@ Outcome mail_settings(Call& c) {
   // The password never goes to the page, only whether one is kept; saving
   // an empty one keeps it.
   m.password.clear();
-  std::string text = to_json_text(m);
-  text.pop_back();
-  text += stored ? R"(,"passwordStored":true})" : R"(,"passwordStored":false})";
+  std::string text;
+  {
+    json::ObjectWriter w(text);
+    json::write_fields(w, m);
+    w.field("passwordStored", stored);
+  }
   return text;
 }
 

@@ -79,22 +79,7 @@ std::string header_text(const Headers& headers, std::string_view name) {
   for (unsigned char c : *value) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return {};
   }
-  std::string bytes;
-  bytes.reserve(value->size());
-  for (size_t i = 0; i < value->size(); ++i) {
-    const char c = (*value)[i];
-    if (c == '%' && i + 2 < value->size()) {
-      const int hi = hex_value((*value)[i + 1]);
-      const int lo = hex_value((*value)[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(c);
-  }
-  return utf8_lossy(bytes);
+  return utf8_lossy(percent_decode_lenient(*value));
 }
 
 

@@ -135,14 +135,9 @@ namespace {
 // reader splits off, is named "attach" or "attachment".
 bool names_attachment(std::string_view field) {
   // Every "%XX" decoded, a broken one kept as it is; ASCII lower-cased.
-  std::string text;
-  for (size_t i = 0; i < field.size(); ++i) {
-    char c = field[i];
-    if (c == '%' && i + 2 < field.size() && hex_value(field[i + 1]) >= 0 && hex_value(field[i + 2]) >= 0) {
-      c = static_cast<char>(hex_value(field[i + 1]) * 16 + hex_value(field[i + 2]));
-      i += 2;
-    }
-    text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  std::string text = percent_decode_lenient(field);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   size_t start = 0;
   while (start <= text.size()) {

@@ -13,56 +13,7 @@ constexpr const char* kNotAllowed = "Nicht erlaubt";
 constexpr const char* kSignIn = "Bitte zuerst unter Einstellungen → Konto anmelden";
 constexpr const char* kUnknownMethod = "Unbekannte Methode";
 
-// The segment as the server reads it; "%" without two hex digits stays.
-std::string decoded(std::string_view seg) {
-  std::string out;
-  for (size_t i = 0; i < seg.size(); ++i) {
-    if (seg[i] == '%' && i + 2 < seg.size()) {
-      const int hi = hex_value(seg[i + 1]);
-      const int lo = hex_value(seg[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(seg[i]);
-  }
-  return out;
-}
-
 }  // namespace
-
-void write_json(std::string& out, const json::Value& v) {
-  switch (v.kind) {
-    case json::Value::Kind::Null: out += "null"; break;
-    case json::Value::Kind::Bool: out += v.b ? "true" : "false"; break;
-    case json::Value::Kind::Int: out += std::to_string(v.i); break;
-    case json::Value::Kind::UInt: out += std::to_string(v.u); break;
-    case json::Value::Kind::Float: out += v.s; break;
-    case json::Value::Kind::String: json::write_string(out, v.s); break;
-    case json::Value::Kind::Array: {
-      out.push_back('[');
-      for (size_t i = 0; i < v.items.size(); ++i) {
-        if (i) out.push_back(',');
-        write_json(out, v.items[i]);
-      }
-      out.push_back(']');
-      break;
-    }
-    case json::Value::Kind::Object: {
-      out.push_back('{');
-      for (size_t i = 0; i < v.members.size(); ++i) {
-        if (i) out.push_back(',');
-        json::write_string(out, v.members[i].first);
-        out.push_back(':');
-        write_json(out, v.members[i].second);
-      }
-      out.push_back('}');
-      break;
-    }
-  }
-}
 
 bool relay_path_allowed(std::string_view path) {
   const bool prefix = path.substr(0, 11) == "/api/spaces" || path.substr(0, 13) == "/api/calendar";
@@ -72,7 +23,9 @@ bool relay_path_allowed(std::string_view path) {
   while (pos <= path.size()) {
     size_t slash = path.find('/', pos);
     if (slash == std::string_view::npos) slash = path.size();
-    const std::string seg = decoded(path.substr(pos, slash - pos));
+    // A "%" without two hex digits stays: the server refuses such a path
+    // itself, so only the escapes it decodes matter here.
+    const std::string seg = percent_decode_lenient(path.substr(pos, slash - pos));
     if (seg == "." || seg == ".." || seg.find('\\') != std::string::npos) return false;
     pos = slash + 1;
   }
@@ -115,7 +68,7 @@ Result<std::string, std::string> api_request(state::AppState& state, std::string
   req.path_as_is = true;
   if (body) {
     std::string text;
-    write_json(text, *body);
+    json::write_value(text, *body);
     req.body = std::move(text);
     req.content_type = "application/json";
   }

@@ -16,9 +16,6 @@ namespace pelvarix::sync {
 
 using ClientFactory = std::function<Result<HttpClient, std::string>()>;
 
-// The JSON text of a value, numbers as written.
-void write_json(std::string& out, const json::Value& v);
-
 // A path the relay passes: it begins with "/api/spaces" or "/api/calendar"
 // and has no "." or ".." segment (also percent-encoded), no backslash, "?"
 // or "#".

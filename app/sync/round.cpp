@@ -1179,14 +1179,17 @@ Result<SyncSummary, std::string> Round::finish() {
 bool safe_record_id(std::string_view id) { return valid_attachment_id(id); }
 
 std::string to_json(const SyncSummary& s) {
-  std::string out = "{\"pushed\":" + std::to_string(s.pushed) + ",\"pulled\":" + std::to_string(s.pulled) +
-                    ",\"uploaded\":" + std::to_string(s.uploaded) +
-                    ",\"downloaded\":" + std::to_string(s.downloaded) + ",\"skipped\":" + std::to_string(s.skipped) +
-                    ",\"errors\":";
-  json::write_string_array(out, s.errors);
-  out += ",\"conflicts\":";
-  json::write_string_array(out, s.conflicts);
-  out += '}';
+  std::string out;
+  {
+    json::ObjectWriter w(out);
+    w.field("pushed", s.pushed)
+        .field("pulled", s.pulled)
+        .field("uploaded", s.uploaded)
+        .field("downloaded", s.downloaded)
+        .field("skipped", s.skipped)
+        .field("errors", s.errors)
+        .field("conflicts", s.conflicts);
+  }
   return out;
 }
 

@@ -51,13 +51,6 @@ std::string unknown_variant(std::string_view name, const std::array<std::string_
 
 }  // namespace
 
-std::string_view note_sort_name(NoteSort sort) {
-  for (const auto& [name, value] : kSorts) {
-    if (value == sort) return name;
-  }
-  return "updatedDesc";
-}
-
 Result<NoteSort, std::string> read_note_sort(const Value& v) {
   if (!v.is_string()) return Err{invalid_type(v, "string or map")};
   for (const auto& [name, value] : kSorts) {

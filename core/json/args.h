@@ -14,7 +14,6 @@ namespace pelvarix::json {
 
 // One of the seven sort names, as a JSON string.
 Result<NoteSort, std::string> read_note_sort(const Value& v);
-std::string_view note_sort_name(NoteSort sort);
 
 // A JSON object; unknown keys are ignored, a repeated key keeps its last value.
 Result<NoteQuery, std::string> read_note_query(const Value& v);

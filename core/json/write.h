@@ -1,4 +1,5 @@
-// Compact JSON writing helpers for the hand-written record writers.
+// Compact JSON writing helpers for the hand-written record writers, and the
+// writer of a parsed value.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,14 @@
 
 namespace pelvarix::json {
 
+class Value;
+
 // Appends a JSON string; invalid UTF-8 becomes U+FFFD.
 void write_string(std::string& out, std::string_view s);
 void write_string_array(std::string& out, const std::vector<std::string>& items);
+// Appends a parsed value compactly: keys in their order, repeats kept,
+// numbers as they were written.
+void write_value(std::string& out, const Value& v);
 
 // Builds one object: key order is the order of the calls.
 class ObjectWriter {
@@ -29,6 +35,7 @@ class ObjectWriter {
     return field(key, std::string_view(value));
   }
   ObjectWriter& field(std::string_view key, int64_t value);
+  ObjectWriter& field(std::string_view key, uint64_t value);
   ObjectWriter& field(std::string_view key, bool value);
   ObjectWriter& field(std::string_view key, const std::optional<std::string>& value);
   ObjectWriter& field(std::string_view key, const std::optional<int64_t>& value);

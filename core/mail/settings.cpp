@@ -30,6 +30,10 @@ Result<uint16_t, std::string> read_u16(const Value& v) {
 
 void serialize(std::string& out, const MailSettings& v) {
   ObjectWriter w(out);
+  write_fields(w, v);
+}
+
+void write_fields(ObjectWriter& w, const MailSettings& v) {
   w.field("enabled", v.enabled)
       .field("host", v.host)
       .field("port", static_cast<int64_t>(v.port))

@@ -27,8 +27,11 @@ struct MailSettings {
 inline constexpr const char* kMailSettingsKey = "mail_settings";
 
 namespace json {
+class ObjectWriter;
 // Compact object with the nine keys in field order.
 void serialize(std::string& out, const MailSettings& v);
+// The nine keys written into an object being built.
+void write_fields(ObjectWriter& w, const MailSettings& v);
 // Reads an object; missing keys take their defaults, unknown keys are
 // ignored. With `strict` a repeated key fails ("duplicate field `x`");
 // otherwise it keeps its last value.

@@ -92,18 +92,6 @@ ScopedBlobWriteOverride::~ScopedBlobWriteOverride() { blob_writer() = std::move(
 
 namespace {
 
-StoreResult<std::vector<std::string>> ids_where_file(Store& store, const char* sql, bool present) {
-  PX_ASSIGN(auto stmt, store.conn().prepare(sql));
-  std::vector<std::string> out;
-  for (;;) {
-    PX_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    PX_ASSIGN(std::string id, stmt.text(0));
-    if (blob_exists(store, id) == present) out.push_back(std::move(id));
-  }
-  return out;
-}
-
 StoreResult<std::vector<Attachment>> read_attachments(db::Statement& stmt) { return stmt.collect(read_attachment); }
 
 // Rebuilds the full-text row of the live note that owns the attachment.
@@ -513,7 +501,15 @@ StoreStatus move_attachments(Store& store, const std::string& from_note_id, cons
 }
 
 StoreResult<std::vector<std::string>> pending_uploads(Store& store) {
-  return ids_where_file(store, "SELECT id FROM attachments WHERE deleted = 0 AND uploaded = 0", true);
+  PX_ASSIGN(auto stmt, store.conn().prepare("SELECT id FROM attachments WHERE deleted = 0 AND uploaded = 0"));
+  std::vector<std::string> out;
+  for (;;) {
+    PX_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    PX_ASSIGN(std::string id, stmt.text(0));
+    if (blob_exists(store, id)) out.push_back(std::move(id));
+  }
+  return out;
 }
 
 StoreResult<std::string> mark_upload_refused(Store& store, const std::string& id) {
@@ -548,10 +544,6 @@ StoreResult<std::unordered_map<std::string, std::string>> refused_uploads(Store&
     out.emplace(std::move(id), std::move(name));
   }
   return out;
-}
-
-StoreResult<std::vector<std::string>> live_attachment_ids(Store& store) {
-  return ids_where_file(store, "SELECT id FROM attachments WHERE deleted = 0", false);
 }
 
 StoreResult<size_t> remove_unnamed_blobs(Store& store) {
@@ -602,15 +594,6 @@ StoreStatus set_attachment_recognition_failure(Store& store, const std::string& 
                          "UPDATE attachments SET recognition_failure = ?2 WHERE id = ?1 AND recognition IS NULL"));
   up.bind(1, id).bind(2, reason);
   return up.run();
-}
-
-StoreResult<std::optional<std::string>> attachment_recognition_failure(Store& store, const std::string& id) {
-  if (!valid_attachment_id(id)) return Err{invalid_id()};
-  PX_ASSIGN(auto stmt, store.conn().prepare("SELECT recognition_failure FROM attachments WHERE id = ?1"));
-  stmt.bind(1, id);
-  PX_ASSIGN(bool row, stmt.step());
-  if (!row) return std::optional<std::string>{};
-  return stmt.opt_text(0);
 }
 
 StoreStatus set_attachment_annotations(Store& store, const std::string& id, const std::string& json) {

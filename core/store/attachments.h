@@ -114,8 +114,6 @@ StoreStatus forget_upload_refusal(Store& store, const std::string& id);
 // Live attachments whose file was refused while it had its present hash and
 // size, by id, with their names.
 StoreResult<std::unordered_map<std::string, std::string>> refused_uploads(Store& store);
-// Live attachments whose file is missing on this device.
-StoreResult<std::vector<std::string>> live_attachment_ids(Store& store);
 // Removes the blob files that no live attachment row (in a note or in the
 // trash) names: what a killed import or attachment write left behind, and
 // the files of tombstones whose removal was cut short.
@@ -131,8 +129,6 @@ StoreStatus set_attachment_recognition(Store& store, const std::string& id, cons
 // mark keeps it out of the pending list until its row is written anew (a
 // pulled change of the attachment); it is local and changes nothing synced.
 StoreStatus set_attachment_recognition_failure(Store& store, const std::string& id, const std::string& reason);
-// The failure mark's reason, none for a file read or not yet tried.
-StoreResult<std::optional<std::string>> attachment_recognition_failure(Store& store, const std::string& id);
 StoreStatus set_attachment_annotations(Store& store, const std::string& id, const std::string& json);
 
 // Fixed-purpose attachment queries.

@@ -23,9 +23,8 @@ int escaped_at(std::string_view s, size_t i) {
   return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 
-}  // namespace
-
-std::optional<std::string> percent_decode(std::string_view s) {
+// Decodes every "%XX"; a broken "%" fails, or with `keep_broken` stays.
+std::optional<std::string> decode(std::string_view s, bool keep_broken) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -34,12 +33,22 @@ std::optional<std::string> percent_decode(std::string_view s) {
       continue;
     }
     const int b = escaped_at(s, i);
-    if (b < 0) return std::nullopt;
+    if (b < 0) {
+      if (!keep_broken) return std::nullopt;
+      out.push_back('%');
+      continue;
+    }
     out.push_back(static_cast<char>(b));
     i += 2;
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view s) { return decode(s, false); }
+
+std::string percent_decode_lenient(std::string_view s) { return *decode(s, true); }
 
 int write_all(int fd, std::string_view bytes) {
   size_t done = 0;

@@ -14,6 +14,8 @@ int hex_value(char c);
 // Decodes every "%XX"; a "%" without two hex digits fails. "+" stays "+".
 // Callers check what the decoded text may hold (UTF-8, "/", NUL).
 std::optional<std::string> percent_decode(std::string_view s);
+// The same, but a "%" without two hex digits stays as it is.
+std::string percent_decode_lenient(std::string_view s);
 
 // Writes all of `bytes` to `fd`, again after EINTR; answers 0 or the errno
 // of the failed write (EIO when nothing could be written).

@@ -10,6 +10,7 @@
 
 #include "core/store/sqlite.h"
 #include "server/src/pg_conn.h"
+#include "server/src/postgres_storage.h"
 #include "server/src/schema.h"
 #include "server/src/storage.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/store/error.h"
-#include "server/src/storage.h"
+#include "server/src/record_store.h"
 
 namespace pelvarix::server {
 

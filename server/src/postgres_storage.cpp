@@ -15,6 +15,7 @@
 
 #include "server/src/auth.h"
 #include "server/src/pg_conn.h"
+#include "server/src/postgres_storage.h"
 #include "server/src/schema.h"
 #include "server/src/storage.h"
 
@@ -464,18 +465,12 @@ class PgStorage final : public Storage {
     return texts(q);
   }
 
-  StoreResult<std::vector<SpaceInfo>> spaces_of(int64_t user_id) override {
+  StoreResult<std::vector<std::string>> member_spaces_by_age(int64_t user_id) override {
     Reader r(*this);
     PX_ASSIGN(auto q, r->run("SELECT s.id FROM members m JOIN spaces s ON s.id = m.space_id "
                              "WHERE m.user_id = $1 AND s.deleted_at IS NULL ORDER BY s.created_at, s.id",
                              {user_id}));
-    PX_ASSIGN(auto ids, texts(q));
-    std::vector<SpaceInfo> out;
-    for (const auto& id : ids) {
-      PX_ASSIGN(auto sp, space_in(*r, id));
-      if (sp) out.push_back(std::move(*sp));
-    }
-    return out;
+    return texts(q);
   }
 
   StoreResult<std::optional<SpaceInfo>> space(const std::string& id) override {

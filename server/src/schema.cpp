@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "server/src/storage.h"
+#include "server/src/record_store.h"
 
 namespace pelvarix::server {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/src/storage.h"
+#include "server/src/record_store.h"
 
 namespace pelvarix::server {
 

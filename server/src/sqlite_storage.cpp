@@ -430,18 +430,12 @@ class SqliteStorage final : public Storage {
     return st.collect(db::Statement::first_text);
   }
 
-  StoreResult<std::vector<SpaceInfo>> spaces_of(int64_t user_id) override {
+  StoreResult<std::vector<std::string>> member_spaces_by_age(int64_t user_id) override {
     Reader r(*this);
     PX_ASSIGN(auto st, r->prepare("SELECT s.id FROM members m JOIN spaces s ON s.id = m.space_id "
                          "WHERE m.user_id = ? AND s.deleted_at IS NULL ORDER BY s.created_at, s.id"));
     st.bind(1, user_id);
-    PX_ASSIGN(auto ids, st.collect(db::Statement::first_text));
-    std::vector<SpaceInfo> out;
-    for (const auto& id : ids) {
-      PX_ASSIGN(auto sp, space_in(*r, id));
-      if (sp) out.push_back(std::move(*sp));
-    }
-    return out;
+    return st.collect(db::Statement::first_text);
   }
 
   StoreResult<std::optional<SpaceInfo>> space(const std::string& id) override {

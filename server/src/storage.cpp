@@ -1,3 +1,4 @@
+// The engine-neutral parts of the stores: what combines an engine's answers.
 #include "server/src/storage.h"
 
 #include <charconv>
@@ -20,32 +21,42 @@ const char* kind_key(Kind k) {
 std::string user_scope(int64_t user_id) { return "u:" + std::to_string(user_id); }
 std::string space_scope(const std::string& space_id) { return "s:" + space_id; }
 
-StoreResult<std::vector<std::string>> visible_scopes(Storage& storage, int64_t user_id) {
+StoreResult<std::vector<std::string>> visible_scopes(SpaceStore& spaces, int64_t user_id) {
   std::vector<std::string> scopes{user_scope(user_id)};
-  PX_ASSIGN(auto spaces, storage.member_spaces(user_id));
-  for (const auto& s : spaces) scopes.push_back(space_scope(s));
+  PX_ASSIGN(auto ids, spaces.member_spaces(user_id));
+  for (const auto& s : ids) scopes.push_back(space_scope(s));
   return scopes;
 }
 
-StoreResult<std::vector<std::string>> deleted_space_scopes(Storage& storage, int64_t user_id) {
+StoreResult<std::vector<std::string>> deleted_space_scopes(SpaceStore& spaces, int64_t user_id) {
   std::vector<std::string> scopes;
-  PX_ASSIGN(auto spaces, storage.deleted_member_spaces(user_id));
-  for (const auto& s : spaces) scopes.push_back(space_scope(s));
+  PX_ASSIGN(auto ids, spaces.deleted_member_spaces(user_id));
+  for (const auto& s : ids) scopes.push_back(space_scope(s));
   return scopes;
 }
 
-StoreResult<std::optional<User>> user_of_token(Storage& storage, const std::string& token_hash, int64_t now,
+StoreResult<std::optional<User>> user_of_token(AccountStore& accounts, const std::string& token_hash, int64_t now,
                                                int64_t lifetime_ms) {
-  PX_ASSIGN(auto found, storage.token(token_hash));
+  PX_ASSIGN(auto found, accounts.token(token_hash));
   if (!found) return std::optional<User>();
   const int64_t last_used = found->second;
   if (now - last_used > lifetime_ms) {
-    PX_TRY(storage.remove_token(token_hash));
+    PX_TRY(accounts.remove_token(token_hash));
     return std::optional<User>();
   }
   // Refresh the sliding expiry at most once an hour per token.
-  if (now - last_used > 3600 * 1000) PX_TRY(storage.touch_token(token_hash, now));
+  if (now - last_used > 3600 * 1000) PX_TRY(accounts.touch_token(token_hash, now));
   return std::optional<User>(std::move(found->first));
+}
+
+StoreResult<std::vector<SpaceInfo>> SpaceStore::spaces_of(int64_t user_id) {
+  PX_ASSIGN(auto ids, member_spaces_by_age(user_id));
+  std::vector<SpaceInfo> out;
+  for (const auto& id : ids) {
+    PX_ASSIGN(auto sp, space(id));
+    if (sp) out.push_back(std::move(*sp));
+  }
+  return out;
 }
 
 StoreResult<std::optional<int64_t>> WriteTxn::take_revocations(const std::vector<int64_t>& user_ids, Kind kind,
@@ -80,8 +91,8 @@ StoreResult<std::vector<int64_t>> WriteTxn::scope_users(const std::string& scope
   return users_of_scope(scope, [this](const std::string& space) { return space_user_ids(space); });
 }
 
-StoreResult<std::vector<int64_t>> scope_users(Storage& storage, const std::string& scope) {
-  return users_of_scope(scope, [&storage](const std::string& space) { return storage.space_user_ids(space); });
+StoreResult<std::vector<int64_t>> scope_users(SpaceStore& spaces, const std::string& scope) {
+  return users_of_scope(scope, [&spaces](const std::string& space) { return spaces.space_user_ids(space); });
 }
 
 }  // namespace pelvarix::server

@@ -183,7 +183,7 @@ StoreResult<std::optional<std::string>> home_notebook(WriteTxn& txn, const std::
 
 // Gives a kept attachment the file of the one it was copied from, when the
 // server holds bytes that match the record.
-StoreStatus adopt_file(Storage& storage, WriteTxn& txn, const std::string& from_id, const Attachment& att,
+StoreStatus adopt_file(RecordStore& storage, WriteTxn& txn, const std::string& from_id, const Attachment& att,
                        const std::string& to_scope) {
   PX_ASSIGN(auto holders, txn.blob_scopes(from_id));
   std::string want = att.hash;
@@ -206,7 +206,7 @@ StoreStatus adopt_file(Storage& storage, WriteTxn& txn, const std::string& from_
 // stage with its outcome.
 class PushApply {
  public:
-  PushApply(Storage& storage, WriteTxn& txn, db::Connection& stage, int64_t user_id,
+  PushApply(RecordStore& storage, WriteTxn& txn, db::Connection& stage, int64_t user_id,
             const std::vector<std::string>& scopes, const std::vector<std::string>& gone, int64_t& stored,
             Touched& touched)
       : storage_(storage), txn_(txn), stage_(stage), user_id_(user_id), scopes_(scopes), gone_(gone),
@@ -538,7 +538,7 @@ class PushApply {
     return *home_;
   }
 
-  Storage& storage_;
+  RecordStore& storage_;
   WriteTxn& txn_;
   db::Connection& stage_;
   const int64_t user_id_;

@@ -68,7 +68,7 @@ class SyncExchange {
   StoreResult<bool> has_outcome(int64_t outcome);
   StoreStatus cut_page(int64_t limit);
 
-  Storage* storage_ = nullptr;
+  RecordStore* storage_ = nullptr;
   std::unique_ptr<PushStage> stage_;
   std::vector<std::string> scopes_;
   int64_t since_ = 0;

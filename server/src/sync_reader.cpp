@@ -170,10 +170,6 @@ Result<PushedRecord, std::string> finish_record(Kind kind, Result<json::Value, s
 
 }  // namespace
 
-Result<PushedRecord, std::string> read_pushed_record(Kind kind, std::string_view raw) {
-  return finish_record(kind, json::parse(raw), raw.size());
-}
-
 Result<PushedRecord, std::string> consume_pushed_record(Kind kind, ElementText& raw) {
   const size_t raw_size = raw.size();
   auto parsed = json::parse_pieces(raw.pieces());

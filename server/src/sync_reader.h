@@ -68,10 +68,9 @@ class ElementText {
 };
 
 // Reads one record with the shared core reader, checks its ids and times
-// and writes it in canonical form. The error is a German text.
-Result<PushedRecord, std::string> read_pushed_record(Kind kind, std::string_view raw);
-// The same, emptying `raw` while it is parsed, so that a large record is not
-// held in more forms at a time than the parser needs.
+// and writes it in canonical form, emptying `raw` while it is parsed, so
+// that a large record is not held in more forms at a time than the parser
+// needs. The error is a German text.
 Result<PushedRecord, std::string> consume_pushed_record(Kind kind, ElementText& raw);
 
 // Records per reply a paged request may ask for.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/json/value.h"
+#include "core/json/write.h"
 #include "server/tests/client.h"
 #include "server/tests/records.h"
 #include "server/tests/server_process.h"
@@ -73,7 +74,7 @@ std::pair<std::string, int64_t> split_rev(const json::Value& item) {
     copy.members.pop_back();
   }
   std::string out;
-  dump(copy, out);
+  json::write_value(out, copy);
   return {out, rev};
 }
 
@@ -208,7 +209,7 @@ TEST_F(BaseRev, EveryKindIsAcceptedWithItsRevisionAndReceivedWithIt) {
     const auto old = items(plain, "changes", kinds[k]);
     ASSERT_EQ(old.size(), 1u) << kinds[k];
     std::string text;
-    dump(old[0], text);
+    json::write_value(text, old[0]);
     EXPECT_EQ(text, kCanonical[k]) << kinds[k];
   }
 }

@@ -53,7 +53,7 @@ Page request(Client& c, const std::string& token, const std::string& body) {
   for (int k = 0; k < 7; ++k) {
     for (const auto& item : ch.find(kKinds[k])->items) {
       std::string s;
-      dump(item, s);
+      json::write_value(s, item);
       p.records.emplace_back(std::string(kKinds[k]) + "/" + item.find("id")->s, s);
     }
   }

@@ -17,6 +17,7 @@
 #include "core/json/value.h"
 #include "core/store/sqlite.h"
 #include "server/src/migrate.h"
+#include "server/src/postgres_storage.h"
 #include "server/src/schema.h"
 #include "server/src/server.h"
 #include "server/src/storage.h"

@@ -6,6 +6,7 @@
 #include "server/src/sync.h"
 #include "server/src/sync_reader.h"
 #include "server/tests/client.h"
+#include "server/tests/pushed_record.h"
 #include "server/tests/records.h"
 
 namespace pelvarix::server::testing {
@@ -48,7 +49,7 @@ class SpaceNotices : public ::testing::Test {
   std::unique_ptr<SyncExchange> push(int who, Kind kind, const std::string& raw) {
     auto stage = PushStage::open();
     EXPECT_TRUE(stage.ok());
-    auto rec = read_pushed_record(kind, raw);
+    auto rec = read_pushed(kind, raw);
     EXPECT_TRUE(rec.ok()) << rec.error();
     EXPECT_TRUE((*stage)->add(*rec).ok());
     auto ex = SyncExchange::apply(*storage_, users_[who].id, std::move(*stage), 0);

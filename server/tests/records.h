@@ -63,36 +63,4 @@ inline std::string all_kinds() {
   return out + "}";
 }
 
-// Re-serialises a parsed value compactly, keys in received order.
-inline void dump(const json::Value& v, std::string& out) {
-  switch (v.kind) {
-    case json::Value::Kind::Null: out += "null"; break;
-    case json::Value::Kind::Bool: out += v.b ? "true" : "false"; break;
-    case json::Value::Kind::Int: out += std::to_string(v.i); break;
-    case json::Value::Kind::UInt: out += std::to_string(v.u); break;
-    case json::Value::Kind::Float: out += v.s; break;
-    case json::Value::Kind::String: json::write_string(out, v.s); break;
-    case json::Value::Kind::Array: {
-      out += "[";
-      for (size_t i = 0; i < v.items.size(); ++i) {
-        if (i) out += ",";
-        dump(v.items[i], out);
-      }
-      out += "]";
-      break;
-    }
-    case json::Value::Kind::Object: {
-      out += "{";
-      for (size_t i = 0; i < v.members.size(); ++i) {
-        if (i) out += ",";
-        json::write_string(out, v.members[i].first);
-        out += ":";
-        dump(v.members[i].second, out);
-      }
-      out += "}";
-      break;
-    }
-  }
-}
-
 }  // namespace pelvarix::server::testing

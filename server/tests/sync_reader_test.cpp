@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/tests/pushed_record.h"
 #include "server/tests/records.h"
 
 namespace pelvarix::server::testing {
@@ -137,7 +138,7 @@ TEST(PushedRecord, IdsAreCheckedAgainstTheServersPattern) {
     EXPECT_FALSE(valid_id(bad)) << bad;
   }
   for (int k = 0; k < 7; ++k) {
-    auto r = read_pushed_record(static_cast<Kind>(k), kCanonical[k]);
+    auto r = read_pushed(static_cast<Kind>(k), kCanonical[k]);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->json, kCanonical[k]);
   }
@@ -146,13 +147,13 @@ TEST(PushedRecord, IdsAreCheckedAgainstTheServersPattern) {
 TEST(PushedRecord, TheBaseRevisionIsReadButNeverPartOfTheRecord) {
   for (int k = 0; k < 7; ++k) {
     const std::string canonical = kCanonical[k];
-    auto none = read_pushed_record(static_cast<Kind>(k), canonical);
+    auto none = read_pushed(static_cast<Kind>(k), canonical);
     ASSERT_TRUE(none.ok()) << none.error();
     EXPECT_FALSE(none->base_rev.has_value());
     // Anywhere among the keys, not only last.
     for (const std::string& raw : {canonical.substr(0, canonical.size() - 1) + ",\"baseRev\":17}",
                                    "{\"baseRev\":17," + canonical.substr(1)}) {
-      auto r = read_pushed_record(static_cast<Kind>(k), raw);
+      auto r = read_pushed(static_cast<Kind>(k), raw);
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(r->base_rev, std::optional<int64_t>(17));
       EXPECT_EQ(r->json, canonical);

@@ -46,7 +46,7 @@ SyncReply sync(Client& c, const std::string& token, const std::string& body) {
     EXPECT_EQ(ch.members[i].first, kinds[i]);
     for (const auto& item : ch.members[i].second.items) {
       std::string s;
-      dump(item, s);
+      json::write_value(s, item);
       out.lists[i].push_back(s);
     }
   }

@@ -1,6 +1,9 @@
 // Readers of the argument records and the JSON forms of the result records.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
+
 #include "core/json/args.h"
 #include "core/json/lists.h"
 #include "core/json/records.h"
@@ -63,12 +66,15 @@ TEST(ArgsNoteQuery, SortNames) {
       {"titleAsc", NoteSort::TitleAsc},       {"titleDesc", NoteSort::TitleDesc},
       {"reminderAsc", NoteSort::ReminderAsc},
   };
+  std::set<NoteSort> read;
   for (const auto& [name, sort] : names) {
     auto s = read_note_sort(parse_ok(std::string("\"") + name + "\""));
     ASSERT_TRUE(s.ok()) << name;
     EXPECT_EQ(*s, sort);
-    EXPECT_EQ(note_sort_name(sort), name);
+    read.insert(*s);
   }
+  // Each name its own order.
+  EXPECT_EQ(read.size(), std::size(names));
 }
 
 TEST(ArgsNoteQuery, FailureTexts) {

@@ -113,6 +113,22 @@ TEST(ShellDrop, TheLatestDragsFilesOnce) {
   EXPECT_EQ(dropped.take_json(), "[]");
 }
 
+// The command a path names: the shared table of tests/fixtures/ipc_paths.json,
+// which the dev host's test sends to the dev host.
+TEST(ShellIpc, CommandPathsOfTheSharedTable) {
+  std::ifstream in(testing::shared_fixture("ipc_paths.json"), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const nlohmann::json table = nlohmann::json::parse(text.str(), nullptr, false);
+  ASSERT_TRUE(table.is_object() && table["paths"].is_array());
+  ASSERT_FALSE(table["paths"].empty());
+  for (const auto& c : table["paths"]) {
+    const std::string path = c["path"].get<std::string>();
+    const auto want = c["command"].is_null() ? std::nullopt : std::optional<std::string>(c["command"].get<std::string>());
+    EXPECT_EQ(command_from_ipc_path(path), want) << path;
+  }
+}
+
 // What reaches the opener: the shared table of tests/fixtures/attachment_open.json.
 TEST(ShellIpc, OpenerUrlDropsMailAttachments) {
   std::ifstream in(testing::shared_fixture("attachment_open.json"), std::ios::binary);

@@ -115,6 +115,10 @@ std::vector<std::string> pending_ids(Store& store) {
 
 TEST_F(AttachmentsTest, FailureMarkKeepsAFileOutOfThePendingListAndApartFromReadFiles) {
   ScopedClockOverride clock([] { return int64_t{100}; });
+  // The reason a mark keeps, "-" for none.
+  auto mark = [&](const std::string& id) {
+    return scalar_text("SELECT COALESCE(recognition_failure, '-') FROM attachments WHERE id = '" + id + "'");
+  };
   auto broken = *add_attachment(store(), note_.id, "scan.pdf", "", "%PDF-kaputt");
   auto empty = *add_attachment(store(), note_.id, "leer.png", "", "png");
   exec("UPDATE attachments SET dirty = 0");
@@ -128,15 +132,17 @@ TEST_F(AttachmentsTest, FailureMarkKeepsAFileOutOfThePendingListAndApartFromRead
   EXPECT_EQ(b.recognition, std::nullopt);
   EXPECT_EQ(b.updated_at, 100);
   EXPECT_EQ(scalar("SELECT dirty FROM attachments WHERE id = '" + broken.id + "'"), 0);
-  EXPECT_EQ(**attachment_recognition_failure(store(), broken.id), "Seite 1: Ungültiger Inhalt");
+  EXPECT_EQ(mark(broken.id), "Seite 1: Ungültiger Inhalt");
   EXPECT_EQ(get_attachment(store(), empty.id)->value().recognition, std::optional<std::string>(""));
-  EXPECT_EQ(*attachment_recognition_failure(store(), empty.id), std::nullopt);
-  EXPECT_EQ(*attachment_recognition_failure(store(), "0000-unbekannt"), std::nullopt);
+  EXPECT_EQ(mark(empty.id), "-");
+  // An unknown id is no failure and makes no row.
   EXPECT_TRUE(set_attachment_recognition_failure(store(), "0000-unbekannt", "x").ok());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM attachments WHERE id = '0000-unbekannt'"), 0);
 
   // A file already read keeps its text and gets no mark.
   ASSERT_TRUE(set_attachment_recognition_failure(store(), empty.id, "zu spät").ok());
-  EXPECT_EQ(*attachment_recognition_failure(store(), empty.id), std::nullopt);
+  EXPECT_EQ(mark(empty.id), "-");
+  EXPECT_EQ(get_attachment(store(), empty.id)->value().recognition, std::optional<std::string>(""));
 
   // A row written anew (as a pulled change writes it) is tried again.
   exec("INSERT OR REPLACE INTO attachments(id, note_id, name, mime, size, hash, recognition, annotations, "
@@ -148,7 +154,7 @@ TEST_F(AttachmentsTest, FailureMarkKeepsAFileOutOfThePendingListAndApartFromRead
   // Text stored later ends the mark.
   ASSERT_TRUE(set_attachment_recognition_failure(store(), broken.id, "wieder").ok());
   ASSERT_TRUE(set_attachment_recognition(store(), broken.id, "Betrag 42").ok());
-  EXPECT_EQ(*attachment_recognition_failure(store(), broken.id), std::nullopt);
+  EXPECT_EQ(mark(broken.id), "-");
   EXPECT_EQ(body(), "abc\nleer.png  scan.pdf Betrag 42");
 }
 
@@ -170,7 +176,6 @@ TEST_F(AttachmentsTest, IdsThatWouldChangeTheFileNameAreRefused) {
     }
     EXPECT_FALSE(read_blob(store(), id).ok());
     EXPECT_FALSE(get_attachment(store(), id).ok());
-    EXPECT_FALSE(attachment_recognition_failure(store(), id).ok());
   }
   EXPECT_TRUE(blob_exists(store(), a.id));
   EXPECT_TRUE(std::filesystem::exists(tmp_ / "tarvellon.db"));
@@ -303,7 +308,13 @@ TEST_F(AttachmentsTest, UploadAndDownloadLists) {
   exec("INSERT INTO attachments(id, note_id, name, mime, size, created_at, updated_at, deleted) VALUES "
        "('weg', '" + note_.id + "', 'd.txt', 'text/plain', 1, 1, 1, 1)");
   EXPECT_EQ(*pending_uploads(store()), std::vector<std::string>{here.id});
-  EXPECT_EQ(*live_attachment_ids(store()), std::vector<std::string>{"vom-server"});
+  // What the sync round downloads: the live attachments whose file is missing.
+  std::vector<std::string> missing;
+  ASSERT_TRUE(each_live_attachment(store(), [&](LiveAttachmentFile&& a) -> StoreStatus {
+                if (!blob_exists(store(), a.id)) missing.push_back(a.id);
+                return {};
+              }).ok());
+  EXPECT_EQ(missing, std::vector<std::string>{"vom-server"});
 }
 
 // What earlier processes left in the folder: files of live attachments

@@ -177,6 +177,7 @@ TEST_F(SharingRequests, ServerRequestPassesOnlySafeSpaceAndCalendarPaths) {
       "/api/sync", "/API/spaces", "api/spaces", "/api/space", "/api/calenda", "/api/spaces/../sync",
       "/api/spaces/%2e%2e/sync", "/api/spaces/%2E./x", "/api/spaces/.", "/api/calendar/./reset",
       "/api/spaces\\..\\sync", "/api/spaces?x=1", "/api/spaces#x", "/api/spaces/%5c", "/api/spaces/x/..",
+      "/api/spaces/%5c%zz",
   };
   for (const char* path : refused) {
     std::string args = R"({"method":"GET","path":)";
@@ -186,9 +187,10 @@ TEST_F(SharingRequests, ServerRequestPassesOnlySafeSpaceAndCalendarPaths) {
   }
   EXPECT_TRUE(fake.requests().empty());
 
-  // Passed paths are sent exactly as given.
+  // Passed paths are sent exactly as given; one with a "%" that is no
+  // escape is left for the server to refuse.
   const char* passed[] = {"/api/spacesX", "/api/spaces/a%2Fb/members/x%40y.de", "/api/calendar/reset",
-                          "/api/spaces/..x/.y"};
+                          "/api/spaces/..x/.y", "/api/spaces/%2e%2e%", "/api/spaces/%zz"};
   for (const char* path : passed) {
     auto a = call(d, "server_request", std::string(R"({"method":"PATCH","path":")") + path + R"(","body":{"name":"N"}})");
     EXPECT_EQ(a, (commands::Answer{true, "[1,{\"a\":2.50}]"})) << path;

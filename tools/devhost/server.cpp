@@ -28,6 +28,7 @@
 #include "app/platform/ipc.h"
 #include "bridge_js.h"
 #include "core/store/attachments.h"
+#include "core/util/escapes.h"
 
 namespace pelvarix::devhost {
 
@@ -52,26 +53,6 @@ constexpr size_t kHeaderLimit = 8 * 1024;
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -189,11 +170,9 @@ std::optional<std::filesystem::path> file_below(const std::filesystem::path& roo
   return std::nullopt;
 }
 
-// The command that an IPC target names.
+// The command that an IPC target names, decoded as the window decodes it.
 std::optional<std::string> ipc_name(std::string_view target) {
-  if (target.rfind("/__ipc/", 0) != 0) return std::nullopt;
-  target.remove_prefix(7);
-  return percent_decode(target.substr(0, target.find('?')));
+  return platform::command_from_ipc_path(target.substr(0, target.find('?')));
 }
 
 Res make(const Req& req, http::status status, std::string body, std::string_view type) {
@@ -298,7 +277,13 @@ struct Host::Impl {
 
     if (target.rfind("/__ipc/", 0) == 0) {
       if (req.method() != http::verb::post) return make(req, http::status::method_not_allowed, "", "");
-      return ipc(req, percent_decode(target.substr(7)));
+      const auto name = ipc_name(target);
+      if (!name) {
+        return make(req, http::status::not_found,
+                    platform::json_string("Command " + target.substr(platform::kIpcPrefix.size()) + " not found"),
+                    "application/json");
+      }
+      return ipc(req, *name);
     }
     if (target == "/__devhost/bridge.js") return make(req, http::status::ok, kBridgeJs, "text/javascript; charset=utf-8");
     if (target == "/__devhost/emit" && req.method() == http::verb::post) return emit_hook(req);
@@ -310,11 +295,11 @@ struct Host::Impl {
       out["sseClients"] = clients.size();
       return make(req, http::status::ok, dump(out), "application/json");
     }
-    if (target.rfind("/att/", 0) == 0) return attachment(req, percent_decode(target.substr(5)));
+    if (target.rfind("/att/", 0) == 0) return attachment(req, percent_decode_lenient(target.substr(5)));
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       return make(req, http::status::method_not_allowed, "", "");
     }
-    return asset(req, percent_decode(target));
+    return asset(req, percent_decode_lenient(target));
   }
 
   Res ipc(Req& req, const std::string& name) {

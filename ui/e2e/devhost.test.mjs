@@ -1,6 +1,6 @@
 // The dev host's HTTP server itself, spoken to over plain sockets (no
-// browser): which files it serves, how it refuses oversized requests and how
-// many connections it serves at once.
+// browser): which files it serves, how it decodes command paths, how it
+// refuses oversized requests and how many connections it serves at once.
 import assert from 'node:assert/strict';
 import { mkdir, mkdtemp, readFile, rm, symlink, writeFile } from 'node:fs/promises';
 import net from 'node:net';
@@ -134,6 +134,27 @@ test('attachments come with the program\'s policy and no cross-origin access', a
   assert.equal(res.headers.get('x-content-type-options'), 'nosniff');
   assert.equal(res.headers.get('content-security-policy'), "default-src 'none'; sandbox");
   assert.equal(res.headers.get('access-control-allow-origin'), null);
+});
+
+// The shared table that the window's tests run through its own decoding:
+// every path names the same command here, or is refused as there.
+test('command paths are decoded as the window decodes them', async (t) => {
+  const table = JSON.parse(await readFile(new URL('../../tests/fixtures/ipc_paths.json', import.meta.url), 'utf8'));
+  assert.ok(table.paths.length > 0);
+  const host = await startHost();
+  t.after(() => host.stop());
+  for (const { path, command } of table.paths) {
+    const body = Buffer.from('{}');
+    const text = request(host, 'POST', path, { headers: { 'Content-Type': 'application/json' }, length: body.length });
+    const res = await raw(host, text, { body });
+    if (command === null) {
+      assert.equal(res.status, 404, path);
+      assert.equal(JSON.parse(res.body), `Command ${path.slice('/__ipc/'.length)} not found`, path);
+    } else {
+      assert.equal(res.status, 400, path);
+      assert.equal(JSON.parse(res.body), `Command ${command} not found`, path);
+    }
+  }
 });
 
 test('a header over 8 KB is answered with 431', async (t) => {

@@ -3,6 +3,7 @@
 // changed in quick succession, list actions right after typing, and files
 // dropped on the editor after the drag crossed the list.
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { start, waitUntil } from './harness.mjs';
@@ -120,7 +121,11 @@ test('duplicating and exporting from the list right after typing include the las
   await waitToast(page, 'Notiz dupliziert');
   const copy = (await host.ipc('list_notes', { query: {} })).find((n) => n.title === 'Quelle (Kopie)');
   assert.equal(await stored(host, copy.id), '<p>Anfang und Schluss</p>');
-  assert.deepEqual(requests, ['update_note', 'duplicate_note']);
+  // A slow machine may save part of the typing on its own first; the last
+  // save goes before the copy is made.
+  assert.equal(requests.at(-1), 'duplicate_note');
+  assert.ok(requests.length >= 2 && requests.slice(0, -1).every((r) => r === 'update_note'), requests.join(', '));
+  const beforeExport = requests.length;
 
   await page.waitForSelector(`.editor-content[data-note-id="${copy.id}"]`);
   await page.locator(editorSel).click();
@@ -128,9 +133,13 @@ test('duplicating and exporting from the list right after typing include the las
   await page.keyboard.type('!');
   await host.answerDialogs([join(host.dir, 'flush-export.enex')]);
   await menu(page, row(page, 'Quelle (Kopie)'), 'Exportieren als ENEX');
-  await waitUntil(async () => requests.length === 4, 'the export');
-  assert.deepEqual(requests.slice(2), ['update_note', 'export_notes']);
+  await waitUntil(async () => requests.includes('export_notes'), 'the export');
+  assert.equal(requests.at(-1), 'export_notes');
+  const saves = requests.slice(beforeExport, -1);
+  assert.ok(saves.length >= 1 && saves.every((r) => r === 'update_note'), requests.join(', '));
   assert.equal(await stored(host, copy.id), '<p>Anfang und Schluss!</p>');
+  await waitUntil(async () => (await readFile(join(host.dir, 'flush-export.enex'), 'utf8').catch(() => '')).includes('</en-export>'), 'the export file');
+  assert.match(await readFile(join(host.dir, 'flush-export.enex'), 'utf8'), /Anfang und Schluss!/);
 });
 
 test('files dropped on the editor after the drag crossed the list are attached, not imported', async (t) => {

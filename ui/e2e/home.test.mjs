@@ -159,9 +159,12 @@ test('the scratch pad saves its own note, takes over edits made in the editor an
   await page.locator('.scratch-refused').waitFor();
   assert.match(await page.locator('.scratch-refused').innerText(), /nicht überschrieben/);
   assert.equal(await field.getAttribute('readonly'), '');
+  const refusedText = await field.inputValue();
   await field.click();
   await page.keyboard.type('weg');
-  await page.waitForTimeout(1000);
+  // A save the keys had started would be sent by the flush and answered before it resolves.
+  await page.evaluate(() => window.__pelvarixFlush());
+  assert.equal(await field.inputValue(), refusedText);
   assert.equal((await host.ipc('get_note', { id: note.id })).content, rich);
 
   // Plain again: the pad takes it and saves again.

@@ -113,7 +113,7 @@ test('typed runs of blanks and leading blanks survive saving, reloading and savi
 
 // The page's sanitiser, compiled from its source, in a blank page of the browser.
 async function sanitizerPage(context) {
-  const source = await readFile(join(here, '../src/editor/sanitize.ts'), 'utf8');
+  const source = await readFile(join(here, '../src/note/sanitize.ts'), 'utf8');
   const js = ts.transpileModule(source, {
     compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 },
   }).outputText;

@@ -108,8 +108,13 @@ test('sign-up, sync and sign-out with a real server; a wrong password, a server 
   assert.equal(status.server, server.base);
 
   // A manual sync refreshes the status lines. The first round runs on after
-  // the answer; the note is made once it is over, so it stays pending.
+  // the answer; the note is made once it is over, so it stays pending. The
+  // page's own round for pending changes (a few seconds after a change) is
+  // held until the button was pressed, however slow the machine.
   await waitUntil(async () => (await page.locator('.sync-btn').getAttribute('data-state')) === 'idle', 'the first round');
+  const heldRounds = [];
+  let roundsHeld = true;
+  await page.route('**/__ipc/sync_now', (route) => (roundsHeld ? heldRounds.push(route) : route.continue()));
   await host.ipc('create_note', { note: { title: 'Neu nach der Anmeldung', content: '<p>x</p>' } });
   await closeSettings(page);
   dialog = await openSettings(page);
@@ -117,6 +122,9 @@ test('sign-up, sync and sign-out with a real server; a wrong password, a server 
   assert.ok(pending > 0);
   await dialog.getByText(`Ausstehende Änderungen: ${pending}`).waitFor();
   await dialog.getByRole('button', { name: 'Jetzt synchronisieren' }).click();
+  await waitUntil(async () => heldRounds.length > 0, 'the round asked for');
+  roundsHeld = false;
+  for (const route of heldRounds.splice(0)) await route.continue();
   await dialog.getByText('Ausstehende Änderungen: 0').waitFor();
   assert.doesNotMatch(await dialog.locator('.account-panel').innerText(), /Letzte Synchronisierung: noch nie/);
 

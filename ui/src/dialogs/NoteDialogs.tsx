@@ -6,10 +6,11 @@ import { Copy, Mail, RotateCcw } from 'lucide-react';
 import { getApi } from '../api/select';
 import type { Attachment, Note, NotePatch, NoteVersion } from '../api/types';
 import { linkAction } from '../editor/links';
-import { toDisplayHtml } from '../editor/noteHtml';
-import { sanitizeNoteHtml } from '../editor/sanitize';
 import { Modal } from '../frame/Modal';
 import { showError, showToast } from '../frame/toasts';
+import { toDisplayHtml } from '../note/noteHtml';
+import { sanitizeNoteHtml } from '../note/sanitize';
+import { UNTITLED } from '../note/texts';
 import { useUrlLease, type Library } from '../state/hooks';
 import { useAppStore } from '../state/store';
 import { formatDateTime, formatNumber, formatSize, toDateTimeInput } from '../views/format';
@@ -233,7 +234,7 @@ export function VersionHistoryDialog({ note, onRestored, onClose }: VersionHisto
               onClick={() => setSelected(v.id)}
             >
               <span className="version-time">{formatDateTime(v.savedAt)}</span>
-              <span className="version-title muted">{v.title || 'Ohne Titel'}</span>
+              <span className="version-title muted">{v.title || UNTITLED}</span>
             </button>
           ))}
         </div>

@@ -17,7 +17,7 @@ import { useNoteSaving } from './useNoteSaving';
 import { useNoteTags } from './useNoteTags';
 import { usePaneAttachments } from './usePaneAttachments';
 import { usePaneDialogs } from './usePaneDialogs';
-import { usePaneEditor } from './usePaneEditor';
+import { useEditorHandlers, usePaneEditor } from './usePaneEditor';
 import { usePaneKeys } from './usePaneKeys';
 import { usePresence } from './usePresence';
 import { useShownNote } from './useShownNote';
@@ -34,25 +34,26 @@ export function EditorPane({ lib }: { lib: Library }) {
 
   const { editor, handlers } = usePaneEditor();
   const shown = useShownNote(editor);
-  const { note } = shown;
+  const { record, titleField, content } = shown;
+  const { note } = record;
   const presence = usePresence(note?.id ?? null);
-  const keys = usePaneKeys(shown, editor);
+  const keys = usePaneKeys(titleField, editor);
   const { takeRestored } = useNoteLoading(shown, editor, selectedId, version);
-  const saving = useNoteSaving(shown, editor);
-  const tags = useNoteTags(shown);
-  const dialogs = usePaneDialogs(shown, editor);
-  const files = usePaneAttachments(shown, editor, version, dialogs.close);
-  const links = useNoteLinks(shown, editor, version, dialogs, files.knownAttachment);
-  const commands = paneCommands(shown, editor, dialogs, saving.changeFields, focusMode);
+  const saving = useNoteSaving(record, titleField, content, editor);
+  const tags = useNoteTags(record);
+  const dialogs = usePaneDialogs(record, editor);
+  const files = usePaneAttachments(record, content, editor, version, dialogs.close);
+  const links = useNoteLinks(note?.id ?? null, content.editorNote, editor, version, dialogs, files.knownAttachment);
+  const commands = paneCommands(record.noteRef, editor, dialogs, saving.changeFields, focusMode);
 
-  handlers.current = {
+  useEditorHandlers(handlers, {
     update: saving.contentChanged,
     textInput: links.textInput,
     paste: files.paste,
     drop: files.drop,
     click: links.click,
     keyDown: keys.keyDown,
-  };
+  });
 
   const toolbarHooks: ToolbarHooks = {
     attach: files.attach,
@@ -77,7 +78,7 @@ export function EditorPane({ lib }: { lib: Library }) {
         {note && (
           <TitleField
             inputRef={keys.titleInput}
-            value={shown.title}
+            value={titleField.title}
             readOnly={trashed}
             onChange={saving.titleChanged}
             onKeyDown={keys.titleKeyDown}
@@ -113,7 +114,7 @@ export function EditorPane({ lib }: { lib: Library }) {
           />
         )}
         {note && <Backlinks links={links.backlinks} onOpen={links.openBacklink} />}
-        {note && <PaneFooter note={note} words={shown.words} />}
+        {note && <PaneFooter note={note} words={content.words} />}
       </div>
       <PaneDialogs
         note={note}

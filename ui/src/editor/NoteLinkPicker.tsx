@@ -5,6 +5,7 @@ import { getApi } from '../api/select';
 import type { NoteQuery, NoteSummary } from '../api/types';
 import { Modal } from '../frame/Modal';
 import { showError } from '../frame/toasts';
+import { UNTITLED } from '../note/texts';
 import { relativeTime } from '../views/format';
 
 export const PICKER_DELAY_MS = 120;
@@ -96,7 +97,7 @@ export function NoteLinkPicker({ exclude, initial = '', onPick, onClose }: NoteL
             onClick={() => onPick(n)}
           >
             <FileText size={15} />
-            <span className="link-picker-title">{n.title || 'Ohne Titel'}</span>
+            <span className="link-picker-title">{n.title || UNTITLED}</span>
             <span className="muted link-picker-time">{relativeTime(n.updatedAt)}</span>
           </div>
         ))}

@@ -9,9 +9,9 @@ import { getApi } from '../api/select';
 import type { Attachment, OpenAttachmentAnswer } from '../api/types';
 import { showConfirm } from '../frame/dialogs';
 import { showError } from '../frame/toasts';
+import type { AttachmentUrls } from '../note/noteHtml';
 import { bumpVersion } from '../state/store';
 import { mayRunProgram } from './links';
-import type { AttachmentUrls } from './noteHtml';
 
 export const PASTED_NAME = 'Einfügung.png';
 

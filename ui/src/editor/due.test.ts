@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { dueLabel, dueState, dueToDate, isoDay, startOfDay, validDue } from './due';
+import { dueLabel, dueState, dueToDate, isoDay, validDue } from './due';
 
 beforeAll(() => {
   vi.stubEnv('TZ', 'Europe/Berlin');
@@ -34,15 +34,16 @@ describe('validDue', () => {
   });
 });
 
-describe('dueToDate and startOfDay', () => {
+describe('dueToDate', () => {
   it('reads a day as 23:59 local time and a time as that local moment', () => {
     expect(dueToDate('2026-03-01')).toEqual(at(2026, 3, 1, 23, 59));
     expect(dueToDate('2026-03-01T09:30')).toEqual(at(2026, 3, 1, 9, 30));
   });
 
-  it('gives the local midnight', () => {
-    expect(startOfDay(at(2026, 3, 29, 15))).toBe(new Date(2026, 2, 29, 0, 0).getTime());
-    expect(new Date(startOfDay(at(2026, 10, 25, 23))).getHours()).toBe(0);
+  it('reads 00:00 as the local midnight, on the days the clock changes too', () => {
+    expect(dueToDate('2026-03-29T00:00').getTime()).toBe(new Date(2026, 2, 29, 0, 0).getTime());
+    expect(dueToDate('2026-10-25T00:00').getHours()).toBe(0);
+    expect(dueToDate('2026-10-25T00:00').getDate()).toBe(25);
   });
 });
 

@@ -45,11 +45,6 @@ export function dueToDate(due: string): Date {
   return localDate(year, month, day, 23, 59);
 }
 
-// Milliseconds of the date's local midnight.
-export function startOfDay(date: Date): number {
-  return localDate(date.getFullYear(), date.getMonth() + 1, date.getDate()).getTime();
-}
-
 // Whole calendar days from a to b in local time, unaffected by daylight saving.
 function calendarDays(a: Date, b: Date): number {
   const ua = new Date(0);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { finalExtension, linkAction, linkedAttachment, mayRunProgram, type LinkAction } from './links';
+import { finalExtension, linkAction, mayRunProgram, type LinkAction } from './links';
 
 describe('linkAction', () => {
   const plain = { ctrlKey: false, metaKey: false };
@@ -42,13 +42,6 @@ describe('linkAction', () => {
       expect(linkAction({ href: c.href, attachmentId: c.id ?? null, ...c.keys })).toEqual(c.want);
     });
   }
-
-  it('linkedAttachment names the attachment only for its own address', () => {
-    expect(linkedAttachment('att:a', 'a')).toBe('a');
-    expect(linkedAttachment('att://localhost/a', 'a')).toBe('a');
-    expect(linkedAttachment('att:a', '')).toBeNull();
-    expect(linkedAttachment('https://x/att:a', 'a')).toBeNull();
-  });
 });
 
 describe('mayRunProgram', () => {

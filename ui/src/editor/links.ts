@@ -1,6 +1,7 @@
 // What a click on a link of note content does, and which files can run a
 // program when the system opens them.
 import { withoutInvisible } from '../api/attachmentName';
+import { linkedAttachment } from '../note/noteHtml';
 
 export type LinkAction =
   | { kind: 'attachment'; id: string }
@@ -13,13 +14,6 @@ export interface LinkClick {
   attachmentId: string | null;
   ctrlKey: boolean;
   metaKey: boolean;
-}
-
-// The attachment a link opens: the one it names, when its address is that
-// attachment's address as the program writes it.
-export function linkedAttachment(href: string | null, attachmentId: string | null): string | null {
-  if (!attachmentId || href === null) return null;
-  return href === 'att:' + attachmentId || href === 'att://localhost/' + attachmentId ? attachmentId : null;
 }
 
 // The editor's rule: attachment and note links open on a plain click, web

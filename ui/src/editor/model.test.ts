@@ -2,9 +2,9 @@
 // document model.
 import { Editor } from '@tiptap/core';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { toEditorInput, toStoredHtml } from '../note/noteHtml';
+import { sanitizeNoteHtml } from '../note/sanitize';
 import { editorExtensions, isAllowedLink, NOTE_PARSE_OPTIONS } from './extensions';
-import { toEditorInput, toStoredHtml } from './noteHtml';
-import { sanitizeNoteHtml } from './sanitize';
 
 let editor: Editor;
 

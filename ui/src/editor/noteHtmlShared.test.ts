@@ -10,9 +10,9 @@ import { resolve } from 'node:path';
 import { Editor } from '@tiptap/core';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import table from '../../../tests/fixtures/note_html.json';
+import { toDisplayHtml, toEditorInput, toStoredHtml } from '../note/noteHtml';
+import { sanitizeNoteHtml } from '../note/sanitize';
 import { editorExtensions, NOTE_PARSE_OPTIONS } from './extensions';
-import { toDisplayHtml, toEditorInput, toStoredHtml } from './noteHtml';
-import { sanitizeNoteHtml } from './sanitize';
 
 const UPDATE = process.env.PELVARIX_UPDATE_FIXTURES === '1';
 

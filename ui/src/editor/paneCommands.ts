@@ -1,22 +1,22 @@
 // The commands of the header, its menu and the trash banner on the open
 // note, each after the pending changes are sent.
+import type { RefObject } from 'react';
 import type { Editor } from '@tiptap/core';
 import { getApi } from '../api/select';
 import type { Note } from '../api/types';
 import { showConfirm, showPrompt } from '../frame/dialogs';
 import { showError, showToast } from '../frame/toasts';
+import { toStoredHtml } from '../note/noteHtml';
 import { bumpVersion, useAppStore } from '../state/store';
-import { toStoredHtml } from './noteHtml';
 import { actionMenu, type HeaderActions } from './PaneParts';
 import { noteSaver } from './pending';
 import type { PaneDialogs } from './usePaneDialogs';
 import { act, soon, type ChangeFields } from './useNoteSaving';
-import type { ShownNote } from './useShownNote';
 
 const store = () => useAppStore.getState();
 
 export function paneCommands(
-  shown: ShownNote,
+  noteRef: RefObject<Note | null>,
   editor: Editor,
   dialogs: PaneDialogs,
   changeFields: ChangeFields,
@@ -34,7 +34,7 @@ export function paneCommands(
       saveTemplate: act(async () => {
         const name = await showPrompt('Als Vorlage speichern', {
           label: 'Name der Vorlage',
-          value: shown.noteRef.current?.title ?? '',
+          value: noteRef.current?.title ?? '',
           ok: 'Speichern',
         });
         if (name === null || name.trim() === '') return;

@@ -1,6 +1,6 @@
 // Links in the note: the note link picker opened by "[[" or the toolbar,
 // clicks on links, and the notes that link to the open note.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type RefObject } from 'react';
 import type { Editor } from '@tiptap/core';
 import type { EditorView } from '@tiptap/pm/view';
 import { getApi } from '../api/select';
@@ -12,7 +12,6 @@ import { linkTrigger, noteHref, noteLinkContent, pickerInitial, type LinkRange }
 import { linkAction } from './links';
 import { flushPending } from './pending';
 import type { PaneDialogs } from './usePaneDialogs';
-import type { ShownNote } from './useShownNote';
 
 export const LINKED_NOTE_GONE = 'Die verlinkte Notiz gibt es nicht mehr.';
 
@@ -32,14 +31,15 @@ export async function openLinkedNote(id: string): Promise<void> {
   }
 }
 
+// `noteId` is the open note, `editorNote` the note whose text the editor shows.
 export function useNoteLinks(
-  shown: ShownNote,
+  noteId: string | null,
+  editorNote: RefObject<string | null>,
   editor: Editor,
   version: number,
   dialogs: PaneDialogs,
   knownAttachment: (id: string) => Promise<Attachment | null>,
 ) {
-  const noteId = shown.note?.id ?? null;
   const [backlinks, setBacklinks] = useState<Backlink[]>([]);
   const [initial, setInitial] = useState('');
   // The typed brackets a picked link replaces.
@@ -110,7 +110,7 @@ export function useNoteLinks(
   };
 
   const textInput = (v: EditorView, from: number, to: number, text: string): boolean => {
-    if (!v.editable || !shown.editorNote.current) return false;
+    if (!v.editable || !editorNote.current) return false;
     const trigger = linkTrigger(text, from, to, () => v.state.doc.textBetween(from - 1, from, '\n', '\n'));
     if (!trigger) return false;
     if (trigger.insert === null) {

@@ -8,14 +8,17 @@ import { UrlLease } from '../api/urlLease';
 import type { Note } from '../api/types';
 import { releaseKeyHold } from '../frame/keyHold';
 import { showError } from '../frame/toasts';
+import { toDisplayHtml } from '../note/noteHtml';
 import { bumpVersion, useAppStore } from '../state/store';
-import { toDisplayHtml } from './noteHtml';
 import { movedFields } from './noteFields';
 import { flushPending, noteSaver } from './pending';
 import type { ShownNote } from './useShownNote';
 
 export function useNoteLoading(shown: ShownNote, editor: Editor, selectedId: string | null, version: number) {
-  const { noteRef, setNote, setTitle, titleOwner, editorNote, clearNote, replaceContent, showUrls, urlsOf } = shown;
+  const { noteRef, setNote } = shown.record;
+  const { setTitle, titleOwner, askTitleFocus } = shown.titleField;
+  const { editorNote, replaceContent, setEditable, showUrls, urlsOf } = shown.content;
+  const { clearNote } = shown;
 
   // Opening a note whenever the selection changes. The note is read only
   // once no save of it is under way, and read again when one began or ended
@@ -62,7 +65,7 @@ export function useNoteLoading(shown: ShownNote, editor: Editor, selectedId: str
         editorNote.current = answer.id;
         showUrls(answer.id, lease);
         noteSaver.setBase(answer.id, { title: answer.title ?? '', content: answer.content ?? '' });
-        if (!answer.title && !(answer.text ?? '').trim()) shown.askTitleFocus();
+        if (!answer.title && !(answer.text ?? '').trim()) askTitleFocus();
         else releaseKeyHold(answer.id);
         return;
       }
@@ -103,7 +106,7 @@ export function useNoteLoading(shown: ShownNote, editor: Editor, selectedId: str
       const busy = () => noteSaver.busy(id) || noteSaver.epoch(id) !== epoch || editor.view.composing;
       const { title, content, titleMoved, contentMoved } = movedFields(answer, noteSaver.base(id));
       setNote(answer);
-      shown.setEditable(answer.trashedAt === null);
+      setEditable(answer.trashedAt === null);
       if (busy() || (!contentMoved && !titleMoved)) return;
       const html = contentMoved ? await toDisplayHtml(content, urlsOf(id)) : null;
       if (!current() || busy()) return;

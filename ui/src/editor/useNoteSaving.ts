@@ -6,10 +6,10 @@ import { getHTMLFromFragment, type Editor } from '@tiptap/core';
 import { getApi } from '../api/select';
 import type { NotePatch } from '../api/types';
 import { showError, showToast } from '../frame/toasts';
+import { toStoredHtml } from '../note/noteHtml';
 import { bumpVersion } from '../state/store';
-import { toStoredHtml } from './noteHtml';
 import { flushPending, noteSaver, onNoteSaved } from './pending';
-import type { ShownNote } from './useShownNote';
+import type { NoteRecord, ShownContent, TitleField } from './useShownNote';
 
 // The stored form of the editor's document as it is now.
 function storedContent(editor: Editor): () => string {
@@ -37,8 +37,9 @@ export const soon = (run: () => void) => () => {
 
 export type ChangeFields = (patch: NotePatch, toast?: string) => Promise<void>;
 
-export function useNoteSaving(shown: ShownNote, editor: Editor) {
-  const { noteRef, editorNote, setNote } = shown;
+export function useNoteSaving(record: NoteRecord, titleField: TitleField, content: ShownContent, editor: Editor) {
+  const { noteRef, setNote } = record;
+  const { editorNote } = content;
 
   // A save's answer becomes the open note while that note is open and shown.
   useEffect(
@@ -50,16 +51,16 @@ export function useNoteSaving(shown: ShownNote, editor: Editor) {
   );
 
   const contentChanged = () => {
-    if (shown.loading.current) return;
+    if (content.loading.current) return;
     const id = editorNote.current;
     if (!id) return;
-    shown.countShownWords();
+    content.countShownWords();
     noteSaver.change(id, 'content', storedContent(editor));
   };
 
   const titleChanged = (value: string) => {
-    shown.setTitle(value);
-    if (shown.titleOwner.current) noteSaver.change(shown.titleOwner.current, 'title', value);
+    titleField.setTitle(value);
+    if (titleField.titleOwner.current) noteSaver.change(titleField.titleOwner.current, 'title', value);
   };
 
   // Sends the given fields after the pending changes; the answer becomes the open note.

@@ -7,19 +7,19 @@ import { showError } from '../frame/toasts';
 import { bumpVersion } from '../state/store';
 import { tagEdit } from './noteFields';
 import { flushPending } from './pending';
-import type { ShownNote } from './useShownNote';
+import type { NoteRecord } from './useShownNote';
 
-export function useNoteTags(shown: ShownNote) {
+export function useNoteTags(record: NoteRecord) {
   const tagQueue = useRef<Promise<void>>(Promise.resolve());
   const queueTagChange = (run: (id: string) => Promise<Note | null>) => {
-    const id = shown.noteRef.current?.id;
+    const id = record.noteRef.current?.id;
     if (!id) return;
     tagQueue.current = tagQueue.current.then(async () => {
       await flushPending();
       try {
         const answer = await run(id);
         if (!answer) return;
-        if (shown.noteRef.current?.id === answer.id) shown.setNote(answer);
+        if (record.noteRef.current?.id === answer.id) record.setNote(answer);
         bumpVersion();
       } catch (err) {
         showError(err);

@@ -11,11 +11,18 @@ import { bumpVersion } from '../state/store';
 import { insertAttachments, namePhoto, openAttachmentAsking, pickFiles, placeAttachment } from './attachments';
 import type { AttachmentActions } from './PaneParts';
 import { flushPending } from './pending';
-import type { ShownNote } from './useShownNote';
+import type { NoteRecord, ShownContent } from './useShownNote';
 
-export function usePaneAttachments(shown: ShownNote, editor: Editor, version: number, closeDialog: () => void) {
-  const { noteRef, editorNote } = shown;
-  const noteId = shown.note?.id ?? null;
+export function usePaneAttachments(
+  record: NoteRecord,
+  content: ShownContent,
+  editor: Editor,
+  version: number,
+  closeDialog: () => void,
+) {
+  const { noteRef } = record;
+  const { editorNote } = content;
+  const noteId = record.note?.id ?? null;
   const [attachments, setAttachments] = useState<Attachment[]>([]);
   // The PDF viewer shows this attachment once it exists.
   const [viewedPdf, setViewedPdf] = useState<{ att: Attachment; readOnly: boolean } | null>(null);
@@ -53,7 +60,7 @@ export function usePaneAttachments(shown: ShownNote, editor: Editor, version: nu
     };
   }, [noteId]);
 
-  const target = { editor, isOpen: shown.isOpen, urls: (id: string) => shown.urlsOf(id) };
+  const target = { editor, isOpen: content.isOpen, urls: (id: string) => content.urlsOf(id) };
 
   const insertFiles = (files: readonly File[], position: number | null = null) => {
     const id = editorNote.current;

@@ -6,19 +6,19 @@ import { getApi } from '../api/select';
 import type { Note, NotePatch } from '../api/types';
 import { bumpVersion } from '../state/store';
 import { flushPending } from './pending';
-import type { ShownNote } from './useShownNote';
+import type { NoteRecord } from './useShownNote';
 
 export type PaneDialog = 'reminder' | 'history' | 'share' | 'noteLink' | 'sketch' | 'audio' | 'taskDue' | 'info';
 
 export type PaneDialogs = ReturnType<typeof usePaneDialogs>;
 
-export function usePaneDialogs(shown: ShownNote, editor: Editor) {
-  const { noteRef, setNote } = shown;
+export function usePaneDialogs(record: NoteRecord, editor: Editor) {
+  const { noteRef, setNote } = record;
   const [dialog, setDialog] = useState<PaneDialog | null>(null);
   const taskDueAtOpen = useRef<string | null>(null);
 
   // Leaving the note drops the dialogs.
-  const noteId = shown.note?.id ?? null;
+  const noteId = record.note?.id ?? null;
   useEffect(() => setDialog(null), [noteId]);
 
   const close = () => setDialog(null);

@@ -1,6 +1,6 @@
 // The pane's Tiptap editor: its callbacks are fixed at creation and call
-// the handlers the pane set last.
-import { useMemo, useRef } from 'react';
+// the handlers of the pane as it was drawn last.
+import { useLayoutEffect, useMemo, useRef, type RefObject } from 'react';
 import type { EditorProps, EditorView } from '@tiptap/pm/view';
 import { useEditor } from '@tiptap/react';
 import { editorExtensions } from './extensions';
@@ -41,4 +41,11 @@ export function usePaneEditor() {
     onUpdate: () => handlers.current?.update(),
   });
   return { editor, handlers };
+}
+
+// Hands the editor the handlers of this drawing once it is on the screen.
+export function useEditorHandlers(target: RefObject<EditorHandlers | null>, handlers: EditorHandlers): void {
+  useLayoutEffect(() => {
+    target.current = handlers;
+  });
 }

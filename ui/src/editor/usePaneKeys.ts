@@ -7,9 +7,9 @@ import { releaseKeyHold } from '../frame/keyHold';
 import { focusTextStart } from './cursor';
 import { isTaskListKey, leavesTitle } from './keys';
 import { noteSaver } from './pending';
-import type { ShownNote } from './useShownNote';
+import type { TitleField } from './useShownNote';
 
-export function usePaneKeys(shown: ShownNote, editor: Editor) {
+export function usePaneKeys(titleField: TitleField, editor: Editor) {
   const titleInput = useRef<HTMLTextAreaElement>(null);
 
   // The title field takes the focus once it is drawn. Keys typed since this
@@ -17,22 +17,22 @@ export function usePaneKeys(shown: ShownNote, editor: Editor) {
   // what came after Enter into the text.
   useEffect(() => {
     const field = titleInput.current;
-    const id = shown.titleOwner.current;
-    if (shown.focusTitle === 0 || !field || !id) return;
+    const id = titleField.titleOwner.current;
+    if (titleField.focusTitle === 0 || !field || !id) return;
     field.focus();
     const held = releaseKeyHold(id);
     if (!held) return;
     if (held.title !== '') {
       const value = field.value + held.title;
       field.value = value;
-      shown.setTitle(value);
+      titleField.setTitle(value);
       noteSaver.change(id, 'title', value);
     }
     field.setSelectionRange(field.value.length, field.value.length);
     if (held.body === null) return;
     focusTextStart(editor.view);
     if (held.body !== '') editor.commands.insertContent({ type: 'text', text: held.body });
-  }, [shown.focusTitle]);
+  }, [titleField.focusTitle]);
 
   const keyDown = (_v: EditorView, event: KeyboardEvent): boolean => {
     if (!isTaskListKey(event)) return false;

@@ -1,30 +1,72 @@
-// The note the pane shows: its record, title and word count, the
-// attachment URLs of its content, and the editor's content replaced
-// without a save.
-import { useEffect, useRef, useState } from 'react';
+// The note the pane shows, in three parts: its record, its title field, and
+// the editor's content with the attachment URLs of that content, which the
+// pane replaces without a save.
+import { useEffect, useRef, useState, type RefObject } from 'react';
 import type { Editor } from '@tiptap/core';
 import { EditorState } from '@tiptap/pm/state';
 import { UrlLease } from '../api/urlLease';
 import type { Note } from '../api/types';
+import { toEditorInput } from '../note/noteHtml';
 import { NOTE_PARSE_OPTIONS } from './extensions';
-import { toEditorInput } from './noteHtml';
 import { countWords } from './noteFields';
 
-export type ShownNote = ReturnType<typeof useShownNote>;
+// The open note's record, drawn from `note` and read by handlers from `noteRef`.
+export interface NoteRecord {
+  note: Note | null;
+  noteRef: RefObject<Note | null>;
+  setNote(n: Note | null): void;
+}
 
-export function useShownNote(editor: Editor) {
+export interface TitleField {
+  title: string;
+  setTitle(value: string): void;
+  // The note whose title the field shows.
+  titleOwner: RefObject<string | null>;
+  // Raised when the field should take the focus once it is drawn.
+  focusTitle: number;
+  askTitleFocus(): void;
+}
+
+export interface ShownContent {
+  // The note whose content the editor shows.
+  editorNote: RefObject<string | null>;
+  // True while the pane itself replaces the editor's content.
+  loading: RefObject<boolean>;
+  words: number;
+  countShownWords(): void;
+  replaceContent(html: string, editable: boolean): void;
+  setEditable(editable: boolean): void;
+  showUrls(noteId: string | null, lease: UrlLease | null): void;
+  urlsOf(noteId: string): UrlLease;
+  isOpen(id: string): boolean;
+}
+
+export interface ShownNote {
+  record: NoteRecord;
+  titleField: TitleField;
+  content: ShownContent;
+  clearNote(): void;
+}
+
+function useNoteRecord(): NoteRecord {
   const [note, setNoteState] = useState<Note | null>(null);
   const noteRef = useRef<Note | null>(null);
   const setNote = (n: Note | null) => {
     noteRef.current = n;
     setNoteState(n);
   };
+  return { note, noteRef, setNote };
+}
 
+function useTitleField(): TitleField {
   const [title, setTitle] = useState('');
-  // The note whose title the title field shows, and whose content the editor shows.
   const titleOwner = useRef<string | null>(null);
+  const [focusTitle, setFocusTitle] = useState(0);
+  return { title, setTitle, titleOwner, focusTitle, askTitleFocus: () => setFocusTitle((n) => n + 1) };
+}
+
+function useShownContent(editor: Editor): ShownContent {
   const editorNote = useRef<string | null>(null);
-  // True while the pane itself replaces the editor's content.
   const loading = useRef(false);
   // The attachment URLs of the note the editor shows, handed back when the
   // editor shows another note or the pane goes away.
@@ -46,18 +88,8 @@ export function useShownNote(editor: Editor) {
 
   const [words, setWords] = useState(0);
   const [, redraw] = useState(0);
-  // Raised when the title field should take the focus once it is drawn.
-  const [focusTitle, setFocusTitle] = useState(0);
 
   const countShownWords = () => setWords(countWords(editor.getText()));
-
-  const clearNote = () => {
-    setNote(null);
-    titleOwner.current = null;
-    editorNote.current = null;
-    setTitle('');
-    showUrls(null, null);
-  };
 
   // Replaces the content without a save and without an undo step; the
   // undo history starts afresh.
@@ -87,23 +119,30 @@ export function useShownNote(editor: Editor) {
   };
 
   return {
-    note,
-    noteRef,
-    setNote,
-    title,
-    setTitle,
-    titleOwner,
     editorNote,
     loading,
     words,
     countShownWords,
-    focusTitle,
-    askTitleFocus: () => setFocusTitle((n) => n + 1),
+    replaceContent,
+    setEditable,
     showUrls,
     urlsOf,
     isOpen: (id: string) => editorNote.current === id,
-    clearNote,
-    replaceContent,
-    setEditable,
   };
+}
+
+export function useShownNote(editor: Editor): ShownNote {
+  const record = useNoteRecord();
+  const titleField = useTitleField();
+  const content = useShownContent(editor);
+
+  const clearNote = () => {
+    record.setNote(null);
+    titleField.titleOwner.current = null;
+    content.editorNote.current = null;
+    titleField.setTitle('');
+    content.showUrls(null, null);
+  };
+
+  return { record, titleField, content, clearNote };
 }

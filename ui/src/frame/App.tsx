@@ -1,6 +1,6 @@
 // The App root: layout, theme, start-up work, timers, deep links, dropped
 // files and the window-wide keys.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { getApi } from '../api/select';
 import { WebClipDialog } from '../clip/WebClipDialog';
 import { useLibrary, type Library } from '../state/hooks';
@@ -13,6 +13,7 @@ import { HomeView } from '../views/HomeView';
 import { TasksView } from '../views/TasksView';
 import { SettingsDialog } from '../settings/SettingsDialog';
 import { noteCount } from '../views/format';
+import { UNTITLED } from '../note/texts';
 import { DialogLayer } from './dialogs';
 import { InstallBanner } from './InstallBanner';
 import { beginKeyHold, endKeyHold, holdFor } from './keyHold';
@@ -104,10 +105,13 @@ function inEditorPane(target: EventTarget | null): boolean {
   return target instanceof Element && target.closest('.editor-pane') !== null;
 }
 
-export function App() {
+// The root's state, its start-up work, timers and window-wide keys.
+function useAppFrame() {
   const lib = useLibrary();
   const libRef = useRef(lib);
-  libRef.current = lib;
+  useLayoutEffect(() => {
+    libRef.current = lib;
+  });
 
   const view = useAppStore((s) => s.view);
   const theme = useAppStore((s) => s.theme);
@@ -142,7 +146,7 @@ export function App() {
     const offProgress = api.onSyncProgress?.((p) => useAppStore.getState().setSyncProgress(p));
     const offReminder = api.onReminder((note) => {
       bumpVersion();
-      showToast('⏰ Erinnerung: ' + (note.title || 'Ohne Titel'), 'info', {
+      showToast('⏰ Erinnerung: ' + (note.title || UNTITLED), 'info', {
         label: 'Öffnen',
         run: () => useAppStore.getState().select(note.id),
       });
@@ -200,6 +204,82 @@ export function App() {
     return () => window.removeEventListener('keydown', onKey);
   }, [startNote]);
 
+  // Files dragged over the window, outside the editor, show the overlay.
+  const dragOver = (e: React.DragEvent<HTMLDivElement>) => {
+    if (!hasFiles(e)) return;
+    // Over the editor the files are the editor's: no overlay there.
+    if (inEditorPane(e.target)) {
+      setDragging(false);
+      return;
+    }
+    e.preventDefault();
+    setDragging(true);
+  };
+
+  const dragLeave = (e: React.DragEvent<HTMLDivElement>) => {
+    // The overlay lets the pointer through, so the drag leaves the window
+    // when it enters nothing of the page.
+    const next = e.relatedTarget;
+    if (e.target === e.currentTarget || !(next instanceof Node) || !e.currentTarget.contains(next)) setDragging(false);
+  };
+
+  const drop = (e: React.DragEvent<HTMLDivElement>) => {
+    setDragging(false);
+    if (inEditorPane(e.target)) return;
+    e.preventDefault();
+    const files = Array.from(e.dataTransfer?.files ?? []);
+    if (files.length > 0) void runImport(files);
+  };
+
+  const openSettings = () => {
+    setMobileNav(false);
+    setSettingsOpen(true);
+  };
+
+  return {
+    lib,
+    view,
+    selectedId,
+    focusMode,
+    mobileEditor,
+    mobileNav,
+    closeNav: () => setMobileNav(false),
+    settingsOpen,
+    openSettings,
+    closeSettings: () => setSettingsOpen(false),
+    clipOpen,
+    openClip: () => setClipOpen(true),
+    closeClip: () => setClipOpen(false),
+    dragging,
+    dragOver,
+    dragLeave,
+    drop,
+    startNote,
+  };
+}
+
+export function App() {
+  const {
+    lib,
+    view,
+    selectedId,
+    focusMode,
+    mobileEditor,
+    mobileNav,
+    closeNav,
+    settingsOpen,
+    openSettings,
+    closeSettings,
+    clipOpen,
+    openClip,
+    closeClip,
+    dragging,
+    dragOver,
+    dragLeave,
+    drop,
+    startNote,
+  } = useAppFrame();
+
   const classes = ['app'];
   if (focusMode) classes.push('focus-mode');
   if (mobileEditor && selectedId) classes.push('has-note');
@@ -220,49 +300,21 @@ export function App() {
   }
 
   return (
-    <div
-      className={classes.join(' ')}
-      onDragOver={(e) => {
-        if (!hasFiles(e)) return;
-        // Over the editor the files are the editor's: no overlay there.
-        if (inEditorPane(e.target)) {
-          setDragging(false);
-          return;
-        }
-        e.preventDefault();
-        setDragging(true);
-      }}
-      onDragLeave={(e) => {
-        // The overlay lets the pointer through, so the drag leaves the window
-        // when it enters nothing of the page.
-        const next = e.relatedTarget;
-        if (e.target === e.currentTarget || !(next instanceof Node) || !e.currentTarget.contains(next)) setDragging(false);
-      }}
-      onDrop={(e) => {
-        setDragging(false);
-        if (inEditorPane(e.target)) return;
-        e.preventDefault();
-        const files = Array.from(e.dataTransfer?.files ?? []);
-        if (files.length > 0) void runImport(files);
-      }}
-    >
+    <div className={classes.join(' ')} onDragOver={dragOver} onDragLeave={dragLeave} onDrop={drop}>
       <div className="app-main">
         {!focusMode && (
           <Sidebar
             lib={lib}
             onNewNote={startNote}
-            onOpenSettings={() => {
-              setMobileNav(false);
-              setSettingsOpen(true);
-            }}
-            onClip={() => setClipOpen(true)}
+            onOpenSettings={openSettings}
+            onClip={openClip}
             onImport={() => void runImport()}
             onSync={() => void runSync()}
           />
         )}
         {main}
       </div>
-      {mobileNav && <div className="nav-backdrop" onClick={() => setMobileNav(false)} />}
+      {mobileNav && <div className="nav-backdrop" onClick={closeNav} />}
       {dragging && (
         <div className="drop-overlay">
           <div className="drop-overlay-text">Dateien loslassen, um sie als Notizen zu importieren</div>
@@ -271,13 +323,13 @@ export function App() {
       {settingsOpen && (
         <SettingsDialog
           lib={lib}
-          onClose={() => setSettingsOpen(false)}
+          onClose={closeSettings}
           onImport={() => void runImport()}
           onSync={runSync}
         />
       )}
       {clipOpen && (
-        <WebClipDialog notebookId={view.kind === 'notebook' ? view.id : null} onClose={() => setClipOpen(false)} />
+        <WebClipDialog notebookId={view.kind === 'notebook' ? view.id : null} onClose={closeClip} />
       )}
       <DialogLayer />
       <MenuLayer />

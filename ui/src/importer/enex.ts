@@ -1,7 +1,7 @@
 // ENEX files: reading them into notes with their resources, ENML to note
 // HTML and back, and writing an export file.
-import { escapeHtml } from '../editor/noteHtml';
-import { ALLOWED_SCHEMES, sanitizeNoteHtml, urlScheme } from '../editor/sanitize';
+import { escapeHtml } from '../note/noteHtml';
+import { ALLOWED_SCHEMES, sanitizeNoteHtml, urlScheme } from '../note/sanitize';
 import { base64Pieces, decodeBase64, md5Hex } from './bytes';
 import { limitMarkup } from './limit';
 import {

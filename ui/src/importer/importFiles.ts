@@ -3,9 +3,10 @@
 // either adapter can carry it.
 import { attachmentName } from '../api/attachmentName';
 import type { AppApi, ImportProgress, ImportResult } from '../api/types';
-import { escapeHtml } from '../editor/noteHtml';
+import { escapeHtml } from '../note/noteHtml';
+import { UNTITLED } from '../note/texts';
 import { formatNumber } from '../views/format';
-import { sanitizeNoteHtml } from '../editor/sanitize';
+import { sanitizeNoteHtml } from '../note/sanitize';
 import { codePoints, cleanTagName, MAX_TAG_NAME_CHARS } from '../api/noteNames';
 import { messageOf, readBytes, readText, wideEncoding } from './bytes';
 import { enmlToNoteHtml, parseEnex, type StoredResource } from './enex';
@@ -69,7 +70,7 @@ async function importEnex(
     }
     const created = await api.createNote({
       notebookId,
-      title: note.title || 'Ohne Titel',
+      title: note.title || UNTITLED,
       tagIds,
       sourceUrl: note.sourceUrl,
       reminderAt: note.reminder,

@@ -1,6 +1,6 @@
 // Markdown and plain text to note HTML, and note HTML to Markdown.
-import { escapeHtml } from '../editor/noteHtml';
-import { sanitizeNoteHtml } from '../editor/sanitize';
+import { escapeHtml } from '../note/noteHtml';
+import { sanitizeNoteHtml } from '../note/sanitize';
 import { attr, characterData, children, htmlName, isElement, isText, parentHtmlName, parseBody, textContent } from './dom';
 
 // ---------------------------------------------------------------- Markdown in

@@ -3,29 +3,22 @@
 // attachment. A marked copy goes to the note that owns the PDF as a new
 // attachment. While it is open the viewer has the keys and the focus to
 // itself: the window-wide keys rest, Tab stays inside, Escape closes it.
-import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+// Its state is in usePdfViewer.ts; this file draws it.
+import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { Eraser, FilePlus, Hand, Highlighter, Pencil, Save, StickyNote, X, ZoomIn, ZoomOut } from 'lucide-react';
 import type { PDFDocumentProxy, PageViewport, RenderTask } from 'pdfjs-dist';
-import { getApi } from '../api/select';
-import type { Attachment } from '../api/types';
 import { showPrompt } from '../frame/dialogs';
-import { Modal, useFocusTrap, useModalLayer } from '../frame/Modal';
-import { failureText, showError, showToast } from '../frame/toasts';
-import { fetchAttachmentBlob, openPdf } from '../ocr/recognition';
+import { Modal } from '../frame/Modal';
 import {
   INK_WIDTH,
   isDrawable,
   keepsDrawnMark,
   MARK_COLOR_NAMES,
   MARK_COLORS,
-  markedCopyName,
   newAnnotationId,
   NOTE_COLOR,
   NOTE_MAX_LINES,
   NOTE_WRAP,
-  parseAnnotations,
-  serializeAnnotations,
-  START_SCALE,
   wrapNoteText,
   zoomIn,
   zoomOut,
@@ -37,29 +30,12 @@ import {
   type Point,
   type StoredItem,
 } from './annotations';
-import { exportMarkedPdf } from './exportMarked';
+import { usePdfViewer, type PageEntry, type PdfViewerProps, type Tool } from './usePdfViewer';
 import '../styles/pdf.css';
 
-export const MAX_SHOWN_PAGES = 300;
+export { MAX_SHOWN_PAGES, OPEN_FAILED, type PdfViewerProps, type Tool } from './usePdfViewer';
 export const EAGER_PAGES = 3;
 export const DRAW_MARGIN_PX = 800;
-export const OPEN_FAILED = 'Die PDF-Datei kann nicht geöffnet werden: ';
-
-export type Tool = 'hand' | 'highlight' | 'ink' | 'note' | 'erase';
-
-export interface PdfViewerProps {
-  attachment: Pick<Attachment, 'id' | 'name' | 'annotations'>;
-  // The note that owns the PDF; the one at opening counts.
-  noteId: string;
-  readOnly: boolean;
-  onClose: () => void;
-  onSaved: () => void;
-}
-
-interface PageEntry {
-  n: number;
-  viewport: PageViewport;
-}
 
 const TOOLS: { tool: Tool; label: string; icon: React.ReactNode }[] = [
   { tool: 'hand', label: 'Blättern', icon: <Hand size={16} /> },
@@ -69,164 +45,13 @@ const TOOLS: { tool: Tool; label: string; icon: React.ReactNode }[] = [
   { tool: 'erase', label: 'Markierung entfernen (anklicken)', icon: <Eraser size={16} /> },
 ];
 
-export function PdfViewer({ attachment, noteId: openedFor, readOnly, onClose, onSaved }: PdfViewerProps) {
-  const [noteId] = useState(openedFor);
-  const isTop = useModalLayer();
-  const root = useRef<HTMLDivElement>(null);
-  const [doc, setDoc] = useState<PDFDocumentProxy | null>(null);
-  const bytes = useRef<Uint8Array | null>(null);
-  const [loaded, setLoaded] = useState(false);
-  const [pages, setPages] = useState<PageEntry[] | null>(null);
-  const [scale, setScale] = useState(START_SCALE);
-  const [tool, setTool] = useState<Tool>(readOnly ? 'hand' : 'highlight');
-  const [color, setColor] = useState<string>(MARK_COLORS[0]);
-  const [marks, setMarksState] = useState<StoredItem[]>(() => parseAnnotations(attachment.annotations));
-  const marksRef = useRef(marks);
-  const [changed, setChangedState] = useState(false);
-  const changedRef = useRef(false);
-  const [error, setError] = useState<string | null>(null);
-  const [copying, setCopying] = useState(false);
-  const [asking, setAsking] = useState(false);
-  const scroller = useRef<HTMLDivElement>(null);
-
-  const setMarks = (next: StoredItem[]) => {
-    marksRef.current = next;
-    setMarksState(next);
-  };
-  const setChanged = (v: boolean) => {
-    changedRef.current = v;
-    setChangedState(v);
-  };
-  const change = (next: StoredItem[]) => {
-    setMarks(next);
-    setChanged(true);
-  };
-
-  // Opening: the fetched bytes stay as they are for the marked copy.
-  useEffect(() => {
-    let closed = false;
-    let opened: PDFDocumentProxy | null = null;
-    (async () => {
-      try {
-        const data = await fetchAttachmentBlob(attachment.id);
-        if (closed) return;
-        bytes.current = data;
-        setLoaded(true);
-        const d = await openPdf(data.slice());
-        if (closed) {
-          void d.destroy();
-          return;
-        }
-        opened = d;
-        setDoc(d);
-      } catch (err) {
-        if (!closed) setError(OPEN_FAILED + failureText(err));
-      }
-    })();
-    return () => {
-      closed = true;
-      if (opened) void opened.destroy();
-    };
-  }, [attachment.id]);
-
-  // The page list at the current zoom; a list of an older zoom is dropped.
-  useEffect(() => {
-    if (!doc) return;
-    let stale = false;
-    (async () => {
-      try {
-        const list: PageEntry[] = [];
-        const last = Math.min(doc.numPages, MAX_SHOWN_PAGES);
-        for (let n = 1; n <= last; n++) {
-          const page = await doc.getPage(n);
-          if (stale) return;
-          list.push({ n, viewport: page.getViewport({ scale }) });
-        }
-        if (!stale) setPages(list);
-      } catch (err) {
-        if (!stale) showError(err);
-      }
-    })();
-    return () => {
-      stale = true;
-    };
-  }, [doc, scale]);
-
-  const save = useCallback(async (): Promise<boolean> => {
-    try {
-      await getApi().setAttachmentAnnotations(attachment.id, serializeAnnotations(marksRef.current));
-    } catch (err) {
-      showError(err);
-      return false;
-    }
-    setChanged(false);
-    onSaved();
-    showToast('Markierungen gespeichert', 'success');
-    return true;
-  }, [attachment.id, onSaved]);
-
-  const requestClose = useCallback(() => {
-    if (!readOnly && changedRef.current) setAsking(true);
-    else onClose();
-  }, [readOnly, onClose]);
-
-  // The focus moves into the viewer, stays there and goes back where it was on closing.
-  useFocusTrap(root, isTop, scroller);
-
-  // Escape and Ctrl/Cmd+S; a dialog above the viewer takes its own keys.
-  // No key reaches the window-wide commands while the viewer is open.
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (!isTop()) return;
-      // The key is the viewer's alone: a dialog that it opens now must not
-      // see the same key press.
-      if (e.key === 'Escape') {
-        e.preventDefault();
-        e.stopPropagation();
-        requestClose();
-      } else if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === 's') {
-        e.preventDefault();
-        e.stopPropagation();
-        if (!readOnly) void save();
-      }
-    };
-    window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
-  }, [requestClose, readOnly, save, isTop]);
-
-  const copy = async () => {
-    if (!bytes.current) return;
-    setCopying(true);
-    try {
-      if (changedRef.current && !(await save())) return;
-      const out = await exportMarkedPdf(bytes.current.slice(), marksRef.current);
-      const name = markedCopyName(attachment.name);
-      await getApi().addAttachment(noteId, new Blob([out as BlobPart], { type: 'application/pdf' }), name);
-      onSaved();
-      showToast(`„${name}“ wurde der Notiz angehängt`, 'success');
-    } catch (err) {
-      showError(err);
-    } finally {
-      setCopying(false);
-    }
-  };
-
-  const closeChoice = async (choice: 'save' | 'discard' | 'cancel') => {
-    if (choice === 'cancel') {
-      setAsking(false);
-      return;
-    }
-    if (choice === 'save') {
-      setAsking(false);
-      if (!(await save())) return;
-    }
-    onClose();
-  };
-
-  const activeTool: Tool = readOnly ? 'hand' : tool;
+export function PdfViewer(props: PdfViewerProps) {
+  const { attachment, readOnly } = props;
+  const v = usePdfViewer(props);
+  const { activeTool, color, scale, doc, pages, marks } = v;
 
   return (
-    <div ref={root} className="pdf-viewer" role="dialog" aria-modal="true" aria-label={attachment.name}>
+    <div ref={v.root} className="pdf-viewer" role="dialog" aria-modal="true" aria-label={attachment.name}>
       <div className="pdf-viewer-header">
         <strong className="pdf-viewer-name" title={attachment.name}>
           {attachment.name}
@@ -241,7 +66,7 @@ export function PdfViewer({ attachment, noteId: openedFor, readOnly, onClose, on
               aria-label={t.label}
               aria-pressed={activeTool === t.tool}
               data-tool={t.tool}
-              onClick={() => setTool(t.tool)}
+              onClick={() => v.setTool(t.tool)}
             >
               {t.icon}
             </button>
@@ -258,44 +83,44 @@ export function PdfViewer({ attachment, noteId: openedFor, readOnly, onClose, on
                   title={'Farbe ' + MARK_COLOR_NAMES[c]}
                   aria-label={'Farbe ' + MARK_COLOR_NAMES[c]}
                   aria-pressed={c === color}
-                  onClick={() => setColor(c)}
+                  onClick={() => v.setColor(c)}
                 />
               ))}
             </>
           )}
           <span className="pdf-sep" />
-          <button type="button" className="icon-btn" title="Verkleinern" aria-label="Verkleinern" onClick={() => setScale(zoomOut)}>
+          <button type="button" className="icon-btn" title="Verkleinern" aria-label="Verkleinern" onClick={() => v.setScale(zoomOut)}>
             <ZoomOut size={16} />
           </button>
           <span className="pdf-zoom">{zoomPercent(scale)}</span>
-          <button type="button" className="icon-btn" title="Vergrößern" aria-label="Vergrößern" onClick={() => setScale(zoomIn)}>
+          <button type="button" className="icon-btn" title="Vergrößern" aria-label="Vergrößern" onClick={() => v.setScale(zoomIn)}>
             <ZoomIn size={16} />
           </button>
         </div>
         <span className="pdf-spacer" />
         {!readOnly && (
           <>
-            <button type="button" className="btn small" disabled={!changed} onClick={() => void save()}>
+            <button type="button" className="btn small" disabled={!v.changed} onClick={() => void v.save()}>
               <Save size={14} /> Speichern
             </button>
             <button
               type="button"
               className="btn small"
               title="Neue PDF mit eingezeichneten Markierungen an die Notiz anhängen"
-              disabled={copying || !loaded || marks.length === 0}
-              onClick={() => void copy()}
+              disabled={v.copying || !v.loaded || marks.length === 0}
+              onClick={() => void v.copy()}
             >
               <FilePlus size={14} /> Markierte Kopie
             </button>
           </>
         )}
-        <button type="button" className="icon-btn" title="Schließen (Esc)" aria-label="Schließen (Esc)" onClick={requestClose}>
+        <button type="button" className="icon-btn" title="Schließen (Esc)" aria-label="Schließen (Esc)" onClick={v.requestClose}>
           <X size={18} />
         </button>
       </div>
-      <div className="pdf-viewer-pages" ref={scroller} tabIndex={0} aria-label="Seiten">
-        {error ? (
-          <p className="pdf-viewer-error">{error}</p>
+      <div className="pdf-viewer-pages" ref={v.scroller} tabIndex={0} aria-label="Seiten">
+        {v.error ? (
+          <p className="pdf-viewer-error">{v.error}</p>
         ) : !pages || !doc ? (
           <p className="pdf-viewer-loading">PDF wird geladen…</p>
         ) : (
@@ -305,31 +130,31 @@ export function PdfViewer({ attachment, noteId: openedFor, readOnly, onClose, on
               doc={doc}
               entry={p}
               scale={scale}
-              root={scroller}
+              root={v.scroller}
               marks={marks}
               tool={activeTool}
               color={color}
               readOnly={readOnly}
-              onAdd={(m) => change([...marksRef.current, m])}
-              onRemove={(m) => change(marksRef.current.filter((x) => x !== m))}
-              onReplace={(m, next) => change(marksRef.current.map((x) => (x === m ? next : x)))}
+              onAdd={v.addMark}
+              onRemove={v.removeMark}
+              onReplace={v.replaceMark}
             />
           ))
         )}
       </div>
-      {asking && (
+      {v.asking && (
         <Modal
           title="Markierungen speichern?"
-          onClose={() => void closeChoice('cancel')}
+          onClose={() => void v.closeChoice('cancel')}
           footer={
             <>
-              <button type="button" className="btn" onClick={() => void closeChoice('cancel')}>
+              <button type="button" className="btn" onClick={() => void v.closeChoice('cancel')}>
                 Abbrechen
               </button>
-              <button type="button" className="btn" onClick={() => void closeChoice('discard')}>
+              <button type="button" className="btn" onClick={() => void v.closeChoice('discard')}>
                 Verwerfen
               </button>
-              <button type="button" className="btn btn-primary" autoFocus onClick={() => void closeChoice('save')}>
+              <button type="button" className="btn btn-primary" autoFocus onClick={() => void v.closeChoice('save')}>
                 Speichern
               </button>
             </>

@@ -1,6 +1,6 @@
 // The note list: the middle pane with the notes of the current view, or the
 // templates in the view "templates".
-import { memo, useCallback, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import {
   ArrowUpDown,
   Bell,
@@ -20,6 +20,7 @@ import { getApi } from '../api/select';
 import type { NoteSort, NoteSummary, Template } from '../api/types';
 import { showConfirm, showPrompt } from '../frame/dialogs';
 import { openContextMenu, openMenuAt, type MenuItem } from '../frame/menu';
+import { UNTITLED } from '../note/texts';
 import { useAttachmentUrl, useNoteList, type Library } from '../state/hooks';
 import { useAppStore } from '../state/store';
 import type { View } from '../state/view';
@@ -148,7 +149,7 @@ export const NoteRow = memo(function NoteRow({
       <div className="note-row-main">
         <div className="note-row-title">
           {note.pinned && <Star size={13} className="pin" fill="currentColor" aria-hidden />}
-          <span className="note-row-title-text">{note.title || 'Ohne Titel'}</span>
+          <span className="note-row-title-text">{note.title || UNTITLED}</span>
         </div>
         {!compact && (
           <div className="note-row-snippet">{note.snippet || <em>Leere Notiz</em>}</div>
@@ -255,12 +256,10 @@ export function NoteList({ lib, onNewNote }: NoteListProps) {
   return <NotesPane lib={lib} onNewNote={onNewNote} anchor={anchor} view={view} />;
 }
 
-function NotesPane({
-  lib,
-  onNewNote,
-  anchor,
-  view,
-}: NoteListProps & { anchor: React.MutableRefObject<string | null>; view: View }) {
+type NotesPaneProps = NoteListProps & { anchor: React.MutableRefObject<string | null>; view: View };
+
+// The notes pane's state and what its buttons and rows do.
+function useNotesPane({ lib, anchor, view }: NotesPaneProps) {
   const search = useAppStore((s) => s.search);
   const sort = useAppStore((s) => s.sort);
   const selectedId = useAppStore((s) => s.selectedId);
@@ -277,7 +276,9 @@ function NotesPane({
 
   // Handlers read the newest state, so rows need not redraw for them.
   const live = useRef({ notes, lib, trashView });
-  live.current = { notes, lib, trashView };
+  useLayoutEffect(() => {
+    live.current = { notes, lib, trashView };
+  });
 
   const onRowClick = useCallback(
     (e: React.MouseEvent, id: string) => {
@@ -321,21 +322,6 @@ function NotesPane({
     return set;
   }, [selectedIds, selectedId]);
 
-  const renderRow = useCallback(
-    (note: NoteSummary) => (
-      <NoteRow
-        note={note}
-        names={names}
-        selected={selectedSet.has(note.id)}
-        compact={compact}
-        onClick={onRowClick}
-        onContextMenu={onRowMenu}
-        onDragStart={onRowDrag}
-      />
-    ),
-    [names, selectedSet, compact, onRowClick, onRowMenu, onRowDrag],
-  );
-
   const openSort = (e: React.MouseEvent<HTMLButtonElement>) => {
     const setSort = useAppStore.getState().setSort;
     const items: MenuItem[] = SORT_OPTIONS.map((o) => ({
@@ -345,6 +331,8 @@ function NotesPane({
     }));
     openMenuAt(e.currentTarget, items);
   };
+
+  const toggleListMode = () => useAppStore.getState().setListMode(compact ? 'cards' : 'compact');
 
   const saveSearch = async () => {
     const name = await showPrompt('Suche speichern', { label: 'Name', value: search, ok: 'Speichern' });
@@ -366,7 +354,87 @@ function NotesPane({
     }, 'Papierkorb geleert');
   };
 
-  const searching = search.trim() !== '';
+  const openBulkActions = (e: React.MouseEvent<HTMLButtonElement>) => {
+    const s = useAppStore.getState();
+    openMenuAt(e.currentTarget, noteActions({ ids: [...s.selectedIds], lib, trashView, notes }));
+  };
+
+  const clearSelection = () => {
+    const s = useAppStore.getState();
+    s.setSelectedIds(s.selectedId !== null ? [s.selectedId] : []);
+  };
+
+  return {
+    search,
+    searching: search.trim() !== '',
+    selectedIds,
+    listMode,
+    notes,
+    loading,
+    complete,
+    query,
+    total,
+    title,
+    compact,
+    trashView,
+    names,
+    estimate,
+    selectedSet,
+    onRowClick,
+    onRowMenu,
+    onRowDrag,
+    openSort,
+    toggleListMode,
+    saveSearch,
+    emptyTrash,
+    openBulkActions,
+    clearSelection,
+  };
+}
+
+function NotesPane(props: NotesPaneProps) {
+  const { onNewNote, view } = props;
+  const {
+    search,
+    searching,
+    selectedIds,
+    listMode,
+    notes,
+    loading,
+    complete,
+    query,
+    total,
+    title,
+    compact,
+    trashView,
+    names,
+    estimate,
+    selectedSet,
+    onRowClick,
+    onRowMenu,
+    onRowDrag,
+    openSort,
+    toggleListMode,
+    saveSearch,
+    emptyTrash,
+    openBulkActions,
+    clearSelection,
+  } = useNotesPane(props);
+
+  const renderRow = useCallback(
+    (note: NoteSummary) => (
+      <NoteRow
+        note={note}
+        names={names}
+        selected={selectedSet.has(note.id)}
+        compact={compact}
+        onClick={onRowClick}
+        onContextMenu={onRowMenu}
+        onDragStart={onRowDrag}
+      />
+    ),
+    [names, selectedSet, compact, onRowClick, onRowMenu, onRowDrag],
+  );
 
   let body: React.ReactNode;
   if (!loading && notes.length === 0) {
@@ -403,7 +471,7 @@ function NotesPane({
           className="icon-btn"
           title={compact ? 'Karten mit Vorschau' : 'Kompakte Liste'}
           aria-label={compact ? 'Karten mit Vorschau' : 'Kompakte Liste'}
-          onClick={() => useAppStore.getState().setListMode(compact ? 'cards' : 'compact')}
+          onClick={toggleListMode}
         >
           {compact ? <LayoutList size={17} /> : <Rows3 size={17} />}
         </button>
@@ -422,27 +490,10 @@ function NotesPane({
       {selectedIds.length > 1 && (
         <div className="bulk-bar">
           <span>{formatNumber(selectedIds.length)} ausgewählt</span>
-          <button
-            type="button"
-            className="btn small"
-            onClick={(e) => {
-              const s = useAppStore.getState();
-              openMenuAt(
-                e.currentTarget,
-                noteActions({ ids: [...s.selectedIds], lib, trashView, notes }),
-              );
-            }}
-          >
+          <button type="button" className="btn small" onClick={openBulkActions}>
             Aktionen
           </button>
-          <button
-            type="button"
-            className="link-btn"
-            onClick={() => {
-              const s = useAppStore.getState();
-              s.setSelectedIds(s.selectedId !== null ? [s.selectedId] : []);
-            }}
-          >
+          <button type="button" className="link-btn" onClick={clearSelection}>
             Aufheben
           </button>
         </div>

@@ -1,6 +1,6 @@
 // The sidebar: fixed views with counts, notebooks with stacks, the tag tree,
-// saved searches, the trash, and the collapsed form.
-import { useMemo, useState } from 'react';
+// saved searches, the trash, and the collapsed form. The open sidebar's
+// state is in useOpenSidebar.ts.
 import {
   Bell,
   BookMarked,
@@ -9,7 +9,6 @@ import {
   Cloud,
   CloudOff,
   FileText,
-  Globe,
   Hash,
   House,
   Layers,
@@ -24,33 +23,16 @@ import {
   SquareCheck,
   Star,
   Trash2,
-  Upload,
   Users,
 } from 'lucide-react';
-import { getApi } from '../api/select';
-import type { Notebook, Space } from '../api/types';
+import type { Notebook, SyncProgress } from '../api/types';
 import { SpaceDialog } from '../spaces/SpaceDialog';
-import { newSpaceFlow, spaceMenu } from '../spaces/spaceActions';
-import { openContextMenu, type MenuItem } from '../frame/menu';
 import type { Library } from '../state/hooks';
 import { useAppStore, type SyncState } from '../state/store';
-import type { SyncProgress } from '../api/types';
 import type { View } from '../state/view';
 import { countOf, formatNumber } from './format';
 import { NavItem, NavSection } from './nav';
-import {
-  dropOnNotebook,
-  dropOnTag,
-  dropOnTrash,
-  newNotebookFlow,
-  newStackFlow,
-  newTagFlow,
-  notebookMenu,
-  savedSearchMenu,
-  stackMenu,
-  tagMenu,
-} from './sidebarActions';
-import { buildTagTree } from './tagTree';
+import { useOpenSidebar } from './useOpenSidebar';
 import '../styles/lists.css';
 
 export const SYNC_LABELS: Record<SyncState, string> = {
@@ -136,46 +118,9 @@ export function Sidebar(props: SidebarProps) {
 }
 
 function OpenSidebar(props: SidebarProps) {
-  const { lib, onNewNote, onOpenSettings, onClip, onImport, onSync } = props;
-  const search = useAppStore((s) => s.search);
-  const spaces = useAppStore((s) => s.spaces);
-  const { counts } = lib;
-  const [openSpace, setOpenSpace] = useState<Space | null>(null);
-
-  const openNewMenu = (e: React.MouseEvent) => {
-    const items: MenuItem[] = lib.templates.map((t) => ({
-      label: t.name,
-      icon: <LayoutTemplate size={15} />,
-      onClick: () => onNewNote(t.id),
-    }));
-    items.push({ separator: true });
-    if (typeof getApi().clipUrl === 'function') {
-      items.push({ label: 'Webseite clippen…', icon: <Globe size={15} />, onClick: onClip });
-    }
-    items.push({ label: 'Dateien importieren…', icon: <Upload size={15} />, onClick: onImport });
-    openContextMenu(e, items);
-  };
-
-  // Notebooks of spaces the user does not see belong here too.
-  const notebookSection = useMemo(() => {
-    const spaceIds = new Set(spaces.map((s) => s.id));
-    const shown = lib.notebooks.filter((nb) => nb.spaceId === null || !spaceIds.has(nb.spaceId));
-    const stackIds = new Set(lib.stacks.map((s) => s.id));
-    const byStack = new Map<string, Notebook[]>();
-    const loose: Notebook[] = [];
-    for (const nb of shown) {
-      if (nb.stackId !== null && stackIds.has(nb.stackId)) {
-        const list = byStack.get(nb.stackId);
-        if (list) list.push(nb);
-        else byStack.set(nb.stackId, [nb]);
-      } else {
-        loose.push(nb);
-      }
-    }
-    return { byStack, loose };
-  }, [lib.notebooks, lib.stacks, spaces]);
-
-  const tree = useMemo(() => buildTagTree(lib.tags), [lib.tags]);
+  const { onOpenSettings, onSync } = props;
+  const s = useOpenSidebar(props);
+  const { lib, counts, spaces, openSpace } = s;
 
   const notebookEntry = (nb: Notebook, indent: number) => (
     <NavItem
@@ -185,8 +130,8 @@ function OpenSidebar(props: SidebarProps) {
       label={nb.name}
       count={counts.perNotebook[nb.id]}
       indent={indent}
-      onContextMenu={(e) => openContextMenu(e, notebookMenu(nb, { lib, onNewNote }))}
-      onDropNotes={(ids) => void dropOnNotebook(nb, ids)}
+      onContextMenu={(e) => s.notebookMenu(e, nb)}
+      onDropNotes={(ids) => s.dropOnNotebook(nb, ids)}
     />
   );
 
@@ -201,13 +146,13 @@ function OpenSidebar(props: SidebarProps) {
             className="icon-btn small"
             title="Seitenleiste ausblenden"
             aria-label="Seitenleiste ausblenden"
-            onClick={() => useAppStore.getState().toggleSidebar()}
+            onClick={s.hideSidebar}
           >
             <PanelLeftClose size={16} />
           </button>
         </div>
         <div className="new-note">
-          <button type="button" className="btn btn-primary new-note-main" onClick={() => onNewNote()}>
+          <button type="button" className="btn btn-primary new-note-main" onClick={s.newNote}>
             <Plus size={16} />
             Neue Notiz
           </button>
@@ -215,7 +160,7 @@ function OpenSidebar(props: SidebarProps) {
             type="button"
             className="btn btn-primary new-note-more"
             aria-label="Weitere Optionen"
-            onClick={openNewMenu}
+            onClick={s.openNewMenu}
           >
             <ChevronDown size={16} />
           </button>
@@ -226,11 +171,9 @@ function OpenSidebar(props: SidebarProps) {
             id="global-search"
             type="text"
             placeholder="Suchen…  (Strg+K)"
-            value={search}
-            onChange={(e) => useAppStore.getState().setSearch(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === 'Escape') useAppStore.getState().setSearch('');
-            }}
+            value={s.search}
+            onChange={(e) => s.setSearch(e.target.value)}
+            onKeyDown={s.searchKey}
           />
         </div>
       </div>
@@ -248,39 +191,27 @@ function OpenSidebar(props: SidebarProps) {
           count={lib.templates.length}
         />
 
-        <NavSection title="Notizbücher" addLabel="Notizbuch anlegen" onAdd={() => void newNotebookFlow(null, null)}>
-          {lib.stacks.map((stack) => {
-            const members = notebookSection.byStack.get(stack.id) ?? [];
-            const sum = members.reduce((n, nb) => n + (counts.perNotebook[nb.id] ?? 0), 0);
-            return (
-              <div key={stack.id} className="nav-stack">
-                <NavItem
-                  view={{ kind: 'stack', id: stack.id }}
-                  icon={<Layers size={ICON} />}
-                  label={stack.name}
-                  count={sum}
-                  onContextMenu={(e) => openContextMenu(e, stackMenu(stack))}
-                />
-                {members.map((nb) => notebookEntry(nb, 1))}
-              </div>
-            );
-          })}
-          {notebookSection.loose.map((nb) => notebookEntry(nb, 0))}
-          <button type="button" className="nav-plain" onClick={() => void newStackFlow(null)}>
+        <NavSection title="Notizbücher" addLabel="Notizbuch anlegen" onAdd={() => s.newNotebook(null)}>
+          {s.stacks.map(({ stack, members, sum }) => (
+            <div key={stack.id} className="nav-stack">
+              <NavItem
+                view={{ kind: 'stack', id: stack.id }}
+                icon={<Layers size={ICON} />}
+                label={stack.name}
+                count={sum}
+                onContextMenu={(e) => s.stackMenu(e, stack)}
+              />
+              {members.map((nb) => notebookEntry(nb, 1))}
+            </div>
+          ))}
+          {s.notebookSection.loose.map((nb) => notebookEntry(nb, 0))}
+          <button type="button" className="nav-plain" onClick={s.newStack}>
             <Layers size={14} aria-hidden />
             Stapel anlegen
           </button>
         </NavSection>
 
-        <NavSection
-          title="Spaces"
-          addLabel="Space anlegen"
-          onAdd={() =>
-            void newSpaceFlow(onOpenSettings).then((space) => {
-              if (space) setOpenSpace(space);
-            })
-          }
-        >
+        <NavSection title="Spaces" addLabel="Space anlegen" onAdd={s.newSpace}>
           {spaces.length === 0 && <div className="nav-empty">Notizbücher gemeinsam mit anderen bearbeiten</div>}
           {spaces.map((space) => (
             <div key={space.id} className="nav-space">
@@ -288,8 +219,8 @@ function OpenSidebar(props: SidebarProps) {
                 type="button"
                 className="nav-item space-item"
                 title={countOf(space.members.length, 'Mitglied', 'Mitglieder')}
-                onClick={() => setOpenSpace(space)}
-                onContextMenu={(e) => openContextMenu(e, spaceMenu(space, setOpenSpace))}
+                onClick={() => s.showSpace(space)}
+                onContextMenu={(e) => s.spaceMenu(e, space)}
               >
                 <span className="nav-icon">
                   <Users size={ICON} color="#6fd3a0" />
@@ -297,25 +228,23 @@ function OpenSidebar(props: SidebarProps) {
                 <span className="nav-label">{space.name}</span>
                 <span className="nav-count">{formatNumber(space.members.length)}</span>
               </button>
-              {lib.notebooks
-                .filter((nb) => nb.spaceId === space.id)
-                .map((nb) => (
-                  <NavItem
-                    key={nb.id}
-                    view={{ kind: 'notebook', id: nb.id }}
-                    icon={<BookOpen size={ICON} />}
-                    label={nb.name}
-                    count={counts.perNotebook[nb.id]}
-                    indent={1}
-                    onContextMenu={(e) => openContextMenu(e, notebookMenu(nb, { lib, onNewNote }))}
-                    onDropNotes={(ids) => void dropOnNotebook(nb, ids)}
-                  />
-                ))}
+              {s.spaceNotebooks(space).map((nb) => (
+                <NavItem
+                  key={nb.id}
+                  view={{ kind: 'notebook', id: nb.id }}
+                  icon={<BookOpen size={ICON} />}
+                  label={nb.name}
+                  count={counts.perNotebook[nb.id]}
+                  indent={1}
+                  onContextMenu={(e) => s.notebookMenu(e, nb)}
+                  onDropNotes={(ids) => s.dropOnNotebook(nb, ids)}
+                />
+              ))}
               <button
                 type="button"
                 className="nav-plain"
                 style={{ paddingLeft: 28 }}
-                onClick={() => void newNotebookFlow(null, space.id)}
+                onClick={() => s.newNotebook(space.id)}
               >
                 <Plus size={14} aria-hidden />
                 Notizbuch
@@ -324,9 +253,9 @@ function OpenSidebar(props: SidebarProps) {
           ))}
         </NavSection>
 
-        <NavSection title="Tags" addLabel="Tag anlegen" onAdd={() => void newTagFlow()}>
+        <NavSection title="Tags" addLabel="Tag anlegen" onAdd={s.newTag}>
           {lib.tags.length === 0 && <div className="nav-empty">Noch keine Tags</div>}
-          {tree.entries.map(({ tag, depth }) => (
+          {s.tree.entries.map(({ tag, depth }) => (
             <NavItem
               key={tag.id}
               view={{ kind: 'tag', id: tag.id }}
@@ -334,31 +263,31 @@ function OpenSidebar(props: SidebarProps) {
               label={tag.name}
               count={counts.perTag[tag.id]}
               indent={depth}
-              onContextMenu={(e) => openContextMenu(e, tagMenu(tag, lib.tags))}
-              onDropNotes={(ids) => void dropOnTag(tag, ids)}
+              onContextMenu={(e) => s.tagMenu(e, tag)}
+              onDropNotes={(ids) => s.dropOnTag(tag, ids)}
             />
           ))}
-          {tree.detached.map((tag) => (
+          {s.tree.detached.map((tag) => (
             <NavItem
               key={tag.id}
               view={{ kind: 'tag', id: tag.id }}
               icon={<Hash size={ICON} />}
               label={tag.name}
               count={counts.perTag[tag.id]}
-              onContextMenu={(e) => openContextMenu(e, tagMenu(tag, lib.tags))}
+              onContextMenu={(e) => s.tagMenu(e, tag)}
             />
           ))}
         </NavSection>
 
         {lib.savedSearches.length > 0 && (
           <NavSection title="Gespeicherte Suchen">
-            {lib.savedSearches.map((s) => (
+            {lib.savedSearches.map((saved) => (
               <NavItem
-                key={s.id}
-                view={{ kind: 'saved', id: s.id, query: s.query }}
+                key={saved.id}
+                view={{ kind: 'saved', id: saved.id, query: saved.query }}
                 icon={<Search size={ICON} />}
-                label={s.name}
-                onContextMenu={(e) => openContextMenu(e, savedSearchMenu(s))}
+                label={saved.name}
+                onContextMenu={(e) => s.savedSearchMenu(e, saved)}
               />
             ))}
           </NavSection>
@@ -370,11 +299,11 @@ function OpenSidebar(props: SidebarProps) {
             icon={<Trash2 size={ICON} />}
             label="Papierkorb"
             count={counts.trash}
-            onDropNotes={(ids) => void dropOnTrash(ids)}
+            onDropNotes={s.dropOnTrash}
           />
         </div>
       </nav>
-      {openSpace && <SpaceDialog key={openSpace.id} space={openSpace} onClose={() => setOpenSpace(null)} />}
+      {openSpace && <SpaceDialog key={openSpace.id} space={openSpace} onClose={s.closeSpace} />}
       <div className="sidebar-bottom">
         <SyncButton onSync={onSync} />
         <button

@@ -8,6 +8,7 @@ import { dueLabel, dueState } from '../editor/due';
 import { flushPending, noteSaver } from '../editor/pending';
 import { extractTasks, setTaskInHtml, type TaskChanges, type TaskEntry } from '../editor/tasks';
 import { showError } from '../frame/toasts';
+import { UNTITLED } from '../note/texts';
 import type { Library } from '../state/hooks';
 import { bumpVersion, useAppStore } from '../state/store';
 import { formatNumber } from './format';
@@ -200,7 +201,7 @@ export function TasksView({ lib }: { lib: Library }) {
                             {item.due && (
                               <span className={`task-due due-${dueState(item.due, now)}`}>{dueLabel(item.due, now)} · </span>
                             )}
-                            {item.noteTitle || 'Ohne Titel'}
+                            {item.noteTitle || UNTITLED}
                             {nbName !== null && ` · ${nbName}`}
                           </span>
                         </button>

@@ -1,7 +1,7 @@
 // Reads and writes of records that several command families and the sync
 // part share, each given the store it works on.
-import { htmlToText } from '../../editor/noteHtml';
-import { sanitizeNoteHtml } from '../../editor/sanitize';
+import { htmlToText } from '../../note/noteHtml';
+import { sanitizeNoteHtml } from '../../note/sanitize';
 import { attachmentName } from '../attachmentName';
 import { cleanTagName, codePoints, cutTitle, MAX_TAG_NAME_CHARS, TAG_NAME_TOO_LONG } from '../noteNames';
 import type { Attachment, NewNote, Note, NotePatch, SaveBase, Tag } from '../types';

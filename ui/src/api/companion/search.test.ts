@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
-import { foldText, globMatch, matchSearch, parseDateTerm, parseSearch, tokenize } from './search';
+import { foldText, globMatch, matchPrepared, parseDateTerm, parseSearch, prepareSearch, tokenize, wordsOf } from './search';
 
 // Wednesday 2026-03-18 15:30 local time.
 const NOW = new Date(2026, 2, 18, 15, 30).getTime();
@@ -200,8 +200,13 @@ describe('foldText and globMatch', () => {
   });
 });
 
-describe('matchSearch', () => {
-  const m = (text: string, title: string, haystack: string) => matchSearch(parseSearch(text, NOW), title, haystack);
+describe('matchPrepared', () => {
+  // Title and haystack folded and split as the note list does.
+  const m = (text: string, title: string, haystack: string) => {
+    const t = foldText(title);
+    const all = t + '\n' + foldText(haystack);
+    return matchPrepared(prepareSearch(parseSearch(text, NOW)), all, wordsOf(all), wordsOf(t));
+  };
 
   it.each([
     ['appel', 'Einkauf', 'Äpfel und Birnen', false],

@@ -248,9 +248,3 @@ export function matchPrepared(q: PreparedSearch, all: string, words: readonly st
   }
   return true;
 }
-
-export function matchSearch(parsed: ParsedQuery, title: string, haystack: string): boolean {
-  const t = foldText(title);
-  const all = t + '\n' + foldText(haystack);
-  return matchPrepared(prepareSearch(parsed), all, wordsOf(all), wordsOf(t));
-}

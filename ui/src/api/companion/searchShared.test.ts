@@ -2,8 +2,9 @@
 // the store's tests check too: its notes are stored through the companion's
 // own functions and every search must list exactly the notes it names. The
 // cases marked for the desktop alone are where the companion answers
-// differently on purpose: it must still answer differently, so that a marker
-// cannot outlive the difference.
+// differently on purpose: it must list the notes the case gives for it,
+// which differ from the store's, so that a marker cannot outlive the
+// difference.
 import 'fake-indexeddb/auto';
 import { Blob as NodeBlob } from 'node:buffer';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
@@ -18,6 +19,8 @@ interface SharedCase {
   matches: string[];
   only?: string;
   why?: string;
+  // What the companion lists instead, in a case for the desktop alone.
+  companion?: string[];
 }
 
 // "YYYY-MM-DD HH:MM" in the table's zone, in ms.
@@ -99,18 +102,24 @@ describe('the shared searches', () => {
   const cases = table.queries as SharedCase[];
   it('has cases', () => {
     expect(cases.length).toBeGreaterThan(100);
-    // Only the desktop may be named, and with a reason.
-    for (const c of cases) if (c.only !== undefined) expect([c.only, !!c.why], c.search).toEqual(['desktop', true]);
+    // Only the desktop may be named, with a reason and the companion's own
+    // answer, which differs from the store's; the companion's answer goes
+    // with that marker alone.
+    for (const c of cases) {
+      if (c.only === undefined) {
+        expect(c.companion, c.search).toBeUndefined();
+        continue;
+      }
+      expect([c.only, !!c.why, Array.isArray(c.companion)], c.search).toEqual(['desktop', true, true]);
+      expect([...c.companion!].sort(), c.search).not.toEqual([...c.matches].sort());
+    }
   });
   for (const c of cases) {
     it(JSON.stringify(c.search) + (c.only ? ` (${c.only} only)` : ''), async () => {
       const found = (await api.listNotes({ search: c.search, limit: -1 })).map((s) => names.get(s.id) ?? `?${s.id}`);
-      if (c.only === 'desktop') {
-        expect(found.sort(), c.why).not.toEqual([...c.matches].sort());
-        return;
-      }
-      expect(found.sort()).toEqual([...c.matches].sort());
-      expect(await api.countNotes({ search: c.search })).toBe(c.matches.length);
+      const want = c.only === 'desktop' ? c.companion! : c.matches;
+      expect(found.sort(), c.why).toEqual([...want].sort());
+      expect(await api.countNotes({ search: c.search })).toBe(want.length);
     });
   }
 });

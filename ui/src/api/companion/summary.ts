@@ -1,5 +1,5 @@
 // Sorting by name and the note summary, shared by the adapter and its list.
-import { firstImageId, snippetOf, taskCounts } from '../../editor/noteHtml';
+import { firstImageId, snippetOf, taskCounts } from '../../note/noteHtml';
 import type { Note, NoteSummary } from '../types';
 import { foldText, wordsOf } from './search';
 

@@ -1,6 +1,6 @@
 // Templates and saved searches.
 import type { AppApi } from '../../types';
-import { sanitizeNoteHtml } from '../../../editor/sanitize';
+import { sanitizeNoteHtml } from '../../../note/sanitize';
 import type { CompanionContext } from '../context';
 import { newId, publicRecord } from '../db';
 import { touch } from '../records';

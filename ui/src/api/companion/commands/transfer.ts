@@ -1,4 +1,5 @@
 // Import of files and export of notes as ENEX, Markdown or HTML downloads.
+import { UNTITLED } from '../../../note/texts';
 import type { AppApi, Attachment, ExportFormat, Note } from '../../types';
 import type { CompanionContext } from '../context';
 import { publicRecord } from '../db';
@@ -9,7 +10,7 @@ import { attachmentBlob } from './attachments';
 export function exportFileName(title: string): string {
   // eslint-disable-next-line no-control-regex
   let name = title.replace(/[\\/:*?"<>|\u0000-\u001f]/g, '_').trim();
-  if (!name) name = 'Ohne Titel';
+  if (!name) name = UNTITLED;
   return Array.from(name).slice(0, 120).join('');
 }
 
@@ -20,7 +21,7 @@ const exportNotes = async (ctx: CompanionContext, ids: string[], format: ExportF
     const n = await db.get('notes', id);
     if (n && !n.deleted) notes.push(publicRecord(n) as Note);
   }
-  const fallbackTitle = (t: string) => (t.trim() ? t : 'Ohne Titel');
+  const fallbackTitle = (t: string) => (t.trim() ? t : UNTITLED);
   if (format === 'enex') {
     const { exportEnex } = await import('../exporter');
     const tags = new Map((await db.getAll('tags')).filter((t) => !t.deleted).map((t) => [t.id, t.name]));
@@ -45,7 +46,7 @@ const exportNotes = async (ctx: CompanionContext, ids: string[], format: ExportF
       downloadFile(exportFileName(title) + '.md', await exportMarkdown(note.content, title), 'text/markdown');
     }
   } else {
-    const { escapeHtml } = await import('../../../editor/noteHtml');
+    const { escapeHtml } = await import('../../../note/noteHtml');
     for (const note of notes) {
       const title = fallbackTitle(note.title);
       const text =

@@ -19,7 +19,7 @@ import {
   type SyncedStoreName,
 } from '../db';
 import type { CompanionCore } from '../context';
-import { sanitizeNoteHtml } from '../../../editor/sanitize';
+import { sanitizeNoteHtml } from '../../../note/sanitize';
 import type { ChangeSet } from './changes';
 import { conflictTitle, mergeRecords } from './merge';
 

@@ -3,6 +3,7 @@
 // note's title and content changed on both sides to different texts keep
 // the earlier side's pair as a conflict copy, and so does a changed note
 // against a tombstone.
+import { UNTITLED } from '../../../note/texts';
 import type { SyncedStoreName } from '../db';
 
 type Rec = Record<string, unknown>;
@@ -115,5 +116,5 @@ const two = (n: number) => String(n).padStart(2, '0');
 export function conflictTitle(title: string, updatedAt: number): string {
   const d = new Date(updatedAt);
   const when = `${two(d.getDate())}.${two(d.getMonth() + 1)}.${d.getFullYear()}, ${two(d.getHours())}:${two(d.getMinutes())}`;
-  return `${title === '' ? 'Ohne Titel' : title} (Konflikt vom ${when})`;
+  return `${title === '' ? UNTITLED : title} (Konflikt vom ${when})`;
 }

@@ -1,5 +1,5 @@
 // The page's sanitiser on its own; the table shared with the store's tests
-// is in noteHtmlShared.test.ts.
+// is in editor/noteHtmlShared.test.ts.
 import { describe, expect, it } from 'vitest';
 import { cleanStyle, sanitizeNoteHtml, urlScheme } from './sanitize';
 

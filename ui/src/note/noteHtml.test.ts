@@ -4,6 +4,7 @@ import {
   firstImageId,
   htmlToText,
   IMAGE_PENDING_ALT,
+  linkedAttachment,
   snippetOf,
   taskCounts,
   toDisplayHtml,
@@ -173,5 +174,14 @@ describe('firstImageId', () => {
     expect(firstImageId('<a href="att:f" data-attachment-id="f">f</a>')).toBeNull();
     expect(firstImageId('<p>no images</p>')).toBeNull();
     expect(firstImageId('<img src="x"><span data-attachment-id="z"></span>')).toBeNull();
+  });
+});
+
+describe('linkedAttachment', () => {
+  it('names the attachment only for its own address', () => {
+    expect(linkedAttachment('att:a', 'a')).toBe('a');
+    expect(linkedAttachment('att://localhost/a', 'a')).toBe('a');
+    expect(linkedAttachment('att:a', '')).toBeNull();
+    expect(linkedAttachment('https://x/att:a', 'a')).toBeNull();
   });
 });

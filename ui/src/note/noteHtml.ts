@@ -1,10 +1,15 @@
 // Note HTML in the page: the two conversions between the stored form and the
 // editor's form, and the values derived from note HTML.
 
-import { linkedAttachment } from './links';
-
 const ATTACHMENT_ATTR = 'data-attachment-id';
 export const IMAGE_PENDING_ALT = 'Bild wird geladen, sobald es synchronisiert ist';
+
+// The attachment a link opens: the one it names, when its address is that
+// attachment's address as the program writes it.
+export function linkedAttachment(href: string | null, attachmentId: string | null): string | null {
+  if (!attachmentId || href === null) return null;
+  return href === 'att:' + attachmentId || href === 'att://localhost/' + attachmentId ? attachmentId : null;
+}
 
 function parse(html: string): Document {
   return new DOMParser().parseFromString(html, 'text/html');

@@ -1,0 +1,179 @@
+// Records by scope and revision, the feed and the files of attachments. A
+// write transaction also carries the space changes made with its records.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/store/error.h"
+#include "server/src/space_store.h"
+
+namespace pelvarix::server {
+
+// Times a record may carry in createdAt, updatedAt and trashedAt, in Unix
+// milliseconds: the years 0000 to 9999 (UTC).
+inline constexpr int64_t kMinRecordTime = -62167219200000;  // 0000-01-01T00:00:00Z
+inline constexpr int64_t kMaxRecordTime = 253402300799999;  // 9999-12-31T23:59:59.999Z
+
+// The updatedAt of a change the server makes to a record stamped `t`: one
+// later, held at the last accepted time so that clients can push it back (a
+// stamp already past it, from an older server, stays as it is).
+constexpr int64_t later_stamp(int64_t t) { return t < kMaxRecordTime ? t + 1 : t; }
+// The same, but no earlier than `now`.
+constexpr int64_t later_stamp(int64_t t, int64_t now) { return now > t ? now : later_stamp(t); }
+
+// The seven synced tables, in the order of a change set.
+enum class Kind : int { Stack = 0, Notebook, Tag, Note, Attachment, Template, SavedSearch };
+inline constexpr int kKindCount = 7;
+// The key of each kind in a change set.
+const char* kind_key(Kind k);
+
+// A stored record as the sync logic sees it.
+struct StoredRecord {
+  std::string scope;
+  std::string parent_id;
+  int64_t updated_at = 0;
+  bool deleted = false;
+  int64_t rev = 0;
+  std::string json;
+};
+
+// A record to write; the engine assigns the next revision.
+struct RecordWrite {
+  std::string scope;
+  Kind kind = Kind::Stack;
+  std::string id;
+  std::string parent_id;
+  int64_t updated_at = 0;
+  bool deleted = false;
+  std::string json;
+};
+
+// A stored record with its key, for walks over a scope.
+struct ScopedRow {
+  std::string scope;
+  Kind kind = Kind::Stack;
+  std::string id;
+  std::string parent_id;
+  int64_t updated_at = 0;
+  bool deleted = false;
+  std::string json;
+};
+
+// One feed row.
+struct FeedRow {
+  std::string id;
+  int64_t rev = 0;
+  std::string json;
+};
+
+// One feed entry without its text, for paging the feed.
+struct FeedKey {
+  Kind kind = Kind::Stack;
+  std::string id;
+  int64_t rev = 0;
+};
+
+// One write transaction (BEGIN IMMEDIATE); revisions become visible in order.
+// Nothing is stored unless commit() succeeds.
+class WriteTxn {
+ public:
+  virtual ~WriteTxn() = default;
+  // The record with this id in the first of `scopes` that holds it.
+  virtual StoreResult<std::optional<StoredRecord>> find(Kind kind, const std::string& id,
+                                                         const std::vector<std::string>& scopes) = 0;
+  // Reads ahead the records that find() will be asked for with these scopes;
+  // an engine may ignore it.
+  virtual StoreStatus prefetch(const std::vector<std::pair<Kind, std::string>>& wanted,
+                               const std::vector<std::string>& scopes) {
+    (void)wanted;
+    (void)scopes;
+    return {};
+  }
+  // Inserts or replaces the row (scope, kind, id); answers its new revision.
+  virtual StoreResult<int64_t> put(const RecordWrite& rec) = 0;
+  // Moves a row to another scope with a fresh revision.
+  virtual StoreResult<int64_t> move(Kind kind, const std::string& id, const std::string& from,
+                                    const std::string& to) = 0;
+  virtual StoreStatus drop_blob(const std::string& scope, const std::string& att_id) = 0;
+  // Rows of one kind in a scope, all of them or those of one parent.
+  virtual StoreResult<std::vector<ScopedRow>> rows(const std::string& scope, Kind kind,
+                                                   const std::optional<std::string>& parent_id) = 0;
+  // Gives a row a fresh revision, so every reader of the scope gets it again.
+  virtual StoreResult<int64_t> restamp(const std::string& scope, Kind kind, const std::string& id) = 0;
+  // A per-user tombstone for a record the user can no longer see.
+  virtual StoreStatus revoke(int64_t user_id, Kind kind, const std::string& id, int64_t updated_at,
+                             const std::string& json) = 0;
+  // The user's own tombstone for a record they can no longer see (scope and
+  // parent left empty).
+  virtual StoreResult<std::optional<StoredRecord>> revocation(int64_t user_id, Kind kind, const std::string& id) = 0;
+  // Scopes holding a file under this attachment id.
+  virtual StoreResult<std::vector<std::string>> blob_scopes(const std::string& att_id) = 0;
+  // Copies a stored file to another scope and attachment id.
+  virtual StoreStatus copy_blob(const std::string& from_scope, const std::string& from_id, const std::string& to_scope,
+                                const std::string& to_id) = 0;
+  // The newest updatedAt of the users' tombstones for a record; removes them.
+  StoreResult<std::optional<int64_t>> take_revocations(const std::vector<int64_t>& user_ids, Kind kind,
+                                                        const std::string& id);
+  // Users who can see a scope: the user of "u:<id>", the members of a live space.
+  StoreResult<std::vector<int64_t>> scope_users(const std::string& scope);
+  // The newest updatedAt of the users' tombstones for a record, if any.
+  virtual StoreResult<std::optional<int64_t>> newest_revocation(const std::vector<int64_t>& user_ids, Kind kind,
+                                                                 const std::string& id) = 0;
+  virtual StoreStatus drop_revocations(const std::vector<int64_t>& user_ids, Kind kind, const std::string& id) = 0;
+  // The members of a live space by id (none once it is deleted).
+  virtual StoreResult<std::vector<int64_t>> space_user_ids(const std::string& space_id) = 0;
+  virtual StoreResult<std::optional<SpaceInfo>> space(const std::string& id) = 0;
+  // Who moved a notebook into a space.
+  virtual StoreResult<std::optional<int64_t>> mover(const std::string& space_id, const std::string& notebook_id) = 0;
+  virtual StoreStatus set_mover(const std::string& space_id, const std::string& notebook_id, int64_t user_id) = 0;
+  // Space changes inside the same transaction as the record writes.
+  virtual StoreStatus mark_space_deleted(const std::string& id, int64_t now) = 0;
+  virtual StoreStatus add_member(const std::string& space_id, int64_t user_id, const std::string& role,
+                                 int64_t now) = 0;
+  // Live spaces of others that the user belongs to.
+  virtual StoreResult<int64_t> memberships(int64_t user_id) = 0;
+  virtual StoreStatus remove_member(const std::string& space_id, int64_t user_id) = 0;
+  virtual StoreStatus commit() = 0;
+};
+
+struct Blob {
+  std::string data;
+};
+
+class RecordStore {
+ public:
+  virtual ~RecordStore() = default;
+
+  virtual StoreResult<int64_t> max_rev() = 0;
+  virtual StoreResult<std::unique_ptr<WriteTxn>> begin_write() = 0;
+  // Up to `limit` rows of one kind in `scopes`, and the user's own
+  // tombstones, with after < rev <= upto, by rev.
+  virtual StoreResult<std::vector<FeedRow>> feed(int64_t user_id, const std::vector<std::string>& scopes, Kind kind,
+                                                 int64_t after, int64_t upto, int limit) = 0;
+  // Up to `limit` entries of every kind in `scopes`, and the user's own
+  // tombstones, with after < rev <= upto, by rev. Each scope is read through
+  // its (scope, rev) index, so the cost follows `limit`, not the account.
+  virtual StoreResult<std::vector<FeedKey>> feed_keys(int64_t user_id, const std::vector<std::string>& scopes,
+                                                      int64_t after, int64_t upto, int limit) = 0;
+  // Every row of one kind in `scopes`, in no particular order.
+  virtual StoreStatus scan(const std::vector<std::string>& scopes, Kind kind,
+                           const std::function<StoreStatus(const ScopedRow&)>& fn) = 0;
+  virtual StoreResult<std::optional<StoredRecord>> find(Kind kind, const std::string& id,
+                                                        const std::vector<std::string>& scopes) = 0;
+  // Ids of live attachments in `scopes` whose file is missing, after `after_id`.
+  virtual StoreResult<std::vector<std::string>> missing_blobs(const std::vector<std::string>& scopes,
+                                                              const std::string& after_id, int limit) = 0;
+
+  // Files of attachments.
+  virtual StoreStatus put_blob(const std::string& scope, const std::string& att_id, std::string_view data) = 0;
+  virtual StoreResult<std::optional<Blob>> get_blob(const std::string& scope, const std::string& att_id) = 0;
+};
+
+}  // namespace pelvarix::server
