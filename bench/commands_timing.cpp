@@ -8,9 +8,8 @@
 
 #include "app/commands/dispatcher.h"
 #include "bench/timing.h"
+#include "core/json/lists.h"
 #include "core/search/search.h"
-#include "core/store/summary.h"
-#include "core/store/lists.h"
 #include "tools/datagen/datagen.h"
 
 using namespace pelvarix;
@@ -67,7 +66,7 @@ int main(int argc, char** argv) {
     auto c = small->with_store([](Store& st) { return counts(st); });
     if (!c.ok()) std::abort();
     std::string out;
-    serialize(out, *c);
+    json::serialize(out, *c);
   };
   // Interleaved, so that drift of the machine hits both sides alike.
   for (int i = 0; i < kCalls; ++i) {
@@ -134,7 +133,7 @@ int main(int argc, char** argv) {
       entries = found.size();
       write_only.push_back(bench::time_ms([&] {
         std::string out;
-        serialize(out, found);
+        json::serialize(out, found);
       }));
     }
     std::printf(" \"%s\":{\"summaries\":%zu,\"answer_bytes\":%zu,\"dispatch\":%s,\"search_only\":%s,"

@@ -5,10 +5,9 @@
 #include <vector>
 
 #include "app/commands/call.h"
+#include "core/json/lists.h"
 #include "core/json/records.h"
 #include "core/mail/settings.h"
-#include "core/store/summary.h"
-#include "core/store/lists.h"
 
 namespace pelvarix::commands {
 
@@ -16,14 +15,13 @@ namespace pelvarix::commands {
 template <class T>
 void write_value(std::string& out, const T& v) {
   using json::serialize;
-  using pelvarix::serialize;
   serialize(out, v);
 }
 template <class T>
 void write_value(std::string& out, const std::vector<T>& items) {
-  if constexpr (requires(const T& item) { json_size_hint(item); }) {
+  if constexpr (requires(const T& item) { json::json_size_hint(item); }) {
     size_t n = 2;
-    for (const auto& item : items) n += json_size_hint(item) + 1;
+    for (const auto& item : items) n += json::json_size_hint(item) + 1;
     out.reserve(out.size() + n);
   }
   out.push_back('[');

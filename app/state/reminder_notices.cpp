@@ -1,6 +1,6 @@
 #include "app/state/reminder_notices.h"
 
-#include "core/json/records.h"
+#include "core/json/lists.h"
 
 namespace pelvarix::state {
 
@@ -13,7 +13,7 @@ void notify_due_reminders(ShellPort& shell, const std::vector<NoteSummary>& due)
     }
     try {
       std::string payload;
-      serialize(payload, entry);
+      json::serialize(payload, entry);
       shell.emit("reminder", std::move(payload));
     } catch (...) {
       // Likewise for the event.

@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "core/html/html.h"
-#include "core/json/write.h"
 #include "core/store/links.h"
 #include "core/store/notes.h"
 #include "core/store/summary.h"
@@ -130,28 +129,6 @@ StoreResult<std::vector<NoteSummary>> reminders_due(Store& store, int64_t now_ms
     out.push_back(std::move(s));
   }
   return out;
-}
-
-void serialize(std::string& out, const Counts& v) {
-  json::ObjectWriter w(out);
-  w.field("all", v.all).field("trash", v.trash).field("reminders", v.reminders).field("pinned", v.pinned)
-      .field("shared", v.shared);
-  for (const auto* map : {&v.per_notebook, &v.per_tag}) {
-    std::string& o = w.raw(map == &v.per_notebook ? "perNotebook" : "perTag");
-    json::ObjectWriter inner(o);
-    for (const auto& [key, n] : *map) inner.field(key, n);
-  }
-}
-
-void serialize(std::string& out, const Backlink& v) {
-  json::ObjectWriter w(out);
-  w.field("id", v.id).field("title", v.title).field("notebookId", v.notebook_id).field("updatedAt", v.updated_at);
-}
-
-void serialize(std::string& out, const TaskNote& v) {
-  json::ObjectWriter w(out);
-  w.field("id", v.id).field("title", v.title).field("notebookId", v.notebook_id).field("content", v.content)
-      .field("updatedAt", v.updated_at);
 }
 
 }  // namespace pelvarix

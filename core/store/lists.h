@@ -36,8 +36,4 @@ StoreResult<std::vector<TaskNote>> task_notes(Store& store);
 // Notes whose reminder is due and not yet announced; stamps them as announced.
 StoreResult<std::vector<NoteSummary>> reminders_due(Store& store, int64_t now_ms);
 
-void serialize(std::string& out, const Counts& v);
-void serialize(std::string& out, const Backlink& v);
-void serialize(std::string& out, const TaskNote& v);
-
 }  // namespace pelvarix

@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/html/html.h"
-#include "core/json/write.h"
 #include "core/store/hierarchy.h"
 #include "core/store/links.h"
 #include "core/store/prefix_index.h"
 #include "core/store/schema.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
+#include "core/util/json_text.h"
 #include "core/util/texts.h"
 #include "core/util/unicode.h"
 
@@ -95,8 +95,12 @@ std::vector<std::string> parse_tag_ids(std::string_view json_text) {
 }
 
 std::string tag_ids_json(const std::vector<std::string>& ids) {
-  std::string out;
-  json::write_string_array(out, ids);
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out.push_back(',');
+    append_json_string(out, ids[i]);
+  }
+  out.push_back(']');
   return out;
 }
 

@@ -1,5 +1,5 @@
-// The light form of a note shown in note lists, its snippet and its JSON
-// form.
+// The light form of a note shown in note lists and its snippet; its JSON
+// form is in core/json/lists.h.
 #pragma once
 
 #include <cstdint>
@@ -29,13 +29,6 @@ struct NoteSummary {
 
   bool operator==(const NoteSummary&) const = default;
 };
-
-// Appends the compact JSON object; every key is written, absent values as null.
-void serialize(std::string& out, const NoteSummary& summary);
-// Roughly the length of the JSON object, for reserving space up front.
-size_t json_size_hint(const NoteSummary& summary);
-// Appends a JSON array of summaries.
-void serialize(std::string& out, const std::vector<NoteSummary>& summaries);
 
 // White space runs become one blank; longer than 160 characters is cut and
 // ends with "…".

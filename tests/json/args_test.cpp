@@ -5,10 +5,9 @@
 #include <set>
 
 #include "core/json/args.h"
+#include "core/json/lists.h"
 #include "core/json/records.h"
 #include "core/mail/settings.h"
-#include "core/store/summary.h"
-#include "core/store/lists.h"
 
 namespace pelvarix::json {
 namespace {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json/lists.h"
 #include "core/store/summary.h"
 #include "core/store/notes.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 std::string json_of(const NoteSummary& s) {
   std::string out;
-  serialize(out, s);
+  json::serialize(out, s);
   return out;
 }
 
@@ -67,14 +68,14 @@ TEST(SearchSummaryJson, TextsAreAlwaysValidJson) {
 
 TEST(SearchSummaryJson, List) {
   std::string out;
-  serialize(out, std::vector<NoteSummary>{});
+  json::serialize(out, std::vector<NoteSummary>{});
   EXPECT_EQ(out, "[]");
 
   NoteSummary a, b;
   a.id = "a";
   b.id = "b";
   out = "prefix:";
-  serialize(out, std::vector<NoteSummary>{a, b});
+  json::serialize(out, std::vector<NoteSummary>{a, b});
   EXPECT_EQ(out, "prefix:[" + json_of(a) + "," + json_of(b) + "]");
 }
 

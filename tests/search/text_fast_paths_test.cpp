@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json/lists.h"
 #include "core/json/write.h"
 #include "core/search/query.h"
 #include "core/store/summary.h"
@@ -171,8 +172,8 @@ TEST(TextFastPaths, SizeHintCoversASummaryWithoutEscapes) {
   s.todo_open = -9223372036854775807LL;
   s.todo_done = -9223372036854775807LL;
   std::string out;
-  serialize(out, s);
-  EXPECT_LE(out.size(), json_size_hint(s));
+  json::serialize(out, s);
+  EXPECT_LE(out.size(), json::json_size_hint(s));
 }
 
 }  // namespace

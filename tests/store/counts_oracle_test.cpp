@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/enex/import.h"
+#include "core/json/lists.h"
 #include "core/store/hierarchy.h"
 #include "core/store/lists.h"
 #include "core/store/notes.h"
@@ -91,8 +92,8 @@ class CountsOracle : public testing::StoreFixture {
     ASSERT_TRUE(got.ok()) << got.error().text();
     const Counts want = plain_counts(store());
     std::string a, b;
-    serialize(a, *got);
-    serialize(b, want);
+    json::serialize(a, *got);
+    json::serialize(b, want);
     EXPECT_EQ(a, b) << step;
   }
 

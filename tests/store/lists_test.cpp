@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json/lists.h"
 #include "core/store/hierarchy.h"
 #include "core/store/lists.h"
 #include "core/store/notes.h"
@@ -26,7 +27,7 @@ TEST_F(ListsTest, CountsOfEmptyStore) {
   auto c = counts(store());
   ASSERT_TRUE(c.ok());
   std::string out;
-  serialize(out, *c);
+  json::serialize(out, *c);
   EXPECT_EQ(out, R"({"all":0,"trash":0,"reminders":0,"pinned":0,"shared":0,"perNotebook":{},"perTag":{}})");
 }
 
@@ -76,7 +77,7 @@ TEST_F(ListsTest, Backlinks) {
   EXPECT_EQ(links[0].id, text_only.id);
   EXPECT_EQ(links[1].id, linking.id);
   std::string out;
-  serialize(out, links[1]);
+  json::serialize(out, links[1]);
   EXPECT_EQ(out, "{\"id\":\"" + linking.id + "\",\"title\":\"Verweis\",\"notebookId\":\"" + linking.notebook_id +
                      "\",\"updatedAt\":1}");
   EXPECT_TRUE(backlinks(store(), "niemand")->empty());
