@@ -225,8 +225,13 @@ Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
   if (rc != CURLE_OK) {
     const char* detail = impl_->error[0] != '\0' ? impl_->error : curl_easy_strerror(rc);
     Transport t{transfer_failure_text(rc, detail), false};
-    t.too_slow = progress.passed || (rc == CURLE_OPERATION_TIMEDOUT && request.ceiling.count() > 0 &&
-                                     std::chrono::steady_clock::now() - began >= request.ceiling);
+    // Once connected, a timeout can only be the request's ceiling. curl keeps
+    // its own clock, so its timeout may end a hair before ours says so.
+    curl_off_t connected_us = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_us);
+    t.too_slow = progress.passed ||
+                 (rc == CURLE_OPERATION_TIMEDOUT && request.ceiling.count() > 0 &&
+                  (connected_us > 0 || std::chrono::steady_clock::now() - began >= request.ceiling));
     t.too_large = sink.over;
     return Err{std::move(t)};
   }

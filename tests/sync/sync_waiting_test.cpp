@@ -183,25 +183,31 @@ TEST_F(SyncWaiting, ATricklingReplyEndsAtItsCeilingAndNothingQueuesBehindTheRoun
 // A server that always has another page ends at the round's ceiling; the
 // pages stored before it stay.
 TEST_F(SyncWaiting, EndlessPagesEndAtTheRoundsCeilingKeepingWhatWasStored) {
-  constexpr int64_t kPages = 2000;  // then the server stops by itself
+  // Another page for 20 s, however fast the machine; then the server stops
+  // by itself.
+  constexpr auto kEndless = 20s;
   std::atomic<int64_t> rev{0};
+  const auto first = std::chrono::steady_clock::now();
   FakeServer fake([&](const FakeRequest& req) -> FakeReply {
     if (req.path != "/api/sync") return {404, ""};
     const int64_t r = ++rev;
+    const bool more = std::chrono::steady_clock::now() - first < kEndless;
     return {200, R"({"rev":)" + std::to_string(r) + R"(,"changes":{},"missingBlobs":[],"more":)" +
-                     (r < kPages ? "true" : "false") + "}"};
+                     (more ? "true" : "false") + "}"};
   });
   Desk& d = desk_at(fake.base());
   RoundOptions o;
   o.round_ceiling = 1s;
+  const auto began = std::chrono::steady_clock::now();
   auto r = sync::sync_round(*d.state, d.shell.get(), o);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "Synchronisierung nach 1 s beendet: Bisheriges ist gespeichert, der Rest folgt beim n\u00E4chsten "
             "Synchronisieren");
   const int64_t stored = std::stoll(d.text("SELECT value FROM meta WHERE key = 'sync_rev'"));
   EXPECT_GT(stored, 0);
-  EXPECT_LT(stored, kPages);
+  EXPECT_LE(stored, rev.load());
 }
 
 // A file's ceiling follows its size: an endless trickle ends at it, a
