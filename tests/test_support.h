@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/store/store.h"
 
@@ -30,6 +31,9 @@ std::filesystem::path shared_fixture(const std::string& name);
 // PELVARIX_UPDATE_FIXTURES=1: the shared tables are written anew from
 // what the program does.
 bool updating_fixtures();
+
+// `piece` written `n` times.
+std::string repeat(std::string_view piece, size_t n);
 
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 std::string read_file(const std::filesystem::path& p);

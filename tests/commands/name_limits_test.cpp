@@ -9,12 +9,6 @@
 namespace pelvarix::testing {
 namespace {
 
-std::string repeat(const std::string& piece, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
-
 std::string quoted(const std::string& s) {
   std::string out;
   json::write_string(out, s);

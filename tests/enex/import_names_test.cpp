@@ -21,12 +21,6 @@ std::string enex_file(const std::string& notes) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<en-export>" + notes + "</en-export>\n";
 }
 
-std::string repeat(const std::string& piece, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
-
 class EnexNames : public StoreFixture {
  protected:
   Note note(const std::string& id) { return get_note(store(), id).value().value(); }

@@ -8,12 +8,6 @@
 namespace pelvarix::testing {
 namespace {
 
-std::string repeat(const std::string& piece, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
-
 class NameLimitsSync : public SyncWorld {
  protected:
   void the_longest_names_travel_whole();
