@@ -217,8 +217,8 @@ class Importer {
         Attachment a;
         a.id = new_id();
         // A name of nothing but invisible characters counts as none.
-        const std::string given = without_invisible(r.file_name);
-        const std::string name = given.empty() ? nameless(counter, r.mime) : given;
+        const std::string given = name_without_invisible(r.file_name);
+        const std::string name = shows_something(given) ? given : nameless(counter, r.mime);
         a.name = attachment_name(name);
         a.mime = r.mime.empty() ? mime_from_name(name) : r.mime;
         a.size = r.size;
@@ -241,13 +241,14 @@ class Importer {
         PX_TRY(insert.run());
         media[a.hash] = MediaEntry{a.id, a.name, r.mime};
       }
-      n.title = std::string(trim_ws(note.title.empty() ? std::string(kUntitledText) : note.title));
+      n.title = note.title.empty() ? std::string(kUntitledText)
+                                   : std::string(trim_ws(title_without_controls(note.title)));
       const std::string body = cut_title(n.title) + rewrite_enml(note.content, media);
       if (body.size() > kMaxNoteContentBytes) return Err{StoreError::invalid(kNoteTooLargeText)};
       n.content = sanitize_html(body);
       n.text = html_to_text(n.content);
       n.reminder_at = note.reminder;
-      n.source_url = note.source_url;
+      if (note.source_url) n.source_url = url_without_controls(*note.source_url);
       n.created_at = note.created.value_or(now);
       n.updated_at = note.updated ? *note.updated : note.created.value_or(now);
       PX_TRY(write_note_row(store_, n, true));

@@ -145,6 +145,32 @@ StoreResult<bool> live_notebook_exists(Store& store, const std::string& id) {
 
 }  // namespace
 
+namespace {
+
+std::string without_controls(std::string_view text, bool spaces_as_blanks) {
+  const std::string valid = utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  size_t pos = 0;
+  while (pos < valid.size()) {
+    const size_t start = pos;
+    char32_t c = 0;
+    utf8_next(valid, pos, c);
+    if (c >= 0x20 && (c < 0x7F || c > 0x9F)) {
+      out.append(valid, start, pos - start);
+    } else if (spaces_as_blanks && is_unicode_space(c)) {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string title_without_controls(std::string_view title) { return without_controls(title, true); }
+
+std::string url_without_controls(std::string_view url) { return without_controls(url, false); }
+
 std::string cut_title(std::string& title) {
   const size_t keep = code_point_prefix(title, kMaxTitleChars);
   if (keep == title.size()) return {};
@@ -175,7 +201,7 @@ StoreResult<Note> create_note(Store& store, const NewNote& draft) {
     }
     const int64_t now = now_ms();
     Note n;
-    n.title = std::string(trim_ws(draft.title));
+    n.title = std::string(trim_ws(title_without_controls(draft.title)));
     const std::string rest = cut_title(n.title);
     if (rest.size() + draft.content.size() > kMaxNoteContentBytes) return Err{StoreError::invalid(kNoteTooLargeText)};
     n.content = sanitize_html(rest.empty() ? draft.content : rest + draft.content);
@@ -184,7 +210,7 @@ StoreResult<Note> create_note(Store& store, const NewNote& draft) {
     n.text = html_to_text(n.content);
     n.tag_ids = draft.tag_ids;
     n.reminder_at = draft.reminder_at;
-    n.source_url = draft.source_url;
+    if (draft.source_url) n.source_url = url_without_controls(*draft.source_url);
     n.created_at = draft.created_at.value_or(now);
     n.updated_at = draft.updated_at.value_or(now);
     PX_TRY(write_note_row(store, n, true));
@@ -206,11 +232,13 @@ StoreResult<Note> update_note(Store& store, const std::string& id, const NotePat
     }
     std::string rest;
     if (patch.title) {
-      n.title = *patch.title;
+      n.title = title_without_controls(*patch.title);
       rest = cut_title(n.title);
     }
     if (patch.content || !rest.empty()) {
       const std::string& body = patch.content ? *patch.content : n.content;
+      // The same long title sent again finds its rest at the start already.
+      if (!rest.empty() && (body.starts_with(rest) || body.starts_with(sanitize_html(rest)))) rest.clear();
       if (rest.size() + body.size() > kMaxNoteContentBytes) return Err{StoreError::invalid(kNoteTooLargeText)};
       n.content = sanitize_html(rest + body);
       n.text = html_to_text(n.content);
@@ -228,7 +256,10 @@ StoreResult<Note> update_note(Store& store, const std::string& id, const NotePat
       n.reminder_done = false;
     }
     if (patch.reminder_done) n.reminder_done = *patch.reminder_done;
-    if (patch.source_url.given) n.source_url = patch.source_url.value;
+    if (patch.source_url.given) {
+      n.source_url = patch.source_url.value;
+      if (n.source_url) n.source_url = url_without_controls(*n.source_url);
+    }
     if (patch.share_token.given) n.share_token = patch.share_token.value;
     n.updated_at = std::max(now_ms(), n.updated_at + 1);
     PX_TRY(write_note_row(store, n, true));

@@ -30,6 +30,12 @@ inline constexpr size_t kMaxTitleChars = 1000;
 // the content; "" when the title fits.
 std::string cut_title(std::string& title);
 
+// A title as it is stored: control characters removed, the white-space ones
+// (tab, line ends) as blanks; an ENEX file could not carry them back.
+std::string title_without_controls(std::string_view title);
+// A source address as it is stored: control characters removed.
+std::string url_without_controls(std::string_view url);
+
 StoreResult<std::optional<Note>> get_note(Store& store, const std::string& id);
 StoreResult<Note> create_note(Store& store, const NewNote& draft);
 StoreResult<Note> update_note(Store& store, const std::string& id, const NotePatch& patch);

@@ -58,6 +58,44 @@ TEST_F(EnexNames, ControlCharactersLeaveTagNamesAndAReimportFindsTheSameTag) {
   EXPECT_EQ(note(again.note_ids[0]).tag_ids, note(first.note_ids[0]).tag_ids);
 }
 
+// Control characters in a title or a source address would be lost on the
+// way out through ENEX; they are removed where the title enters, so a
+// re-import brings back the same note.
+TEST_F(EnexNames, ControlCharactersLeaveTitlesAndSourceAddressesAndAReimportIsTheSame) {
+  struct Case {
+    const char* what;
+    std::string title;  // as written in the file
+    std::string source;
+    std::string stored_title;
+    std::string stored_source;
+  };
+  const Case cases[] = {
+      {"C0 controls", "Pro\x01jekt\x1F", "https://a.example/\x02x", "Projekt", "https://a.example/x"},
+      {"white-space controls become blanks", "a\tb&#13;c", "https://a.example/\ty", "a b c", "https://a.example/y"},
+      {"C1 controls", "A\u0085B\u0090", "https://a.example/\u009Fz", "A B", "https://a.example/z"},
+      {"visible text stays", "Gr\u00FC\u00DFe \U0001F469\u200D\U0001F4BB", "https://a.example/\u00E4",
+       "Gr\u00FC\u00DFe \U0001F469\u200D\U0001F4BB", "https://a.example/\u00E4"},
+  };
+  for (const Case& c : cases) {
+    auto first = enex::import_enex(store(),
+                                   enex_file("<note><title>" + c.title + "</title><note-attributes><source-url>" +
+                                             c.source + "</source-url></note-attributes></note>"),
+                                   std::nullopt);
+    ASSERT_FALSE(first.failure) << c.what << ": " << first.failure->text();
+    ASSERT_EQ(first.note_ids.size(), 1u) << c.what;
+    const Note one = note(first.note_ids[0]);
+    EXPECT_EQ(one.title, c.stored_title) << c.what;
+    EXPECT_EQ(one.source_url, c.stored_source) << c.what;
+    auto again = enex::import_enex(store(), written(first.note_ids), std::nullopt);
+    ASSERT_FALSE(again.failure) << c.what << ": " << again.failure->text();
+    ASSERT_EQ(again.note_ids.size(), 1u) << c.what;
+    const Note two = note(again.note_ids[0]);
+    EXPECT_EQ(two.title, one.title) << c.what;
+    EXPECT_EQ(two.source_url, one.source_url) << c.what;
+    EXPECT_EQ(two.content, one.content) << c.what;
+  }
+}
+
 TEST_F(EnexNames, TagNamesAreCleanedWhereverATagIsMade) {
   struct Case {
     const char* what;

@@ -476,6 +476,31 @@ TEST_F(NotesTest, ContentOverTheLimitIsRefusedAndNothingChanges) {
   EXPECT_TRUE(update_note(store(), kept.id, small).ok());
 }
 
+TEST_F(NotesTest, TheRestOfATooLongTitleMovesToTheContentOnce) {
+  Note n = make("Kurz", "<p>Text</p>");
+  const std::string title = repeat("t", kMaxTitleChars) + "Rest & mehr";
+  const std::string want = "<p>Rest &amp; mehr</p><p>Text</p>";
+  struct Case {
+    const char* what;
+    std::optional<std::string> content;
+  } cases[] = {
+      {"title alone", std::nullopt},
+      {"title alone again", std::nullopt},
+      {"with the content the page holds", "<p>Text</p>"},
+      {"with the content as stored", want},
+  };
+  for (const auto& c : cases) {
+    NotePatch patch;
+    patch.title = title;
+    patch.content = c.content;
+    auto updated = update_note(store(), n.id, patch);
+    ASSERT_TRUE(updated.ok()) << c.what;
+    EXPECT_EQ(updated->title, repeat("t", kMaxTitleChars)) << c.what;
+    EXPECT_EQ(updated->content, want) << c.what;
+    EXPECT_EQ(get_note(store(), n.id)->value().content, want) << c.what;
+  }
+}
+
 TEST_F(NotesTest, UpdateFieldNotFound) {
   auto r = update_field(store(), FieldUpdate::TagName, "nix", SqlValue(std::string("a")));
   ASSERT_FALSE(r.ok());
