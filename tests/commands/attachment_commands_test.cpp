@@ -59,7 +59,7 @@ TEST(CommandAttachmentHelpers, CopyNameReplacesTheNineForbiddenCharacters) {
   EXPECT_EQ(attachment_copy_name(R"(\/:*?"<>|)"), "_________");
   EXPECT_EQ(attachment_copy_name(" Ärger v1.2 .pdf"), " Ärger v1.2 .pdf");
   EXPECT_EQ(attachment_copy_name("was?"), "was_");
-  EXPECT_EQ(attachment_copy_name(""), "");
+  EXPECT_EQ(attachment_copy_name(""), "Anhang");
 }
 
 // The shared table of tests/fixtures/attachment_open.json.
@@ -287,12 +287,37 @@ TEST_F(CommandAttachments, OpenAttachmentFailures) {
   shell_->open_error = "Keine Anwendung für diesen Dateityp";
   EXPECT_EQ(fail("open_attachment", id_arg(id)), "Keine Anwendung für diesen Dateityp");
   shell_->open_error.reset();
+}
 
-  const std::string unnamed = "22222222-2222-3333-4444-555555555555";
-  exec("INSERT INTO attachments(id, note_id, name, mime, size, hash, created_at, updated_at) VALUES ('" + unnamed +
-       "', 'n', '', 'text/plain', 1, '', 1, 1)");
-  write_file(blob(unnamed), "u");
-  EXPECT_EQ(fail("open_attachment", id_arg(unnamed)), os_error_text(EISDIR));
+// Names no file can have: the copy is written under a shortened name that
+// keeps the extension, or under "Anhang", and opens once confirmed.
+TEST_F(CommandAttachments, OpenAttachmentWritesACopyOfANameNoFileCanHave) {
+  struct Case {
+    std::string name, copy;
+  };
+  const Case cases[] = {
+      {repeat("\u00E4", 200) + ".pdf", repeat("\u00E4", 125) + ".pdf"},
+      {repeat("a", 254) + "\u00E4.txt", repeat("a", 251) + ".txt"},
+      {repeat("\U0001F600", 70), repeat("\U0001F600", 63)},
+      {repeat("b", 300) + "." + repeat("e", 20), repeat("b", 255)},
+      {".", "Anhang"},
+      {"..", "Anhang"},
+      {"", "Anhang"},
+      {"\u200B", "Anhang"},
+      {repeat("c", 255), repeat("c", 255)},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string id = "44444444-2222-3333-4444-00000000000" + std::to_string(i);
+    exec("INSERT INTO attachments(id, note_id, name, mime, size, hash, created_at, updated_at) VALUES ('" + id +
+         "', '" + note_ + "', '" + c.name + "', 'text/plain', 1, '', 1, 1)");
+    write_file(blob(id), "u");
+    EXPECT_EQ(ok("open_attachment", id_arg(id)), R"({"ask":"type","name":)" + q(c.copy) + "}") << c.name;
+    EXPECT_EQ(ok("open_attachment", R"({"id":)" + q(id) + R"(,"confirmed":true})"), "null") << c.name;
+    ASSERT_EQ(shell_->opened.size(), i + 1) << c.name;
+    EXPECT_EQ(shell_->opened[i], cache_dir() / "open" / id / c.copy) << c.name;
+    EXPECT_EQ(read_file(cache_dir() / "open" / id / c.copy), "u") << c.name;
+  }
 }
 
 TEST_F(CommandAttachments, SaveAttachmentAs) {

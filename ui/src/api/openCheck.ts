@@ -6,10 +6,39 @@
 
 import { withoutInvisible } from './attachmentName';
 
+// The longest file name in UTF-8 bytes, and the longest extension (with
+// its dot) a shortened name keeps.
+const NAME_MAX_BYTES = 255;
+const EXTENSION_MAX_BYTES = 16;
+
+const utf8Bytes = (text: string): number => new TextEncoder().encode(text).length;
+
+// The text cut to at most `max` UTF-8 bytes, never inside a character.
+function cutUtf8(text: string, max: number): string {
+  let out = '';
+  let bytes = 0;
+  for (const ch of text) {
+    const n = utf8Bytes(ch);
+    if (bytes + n > max) break;
+    out += ch;
+    bytes += n;
+  }
+  return out;
+}
+
 // The name under which an attachment's file is written: without invisible
-// characters, and \ / : * ? " < > | each replaced by "_".
+// characters, and \ / : * ? " < > | each replaced by "_". An empty name,
+// "." and ".." become "Anhang"; a name longer than 255 bytes is cut before
+// its extension, which it keeps.
 export function copyName(name: string): string {
-  return withoutInvisible(name).replace(/[\\/:*?"<>|]/g, '_');
+  const out = withoutInvisible(name).replace(/[\\/:*?"<>|]/g, '_');
+  if (out === '' || out === '.' || out === '..') return 'Anhang';
+  const size = utf8Bytes(out);
+  if (size <= NAME_MAX_BYTES) return out;
+  const dot = out.lastIndexOf('.');
+  const ext = dot > 0 ? out.slice(dot) : '';
+  if (ext === '' || utf8Bytes(ext) > EXTENSION_MAX_BYTES) return cutUtf8(out, NAME_MAX_BYTES);
+  return cutUtf8(out.slice(0, dot), NAME_MAX_BYTES - utf8Bytes(ext)) + ext;
 }
 
 export type OpenCheck = 'harmless' | 'type' | 'content';
