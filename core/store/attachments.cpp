@@ -141,9 +141,9 @@ std::string mime_from_name(std::string_view name) {
 }
 
 std::string attachment_name(std::string_view name) {
-  const std::string visible = without_invisible(name);
+  const std::string visible = name_without_invisible(name);
   const std::string_view trimmed = trim_ws(visible);
-  return trimmed.empty() ? std::string(kAttachmentNameText) : std::string(trimmed);
+  return shows_something(trimmed) ? std::string(trimmed) : std::string(kAttachmentNameText);
 }
 
 namespace {

@@ -229,7 +229,8 @@ std::string clean_tag_name(std::string_view name) {
   const std::string visible = name_without_invisible(name);
   std::string_view t = trim_ws(visible);
   while (!t.empty() && t.front() == '#') t.remove_prefix(1);
-  return std::string(trim_ws(t));
+  t = trim_ws(t);
+  return shows_something(t) ? std::string(t) : std::string();
 }
 
 StoreResult<Tag> create_tag(Store& store, std::string_view name) {
@@ -257,7 +258,7 @@ StoreResult<Tag> create_tag(Store& store, std::string_view name) {
 StoreStatus rename_tag(Store& store, const std::string& id, std::string_view name) {
   const std::string visible = name_without_invisible(name);
   const std::string clean(trim_ws(visible));
-  if (clean.empty()) return Err{StoreError::invalid("Tag-Name ist leer")};
+  if (!shows_something(clean)) return Err{StoreError::invalid("Tag-Name ist leer")};
   if (code_point_count(clean) > kMaxTagNameChars) return Err{StoreError::invalid(kTagNameTooLongText)};
   return atomically(store, [&]() -> StoreStatus {
     PX_TRY(update_field(store, FieldUpdate::TagName, id, SqlValue(clean)));

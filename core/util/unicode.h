@@ -41,12 +41,21 @@ bool is_invisible(char32_t c);
 // is replaced as utf8_lossy does.
 std::string without_invisible(std::string_view s);
 
-// A name without the characters that show nothing (see is_invisible), for
-// names that are compared and written as they look: white-space controls
-// (tab, line ends) become blanks, and the joiner, the variation selectors
-// and the tag characters that build emoji sequences stay. Invalid UTF-8 is
-// replaced as utf8_lossy does.
+// The one rule for names that are compared and shown as they look (tags,
+// attachments, spaces): characters that show nothing (see is_invisible)
+// are removed, white-space controls (tab, line ends) become blanks. The
+// pieces of emoji sequences stay where they join or change something: the
+// joiner U+200D only between two emoji, U+FE0E and U+FE0F only after an
+// emoji or a keycap base, the other variation selectors after a visible
+// character, and tag characters only in the flag sequence after U+1F3F4.
+// Invalid UTF-8 is replaced as utf8_lossy does. A text without invisible
+// characters is left as it is.
 std::string name_without_invisible(std::string_view s);
+
+// False when the text shows nothing: only white space, invisible
+// characters and U+2800 (which shows as a blank); such a name is refused
+// or replaced. Invalid UTF-8 shows as U+FFFD.
+bool shows_something(std::string_view s);
 
 // The number of code points (an invalid byte counts as one).
 size_t code_point_count(std::string_view s);

@@ -2,6 +2,7 @@
 #include <glib.h>
 
 #include <utility>
+#include <vector>
 
 #include "core/util/unicode.h"
 
@@ -64,16 +65,100 @@ std::string without_invisible(std::string_view s) {
   });
 }
 
+namespace {
+
+// Extended_Pictographic (emoji-data.txt of Unicode 15): the characters an
+// emoji joiner sequence is made of.
+bool is_pictographic(char32_t c) {
+  static constexpr std::pair<char32_t, char32_t> kPictographic[] = {
+      {0x00A9, 0x00A9}, {0x00AE, 0x00AE}, {0x203C, 0x203C}, {0x2049, 0x2049}, {0x2122, 0x2122},
+      {0x2139, 0x2139}, {0x2194, 0x2199}, {0x21A9, 0x21AA}, {0x231A, 0x231B}, {0x2328, 0x2328},
+      {0x2388, 0x2388}, {0x23CF, 0x23CF}, {0x23E9, 0x23F3}, {0x23F8, 0x23FA}, {0x24C2, 0x24C2},
+      {0x25AA, 0x25AB}, {0x25B6, 0x25B6}, {0x25C0, 0x25C0}, {0x25FB, 0x25FE}, {0x2600, 0x2605},
+      {0x2607, 0x2612}, {0x2614, 0x2685}, {0x2690, 0x2705}, {0x2708, 0x2712}, {0x2714, 0x2714},
+      {0x2716, 0x2716}, {0x271D, 0x271D}, {0x2721, 0x2721}, {0x2728, 0x2728}, {0x2733, 0x2734},
+      {0x2744, 0x2744}, {0x2747, 0x2747}, {0x274C, 0x274C}, {0x274E, 0x274E}, {0x2753, 0x2755},
+      {0x2757, 0x2757}, {0x2763, 0x2767}, {0x2795, 0x2797}, {0x27A1, 0x27A1}, {0x27B0, 0x27B0},
+      {0x27BF, 0x27BF}, {0x2934, 0x2935}, {0x2B05, 0x2B07}, {0x2B1B, 0x2B1C}, {0x2B50, 0x2B50},
+      {0x2B55, 0x2B55}, {0x3030, 0x3030}, {0x303D, 0x303D}, {0x3297, 0x3297}, {0x3299, 0x3299},
+      {0x1F000, 0x1F0FF}, {0x1F10D, 0x1F10F}, {0x1F12F, 0x1F12F}, {0x1F16C, 0x1F171}, {0x1F17E, 0x1F17F},
+      {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F1AD, 0x1F1E5}, {0x1F201, 0x1F20F}, {0x1F21A, 0x1F21A},
+      {0x1F22F, 0x1F22F}, {0x1F232, 0x1F23A}, {0x1F23C, 0x1F23F}, {0x1F249, 0x1F3FA}, {0x1F400, 0x1F53D},
+      {0x1F546, 0x1F64F}, {0x1F680, 0x1F6FF}, {0x1F774, 0x1F77F}, {0x1F7D5, 0x1F7FF}, {0x1F80C, 0x1F80F},
+      {0x1F848, 0x1F84F}, {0x1F85A, 0x1F85F}, {0x1F888, 0x1F88F}, {0x1F8AE, 0x1F8FF}, {0x1F90C, 0x1F93A},
+      {0x1F93C, 0x1F945}, {0x1F947, 0x1FAFF}, {0x1FC00, 0x1FFFD},
+  };
+  if (c < kPictographic[0].first) return false;
+  for (const auto& [lo, hi] : kPictographic) {
+    if (c >= lo && c <= hi) return true;
+  }
+  return false;
+}
+
+bool is_emoji_modifier(char32_t c) { return c >= 0x1F3FB && c <= 0x1F3FF; }
+
+bool is_keycap_base(char32_t c) { return c == '#' || c == '*' || (c >= '0' && c <= '9'); }
+
+bool is_emoji_selector(char32_t c) { return c == 0xFE0E || c == 0xFE0F; }
+
+bool is_variation_selector(char32_t c) { return (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF); }
+
+bool is_tag_character(char32_t c) { return c >= 0xE0020 && c <= 0xE007F; }
+
+}  // namespace
+
 std::string name_without_invisible(std::string_view s) {
-  return rebuilt(s, [](std::string& out, char32_t c, std::string_view bytes) {
-    const bool emoji_part = c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0020 && c <= 0xE007F) ||
-                            (c >= 0xE0100 && c <= 0xE01EF);
-    if (emoji_part || !is_invisible(c)) {
-      out.append(bytes);
+  const std::string text = utf8_lossy(s);
+  std::vector<char32_t> chars;
+  chars.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c = 0;
+    utf8_next(text, pos, c);
+    chars.push_back(c);
+  }
+  std::string out;
+  out.reserve(text.size());
+  char32_t last = 0;   // the last character written, 0 before the first
+  bool emoji = false;  // it is part of an emoji (a pictograph with its modifier or selector)
+  for (size_t i = 0; i < chars.size(); ++i) {
+    const char32_t c = chars[i];
+    const bool after_visible = last != 0 && !is_invisible(last) && !is_unicode_space(last);
+    bool keep = false;
+    if (c == 0x200D) {
+      keep = emoji && last != 0x200D && i + 1 < chars.size() && is_pictographic(chars[i + 1]);
+    } else if (is_emoji_selector(c)) {
+      keep = after_visible && (emoji || is_keycap_base(last));
+    } else if (is_variation_selector(c)) {
+      keep = after_visible;
+    } else if (is_tag_character(c)) {
+      keep = last == 0x1F3F4 || (is_tag_character(last) && last != 0xE007F);
+    } else if (!is_invisible(c)) {
+      emoji = is_pictographic(c) || (emoji && is_emoji_modifier(c));
+      keep = true;
     } else if (is_unicode_space(c)) {
       out += ' ';
+      last = ' ';
+      emoji = false;
+      continue;
     }
-  });
+    if (keep) {
+      utf8_append(out, c);
+      last = c;
+    }
+  }
+  return out;
+}
+
+bool shows_something(std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    char32_t c = 0;
+    if (!utf8_next(s, pos, c)) return true;
+    // U+2800 (the empty Braille pattern) shows as a blank.
+    if (!is_invisible(c) && !is_unicode_space(c) && c != 0x2800) return true;
+  }
+  return false;
 }
 
 size_t code_point_count(std::string_view s) {

@@ -98,7 +98,7 @@ void take_columns(const Attachment& a, PushedRecord& p, RecordCheck& check) {
   p.parent_id = a.note_id;
   // A file name with a character that shows nothing can show one type and
   // open as another.
-  if (without_invisible(a.name) != a.name) {
+  if (name_without_invisible(a.name) != a.name) {
     check.name_error = "der Name enthält Steuerzeichen oder unsichtbare Zeichen";
   }
 }

@@ -1,7 +1,8 @@
-// The rule for attachment names, the same as the program's own: characters
-// that show nothing (controls, format characters such as direction marks
-// and zero-width spaces, and every other default-ignorable code point) are
-// removed, so that a name cannot show one file type and be another.
+// The rule for attachment and tag names, the same as the program's own:
+// characters that show nothing (controls, format characters such as
+// direction marks and zero-width spaces, and every other default-ignorable
+// code point) are removed, so that a name cannot show one file type and be
+// another, nor two tags look the same.
 
 const INVISIBLE = /[\p{Cc}\p{Cf}\p{Default_Ignorable_Code_Point}]/u;
 const INVISIBLE_ALL = /[\p{Cc}\p{Cf}\p{Default_Ignorable_Code_Point}]/gu;
@@ -18,8 +19,86 @@ export function withoutInvisible(text: string): string {
   return text.replace(LONE_SURROGATE, '\ufffd').replace(INVISIBLE_ALL, '');
 }
 
+// Extended_Pictographic (emoji-data.txt of Unicode 15), the table the
+// program has: the characters an emoji joiner sequence is made of.
+const PICTOGRAPHIC = new RegExp(
+  '^[' +
+  '\u{00a9}\u{00ae}\u{203c}\u{2049}\u{2122}\u{2139}\u{2194}-\u{2199}\u{21a9}-\u{21aa}\u{231a}-\u{231b}' +
+  '\u{2328}\u{2388}\u{23cf}\u{23e9}-\u{23f3}\u{23f8}-\u{23fa}\u{24c2}\u{25aa}-\u{25ab}\u{25b6}\u{25c0}' +
+  '\u{25fb}-\u{25fe}\u{2600}-\u{2605}\u{2607}-\u{2612}\u{2614}-\u{2685}\u{2690}-\u{2705}' +
+  '\u{2708}-\u{2712}\u{2714}\u{2716}\u{271d}\u{2721}\u{2728}\u{2733}-\u{2734}\u{2744}\u{2747}\u{274c}' +
+  '\u{274e}\u{2753}-\u{2755}\u{2757}\u{2763}-\u{2767}\u{2795}-\u{2797}\u{27a1}\u{27b0}\u{27bf}' +
+  '\u{2934}-\u{2935}\u{2b05}-\u{2b07}\u{2b1b}-\u{2b1c}\u{2b50}\u{2b55}\u{3030}\u{303d}\u{3297}\u{3299}' +
+  '\u{1f000}-\u{1f0ff}\u{1f10d}-\u{1f10f}\u{1f12f}\u{1f16c}-\u{1f171}\u{1f17e}-\u{1f17f}\u{1f18e}' +
+  '\u{1f191}-\u{1f19a}\u{1f1ad}-\u{1f1e5}\u{1f201}-\u{1f20f}\u{1f21a}\u{1f22f}\u{1f232}-\u{1f23a}' +
+  '\u{1f23c}-\u{1f23f}\u{1f249}-\u{1f3fa}\u{1f400}-\u{1f53d}\u{1f546}-\u{1f64f}\u{1f680}-\u{1f6ff}' +
+  '\u{1f774}-\u{1f77f}\u{1f7d5}-\u{1f7ff}\u{1f80c}-\u{1f80f}\u{1f848}-\u{1f84f}\u{1f85a}-\u{1f85f}' +
+  '\u{1f888}-\u{1f88f}\u{1f8ae}-\u{1f8ff}\u{1f90c}-\u{1f93a}\u{1f93c}-\u{1f945}\u{1f947}-\u{1faff}' +
+  '\u{1fc00}-\u{1fffd}' +
+  ']$',
+  'u',
+);
+const EMOJI_MODIFIER = /^[\u{1f3fb}-\u{1f3ff}]$/u;
+const KEYCAP_BASE = /^[#*0-9]$/;
+const EMOJI_SELECTOR = /^[\ufe0e\ufe0f]$/;
+const VARIATION_SELECTOR = /^[\ufe00-\ufe0f\u{e0100}-\u{e01ef}]$/u;
+const TAG_CHARACTER = /^[\u{e0020}-\u{e007f}]$/u;
+const SPACE = /^\p{White_Space}$/u;
+
+// The one rule for names that are compared and shown as they look (tags,
+// attachments), the same as the program's own: characters that show
+// nothing are removed, white-space controls (tab, line ends) become
+// blanks. The pieces of emoji sequences stay where they join or change
+// something: the joiner U+200D only between two emoji, U+FE0E and U+FE0F
+// only after an emoji or a keycap base, the other variation selectors
+// after a visible character, and tag characters only in the flag sequence
+// after U+1F3F4. A lone surrogate becomes U+FFFD.
+export function nameWithoutInvisible(name: string): string {
+  const chars = Array.from(name.replace(LONE_SURROGATE, '\ufffd'));
+  let out = '';
+  let last = ''; // the last character written
+  let emoji = false; // it is part of an emoji (a pictograph with its modifier or selector)
+  for (const [i, c] of chars.entries()) {
+    const afterVisible = last !== '' && !isInvisible(last) && !SPACE.test(last);
+    let keep = false;
+    if (c === '\u200d') {
+      keep = emoji && last !== '\u200d' && i + 1 < chars.length && PICTOGRAPHIC.test(chars[i + 1]);
+    } else if (EMOJI_SELECTOR.test(c)) {
+      keep = afterVisible && (emoji || KEYCAP_BASE.test(last));
+    } else if (VARIATION_SELECTOR.test(c)) {
+      keep = afterVisible;
+    } else if (TAG_CHARACTER.test(c)) {
+      keep = last === '\u{1f3f4}' || (TAG_CHARACTER.test(last) && last !== '\u{e007f}');
+    } else if (!isInvisible(c)) {
+      emoji = PICTOGRAPHIC.test(c) || (emoji && EMOJI_MODIFIER.test(c));
+      keep = true;
+    } else if (SPACE.test(c)) {
+      out += ' ';
+      last = ' ';
+      emoji = false;
+      continue;
+    }
+    if (keep) {
+      out += c;
+      last = c;
+    }
+  }
+  return out;
+}
+
+// False when the text shows nothing: only white space, invisible
+// characters and U+2800 (which shows as a blank); such a name is refused
+// or replaced.
+export function showsSomething(text: string): boolean {
+  for (const c of text) {
+    if (!isInvisible(c) && !SPACE.test(c) && c !== '\u2800') return true;
+  }
+  return false;
+}
+
 // The name an attachment is stored under: cleaned, trimmed, and `fallback`
-// when nothing is left.
+// when it shows nothing.
 export function attachmentName(name: string | null | undefined, fallback = 'Anhang'): string {
-  return withoutInvisible(name ?? '').trim() || fallback;
+  const clean = nameWithoutInvisible(name ?? '').trim();
+  return showsSomething(clean) ? clean : fallback;
 }

@@ -1,4 +1,5 @@
 // Tags and their tree.
+import { showsSomething } from '../../attachmentName';
 import { codePoints, MAX_TAG_NAME_CHARS, nameWithoutInvisible, TAG_NAME_TOO_LONG } from '../../noteNames';
 import type { AppApi, Tag } from '../../types';
 import type { CompanionContext } from '../context';
@@ -18,7 +19,7 @@ export function tagCommands(ctx: CompanionContext): TagCommands {
     createTag: (name) => findOrCreateTag(ctx, name),
     renameTag: async (id, name) => {
       const trimmed = nameWithoutInvisible(name).trim();
-      if (!trimmed) fail('Tag-Name ist leer');
+      if (!showsSomething(trimmed)) fail('Tag-Name ist leer');
       if (codePoints(trimmed) > MAX_TAG_NAME_CHARS) fail(TAG_NAME_TOO_LONG);
       await touch(ctx, 'tags', id, { name: trimmed });
     },

@@ -1,0 +1,16 @@
+// The shared table of tests/fixtures/names.json, which the program's tests
+// read too: tag and attachment names follow one rule on both sides.
+import { describe, expect, it } from 'vitest';
+import table from '../../../tests/fixtures/names.json';
+import { attachmentName, nameWithoutInvisible } from './attachmentName';
+import { cleanTagName } from './noteNames';
+
+describe('names', () => {
+  it('has the table', () => expect(table.cases.length).toBeGreaterThan(30));
+
+  it.each(table.cases.map((c) => [c.what, c.name, c.clean]))('%s: %j is stored as %j', (_, name, clean) => {
+    expect(nameWithoutInvisible(clean)).toBe(clean);
+    expect(attachmentName(name)).toBe(clean === '' ? 'Anhang' : clean);
+    expect(cleanTagName(name)).toBe(clean);
+  });
+});
