@@ -70,7 +70,11 @@ Result<std::string, Answer> space_name(const std::string& body) {
   std::string name(trim_ws(*raw));
   if (name.empty()) return Err{api_error(400, kEmptyName)};
   if (utf8_length(name) > kMaxName) return Err{api_error(400, kLongName)};
-  if (has_control(name)) return Err{api_error(400, kControlInName)};
+  // The rule of attachment names: a character it would remove or change
+  // (controls, format and other invisible characters, a joiner outside an
+  // emoji) is refused, and so is a name that shows nothing.
+  if (has_control(name) || name_without_invisible(name) != name) return Err{api_error(400, kControlInName)};
+  if (!shows_something(name)) return Err{api_error(400, kEmptyName)};
   return name;
 }
 

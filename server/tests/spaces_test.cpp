@@ -154,23 +154,34 @@ TEST_F(Spaces, NamesWithControlCharactersAreRefused) {
   const std::string id = create(owner_, "Team");
   const std::string path = "/api/spaces/" + id;
   // As written in the JSON body.
-  const char* refused[] = {"a\\u0000b", "Team\\u0000", "\\u0000Team", "a\\u0007b", "a\\nb",
-                           "a\\u001bb", "a\\u007fb",   "a\\u0085b",   "a\\u009fb"};
-  for (const char* name : refused) {
+  const std::string control = "Der Name darf keine Steuerzeichen enthalten";
+  const std::string empty = "Bitte einen Namen angeben";
+  const std::pair<const char*, const std::string&> refused[] = {
+      {"a\\u0000b", control}, {"Team\\u0000", control}, {"\\u0000Team", control}, {"a\\u0007b", control},
+      {"a\\nb", control},     {"a\\u001bb", control},  {"a\\u007fb", control},   {"a\\u0085b", control},
+      {"a\\u009fb", control},
+      // Characters that show nothing, as in attachment names.
+      {"Team\\u200b", control}, {"\\u202eTeam", control}, {"Te\\u00adam", control}, {"Team\\u2060", control},
+      {"Team\\u200f", control}, {"Team\\udb40\\udc41", control}, {"x\\u200dy", control},
+      {"Team\\ufe0f", control}, {"\\u3164", control}, {"\\u3164\\u3164", control}, {"\\u115f\\u1160", control},
+      {"\\uffa0", control}, {"\\u200d\\ufe0f", control},
+      // Nothing visible but blanks.
+      {"\\u2800", empty}, {"\\u2800 \\u3000", empty}};
+  for (const auto& [name, error] : refused) {
     const std::string body = std::string("{\"name\":\"") + name + "\"}";
     auto made = c_.authed(owner_, "POST", "/api/spaces", body);
     EXPECT_EQ(made.status, 400) << name;
-    EXPECT_EQ(error_of(made), "Der Name darf keine Steuerzeichen enthalten") << name;
+    EXPECT_EQ(error_of(made), error) << name;
     auto renamed = c_.authed(owner_, "PATCH", path, body);
     EXPECT_EQ(renamed.status, 400) << name;
-    EXPECT_EQ(error_of(renamed), "Der Name darf keine Steuerzeichen enthalten") << name;
+    EXPECT_EQ(error_of(renamed), error) << name;
   }
   auto listed = parsed(c_.authed(owner_, "GET", "/api/spaces"));
   ASSERT_EQ(listed.items.size(), 1u);
   EXPECT_EQ(listed.items[0].find("name")->s, "Team");
   // Joiners, marks and other spaces inside a name are kept whole.
   const char* kept[] = {"\U0001F468\u200D\U0001F469\u200D\U0001F467 Familie", "Team\u00A0B", "e\u0301t\u00E9",
-                        "\u05E6\u05D5\u05D5\u05EA\u200F (IL)"};
+                        "\u05E6\u05D5\u05D5\u05EA (IL)", "\u2764\uFE0F Team", "A\u2800B"};
   for (const char* name : kept) {
     ASSERT_EQ(c_.authed(owner_, "PATCH", path, std::string("{\"name\":\"") + name + "\"}").status, 204) << name;
     EXPECT_EQ(server_.query_row("SELECT name FROM spaces WHERE id = '" + id + "'"), std::vector<std::string>{name});
