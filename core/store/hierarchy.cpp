@@ -1,6 +1,8 @@
 #include "core/store/hierarchy.h"
 
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/store/notes.h"
 #include "core/util/clock.h"
@@ -319,6 +321,115 @@ StoreStatus delete_tag(Store& store, const std::string& id) {
     del.bind(1, id).bind(2, now);
     return del.run();
   });
+}
+
+namespace {
+
+// SQLite's lower(): ASCII letters only, as create_tag compares names.
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Moves the notes and children of tag `from` to tag `into` and deletes
+// `from`.
+StoreStatus merge_tag(Store& store, const std::string& from, const std::string& into) {
+  PX_ASSIGN(auto note_ids, note_ids_with_tag(store, from));
+  for (const auto& note_id : note_ids) {
+    PX_ASSIGN(auto note, get_note(store, note_id));
+    if (!note) continue;
+    std::vector<std::string> ids;
+    std::unordered_set<std::string> seen;
+    for (const auto& t : note->tag_ids) {
+      const std::string& id = t == from ? into : t;
+      if (seen.insert(id).second) ids.push_back(id);
+    }
+    NotePatch patch;
+    patch.tag_ids = std::move(ids);
+    PX_TRY(update_note(store, note_id, patch));
+  }
+  const int64_t now = now_ms();
+  // A tag under `from` would, with the children moved, lie under itself:
+  // it takes the place of `from` first.
+  PX_ASSIGN(auto from_parent, store.conn().prepare("SELECT parent_id FROM tags WHERE id = ?1"));
+  from_parent.bind(1, from);
+  PX_ASSIGN(bool found, from_parent.step());
+  std::optional<std::string> grand;
+  if (found) PX_ASSIGN(grand, from_parent.opt_text(0));
+  std::optional<std::string> up = into;
+  std::unordered_set<std::string> walked;
+  PX_ASSIGN(auto parent_of, store.conn().prepare("SELECT parent_id FROM tags WHERE id = ?1"));
+  while (up && walked.insert(*up).second) {
+    parent_of.reset();
+    parent_of.bind(1, *up);
+    PX_ASSIGN(bool row, parent_of.step());
+    if (!row) break;
+    PX_ASSIGN(up, parent_of.opt_text(0));
+    if (up == from) {
+      PX_TRY(update_field(store, FieldUpdate::TagParent, into, grand ? SqlValue(*grand) : SqlValue(nullptr)));
+      break;
+    }
+  }
+  PX_ASSIGN(auto children, store.conn().prepare(
+                               "UPDATE tags SET parent_id = ?2, updated_at = MAX(updated_at + 1, ?3), dirty = 1 "
+                               "WHERE parent_id = ?1 AND id != ?2"));
+  children.bind(1, from).bind(2, into).bind(3, now);
+  PX_TRY(children.run());
+  PX_ASSIGN(auto del, store.conn().prepare(
+                          "UPDATE tags SET deleted = 1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 WHERE id = ?1"));
+  del.bind(1, from).bind(2, now);
+  return del.run();
+}
+
+}  // namespace
+
+StoreStatus clean_stored_tag_names(Store& store) {
+  struct Row {
+    std::string id, name, clean;
+  };
+  std::vector<Row> rows;
+  {
+    PX_ASSIGN(auto all, store.conn().prepare_uncached(
+                            "SELECT id, name FROM tags WHERE deleted = 0 ORDER BY created_at, id"));
+    for (;;) {
+      PX_ASSIGN(bool row, all.step());
+      if (!row) break;
+      Row r;
+      PX_ASSIGN(r.id, all.text(0));
+      PX_ASSIGN(r.name, all.text(1));
+      const std::string visible = name_without_invisible(r.name);
+      const std::string_view trimmed = trim_ws(visible);
+      if (shows_something(trimmed)) r.clean = std::string(trimmed);
+      rows.push_back(std::move(r));
+    }
+  }
+  // Per cleaned name, the tag the others join: one whose name is clean
+  // already, else the oldest.
+  std::unordered_map<std::string, size_t> keeper;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].clean.empty()) continue;
+    auto [at, added] = keeper.emplace(ascii_lower(rows[i].clean), i);
+    if (!added && rows[at->second].name != rows[at->second].clean && rows[i].name == rows[i].clean) at->second = i;
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    if (r.name == r.clean) continue;
+    if (r.clean.empty()) {
+      // Nothing of it shows: its notes lose it, its children move up.
+      PX_TRY(delete_tag(store, r.id));
+      continue;
+    }
+    const size_t k = keeper.at(ascii_lower(r.clean));
+    if (k == i) {
+      PX_TRY(rename_tag(store, r.id, r.clean));
+    } else {
+      PX_TRY(merge_tag(store, r.id, rows[k].id));
+    }
+  }
+  return {};
 }
 
 StoreStatus set_notebook_space(Store& store, const std::string& id, const std::optional<std::string>& space_id,

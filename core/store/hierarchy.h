@@ -58,6 +58,13 @@ StoreStatus delete_tag(Store& store, const std::string& id);
 // leading "#" removed, trimmed again.
 std::string clean_tag_name(std::string_view name);
 
+// Brings the names of the live tags a store holds to the rule of
+// clean_tag_name (without removing a leading "#"): a tag whose cleaned name
+// is that of another live tag joins it (its notes take the other tag, its
+// children move under it, and it is deleted), a tag of nothing visible is
+// deleted, any other is renamed. Every change is synced.
+StoreStatus clean_stored_tag_names(Store& store);
+
 // Row readers (columns in the order of the record's fields).
 StoreResult<Stack> read_stack(const db::Statement& row);
 StoreResult<Notebook> read_notebook(const db::Statement& row);

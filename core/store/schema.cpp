@@ -1,10 +1,13 @@
 #include "core/store/schema.h"
 
+#include "core/store/hierarchy.h"
+
 #include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "core/store/hierarchy.h"
 #include "core/store/links.h"
 #include "core/store/notes.h"
 #include "core/store/prefix_index.h"
@@ -520,7 +523,9 @@ StoreStatus run_step(Store& store, int64_t version, int64_t last, const std::fun
 }  // namespace
 
 const std::vector<SchemaStep>& schema_steps() {
-  static const std::vector<SchemaStep> steps;
+  // 3: tag names brought to the name rule once (control characters of
+  // older stores were lost on the way through an ENEX file).
+  static const std::vector<SchemaStep> steps = {{3, clean_stored_tag_names}};
   return steps;
 }
 
