@@ -182,9 +182,12 @@ export const patchNote = async (
   // The rest of a title that is too long starts the content.
   const cut = patch.title !== undefined && patch.title !== null ? cutTitle(patch.title) : null;
   const body = patch.content !== undefined && patch.content !== null ? patch.content : cut?.rest ? note.content : null;
+  // The same long title sent again finds its rest at the start already.
+  const rest = cut?.rest ?? '';
+  const restThere = rest !== '' && body !== null && (body.startsWith(rest) || body.startsWith(sanitizeNoteHtml(rest)));
   const wanted = {
     title: cut?.title,
-    content: body !== null ? sanitizeNoteHtml((cut?.rest ?? '') + body) : undefined,
+    content: body !== null ? sanitizeNoteHtml((restThere ? '' : rest) + body) : undefined,
   };
   // Moved on: the note holds neither the base nor the wanted value.
   const moved = (field: 'title' | 'content') =>

@@ -160,6 +160,11 @@ describe('notes', () => {
     expect(titled.content).toBe('<p>z</p><p>x<br>y</p><p>Inhalt</p>');
     const both = await api.updateNote(note.id, { title: longest + 'w', content: '<p>neu</p>' });
     expect(both.content).toBe('<p>w</p><p>neu</p>');
+    // The same title again: its rest is there already.
+    const again = await api.updateNote(note.id, { title: longest + 'w' });
+    expect(again.content).toBe('<p>w</p><p>neu</p>');
+    const withContent = await api.updateNote(note.id, { title: longest + 'w', content: '<p>w</p><p>neu</p>' });
+    expect(withContent.content).toBe('<p>w</p><p>neu</p>');
     const fits = await api.updateNote(note.id, { title: longest });
     expect(fits.content).toBe('<p>w</p><p>neu</p>');
     expect((await api.listNotes({})).map((n) => n.title)).toContain(longest);
