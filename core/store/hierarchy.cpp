@@ -358,7 +358,9 @@ StoreStatus merge_tag(Store& store, const std::string& from, const std::string& 
   from_parent.bind(1, from);
   PX_ASSIGN(bool found, from_parent.step());
   std::optional<std::string> grand;
-  if (found) PX_ASSIGN(grand, from_parent.opt_text(0));
+  if (found) {
+    PX_ASSIGN(grand, from_parent.opt_text(0));
+  }
   std::optional<std::string> up = into;
   std::unordered_set<std::string> walked;
   PX_ASSIGN(auto parent_of, store.conn().prepare("SELECT parent_id FROM tags WHERE id = ?1"));
