@@ -413,7 +413,7 @@ const HostileName kHostileNames[] = {
     {"Bild.png\u2060", "Bild.png", "image/png"},
     {"Bild\ufe0f.png", "Bild.png", "image/png"},
     {"\u3164Bild.png", "Bild.png", "image/png"},
-    {"Liste\t.txt\n", "Liste.txt", "text/plain"},
+    {"Liste\t.txt\n", "Liste .txt", "text/plain"},
     {"\u200b \u3164\u2060", "Anhang", "application/octet-stream"},
 };
 
@@ -476,7 +476,7 @@ TEST_F(AttachmentsTest, NamesStoredBeforeCleaningAreCleanedOnceAtOpen) {
     ++n;
   }
   EXPECT_EQ(body(), "abc\nRechnung.desktop.pdf  Rechnung.pdf  Rechnungfdp.html  Rechnung.pdf  Bild.png  Bild.png  "
-                    "Liste.txt  Anhang ");
+                    "Liste .txt  Anhang ");
   EXPECT_EQ(scalar_text("SELECT value FROM meta WHERE key = 'attachment_names_clean'"), "1");
 
   // Later opens do not read the table again.

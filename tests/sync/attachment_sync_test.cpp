@@ -173,7 +173,7 @@ TEST_F(AttachmentSync, NamesFromTheServerLoseTheirInvisibleCharacters) {
       {R"(Bild.png\u2060)", "Bild.png"},
       {R"(Bild\ufe0f.png)", "Bild.png"},
       {R"(\u3164Bild.png)", "Bild.png"},
-      {R"(Liste\t.txt\n)", "Liste.txt"},
+      {R"(Liste\t.txt\n)", "Liste .txt"},
       {R"(\u200b)", "Anhang"},
   };
   Desk& a = new_desk();

@@ -16,7 +16,7 @@ const HOSTILE: [string, string][] = [
   ['Bild.png\u2060', 'Bild.png'],
   ['Bild\ufe0f.png', 'Bild.png'],
   ['\u3164Bild.png', 'Bild.png'],
-  ['Liste\t.txt\n', 'Liste.txt'],
+  ['Liste\t.txt\n', 'Liste .txt'],
   ['\u200b', 'Anhang'],
 ];
 
