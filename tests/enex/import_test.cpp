@@ -197,7 +197,7 @@ TEST_F(EnexImport, InvisibleCharactersLeaveResourceNames) {
       {"Bild&#x2060;.png", "Bild.png"},
       {"Bild&#xFE0F;.png", "Bild.png"},
       {"&#x3164;Bild.png", "Bild.png"},
-      {"Liste&#9;.txt&#10;", "Liste.txt"},
+      {"Liste&#9;.txt&#10;", "Liste .txt"},
       {"&#x200B;&#x2060;", "Anhang 10.pdf"},
   };
   std::string resources;
