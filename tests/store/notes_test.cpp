@@ -478,7 +478,7 @@ TEST_F(NotesTest, ContentOverTheLimitIsRefusedAndNothingChanges) {
 
 TEST_F(NotesTest, TheRestOfATooLongTitleMovesToTheContentOnce) {
   Note n = make("Kurz", "<p>Text</p>");
-  const std::string title = repeat("t", kMaxTitleChars) + "Rest & mehr";
+  const std::string title = testing::repeat("t", kMaxTitleChars) + "Rest & mehr";
   const std::string want = "<p>Rest &amp; mehr</p><p>Text</p>";
   struct Case {
     const char* what;
@@ -495,7 +495,7 @@ TEST_F(NotesTest, TheRestOfATooLongTitleMovesToTheContentOnce) {
     patch.content = c.content;
     auto updated = update_note(store(), n.id, patch);
     ASSERT_TRUE(updated.ok()) << c.what;
-    EXPECT_EQ(updated->title, repeat("t", kMaxTitleChars)) << c.what;
+    EXPECT_EQ(updated->title, testing::repeat("t", kMaxTitleChars)) << c.what;
     EXPECT_EQ(updated->content, want) << c.what;
     EXPECT_EQ(get_note(store(), n.id)->value().content, want) << c.what;
   }

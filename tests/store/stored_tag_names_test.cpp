@@ -64,7 +64,9 @@ TEST(StoredTagNames, AreCleanedOnceAtOpenAndMergedIntoTheTagOfTheirName) {
       ASSERT_TRUE(name.ok());
       name->bind(1, tag->id).bind(2, t.name).bind(3, made++);
       ASSERT_TRUE(name->run().ok());
-      if (!t.parent.empty()) ASSERT_TRUE(set_tag_parent(*store, tag->id, id[t.parent]).ok());
+      if (!t.parent.empty()) {
+        ASSERT_TRUE(set_tag_parent(*store, tag->id, id[t.parent]).ok());
+      }
     }
     for (const auto& tags : notes) {
       NewNote n;
