@@ -241,9 +241,10 @@ class Importer {
         PX_TRY(insert.run());
         media[a.hash] = MediaEntry{a.id, a.name, r.mime};
       }
-      n.title = note.title.empty() ? std::string(kUntitledText)
-                                   : std::string(trim_ws(title_without_controls(note.title)));
-      const std::string body = cut_title(n.title) + rewrite_enml(note.content, media);
+      n.title = std::string(trim_ws(note.title.empty() ? std::string(kUntitledText) : note.title));
+      const std::string rest = cut_title(n.title);
+      n.title = std::string(trim_ws(title_without_controls(n.title)));
+      const std::string body = rest + rewrite_enml(note.content, media);
       if (body.size() > kMaxNoteContentBytes) return Err{StoreError::invalid(kNoteTooLargeText)};
       n.content = sanitize_html(body);
       n.text = html_to_text(n.content);

@@ -201,8 +201,9 @@ StoreResult<Note> create_note(Store& store, const NewNote& draft) {
     }
     const int64_t now = now_ms();
     Note n;
-    n.title = std::string(trim_ws(title_without_controls(draft.title)));
+    n.title = std::string(trim_ws(draft.title));
     const std::string rest = cut_title(n.title);
+    n.title = std::string(trim_ws(title_without_controls(n.title)));
     if (rest.size() + draft.content.size() > kMaxNoteContentBytes) return Err{StoreError::invalid(kNoteTooLargeText)};
     n.content = sanitize_html(rest.empty() ? draft.content : rest + draft.content);
     n.id = new_id();
@@ -232,8 +233,9 @@ StoreResult<Note> update_note(Store& store, const std::string& id, const NotePat
     }
     std::string rest;
     if (patch.title) {
-      n.title = title_without_controls(*patch.title);
+      n.title = *patch.title;
       rest = cut_title(n.title);
+      n.title = title_without_controls(n.title);
     }
     if (patch.content || !rest.empty()) {
       const std::string& body = patch.content ? *patch.content : n.content;

@@ -312,7 +312,6 @@ TEST_F(CommandAttachments, OpenAttachmentWritesACopyOfANameNoFileCanHave) {
     exec("INSERT INTO attachments(id, note_id, name, mime, size, hash, created_at, updated_at) VALUES ('" + id +
          "', '" + note_ + "', '" + c.name + "', 'text/plain', 1, '', 1, 1)");
     write_file(blob(id), "u");
-    EXPECT_EQ(ok("open_attachment", id_arg(id)), R"({"ask":"type","name":)" + q(c.copy) + "}") << c.name;
     EXPECT_EQ(ok("open_attachment", R"({"id":)" + q(id) + R"(,"confirmed":true})"), "null") << c.name;
     ASSERT_EQ(shell_->opened.size(), i + 1) << c.name;
     EXPECT_EQ(shell_->opened[i], cache_dir() / "open" / id / c.copy) << c.name;

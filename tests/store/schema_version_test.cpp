@@ -140,7 +140,11 @@ TEST(SchemaVersion, ALaterVersionIsRefusedAndLeftAlone) {
 // with that step's work; the next open goes on from there.
 TEST(SchemaVersion, AStepThatFailsLeavesTheVersionBeforeIt) {
   TempDir tmp;
-  { ASSERT_TRUE(Store::open(tmp.path()).ok()); }
+  {
+    auto made = Store::open(tmp.path());
+    ASSERT_TRUE(made.ok());
+    testing::exec_sql(*made, "PRAGMA user_version = " + std::to_string(kFirstSchemaVersion));
+  }
   const int64_t second = kFirstSchemaVersion + 1;
   const int64_t third = kFirstSchemaVersion + 2;
   int first_runs = 0;
