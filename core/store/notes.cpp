@@ -156,7 +156,7 @@ std::string without_controls(std::string_view text, bool spaces_as_blanks) {
     const size_t start = pos;
     char32_t c = 0;
     utf8_next(valid, pos, c);
-    if (c >= 0x20 && (c < 0x7F || c > 0x9F)) {
+    if ((c >= 0x20 && (c < 0x7F || c > 0x9F)) || (spaces_as_blanks && (c == '\t' || c == '\n' || c == '\r'))) {
       out.append(valid, start, pos - start);
     } else if (spaces_as_blanks && is_unicode_space(c)) {
       out += ' ';
@@ -167,6 +167,8 @@ std::string without_controls(std::string_view text, bool spaces_as_blanks) {
 
 }  // namespace
 
+// A title keeps its tabs and line ends (an ENEX or Markdown file carries
+// them); the other white-space controls become blanks.
 std::string title_without_controls(std::string_view title) { return without_controls(title, true); }
 
 std::string url_without_controls(std::string_view url) { return without_controls(url, false); }

@@ -30,9 +30,9 @@ inline constexpr size_t kMaxTitleChars = 1000;
 // the content; "" when the title fits.
 std::string cut_title(std::string& title);
 
-// A title as it is stored (after cut_title, whose rest keeps its line
-// breaks): control characters removed, the white-space ones (tab, line
-// ends) as blanks; an ENEX file could not carry them back.
+// A title as it is stored (after cut_title): control characters that an
+// ENEX file could not carry back removed, tab and line ends kept, the other
+// white-space controls as blanks.
 std::string title_without_controls(std::string_view title);
 // A source address as it is stored: control characters removed.
 std::string url_without_controls(std::string_view url);

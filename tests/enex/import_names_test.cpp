@@ -71,7 +71,8 @@ TEST_F(EnexNames, ControlCharactersLeaveTitlesAndSourceAddressesAndAReimportIsTh
   };
   const Case cases[] = {
       {"C0 controls", "Pro\x01jekt\x1F", "https://a.example/\x02x", "Projekt", "https://a.example/x"},
-      {"white-space controls become blanks", "a\tb&#13;c", "https://a.example/\ty", "a b c", "https://a.example/y"},
+      {"tab and line ends stay, other white-space controls become blanks", "a\tb&#13;c\nd\x0B" "e\x0C" "f",
+       "https://a.example/\ty", "a\tb\rc\nd e f", "https://a.example/y"},
       {"C1 controls", "A\u0085B\u0090", "https://a.example/\u009Fz", "A B", "https://a.example/z"},
       {"visible text stays", "Gr\u00FC\u00DFe \U0001F469\u200D\U0001F4BB", "https://a.example/\u00E4",
        "Gr\u00FC\u00DFe \U0001F469\u200D\U0001F4BB", "https://a.example/\u00E4"},
