@@ -21,24 +21,41 @@ StoreResult<std::optional<std::string>> find_mail_record(Store& store, const Mai
     return std::optional<std::string>(std::move(note_id));
   }
   by_uid.reset();
-  if (!mark.message_id || mark.content_hash.empty()) return std::optional<std::string>{};
+  if (mark.content_hash.empty()) return std::optional<std::string>{};
   // Another UIDVALIDITY: the folder was recreated or renumbered. Each
-  // earlier note answers for one message of this UIDVALIDITY only.
-  PX_ASSIGN(auto by_mark, store.conn().prepare(
-                              "SELECT m.note_id FROM mail_messages m WHERE m.account = ?1 AND m.folder = ?2 "
-                              "AND m.message_id = ?3 AND m.content_hash = ?4 AND m.uid_validity != ?5 "
-                              "AND NOT EXISTS (SELECT 1 FROM mail_messages o WHERE o.account = ?1 AND "
-                              "o.folder = ?2 AND o.uid_validity = ?5 AND o.note_id = m.note_id) "
-                              "ORDER BY m.imported_at, m.uid_validity, m.uid LIMIT 1"));
-  by_mark.bind(1, origin.account).bind(2, origin.folder).bind(3, *mark.message_id).bind(4, mark.content_hash)
-      .bind(5, int64_t{origin.uid_validity});
-  PX_ASSIGN(row, by_mark.step());
+  // earlier note answers for one message of this UIDVALIDITY only: first
+  // the same bytes, then a row from before content hashes with the same
+  // Message-ID.
+  static constexpr const char* kUnclaimed =
+      "AND m.uid_validity != ?3 AND NOT EXISTS (SELECT 1 FROM mail_messages o WHERE o.account = ?1 AND "
+      "o.folder = ?2 AND o.uid_validity = ?3 AND o.note_id = m.note_id) "
+      "ORDER BY m.imported_at, m.uid_validity, m.uid LIMIT 1";
+  PX_ASSIGN(auto by_hash, store.conn().prepare(std::string("SELECT m.note_id FROM mail_messages m WHERE m.account = ?1 "
+                                                           "AND m.folder = ?2 AND m.content_hash = ?4 ") +
+                                               kUnclaimed));
+  by_hash.bind(1, origin.account).bind(2, origin.folder).bind(3, int64_t{origin.uid_validity})
+      .bind(4, mark.content_hash);
+  PX_ASSIGN(row, by_hash.step());
+  if (row) {
+    PX_ASSIGN(std::string note_id, by_hash.text(0));
+    by_hash.reset();
+    return std::optional<std::string>(std::move(note_id));
+  }
+  by_hash.reset();
+  if (!mark.message_id) return std::optional<std::string>{};
+  PX_ASSIGN(auto by_id, store.conn().prepare(std::string("SELECT m.note_id FROM mail_messages m WHERE m.account = ?1 "
+                                                         "AND m.folder = ?2 AND m.message_id = ?4 "
+                                                         "AND m.content_hash IS NULL ") +
+                                             kUnclaimed));
+  by_id.bind(1, origin.account).bind(2, origin.folder).bind(3, int64_t{origin.uid_validity})
+      .bind(4, *mark.message_id);
+  PX_ASSIGN(row, by_id.step());
   if (!row) {
-    by_mark.reset();
+    by_id.reset();
     return std::optional<std::string>{};
   }
-  PX_ASSIGN(std::string note_id, by_mark.text(0));
-  by_mark.reset();
+  PX_ASSIGN(std::string note_id, by_id.text(0));
+  by_id.reset();
   return std::optional<std::string>(std::move(note_id));
 }
 
@@ -50,7 +67,13 @@ StoreStatus add_mail_record(Store& store, const MailOrigin& origin, const MailMa
       .bind(4, int64_t{origin.uid}).bind(5, mark.message_id).bind(6, note_id).bind(7, now_ms());
   if (mark.content_hash.empty()) ins.bind(8, nullptr);
   else ins.bind(8, mark.content_hash);
-  return ins.run();
+  PX_TRY(ins.run());
+  if (mark.content_hash.empty()) return {};
+  // The note's rows from before content hashes learn the hash of its bytes.
+  PX_ASSIGN(auto fill, store.conn().prepare("UPDATE mail_messages SET content_hash = ?4 WHERE account = ?1 AND "
+                                            "folder = ?2 AND note_id = ?3 AND content_hash IS NULL"));
+  fill.bind(1, origin.account).bind(2, origin.folder).bind(3, note_id).bind(4, mark.content_hash);
+  return fill.run();
 }
 
 StoreResult<std::vector<uint32_t>> recorded_mail_uids(Store& store, const std::string& account,

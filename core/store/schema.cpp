@@ -193,9 +193,9 @@ const ColumnMigration kColumnMigrations[5] = {
     // Why this device could not read the file for its text; kept here only,
     // never synced.
     {"attachments", "recognition_failure", "TEXT"},
-    // The SHA-256 of a mail message's bytes: with its Message-ID it names
-    // the message again under a new UIDVALIDITY. Rows from before it have
-    // none and are found by their UID only.
+    // The SHA-256 of a mail message's bytes: it names the message again
+    // under a new UIDVALIDITY. Rows from before it have none until their
+    // message is seen again.
     {"mail_messages", "content_hash", "TEXT"},
 };
 

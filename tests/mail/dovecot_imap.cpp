@@ -363,7 +363,7 @@ TEST_F(Dovecot, AMessageAlreadyRecordedIsOnlyMarkedSeen) {
   EXPECT_EQ(shell_.count("data-changed"), 1u);
 }
 
-TEST_F(Dovecot, ARecreatedFolderIsRecognisedByMessageIdAndBytes) {
+TEST_F(Dovecot, ARecreatedFolderIsRecognisedByBytesAndOldRowsByMessageId) {
   const std::string a = crlf("Message-ID: <a@pelvarix.test>\nSubject: Alpha\n\na\n");
   const std::string b = crlf("Message-ID:\n <b@pelvarix.test>\nSubject: Beta\n\nb\n");
   const std::string c = crlf("Subject: Gamma ohne Kennung\n\nc\n");
@@ -372,11 +372,17 @@ TEST_F(Dovecot, ARecreatedFolderIsRecognisedByMessageIdAndBytes) {
   deliver(a);
   deliver(b);
   deliver(c);
+  deliver(c);  // delivered twice: two notes
   auto first = mail::check_mail(*state_, &shell_, connector());
   ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_EQ(first.value(), 3);
+  EXPECT_EQ(first.value(), 4);
   const int64_t validity = scalar("SELECT MIN(uid_validity) FROM mail_messages");
   ASSERT_EQ(validity, scalar("SELECT MAX(uid_validity) FROM mail_messages"));
+  // Beta's row as a store from before content hashes has it.
+  {
+    auto g = state_->lock();
+    exec_sql(g.store(), "UPDATE mail_messages SET content_hash = NULL WHERE message_id = 'b@pelvarix.test'");
+  }
 
   // The folder again, its messages in another order under a new UIDVALIDITY:
   // "Gamma" now has the UID that "Alpha" had.
@@ -387,29 +393,31 @@ TEST_F(Dovecot, ARecreatedFolderIsRecognisedByMessageIdAndBytes) {
   deliver(b);
   deliver(d);
   deliver(a);
+  deliver(c);
   doveadm("mailbox update -u '" + facts_["user"] + "' --uid-validity " + std::to_string(validity + 7) + " '" +
           folder_ + "'");
-  ASSERT_EQ(seen_flags(), (std::map<int, bool>{{1, false}, {2, false}, {3, false}, {4, false}}));
+  ASSERT_EQ(seen_flags(), (std::map<int, bool>{{1, false}, {2, false}, {3, false}, {4, false}, {5, false}}));
 
-  // With its Message-ID and the same bytes a message is known; without a
-  // Message-ID only its old UID could name it, so it becomes a note again,
-  // as does the one that has Alpha's Message-ID on other bytes.
+  // The same bytes are known with or without a Message-ID, each earlier note
+  // for one message; Beta's row without a hash by its Message-ID, and it
+  // gets the hash. Alpha's Message-ID on other bytes is a new note.
   auto second = mail::check_mail(*state_, &shell_, connector());
   ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_EQ(second.value(), 2);
-  EXPECT_EQ(count_seen(), 4u);
+  EXPECT_EQ(second.value(), 1);
+  EXPECT_EQ(count_seen(), 5u);
   EXPECT_EQ(notes_titled("Alpha"), 1);
   EXPECT_EQ(notes_titled("Alpha berichtigt"), 1);
   EXPECT_EQ(notes_titled("Beta"), 1);
   EXPECT_EQ(notes_titled("Gamma ohne Kennung"), 2);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_messages WHERE uid_validity = " + std::to_string(validity + 7)), 4);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_messages WHERE uid_validity = " + std::to_string(validity + 7)), 5);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_messages WHERE content_hash IS NULL"), 0);
 
   // Now every message is recorded under its new UID.
   mark_all_unseen();
   auto third = mail::check_mail(*state_, &shell_, connector());
   ASSERT_TRUE(third.ok()) << third.error();
   EXPECT_EQ(third.value(), 0);
-  EXPECT_EQ(count_seen(), 4u);
+  EXPECT_EQ(count_seen(), 5u);
 }
 
 // ---- checks killed at random moments ------------------------------------
