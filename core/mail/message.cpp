@@ -461,16 +461,62 @@ std::string subject_of(GMimeMessage* msg) {
   return std::string(trim_ws(utf8_lossy(v)));
 }
 
-GMimeMessage* parse(std::string_view raw) {
-  init_gmime();
+// Blank lines put in front of lines in header blocks that are no header
+// lines, at most this many times per message.
+constexpr int kHeaderRepairs = 8;
+
+// The first line that the parser met in a header block and that is no
+// header line, by its offset.
+void note_bad_header_line(gint64 offset, GMimeParserWarning code, const gchar*, gpointer data) {
+  auto* first = static_cast<std::optional<size_t>*>(data);
+  if (code != GMIME_CRIT_INVALID_HEADER_NAME || offset < 0) return;
+  if (!*first || static_cast<size_t>(offset) < **first) *first = static_cast<size_t>(offset);
+}
+
+GMimeMessage* parse_once(std::string_view raw, std::optional<size_t>* bad_line) {
   Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
-  return g_mime_parser_construct_message(parser.p, nullptr);
+  GMimeParserOptions* options = g_mime_parser_options_new();
+  if (bad_line) g_mime_parser_options_set_warning_callback(options, note_bad_header_line, bad_line);
+  GMimeMessage* msg = g_mime_parser_construct_message(parser.p, options);
+  g_mime_parser_options_free(options);
+  return msg;
+}
+
+// The parser skips a line in a header block that is no header line, and
+// reads nothing from a message whose first line is one. Mail readers take
+// such a line as the first of the body: a blank line goes in front of it
+// and the message is read again. A digest part without header lines needs
+// this twice, for the part and for the message it holds.
+GMimeMessage* parse(std::string_view raw) {
+  init_gmime();
+  std::string repaired;
+  std::string_view text = raw;
+  for (int round = 0;; ++round) {
+    std::optional<size_t> bad_line;
+    GMimeMessage* msg = parse_once(text, round < kHeaderRepairs ? &bad_line : nullptr);
+    const size_t at = bad_line.value_or(text.size() + 1);
+    if (at > text.size() || (at > 0 && text[at - 1] != '\n')) return msg;
+    if (msg) g_object_unref(msg);
+    // The line end of the line before, else of the line itself.
+    const size_t eol = at > 0 ? at - 1 : text.find('\n');
+    const bool cr = eol != std::string_view::npos && eol > 0 && text[eol - 1] == '\r';
+    std::string next;
+    next.reserve(text.size() + 2);
+    next.append(text.substr(0, at)).append(cr ? "\r\n" : "\n").append(text.substr(at));
+    repaired = std::move(next);
+    text = repaired;
+  }
 }
 
 }  // namespace
 
 std::string unicode_lower(std::string_view utf8) { return lower(utf8_lossy(utf8)); }
+
+std::string mail_unreadable_reason(std::string_view raw) {
+  if (count_boundaries(raw) > kMaxBoundaries) return "nicht lesbar: zu viele MIME-Teile";
+  return "nicht lesbar";
+}
 
 std::string mail_text_to_html(std::string_view text) {
   return "<p>" + replace_all(escape_html(trim_ws(text)), "\n", "<br>") + "</p>";

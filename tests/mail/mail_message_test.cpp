@@ -228,6 +228,21 @@ std::vector<MessageCase> message_cases() {
   v.push_back({"8-bit UTF-8 without a charset", crlf(kHead + "Content-Type: text/plain\n\nGrüße\n"), "Test",
                "<p>Grüße</p>", "max@example.org", {}});
   v.push_back({"no headers worth the name", crlf("X-Leer: 1\n\n"), "E-Mail", "", std::nullopt, {}});
+  // A line that is no header line ends the headers and starts the body.
+  v.push_back({"no blank line after the headers",
+               crlf("From: a@example.org\nSubject: Ohne Leerzeile\nerste und einzige Zeile: hier\n"), "Ohne Leerzeile",
+               "<p>erste und einzige Zeile: hier</p>", "a@example.org", {}});
+  v.push_back({"no header lines at all", crlf("Beiträge der Liste\n\n   1. Eins\n\nhallo\n"), "E-Mail",
+               "<p>Beiträge der Liste</p><p>1. Eins</p><p>hallo</p>", std::nullopt, {}});
+  v.push_back({"a digest part without header lines",
+               crlf(kHead +
+                    "Content-Type: multipart/digest; boundary=\"d\"\n\n"
+                    "--d\nBeiträge der Liste\n\nhallo\n"
+                    "--d\n\nFrom: b@example.org\nSubject: Zweiter\n\nzwei\n"
+                    "--d--\n"),
+               "Test", "", "max@example.org",
+               {file("Anhang", "application/octet-stream", crlf("\nBeiträge der Liste\n\nhallo")),
+                file("Anhang", "application/octet-stream", crlf("From: b@example.org\nSubject: Zweiter\n\nzwei"))}});
   return v;
 }
 
@@ -297,6 +312,7 @@ TEST(MailMessage, TooManyMultipartsAreNotParsed) {
   EXPECT_TRUE(mail_to_note_html(raw).has_value());
   raw += "--b999\r\nContent-Type: multipart/mixed; BOUNDARY=b1000\r\n\r\n";
   EXPECT_FALSE(mail_to_note_html(raw).has_value());
+  EXPECT_EQ(mail_unreadable_reason(raw), "nicht lesbar: zu viele MIME-Teile");
   EXPECT_EQ(mail_subject(raw), "Tief");
 }
 
