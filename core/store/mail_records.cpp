@@ -1,6 +1,7 @@
 #include "core/store/mail_records.h"
 
 #include <algorithm>
+#include <set>
 
 #include "core/store/attachments.h"
 #include "core/util/clock.h"
@@ -92,6 +93,55 @@ StoreResult<std::vector<uint32_t>> recorded_mail_uids(Store& store, const std::s
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+StoreStatus add_unreadable_mail(Store& store, const MailOrigin& origin, uint64_t size) {
+  PX_ASSIGN(auto ins, store.conn().prepare("INSERT OR REPLACE INTO mail_unreadable(account, folder, uid_validity, uid, "
+                                           "size) VALUES (?1, ?2, ?3, ?4, ?5)"));
+  ins.bind(1, origin.account).bind(2, origin.folder).bind(3, int64_t{origin.uid_validity})
+      .bind(4, int64_t{origin.uid}).bind(5, static_cast<int64_t>(size));
+  return ins.run();
+}
+
+StoreResult<std::map<uint32_t, uint64_t>> keep_unreadable_mail(Store& store, const std::string& account,
+                                                               const std::string& folder, uint32_t uid_validity,
+                                                               const std::vector<uint32_t>& uids) {
+  PX_ASSIGN(auto rows, store.conn().prepare("SELECT uid_validity, uid, size FROM mail_unreadable WHERE account = ?1 "
+                                            "AND folder = ?2"));
+  rows.bind(1, account).bind(2, folder);
+  const std::set<uint32_t> wanted(uids.begin(), uids.end());
+  std::map<uint32_t, uint64_t> kept;
+  std::vector<std::pair<int64_t, int64_t>> gone;
+  for (;;) {
+    PX_ASSIGN(bool row, rows.step());
+    if (!row) break;
+    PX_ASSIGN(int64_t validity, rows.int64(0));
+    PX_ASSIGN(int64_t uid, rows.int64(1));
+    PX_ASSIGN(int64_t size, rows.int64(2));
+    if (validity == int64_t{uid_validity} && wanted.count(static_cast<uint32_t>(uid))) {
+      kept[static_cast<uint32_t>(uid)] = static_cast<uint64_t>(size);
+    } else {
+      gone.emplace_back(validity, uid);
+    }
+  }
+  rows.reset();
+  if (gone.empty()) return kept;
+  PX_ASSIGN(auto del, store.conn().prepare("DELETE FROM mail_unreadable WHERE account = ?1 AND folder = ?2 AND "
+                                           "uid_validity = ?3 AND uid = ?4"));
+  for (const auto& [validity, uid] : gone) {
+    del.reset();
+    del.bind(1, account).bind(2, folder).bind(3, validity).bind(4, uid);
+    PX_TRY(del.run());
+  }
+  return kept;
+}
+
+StoreStatus forget_unreadable_mail(Store& store, const MailOrigin& origin) {
+  PX_ASSIGN(auto del, store.conn().prepare("DELETE FROM mail_unreadable WHERE account = ?1 AND folder = ?2 AND "
+                                           "uid_validity = ?3 AND uid = ?4"));
+  del.bind(1, origin.account).bind(2, origin.folder).bind(3, int64_t{origin.uid_validity})
+      .bind(4, int64_t{origin.uid});
+  return del.run();
 }
 
 }  // namespace pelvarix

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +48,17 @@ StoreStatus add_mail_record(Store& store, const MailOrigin& origin, const MailMa
 StoreResult<std::vector<uint32_t>> recorded_mail_uids(Store& store, const std::string& account,
                                                       const std::string& folder, uint32_t uid_validity,
                                                       const std::vector<uint32_t>& uids);
+
+// Remembers a message of the origin that could not be read, with the size
+// the server named for it.
+StoreStatus add_unreadable_mail(Store& store, const MailOrigin& origin, uint64_t size);
+// The remembered messages of the account and folder under this UIDVALIDITY
+// among `uids`, with their sizes; every other of its rows of the account and
+// folder is forgotten.
+StoreResult<std::map<uint32_t, uint64_t>> keep_unreadable_mail(Store& store, const std::string& account,
+                                                               const std::string& folder, uint32_t uid_validity,
+                                                               const std::vector<uint32_t>& uids);
+// Forgets the message of the origin.
+StoreStatus forget_unreadable_mail(Store& store, const MailOrigin& origin);
 
 }  // namespace pelvarix

@@ -171,6 +171,13 @@ const char* const kSyncBaseTable =
     "CREATE TABLE IF NOT EXISTS sync_bases (kind TEXT NOT NULL, id TEXT NOT NULL, rev INTEGER NOT NULL, base TEXT, "
     "PRIMARY KEY (kind, id)) WITHOUT ROWID;";
 
+// The mail messages that the parser could not read, by where they were
+// found and the size the server named, so that later checks leave them be.
+const char* const kMailUnreadableTable =
+    "CREATE TABLE IF NOT EXISTS mail_unreadable (account TEXT NOT NULL, folder TEXT NOT NULL, "
+    "uid_validity INTEGER NOT NULL, uid INTEGER NOT NULL, size INTEGER NOT NULL, "
+    "PRIMARY KEY (account, folder, uid_validity, uid)) WITHOUT ROWID";
+
 const char* const kFullTextTable =
     "CREATE VIRTUAL TABLE IF NOT EXISTS notes_fts USING fts5("
     "note_id UNINDEXED, title, body, tags, tokenize = 'unicode61 remove_diacritics 2')";
@@ -520,7 +527,9 @@ StoreStatus run_step(Store& store, int64_t version, int64_t last, const std::fun
 }  // namespace
 
 const std::vector<SchemaStep>& schema_steps() {
-  static const std::vector<SchemaStep> steps;
+  static const std::vector<SchemaStep> steps = {
+      {2, [](Store& store) { return store.conn().exec(kMailUnreadableTable); }},
+  };
   return steps;
 }
 

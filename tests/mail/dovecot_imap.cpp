@@ -1,8 +1,11 @@
 // The mail import against a real Dovecot on 127.0.0.1 (started by the
 // Mail.DovecotStart fixture, see mail.cmake): notes, batches and \Seen flags.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +74,75 @@ std::string crlf(std::string_view s) {
   }
   return out;
 }
+
+// A relay on 127.0.0.1 between the mail check and Dovecot, one connection
+// at a time, that counts the bytes the server sends.
+class CountingRelay {
+ public:
+  explicit CountingRelay(uint16_t target) : target_(target) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_, 4) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CountingRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_ >= 0) ::close(listen_);
+  }
+  uint16_t port() const { return port_; }
+  uint64_t from_server() const { return from_server_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept(listen_, nullptr, nullptr);
+      if (client < 0) continue;
+      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(target_);
+      if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) relay(client, server);
+      if (server >= 0) ::close(server);
+      ::close(client);
+    }
+  }
+  void relay(int client, int server) {
+    char buf[65536];
+    while (!stop_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(fds, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!fds[i].revents) continue;
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) return;
+        if (i == 1) from_server_ += static_cast<uint64_t>(n);
+        for (ssize_t sent = 0; sent < n;) {
+          const ssize_t w = ::send(i == 0 ? server : client, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+          if (w <= 0) return;
+          sent += w;
+        }
+      }
+    }
+  }
+
+  const uint16_t target_;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> from_server_{0};
+  std::thread thread_;
+};
 
 class Dovecot : public ::testing::Test {
  protected:
@@ -257,20 +329,53 @@ TEST_F(Dovecot, ThirtyMessagesBecomeNotesInTwoChecks) {
 TEST_F(Dovecot, AMessageThatFailsStaysUnseenAndIsNamed) {
   std::string deep = "Subject: Tief\nContent-Type: multipart/mixed; boundary=b0\n\n";
   for (int i = 0; i < 1001; ++i) deep += "--b" + std::to_string(i) + "\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) + "\n\n";
-  deliver(crlf(deep));  // too deep to be parsed
+  deep = crlf(deep);  // too deep to be parsed
+  const std::string kaputt = crlf("Subject: Kaputt ##\n\nb\n");  // the store refuses the tag name
+  deliver(deep);
   deliver(crlf("Subject: Gut eins\n\na\n"));
-  deliver(crlf("Subject: Kaputt ##\n\nb\n"));  // the store refuses the tag name
+  deliver(kaputt);
   deliver(crlf("Subject: Gut zwei\n\nc\n"));
-  for (int round = 0; round < 2; ++round) {
+  CountingRelay relay(static_cast<uint16_t>(std::stoi(facts_["port"])));
+  ASSERT_NE(relay.port(), 0);
+  MailSettings m = settings();
+  m.port = relay.port();
+  save(m);
+  const std::string both =
+      "2 E-Mails nicht als Notizen übernommen: „Tief“ (nicht lesbar: zu viele MIME-Teile), „Kaputt ##“";
+  // The message that cannot be read is fetched and named with its reason
+  // once; later checks leave it unread, while the other one is tried again.
+  uint64_t sent_before = 0;
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     auto made = mail::check_mail(*state_, &shell_, connector());
     ASSERT_TRUE(made.ok()) << made.error();
     EXPECT_EQ(made.value(), round == 0 ? 2 : 0);
     EXPECT_EQ(seen_flags(), (std::map<int, bool>{{1, false}, {2, true}, {3, false}, {4, true}}));
-    EXPECT_EQ(settings().last_error, "2 E-Mails nicht als Notizen übernommen: „Tief“, „Kaputt ##“");
+    EXPECT_EQ(settings().last_error, round == 0 ? both : "E-Mail nicht als Notiz übernommen: „Kaputt ##“");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE deleted = 0 AND title LIKE 'Kaputt%'"), 0);
+    const uint64_t sent = relay.from_server() - sent_before;
+    sent_before = relay.from_server();
+    if (round == 0) EXPECT_GT(sent, deep.size());
+    else EXPECT_LT(sent, deep.size() / 2);
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE deleted = 0 AND title LIKE 'Gut%'"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_unreadable"), 1);
+
+  // Under a new UIDVALIDITY it is another message: fetched and named again.
+  const int64_t validity = scalar("SELECT uid_validity FROM mail_unreadable");
+  std::filesystem::remove_all(box_);
+  for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(box_ / sub);
+  chown_all(box_);
+  deliver(deep);
+  deliver(kaputt);
+  doveadm("mailbox update -u '" + facts_["user"] + "' --uid-validity " + std::to_string(validity + 7) + " '" +
+          folder_ + "'");
+  auto again = mail::check_mail(*state_, &shell_, connector());
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again.value(), 0);
+  EXPECT_EQ(settings().last_error, both);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_unreadable WHERE uid_validity = " + std::to_string(validity + 7)), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_unreadable"), 1);
 }
 
 TEST_F(Dovecot, ATooLargeMessageIsLeftOutNamedAndBlocksNothing) {

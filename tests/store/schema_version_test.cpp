@@ -141,8 +141,8 @@ TEST(SchemaVersion, ALaterVersionIsRefusedAndLeftAlone) {
 TEST(SchemaVersion, AStepThatFailsLeavesTheVersionBeforeIt) {
   TempDir tmp;
   { ASSERT_TRUE(Store::open(tmp.path()).ok()); }
-  const int64_t second = kFirstSchemaVersion + 1;
-  const int64_t third = kFirstSchemaVersion + 2;
+  const int64_t second = kSchemaVersion + 1;
+  const int64_t third = kSchemaVersion + 2;
   int first_runs = 0;
   bool fail = true;
   const auto steps = [&] {
