@@ -227,6 +227,30 @@ std::vector<MessageCase> message_cases() {
                "Test", "<p>Grüße € „so“ \u0081</p>", "max@example.org", {}});
   v.push_back({"8-bit UTF-8 without a charset", crlf(kHead + "Content-Type: text/plain\n\nGrüße\n"), "Test",
                "<p>Grüße</p>", "max@example.org", {}});
+  // Legacy East Asian sets read as the supersets browsers use.
+  v.push_back({"legacy sets in encoded words of the subject",
+               crlf("Subject: =?gb2312?B?1uzpRrv5?= =?Shift_JIS?Q?=87=40?= =?ks_c_5601-1987*ko?B?jGM=?=\n"
+                    " =?big5?B?ne4=?= =?iso-8859-1?Q?=80?=\nContent-Type: text/plain\n\nx\n"),
+               "朱镕基①똠㗎€", "<p>x</p>", std::nullopt, {}});
+  v.push_back({"gb2312 text in base64",
+               crlf(kHead + "Content-Type: text/plain; charset=\"GB2312\"\nContent-Transfer-Encoding: base64\n\n"
+                            "1uzpRrv5\n"),
+               "Test", "<p>朱镕基</p>", "max@example.org", {}});
+  v.push_back({"shift_jis html in quoted-printable",
+               crlf(kHead + "Content-Type: text/html; charset=shift_jis\nContent-Transfer-Encoding: quoted-printable\n\n"
+                            "<p>=87=40</p>\n"),
+               "Test", "<p>①</p>\n", "max@example.org", {}});
+  v.push_back({"euc-kr 8-bit text",
+               crlf(kHead + "Content-Type: text/plain; charset=euc-kr\nContent-Transfer-Encoding: 8bit\n\n\x8C\x63\n"),
+               "Test", "<p>똠</p>", "max@example.org", {}});
+  v.push_back({"big5 part of a multipart",
+               crlf(kHead + "Content-Type: multipart/mixed; boundary=\"m\"\n\n"
+                            "--m\nContent-Type: text/plain; charset=big5\nContent-Transfer-Encoding: 8bit\n\n\x9D\xEE\n"
+                            "--m--\n"),
+               "Test", "<p>㗎</p>", "max@example.org", {}});
+  v.push_back({"a set whose escapes can hide markup",
+               crlf(kHead + "Content-Type: text/plain; charset=hz-gb-2312\n\n~{<:~} <b>\n"),
+               "Test", "<p>\uFFFD</p>", "max@example.org", {}});
   v.push_back({"no headers worth the name", crlf("X-Leer: 1\n\n"), "E-Mail", "", std::nullopt, {}});
   // A line that is no header line ends the headers and starts the body.
   v.push_back({"no blank line after the headers",
