@@ -1,8 +1,10 @@
 #include "app/sync/merge.h"
 
 #include <algorithm>
+#include <compare>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,42 @@ Result<Json, std::string> parse_record(std::string_view text) {
   Json j = Json::parse(text, nullptr, false);
   if (!j.is_object()) return Err{std::string("Ung\u00FCltiger Datensatz beim Zusammenf\u00FChren")};
   return j;
+}
+
+// The time a conflict copy's title names, ordered as time goes.
+struct CopyTime {
+  int year, month, day, hour, minute;
+  auto operator<=>(const CopyTime&) const = default;
+};
+
+struct CopySuffix {
+  CopyTime when;
+  size_t length;
+};
+
+// " (Konflikt vom DD.MM.YYYY, HH:MM)" at the end of the title, when it is one.
+std::optional<CopySuffix> copy_suffix(std::string_view title) {
+  constexpr std::string_view kHead = " (Konflikt vom ";
+  constexpr size_t kLength = kHead.size() + std::string_view("DD.MM.YYYY, HH:MM)").size();
+  if (title.size() < kLength) return std::nullopt;
+  const std::string_view s = title.substr(title.size() - kLength);
+  if (s.substr(0, kHead.size()) != kHead) return std::nullopt;
+  const std::string_view t = s.substr(kHead.size());
+  auto digits = [&](size_t at, size_t count) -> int {
+    int v = 0;
+    for (size_t i = at; i < at + count; ++i) {
+      if (t[i] < '0' || t[i] > '9') return -1;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  if (t[2] != '.' || t[5] != '.' || t.substr(10, 2) != ", " || t[14] != ':' || t[17] != ')') return std::nullopt;
+  const CopyTime when{digits(6, 4), digits(3, 2), digits(0, 2), digits(12, 2), digits(15, 2)};
+  if (when.year < 0 || when.month < 1 || when.month > 12 || when.day < 1 || when.day > 31 || when.hour < 0 ||
+      when.hour > 23 || when.minute < 0 || when.minute > 59) {
+    return std::nullopt;
+  }
+  return CopySuffix{when, kLength};
 }
 
 Json field(const Json& record, const std::string& key) {
@@ -134,9 +172,15 @@ std::string conflict_title(std::string_view title, int64_t updated_at_ms) {
   const std::time_t seconds = static_cast<std::time_t>(updated_at_ms / 1000 - (updated_at_ms % 1000 < 0 ? 1 : 0));
   std::tm local{};
   ::localtime_r(&seconds, &local);
+  CopyTime newest{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min};
+  // A copy of a copy keeps one suffix, the newest.
+  while (auto old = copy_suffix(title)) {
+    newest = std::max(newest, old->when);
+    title.remove_suffix(old->length);
+  }
   char when[64];
-  std::snprintf(when, sizeof when, " (Konflikt vom %02d.%02d.%04d, %02d:%02d)", local.tm_mday, local.tm_mon + 1,
-                local.tm_year + 1900, local.tm_hour, local.tm_min);
+  std::snprintf(when, sizeof when, " (Konflikt vom %02d.%02d.%04d, %02d:%02d)", newest.day, newest.month,
+                newest.year, newest.hour, newest.minute);
   return (title.empty() ? std::string(kUntitledText) : std::string(title)) + when;
 }
 

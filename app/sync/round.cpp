@@ -1172,6 +1172,16 @@ Result<SyncSummary, std::string> Round::finish() {
       // Nobody to tell.
     }
   }
+  // Whoever started the round, the page names the copies it made.
+  if (shell != nullptr && !summary.conflicts.empty()) {
+    std::string titles;
+    json::write_string_array(titles, summary.conflicts);
+    try {
+      shell->emit("sync-conflicts", std::move(titles));
+    } catch (...) {
+      // Nobody to tell.
+    }
+  }
   return std::move(summary);
 }
 

@@ -112,9 +112,24 @@ export function mergeRecords(kind: SyncedStoreName, base: Rec, own: Rec, stored:
 
 const two = (n: number) => String(n).padStart(2, '0');
 
-// "<Titel> (Konflikt vom 14.12.2026, 18:03)", the time local.
+// " (Konflikt vom DD.MM.YYYY, HH:MM)" at the end of a title.
+const COPY_SUFFIX = / \(Konflikt vom (\d{2})\.(\d{2})\.(\d{4}), (\d{2}):(\d{2})\)$/;
+
+// "<Titel> (Konflikt vom 14.12.2026, 18:03)", the time local. A copy of a
+// copy keeps one suffix, the newest.
 export function conflictTitle(title: string, updatedAt: number): string {
   const d = new Date(updatedAt);
-  const when = `${two(d.getDate())}.${two(d.getMonth() + 1)}.${d.getFullYear()}, ${two(d.getHours())}:${two(d.getMinutes())}`;
+  // [year, month, day, hour, minute], compared as time goes.
+  let newest = [d.getFullYear(), d.getMonth() + 1, d.getDate(), d.getHours(), d.getMinutes()];
+  for (let m = COPY_SUFFIX.exec(title); m; m = COPY_SUFFIX.exec(title)) {
+    const [day, month, year, hour, minute] = m.slice(1).map(Number);
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59) break;
+    const old = [year, month, day, hour, minute];
+    const later = old.findIndex((v, i) => v !== newest[i]);
+    if (later >= 0 && old[later] > newest[later]) newest = old;
+    title = title.slice(0, m.index);
+  }
+  const [year, month, day, hour, minute] = newest;
+  const when = `${two(day)}.${two(month)}.${year}, ${two(hour)}:${two(minute)}`;
   return `${title === '' ? UNTITLED : title} (Konflikt vom ${when})`;
 }
