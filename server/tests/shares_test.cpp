@@ -406,11 +406,13 @@ TEST_F(ShareRecords, AnOlderShareStaysOnlyWithARecordItsCreatorSees) {
   push(bob_, with(changes("notebooks", notebook_in("own", "") + "," + notebook_in("team", s)), "notes",
                   note_at("team", "Bobs Text", 5)));
   const std::string token = share(bob_, "x9");
-  // Bob takes the note into his own notebook and leaves; Alice writes a note
-  // of that id into the space.
+  // Bob takes the note into his own notebook and leaves; Carol, who joins
+  // later, writes a note of that id into the space.
   push(bob_, with(empty_changes(), "notes", note_at("own", "Bobs Text", 6)));
   ASSERT_EQ(c_.authed(bob_, "DELETE", "/api/spaces/" + s + "/members/bob%40example.org").status, 204);
-  push(alice_, with(empty_changes(), "notes", note_at("team", "Alices Text", 7)));
+  ASSERT_EQ(c_.authed(alice_, "POST", "/api/spaces/" + s + "/members", R"({"email":"carol@example.org"})").status, 201);
+  push(carol_, with(empty_changes(), "notes", note_at("team", "Carols Text", 7)));
+  ASSERT_EQ(server_.query_row("SELECT count(*) FROM records WHERE kind = 3 AND id = 'x9'")[0], "2");
   // As a server from before left the share: on the scope it was made in.
   ASSERT_TRUE(server_.exec_sql("UPDATE shares SET scope = 's:" + s + "'; " +
                                (server_.on_postgres() ? "UPDATE schema_version SET version = 5"
@@ -418,7 +420,7 @@ TEST_F(ShareRecords, AnOlderShareStaysOnlyWithARecordItsCreatorSees) {
   ASSERT_NE(server_.open_storage(), nullptr);
   ASSERT_EQ(c_.authed(alice_, "POST", "/api/spaces/" + s + "/members", R"({"email":"bob@example.org"})").status, 201);
   EXPECT_NE(page_of(token).find("Bobs Text"), std::string::npos) << page_of(token);
-  EXPECT_EQ(page_of(token).find("Alices Text"), std::string::npos);
+  EXPECT_EQ(page_of(token).find("Carols Text"), std::string::npos);
 }
 
 TEST_F(ShareRecords, AStoreFromBeforeGivesSharesTheScopeOfTheirNote) {
