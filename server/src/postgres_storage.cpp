@@ -391,6 +391,8 @@ class PgWriteTxn final : public WriteTxn {
 
   StoreStatus remove_member(const std::string& space_id, int64_t user_id) override {
     PX_TRY(c_.run("DELETE FROM members WHERE space_id = $1 AND user_id = $2", {space_id, user_id}));
+    // Their shares of the space's notes end: they no longer see them.
+    PX_TRY(c_.run("DELETE FROM shares WHERE scope = $1 AND creator_id = $2", {space_scope(space_id), user_id}));
     return {};
   }
 

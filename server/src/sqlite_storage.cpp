@@ -381,7 +381,11 @@ class SqliteWriteTxn final : public WriteTxn {
   StoreStatus remove_member(const std::string& space_id, int64_t user_id) override {
     PX_ASSIGN(auto st, c_.prepare("DELETE FROM members WHERE space_id = ? AND user_id = ?"));
     st.bind(1, space_id).bind(2, user_id);
-    return st.run();
+    PX_TRY(st.run());
+    // Their shares of the space's notes end: they no longer see them.
+    PX_ASSIGN(auto sh, c_.prepare("DELETE FROM shares WHERE scope = ? AND creator_id = ?"));
+    sh.bind(1, space_scope(space_id)).bind(2, user_id);
+    return sh.run();
   }
 
   StoreStatus commit() override {

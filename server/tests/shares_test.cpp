@@ -208,6 +208,10 @@ TEST_F(Shares, SpaceNoteShareEndsWhenTheCreatorLeaves) {
   EXPECT_EQ(share(alice_, "n1"), token);
   ASSERT_EQ(c_.authed(bob_, "DELETE", "/api/spaces/" + id + "/members/bob%40example.org").status, 204);
   expect_gone(token);
+  // It stays ended when he comes back.
+  ASSERT_EQ(c_.authed(alice_, "POST", "/api/spaces/" + id + "/members", R"({"email":"bob@example.org"})").status, 201);
+  expect_gone(token);
+  EXPECT_NE(share(alice_, "n1"), token);
 }
 
 TEST_F(Shares, OnlyThoseWhoSeeTheSharedNoteMayEndTheShare) {
