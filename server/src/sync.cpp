@@ -332,6 +332,7 @@ class PushApply {
       own.updated_at = p.updated_at - 1;
       own.deleted = true;
       own.json = p.json;
+      // Not even a file of the other record's id is copied.
       return apply_lost(p, own, false);
     }
     const StoredRecord& existing = *p.existing;
