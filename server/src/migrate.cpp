@@ -12,6 +12,7 @@
 #include "server/src/pg_conn.h"
 #include "server/src/postgres_storage.h"
 #include "server/src/schema.h"
+#include "server/src/scopes.h"
 #include "server/src/storage.h"
 #include "server/src/texts.h"
 
@@ -371,6 +372,12 @@ Result<MigrateCounts, std::string> migrate(const std::string& path, const std::s
     (void)pg.run("ROLLBACK");
   }
   (void)lite->exec("ROLLBACK");
+  if (!counts.ok()) return counts;
+  // Records one user would see under one id are parted as the server does
+  // on start.
+  auto storage = open_postgres_storage(url, 1);
+  if (!storage.ok()) return Err{database_failure("PostgreSQL") + storage.error().text()};
+  if (auto r = repair_shared_ids(**storage, true); !r.ok()) return Err{database_failure("PostgreSQL") + r.error().text()};
   return counts;
 }
 

@@ -17,6 +17,7 @@
 #include "server/src/pg_conn.h"
 #include "server/src/postgres_storage.h"
 #include "server/src/schema.h"
+#include "server/src/scopes.h"
 #include "server/src/storage.h"
 #include "server/src/texts.h"
 
@@ -207,11 +208,64 @@ class PgWriteTxn final : public WriteTxn {
       PX_TRY(c_.run("UPDATE blobs SET scope = $1 WHERE scope = $2 AND att_id = $3", {to, from, id}));
     }
     if (kind == Kind::Note) {
-      // Shares follow their record; those of the record it replaces end.
+      // Shares follow their record where their creator sees it, and end
+      // elsewhere; those of the record it replaces end.
       PX_TRY(c_.run("DELETE FROM shares WHERE scope = $1 AND note_id = $2", {to, id}));
+      PX_TRY(c_.run("DELETE FROM shares WHERE scope = $1 AND note_id = $2 AND ('u:' || creator_id) <> $3 AND "
+                    "NOT EXISTS (SELECT 1 FROM members m JOIN spaces s ON s.id = m.space_id WHERE "
+                    "('s:' || m.space_id) = $3 AND m.user_id = shares.creator_id AND s.deleted_at IS NULL)",
+                    {from, id, to}));
       PX_TRY(c_.run("UPDATE shares SET scope = $1 WHERE scope = $2 AND note_id = $3", {to, from, id}));
     }
     return rev;
+  }
+
+  StoreResult<std::vector<std::string>> scopes_holding(Kind kind, const std::string& id) override {
+    PX_ASSIGN(auto r, c_.run("SELECT scope FROM records WHERE kind = $1 AND id = $2 ORDER BY scope", {kind, id}));
+    return texts(r);
+  }
+
+  StoreResult<std::vector<std::pair<Kind, std::string>>> ids_in_several_scopes() override {
+    PX_ASSIGN(auto r, c_.run("SELECT kind, id FROM records GROUP BY kind, id HAVING count(*) > 1 ORDER BY kind, id"));
+    std::vector<std::pair<Kind, std::string>> out;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      PX_ASSIGN(const int64_t kind, int64(r, i, 0));
+      out.emplace_back(static_cast<Kind>(kind), text(r, i, 1));
+    }
+    return out;
+  }
+
+  StoreResult<int64_t> rename(Kind kind, const std::string& scope, const std::string& from_id,
+                              const std::string& to_id) override {
+    PX_ASSIGN(const int64_t rev, next_rev());
+    forget(kind, from_id);
+    forget(kind, to_id);
+    PX_TRY(c_.run("UPDATE records SET id = $1, rev = $2 WHERE scope = $3 AND kind = $4 AND id = $5",
+                  {to_id, rev, scope, kind, from_id}));
+    rev_ = rev;
+    if (kind == Kind::Attachment) {
+      PX_TRY(c_.run("DELETE FROM blobs WHERE scope = $1 AND att_id = $2 AND "
+                    "EXISTS (SELECT 1 FROM blobs WHERE scope = $1 AND att_id = $3)",
+                    {scope, to_id, from_id}));
+      PX_TRY(c_.run("UPDATE blobs SET att_id = $1 WHERE scope = $2 AND att_id = $3", {to_id, scope, from_id}));
+    } else if (kind == Kind::Note) {
+      PX_TRY(c_.run("DELETE FROM shares WHERE scope = $1 AND note_id = $2", {scope, from_id}));
+    } else {
+      PX_TRY(c_.run("UPDATE space_movers SET notebook_id = $1 WHERE ('s:' || space_id) = $2 AND notebook_id = $3",
+                    {to_id, scope, from_id}));
+    }
+    return rev;
+  }
+
+  StoreStatus end_stray_shares() override {
+    PX_TRY(c_.run(kStrayShares));
+    PX_TRY(c_.run(kSurplusShares));
+    return {};
+  }
+
+  StoreResult<bool> take_flag(const std::string& key) override {
+    PX_ASSIGN(auto r, c_.run("DELETE FROM meta WHERE key = $1 RETURNING key", {key}));
+    return PQntuples(r.get()) > 0;
   }
 
   StoreStatus drop_blob(const std::string& scope, const std::string& att_id) override {
@@ -337,6 +391,8 @@ class PgWriteTxn final : public WriteTxn {
 
   StoreStatus remove_member(const std::string& space_id, int64_t user_id) override {
     PX_TRY(c_.run("DELETE FROM members WHERE space_id = $1 AND user_id = $2", {space_id, user_id}));
+    // Their shares of the space's notes end: they no longer see them.
+    PX_TRY(c_.run("DELETE FROM shares WHERE scope = $1 AND creator_id = $2", {space_scope(space_id), user_id}));
     return {};
   }
 
@@ -830,6 +886,7 @@ bool is_postgres_url(const std::string& db) {
 StoreResult<std::unique_ptr<Storage>> open_postgres_storage(const std::string& url, int readers) {
   auto s = std::make_unique<PgStorage>();
   PX_TRY(s->init(url, readers));
+  PX_TRY(repair_shared_ids(*s, false));
   return std::unique_ptr<Storage>(std::move(s));
 }
 

@@ -147,6 +147,8 @@ const std::vector<IndexDef>& indexes() {
       {"records_scope_rev", "records", "scope, rev", 4, false, true},
       {"revocations_user_rev", "revocations", "user_id, rev", 4, false, true},
       {"blobs_att", "blobs", "att_id", 4, false, true},
+      // Records by id alone: which scopes hold one id.
+      {"records_id", "records", "kind, id", 7, false, true},
   };
   return all;
 }
@@ -233,9 +235,10 @@ CREATE OR REPLACE TRIGGER blobs_missing AFTER INSERT OR UPDATE OF scope, att_id 
 static_assert(static_cast<int>(Kind::Attachment) == 4, "the missing-file statements name attachments by number");
 
 // Shares name the scope of their record. Before moves carried them along, a
-// share kept the scope its note had when it was shared: such a share gets
-// the scope where its creator sees the note now (their own first, a live
-// note before a tombstone).
+// share kept the scope its note had when it was shared: a share whose scope
+// lost the note, or that its creator no longer sees, gets the scope where
+// its creator sees the note now (their own first, a live note before a
+// tombstone).
 constexpr const char* kShareScopes = R"sql(UPDATE shares SET scope = (
   SELECT r.scope FROM records r
   WHERE r.kind = 3 AND r.id = shares.note_id AND r.scope IN (
@@ -244,7 +247,12 @@ constexpr const char* kShareScopes = R"sql(UPDATE shares SET scope = (
     SELECT 's:' || m.space_id FROM members m JOIN spaces s ON s.id = m.space_id
       WHERE m.user_id = shares.creator_id AND s.deleted_at IS NULL)
   ORDER BY r.deleted, r.scope LIKE 's:%', r.scope LIMIT 1)
-WHERE NOT EXISTS (SELECT 1 FROM records r WHERE r.scope = shares.scope AND r.kind = 3 AND r.id = shares.note_id)
+WHERE NOT (EXISTS (SELECT 1 FROM records r WHERE r.scope = shares.scope AND r.kind = 3 AND r.id = shares.note_id)
+    AND shares.scope IN (
+      SELECT 'u:' || shares.creator_id
+      UNION ALL
+      SELECT 's:' || m.space_id FROM members m JOIN spaces s ON s.id = m.space_id
+        WHERE m.user_id = shares.creator_id AND s.deleted_at IS NULL))
   AND EXISTS (
     SELECT 1 FROM records r
     WHERE r.kind = 3 AND r.id = shares.note_id AND r.scope IN (
@@ -337,6 +345,7 @@ std::string schema_step(Engine engine, int version) {
     out += sqlite(engine) ? kSqliteMissingTriggers : kPostgresMissingTriggers;
   }
   if (version == 6) out += kShareScopes;
+  if (version == 7) out += std::string("INSERT INTO meta(key, value) VALUES ('") + kRepairFlag + "', 1);\n";
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "core/store/sqlite.h"
 #include "server/src/auth.h"
 #include "server/src/schema.h"
+#include "server/src/scopes.h"
 #include "server/src/storage.h"
 #include "server/src/texts.h"
 
@@ -169,15 +170,74 @@ class SqliteWriteTxn final : public WriteTxn {
       PX_TRY(b.run());
     }
     if (kind == Kind::Note) {
-      // Shares follow their record; those of the record it replaces end.
+      // Shares follow their record where their creator sees it, and end
+      // elsewhere; those of the record it replaces end.
       PX_ASSIGN(auto gone, c_.prepare("DELETE FROM shares WHERE scope = ? AND note_id = ?"));
       gone.bind(1, to).bind(2, id);
       PX_TRY(gone.run());
+      PX_ASSIGN(auto blind, c_.prepare(
+          "DELETE FROM shares WHERE scope = ?1 AND note_id = ?2 AND 'u:' || creator_id <> ?3 AND NOT EXISTS "
+          "(SELECT 1 FROM members m JOIN spaces s ON s.id = m.space_id WHERE 's:' || m.space_id = ?3 "
+          "AND m.user_id = shares.creator_id AND s.deleted_at IS NULL)"));
+      blind.bind(1, from).bind(2, id).bind(3, to);
+      PX_TRY(blind.run());
       PX_ASSIGN(auto sh, c_.prepare("UPDATE shares SET scope = ? WHERE scope = ? AND note_id = ?"));
       sh.bind(1, to).bind(2, from).bind(3, id);
       PX_TRY(sh.run());
     }
     return rev;
+  }
+
+  StoreResult<std::vector<std::string>> scopes_holding(Kind kind, const std::string& id) override {
+    PX_ASSIGN(auto st, c_.prepare("SELECT scope FROM records WHERE kind = ? AND id = ? ORDER BY scope"));
+    st.bind(1, static_cast<int64_t>(kind)).bind(2, id);
+    return st.collect(db::Statement::first_text);
+  }
+
+  StoreResult<std::vector<std::pair<Kind, std::string>>> ids_in_several_scopes() override {
+    PX_ASSIGN(auto st, c_.prepare_uncached(
+        "SELECT kind, id FROM records GROUP BY kind, id HAVING count(*) > 1 ORDER BY kind, id"));
+    return st.collect([](const db::Statement& s) -> StoreResult<std::pair<Kind, std::string>> {
+      PX_ASSIGN(auto kind, s.int64(0));
+      PX_ASSIGN(auto id, s.text(1));
+      return std::make_pair(static_cast<Kind>(kind), std::move(id));
+    });
+  }
+
+  StoreResult<int64_t> rename(Kind kind, const std::string& scope, const std::string& from_id,
+                              const std::string& to_id) override {
+    PX_ASSIGN(auto st, c_.prepare("UPDATE records SET id = ?, rev = ? WHERE scope = ? AND kind = ? AND id = ?"));
+    const int64_t rev = rev_ + 1;
+    st.bind(1, to_id).bind(2, rev).bind(3, scope).bind(4, static_cast<int64_t>(kind)).bind(5, from_id);
+    PX_TRY(st.run());
+    rev_ = rev;
+    if (kind == Kind::Attachment) {
+      PX_ASSIGN(auto b, c_.prepare("UPDATE OR REPLACE blobs SET att_id = ? WHERE scope = ? AND att_id = ?"));
+      b.bind(1, to_id).bind(2, scope).bind(3, from_id);
+      PX_TRY(b.run());
+    } else if (kind == Kind::Note) {
+      PX_ASSIGN(auto sh, c_.prepare("DELETE FROM shares WHERE scope = ? AND note_id = ?"));
+      sh.bind(1, scope).bind(2, from_id);
+      PX_TRY(sh.run());
+    } else {
+      PX_ASSIGN(auto mv, c_.prepare("UPDATE space_movers SET notebook_id = ? WHERE 's:' || space_id = ? "
+                                    "AND notebook_id = ?"));
+      mv.bind(1, to_id).bind(2, scope).bind(3, from_id);
+      PX_TRY(mv.run());
+    }
+    return rev;
+  }
+
+  StoreStatus end_stray_shares() override {
+    PX_TRY(c_.exec(kStrayShares));
+    return c_.exec(kSurplusShares);
+  }
+
+  StoreResult<bool> take_flag(const std::string& key) override {
+    PX_ASSIGN(auto st, c_.prepare("DELETE FROM meta WHERE key = ?"));
+    st.bind(1, key);
+    PX_TRY(st.run());
+    return c_.changes() > 0;
   }
 
   StoreStatus drop_blob(const std::string& scope, const std::string& att_id) override {
@@ -321,7 +381,11 @@ class SqliteWriteTxn final : public WriteTxn {
   StoreStatus remove_member(const std::string& space_id, int64_t user_id) override {
     PX_ASSIGN(auto st, c_.prepare("DELETE FROM members WHERE space_id = ? AND user_id = ?"));
     st.bind(1, space_id).bind(2, user_id);
-    return st.run();
+    PX_TRY(st.run());
+    // Their shares of the space's notes end: they no longer see them.
+    PX_ASSIGN(auto sh, c_.prepare("DELETE FROM shares WHERE scope = ? AND creator_id = ?"));
+    sh.bind(1, space_scope(space_id)).bind(2, user_id);
+    return sh.run();
   }
 
   StoreStatus commit() override {
@@ -798,6 +862,7 @@ class SqliteStorage final : public Storage {
 StoreResult<std::unique_ptr<Storage>> open_sqlite_storage(const std::string& path, int readers) {
   auto s = std::make_unique<SqliteStorage>();
   PX_TRY(s->init(path, readers));
+  PX_TRY(repair_shared_ids(*s, false));
   return std::unique_ptr<Storage>(std::move(s));
 }
 

@@ -306,7 +306,67 @@ class PushApply {
     }
     PX_ASSIGN(bool held, hold_in_space(p));
     if (held) return {};
+    PX_ASSIGN(bool taken, takes_a_used_id(p));
+    if (taken) return keep_apart(p);
     return last_writer_wins(p);
+  }
+
+  // Whether storing the push would put its id where someone who sees the
+  // target already sees another record with it.
+  StoreResult<bool> takes_a_used_id(const Pending& p) {
+    // Only the pusher sees their own scope, and no other scope of theirs
+    // holds the id (else it would be `existing`).
+    if (!scoped_kind(p.kind) || p.target == scopes_.front()) return false;
+    const auto& existing = p.existing;
+    if (existing && (existing->scope == p.target || p.updated_at <= existing->updated_at)) return false;
+    return id_taken(txn_, p.kind, p.row.id, p.target, existing ? existing->scope : std::string());
+  }
+
+  // A push whose id is taken where it would go. A new record is kept under
+  // a new id as if the pusher had lost it; a record of the pusher's stays
+  // where it is, the pusher gets it back, and a note's text is kept as a
+  // new note where it was pushed to. Nothing of the other record is told.
+  StoreStatus keep_apart(Pending& p) {
+    if (!p.existing) {
+      StoredRecord own;
+      own.updated_at = p.updated_at - 1;
+      own.deleted = true;
+      own.json = p.json;
+      // Not even a file of the other record's id is copied.
+      return apply_lost(p, own, false);
+    }
+    const StoredRecord& existing = *p.existing;
+    const int64_t stamp = later_stamp(std::max(p.updated_at, existing.updated_at));
+    if (p.kind == Kind::Note && !p.row.deleted) {
+      auto v = json::parse(p.json);
+      if (!v.ok()) return Err{StoreError::json(v.error())};
+      auto note = json::read_note(*v);
+      if (!note.ok()) return Err{StoreError::json(note.error())};
+      note->id = kept_id(user_id_, Kind::Note, p.row.id, stamp);
+      note->share_token.reset();
+      RecordWrite copy;
+      copy.scope = p.target;
+      copy.kind = Kind::Note;
+      copy.id = note->id;
+      copy.parent_id = p.row.parent_id;
+      copy.updated_at = p.updated_at;
+      copy.json = json::to_json(*note);
+      PX_TRY(txn_.put(copy));
+      ++stored_;
+      touched_.scopes.insert(copy.scope);
+    }
+    RecordWrite w;
+    w.scope = existing.scope;
+    w.kind = p.kind;
+    w.id = p.row.id;
+    w.parent_id = existing.parent_id;
+    w.updated_at = stamp;
+    w.deleted = existing.deleted;
+    PX_ASSIGN(w.json, restamped_json(p.kind, existing.json, stamp, existing.deleted));
+    PX_ASSIGN(int64_t r, txn_.put(w));
+    ++stored_;
+    touched_.scopes.insert(w.scope);
+    return settle(p.row.seq, kServerVersion, r, w.json);
   }
 
   // A notebook goes to its space when the user is a member; otherwise it
@@ -338,7 +398,7 @@ class PushApply {
   // never touching the record where it is now. A live note or attachment is
   // kept under a new id where the user can see it; everything else gets the
   // tombstone back.
-  StoreStatus apply_lost(Pending& p, const StoredRecord& lost) {
+  StoreStatus apply_lost(Pending& p, const StoredRecord& lost, bool adopt = true) {
     const Kind kind = p.kind;
     std::optional<KeptNote> holder;
     if (kind == Kind::Attachment && p.parent) holder = KeptNote{p.row.parent_id, p.parent->scope};
@@ -387,7 +447,7 @@ class PushApply {
       w.scope = holder->scope;
       w.parent_id = holder->id;
       w.json = json::to_json(*att);
-      PX_TRY(adopt_file(storage_, txn_, p.row.id, *att, w.scope));
+      if (adopt) PX_TRY(adopt_file(storage_, txn_, p.row.id, *att, w.scope));
     }
     PX_TRY(txn_.put(w));
     PX_TRY(bury_lost(txn_, user_id_, kind, p.row.id, lost, stamp, touched_));
