@@ -314,7 +314,7 @@ TEST_F(BusyServerRound, AFullAddressSaysTheServerIsBusyAndLosesNothing) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(ok.pushed, 1u);
+  EXPECT_EQ(ok.pushed, 2u);  // the note and its notebook
   EXPECT_EQ(a.scalar("SELECT COUNT(*) FROM notes WHERE dirty = 1"), 0);
 }
 
