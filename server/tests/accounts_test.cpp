@@ -184,8 +184,8 @@ TEST(ServerAccounts, AddressesThatLookLikeAnAccountsAreTaken) {
     EXPECT_EQ(r.status, tc.status) << tc.email << " -> " << r.body;
     EXPECT_EQ(field(r, tc.status == 200 ? "email" : "error"), tc.text) << tc.email;
   }
-  EXPECT_EQ(s.query_row("SELECT count(*) FROM users")[0], "8");
-  EXPECT_EQ(s.query_row("SELECT count(*) FROM email_skeletons")[0], "8");
+  EXPECT_EQ(s.query_row("SELECT count(*) FROM users"), std::vector<std::string>{"8"});
+  EXPECT_EQ(s.query_row("SELECT count(*) FROM email_skeletons"), std::vector<std::string>{"8"});
   for (const char* email : {"ace@x.de", "alice@example.org", "ace@xn--exmple-cua.de"}) {
     EXPECT_EQ(c.request("POST", "/api/auth/login", auth_body(email, "geheim1234")).status, 200) << email;
   }
