@@ -453,10 +453,16 @@ class PgStorage final : public Storage {
   StoreResult<std::optional<int64_t>> create_user(const std::string& email, const std::string& pw_hash,
                                                   int64_t now) override {
     std::lock_guard lock(write_mu_);
-    // Taken: the same address, or one of the same key.
-    PX_ASSIGN(auto r, w().run("INSERT INTO users(email, email_key, pw_hash, created_at) VALUES ($1, $2, $3, $4) "
-                              "ON CONFLICT DO NOTHING RETURNING id",
-                              {email, email_key(email), pw_hash, now}));
+    // Taken: the same address, one of the same key, or one that looks alike.
+    // One statement: a look-alike added meanwhile by another process makes
+    // it fail whole.
+    PX_ASSIGN(auto r, w().run("WITH added AS (INSERT INTO users(email, email_key, pw_hash, created_at) "
+                              "SELECT $1, $2, $3, $4::bigint WHERE NOT EXISTS "
+                              "(SELECT 1 FROM email_skeletons WHERE skeleton = $5) "
+                              "ON CONFLICT DO NOTHING RETURNING id) "
+                              "INSERT INTO email_skeletons(skeleton, user_id) SELECT $5, id FROM added "
+                              "RETURNING user_id",
+                              {email, email_key(email), pw_hash, now, email_skeleton(email)}));
     if (PQntuples(r.get()) == 0) return std::optional<int64_t>();
     PX_ASSIGN(auto id, int64(r, 0, 0));
     return std::optional<int64_t>(id);
@@ -845,9 +851,23 @@ class PgStorage final : public Storage {
     return {};
   }
 
+  // Gives each account without a skeleton its own, unless an account with a
+  // lower id holds it.
+  StoreStatus fill_email_skeletons() {
+    PX_ASSIGN(auto q, writer_.run("SELECT id, email FROM users u WHERE NOT EXISTS "
+                                  "(SELECT 1 FROM email_skeletons s WHERE s.user_id = u.id) ORDER BY id"));
+    for (int i = 0; i < PQntuples(q.get()); ++i) {
+      PX_ASSIGN(const int64_t id, int64(q, i, 0));
+      PX_TRY(writer_.run("INSERT INTO email_skeletons(skeleton, user_id) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                         {email_skeleton(text(q, i, 1)), id}));
+    }
+    return {};
+  }
+
   StoreStatus migrate_step(int v) {
     PX_TRY(writer_.exec(schema_step(Engine::Postgres, v)));
     if (v == kEmailKeyVersion) PX_TRY(fill_email_keys());
+    if (v == kEmailSkeletonVersion) PX_TRY(fill_email_skeletons());
     const std::string after = schema_step_after(Engine::Postgres, v);
     if (after.empty()) return {};
     return writer_.exec(after);

@@ -115,6 +115,14 @@ const std::vector<TableDef>& tables() {
        "PRIMARY KEY (space_id, notebook_id)",
        2},
       {"meta", {{"key", Text, "PRIMARY KEY"}, {"value", Int64, "NOT NULL"}}},
+      // The confusable skeleton of each account's address (auth.h,
+      // email_skeleton): a new address may not look like one held. Of older
+      // accounts with one skeleton only the first holds it.
+      {"email_skeletons",
+       {{"skeleton", Text, "PRIMARY KEY"}, {"user_id", Int64, "NOT NULL REFERENCES users(id) ON DELETE CASCADE"}},
+       nullptr,
+       kEmailSkeletonVersion,
+       true},
       // Live attachments whose file the server lacks (missingBlobs), kept by
       // triggers in the transaction of every write to records or blobs, so a
       // page's list costs what is missing, not what is stored.
@@ -149,6 +157,7 @@ const std::vector<IndexDef>& indexes() {
       {"blobs_att", "blobs", "att_id", 4, false, true},
       // Records by id alone: which scopes hold one id.
       {"records_id", "records", "kind, id", 7, false, true},
+      {"email_skeletons_user", "email_skeletons", "user_id", kEmailSkeletonVersion, false, true},
   };
   return all;
 }

@@ -12,11 +12,16 @@
 namespace pelvarix::server {
 
 // The schema version of this server; a store at a newer one is refused.
-inline constexpr int kSchemaVersion = 7;
+inline constexpr int kSchemaVersion = 8;
 
 // The version whose step adds `users.email_key`; the engine fills the keys
 // in code between `schema_step` and `schema_step_after` of that version.
 inline constexpr int kEmailKeyVersion = 3;
+
+// The version whose step adds `email_skeletons`; the engine fills it in
+// code after the step (email_skeleton() needs ICU). Running the step and
+// the filling again changes nothing.
+inline constexpr int kEmailSkeletonVersion = 8;
 
 enum class Engine { Sqlite, Postgres };
 

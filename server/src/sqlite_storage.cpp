@@ -426,13 +426,34 @@ class SqliteStorage final : public Storage {
   StoreResult<std::optional<int64_t>> create_user(const std::string& email, const std::string& pw_hash,
                                                   int64_t now) override {
     std::lock_guard lock(write_mu_);
-    // Taken: the same address, or one of the same key.
+    PX_TRY(writer_.exec("BEGIN IMMEDIATE"));
+    auto id = insert_user(email, pw_hash, now);
+    if (!id.ok() || !*id) {
+      (void)writer_.exec("ROLLBACK");
+      return id;
+    }
+    PX_TRY(writer_.exec("COMMIT"));
+    return id;
+  }
+
+  // Taken: the same address, one of the same key, or one that looks alike.
+  StoreResult<std::optional<int64_t>> insert_user(const std::string& email, const std::string& pw_hash, int64_t now) {
+    const std::string skeleton = email_skeleton(email);
+    PX_ASSIGN(auto held, writer_.prepare("SELECT 1 FROM email_skeletons WHERE skeleton = ?"));
+    held.bind(1, skeleton);
+    PX_ASSIGN(const bool alike, held.step());
+    held.reset();
+    if (alike) return std::optional<int64_t>();
     PX_ASSIGN(auto st, writer_.prepare("INSERT INTO users(email, email_key, pw_hash, created_at) VALUES (?, ?, ?, ?) "
                               "ON CONFLICT DO NOTHING"));
     st.bind(1, email).bind(2, email_key(email)).bind(3, pw_hash).bind(4, now);
     PX_TRY(st.run());
     if (writer_.changes() == 0) return std::optional<int64_t>();
-    return std::optional<int64_t>(writer_.last_insert_rowid());
+    const int64_t id = writer_.last_insert_rowid();
+    PX_ASSIGN(auto keep, writer_.prepare("INSERT INTO email_skeletons(skeleton, user_id) VALUES (?, ?)"));
+    keep.bind(1, skeleton).bind(2, id);
+    PX_TRY(keep.run());
+    return std::optional<int64_t>(id);
   }
 
   StoreResult<std::optional<User>> find_user(const std::string& email) override {
@@ -821,9 +842,33 @@ class SqliteStorage final : public Storage {
     return {};
   }
 
+  // Gives each account without a skeleton its own, unless an account with a
+  // lower id holds it.
+  StoreStatus fill_email_skeletons() {
+    std::vector<std::pair<int64_t, std::string>> users;
+    {
+      PX_ASSIGN(auto st, writer_.prepare_uncached(
+                             "SELECT id, email FROM users u WHERE NOT EXISTS "
+                             "(SELECT 1 FROM email_skeletons s WHERE s.user_id = u.id) ORDER BY id"));
+      PX_ASSIGN(users, st.collect([](const db::Statement& s) -> StoreResult<std::pair<int64_t, std::string>> {
+        PX_ASSIGN(int64_t id, s.int64(0));
+        PX_ASSIGN(std::string email, s.text(1));
+        return std::make_pair(id, std::move(email));
+      }));
+    }
+    for (const auto& [id, email] : users) {
+      PX_ASSIGN(auto up, writer_.prepare("INSERT INTO email_skeletons(skeleton, user_id) VALUES (?, ?) "
+                                         "ON CONFLICT DO NOTHING"));
+      up.bind(1, email_skeleton(email)).bind(2, id);
+      PX_TRY(up.run());
+    }
+    return {};
+  }
+
   StoreStatus migrate_step(int v) {
     PX_TRY(writer_.exec(schema_step(Engine::Sqlite, v)));
     if (v == kEmailKeyVersion) PX_TRY(fill_email_keys());
+    if (v == kEmailSkeletonVersion) PX_TRY(fill_email_skeletons());
     const std::string after = schema_step_after(Engine::Sqlite, v);
     if (after.empty()) return {};
     return writer_.exec(after);

@@ -32,6 +32,7 @@ CREATE TABLE stage (
   deleted INTEGER NOT NULL,
   json TEXT NOT NULL,
   base_rev INTEGER,
+  corrected INTEGER NOT NULL DEFAULT 0,
   outcome INTEGER NOT NULL DEFAULT 0,
   rev INTEGER NOT NULL DEFAULT 0
 );
@@ -55,6 +56,7 @@ struct StagedRow {
   int64_t updated_at = 0;
   bool deleted = false;
   std::optional<int64_t> base_rev;
+  bool corrected = false;
   std::string json;
 };
 
@@ -69,6 +71,7 @@ StoreResult<StagedRow> read_row(const db::Statement& s) {
   auto del = s.int64(6);
   auto json = s.text(7);
   auto base = s.opt_int64(8);
+  auto corrected = s.int64(9);
   if (!seq.ok()) return Err{std::move(seq).error()};
   if (!id.ok()) return Err{std::move(id).error()};
   if (!parent.ok()) return Err{std::move(parent).error()};
@@ -78,6 +81,7 @@ StoreResult<StagedRow> read_row(const db::Statement& s) {
   if (!del.ok()) return Err{std::move(del).error()};
   if (!json.ok()) return Err{std::move(json).error()};
   if (!base.ok()) return Err{std::move(base).error()};
+  if (!corrected.ok()) return Err{std::move(corrected).error()};
   r.seq = *seq;
   r.id = std::move(*id);
   r.parent_id = std::move(*parent);
@@ -87,6 +91,7 @@ StoreResult<StagedRow> read_row(const db::Statement& s) {
   r.deleted = *del != 0;
   r.json = std::move(*json);
   r.base_rev = *base;
+  r.corrected = *corrected != 0;
   return r;
 }
 
@@ -249,7 +254,7 @@ class PushApply {
   // records hold kPageBytes (`full`), so large records are not all held at once.
   StoreResult<std::vector<StagedRow>> read_page(Kind kind, int64_t after_seq, bool& full) {
     PX_ASSIGN(auto sel, stage_.prepare("SELECT seq, id, parent_id, space_id, is_default, updated_at, deleted, json, "
-                                       "base_rev FROM stage WHERE kind = ? AND seq > ? ORDER BY seq LIMIT ?"));
+                                       "base_rev, corrected FROM stage WHERE kind = ? AND seq > ? ORDER BY seq LIMIT ?"));
     sel.bind(1, static_cast<int64_t>(kind)).bind(2, after_seq).bind(3, static_cast<int64_t>(kPage));
     std::vector<StagedRow> rows;
     size_t bytes = 0;
@@ -286,6 +291,7 @@ class PushApply {
     p.target = scopes_.front();
     p.json = std::move(row.json);
     p.updated_at = row.updated_at;
+    p.corrected = row.corrected;
     p.row = std::move(row);
     if (kind == Kind::Notebook) PX_TRY(place_notebook(p));
     if (kind == Kind::Note || kind == Kind::Attachment) {
@@ -627,10 +633,11 @@ StoreStatus PushStage::add(const PushedRecord& rec) {
     in_txn_ = true;
   }
   auto st = c_.prepare("INSERT INTO stage(kind, id, parent_id, space_id, is_default, updated_at, deleted, json, "
-                       "base_rev) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                       "base_rev, corrected) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!st.ok()) return Err{std::move(st).error()};
   st->bind(1, static_cast<int64_t>(rec.kind)).bind(2, rec.id).bind(3, rec.parent_id).bind(4, rec.space_id)
-      .bind(5, rec.is_default).bind(6, rec.updated_at).bind(7, rec.deleted).bind(9, rec.base_rev);
+      .bind(5, rec.is_default).bind(6, rec.updated_at).bind(7, rec.deleted).bind(9, rec.base_rev)
+      .bind(10, rec.corrected);
   // The record's text is bound in place, not copied: it outlives the run.
   const int rc = sqlite3_bind_text64(st->raw(), 8, rec.json.data(), rec.json.size(), SQLITE_STATIC, SQLITE_UTF8);
   if (rc != SQLITE_OK) return Err{db::error_from(c_.raw(), rc)};

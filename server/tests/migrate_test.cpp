@@ -16,6 +16,7 @@
 
 #include "core/json/value.h"
 #include "core/store/sqlite.h"
+#include "server/src/auth.h"
 #include "server/src/migrate.h"
 #include "server/src/postgres_storage.h"
 #include "server/src/schema.h"
@@ -424,7 +425,7 @@ TEST_F(Migrate, AnOlderSqliteSchemaIsBroughtUpToDateFirst) {
     ASSERT_TRUE(lite.ok());
     ASSERT_TRUE(lite->exec("DROP TABLE revocations; DROP TABLE space_movers; DROP INDEX shares_note; "
                            "DROP INDEX users_email_key; ALTER TABLE users DROP COLUMN email_key; "
-                           "PRAGMA user_version = 1")
+                           "DROP TABLE email_skeletons; PRAGMA user_version = 1")
                     .ok());
   }
   std::string out, err;
@@ -439,6 +440,9 @@ TEST_F(Migrate, AnOlderSqliteSchemaIsBroughtUpToDateFirst) {
   EXPECT_EQ(pg_value(url_, "SELECT count(*) FROM records WHERE scope = 'u:1'"), "7");
   EXPECT_EQ(pg_value(url_, "SELECT string_agg(email_key, ',' ORDER BY id) FROM users"),
             "anna@example.org,ben@example.org");
+  // The skeletons are filled in the file and copied.
+  EXPECT_EQ(pg_value(url_, "SELECT string_agg(skeleton || '=' || user_id, ',' ORDER BY user_id) FROM email_skeletons"),
+            email_skeleton("anna@example.org") + "=1," + email_skeleton("ben@example.org") + "=2");
 }
 
 // Records that one user would see under one id, as an older server left
