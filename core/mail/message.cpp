@@ -313,8 +313,11 @@ std::string decoded_content(GMimeObject* obj) {
       std::string bytes = part_bytes(obj);
       return is_valid_utf8(bytes) ? bytes : decode_charset(bytes, *charset_for_label("windows-1252"));
     }
-    // Read as browsers read the label; one they do not know is left to GMime.
-    if (const std::optional<Charset> charset = charset_for_label(label)) {
+    // Read as browsers read the label; one they do not know is left to GMime,
+    // and so are the sets browsers refuse to read (a mail's text is escaped,
+    // so their escapes hide no markup here, and the words stay).
+    if (const std::optional<Charset> charset = charset_for_label(label);
+        charset && charset->kind != Charset::Kind::Replacement) {
       return decode_charset(part_bytes(obj), *charset);
     }
     return utf8_lossy(take_gstring(g_mime_text_part_get_text(GMIME_TEXT_PART(obj))));

@@ -455,14 +455,21 @@ class PgStorage final : public Storage {
     std::lock_guard lock(write_mu_);
     // Taken: the same address, one of the same key, or one that looks alike.
     // One statement: a look-alike added meanwhile by another process makes
-    // it fail whole.
-    PX_ASSIGN(auto r, w().run("WITH added AS (INSERT INTO users(email, email_key, pw_hash, created_at) "
-                              "SELECT $1, $2, $3, $4::bigint WHERE NOT EXISTS "
-                              "(SELECT 1 FROM email_skeletons WHERE skeleton = $5) "
-                              "ON CONFLICT DO NOTHING RETURNING id) "
-                              "INSERT INTO email_skeletons(skeleton, user_id) SELECT $5, id FROM added "
-                              "RETURNING user_id",
-                              {email, email_key(email), pw_hash, now, email_skeleton(email)}));
+    // it fail whole, and the address is then taken like any other.
+    const std::string skeleton = email_skeleton(email);
+    auto added = w().run("WITH added AS (INSERT INTO users(email, email_key, pw_hash, created_at) "
+                         "SELECT $1, $2, $3, $4::bigint WHERE NOT EXISTS "
+                         "(SELECT 1 FROM email_skeletons WHERE skeleton = $5) "
+                         "ON CONFLICT DO NOTHING RETURNING id) "
+                         "INSERT INTO email_skeletons(skeleton, user_id) SELECT $5, id FROM added "
+                         "RETURNING user_id",
+                         {email, email_key(email), pw_hash, now, skeleton});
+    if (!added.ok()) {
+      PX_ASSIGN(auto held, w().run("SELECT 1 FROM email_skeletons WHERE skeleton = $1", {skeleton}));
+      if (PQntuples(held.get()) > 0) return std::optional<int64_t>();
+      return Err{std::move(added).error()};
+    }
+    PgResult r = std::move(added).value();
     if (PQntuples(r.get()) == 0) return std::optional<int64_t>();
     PX_ASSIGN(auto id, int64(r, 0, 0));
     return std::optional<int64_t>(id);

@@ -248,9 +248,10 @@ std::vector<MessageCase> message_cases() {
                             "--m\nContent-Type: text/plain; charset=big5\nContent-Transfer-Encoding: 8bit\n\n\x9D\xEE\n"
                             "--m--\n"),
                "Test", "<p>㗎</p>", "max@example.org", {}});
-  v.push_back({"a set whose escapes can hide markup",
-               crlf(kHead + "Content-Type: text/plain; charset=hz-gb-2312\n\n~{<:~} <b>\n"),
-               "Test", "<p>\uFFFD</p>", "max@example.org", {}});
+  // Sets browsers refuse are still read in mail: its text is escaped.
+  v.push_back({"iso-2022-kr text keeps its words",
+               crlf(kHead + "Content-Type: text/plain; charset=iso-2022-kr\n\n\x1B$)C\x0E\x36\x4C\x0F <b>\n"),
+               "Test", "<p>\uB62C &lt;b&gt;</p>", "max@example.org", {}});
   v.push_back({"no headers worth the name", crlf("X-Leer: 1\n\n"), "E-Mail", "", std::nullopt, {}});
   // A line that is no header line ends the headers and starts the body.
   v.push_back({"no blank line after the headers",
