@@ -39,15 +39,18 @@ export function pushForm(stored: Record<string, unknown>): Record<string, unknow
 // come, also when the page is closed meanwhile.
 export async function keepSent(db: CompanionDb, batch: ChangeSet): Promise<void> {
   for (const store of SYNCED_STORES) {
+    if (batch[store].length === 0) continue;
+    const tx = db.transaction(store, 'readwrite');
     for (const rec of batch[store]) {
-      const local = (await db.get(store, rec.id as string)) as Record<string, unknown> | undefined;
+      const local = (await tx.store.get(rec.id as string)) as Record<string, unknown> | undefined;
       if (!local) continue;
       const form = { ...rec };
       delete form.baseRev;
       const kept = Array.isArray(local.sent) ? (local.sent as Record<string, unknown>[]) : [];
       const sent = [form, ...kept.filter((f) => f.updatedAt !== form.updatedAt)];
-      await db.put(store, { ...local, sent } as never);
+      await tx.store.put({ ...local, sent } as never);
     }
+    await tx.done;
   }
 }
 
