@@ -378,6 +378,7 @@ class Soak {
     std::string desk;
     int step = 0;
     std::string text;
+    std::set<int> elsewhere;  // its texts that a live note of that desk held too
   };
   std::map<std::string, CopyOrigin> copy_origin_;
   Counts n_;
@@ -409,8 +410,22 @@ void Soak::start_servers() {
 }
 
 void Soak::observe(Desk& d, const DeskView& v, int step) {
+  std::set<int> live;
   for (const auto& [id, n] : v.notes) {
-    if (n.copy() && !copy_origin_.count(id)) copy_origin_[id] = CopyOrigin{d.name, step, n.title + "\n" + n.content};
+    if (n.deleted || n.copy()) continue;
+    for (const std::string* f : {&n.title, &n.content}) {
+      for (int m : markers(*f)) live.insert(m);
+    }
+  }
+  for (const auto& [id, n] : v.notes) {
+    if (!n.copy() || copy_origin_.count(id)) continue;
+    CopyOrigin origin{d.name, step, n.title + "\n" + n.content, {}};
+    for (int m : markers(origin.text)) {
+      if (live.count(m)) origin.elsewhere.insert(m);
+    }
+    copy_origin_[id] = std::move(origin);
+  }
+  for (const auto& [id, n] : v.notes) {
     for (const std::string* f : {&n.title, &n.content}) {
       for (int m : markers(*f)) {
         auto it = texts_.find(m);
@@ -854,24 +869,31 @@ std::string Soak::report(bool settled) {
     }
   }
   if (o_.verbose && !twice.empty()) std::fprintf(stderr, "[%s] repeated conflict copies:\n%s", engine_.c_str(), twice.c_str());
-  // Copies a desk's merge made of a text that desk had itself written and
-  // then replaced: its own superseded text come back as a conflict.
+  // Copies a desk's merge made that keep nothing but a text that desk had
+  // itself written and then replaced, beside texts its live notes still
+  // held: its own superseded text come back as a conflict. (A copy kept
+  // for a change against a purge holds a text found nowhere else.)
   int64_t own_copies = 0;
   std::string own;
   for (const auto& [id, origin] : copy_origin_) {
+    const Text* superseded = nullptr;
+    bool news = false;
     for (int m : markers(origin.text)) {
       auto t = texts_.find(m);
-      if (t == texts_.end() || t->second.desk != origin.desk || t->second.replaced_by != origin.desk ||
-          t->second.replaced_step > origin.step) {
-        continue;
+      const bool replaced_here = t != texts_.end() && t->second.desk == origin.desk &&
+                                 t->second.replaced_by == origin.desk && t->second.replaced_step <= origin.step;
+      if (replaced_here) {
+        superseded = &t->second;
+      } else if (!origin.elsewhere.count(m)) {
+        news = true;
       }
-      ++own_copies;
-      own += "  " + id + " made on " + origin.desk + " at s" + std::to_string(origin.step) + ": w" + std::to_string(m) +
-             " written s" + std::to_string(t->second.step) + ", replaced by it s" +
-             std::to_string(t->second.replaced_step) + ", note " + t->second.note + "\n";
-      for (const auto& line : history_[t->second.note]) own += "    " + line + "\n";
-      break;
     }
+    if (superseded == nullptr || news) continue;
+    ++own_copies;
+    own += "  " + id + " made on " + origin.desk + " at s" + std::to_string(origin.step) + ": w" +
+           std::to_string(superseded->id) + " written s" + std::to_string(superseded->step) + ", replaced by it s" +
+           std::to_string(superseded->replaced_step) + ", note " + superseded->note + "\n";
+    for (const auto& line : history_[superseded->note]) own += "    " + line + "\n";
   }
   if (!own.empty()) std::fprintf(stderr, "[%s] copies of a desk's own text:\n%s", engine_.c_str(), own.c_str());
   std::string ops;
