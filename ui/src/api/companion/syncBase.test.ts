@@ -268,7 +268,7 @@ describe('the round keeps the base revs', () => {
     }); // prettier-ignore
     const copies = (await api.db.getAll('notes')).filter((n) => n.id !== 'n-1');
     expect(copies).toHaveLength(1);
-    expect(copies[0]).toMatchObject({ title: summary.conflicts[0], dirty: 0 });
+    expect(copies[0]).toMatchObject({ title: summary.conflicts?.[0], dirty: 0 });
     expect(copies[0].title.startsWith('Hier (Konflikt vom ')).toBe(true);
   });
 
