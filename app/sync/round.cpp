@@ -617,6 +617,8 @@ StoreStatus settle_pushed(Store& store, const Batch& batch, const SyncResponse& 
   return {};
 }
 
+// Keeps the form of every record of the batch as it goes out, in one
+// transaction.
 StoreStatus keep_sent_forms(Store& store, const Batch& batch) {
   if (batch.pushed.empty()) return {};
   return atomically(store, [&]() -> StoreStatus {
