@@ -65,9 +65,11 @@ Json field(const Json& record, const std::string& key) {
 
 // Tag lists are compared as sets.
 bool same(const std::string& key, const Json& a, const Json& b) {
-  if (key == "tagIds" && a.is_array() && b.is_array()) {
-    std::vector<Json> x(a.begin(), a.end());
-    std::vector<Json> y(b.begin(), b.end());
+  if (key == "tagIds" && (a.is_array() || a.is_null()) && (b.is_array() || b.is_null())) {
+    std::vector<Json> x;
+    std::vector<Json> y;
+    if (a.is_array()) x.assign(a.begin(), a.end());
+    if (b.is_array()) y.assign(b.begin(), b.end());
     std::sort(x.begin(), x.end());
     std::sort(y.begin(), y.end());
     x.erase(std::unique(x.begin(), x.end()), x.end());
@@ -75,6 +77,26 @@ bool same(const std::string& key, const Json& a, const Json& b) {
     return x == y;
   }
   return a == b;
+}
+
+// A tag list merged as a set: a tag on both sides stays, one on a single
+// side stays when it was added there (not in the base) and goes when the
+// other side removed it. The stored side's order first.
+Json merged_tags(const Json& base, const Json& local, const Json& stored) {
+  auto has = [](const Json& list, const Json& tag) {
+    return list.is_array() && std::find(list.begin(), list.end(), tag) != list.end();
+  };
+  Json out = Json::array();
+  auto take = [&](const Json& side, const Json& other) {
+    if (!side.is_array()) return;
+    for (const auto& tag : side) {
+      if (has(out, tag)) continue;
+      if (has(other, tag) || !has(base, tag)) out.push_back(tag);
+    }
+  };
+  take(stored, local);
+  take(local, stored);
+  return out;
 }
 
 int64_t updated_at(const Json& record) {
@@ -92,8 +114,17 @@ std::string text_field(const Json& record, const char* key) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-LostText lost_text(const Json& side) {
-  return LostText{text_field(side, "title"), text_field(side, "content"), updated_at(side)};
+// The losing side's text, with the notebook and tags of `home`.
+LostText lost_text(const Json& side, const Json& home) {
+  LostText out{text_field(side, "title"), text_field(side, "content"), updated_at(side), text_field(home, "notebookId"),
+               {}};
+  const Json tags = field(home, "tagIds");
+  if (tags.is_array()) {
+    for (const auto& t : tags) {
+      if (t.is_string()) out.tag_ids.push_back(t.get<std::string>());
+    }
+  }
+  return out;
 }
 
 // Keys the merge leaves alone: the identity, the times it sets itself, the
@@ -132,13 +163,17 @@ Result<Merged, std::string> merge_records(bool note, std::string_view base_text,
         if (key != "id" && key != "createdAt" && local.contains(key)) value = local[key];
       }
     }
-    if (note && (changed(live, "title") || changed(live, "content"))) out.lost = lost_text(live);
+    if (note && (changed(live, "title") || changed(live, "content"))) out.lost = lost_text(live, live);
   } else if (!local_gone) {
     for (auto& [key, value] : merged.items()) {
       if (!merged_key(note, key)) continue;
       const Json mine = field(local, key);
-      if (!changed(local, key)) continue;                  // only the stored side changed it, or none
-      if (!changed(stored, key) || local_later) value = mine;  // only here, or here later
+      if (!changed(local, key)) continue;  // only the stored side changed it, or none
+      if (key == "tagIds" && changed(stored, key)) {
+        value = merged_tags(field(base, key), mine, value);
+      } else if (!changed(stored, key) || local_later) {
+        value = mine;  // only here, or here later
+      }
     }
     if (note) {
       auto clash = [&](const char* key) {
@@ -149,7 +184,7 @@ Result<Merged, std::string> merge_records(bool note, std::string_view base_text,
         const Json& loser = local_later ? stored : local;
         merged["title"] = field(winner, "title");
         merged["content"] = field(winner, "content");
-        out.lost = lost_text(loser);
+        out.lost = lost_text(loser, merged);
       }
     }
   }
@@ -166,6 +201,34 @@ Result<Merged, std::string> merge_records(bool note, std::string_view base_text,
   }
   out.record = merged.dump();
   return out;
+}
+
+Result<std::string, std::string> merge_base(std::string_view kept, const std::vector<std::string>& sent,
+                                            std::string_view stored) {
+  if (sent.empty()) return std::string(kept);
+  Json out = Json::object();
+  if (!kept.empty()) {
+    PX_ASSIGN(out, parse_record(kept));
+  }
+  PX_ASSIGN(Json st, parse_record(stored));
+  std::vector<Json> forms;
+  for (const auto& text : sent) {
+    PX_ASSIGN(Json form, parse_record(text));
+    forms.push_back(std::move(form));
+  }
+  bool any = false;
+  for (const auto& [key, value] : st.items()) {
+    if (key == "rev") continue;
+    for (const auto& form : forms) {
+      auto it = form.find(key);
+      if (it == form.end() || !same(key, *it, value)) continue;
+      out[key] = *it;
+      any = true;
+      break;
+    }
+  }
+  if (!any) return std::string(kept);
+  return out.dump();
 }
 
 std::string conflict_title(std::string_view title, int64_t updated_at_ms) {

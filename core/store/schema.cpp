@@ -489,6 +489,18 @@ StoreStatus add_sync_bases(Store& store) {
   return store.conn().exec(sql);
 }
 
+StoreStatus add_sync_sent(Store& store) {
+  std::string sql =
+      "CREATE TABLE IF NOT EXISTS sync_sent (kind TEXT NOT NULL, id TEXT NOT NULL, updated_at INTEGER NOT NULL, "
+      "form TEXT NOT NULL, PRIMARY KEY (kind, id, updated_at)) WITHOUT ROWID;";
+  for (const auto& form : wire_forms("OLD")) {
+    const std::string t = form.table;
+    sql += "CREATE TRIGGER IF NOT EXISTS " + t + "_drop_sync_sent AFTER DELETE ON " + t +
+           " BEGIN DELETE FROM sync_sent WHERE kind = '" + t + "' AND id = OLD.id; END;";
+  }
+  return store.conn().exec(sql);
+}
+
 namespace {
 
 StoreStatus set_schema_version(db::Connection& conn, int64_t version) {
@@ -529,6 +541,7 @@ StoreStatus run_step(Store& store, int64_t version, int64_t last, const std::fun
 const std::vector<SchemaStep>& schema_steps() {
   static const std::vector<SchemaStep> steps = {
       {2, [](Store& store) { return store.conn().exec(kMailUnreadableTable); }},
+      {3, add_sync_sent},
   };
   return steps;
 }

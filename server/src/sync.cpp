@@ -212,9 +212,9 @@ StoreStatus adopt_file(RecordStore& storage, WriteTxn& txn, const std::string& f
 class PushApply {
  public:
   PushApply(RecordStore& storage, WriteTxn& txn, db::Connection& stage, int64_t user_id,
-            const std::vector<std::string>& scopes, const std::vector<std::string>& gone, int64_t& stored,
-            Touched& touched)
-      : storage_(storage), txn_(txn), stage_(stage), user_id_(user_id), scopes_(scopes), gone_(gone),
+            const std::vector<std::string>& scopes, const std::vector<std::string>& gone, bool merge,
+            int64_t& stored, Touched& touched)
+      : storage_(storage), txn_(txn), stage_(stage), user_id_(user_id), scopes_(scopes), gone_(gone), merge_(merge),
         stored_(stored), touched_(touched) {}
 
   StoreStatus run() {
@@ -299,10 +299,13 @@ class PushApply {
       if (p.parent) p.target = p.parent->scope;
     }
     PX_ASSIGN(p.existing, txn_.find(kind, p.row.id, scopes_));
-    // Written since the client last had it: the client merges first. The
-    // check reads the row inside this write transaction, so no other writer
-    // comes between it and the write below.
-    if (p.existing && p.row.base_rev && *p.row.base_rev < p.existing->rev) {
+    // Written since the client last had it: the client merges first. A
+    // merging client that names no base (or base 0) never had it from here,
+    // so what is stored is news to it whatever its time. The check reads the
+    // row inside this write transaction, so no other writer comes between
+    // it and the write below.
+    const bool unseen = p.existing && (p.row.base_rev ? *p.row.base_rev < p.existing->rev : merge_);
+    if (unseen) {
       return settle(p.row.seq, kStale, p.existing->rev, p.existing->json);
     }
     if (!p.existing) {
@@ -610,6 +613,7 @@ class PushApply {
   const int64_t user_id_;
   const std::vector<std::string>& scopes_;  // live scopes: pushes go there
   const std::vector<std::string>& gone_;    // deleted spaces the user belonged to
+  const bool merge_;                        // the client merges stale records
   int64_t& stored_;
   Touched& touched_;
   std::optional<std::optional<std::string>> home_;
@@ -672,7 +676,7 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
   if (ex->stage_->count_ > 0) {
     PX_ASSIGN(auto txn, storage.begin_write());
     PX_TRY(sc.exec("BEGIN"));
-    PX_TRY(PushApply(storage, *txn, sc, user_id, scopes, gone, ex->stored_, ex->touched_).run());
+    PX_TRY(PushApply(storage, *txn, sc, user_id, scopes, gone, merge, ex->stored_, ex->touched_).run());
     PX_TRY(txn->commit());
     PX_TRY(sc.exec("COMMIT"));
   }

@@ -242,13 +242,17 @@ describe('the round keeps the base revs', () => {
     expect(await api.db.get('notes', 'n-1')).toMatchObject({ dirty: 0, baseRev: 13, pinned: true, content: '<p>Dort</p>' });
   });
 
-  it('a stale record with no base to merge with: the later wins, the local text kept as a version', async () => {
+  it('a stale record with no base to merge with: merged against an empty base, the later text stays, the other becomes a conflict copy', async () => {
     const stored = {
       ...noteForm({ id: 'n-1', notebookId: 'nb-1', title: 'Titel', content: '<p>Dort</p>' }),
       createdAt: T0 - 10_000, updatedAt: T0 + 60_000, rev: 12,
     }; // prettier-ignore
-    const { api } = await makeApi([
+    const { api, bodies } = await makeApi([
       () => ({ rev: 12, changes: EMPTY, stale: { ...EMPTY, notes: [stored] }, accepted: {}, missingBlobs: [] }),
+      (body) => {
+        const copies = (body.changes as Record<string, Rec[]>).notes.map((n) => [n.id, 13]);
+        return { rev: 13, changes: EMPTY, accepted: { notes: Object.fromEntries(copies) }, missingBlobs: [] };
+      },
     ]);
     await seedClean(api);
     await signIn(api);
@@ -258,9 +262,17 @@ describe('the round keeps the base revs', () => {
     delete note.base;
     await api.db.put('notes', note);
     const summary = await api.sync.syncNow();
-    expect(summary).toMatchObject({ pulled: 1, conflicts: [] });
-    expect(await api.db.get('notes', 'n-1')).toMatchObject({ title: 'Titel', content: '<p>Dort</p>', dirty: 0, baseRev: 12 });
-    expect((await api.listVersions('n-1')).map((v) => v.title)).toContain('Hier');
+    expect(summary).toMatchObject({ pulled: 1 });
+    expect(summary.conflicts).toHaveLength(1);
+    expect((bodies[0].changes as Record<string, Rec[]>).notes[0]).toMatchObject({ id: 'n-1', baseRev: 0 });
+    // Every field counts as changed on both sides: the tag kept here stays.
+    expect(await api.db.get('notes', 'n-1')).toMatchObject({
+      title: 'Titel', content: '<p>Dort</p>', tagIds: ['t-1'], dirty: 0, baseRev: 13,
+    }); // prettier-ignore
+    const copies = (await api.db.getAll('notes')).filter((n) => n.id !== 'n-1');
+    expect(copies).toHaveLength(1);
+    expect(copies[0]).toMatchObject({ title: summary.conflicts?.[0], dirty: 0 });
+    expect(copies[0].title.startsWith('Hier (Konflikt vom ')).toBe(true);
   });
 
   it('a second default notebook pulled gives way, keeping its base', async () => {
