@@ -366,6 +366,15 @@ Result<MigrateCounts, std::string> migrate(const std::string& path, const std::s
   PX_TRY(pg.run("BEGIN"));
   auto counts = copy_all(*lite, pg);
   if (counts.ok()) {
+    // Asks a server started on the copy to part such records too, should
+    // this tool stop before it has done so itself.
+    if (auto asked = pg.run(std::string("INSERT INTO meta(key, value) VALUES ('") + kRepairFlag +
+                            "', 1) ON CONFLICT (key) DO NOTHING");
+        !asked.ok()) {
+      counts = Err{database_failure("PostgreSQL") + asked.error() + kNothingStored};
+    }
+  }
+  if (counts.ok()) {
     auto committed = pg.run("COMMIT");
     if (!committed.ok()) counts = Err{database_failure("PostgreSQL") + committed.error() + kNothingStored};
   } else {
