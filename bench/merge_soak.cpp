@@ -4,13 +4,15 @@
 // first, change a handful of notes at random between rounds in random order,
 // while the server process and desks are killed with SIGKILL now and then
 // (a desk's round runs in a child process, and a kill ends it wherever it
-// is). Every text written on a desk carries a word of its own ("w123"). At
+// is) and a proxy in front of each server loses a sync reply now and then
+// (the server stores the push, the desk never hears of it). Every text written on a desk carries a word of its own ("w123"). At
 // the end, once every desk has synced to quiescence, each text is looked for
 // in the notes, in conflict copies and in the note versions of every desk.
 // Not part of `make test`.
 //   merge_soak <pelvarix-server> [--engine sqlite|pg|both] [--steps 1500] [--seed 1]
-//              [--desks 3] [--notes 10] [--desk-kills 8] [--server-kills 3] [--verbose]
-// --desk-kills and --server-kills are percentages of the rounds. On
+//              [--desks 3] [--notes 10] [--desk-kills 8] [--server-kills 3] [--lost-replies 5]
+//              [--verbose]
+// --desk-kills, --server-kills and --lost-replies are percentages of the rounds. On
 // PostgreSQL two server processes share one database and a desk's rounds
 // alternate between them.
 // std::istreambuf_iterator trips a false null-dereference warning in g++ 12.
@@ -46,6 +48,7 @@
 #include "core/store/seed.h"
 #include "core/store/store.h"
 #include "core/util/clock.h"
+#include "tests/sync/cutting_proxy.h"
 
 #ifndef PELVARIX_PG_SCRIPT
 #define PELVARIX_PG_SCRIPT "server/tests/pg/postgres.sh"
@@ -69,6 +72,7 @@ struct Options {
   int notes = 10;
   int desk_kills = 8;
   int server_kills = 3;
+  int lost_replies = 5;
   bool verbose = false;
 };
 
@@ -296,7 +300,7 @@ struct Text {
 
 struct Counts {
   int64_t steps = 0, ops = 0, rounds = 0, failed_rounds = 0, desk_kills = 0, desk_kills_late = 0,
-          server_kills = 0, settle_passes = 0, conflicts_reported = 0;
+          server_kills = 0, settle_passes = 0, conflicts_reported = 0, lost_replies = 0;
   std::map<std::string, int64_t> by_op;
 };
 
@@ -310,9 +314,10 @@ class Soak {
  private:
   // -- servers
   void start_servers();
+  // Desks talk to a server through its proxy.
   std::string base_for(Desk& d) {
     const size_t k = servers_.size() == 1 ? 0 : static_cast<size_t>(d.rounds + (&d - desks_.data())) % servers_.size();
-    return "http://127.0.0.1:" + std::to_string(servers_[k].port);
+    return proxies_[k]->base();
   }
   void kill_server(size_t k) {
     kill(servers_[k].pid, SIGKILL);
@@ -359,6 +364,7 @@ class Soak {
   std::mt19937 rng_;
   std::string db_;
   std::vector<Server> servers_;
+  std::vector<std::unique_ptr<testing::CuttingProxy>> proxies_;  // one per server, same order
   std::vector<Desk> desks_;
   std::string space_id_;
   std::vector<std::string> a_notebooks_;  // the owner's movable notebooks
@@ -366,6 +372,15 @@ class Soak {
   int last_text_ = 0;
   std::map<std::string, std::vector<std::string>> history_;  // by note id
   std::vector<std::string> events_;
+  // Where each conflict copy was first seen (the desk whose merge made it),
+  // at which step, and its title and content then.
+  struct CopyOrigin {
+    std::string desk;
+    int step = 0;
+    std::string text;
+    std::set<int> elsewhere;  // its texts that a live note of that desk held too
+  };
+  std::map<std::string, CopyOrigin> copy_origin_;
   Counts n_;
   double round_ms_mean_ = 30;
   bool ok_ = false;
@@ -375,6 +390,7 @@ void Soak::start_servers() {
   if (engine_ == "sqlite") {
     db_ = (dir_ / "server.db").string();
     servers_.push_back(start_server(o_.server_exe, db_, 0, (dir_ / "server-1.log").string()));
+    proxies_.push_back(std::make_unique<testing::CuttingProxy>(servers_.back().port));
     return;
   }
   g_pg_state = (dir_ / "postgres.state").string();
@@ -389,10 +405,26 @@ void Soak::start_servers() {
   // One after the other: the first makes the schema.
   for (int k = 0; k < 2; ++k) {
     servers_.push_back(start_server(o_.server_exe, db_, 0, (dir_ / ("server-" + std::to_string(k + 1) + ".log")).string()));
+    proxies_.push_back(std::make_unique<testing::CuttingProxy>(servers_.back().port));
   }
 }
 
 void Soak::observe(Desk& d, const DeskView& v, int step) {
+  std::set<int> live;
+  for (const auto& [id, n] : v.notes) {
+    if (n.deleted || n.copy()) continue;
+    for (const std::string* f : {&n.title, &n.content}) {
+      for (int m : markers(*f)) live.insert(m);
+    }
+  }
+  for (const auto& [id, n] : v.notes) {
+    if (!n.copy() || copy_origin_.count(id)) continue;
+    CopyOrigin origin{d.name, step, n.title + "\n" + n.content, {}};
+    for (int m : markers(origin.text)) {
+      if (live.count(m)) origin.elsewhere.insert(m);
+    }
+    copy_origin_[id] = std::move(origin);
+  }
   for (const auto& [id, n] : v.notes) {
     for (const std::string* f : {&n.title, &n.content}) {
       for (int m : markers(*f)) {
@@ -616,6 +648,11 @@ void Soak::round(Desk& d, int step, bool may_kill) {
   const bool kill_desk = may_kill && std::uniform_int_distribution<int>(0, 99)(rng_) < o_.desk_kills;
   const bool kill_srv =
       may_kill && !kill_desk && std::uniform_int_distribution<int>(0, 99)(rng_) < o_.server_kills;
+  const bool lose_reply =
+      may_kill && !kill_desk && !kill_srv && std::uniform_int_distribution<int>(0, 99)(rng_) < o_.lost_replies;
+  testing::CuttingProxy& proxy = *proxies_[server_k];
+  const int cuts_before = proxy.cuts();
+  if (lose_reply) proxy.cut_next_sync();
   int fds[2];
   if (pipe(fds) != 0) fail("pipe");
   const auto started = Clock::now();
@@ -678,6 +715,11 @@ void Soak::round(Desk& d, int step, bool may_kill) {
   while ((k = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(k));
   close(fds[0]);
   if (!waited) waitpid(pid, &status, 0);
+  proxy.disarm();
+  if (proxy.cuts() != cuts_before) {
+    ++n_.lost_replies;
+    events_.push_back("s" + std::to_string(step) + " " + d.name + ": reply lost");
+  }
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   ++n_.rounds;
   const bool signalled = WIFSIGNALED(status);
@@ -827,14 +869,42 @@ std::string Soak::report(bool settled) {
     }
   }
   if (o_.verbose && !twice.empty()) std::fprintf(stderr, "[%s] repeated conflict copies:\n%s", engine_.c_str(), twice.c_str());
+  // Copies a desk's merge made that keep nothing but a text that desk had
+  // itself written and then replaced, beside texts its live notes still
+  // held: its own superseded text come back as a conflict. (A copy kept
+  // for a change against a purge holds a text found nowhere else.)
+  int64_t own_copies = 0;
+  std::string own;
+  for (const auto& [id, origin] : copy_origin_) {
+    const Text* superseded = nullptr;
+    bool news = false;
+    for (int m : markers(origin.text)) {
+      auto t = texts_.find(m);
+      const bool replaced_here = t != texts_.end() && t->second.desk == origin.desk &&
+                                 t->second.replaced_by == origin.desk && t->second.replaced_step <= origin.step;
+      if (replaced_here) {
+        superseded = &t->second;
+      } else if (!origin.elsewhere.count(m)) {
+        news = true;
+      }
+    }
+    if (superseded == nullptr || news) continue;
+    ++own_copies;
+    own += "  " + id + " made on " + origin.desk + " at s" + std::to_string(origin.step) + ": w" +
+           std::to_string(superseded->id) + " written s" + std::to_string(superseded->step) + ", replaced by it s" +
+           std::to_string(superseded->replaced_step) + ", note " + superseded->note + "\n";
+    for (const auto& line : history_[superseded->note]) own += "    " + line + "\n";
+  }
+  if (!own.empty()) std::fprintf(stderr, "[%s] copies of a desk's own text:\n%s", engine_.c_str(), own.c_str());
   std::string ops;
   for (const auto& [k, v] : n_.by_op) ops += (ops.empty() ? "" : ",") + jstr(k) + ":" + std::to_string(v);
-  char buf[2048];
+  char buf[3072];
   std::snprintf(buf, sizeof buf,
                 "{\"engine\":\"%s\",\"servers\":%zu,\"desks\":%zu,\"seed\":%u,\"steps\":%d,\"operations\":%lld,"
                 "\"by_operation\":{%s},\n \"rounds\":%lld,\"failed_rounds\":%lld,\"desk_kills_mid_round\":%lld,"
-                "\"desk_kills_after_round\":%lld,\"server_kills\":%lld,\"settle_passes\":%lld,"
-                "\"conflicts_reported\":%lld,\"conflict_copies_on_A1\":%lld,\"repeated_copies\":%lld,\n"
+                "\"desk_kills_after_round\":%lld,\"server_kills\":%lld,\"lost_replies\":%lld,\"settle_passes\":%lld,"
+                "\"conflicts_reported\":%lld,\"conflict_copies_on_A1\":%lld,\"repeated_copies\":%lld,"
+                "\"copies_of_own_text\":%lld,\n"
                 " \"texts\":{\"written\":%lld,\"replaced_unseen\":%lld,\"replaced_unseen_by_own_desk\":%lld,"
                 "\"kept_in_note\":%lld,\"kept_in_conflict_copy\":%lld,\"kept_in_version\":%lld,"
                 "\"replaced_knowingly_not_kept\":%lld,\"kept_nowhere\":%lld,\"kept_nowhere_replaced_unseen\":%lld},\n"
@@ -842,9 +912,9 @@ std::string Soak::report(bool settled) {
                 engine_.c_str(), servers_.size(), desks_.size(), o_.seed, o_.steps, static_cast<long long>(n_.ops),
                 ops.c_str(), static_cast<long long>(n_.rounds), static_cast<long long>(n_.failed_rounds),
                 static_cast<long long>(n_.desk_kills), static_cast<long long>(n_.desk_kills_late),
-                static_cast<long long>(n_.server_kills), static_cast<long long>(n_.settle_passes),
-                static_cast<long long>(n_.conflicts_reported), static_cast<long long>(copies),
-                static_cast<long long>(copied_twice),
+                static_cast<long long>(n_.server_kills), static_cast<long long>(n_.lost_replies),
+                static_cast<long long>(n_.settle_passes), static_cast<long long>(n_.conflicts_reported),
+                static_cast<long long>(copies), static_cast<long long>(copied_twice), static_cast<long long>(own_copies),
                 static_cast<long long>(written), static_cast<long long>(unseen), static_cast<long long>(unseen_own),
                 static_cast<long long>(in_note), static_cast<long long>(in_copy), static_cast<long long>(in_version),
                 static_cast<long long>(knowingly), static_cast<long long>(nowhere),
@@ -854,7 +924,7 @@ std::string Soak::report(bool settled) {
   if (o_.verbose) {
     for (const auto& e : events_) std::fprintf(stderr, "[%s] %s\n", engine_.c_str(), e.c_str());
   }
-  ok_ = nowhere == 0 && disagree == 0 && settled;
+  ok_ = nowhere == 0 && own_copies == 0 && disagree == 0 && settled;
   return buf;
 }
 
@@ -914,6 +984,8 @@ bool parse_args(int argc, char** argv, Options& o) {
       o.desk_kills = std::stoi(v);
     } else if (k == "--server-kills") {
       o.server_kills = std::stoi(v);
+    } else if (k == "--lost-replies") {
+      o.lost_replies = std::stoi(v);
     } else {
       return false;
     }
@@ -928,7 +1000,7 @@ int main(int argc, char** argv) {
   if (!parse_args(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: merge_soak <pelvarix-server> [--engine sqlite|pg|both] [--steps 1500] [--seed 1] "
-                 "[--desks 3] [--notes 10] [--desk-kills 8] [--server-kills 3] [--verbose]\n");
+                 "[--desks 3] [--notes 10] [--desk-kills 8] [--server-kills 3] [--lost-replies 5] [--verbose]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

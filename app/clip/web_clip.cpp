@@ -2,11 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <iconv.h>
 #include <netinet/in.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,6 +14,7 @@
 #include "core/clip/clip.h"
 #include "core/html/html.h"
 #include "core/store/notes.h"
+#include "core/util/charsets.h"
 #include "core/util/number_text.h"
 #include "core/util/unicode.h"
 
@@ -239,37 +238,6 @@ std::string meta_charset(std::string_view body) {
   return {};
 }
 
-// Converts with iconv; a byte that does not decode becomes U+FFFD.
-std::optional<std::string> convert(std::string_view body, const char* from) {
-  iconv_t cd = iconv_open("UTF-8", from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out;
-  out.reserve(body.size() + body.size() / 4);
-  char buffer[16 * 1024];
-  char* in = const_cast<char*>(body.data());
-  size_t left = body.size();
-  while (left > 0) {
-    char* o = buffer;
-    size_t room = sizeof buffer;
-    const size_t r = iconv(cd, &in, &left, &o, &room);
-    out.append(buffer, static_cast<size_t>(o - buffer));
-    if (r == static_cast<size_t>(-1)) {
-      if (errno == E2BIG) continue;
-      // EILSEQ or EINVAL (cut off at the end): replace one byte and go on.
-      out += "\xEF\xBF\xBD";
-      ++in;
-      --left;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-  }
-  char* o = buffer;
-  size_t room = sizeof buffer;
-  iconv(cd, nullptr, nullptr, &o, &room);
-  out.append(buffer, static_cast<size_t>(o - buffer));
-  iconv_close(cd);
-  return out;
-}
-
 Result<Fetched, std::string> fetch(const std::string& url, const ClipOptions& options) {
   std::call_once(curl_once, [] { curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   if (!curl_ok) return Err{sync::transfer_failure_text(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT))};
@@ -324,22 +292,16 @@ Result<Fetched, std::string> fetch(const std::string& url, const ClipOptions& op
 }  // namespace
 
 std::string decode_page(std::string_view body, std::string_view content_type) {
-  if (body.starts_with("\xEF\xBB\xBF")) return utf8_lossy(body.substr(3));
-  std::string label = charset_param(content_type);
-  if (label.empty()) {
-    label = meta_charset(body);
+  // The header's label, else the page's own; a label nobody knows counts as none.
+  std::optional<Charset> charset = charset_for_label(charset_param(content_type));
+  if (!charset) {
+    charset = charset_for_label(meta_charset(body));
     // A page that names UTF-16 in its own bytes is not UTF-16.
-    if (label.starts_with("utf-16")) label = "utf-8";
+    if (charset && charset->kind == Charset::Kind::Utf16) charset = charset_for_label("utf-8");
+    if (charset && charset->kind == Charset::Kind::UserDefined) charset = charset_for_label("windows-1252");
   }
-  if (label.empty() || label == "utf-8" || label == "utf8" || label == "unicode-1-1-utf-8") return utf8_lossy(body);
-  static const char* const kWestern[] = {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "l1", "us-ascii",
-                                         "ascii", "cp1252", "windows-1252", "x-cp1252", "cp819", "ibm819"};
-  const char* from = label.c_str();
-  for (const char* w : kWestern) {
-    if (label == w) from = "WINDOWS-1252";
-  }
-  auto converted = convert(body, from);
-  return converted ? std::move(*converted) : utf8_lossy(body);
+  if (!charset) charset = charset_for_label("utf-8");
+  return decode_charset(body, *charset);
 }
 
 AddressKind classify_address(const sockaddr* address, socklen_t length) {

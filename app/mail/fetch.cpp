@@ -155,11 +155,16 @@ Result<void, std::string> Session::run(MailboxVisitor& visitor) {
     return it != overview.end() && it->second.header ? *it->second.header : std::string();
   };
 
-  std::vector<uint32_t> missing;
   for (uint32_t uid : batch) {
     const auto seen = overview.find(uid);
-    if (seen != overview.end() && seen->second.size && *seen->second.size > connector_.limits().max_literal) {
-      visitor.left_out(uid, header_of(uid), "zu groß: " + size_text(*seen->second.size));
+    const bool sized = seen != overview.end() && seen->second.size.has_value();
+    const uint64_t size = sized ? *seen->second.size : 0;
+    if (const auto before = choice.unreadable.find(uid);
+        before != choice.unreadable.end() && (!sized || size == before->second)) {
+      continue;
+    }
+    if (sized && size > connector_.limits().max_literal) {
+      visitor.left_out(uid, header_of(uid), "zu groß: " + size_text(size));
       continue;
     }
     auto fetched = client_->uid_fetch(std::to_string(uid), "BODY.PEEK[]");
@@ -169,10 +174,7 @@ Result<void, std::string> Session::run(MailboxVisitor& visitor) {
       visitor.left_out(uid, header_of(uid), std::move(fetched).error());
       if (usable) continue;
       PX_ASSIGN(const bool again, reconnect());
-      if (!again) {
-        visitor.missing(missing);
-        return finish(false);
-      }
+      if (!again) return finish(false);
       continue;
     }
     std::optional<std::string> body;
@@ -184,15 +186,15 @@ Result<void, std::string> Session::run(MailboxVisitor& visitor) {
       }
     }
     if (!body) {
-      missing.push_back(uid);
+      visitor.missing(uid, header_of(uid));
       continue;
     }
     // Each message is marked right after it is stored; one stored but not
     // marked (the check ended in between) is known from the store's record
     // next time and only marked then.
-    if (visitor.handle(RawMail{uid, std::move(*body)})) PX_TRY(mark_seen({uid}));
+    const uint64_t named = sized ? size : body->size();
+    if (visitor.handle(RawMail{uid, std::move(*body), named})) PX_TRY(mark_seen({uid}));
   }
-  visitor.missing(missing);
   return finish(true);
 }
 

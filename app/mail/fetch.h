@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,12 +20,16 @@ inline constexpr int kReconnects = 2;
 struct RawMail {
   uint32_t uid = 0;
   std::string bytes;
+  uint64_t size = 0;  // as the server named it (RFC822.SIZE), else of the bytes
 };
 
 // The caller's pick among the unseen messages.
 struct MailboxChoice {
   std::vector<uint32_t> fetch;   // at most 25, fetched in this order
   std::vector<uint32_t> stored;  // stored by an earlier check: only marked \Seen
+  // Messages an earlier check could not read, with their size then: left
+  // out unread while the server names the same size or none.
+  std::map<uint32_t, uint64_t> unreadable;
 };
 
 // What the session asks of its caller.
@@ -34,8 +39,10 @@ class MailboxVisitor {
   // The messages to fetch and those already stored, out of the unseen ones;
   // the mailbox is named by its folder and UIDVALIDITY (0 when not announced).
   virtual MailboxChoice choose(uint32_t uid_validity, const std::vector<uint32_t>& unseen) = 0;
-  // The UIDs of the batch that the server sent no body for.
-  virtual void missing(const std::vector<uint32_t>& uids) = 0;
+  // A message of the batch that the server sent no body for, with its
+  // Subject and From header lines as the server sent them (empty when
+  // unknown); it stays unseen.
+  virtual void missing(uint32_t uid, const std::string& header) = 0;
   // A message of the batch that was not fetched, with its Subject and From
   // header lines as the server sent them (empty when unknown) and why; it
   // stays unseen.
@@ -52,7 +59,8 @@ std::vector<uint32_t> choose_batch(std::vector<uint32_t> unseen, const std::vect
 
 // Connects, logs in, selects the folder, searches the unseen messages, marks
 // those already stored \Seen, reads the size and the Subject and From lines
-// of the chosen batch, then fetches its messages one by one (BODY.PEEK[])
+// of the chosen batch, leaves out the unreadable ones of the choice, then
+// fetches its messages one by one (BODY.PEEK[])
 // and marks each \Seen right after the visitor stored it, then logs out.
 // One message does not stop the others: one larger than the connector's
 // literal limit is left out unread, one the server refuses is left out, and

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "app/mail/fetch.h"
@@ -87,6 +88,13 @@ class Importer final : public MailboxVisitor {
     auto recorded = state_.with_store(
         [&](Store& store) { return recorded_mail_uids(store, account_, folder_, uid_validity, unseen); });
     if (recorded.ok()) choice.stored = std::move(recorded).value();
+    // Messages that could not be read wait at the end of the batch and are
+    // left out unread while their size stays; their reason was given once.
+    auto unreadable = state_.with_store(
+        [&](Store& store) { return keep_unreadable_mail(store, account_, folder_, uid_validity, unseen); });
+    if (unreadable.ok()) choice.unreadable = std::move(unreadable).value();
+    unreadable_ = choice.unreadable;
+    for (const auto& entry : choice.unreadable) memory.failed.erase(entry.first);
     const std::set<uint32_t> known(choice.stored.begin(), choice.stored.end());
     std::vector<uint32_t> open;
     for (uint32_t u : unseen) {
@@ -94,12 +102,15 @@ class Importer final : public MailboxVisitor {
     }
     std::vector<uint32_t> avoid;
     for (const auto& entry : memory.failed) avoid.push_back(entry.first);
+    for (const auto& entry : choice.unreadable) avoid.push_back(entry.first);
     choice.fetch = choose_batch(std::move(open), avoid);
     return choice;
   }
 
-  void missing(const std::vector<uint32_t>& uids) override {
-    for (uint32_t uid : uids) state_.mail_check_memory().failed[uid] = state::MailLeftOut{"(nicht abrufbar)", {}};
+  void missing(uint32_t uid, const std::string& header) override {
+    state_.mail_check_memory().failed[uid] =
+        header.empty() ? state::MailLeftOut{"(nicht abrufbar)", {}}
+                       : state::MailLeftOut{mail_name_for_report(header), "nicht abrufbar"};
   }
 
   void left_out(uint32_t uid, const std::string& header, std::string reason) override {
@@ -111,20 +122,26 @@ class Importer final : public MailboxVisitor {
     state::MailCheckMemory& memory = state_.mail_check_memory();
     // Parsed before the store lock is taken, so commands wait only for the writes.
     const std::optional<ParsedMail> parsed = mail_to_note_html(mail.bytes);
-    bool ok = false;
-    if (parsed) {
-      const MailOrigin origin{account_, folder_, uid_validity_, mail.uid};
-      const std::string hash = mail_content_hash(mail.bytes);
-      auto made = state_.with_store(
-          [&](Store& store) { return import_mail_note(store, origin, *parsed, hash, settings_.notebook_id); });
-      if (made.ok()) {
-        ok = true;
-        if (made.value()) ++made_;
-      }
+    const MailOrigin origin{account_, folder_, uid_validity_, mail.uid};
+    if (!parsed) {
+      // Remembered, so that later checks do not fetch it again while it stays as it is.
+      (void)state_.with_store([&](Store& store) { return add_unreadable_mail(store, origin, mail.size); });
+      memory.failed[mail.uid] = state::MailLeftOut{mail_name_for_report(mail.bytes), mail_unreadable_reason(mail.bytes)};
+      return false;
     }
-    if (ok) memory.failed.erase(mail.uid);
-    else memory.failed[mail.uid] = state::MailLeftOut{mail_name_for_report(mail.bytes), {}};
-    return ok;
+    const std::string hash = mail_content_hash(mail.bytes);
+    auto made = state_.with_store(
+        [&](Store& store) { return import_mail_note(store, origin, *parsed, hash, settings_.notebook_id); });
+    if (!made.ok()) {
+      memory.failed[mail.uid] = state::MailLeftOut{mail_name_for_report(mail.bytes), {}};
+      return false;
+    }
+    if (made.value()) ++made_;
+    memory.failed.erase(mail.uid);
+    if (unreadable_.count(mail.uid)) {
+      (void)state_.with_store([&](Store& store) { return forget_unreadable_mail(store, origin); });
+    }
+    return true;
   }
 
   int64_t made() const { return made_; }
@@ -135,6 +152,7 @@ class Importer final : public MailboxVisitor {
   const std::string account_;
   const std::string folder_;
   uint32_t uid_validity_ = 0;
+  std::map<uint32_t, uint64_t> unreadable_;
   int64_t made_ = 0;
 };
 

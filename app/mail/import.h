@@ -22,7 +22,9 @@ struct CheckOutcome {
 // One complete check: fetch, notes, \Seen for each stored message right
 // after it is stored, and lastCheckAt and lastError in the settings.
 // lastError holds the fetch's failure, else the subjects of messages that
-// did not become notes, else null. Waits while another check runs; first
+// did not become notes, else null. A message that could not be read is
+// remembered in the store with its size and named once; later checks leave
+// it unread while it stays the same. Waits while another check runs; first
 // settles what a killed check left staged. Ends soon after the state's mail
 // checks are stopped.
 CheckOutcome import_mail(state::AppState& state, const MailConnector& connector);

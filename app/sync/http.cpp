@@ -371,6 +371,7 @@ std::string reason_phrase(long status) {
 }
 
 std::string server_error_text(const HttpReply& reply) {
+  std::optional<std::string> said;
   auto parsed = json::parse(reply.body);
   if (parsed.ok() && parsed->is_object()) {
     const json::Value* error = nullptr;
@@ -381,8 +382,11 @@ std::string server_error_text(const HttpReply& reply) {
         error = &value;
       }
     }
-    if (count == 1 && error->is_string()) return error->s;
+    if (count == 1 && error->is_string()) said = error->s;
   }
+  // Too many connections (from one address, or in all): not a network fault.
+  if (reply.status == 503) return with_detail("Server ausgelastet", said.value_or(""));
+  if (said) return *said;
   std::string code = std::to_string(reply.status);
   while (code.size() < 3) code.insert(code.begin(), '0');
   return "Server antwortet mit " + code + " " + reason_phrase(reply.status);

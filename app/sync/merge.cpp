@@ -1,8 +1,10 @@
 #include "app/sync/merge.h"
 
 #include <algorithm>
+#include <compare>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,42 @@ Result<Json, std::string> parse_record(std::string_view text) {
   return j;
 }
 
+// The time a conflict copy's title names, ordered as time goes.
+struct CopyTime {
+  int year, month, day, hour, minute;
+  auto operator<=>(const CopyTime&) const = default;
+};
+
+struct CopySuffix {
+  CopyTime when;
+  size_t length;
+};
+
+// " (Konflikt vom DD.MM.YYYY, HH:MM)" at the end of the title, when it is one.
+std::optional<CopySuffix> copy_suffix(std::string_view title) {
+  constexpr std::string_view kHead = " (Konflikt vom ";
+  constexpr size_t kLength = kHead.size() + std::string_view("DD.MM.YYYY, HH:MM)").size();
+  if (title.size() < kLength) return std::nullopt;
+  const std::string_view s = title.substr(title.size() - kLength);
+  if (s.substr(0, kHead.size()) != kHead) return std::nullopt;
+  const std::string_view t = s.substr(kHead.size());
+  auto digits = [&](size_t at, size_t count) -> int {
+    int v = 0;
+    for (size_t i = at; i < at + count; ++i) {
+      if (t[i] < '0' || t[i] > '9') return -1;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  if (t[2] != '.' || t[5] != '.' || t.substr(10, 2) != ", " || t[14] != ':' || t[17] != ')') return std::nullopt;
+  const CopyTime when{digits(6, 4), digits(3, 2), digits(0, 2), digits(12, 2), digits(15, 2)};
+  if (when.year < 0 || when.month < 1 || when.month > 12 || when.day < 1 || when.day > 31 || when.hour < 0 ||
+      when.hour > 23 || when.minute < 0 || when.minute > 59) {
+    return std::nullopt;
+  }
+  return CopySuffix{when, kLength};
+}
+
 Json field(const Json& record, const std::string& key) {
   auto it = record.find(key);
   return it == record.end() ? Json() : *it;
@@ -27,9 +65,11 @@ Json field(const Json& record, const std::string& key) {
 
 // Tag lists are compared as sets.
 bool same(const std::string& key, const Json& a, const Json& b) {
-  if (key == "tagIds" && a.is_array() && b.is_array()) {
-    std::vector<Json> x(a.begin(), a.end());
-    std::vector<Json> y(b.begin(), b.end());
+  if (key == "tagIds" && (a.is_array() || a.is_null()) && (b.is_array() || b.is_null())) {
+    std::vector<Json> x;
+    std::vector<Json> y;
+    if (a.is_array()) x.assign(a.begin(), a.end());
+    if (b.is_array()) y.assign(b.begin(), b.end());
     std::sort(x.begin(), x.end());
     std::sort(y.begin(), y.end());
     x.erase(std::unique(x.begin(), x.end()), x.end());
@@ -37,6 +77,26 @@ bool same(const std::string& key, const Json& a, const Json& b) {
     return x == y;
   }
   return a == b;
+}
+
+// A tag list merged as a set: a tag on both sides stays, one on a single
+// side stays when it was added there (not in the base) and goes when the
+// other side removed it. The stored side's order first.
+Json merged_tags(const Json& base, const Json& local, const Json& stored) {
+  auto has = [](const Json& list, const Json& tag) {
+    return list.is_array() && std::find(list.begin(), list.end(), tag) != list.end();
+  };
+  Json out = Json::array();
+  auto take = [&](const Json& side, const Json& other) {
+    if (!side.is_array()) return;
+    for (const auto& tag : side) {
+      if (has(out, tag)) continue;
+      if (has(other, tag) || !has(base, tag)) out.push_back(tag);
+    }
+  };
+  take(stored, local);
+  take(local, stored);
+  return out;
 }
 
 int64_t updated_at(const Json& record) {
@@ -54,8 +114,17 @@ std::string text_field(const Json& record, const char* key) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-LostText lost_text(const Json& side) {
-  return LostText{text_field(side, "title"), text_field(side, "content"), updated_at(side)};
+// The losing side's text, with the notebook and tags of `home`.
+LostText lost_text(const Json& side, const Json& home) {
+  LostText out{text_field(side, "title"), text_field(side, "content"), updated_at(side), text_field(home, "notebookId"),
+               {}};
+  const Json tags = field(home, "tagIds");
+  if (tags.is_array()) {
+    for (const auto& t : tags) {
+      if (t.is_string()) out.tag_ids.push_back(t.get<std::string>());
+    }
+  }
+  return out;
 }
 
 // Keys the merge leaves alone: the identity, the times it sets itself, the
@@ -94,13 +163,17 @@ Result<Merged, std::string> merge_records(bool note, std::string_view base_text,
         if (key != "id" && key != "createdAt" && local.contains(key)) value = local[key];
       }
     }
-    if (note && (changed(live, "title") || changed(live, "content"))) out.lost = lost_text(live);
+    if (note && (changed(live, "title") || changed(live, "content"))) out.lost = lost_text(live, live);
   } else if (!local_gone) {
     for (auto& [key, value] : merged.items()) {
       if (!merged_key(note, key)) continue;
       const Json mine = field(local, key);
-      if (!changed(local, key)) continue;                  // only the stored side changed it, or none
-      if (!changed(stored, key) || local_later) value = mine;  // only here, or here later
+      if (!changed(local, key)) continue;  // only the stored side changed it, or none
+      if (key == "tagIds" && changed(stored, key)) {
+        value = merged_tags(field(base, key), mine, value);
+      } else if (!changed(stored, key) || local_later) {
+        value = mine;  // only here, or here later
+      }
     }
     if (note) {
       auto clash = [&](const char* key) {
@@ -111,7 +184,7 @@ Result<Merged, std::string> merge_records(bool note, std::string_view base_text,
         const Json& loser = local_later ? stored : local;
         merged["title"] = field(winner, "title");
         merged["content"] = field(winner, "content");
-        out.lost = lost_text(loser);
+        out.lost = lost_text(loser, merged);
       }
     }
   }
@@ -130,13 +203,47 @@ Result<Merged, std::string> merge_records(bool note, std::string_view base_text,
   return out;
 }
 
+Result<std::string, std::string> merge_base(std::string_view kept, const std::vector<std::string>& sent,
+                                            std::string_view stored) {
+  if (sent.empty()) return std::string(kept);
+  Json out = Json::object();
+  if (!kept.empty()) {
+    PX_ASSIGN(out, parse_record(kept));
+  }
+  PX_ASSIGN(Json st, parse_record(stored));
+  std::vector<Json> forms;
+  for (const auto& text : sent) {
+    PX_ASSIGN(Json form, parse_record(text));
+    forms.push_back(std::move(form));
+  }
+  bool any = false;
+  for (const auto& [key, value] : st.items()) {
+    if (key == "rev") continue;
+    for (const auto& form : forms) {
+      auto it = form.find(key);
+      if (it == form.end() || !same(key, *it, value)) continue;
+      out[key] = *it;
+      any = true;
+      break;
+    }
+  }
+  if (!any) return std::string(kept);
+  return out.dump();
+}
+
 std::string conflict_title(std::string_view title, int64_t updated_at_ms) {
   const std::time_t seconds = static_cast<std::time_t>(updated_at_ms / 1000 - (updated_at_ms % 1000 < 0 ? 1 : 0));
   std::tm local{};
   ::localtime_r(&seconds, &local);
+  CopyTime newest{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min};
+  // A copy of a copy keeps one suffix, the newest.
+  while (auto old = copy_suffix(title)) {
+    newest = std::max(newest, old->when);
+    title.remove_suffix(old->length);
+  }
   char when[64];
-  std::snprintf(when, sizeof when, " (Konflikt vom %02d.%02d.%04d, %02d:%02d)", local.tm_mday, local.tm_mon + 1,
-                local.tm_year + 1900, local.tm_hour, local.tm_min);
+  std::snprintf(when, sizeof when, " (Konflikt vom %02d.%02d.%04d, %02d:%02d)", newest.day, newest.month,
+                newest.year, newest.hour, newest.minute);
   return (title.empty() ? std::string(kUntitledText) : std::string(title)) + when;
 }
 

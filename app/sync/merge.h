@@ -6,16 +6,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/util/result.h"
 
 namespace pelvarix::sync {
 
-// The title and content a note lost to the other side, kept as a copy.
+// The title and content a note lost to the other side, kept as a copy in
+// the notebook and with the tags given: the merged note's, or for a note
+// deleted against a change, the changed side's.
 struct LostText {
   std::string title;
   std::string content;
   int64_t updated_at = 0;
+  std::string notebook_id;
+  std::vector<std::string> tag_ids;
 };
 
 struct Merged {
@@ -38,6 +43,14 @@ struct Merged {
 // is answered in `lost`.
 Result<Merged, std::string> merge_records(bool note, std::string_view base, std::string_view local,
                                           std::string_view stored);
+
+// The base to merge `stored` against: `kept` (the record as last agreed
+// on; empty for none), except that a field whose stored value is the one
+// a form in `sent` holds (pushes whose reply never came) is based on that
+// value, since the server took it from this desk. Empty when there is
+// neither.
+Result<std::string, std::string> merge_base(std::string_view kept, const std::vector<std::string>& sent,
+                                            std::string_view stored);
 
 // "<title> (Konflikt vom DD.MM.YYYY, HH:MM)" in local time; "Ohne Titel"
 // for an empty title.

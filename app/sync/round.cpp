@@ -56,14 +56,14 @@ struct Batch {
   // the wire form without the base revision.
   std::unordered_map<std::string, std::string> sent[7];
 
-  // Adds one record in wire form, with the revision it is based on when
-  // the server gave it one.
+  // Adds one record in wire form, with the revision it is based on: the
+  // one the server gave it, or 0 for a record the server never confirmed.
   void add(SyncedTable table, const std::string& id, int64_t updated_at, const std::string& one,
            const std::optional<SyncBase>& base) {
     const auto index = static_cast<size_t>(table);
     std::string& list = lists[index];
     list.push_back(list.empty() ? '[' : ',');
-    list += base ? with_base_rev(one, base->rev) : one;
+    list += with_base_rev(one, base ? base->rev : 0);
     pushed.push_back({table, id, updated_at});
     sent[index][id] = one;
   }
@@ -382,14 +382,14 @@ StoreResult<T> from_wire(const std::string& text, Result<T, std::string> (*read)
 }
 
 // The other side's text of a note changed on both sides, kept as a new
-// note in the merged note's notebook (the default one when that is gone)
-// with its tags.
+// note in the notebook the merge names (the default one when that is gone)
+// with the tags it names.
 StoreStatus keep_lost_text(Store& store, Pending& pending, const Note& merged, const LostText& lost) {
   NewNote copy;
   copy.title = conflict_title(lost.title, lost.updated_at);
   copy.content = lost.content;
-  copy.notebook_id = merged.notebook_id;
-  copy.tag_ids = merged.tag_ids;
+  copy.notebook_id = lost.notebook_id.empty() ? merged.notebook_id : lost.notebook_id;
+  copy.tag_ids = lost.tag_ids;
   PX_ASSIGN(Note made, create_note(store, copy));
   pending.merges->again.insert({static_cast<size_t>(SyncedTable::Notes), made.id});
   pending.merges->conflicts.push_back(made.title);
@@ -409,7 +409,12 @@ StoreStatus merge_record(Store& store, Pending& pending, SyncedTable table, cons
     PX_TRY(kind.write(store, stored, pending));
     return set_sync_base(store, table, stored.id, SyncBase{rev, std::nullopt});
   }
-  auto merged = merge_records(table == SyncedTable::Notes, base.value_or(std::string()), *local, stored_wire);
+  // A field the server holds as this desk sent it in an unanswered push is
+  // no change of the other side.
+  PX_ASSIGN(auto sent, sent_forms(store, table, stored.id));
+  auto against = merge_base(base.value_or(std::string()), sent, stored_wire);
+  if (!against.ok()) return Err{StoreError::json(std::move(against).error())};
+  auto merged = merge_records(table == SyncedTable::Notes, *against, *local, stored_wire);
   if (!merged.ok()) return Err{StoreError::json(std::move(merged).error())};
   T result = stored;
   if (merged->stored) {
@@ -445,6 +450,8 @@ StoreStatus merge_stale(Store& store, Pending& pending, SyncedTable table, const
     PX_ASSIGN(auto base, sync_base(store, table, r.id));
     const std::optional<std::string> kept = base ? base->base : std::nullopt;
     PX_TRY(merge_record(store, pending, table, kind, r, i < revs.size() ? revs[i] : 0, kept, tries < kStaleTries));
+    // The stale answer settles the push: what went out is no longer pending.
+    PX_TRY(forget_sent(store, table, r.id));
     ++summary.pulled;
     PX_TRY(pending.tx.after_write());
   }
@@ -452,8 +459,10 @@ StoreStatus merge_stale(Store& store, Pending& pending, SyncedTable table, const
 }
 
 // `echoes`, when given, holds is_echo() of each item as received. A record
-// that meets a local change with a base is merged with it; any other is
-// taken when it is newer, and its revision kept.
+// that meets a local change with a base is merged with it when its revision
+// is later than that base (an earlier or equal one is what the change is
+// based on already); any other is taken when it is newer, and its revision
+// kept.
 template <class T>
 StoreStatus apply_list(Store& store, Pending& pending, SyncedTable table, const std::vector<T>& items,
                        const Kind<T>& kind, const std::vector<int64_t>& revs, const Batch& batch,
@@ -471,8 +480,11 @@ StoreStatus apply_list(Store& store, Pending& pending, SyncedTable table, const 
     if (rev > 0) {
       PX_ASSIGN(auto base, dirty_base(store, table, r.id));
       if (base) {
-        PX_TRY(merge_record(store, pending, table, kind, r, rev, base, true));
-        ++summary.pulled;
+        PX_ASSIGN(auto kept, sync_base(store, table, r.id));
+        if (kept && rev > kept->rev) {
+          PX_TRY(merge_record(store, pending, table, kind, r, rev, base, true));
+          ++summary.pulled;
+        }
         PX_TRY(tx.after_write());
         continue;
       }
@@ -590,6 +602,7 @@ StoreStatus settle_pushed(Store& store, const Batch& batch, const SyncResponse& 
   for (const auto& p : batch.pushed) {
     const size_t index = index_of(p.table);
     if (stale.count({index, p.id}) != 0) continue;
+    PX_TRY(forget_sent(store, p.table, p.id));
     PX_ASSIGN(int64_t cleaned, mark_clean(store, p.table, p.id, p.updated_at));
     const auto accepted = reply.accepted[index].find(p.id);
     if (accepted == reply.accepted[index].end()) continue;
@@ -602,6 +615,20 @@ StoreStatus settle_pushed(Store& store, const Batch& batch, const SyncResponse& 
     PX_TRY(set_sync_base(store, p.table, p.id, SyncBase{accepted->second, std::move(base)}));
   }
   return {};
+}
+
+// Keeps the form of every record of the batch as it goes out, in one
+// transaction.
+StoreStatus keep_sent_forms(Store& store, const Batch& batch) {
+  if (batch.pushed.empty()) return {};
+  return atomically(store, [&]() -> StoreStatus {
+    for (const auto& p : batch.pushed) {
+      const auto index = index_of(p.table);
+      const auto sent = batch.sent[index].find(p.id);
+      if (sent != batch.sent[index].end()) PX_TRY(keep_sent(store, p.table, p.id, p.updated_at, sent->second));
+    }
+    return {};
+  });
 }
 
 // The records named that are still dirty, as one batch.
@@ -1001,6 +1028,9 @@ Result<void, std::string> Round::exchange(const Batch& batch) {
   // The batch goes out with the first page; the further pages carry no
   // changes.
   static const std::string kNoLists[7];
+  // What goes out is kept until a reply answers it, also across a restart:
+  // the server may store the push and the reply never come.
+  PX_TRY(state.with_store([&](Store& store) { return keep_sent_forms(store, batch); }));
   auto read = reader.read(since, batch.lists, limit, batch);
   if (!read.ok()) return page_error(std::move(read).error());
   Page page = std::move(read).value();
@@ -1168,6 +1198,16 @@ Result<SyncSummary, std::string> Round::finish() {
   if (shell != nullptr && (summary.pulled > 0 || summary.downloaded > 0)) {
     try {
       shell->emit("data-changed", "null");
+    } catch (...) {
+      // Nobody to tell.
+    }
+  }
+  // Whoever started the round, the page names the copies it made.
+  if (shell != nullptr && !summary.conflicts.empty()) {
+    std::string titles;
+    json::write_string_array(titles, summary.conflicts);
+    try {
+      shell->emit("sync-conflicts", std::move(titles));
     } catch (...) {
       // Nobody to tell.
     }

@@ -81,7 +81,8 @@ using RoundTurn = std::unique_lock<std::timed_mutex>;
 Result<RoundTurn, std::string> take_round_turn(state::AppState& state, std::chrono::milliseconds patience);
 
 // One round; emits "data-changed" through the shell (when given) after a
-// round that pulled a record or downloaded a file. It waits for a running
+// round that pulled a record or downloaded a file, and "sync-conflicts"
+// with the titles of the conflict copies after a round that made any. It waits for a running
 // round as `options.wait_for_running` says.
 Result<SyncSummary, std::string> sync_round(state::AppState& state, state::ShellPort* shell,
                                             const RoundOptions& options = {});

@@ -60,13 +60,17 @@ std::optional<std::string_view> wide_encoding(std::string_view head) {
     return "UTF-32";
   }
   if ((at(0) == 0xFF && at(1) == 0xFE) || (at(0) == 0xFE && at(1) == 0xFF)) return "UTF-16";
-  // Without a mark: XML begins with "<" (or white space), which UTF-32
-  // writes with three zero bytes and UTF-16 with one. No UTF-8 XML holds a
-  // zero byte.
-  if ((at(0) == 0 && at(1) == 0 && at(2) == 0 && at(3) > 0) || (at(0) > 0 && at(1) == 0 && at(2) == 0 && at(3) == 0)) {
+  // Without a mark, only the patterns XML gives its first characters: "<"
+  // in UTF-32, "<?" of the declaration in UTF-16. Other zero bytes are no
+  // sign of either.
+  if ((at(0) == 0 && at(1) == 0 && at(2) == 0 && at(3) == '<') ||
+      (at(0) == '<' && at(1) == 0 && at(2) == 0 && at(3) == 0)) {
     return "UTF-32";
   }
-  if ((at(0) == 0 && at(1) > 0) || (at(0) > 0 && at(1) == 0)) return "UTF-16";
+  if ((at(0) == 0 && at(1) == '<' && at(2) == 0 && at(3) == '?') ||
+      (at(0) == '<' && at(1) == 0 && at(2) == '?' && at(3) == 0)) {
+    return "UTF-16";
+  }
   return std::nullopt;
 }
 

@@ -19,9 +19,9 @@
 namespace pelvarix::enex {
 
 // "UTF-16" or "UTF-32" when the first bytes of a file are the byte order
-// mark of one of them, or the zero bytes that stand beside "<" in one; no
-// answer for anything else. Both sources refuse such a file with the
-// Import error wide_encoding_text() before they hand out any text.
+// mark of one of them, or the start XML has in one ("<?" in UTF-16, "<" in
+// UTF-32); no answer for anything else. Both sources refuse such a file
+// with the Import error wide_encoding_text() before they hand out any text.
 std::optional<std::string_view> wide_encoding(std::string_view head);
 std::string wide_encoding_text(std::string_view encoding);
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/html/html.h"
+#include "core/util/charsets.h"
 #include "core/util/clock.h"
 #include "core/util/civil_date.h"
 #include "core/util/texts.h"
@@ -303,32 +304,21 @@ std::string part_bytes(GMimeObject* obj) {
   return stream_bytes(mem.p);
 }
 
-// Windows-1252 as browsers read it: the five unassigned bytes stay the C1
-// controls of the same number.
-std::string from_windows_1252(std::string_view bytes) {
-  static constexpr char16_t kHigh[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                         0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-                                         0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                         0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 4);
-  for (const char ch : bytes) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x80) out.push_back(ch);
-    else if (b < 0xA0) utf8_append(out, kHigh[b - 0x80]);
-    else utf8_append(out, b);
-  }
-  return out;
-}
-
 // Transfer encoding undone; text parts in UTF-8. Text without a charset that
 // is not UTF-8 is read as Windows-1252, as mail programs write it.
 std::string decoded_content(GMimeObject* obj) {
   if (GMIME_IS_TEXT_PART(obj)) {
-    const char* charset = g_mime_object_get_content_type_parameter(obj, "charset");
-    if (!charset || !*charset) {
+    const char* label = g_mime_object_get_content_type_parameter(obj, "charset");
+    if (!label || !*label) {
       std::string bytes = part_bytes(obj);
-      return is_valid_utf8(bytes) ? bytes : from_windows_1252(bytes);
+      return is_valid_utf8(bytes) ? bytes : decode_charset(bytes, *charset_for_label("windows-1252"));
+    }
+    // Read as browsers read the label; one they do not know is left to GMime,
+    // and so are the sets browsers refuse to read (a mail's text is escaped,
+    // so their escapes hide no markup here, and the words stay).
+    if (const std::optional<Charset> charset = charset_for_label(label);
+        charset && charset->kind != Charset::Kind::Replacement) {
+      return decode_charset(part_bytes(obj), *charset);
     }
     return utf8_lossy(take_gstring(g_mime_text_part_get_text(GMIME_TEXT_PART(obj))));
   }
@@ -454,23 +444,107 @@ std::optional<std::string> message_id_of(GMimeMessage* msg) {
   return utf8_lossy(id);
 }
 
-std::string subject_of(GMimeMessage* msg) {
-  GMimeHeader* h = last_header(GMIME_OBJECT(msg), "Subject");
-  const char* v = h ? g_mime_header_get_value(h) : nullptr;
-  if (!v) return {};
-  return std::string(trim_ws(utf8_lossy(v)));
+// The header with the character set of each encoded word named by the
+// converter that reads its label as browsers do.
+std::string with_converter_names(std::string_view value) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t at; (at = value.find("=?", pos)) != std::string_view::npos;) {
+    // =?label?B?text?=
+    const size_t end = value.find('?', at + 2);
+    if (end == std::string_view::npos) break;
+    const size_t close = end + 2 < value.size() && value[end + 2] == '?' ? value.find("?=", end + 3)
+                                                                          : std::string_view::npos;
+    if (close == std::string_view::npos) {
+      out.append(value.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
+    const std::string_view label = value.substr(at + 2, end - at - 2);
+    // A language may follow the label after "*".
+    const std::string_view name = label.substr(0, label.find('*'));
+    out.append(value.substr(pos, at + 2 - pos));
+    const std::optional<Charset> charset =
+        name.find_first_of(" \t\r\n") == std::string_view::npos ? charset_for_label(name) : std::nullopt;
+    if (charset && (charset->kind == Charset::Kind::SingleByte || charset->kind == Charset::Kind::MultiByte)) {
+      out.append(charset->converter);
+      out.append(label.substr(name.size()));
+    } else {
+      out.append(label);
+    }
+    out.append(value.substr(end, close + 2 - end));
+    pos = close + 2;
+  }
+  out.append(value.substr(pos));
+  return out;
 }
 
-GMimeMessage* parse(std::string_view raw) {
-  init_gmime();
+std::string subject_of(GMimeMessage* msg) {
+  GMimeHeader* h = last_header(GMIME_OBJECT(msg), "Subject");
+  const char* raw = h ? g_mime_header_get_raw_value(h) : nullptr;
+  if (!raw) return {};
+  const std::string unfolded = take_gstring(g_mime_utils_header_unfold(raw));
+  const std::string value =
+      take_gstring(g_mime_utils_header_decode_text(nullptr, with_converter_names(unfolded).c_str()));
+  return std::string(trim_ws(utf8_lossy(value)));
+}
+
+// Blank lines put in front of lines in header blocks that are no header
+// lines, at most this many times per message.
+constexpr int kHeaderRepairs = 8;
+
+// The first line that the parser met in a header block and that is no
+// header line, by its offset.
+void note_bad_header_line(gint64 offset, GMimeParserWarning code, const gchar*, gpointer data) {
+  auto* first = static_cast<std::optional<size_t>*>(data);
+  if (code != GMIME_CRIT_INVALID_HEADER_NAME || offset < 0) return;
+  if (!*first || static_cast<size_t>(offset) < **first) *first = static_cast<size_t>(offset);
+}
+
+GMimeMessage* parse_once(std::string_view raw, std::optional<size_t>* bad_line) {
   Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
-  return g_mime_parser_construct_message(parser.p, nullptr);
+  GMimeParserOptions* options = g_mime_parser_options_new();
+  if (bad_line) g_mime_parser_options_set_warning_callback(options, note_bad_header_line, bad_line);
+  GMimeMessage* msg = g_mime_parser_construct_message(parser.p, options);
+  g_mime_parser_options_free(options);
+  return msg;
+}
+
+// The parser skips a line in a header block that is no header line, and
+// reads nothing from a message whose first line is one. Mail readers take
+// such a line as the first of the body: a blank line goes in front of it
+// and the message is read again. A digest part without header lines needs
+// this twice, for the part and for the message it holds.
+GMimeMessage* parse(std::string_view raw) {
+  init_gmime();
+  std::string repaired;
+  std::string_view text = raw;
+  for (int round = 0;; ++round) {
+    std::optional<size_t> bad_line;
+    GMimeMessage* msg = parse_once(text, round < kHeaderRepairs ? &bad_line : nullptr);
+    const size_t at = bad_line.value_or(text.size() + 1);
+    if (at > text.size() || (at > 0 && text[at - 1] != '\n')) return msg;
+    if (msg) g_object_unref(msg);
+    // The line end of the line before, else of the line itself.
+    const size_t eol = at > 0 ? at - 1 : text.find('\n');
+    const bool cr = eol != std::string_view::npos && eol > 0 && text[eol - 1] == '\r';
+    std::string next;
+    next.reserve(text.size() + 2);
+    next.append(text.substr(0, at)).append(cr ? "\r\n" : "\n").append(text.substr(at));
+    repaired = std::move(next);
+    text = repaired;
+  }
 }
 
 }  // namespace
 
 std::string unicode_lower(std::string_view utf8) { return lower(utf8_lossy(utf8)); }
+
+std::string mail_unreadable_reason(std::string_view raw) {
+  if (count_boundaries(raw) > kMaxBoundaries) return "nicht lesbar: zu viele MIME-Teile";
+  return "nicht lesbar";
+}
 
 std::string mail_text_to_html(std::string_view text) {
   return "<p>" + replace_all(escape_html(trim_ws(text)), "\n", "<br>") + "</p>";

@@ -33,6 +33,9 @@ struct ParsedMail {
 // for the reminder markers is the local date at now_ms().
 std::optional<ParsedMail> mail_to_note_html(std::string_view raw);
 
+// Why mail_to_note_html() read nothing from the message, for the report.
+std::string mail_unreadable_reason(std::string_view raw);
+
 // One plain-text paragraph as note HTML: trimmed, escaped, line breaks as <br>.
 std::string mail_text_to_html(std::string_view text);
 

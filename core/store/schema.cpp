@@ -174,6 +174,13 @@ const char* const kSyncBaseTable =
     "CREATE TABLE IF NOT EXISTS sync_bases (kind TEXT NOT NULL, id TEXT NOT NULL, rev INTEGER NOT NULL, base TEXT, "
     "PRIMARY KEY (kind, id)) WITHOUT ROWID;";
 
+// The mail messages that the parser could not read, by where they were
+// found and the size the server named, so that later checks leave them be.
+const char* const kMailUnreadableTable =
+    "CREATE TABLE IF NOT EXISTS mail_unreadable (account TEXT NOT NULL, folder TEXT NOT NULL, "
+    "uid_validity INTEGER NOT NULL, uid INTEGER NOT NULL, size INTEGER NOT NULL, "
+    "PRIMARY KEY (account, folder, uid_validity, uid)) WITHOUT ROWID";
+
 const char* const kFullTextTable =
     "CREATE VIRTUAL TABLE IF NOT EXISTS notes_fts USING fts5("
     "note_id UNINDEXED, title, body, tags, tokenize = 'unicode61 remove_diacritics 2')";
@@ -196,9 +203,9 @@ const ColumnMigration kColumnMigrations[5] = {
     // Why this device could not read the file for its text; kept here only,
     // never synced.
     {"attachments", "recognition_failure", "TEXT"},
-    // The SHA-256 of a mail message's bytes: with its Message-ID it names
-    // the message again under a new UIDVALIDITY. Rows from before it have
-    // none and are found by their UID only.
+    // The SHA-256 of a mail message's bytes: it names the message again
+    // under a new UIDVALIDITY. Rows from before it have none until their
+    // message is seen again.
     {"mail_messages", "content_hash", "TEXT"},
 };
 
@@ -485,6 +492,18 @@ StoreStatus add_sync_bases(Store& store) {
   return store.conn().exec(sql);
 }
 
+StoreStatus add_sync_sent(Store& store) {
+  std::string sql =
+      "CREATE TABLE IF NOT EXISTS sync_sent (kind TEXT NOT NULL, id TEXT NOT NULL, updated_at INTEGER NOT NULL, "
+      "form TEXT NOT NULL, PRIMARY KEY (kind, id, updated_at)) WITHOUT ROWID;";
+  for (const auto& form : wire_forms("OLD")) {
+    const std::string t = form.table;
+    sql += "CREATE TRIGGER IF NOT EXISTS " + t + "_drop_sync_sent AFTER DELETE ON " + t +
+           " BEGIN DELETE FROM sync_sent WHERE kind = '" + t + "' AND id = OLD.id; END;";
+  }
+  return store.conn().exec(sql);
+}
+
 namespace {
 
 StoreStatus set_schema_version(db::Connection& conn, int64_t version) {
@@ -523,9 +542,13 @@ StoreStatus run_step(Store& store, int64_t version, int64_t last, const std::fun
 }  // namespace
 
 const std::vector<SchemaStep>& schema_steps() {
-  // 3: tag names brought to the name rule once (control characters of
+  // 4: tag names brought to the name rule once (control characters of
   // older stores were lost on the way through an ENEX file).
-  static const std::vector<SchemaStep> steps = {{3, clean_stored_tag_names}};
+  static const std::vector<SchemaStep> steps = {
+      {2, [](Store& store) { return store.conn().exec(kMailUnreadableTable); }},
+      {3, add_sync_sent},
+      {4, clean_stored_tag_names},
+  };
   return steps;
 }
 

@@ -28,6 +28,9 @@ extern const char* const kFullTextState;
 extern const char* const kDropFullTextState;
 extern const char* const kDropFullTextTables;
 
+// The table of mail messages that could not be read (schema step 2).
+extern const char* const kMailUnreadableTable;
+
 // The table of server revisions and bases of synced records.
 extern const char* const kSyncBaseTable;
 
@@ -57,7 +60,7 @@ extern const char* const kSpeedIndexes;
 inline constexpr int64_t kFirstSchemaVersion = 1;
 // The version this program writes: the last of schema_steps(), or the
 // first version while there is none.
-inline constexpr int64_t kSchemaVersion = 3;
+inline constexpr int64_t kSchemaVersion = 4;
 
 // The steps after the first version, in their order.
 const std::vector<SchemaStep>& schema_steps();
@@ -97,5 +100,8 @@ StoreStatus add_kept_counts(Store& store);
 // Adds the table of server revisions and bases and the triggers that keep a
 // record's base from its first local change until it is pushed.
 StoreStatus add_sync_bases(Store& store);
+// Adds the table of pushed forms no reply has answered yet, each dropped
+// with its record.
+StoreStatus add_sync_sent(Store& store);
 
 }  // namespace pelvarix

@@ -116,6 +116,27 @@ StoreResult<std::optional<std::string>> dirty_base(Store& store, SyncedTable tab
   return std::optional<std::string>(std::move(base));
 }
 
+StoreStatus keep_sent(Store& store, SyncedTable table, const std::string& id, int64_t updated_at,
+                      const std::string& form) {
+  PX_ASSIGN(auto st, store.conn().prepare(
+                         "INSERT OR REPLACE INTO sync_sent(kind, id, updated_at, form) VALUES (?1, ?2, ?3, ?4)"));
+  st.bind(1, std::string(table_name(table))).bind(2, id).bind(3, updated_at).bind(4, form);
+  return st.run();
+}
+
+StoreResult<std::vector<std::string>> sent_forms(Store& store, SyncedTable table, const std::string& id) {
+  PX_ASSIGN(auto st, store.conn().prepare(
+                         "SELECT form FROM sync_sent WHERE kind = ?1 AND id = ?2 ORDER BY updated_at DESC"));
+  st.bind(1, std::string(table_name(table))).bind(2, id);
+  return st.collect(db::Statement::first_text);
+}
+
+StoreStatus forget_sent(Store& store, SyncedTable table, const std::string& id) {
+  PX_ASSIGN(auto st, store.conn().prepare("DELETE FROM sync_sent WHERE kind = ?1 AND id = ?2"));
+  st.bind(1, std::string(table_name(table))).bind(2, id);
+  return st.run();
+}
+
 StoreResult<std::optional<std::string>> local_wire(Store& store, SyncedTable table, const std::string& id) {
   const std::string name = table_name(table);
   std::string sql;
@@ -140,7 +161,7 @@ StoreStatus mark_dirty(Store& store, SyncedTable table, const std::string& id) {
 StoreStatus mark_all_dirty(Store& store) {
   return atomically(store, [&]() -> StoreStatus {
     return store.conn().exec(
-        "DELETE FROM sync_bases; UPDATE stacks SET dirty = 1; UPDATE notebooks SET dirty = 1; UPDATE tags SET dirty = 1; "
+        "DELETE FROM sync_bases; DELETE FROM sync_sent; UPDATE stacks SET dirty = 1; UPDATE notebooks SET dirty = 1; UPDATE tags SET dirty = 1; "
         "UPDATE notes SET dirty = 1; UPDATE attachments SET dirty = 1; UPDATE saved_searches SET dirty = 1; "
         "UPDATE templates SET dirty = 1 WHERE builtin = 0; UPDATE attachments SET uploaded = 0; "
         "DELETE FROM upload_refusals;");

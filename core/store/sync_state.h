@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/store/records.h"
 #include "core/store/store.h"
@@ -34,6 +35,12 @@ StoreStatus forget_sync_base(Store& store, SyncedTable table, const std::string&
 // The base of a dirty row that has one; none for a clean row or one
 // without a base.
 StoreResult<std::optional<std::string>> dirty_base(Store& store, SyncedTable table, const std::string& id);
+// The wire forms of a record pushed in requests no reply has answered yet,
+// kept until one does (the server may have stored any of them).
+StoreStatus keep_sent(Store& store, SyncedTable table, const std::string& id, int64_t updated_at,
+                      const std::string& form);
+StoreResult<std::vector<std::string>> sent_forms(Store& store, SyncedTable table, const std::string& id);
+StoreStatus forget_sent(Store& store, SyncedTable table, const std::string& id);
 // The row in wire form; none when there is no row.
 StoreResult<std::optional<std::string>> local_wire(Store& store, SyncedTable table, const std::string& id);
 // Marks the row for upload as it stands.

@@ -1,8 +1,12 @@
 #include "server/src/auth.h"
 
 #include <sodium.h>
+#include <unicode/uidna.h>
+#include <unicode/uscript.h>
+#include <unicode/uspoof.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "core/util/unicode.h"
 
@@ -38,6 +42,105 @@ std::optional<std::string> canonical_email(std::string_view raw) {
   return out;
 }
 
+namespace {
+
+// ICU's objects, opened once; both are only read afterwards, from any thread.
+struct Icu {
+  USpoofChecker* spoof = nullptr;
+  UIDNA* idna = nullptr;
+  Icu() {
+    UErrorCode e = U_ZERO_ERROR;
+    spoof = uspoof_open(&e);
+    if (U_FAILURE(e)) spoof = nullptr;
+    e = U_ZERO_ERROR;
+    idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_UNICODE, &e);
+    if (U_FAILURE(e)) idna = nullptr;
+  }
+  ~Icu() {
+    if (spoof != nullptr) uspoof_close(spoof);
+    if (idna != nullptr) uidna_close(idna);
+  }
+  Icu(const Icu&) = delete;
+  Icu& operator=(const Icu&) = delete;
+};
+
+const Icu& icu() {
+  static const Icu instance;
+  return instance;
+}
+
+bool is_punycode(std::string_view label) {
+  return label.size() > 4 && (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N') &&
+         label[2] == '-' && label[3] == '-';
+}
+
+// A domain label as it is read: an ACE label ("xn--...") in Unicode;
+// nothing when it does not decode.
+std::optional<std::string> readable_label(std::string_view label) {
+  if (!is_punycode(label)) return std::string(label);
+  if (icu().idna == nullptr) return std::nullopt;
+  char out[256];
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode e = U_ZERO_ERROR;
+  const int32_t n = uidna_labelToUnicodeUTF8(icu().idna, label.data(), static_cast<int32_t>(label.size()), out,
+                                             sizeof out, &info, &e);
+  if (U_FAILURE(e) || info.errors != 0 || n <= 0) return std::nullopt;
+  return std::string(out, static_cast<size_t>(n));
+}
+
+// The labels of a domain as they are read; nothing when one is empty (a
+// trailing dot too) or an ACE label does not decode.
+std::optional<std::vector<std::string>> readable_labels(std::string_view domain) {
+  std::vector<std::string> labels;
+  for (size_t from = 0; from <= domain.size();) {
+    const size_t dot = std::min(domain.find('.', from), domain.size());
+    if (dot == from) return std::nullopt;
+    auto label = readable_label(domain.substr(from, dot - from));
+    if (!label) return std::nullopt;
+    labels.push_back(std::move(*label));
+    from = dot + 1;
+  }
+  return labels;
+}
+
+// Latin letters and Han, Kana, Bopomofo or Hangul may share a part of an
+// address only side by side, each once, the East Asian ones at least two:
+// a lone ideograph or kana among Latin letters ("a丨ice", "aノice") reads
+// as a Latin letter, and Unicode's confusable data gives it no Latin form.
+bool east_asian_among_latin(std::string_view part) {
+  enum Run { kNone, kLatin, kEast };
+  Run last = kNone;
+  int changes = 0;
+  int east = 0;
+  bool latin = false;
+  size_t pos = 0;
+  while (pos < part.size()) {
+    char32_t c = 0;
+    if (!utf8_next(part, pos, c)) return true;
+    UErrorCode e = U_ZERO_ERROR;
+    const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &e);
+    Run run = kNone;
+    if (script == USCRIPT_LATIN) {
+      run = kLatin;
+      latin = true;
+    } else if (script == USCRIPT_HAN || script == USCRIPT_HIRAGANA || script == USCRIPT_KATAKANA ||
+               script == USCRIPT_BOPOMOFO || script == USCRIPT_HANGUL) {
+      run = kEast;
+      ++east;
+    }
+    if (run == kNone) continue;
+    if (last != kNone && run != last) ++changes;
+    last = run;
+  }
+  return latin && east > 0 && (changes > 1 || east < 2);
+}
+
+// Whether one part of an address (the local part, a label) is written as
+// an address may be: one script, or scripts that belong together.
+bool one_script(std::string_view part) { return !mixes_scripts(part) && !east_asian_among_latin(part); }
+
+}  // namespace
+
 std::optional<std::string> strict_email(std::string_view raw) {
   auto email = canonical_email(raw);
   if (!email) return std::nullopt;
@@ -46,19 +149,54 @@ std::optional<std::string> strict_email(std::string_view raw) {
     char32_t c = 0;
     if (!utf8_next(*email, pos, c) || is_invisible(c)) return std::nullopt;
   }
-  // The local part and each label of the domain in one script.
+  // The local part and each label of the domain (ACE labels as they read)
+  // in one script; no empty label, no trailing dot.
   const std::string_view text = *email;
   const size_t at = text.find('@');
-  if (mixes_scripts(text.substr(0, at))) return std::nullopt;
-  for (size_t from = at + 1; from <= text.size();) {
-    const size_t dot = std::min(text.find('.', from), text.size());
-    if (mixes_scripts(text.substr(from, dot - from))) return std::nullopt;
-    from = dot + 1;
+  if (!one_script(text.substr(0, at))) return std::nullopt;
+  auto labels = readable_labels(text.substr(at + 1));
+  if (!labels) return std::nullopt;
+  for (const auto& label : *labels) {
+    if (!one_script(label)) return std::nullopt;
   }
   return email;
 }
 
 std::string email_key(std::string_view email) { return fold_key(email); }
+
+std::string email_skeleton(std::string_view email) {
+  std::string text = email_key(email);
+  // The domain as it is read: ACE labels in Unicode, without a trailing dot.
+  const size_t at = text.rfind('@');
+  if (at != std::string::npos) {
+    std::string_view domain = std::string_view(text).substr(at + 1);
+    if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
+    std::string read;
+    for (size_t from = 0; from <= domain.size();) {
+      const size_t dot = std::min(domain.find('.', from), domain.size());
+      const std::string_view label = domain.substr(from, dot - from);
+      auto decoded = readable_label(label);
+      read += decoded ? email_key(*decoded) : std::string(label);
+      if (dot < domain.size()) read += '.';
+      from = dot + 1;
+    }
+    text = text.substr(0, at + 1) + read;
+  }
+  if (icu().spoof == nullptr) return text;
+  std::string out(text.size() * 4 + 16, '\0');
+  for (;;) {
+    UErrorCode e = U_ZERO_ERROR;
+    const int32_t n = uspoof_getSkeletonUTF8(icu().spoof, 0, text.data(), static_cast<int32_t>(text.size()),
+                                             out.data(), static_cast<int32_t>(out.size()), &e);
+    if (e == U_BUFFER_OVERFLOW_ERROR && static_cast<size_t>(n) > out.size()) {
+      out.resize(static_cast<size_t>(n));
+      continue;
+    }
+    if (U_FAILURE(e)) return text;
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+}
 
 size_t utf8_length(std::string_view s) {
   size_t n = 0;

@@ -16,13 +16,20 @@ namespace pelvarix::server {
 // 254 bytes, white space, control characters or one of / ? # % \ inside).
 std::optional<std::string> canonical_email(std::string_view raw);
 // canonical_email(), refusing also text that is not valid UTF-8, invisible
-// characters anywhere (control, format and other default-ignorable ones)
-// and a local part or domain label mixing scripts (look-alikes of another
-// address): for addresses that name a new account or a new space member.
+// characters anywhere (control, format and other default-ignorable ones),
+// a local part or domain label mixing scripts (look-alikes of another
+// address; an ACE label "xn--..." as it decodes, refused when it does not),
+// and an empty domain label or a trailing dot: for addresses that name a
+// new account.
 std::optional<std::string> strict_email(std::string_view raw);
 // The form under which two addresses name the same account: equal up to
 // Unicode case and compatibility forms.
 std::string email_key(std::string_view email);
+// The form under which two addresses look alike: Unicode's confusable
+// skeleton (UTS #39) of the email key, with ACE labels of the domain
+// decoded and a trailing dot dropped. No two accounts of this server share
+// one, except older ones that did before it was kept.
+std::string email_skeleton(std::string_view email);
 
 // Number of code points of UTF-8 text (invalid bytes count one each).
 size_t utf8_length(std::string_view s);

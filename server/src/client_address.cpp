@@ -43,6 +43,41 @@ std::string limiter_key(const ip::address& address) {
   return ip::address_v6(bytes).to_string() + "/64";
 }
 
+std::optional<ip::address> parse_forwarded_entry(std::string_view text) {
+  if (auto a = parse_address(text)) return a;
+  // "[v6]" or "[v6]:port", and "v4:port": the port is dropped.
+  std::string_view host = text;
+  std::string_view port;
+  bool bracketed = false;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+    bracketed = true;
+  } else {
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (port.empty()) return std::nullopt;
+  }
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  if (!port.empty() && std::stoul(std::string(port)) > 65535) return std::nullopt;
+  if (host.find('%') != std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  const ip::address a = ip::make_address(std::string(host), ec);
+  if (ec || host.size() > 64 || a.is_v6() != bracketed) return std::nullopt;
+  return plain(a);
+}
+
 ip::address client_address(const ip::address& peer, std::string_view forwarded_for,
                            const std::vector<ip::address>& trusted) {
   ip::address hop = plain(peer);
@@ -54,7 +89,7 @@ ip::address client_address(const ip::address& peer, std::string_view forwarded_f
   for (;;) {
     const size_t comma = forwarded_for.rfind(',');
     const std::string_view entry = comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1);
-    auto a = parse_address(trim(entry));
+    auto a = parse_forwarded_entry(trim(entry));
     if (!a) return hop;
     if (!trusted_proxy(*a, trusted)) return *a;
     hop = *a;

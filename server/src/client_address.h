@@ -10,9 +10,12 @@
 
 namespace pelvarix::server {
 
-// An address as written on the command line or in X-Forwarded-For; an
-// IPv4-mapped IPv6 address comes back as the IPv4 address.
+// An address as written on the command line; an IPv4-mapped IPv6 address comes back as the IPv4 address.
 std::optional<boost::asio::ip::address> parse_address(std::string_view text);
+
+// An entry of X-Forwarded-For: an address as parse_address() reads it, or
+// one with a port ("192.0.2.1:4711", "[2001:db8::1]:4711", also "[2001:db8::1]").
+std::optional<boost::asio::ip::address> parse_forwarded_entry(std::string_view text);
 
 // Whether `address` is one of the trusted proxies.
 bool trusted_proxy(const boost::asio::ip::address& address, const std::vector<boost::asio::ip::address>& trusted);

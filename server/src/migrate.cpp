@@ -12,6 +12,7 @@
 #include "server/src/pg_conn.h"
 #include "server/src/postgres_storage.h"
 #include "server/src/schema.h"
+#include "server/src/scopes.h"
 #include "server/src/storage.h"
 #include "server/src/texts.h"
 
@@ -365,12 +366,27 @@ Result<MigrateCounts, std::string> migrate(const std::string& path, const std::s
   PX_TRY(pg.run("BEGIN"));
   auto counts = copy_all(*lite, pg);
   if (counts.ok()) {
+    // Asks a server started on the copy to part such records too, should
+    // this tool stop before it has done so itself.
+    if (auto asked = pg.run(std::string("INSERT INTO meta(key, value) VALUES ('") + kRepairFlag +
+                            "', 1) ON CONFLICT (key) DO NOTHING");
+        !asked.ok()) {
+      counts = Err{database_failure("PostgreSQL") + asked.error() + kNothingStored};
+    }
+  }
+  if (counts.ok()) {
     auto committed = pg.run("COMMIT");
     if (!committed.ok()) counts = Err{database_failure("PostgreSQL") + committed.error() + kNothingStored};
   } else {
     (void)pg.run("ROLLBACK");
   }
   (void)lite->exec("ROLLBACK");
+  if (!counts.ok()) return counts;
+  // Records one user would see under one id are parted as the server does
+  // on start.
+  auto storage = open_postgres_storage(url, 1);
+  if (!storage.ok()) return Err{database_failure("PostgreSQL") + storage.error().text()};
+  if (auto r = repair_shared_ids(**storage, true); !r.ok()) return Err{database_failure("PostgreSQL") + r.error().text()};
   return counts;
 }
 

@@ -17,6 +17,7 @@
 #include "server/src/pg_conn.h"
 #include "server/src/postgres_storage.h"
 #include "server/src/schema.h"
+#include "server/src/scopes.h"
 #include "server/src/storage.h"
 #include "server/src/texts.h"
 
@@ -207,11 +208,64 @@ class PgWriteTxn final : public WriteTxn {
       PX_TRY(c_.run("UPDATE blobs SET scope = $1 WHERE scope = $2 AND att_id = $3", {to, from, id}));
     }
     if (kind == Kind::Note) {
-      // Shares follow their record; those of the record it replaces end.
+      // Shares follow their record where their creator sees it, and end
+      // elsewhere; those of the record it replaces end.
       PX_TRY(c_.run("DELETE FROM shares WHERE scope = $1 AND note_id = $2", {to, id}));
+      PX_TRY(c_.run("DELETE FROM shares WHERE scope = $1 AND note_id = $2 AND ('u:' || creator_id) <> $3 AND "
+                    "NOT EXISTS (SELECT 1 FROM members m JOIN spaces s ON s.id = m.space_id WHERE "
+                    "('s:' || m.space_id) = $3 AND m.user_id = shares.creator_id AND s.deleted_at IS NULL)",
+                    {from, id, to}));
       PX_TRY(c_.run("UPDATE shares SET scope = $1 WHERE scope = $2 AND note_id = $3", {to, from, id}));
     }
     return rev;
+  }
+
+  StoreResult<std::vector<std::string>> scopes_holding(Kind kind, const std::string& id) override {
+    PX_ASSIGN(auto r, c_.run("SELECT scope FROM records WHERE kind = $1 AND id = $2 ORDER BY scope", {kind, id}));
+    return texts(r);
+  }
+
+  StoreResult<std::vector<std::pair<Kind, std::string>>> ids_in_several_scopes() override {
+    PX_ASSIGN(auto r, c_.run("SELECT kind, id FROM records GROUP BY kind, id HAVING count(*) > 1 ORDER BY kind, id"));
+    std::vector<std::pair<Kind, std::string>> out;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      PX_ASSIGN(const int64_t kind, int64(r, i, 0));
+      out.emplace_back(static_cast<Kind>(kind), text(r, i, 1));
+    }
+    return out;
+  }
+
+  StoreResult<int64_t> rename(Kind kind, const std::string& scope, const std::string& from_id,
+                              const std::string& to_id) override {
+    PX_ASSIGN(const int64_t rev, next_rev());
+    forget(kind, from_id);
+    forget(kind, to_id);
+    PX_TRY(c_.run("UPDATE records SET id = $1, rev = $2 WHERE scope = $3 AND kind = $4 AND id = $5",
+                  {to_id, rev, scope, kind, from_id}));
+    rev_ = rev;
+    if (kind == Kind::Attachment) {
+      PX_TRY(c_.run("DELETE FROM blobs WHERE scope = $1 AND att_id = $2 AND "
+                    "EXISTS (SELECT 1 FROM blobs WHERE scope = $1 AND att_id = $3)",
+                    {scope, to_id, from_id}));
+      PX_TRY(c_.run("UPDATE blobs SET att_id = $1 WHERE scope = $2 AND att_id = $3", {to_id, scope, from_id}));
+    } else if (kind == Kind::Note) {
+      PX_TRY(c_.run("DELETE FROM shares WHERE scope = $1 AND note_id = $2", {scope, from_id}));
+    } else {
+      PX_TRY(c_.run("UPDATE space_movers SET notebook_id = $1 WHERE ('s:' || space_id) = $2 AND notebook_id = $3",
+                    {to_id, scope, from_id}));
+    }
+    return rev;
+  }
+
+  StoreStatus end_stray_shares() override {
+    PX_TRY(c_.run(kStrayShares));
+    PX_TRY(c_.run(kSurplusShares));
+    return {};
+  }
+
+  StoreResult<bool> take_flag(const std::string& key) override {
+    PX_ASSIGN(auto r, c_.run("DELETE FROM meta WHERE key = $1 RETURNING key", {key}));
+    return PQntuples(r.get()) > 0;
   }
 
   StoreStatus drop_blob(const std::string& scope, const std::string& att_id) override {
@@ -337,6 +391,8 @@ class PgWriteTxn final : public WriteTxn {
 
   StoreStatus remove_member(const std::string& space_id, int64_t user_id) override {
     PX_TRY(c_.run("DELETE FROM members WHERE space_id = $1 AND user_id = $2", {space_id, user_id}));
+    // Their shares of the space's notes end: they no longer see them.
+    PX_TRY(c_.run("DELETE FROM shares WHERE scope = $1 AND creator_id = $2", {space_scope(space_id), user_id}));
     return {};
   }
 
@@ -397,10 +453,23 @@ class PgStorage final : public Storage {
   StoreResult<std::optional<int64_t>> create_user(const std::string& email, const std::string& pw_hash,
                                                   int64_t now) override {
     std::lock_guard lock(write_mu_);
-    // Taken: the same address, or one of the same key.
-    PX_ASSIGN(auto r, w().run("INSERT INTO users(email, email_key, pw_hash, created_at) VALUES ($1, $2, $3, $4) "
-                              "ON CONFLICT DO NOTHING RETURNING id",
-                              {email, email_key(email), pw_hash, now}));
+    // Taken: the same address, one of the same key, or one that looks alike.
+    // One statement: a look-alike added meanwhile by another process makes
+    // it fail whole, and the address is then taken like any other.
+    const std::string skeleton = email_skeleton(email);
+    auto added = w().run("WITH added AS (INSERT INTO users(email, email_key, pw_hash, created_at) "
+                         "SELECT $1, $2, $3, $4::bigint WHERE NOT EXISTS "
+                         "(SELECT 1 FROM email_skeletons WHERE skeleton = $5) "
+                         "ON CONFLICT DO NOTHING RETURNING id) "
+                         "INSERT INTO email_skeletons(skeleton, user_id) SELECT $5, id FROM added "
+                         "RETURNING user_id",
+                         {email, email_key(email), pw_hash, now, skeleton});
+    if (!added.ok()) {
+      PX_ASSIGN(auto held, w().run("SELECT 1 FROM email_skeletons WHERE skeleton = $1", {skeleton}));
+      if (PQntuples(held.get()) > 0) return std::optional<int64_t>();
+      return Err{std::move(added).error()};
+    }
+    PgResult r = std::move(added).value();
     if (PQntuples(r.get()) == 0) return std::optional<int64_t>();
     PX_ASSIGN(auto id, int64(r, 0, 0));
     return std::optional<int64_t>(id);
@@ -789,9 +858,23 @@ class PgStorage final : public Storage {
     return {};
   }
 
+  // Gives each account without a skeleton its own, unless an account with a
+  // lower id holds it.
+  StoreStatus fill_email_skeletons() {
+    PX_ASSIGN(auto q, writer_.run("SELECT id, email FROM users u WHERE NOT EXISTS "
+                                  "(SELECT 1 FROM email_skeletons s WHERE s.user_id = u.id) ORDER BY id"));
+    for (int i = 0; i < PQntuples(q.get()); ++i) {
+      PX_ASSIGN(const int64_t id, int64(q, i, 0));
+      PX_TRY(writer_.run("INSERT INTO email_skeletons(skeleton, user_id) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                         {email_skeleton(text(q, i, 1)), id}));
+    }
+    return {};
+  }
+
   StoreStatus migrate_step(int v) {
     PX_TRY(writer_.exec(schema_step(Engine::Postgres, v)));
     if (v == kEmailKeyVersion) PX_TRY(fill_email_keys());
+    if (v == kEmailSkeletonVersion) PX_TRY(fill_email_skeletons());
     const std::string after = schema_step_after(Engine::Postgres, v);
     if (after.empty()) return {};
     return writer_.exec(after);
@@ -830,6 +913,7 @@ bool is_postgres_url(const std::string& db) {
 StoreResult<std::unique_ptr<Storage>> open_postgres_storage(const std::string& url, int readers) {
   auto s = std::make_unique<PgStorage>();
   PX_TRY(s->init(url, readers));
+  PX_TRY(repair_shared_ids(*s, false));
   return std::unique_ptr<Storage>(std::move(s));
 }
 

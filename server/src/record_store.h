@@ -113,6 +113,21 @@ class WriteTxn {
   // The user's own tombstone for a record they can no longer see (scope and
   // parent left empty).
   virtual StoreResult<std::optional<StoredRecord>> revocation(int64_t user_id, Kind kind, const std::string& id) = 0;
+  // Every scope holding a row of this kind and id, deleted or not.
+  virtual StoreResult<std::vector<std::string>> scopes_holding(Kind kind, const std::string& id) = 0;
+  // Kinds and ids held by more than one scope.
+  virtual StoreResult<std::vector<std::pair<Kind, std::string>>> ids_in_several_scopes() = 0;
+  // Gives a row another id with a fresh revision (its text is left as it
+  // is); an attachment's file goes along, and so does who moved a notebook
+  // into its space. A note's shares end: they may have been made of the
+  // record that keeps the id.
+  virtual StoreResult<int64_t> rename(Kind kind, const std::string& scope, const std::string& from_id,
+                                      const std::string& to_id) = 0;
+  // Ends the shares whose scope no longer holds their note or whose creator
+  // cannot see it, and of several shares of one record all but the oldest.
+  virtual StoreStatus end_stray_shares() = 0;
+  // Whether the flag is set in meta; clears it.
+  virtual StoreResult<bool> take_flag(const std::string& key) = 0;
   // Scopes holding a file under this attachment id.
   virtual StoreResult<std::vector<std::string>> blob_scopes(const std::string& att_id) = 0;
   // Copies a stored file to another scope and attachment id.

@@ -115,6 +115,14 @@ const std::vector<TableDef>& tables() {
        "PRIMARY KEY (space_id, notebook_id)",
        2},
       {"meta", {{"key", Text, "PRIMARY KEY"}, {"value", Int64, "NOT NULL"}}},
+      // The confusable skeleton of each account's address (auth.h,
+      // email_skeleton): a new address may not look like one held. Of older
+      // accounts with one skeleton only the first holds it.
+      {"email_skeletons",
+       {{"skeleton", Text, "PRIMARY KEY"}, {"user_id", Int64, "NOT NULL REFERENCES users(id) ON DELETE CASCADE"}},
+       nullptr,
+       kEmailSkeletonVersion,
+       true},
       // Live attachments whose file the server lacks (missingBlobs), kept by
       // triggers in the transaction of every write to records or blobs, so a
       // page's list costs what is missing, not what is stored.
@@ -147,6 +155,9 @@ const std::vector<IndexDef>& indexes() {
       {"records_scope_rev", "records", "scope, rev", 4, false, true},
       {"revocations_user_rev", "revocations", "user_id, rev", 4, false, true},
       {"blobs_att", "blobs", "att_id", 4, false, true},
+      // Records by id alone: which scopes hold one id.
+      {"records_id", "records", "kind, id", 7, false, true},
+      {"email_skeletons_user", "email_skeletons", "user_id", kEmailSkeletonVersion, false, true},
   };
   return all;
 }
@@ -233,9 +244,10 @@ CREATE OR REPLACE TRIGGER blobs_missing AFTER INSERT OR UPDATE OF scope, att_id 
 static_assert(static_cast<int>(Kind::Attachment) == 4, "the missing-file statements name attachments by number");
 
 // Shares name the scope of their record. Before moves carried them along, a
-// share kept the scope its note had when it was shared: such a share gets
-// the scope where its creator sees the note now (their own first, a live
-// note before a tombstone).
+// share kept the scope its note had when it was shared: a share whose scope
+// lost the note, or that its creator no longer sees, gets the scope where
+// its creator sees the note now (their own first, a live note before a
+// tombstone).
 constexpr const char* kShareScopes = R"sql(UPDATE shares SET scope = (
   SELECT r.scope FROM records r
   WHERE r.kind = 3 AND r.id = shares.note_id AND r.scope IN (
@@ -244,7 +256,12 @@ constexpr const char* kShareScopes = R"sql(UPDATE shares SET scope = (
     SELECT 's:' || m.space_id FROM members m JOIN spaces s ON s.id = m.space_id
       WHERE m.user_id = shares.creator_id AND s.deleted_at IS NULL)
   ORDER BY r.deleted, r.scope LIKE 's:%', r.scope LIMIT 1)
-WHERE NOT EXISTS (SELECT 1 FROM records r WHERE r.scope = shares.scope AND r.kind = 3 AND r.id = shares.note_id)
+WHERE NOT (EXISTS (SELECT 1 FROM records r WHERE r.scope = shares.scope AND r.kind = 3 AND r.id = shares.note_id)
+    AND shares.scope IN (
+      SELECT 'u:' || shares.creator_id
+      UNION ALL
+      SELECT 's:' || m.space_id FROM members m JOIN spaces s ON s.id = m.space_id
+        WHERE m.user_id = shares.creator_id AND s.deleted_at IS NULL))
   AND EXISTS (
     SELECT 1 FROM records r
     WHERE r.kind = 3 AND r.id = shares.note_id AND r.scope IN (
@@ -337,6 +354,7 @@ std::string schema_step(Engine engine, int version) {
     out += sqlite(engine) ? kSqliteMissingTriggers : kPostgresMissingTriggers;
   }
   if (version == 6) out += kShareScopes;
+  if (version == 7) out += std::string("INSERT INTO meta(key, value) VALUES ('") + kRepairFlag + "', 1);\n";
   return out;
 }
 

@@ -12,13 +12,35 @@
 namespace pelvarix::server {
 
 // The schema version of this server; a store at a newer one is refused.
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 8;
 
 // The version whose step adds `users.email_key`; the engine fills the keys
 // in code between `schema_step` and `schema_step_after` of that version.
 inline constexpr int kEmailKeyVersion = 3;
 
+// The version whose step adds `email_skeletons`; the engine fills it in
+// code after the step (email_skeleton() needs ICU). Running the step and
+// the filling again changes nothing.
+inline constexpr int kEmailSkeletonVersion = 8;
+
 enum class Engine { Sqlite, Postgres };
+
+// The key in meta that asks the start to part records one user would see
+// under one id (set by the upgrade that brings the index over ids).
+inline constexpr const char* kRepairFlag = "part_ids";
+
+// Shares that stand no more: their scope lost the note, or their creator
+// cannot see that scope. The same text in both engines.
+inline constexpr const char* kStrayShares =
+    "DELETE FROM shares WHERE NOT EXISTS (SELECT 1 FROM records r WHERE r.scope = shares.scope AND r.kind = 3 "
+    "AND r.id = shares.note_id) OR (shares.scope <> ('u:' || shares.creator_id) AND NOT EXISTS (SELECT 1 FROM "
+    "members m JOIN spaces s ON s.id = m.space_id WHERE ('s:' || m.space_id) = shares.scope "
+    "AND m.user_id = shares.creator_id AND s.deleted_at IS NULL))";
+// Of several shares of one record, all but the oldest.
+inline constexpr const char* kSurplusShares =
+    "DELETE FROM shares WHERE EXISTS (SELECT 1 FROM shares o WHERE o.scope = shares.scope AND "
+    "o.note_id = shares.note_id AND (o.created_at < shares.created_at OR (o.created_at = shares.created_at "
+    "AND o.token < shares.token)))";
 
 // The SQL that brings a store from version - 1 to version.
 std::string schema_step(Engine engine, int version);

@@ -28,6 +28,19 @@ StoreResult<std::string> restamped_json(Kind kind, const std::string& json, int6
 StoreStatus move_with_children(WriteTxn& txn, Kind kind, const std::string& id, const std::string& from,
                                const std::string& to, Touched& touched);
 
+// Whether a record of this kind and id in `to` would show someone who sees
+// `to` the id twice: `to` or a scope that one of them sees holds another
+// record with it. `leaving` is the scope the record comes from, if any.
+StoreResult<bool> id_taken(WriteTxn& txn, Kind kind, const std::string& id, const std::string& to,
+                           const std::string& leaving);
+
+// Gives the later record of every two that one user sees under one id a
+// new id (its readers receive it; those who saw it under the old id get a
+// tombstone, or the other record again), then ends the shares that stand
+// no more. Runs when the store asks for it once after an upgrade, or
+// always when `always` is set; one transaction.
+StoreStatus repair_shared_ids(RecordStore& storage, bool always);
+
 // Every record of a scope again, for users who just joined it.
 StoreStatus reveal_scope(WriteTxn& txn, const std::string& scope, const std::vector<int64_t>& users);
 

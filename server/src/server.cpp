@@ -87,6 +87,10 @@ constexpr size_t kMaxPasswordBytes = 4096;
 // The time an answer has to go out, and a request without a body to be
 // answered.
 constexpr auto kAnswerTime = std::chrono::seconds(300);
+// A connection over its address's limit: how long its request may take to
+// arrive and its answer to go out, and how many are answered at a time.
+constexpr auto kRefusalTime = std::chrono::seconds(2);
+constexpr size_t kRefusalsPerAddress = 4;
 // A request body may lag this far behind its lowest rate.
 constexpr uint64_t kBodyHeadStart = 16 * 1024;
 
@@ -251,6 +255,8 @@ struct Server::Impl {
   // a trusted proxy takes the place of its request's client only while that
   // request lasts.
   std::shared_ptr<SlotCounts> addresses;
+  // Connections over their address's limit being answered 503.
+  std::shared_ptr<SlotCounts> refusals = SlotCounts::make(kRefusalsPerAddress);
   std::vector<net::ip::address> trusted_proxies;
 
   explicit Impl(Config c)
@@ -926,6 +932,45 @@ awaitable<void> tls_session(Impl& s, tcp::socket socket, net::ip::address peer, 
   co_await stream.async_shutdown(net::redirect_error(use_awaitable, ec));
 }
 
+// A connection over its address's limit: its request is answered 503 and
+// the connection closed, within a short time, holding a place of its own
+// (few per address) meanwhile.
+template <class Stream>
+awaitable<void> refuse(Impl& s, Stream& stream) {
+  beast::flat_buffer buf;
+  http::request_parser<http::buffer_body> parser;
+  parser.header_limit(16 * 1024);
+  beast::get_lowest_layer(stream).expires_after(kRefusalTime);
+  beast::error_code ec;
+  co_await http::async_read_header(stream, buf, parser, net::redirect_error(use_awaitable, ec));
+  if (ec) co_return;
+  const auto& req = parser.get();
+  Answer r = too_many_connections();
+  s.cors(req, r);
+  co_await send_reply(s, stream, req.base(), std::move(r), false);
+  beast::get_lowest_layer(stream).expires_after(kRefusalTime);
+  s.log(std::string(req.method_string()), std::string(req.target()), 503, 0);
+}
+
+awaitable<void> refuse_plain(Impl& s, tcp::socket socket, [[maybe_unused]] SessionSlot counted, Slot) {
+  beast::error_code ec;
+  beast::tcp_stream stream(std::move(socket));
+  co_await refuse(s, stream);
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  co_await drain(stream);
+}
+
+awaitable<void> refuse_tls(Impl& s, tcp::socket socket, [[maybe_unused]] SessionSlot counted, Slot) {
+  beast::error_code ec;
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *s.tls);
+  beast::get_lowest_layer(stream).expires_after(kRefusalTime);
+  co_await stream.async_handshake(ssl::stream_base::server, net::redirect_error(use_awaitable, ec));
+  if (ec) co_return;
+  co_await refuse(s, stream);
+  beast::get_lowest_layer(stream).expires_after(kRefusalTime);
+  co_await stream.async_shutdown(net::redirect_error(use_awaitable, ec));
+}
+
 void start_session(Impl& s, tcp::socket socket) {
   beast::error_code ec;
   // Over the limit a connection is closed before anything is read, so idle
@@ -945,7 +990,18 @@ void start_session(Impl& s, tcp::socket socket) {
   if (!trusted_proxy(ep.address(), s.trusted_proxies)) {
     slot = s.addresses->take(limiter_key(ep.address()));
     if (!slot) {
-      socket.close(ec);
+      // Answered, a few at a time; beyond those closed unanswered.
+      auto refusal = s.refusals->take(limiter_key(ep.address()));
+      if (!refusal) {
+        socket.close(ec);
+        return;
+      }
+      auto ex = socket.get_executor();
+      if (s.tls) {
+        net::co_spawn(ex, refuse_tls(s, std::move(socket), SessionSlot(s), std::move(*refusal)), net::detached);
+      } else {
+        net::co_spawn(ex, refuse_plain(s, std::move(socket), SessionSlot(s), std::move(*refusal)), net::detached);
+      }
       return;
     }
   }

@@ -237,19 +237,24 @@ Answer create(FeatureContext& ctx, const User& user, const std::string& body) {
   if (!*rec || (*rec)->deleted) return api_error(404, kNoteNotFound);
   const std::string& scope = (*rec)->scope;
   std::string token;
-  // One share per note: a standing share of this very record (its scope,
-  // its creator still able to see it) is answered again. A record with the
-  // same id elsewhere has shares of its own.
+  // One share per record: its standing share (its creator still able to
+  // see it) is answered again; one that no longer stands ends before a new
+  // one is made, so it never comes back.
   auto existing = ctx.storage.shares_of_note(id->s);
   if (!existing.ok()) return internal_error(existing.error());
+  std::vector<std::string> ended;
   for (const auto& sh : *existing) {
     if (sh.scope != scope) continue;
     auto seen = sees(ctx, sh.creator_id, scope);
     if (!seen.ok()) return std::move(seen).error();
-    if (*seen) {
+    if (*seen && token.empty()) {
       token = sh.token;
-      break;
+    } else {
+      ended.push_back(sh.token);
     }
+  }
+  for (const auto& t : ended) {
+    if (auto r = ctx.storage.remove_share(t); !r.ok()) return internal_error(r.error());
   }
   if (token.empty()) {
     token = new_token();

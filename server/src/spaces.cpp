@@ -172,8 +172,10 @@ Answer add_member(FeatureContext& ctx, const User& user, const std::string& id, 
   }
   auto raw = body_text(body, "email");
   if (!raw) return api_error(400, kBadRequest);
-  auto email = strict_email(*raw);
-  if (!email) return api_error(400, kBadEmail);
+  // Only an account's own address finds it, so the rules for new addresses
+  // do not apply: an older account whose address they refuse is found too.
+  auto email = canonical_email(*raw);
+  if (!email || !is_valid_utf8(*email)) return api_error(400, kBadEmail);
   auto found = ctx.storage.find_user(*email);
   if (!found.ok()) return internal_error(found.error());
   // Only the account of exactly this address (up to ASCII case), whatever

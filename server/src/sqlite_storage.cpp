@@ -10,6 +10,7 @@
 #include "core/store/sqlite.h"
 #include "server/src/auth.h"
 #include "server/src/schema.h"
+#include "server/src/scopes.h"
 #include "server/src/storage.h"
 #include "server/src/texts.h"
 
@@ -169,15 +170,74 @@ class SqliteWriteTxn final : public WriteTxn {
       PX_TRY(b.run());
     }
     if (kind == Kind::Note) {
-      // Shares follow their record; those of the record it replaces end.
+      // Shares follow their record where their creator sees it, and end
+      // elsewhere; those of the record it replaces end.
       PX_ASSIGN(auto gone, c_.prepare("DELETE FROM shares WHERE scope = ? AND note_id = ?"));
       gone.bind(1, to).bind(2, id);
       PX_TRY(gone.run());
+      PX_ASSIGN(auto blind, c_.prepare(
+          "DELETE FROM shares WHERE scope = ?1 AND note_id = ?2 AND 'u:' || creator_id <> ?3 AND NOT EXISTS "
+          "(SELECT 1 FROM members m JOIN spaces s ON s.id = m.space_id WHERE 's:' || m.space_id = ?3 "
+          "AND m.user_id = shares.creator_id AND s.deleted_at IS NULL)"));
+      blind.bind(1, from).bind(2, id).bind(3, to);
+      PX_TRY(blind.run());
       PX_ASSIGN(auto sh, c_.prepare("UPDATE shares SET scope = ? WHERE scope = ? AND note_id = ?"));
       sh.bind(1, to).bind(2, from).bind(3, id);
       PX_TRY(sh.run());
     }
     return rev;
+  }
+
+  StoreResult<std::vector<std::string>> scopes_holding(Kind kind, const std::string& id) override {
+    PX_ASSIGN(auto st, c_.prepare("SELECT scope FROM records WHERE kind = ? AND id = ? ORDER BY scope"));
+    st.bind(1, static_cast<int64_t>(kind)).bind(2, id);
+    return st.collect(db::Statement::first_text);
+  }
+
+  StoreResult<std::vector<std::pair<Kind, std::string>>> ids_in_several_scopes() override {
+    PX_ASSIGN(auto st, c_.prepare_uncached(
+        "SELECT kind, id FROM records GROUP BY kind, id HAVING count(*) > 1 ORDER BY kind, id"));
+    return st.collect([](const db::Statement& s) -> StoreResult<std::pair<Kind, std::string>> {
+      PX_ASSIGN(auto kind, s.int64(0));
+      PX_ASSIGN(auto id, s.text(1));
+      return std::make_pair(static_cast<Kind>(kind), std::move(id));
+    });
+  }
+
+  StoreResult<int64_t> rename(Kind kind, const std::string& scope, const std::string& from_id,
+                              const std::string& to_id) override {
+    PX_ASSIGN(auto st, c_.prepare("UPDATE records SET id = ?, rev = ? WHERE scope = ? AND kind = ? AND id = ?"));
+    const int64_t rev = rev_ + 1;
+    st.bind(1, to_id).bind(2, rev).bind(3, scope).bind(4, static_cast<int64_t>(kind)).bind(5, from_id);
+    PX_TRY(st.run());
+    rev_ = rev;
+    if (kind == Kind::Attachment) {
+      PX_ASSIGN(auto b, c_.prepare("UPDATE OR REPLACE blobs SET att_id = ? WHERE scope = ? AND att_id = ?"));
+      b.bind(1, to_id).bind(2, scope).bind(3, from_id);
+      PX_TRY(b.run());
+    } else if (kind == Kind::Note) {
+      PX_ASSIGN(auto sh, c_.prepare("DELETE FROM shares WHERE scope = ? AND note_id = ?"));
+      sh.bind(1, scope).bind(2, from_id);
+      PX_TRY(sh.run());
+    } else {
+      PX_ASSIGN(auto mv, c_.prepare("UPDATE space_movers SET notebook_id = ? WHERE 's:' || space_id = ? "
+                                    "AND notebook_id = ?"));
+      mv.bind(1, to_id).bind(2, scope).bind(3, from_id);
+      PX_TRY(mv.run());
+    }
+    return rev;
+  }
+
+  StoreStatus end_stray_shares() override {
+    PX_TRY(c_.exec(kStrayShares));
+    return c_.exec(kSurplusShares);
+  }
+
+  StoreResult<bool> take_flag(const std::string& key) override {
+    PX_ASSIGN(auto st, c_.prepare("DELETE FROM meta WHERE key = ?"));
+    st.bind(1, key);
+    PX_TRY(st.run());
+    return c_.changes() > 0;
   }
 
   StoreStatus drop_blob(const std::string& scope, const std::string& att_id) override {
@@ -321,7 +381,11 @@ class SqliteWriteTxn final : public WriteTxn {
   StoreStatus remove_member(const std::string& space_id, int64_t user_id) override {
     PX_ASSIGN(auto st, c_.prepare("DELETE FROM members WHERE space_id = ? AND user_id = ?"));
     st.bind(1, space_id).bind(2, user_id);
-    return st.run();
+    PX_TRY(st.run());
+    // Their shares of the space's notes end: they no longer see them.
+    PX_ASSIGN(auto sh, c_.prepare("DELETE FROM shares WHERE scope = ? AND creator_id = ?"));
+    sh.bind(1, space_scope(space_id)).bind(2, user_id);
+    return sh.run();
   }
 
   StoreStatus commit() override {
@@ -362,13 +426,34 @@ class SqliteStorage final : public Storage {
   StoreResult<std::optional<int64_t>> create_user(const std::string& email, const std::string& pw_hash,
                                                   int64_t now) override {
     std::lock_guard lock(write_mu_);
-    // Taken: the same address, or one of the same key.
+    PX_TRY(writer_.exec("BEGIN IMMEDIATE"));
+    auto id = insert_user(email, pw_hash, now);
+    if (!id.ok() || !*id) {
+      (void)writer_.exec("ROLLBACK");
+      return id;
+    }
+    PX_TRY(writer_.exec("COMMIT"));
+    return id;
+  }
+
+  // Taken: the same address, one of the same key, or one that looks alike.
+  StoreResult<std::optional<int64_t>> insert_user(const std::string& email, const std::string& pw_hash, int64_t now) {
+    const std::string skeleton = email_skeleton(email);
+    PX_ASSIGN(auto held, writer_.prepare("SELECT 1 FROM email_skeletons WHERE skeleton = ?"));
+    held.bind(1, skeleton);
+    PX_ASSIGN(const bool alike, held.step());
+    held.reset();
+    if (alike) return std::optional<int64_t>();
     PX_ASSIGN(auto st, writer_.prepare("INSERT INTO users(email, email_key, pw_hash, created_at) VALUES (?, ?, ?, ?) "
                               "ON CONFLICT DO NOTHING"));
     st.bind(1, email).bind(2, email_key(email)).bind(3, pw_hash).bind(4, now);
     PX_TRY(st.run());
     if (writer_.changes() == 0) return std::optional<int64_t>();
-    return std::optional<int64_t>(writer_.last_insert_rowid());
+    const int64_t id = writer_.last_insert_rowid();
+    PX_ASSIGN(auto keep, writer_.prepare("INSERT INTO email_skeletons(skeleton, user_id) VALUES (?, ?)"));
+    keep.bind(1, skeleton).bind(2, id);
+    PX_TRY(keep.run());
+    return std::optional<int64_t>(id);
   }
 
   StoreResult<std::optional<User>> find_user(const std::string& email) override {
@@ -757,9 +842,33 @@ class SqliteStorage final : public Storage {
     return {};
   }
 
+  // Gives each account without a skeleton its own, unless an account with a
+  // lower id holds it.
+  StoreStatus fill_email_skeletons() {
+    std::vector<std::pair<int64_t, std::string>> users;
+    {
+      PX_ASSIGN(auto st, writer_.prepare_uncached(
+                             "SELECT id, email FROM users u WHERE NOT EXISTS "
+                             "(SELECT 1 FROM email_skeletons s WHERE s.user_id = u.id) ORDER BY id"));
+      PX_ASSIGN(users, st.collect([](const db::Statement& s) -> StoreResult<std::pair<int64_t, std::string>> {
+        PX_ASSIGN(int64_t id, s.int64(0));
+        PX_ASSIGN(std::string email, s.text(1));
+        return std::make_pair(id, std::move(email));
+      }));
+    }
+    for (const auto& [id, email] : users) {
+      PX_ASSIGN(auto up, writer_.prepare("INSERT INTO email_skeletons(skeleton, user_id) VALUES (?, ?) "
+                                         "ON CONFLICT DO NOTHING"));
+      up.bind(1, email_skeleton(email)).bind(2, id);
+      PX_TRY(up.run());
+    }
+    return {};
+  }
+
   StoreStatus migrate_step(int v) {
     PX_TRY(writer_.exec(schema_step(Engine::Sqlite, v)));
     if (v == kEmailKeyVersion) PX_TRY(fill_email_keys());
+    if (v == kEmailSkeletonVersion) PX_TRY(fill_email_skeletons());
     const std::string after = schema_step_after(Engine::Sqlite, v);
     if (after.empty()) return {};
     return writer_.exec(after);
@@ -798,6 +907,7 @@ class SqliteStorage final : public Storage {
 StoreResult<std::unique_ptr<Storage>> open_sqlite_storage(const std::string& path, int readers) {
   auto s = std::make_unique<SqliteStorage>();
   PX_TRY(s->init(path, readers));
+  PX_TRY(repair_shared_ids(*s, false));
   return std::unique_ptr<Storage>(std::move(s));
 }
 

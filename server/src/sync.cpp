@@ -32,6 +32,7 @@ CREATE TABLE stage (
   deleted INTEGER NOT NULL,
   json TEXT NOT NULL,
   base_rev INTEGER,
+  corrected INTEGER NOT NULL DEFAULT 0,
   outcome INTEGER NOT NULL DEFAULT 0,
   rev INTEGER NOT NULL DEFAULT 0
 );
@@ -55,6 +56,7 @@ struct StagedRow {
   int64_t updated_at = 0;
   bool deleted = false;
   std::optional<int64_t> base_rev;
+  bool corrected = false;
   std::string json;
 };
 
@@ -69,6 +71,7 @@ StoreResult<StagedRow> read_row(const db::Statement& s) {
   auto del = s.int64(6);
   auto json = s.text(7);
   auto base = s.opt_int64(8);
+  auto corrected = s.int64(9);
   if (!seq.ok()) return Err{std::move(seq).error()};
   if (!id.ok()) return Err{std::move(id).error()};
   if (!parent.ok()) return Err{std::move(parent).error()};
@@ -78,6 +81,7 @@ StoreResult<StagedRow> read_row(const db::Statement& s) {
   if (!del.ok()) return Err{std::move(del).error()};
   if (!json.ok()) return Err{std::move(json).error()};
   if (!base.ok()) return Err{std::move(base).error()};
+  if (!corrected.ok()) return Err{std::move(corrected).error()};
   r.seq = *seq;
   r.id = std::move(*id);
   r.parent_id = std::move(*parent);
@@ -87,6 +91,7 @@ StoreResult<StagedRow> read_row(const db::Statement& s) {
   r.deleted = *del != 0;
   r.json = std::move(*json);
   r.base_rev = *base;
+  r.corrected = *corrected != 0;
   return r;
 }
 
@@ -207,9 +212,9 @@ StoreStatus adopt_file(RecordStore& storage, WriteTxn& txn, const std::string& f
 class PushApply {
  public:
   PushApply(RecordStore& storage, WriteTxn& txn, db::Connection& stage, int64_t user_id,
-            const std::vector<std::string>& scopes, const std::vector<std::string>& gone, int64_t& stored,
-            Touched& touched)
-      : storage_(storage), txn_(txn), stage_(stage), user_id_(user_id), scopes_(scopes), gone_(gone),
+            const std::vector<std::string>& scopes, const std::vector<std::string>& gone, bool merge,
+            int64_t& stored, Touched& touched)
+      : storage_(storage), txn_(txn), stage_(stage), user_id_(user_id), scopes_(scopes), gone_(gone), merge_(merge),
         stored_(stored), touched_(touched) {}
 
   StoreStatus run() {
@@ -249,7 +254,7 @@ class PushApply {
   // records hold kPageBytes (`full`), so large records are not all held at once.
   StoreResult<std::vector<StagedRow>> read_page(Kind kind, int64_t after_seq, bool& full) {
     PX_ASSIGN(auto sel, stage_.prepare("SELECT seq, id, parent_id, space_id, is_default, updated_at, deleted, json, "
-                                       "base_rev FROM stage WHERE kind = ? AND seq > ? ORDER BY seq LIMIT ?"));
+                                       "base_rev, corrected FROM stage WHERE kind = ? AND seq > ? ORDER BY seq LIMIT ?"));
     sel.bind(1, static_cast<int64_t>(kind)).bind(2, after_seq).bind(3, static_cast<int64_t>(kPage));
     std::vector<StagedRow> rows;
     size_t bytes = 0;
@@ -286,6 +291,7 @@ class PushApply {
     p.target = scopes_.front();
     p.json = std::move(row.json);
     p.updated_at = row.updated_at;
+    p.corrected = row.corrected;
     p.row = std::move(row);
     if (kind == Kind::Notebook) PX_TRY(place_notebook(p));
     if (kind == Kind::Note || kind == Kind::Attachment) {
@@ -293,10 +299,13 @@ class PushApply {
       if (p.parent) p.target = p.parent->scope;
     }
     PX_ASSIGN(p.existing, txn_.find(kind, p.row.id, scopes_));
-    // Written since the client last had it: the client merges first. The
-    // check reads the row inside this write transaction, so no other writer
-    // comes between it and the write below.
-    if (p.existing && p.row.base_rev && *p.row.base_rev < p.existing->rev) {
+    // Written since the client last had it: the client merges first. A
+    // merging client that names no base (or base 0) never had it from here,
+    // so what is stored is news to it whatever its time. The check reads the
+    // row inside this write transaction, so no other writer comes between
+    // it and the write below.
+    const bool unseen = p.existing && (p.row.base_rev ? *p.row.base_rev < p.existing->rev : merge_);
+    if (unseen) {
       return settle(p.row.seq, kStale, p.existing->rev, p.existing->json);
     }
     if (!p.existing) {
@@ -306,7 +315,67 @@ class PushApply {
     }
     PX_ASSIGN(bool held, hold_in_space(p));
     if (held) return {};
+    PX_ASSIGN(bool taken, takes_a_used_id(p));
+    if (taken) return keep_apart(p);
     return last_writer_wins(p);
+  }
+
+  // Whether storing the push would put its id where someone who sees the
+  // target already sees another record with it.
+  StoreResult<bool> takes_a_used_id(const Pending& p) {
+    // Only the pusher sees their own scope, and no other scope of theirs
+    // holds the id (else it would be `existing`).
+    if (!scoped_kind(p.kind) || p.target == scopes_.front()) return false;
+    const auto& existing = p.existing;
+    if (existing && (existing->scope == p.target || p.updated_at <= existing->updated_at)) return false;
+    return id_taken(txn_, p.kind, p.row.id, p.target, existing ? existing->scope : std::string());
+  }
+
+  // A push whose id is taken where it would go. A new record is kept under
+  // a new id as if the pusher had lost it; a record of the pusher's stays
+  // where it is, the pusher gets it back, and a note's text is kept as a
+  // new note where it was pushed to. Nothing of the other record is told.
+  StoreStatus keep_apart(Pending& p) {
+    if (!p.existing) {
+      StoredRecord own;
+      own.updated_at = p.updated_at - 1;
+      own.deleted = true;
+      own.json = p.json;
+      // Not even a file of the other record's id is copied.
+      return apply_lost(p, own, false);
+    }
+    const StoredRecord& existing = *p.existing;
+    const int64_t stamp = later_stamp(std::max(p.updated_at, existing.updated_at));
+    if (p.kind == Kind::Note && !p.row.deleted) {
+      auto v = json::parse(p.json);
+      if (!v.ok()) return Err{StoreError::json(v.error())};
+      auto note = json::read_note(*v);
+      if (!note.ok()) return Err{StoreError::json(note.error())};
+      note->id = kept_id(user_id_, Kind::Note, p.row.id, stamp);
+      note->share_token.reset();
+      RecordWrite copy;
+      copy.scope = p.target;
+      copy.kind = Kind::Note;
+      copy.id = note->id;
+      copy.parent_id = p.row.parent_id;
+      copy.updated_at = p.updated_at;
+      copy.json = json::to_json(*note);
+      PX_TRY(txn_.put(copy));
+      ++stored_;
+      touched_.scopes.insert(copy.scope);
+    }
+    RecordWrite w;
+    w.scope = existing.scope;
+    w.kind = p.kind;
+    w.id = p.row.id;
+    w.parent_id = existing.parent_id;
+    w.updated_at = stamp;
+    w.deleted = existing.deleted;
+    PX_ASSIGN(w.json, restamped_json(p.kind, existing.json, stamp, existing.deleted));
+    PX_ASSIGN(int64_t r, txn_.put(w));
+    ++stored_;
+    touched_.scopes.insert(w.scope);
+    return settle(p.row.seq, kServerVersion, r, w.json);
   }
 
   // A notebook goes to its space when the user is a member; otherwise it
@@ -338,7 +407,7 @@ class PushApply {
   // never touching the record where it is now. A live note or attachment is
   // kept under a new id where the user can see it; everything else gets the
   // tombstone back.
-  StoreStatus apply_lost(Pending& p, const StoredRecord& lost) {
+  StoreStatus apply_lost(Pending& p, const StoredRecord& lost, bool adopt = true) {
     const Kind kind = p.kind;
     std::optional<KeptNote> holder;
     if (kind == Kind::Attachment && p.parent) holder = KeptNote{p.row.parent_id, p.parent->scope};
@@ -387,7 +456,7 @@ class PushApply {
       w.scope = holder->scope;
       w.parent_id = holder->id;
       w.json = json::to_json(*att);
-      PX_TRY(adopt_file(storage_, txn_, p.row.id, *att, w.scope));
+      if (adopt) PX_TRY(adopt_file(storage_, txn_, p.row.id, *att, w.scope));
     }
     PX_TRY(txn_.put(w));
     PX_TRY(bury_lost(txn_, user_id_, kind, p.row.id, lost, stamp, touched_));
@@ -544,6 +613,7 @@ class PushApply {
   const int64_t user_id_;
   const std::vector<std::string>& scopes_;  // live scopes: pushes go there
   const std::vector<std::string>& gone_;    // deleted spaces the user belonged to
+  const bool merge_;                        // the client merges stale records
   int64_t& stored_;
   Touched& touched_;
   std::optional<std::optional<std::string>> home_;
@@ -567,10 +637,11 @@ StoreStatus PushStage::add(const PushedRecord& rec) {
     in_txn_ = true;
   }
   auto st = c_.prepare("INSERT INTO stage(kind, id, parent_id, space_id, is_default, updated_at, deleted, json, "
-                       "base_rev) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                       "base_rev, corrected) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!st.ok()) return Err{std::move(st).error()};
   st->bind(1, static_cast<int64_t>(rec.kind)).bind(2, rec.id).bind(3, rec.parent_id).bind(4, rec.space_id)
-      .bind(5, rec.is_default).bind(6, rec.updated_at).bind(7, rec.deleted).bind(9, rec.base_rev);
+      .bind(5, rec.is_default).bind(6, rec.updated_at).bind(7, rec.deleted).bind(9, rec.base_rev)
+      .bind(10, rec.corrected);
   // The record's text is bound in place, not copied: it outlives the run.
   const int rc = sqlite3_bind_text64(st->raw(), 8, rec.json.data(), rec.json.size(), SQLITE_STATIC, SQLITE_UTF8);
   if (rc != SQLITE_OK) return Err{db::error_from(c_.raw(), rc)};
@@ -605,7 +676,7 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
   if (ex->stage_->count_ > 0) {
     PX_ASSIGN(auto txn, storage.begin_write());
     PX_TRY(sc.exec("BEGIN"));
-    PX_TRY(PushApply(storage, *txn, sc, user_id, scopes, gone, ex->stored_, ex->touched_).run());
+    PX_TRY(PushApply(storage, *txn, sc, user_id, scopes, gone, merge, ex->stored_, ex->touched_).run());
     PX_TRY(txn->commit());
     PX_TRY(sc.exec("COMMIT"));
   }

@@ -2,7 +2,8 @@
 
 #include "core/json/records.h"
 #include "core/json/value.h"
-#include "core/util/unicode.h"
+#include "core/store/attachments.h"
+#include "server/src/record_store.h"
 
 namespace pelvarix::server {
 
@@ -65,11 +66,12 @@ void ElementText::clear() {
 namespace {
 
 // What the checks of one record found: whether the ids it names besides
-// its own are valid, and the first of its times out of range.
+// its own are valid, the first of its times out of range, and whether the
+// record was put into its safe form.
 struct RecordCheck {
   bool refs_ok = true;
   const char* time_key = nullptr;
-  const char* name_error = nullptr;
+  bool corrected = false;
 };
 
 // Per kind: the columns the sync logic needs, the ids the record names and
@@ -93,13 +95,17 @@ void take_columns(const Note& n, PushedRecord& p, RecordCheck& check) {
     check.time_key = "trashedAt";
   }
 }
-void take_columns(const Attachment& a, PushedRecord& p, RecordCheck& check) {
+void take_columns(Attachment& a, PushedRecord& p, RecordCheck& check) {
   check.refs_ok = valid_id(a.note_id);
   p.parent_id = a.note_id;
   // A file name with a character that shows nothing can show one type and
-  // open as another.
-  if (name_without_invisible(a.name) != a.name) {
-    check.name_error = "der Name enthält Steuerzeichen oder unsichtbare Zeichen";
+  // open as another: it is stored in the form the apps give it, newer than
+  // the pushed one, which the pusher gets back.
+  std::string safe = attachment_name(a.name);
+  if (safe != a.name) {
+    a.name = std::move(safe);
+    a.updated_at = later_stamp(a.updated_at);
+    check.corrected = true;
   }
 }
 void take_columns(const Template&, PushedRecord&, RecordCheck&) {}
@@ -116,14 +122,14 @@ Result<void, std::string> take_record(Kind kind, Read read, json::Value& dom, si
   RecordCheck check;
   check.time_key = bad_time(rec.created_at, rec.updated_at);
   p.id = rec.id;
-  p.updated_at = rec.updated_at;
   p.deleted = rec.deleted;
   take_columns(rec, p, check);
+  p.updated_at = rec.updated_at;
+  p.corrected = check.corrected;
   if (!valid_id(p.id) || !check.refs_ok) return Err{record_error(kind, "ungültige ID")};
   if (check.time_key) {
     return Err{record_error(kind, std::string("ungültiger Zeitstempel in „") + check.time_key + "“")};
   }
-  if (check.name_error) return Err{record_error(kind, check.name_error)};
   // The canonical form is about as long as the text it came from.
   p.json.reserve(raw_size + 256);
   json::serialize(p.json, rec);

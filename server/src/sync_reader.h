@@ -30,6 +30,9 @@ struct PushedRecord {
   // The revision the client last had the record at; none for records it
   // made itself (and from clients that do not send it).
   std::optional<int64_t> base_rev;
+  // Put into its safe form by the reader (json holds that form, newer than
+  // the pushed one): the pusher gets the stored version back.
+  bool corrected = false;
   std::string json;
 };
 

@@ -96,7 +96,7 @@ TEST(ServerAccounts, LookAlikeAddressesAreRefused) {
       // Scripts mixed in the local part or in one label of the domain.
       {"\\u0430i@x.de", 400, bad},
       {"a\\u0456@x.de", 400, bad},
-      {"ai@\\u0445.de", 200, "ai@\u0445.de"},
+      {"ai@\\u0445.de", 409, exists},
       {"ai@x.d\\u0435", 400, bad},
       {"ai@\\u0445x.de", 400, bad},
       {"\\u03b1i@x.de", 400, bad},
@@ -129,6 +129,105 @@ TEST(ServerAccounts, LookAlikeAddressesAreRefused) {
   }
   // The accounts keep logging in by their own address.
   for (const char* email : {"a@x.de", "AI@x.de", "müller@x.de", "zoë@x.de", "Ärger@x.de"}) {
+    EXPECT_EQ(c.request("POST", "/api/auth/login", auth_body(email, "geheim1234")).status, 200) << email;
+  }
+}
+
+TEST(ServerAccounts, AddressesThatLookLikeAnAccountsAreTaken) {
+  TestServer s;
+  Client c(s.port());
+  for (const char* taken : {"ace@x.de", "alice@example.org", "pace@x.de", "mary@x.de"}) {
+    ASSERT_EQ(c.request("POST", "/api/auth/register", auth_body(taken, "geheim1234")).status, 200) << taken;
+  }
+  const std::string bad = "Ungültige E-Mail-Adresse";
+  const std::string exists = "Für diese E-Mail-Adresse gibt es bereits ein Konto";
+  struct Case {
+    std::string email;  // as written in the JSON body
+    int status;
+    std::string text;  // error text, or the answered e-mail on success
+  };
+  const Case cases[] = {
+      // Whole-script look-alikes: Cyrillic local part, domain label, both.
+      {"\\u0430\\u0441\\u0435@x.de", 409, exists},
+      {"ace@\\u0445.de", 409, exists},
+      {"\\u0430\\u0441\\u0435@\\u0445.de", 409, exists},
+      {"\\u0440\\u0430\\u0441\\u0435@x.de", 409, exists},
+      // ACE labels are read as they decode; one that does not is refused.
+      {"ace@xn--u1a.de", 409, exists},
+      {"ace@XN--U1A.de", 409, exists},
+      {"ace@xn--zz.de", 400, bad},
+      {"ace@x.xn--a", 400, bad},
+      // A trailing dot, an empty label.
+      {"ace@x.de.", 400, bad},
+      {"ace@x..de", 400, bad},
+      {"ace@.x.de", 400, bad},
+      // Latin look-alikes of Latin letters.
+      {"\\u0251lice@example.org", 409, exists},
+      {"a\\u01c0ice@example.org", 409, exists},
+      {"rnary@x.de", 409, exists},
+      {"ALICE@EXAMPLE.org", 409, exists},
+      // A lone ideograph or kana among Latin letters.
+      {"a\\u4e28ice@example.org", 400, bad},
+      {"a\\u30ceice@example.org", 400, bad},
+      {"a\\u4e28\\u4e28ice@example.org", 400, bad},
+      {"\\u4e28ice@example.org", 400, bad},
+      // New addresses; Latin beside a run of Han or Kana stays allowed.
+      {"\\u5c71\\u7530taro@x.jp", 200, "\u5c71\u7530taro@x.jp"},
+      {"bob@x.de", 200, "bob@x.de"},
+      {"ace@xn--exmple-cua.de", 200, "ace@xn--exmple-cua.de"},
+      {"ace@ex\\u00e4mple.de", 409, exists},
+      {"b\\u043eb@x.de", 400, bad},
+      {"\\u0432\\u043e\\u0432@x.de", 200, "\u0432\u043e\u0432@x.de"},
+  };
+  for (const auto& tc : cases) {
+    auto r = c.request("POST", "/api/auth/register", auth_body(tc.email, "geheim1234"));
+    EXPECT_EQ(r.status, tc.status) << tc.email << " -> " << r.body;
+    EXPECT_EQ(field(r, tc.status == 200 ? "email" : "error"), tc.text) << tc.email;
+  }
+  EXPECT_EQ(s.query_row("SELECT count(*) FROM users"), std::vector<std::string>{"8"});
+  EXPECT_EQ(s.query_row("SELECT count(*) FROM email_skeletons"), std::vector<std::string>{"8"});
+  for (const char* email : {"ace@x.de", "alice@example.org", "ace@xn--exmple-cua.de"}) {
+    EXPECT_EQ(c.request("POST", "/api/auth/login", auth_body(email, "geheim1234")).status, 200) << email;
+  }
+}
+
+TEST(ServerAccounts, OlderAccountsGetTheirSkeletonsOnceAndLookAlikesStayTaken) {
+  TestServer s;
+  Client c(s.port());
+  ASSERT_EQ(c.request("POST", "/api/auth/register", auth_body("anna@x.de", "geheim1234")).status, 200);
+  // A database from before the skeletons, with look-alike accounts in it.
+  const std::string hash = hash_password("geheim1234", min_pwhash_cost()).value();
+  std::string sql = "DROP TABLE email_skeletons; ";
+  sql += s.on_postgres() ? "UPDATE schema_version SET version = 6; " : "PRAGMA user_version = 6; ";
+  for (const char* email : {"ace@x.de", "\u0430\u0441\u0435@x.de", "bob@x.de."}) {
+    sql += std::string("INSERT INTO users(email, email_key, pw_hash, created_at) VALUES ('") + email + "', '" +
+           email_key(email) + "', '" + hash + "', 1); ";
+  }
+  ASSERT_TRUE(s.exec_sql(sql));
+  for (int open = 0; open < 2; ++open) {
+    // Opened twice, the second time from the version before again: the
+    // same skeletons.
+    if (open == 1) {
+      ASSERT_TRUE(s.exec_sql(s.on_postgres() ? "UPDATE schema_version SET version = 6"
+                                             : "PRAGMA user_version = 6"));
+    }
+    ASSERT_NE(s.open_storage(), nullptr);
+    EXPECT_EQ(s.query_rows("SELECT u.email, k.skeleton FROM email_skeletons k JOIN users u ON u.id = k.user_id "
+                           "ORDER BY u.id"),
+              (std::vector<std::vector<std::string>>{
+                  {"anna@x.de", email_skeleton("anna@x.de")}, {"ace@x.de", "ace@x.de"}, {"bob@x.de.", "bob@x.de"}}));
+  }
+  struct Case {
+    const char* email;
+    int status;
+  } cases[] = {{"ace@x.de", 409}, {"\\u0430ce@x.de", 400}, {"\\u0430\\u0441\\u0435@x.de", 409},
+               {"bob@x.de", 409}, {"b\\u043e\\u0432@x.de", 400}, {"\\u0430nna@x.de", 400}, {"anna@x.de", 409}};
+  for (const auto& tc : cases) {
+    EXPECT_EQ(c.request("POST", "/api/auth/register", auth_body(tc.email, "geheim1234")).status, tc.status)
+        << tc.email;
+  }
+  // Every older account still logs in.
+  for (const char* email : {"ace@x.de", "\u0430\u0441\u0435@x.de", "bob@x.de."}) {
     EXPECT_EQ(c.request("POST", "/api/auth/login", auth_body(email, "geheim1234")).status, 200) << email;
   }
 }

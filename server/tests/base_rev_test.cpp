@@ -132,6 +132,8 @@ TEST_F(BaseRev, AnOlderBaseStoresNothingAndAnswersTheStoredRecordAsStale) {
 }
 
 TEST_F(BaseRev, TheBaseDecidesFirstThenTheLaterUpdateTime) {
+  // Marks a base of 0 rather than an offset.
+  constexpr int64_t kFromZero = 1000000;
   struct Case {
     const char* label;
     std::optional<int64_t> base_offset;  // from the stored rev; none: no baseRev
@@ -147,10 +149,15 @@ TEST_F(BaseRev, TheBaseDecidesFirstThenTheLaterUpdateTime) {
       {"a newer base", 5, 30, "stored"},
       {"the same base, older edit", 0, 10, "kept"},
       {"the same base, same time", 0, 20, "kept"},
-      {"no base, later edit", std::nullopt, 30, "stored"},
-      {"no base, older edit", std::nullopt, 10, "kept"},
+      // A merging client that names no base, or base 0, never had the
+      // stored record: it merges whatever the times say.
+      {"no base, later edit", std::nullopt, 30, "stale"},
+      {"no base, older edit", std::nullopt, 10, "stale"},
+      {"base 0, later edit", -kFromZero, 30, "stale"},
+      {"base 0, older edit", -kFromZero, 10, "stale"},
       {"the stored record again", 0, 20, "same", "Server"},
-      {"the stored record again, no base", std::nullopt, 20, "same", "Server"},
+      {"the stored record again, no base", std::nullopt, 20, "stale", "Server"},
+      {"the stored record again, base 0", -kFromZero, 20, "stale", "Server"},
   };
   int n = 0;
   for (const auto& tc : cases) {
@@ -158,7 +165,8 @@ TEST_F(BaseRev, TheBaseDecidesFirstThenTheLaterUpdateTime) {
     auto put = sync(merge_body(0, notes({note_json(id, 20, "Server")})));
     const int64_t rev = accepted(put, "notes", id);
     const std::string mine = note_json(id, tc.updated_at, tc.title);
-    const std::string pushed = tc.base_offset ? with_base(mine, rev + *tc.base_offset) : mine;
+    const int64_t base = tc.base_offset == -kFromZero ? 0 : rev + tc.base_offset.value_or(0);
+    const std::string pushed = tc.base_offset ? with_base(mine, base) : mine;
     auto r = sync(merge_body(rev, notes({pushed})));
     const std::string outcome = tc.outcome;
     if (outcome == "stored") {
@@ -227,10 +235,18 @@ TEST_F(BaseRev, WithoutMergeTheReplyIsTheOldOne) {
             plain(2, notes({note_json("n1", 20, "Zwei")}), ",\"more\":false"));
   EXPECT_EQ(post("{\"since\":0,\"changes\":" + empty + ",\"merge\":false}").body,
             plain(2, notes({note_json("n1", 20, "Zwei")})));
+  // Without a base the later push is stored and an older one gets the
+  // server's version back, whatever is stored.
+  EXPECT_EQ(post(sync_body(2, notes({note_json("n1", 25, "Spaeter")}))).body, plain(3, empty));
+  EXPECT_EQ(post(sync_body(3, notes({note_json("n1", 15, "Frueher")}))).body,
+            plain(3, notes({note_json("n1", 25, "Spaeter")})));
+  EXPECT_EQ(post(sync_body(3, notes({note_json("n1", 20, "Zwei")}))).body,
+            plain(3, notes({note_json("n1", 25, "Spaeter")})));
+  EXPECT_EQ(post(sync_body(3, notes({note_json("n1", 26, "Zwei")}))).body, plain(4, empty));
   // A stale push of such a client: "stale" without revisions, no "accepted".
-  EXPECT_EQ(post(sync_body(2, notes({with_base(note_json("n1", 30, "Drei"), 1)}))).body,
-            plain(2, empty, ",\"stale\":" + notes({note_json("n1", 20, "Zwei")})));
-  EXPECT_EQ(stored("n1").at(0), note_json("n1", 20, "Zwei"));
+  EXPECT_EQ(post(sync_body(4, notes({with_base(note_json("n1", 30, "Drei"), 1)}))).body,
+            plain(4, empty, ",\"stale\":" + notes({note_json("n1", 26, "Zwei")})));
+  EXPECT_EQ(stored("n1").at(0), note_json("n1", 26, "Zwei"));
 }
 
 TEST_F(BaseRev, ServerMadeChangesTakeANewRevision) {

@@ -275,7 +275,7 @@ TEST(ServerConnections, ClosingWaitsOnlyForAnUnreadBody) {
 TEST(ServerConnections, OneAddressHoldsItsShareAndOthersAreStillServed) {
   // One client address holds as many connections as it may: idle after an
   // answer, or in the middle of a body; behind a trusted proxy the address
-  // is the forwarded one, and a request over the limit is answered 503.
+  // is the forwarded one. A request over the limit is answered 503 either way.
   struct Case {
     const char* name;
     bool proxied;
@@ -324,8 +324,7 @@ TEST(ServerConnections, OneAddressHoldsItsShareAndOthersAreStillServed) {
     EXPECT_TRUE(eventually(
         [&] {
           answer = health(client);
-          return tc.proxied ? answer.rfind("HTTP/1.1 503", 0) == 0 && answer.find("Verbindungen") != std::string::npos
-                            : answer.empty();
+          return answer.rfind("HTTP/1.1 503", 0) == 0 && answer.find("Verbindungen") != std::string::npos;
         },
         5000ms))
         << "a connection over the address's limit was served: " << answer;
@@ -333,6 +332,41 @@ TEST(ServerConnections, OneAddressHoldsItsShareAndOthersAreStillServed) {
     for (int fd : held) close(fd);
     EXPECT_TRUE(eventually([&] { return health(client).rfind("HTTP/1.1 200", 0) == 0; }, 5000ms));
   }
+}
+
+TEST(ServerConnections, OverTheAddressLimitTheProgramAnswersBusy) {
+  // The program in a process of its own on either engine, two connections
+  // per address: the third is answered 503 with Retry-After, also while the
+  // first two stay busy, and once one is let go the address is served again.
+  TestServer base;
+  const std::string db = base.on_postgres() ? base.pg_db_url() : (base.dir() / "server.db").string();
+  ServerProcess server({"--quiet", "--threads", "2", "--db", db, "--max-address-connections", "2"}, 0, false);
+  ASSERT_NE(server.port, 0);
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    int fd = -1;
+    ASSERT_TRUE(eventually([&] { return health_answers(server.port, true, &fd); }, 5000ms));
+    held.push_back(fd);
+  }
+  const std::string requests[] = {
+      "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /api/sync HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 24\r\n\r\n"
+      "{\"since\":0,\"changes\":{}}",
+  };
+  for (const auto& request : requests) {
+    const std::string answer = exchange(server.port, request);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nRetry-After: "), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Zu viele Verbindungen"), std::string::npos) << answer;
+  }
+  // Held connections are still served.
+  ASSERT_TRUE(send_all(held[0], "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(read_to_end(held[0]).rfind("HTTP/1.1 200", 0), 0u);
+  for (int fd : held) close(fd);
+  EXPECT_TRUE(eventually([&] { return health_answers(server.port); }, 5000ms));
+  int signal = 0;
+  EXPECT_TRUE(server.running(&signal)) << "ended by signal " << signal;
 }
 
 TEST(ServerConnections, LiveChannelsPerAccountAreCapped) {

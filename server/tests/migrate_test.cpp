@@ -16,6 +16,7 @@
 
 #include "core/json/value.h"
 #include "core/store/sqlite.h"
+#include "server/src/auth.h"
 #include "server/src/migrate.h"
 #include "server/src/postgres_storage.h"
 #include "server/src/schema.h"
@@ -424,7 +425,7 @@ TEST_F(Migrate, AnOlderSqliteSchemaIsBroughtUpToDateFirst) {
     ASSERT_TRUE(lite.ok());
     ASSERT_TRUE(lite->exec("DROP TABLE revocations; DROP TABLE space_movers; DROP INDEX shares_note; "
                            "DROP INDEX users_email_key; ALTER TABLE users DROP COLUMN email_key; "
-                           "PRAGMA user_version = 1")
+                           "DROP TABLE email_skeletons; PRAGMA user_version = 1")
                     .ok());
   }
   std::string out, err;
@@ -439,6 +440,43 @@ TEST_F(Migrate, AnOlderSqliteSchemaIsBroughtUpToDateFirst) {
   EXPECT_EQ(pg_value(url_, "SELECT count(*) FROM records WHERE scope = 'u:1'"), "7");
   EXPECT_EQ(pg_value(url_, "SELECT string_agg(email_key, ',' ORDER BY id) FROM users"),
             "anna@example.org,ben@example.org");
+  // The skeletons are filled in the file and copied.
+  EXPECT_EQ(pg_value(url_, "SELECT string_agg(skeleton || '=' || user_id, ',' ORDER BY user_id) FROM email_skeletons"),
+            email_skeleton("anna@example.org") + "=1," + email_skeleton("ben@example.org") + "=2");
+}
+
+// Records that one user would see under one id, as an older server left
+// them, are parted in the copy: the later one takes a new id.
+TEST_F(Migrate, RecordsOneUserSeesUnderOneIdArePartedInTheCopy) {
+  const std::string src = (dir_ / "pairs.db").string();
+  {
+    auto server = start(src);
+    ASSERT_TRUE(server);
+    Client c(server->port());
+    const std::string anna = register_user(c, "anna@example.org");
+    const std::string ben = register_user(c, "ben@example.org");
+    auto made = c.authed(anna, "POST", "/api/spaces", R"({"name":"Team"})");
+    const std::string space = parsed(made.body).find("id")->s;
+    ASSERT_EQ(c.authed(anna, "POST", "/api/spaces/" + space + "/members", R"({"email":"ben@example.org"})").status,
+              201);
+    sync(c, anna, 0, with(changes("notebooks", notebook_json("priv", 1)), "notes", note_json("x", 5, "Annas", "priv")));
+    sync(c, ben, 0, with(changes("notebooks", notebook_json("team", 1, "\"" + space + "\"")), "notes",
+                         note_json("xb", 9, "Bens", "team")));
+    server->stop();
+  }
+  {
+    auto lite = db::Connection::open(src);
+    ASSERT_TRUE(lite.ok());
+    ASSERT_TRUE(lite->exec("UPDATE records SET id = 'x', json = replace(json, '\"xb\"', '\"x\"') WHERE id = 'xb'").ok());
+  }
+  std::string out, err;
+  ASSERT_EQ(run({src, url_}, out, err), 0) << err;
+  EXPECT_EQ(pg_value(url_, "SELECT string_agg(scope || ' ' || (json LIKE '%Annas%')::text, ',') FROM records "
+                           "WHERE kind = 3 AND id = 'x' AND deleted = 0"),
+            "u:1 true");
+  EXPECT_EQ(pg_value(url_, "SELECT count(*) FROM records WHERE kind = 3 AND id <> 'x' AND deleted = 0 AND "
+                           "json LIKE '%Bens%' AND scope LIKE 's:%'"),
+            "1");
 }
 
 TEST_F(Migrate, TheCopyWaitsForTheWritersLockOfTheTarget) {

@@ -208,6 +208,10 @@ TEST_F(Shares, SpaceNoteShareEndsWhenTheCreatorLeaves) {
   EXPECT_EQ(share(alice_, "n1"), token);
   ASSERT_EQ(c_.authed(bob_, "DELETE", "/api/spaces/" + id + "/members/bob%40example.org").status, 204);
   expect_gone(token);
+  // It stays ended when he comes back.
+  ASSERT_EQ(c_.authed(alice_, "POST", "/api/spaces/" + id + "/members", R"({"email":"bob@example.org"})").status, 201);
+  expect_gone(token);
+  EXPECT_NE(share(alice_, "n1"), token);
 }
 
 TEST_F(Shares, OnlyThoseWhoSeeTheSharedNoteMayEndTheShare) {
@@ -291,16 +295,27 @@ TEST_F(ShareRecords, ANoteWithTheSameIdInASpaceGetsAShareOfItsOwn) {
   push(alice_, with(changes("notebooks", notebook_in("priv", "") + "," + notebook_in("team", s)), "notes",
                     note_in("x1", "priv", "Geheim")));
   const std::string mine = share(alice_, "x1");
-  // Bob puts a note with that id into the space and shares it.
-  push(bob_, with(empty_changes(), "notes", note_in("x1", "team", "Bobs")));
-  const std::string his = share(bob_, "x1");
+  // Bob puts a note with that id into the space: it is kept under an id of
+  // its own, and so is its share.
+  auto reply = c_.authed(bob_, "POST", "/api/sync", sync_body(0, with(empty_changes(), "notes", note_in("x1", "team", "Bobs"))));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  std::string kept;
+  const auto answer = json::parse(reply.body);
+  ASSERT_TRUE(answer.ok()) << reply.body;
+  for (const auto& n : answer->find("changes")->find("notes")->items) {
+    if (!n.find("deleted")->b && n.find("title")->s == "Bobs") kept = n.find("id")->s;
+  }
+  ASSERT_FALSE(kept.empty()) << reply.body;
+  EXPECT_NE(kept, "x1");
+  share(bob_, "x1", 404);
+  const std::string his = share(bob_, kept);
   EXPECT_NE(his, mine);
   EXPECT_NE(page_of(his).find("Bobs"), std::string::npos);
   EXPECT_EQ(page_of(his).find("Geheim"), std::string::npos) << page_of(his);
   EXPECT_NE(page_of(mine).find("Geheim"), std::string::npos);
   // Each asks again and gets the share of the record they see.
   EXPECT_EQ(share(alice_, "x1"), mine);
-  EXPECT_EQ(share(bob_, "x1"), his);
+  EXPECT_EQ(share(bob_, kept), his);
   EXPECT_EQ(server_.query_rows("SELECT count(*) FROM shares")[0][0], "2");
 }
 
@@ -328,6 +343,88 @@ TEST_F(ShareRecords, AShareFollowsItsNoteIntoASpace) {
   EXPECT_NE(page_of(token).find("Wandert"), std::string::npos);
   EXPECT_EQ(share(bob_, "x3"), token);
   EXPECT_EQ(server_.query_row("SELECT scope FROM shares")[0], "s:" + s);
+}
+
+// A share ends when its note goes where its creator cannot see it, and
+// never answers again, also when the note comes back; a record has at most
+// one standing share.
+TEST_F(ShareRecords, AShareEndsWhenItsNoteLeavesItsCreatorsSight) {
+  const std::string s = space(alice_, {"bob@example.org"});
+  auto note_at = [](const std::string& notebook, int64_t updated) {
+    std::string n = note_with("x6", updated, "Wandert", "<p>Wandert</p>");
+    n.replace(n.find("\"nb1\""), 5, "\"" + notebook + "\"");
+    return n;
+  };
+  push(alice_, with(changes("notebooks", notebook_in("priv", "") + "," + notebook_in("team", s)), "notes",
+                    note_at("team", 5)));
+  const std::string tb = share(bob_, "x6");
+  push(alice_, with(empty_changes(), "notes", note_at("priv", 6)));
+  expect_gone(tb);
+  const std::string ta = share(alice_, "x6");
+  EXPECT_NE(ta, tb);
+  push(alice_, with(empty_changes(), "notes", note_at("team", 7)));
+  expect_gone(tb);
+  EXPECT_NE(page_of(ta).find("Wandert"), std::string::npos);
+  EXPECT_EQ(share(bob_, "x6"), ta);
+  EXPECT_EQ(share(alice_, "x6"), ta);
+  EXPECT_EQ(server_.query_rows("SELECT count(*) FROM shares")[0][0], "1");
+  // Revoking it leaves nothing of the note public.
+  EXPECT_EQ(c_.authed(bob_, "DELETE", "/api/shares/" + ta).status, 204);
+  expect_gone(ta);
+  expect_gone(tb);
+}
+
+// A store from before keeps one standing share per record and ends the
+// dormant ones: they never come back.
+TEST_F(ShareRecords, AStoreFromBeforeKeepsOneStandingSharePerRecord) {
+  const std::string s = space(alice_, {"bob@example.org"});
+  push(alice_, with(changes("notebooks", notebook_in("team", s)), "notes",
+                    note_in("x7", "team", "Doppelt") + "," + note_in("x8", "team", "Ruht")));
+  const std::string first = share(alice_, "x7");
+  const std::string dormant = share(bob_, "x8");
+  ASSERT_TRUE(server_.exec_sql("INSERT INTO shares(token, scope, note_id, creator_id, created_at) SELECT "
+                               "'zweite-freigabe', scope, note_id, creator_id, created_at + 1 FROM shares "
+                               "WHERE token = '" + first + "'"));
+  ASSERT_EQ(c_.authed(bob_, "DELETE", "/api/spaces/" + s + "/members/bob%40example.org").status, 204);
+  ASSERT_TRUE(server_.exec_sql(server_.on_postgres() ? "UPDATE schema_version SET version = 6"
+                                                     : "PRAGMA user_version = 6"));
+  ASSERT_NE(server_.open_storage(), nullptr);
+  EXPECT_EQ(server_.query_rows("SELECT token FROM shares"), (std::vector<std::vector<std::string>>{{first}}));
+  EXPECT_NE(page_of(first).find("Doppelt"), std::string::npos);
+  expect_gone("zweite-freigabe");
+  ASSERT_EQ(c_.authed(alice_, "POST", "/api/spaces/" + s + "/members", R"({"email":"bob@example.org"})").status, 201);
+  expect_gone(dormant);
+  EXPECT_EQ(share(bob_, "x7"), first);
+}
+
+// The upgrade that gave shares the scope of their note keeps a share on its
+// old scope only where its creator still sees it: another record that came
+// there under the same id is not the shared one.
+TEST_F(ShareRecords, AnOlderShareStaysOnlyWithARecordItsCreatorSees) {
+  const std::string s = space(alice_, {"bob@example.org"});
+  auto note_at = [](const std::string& notebook, const std::string& text, int64_t updated) {
+    std::string n = note_with("x9", updated, text, "<p>" + text + "</p>");
+    n.replace(n.find("\"nb1\""), 5, "\"" + notebook + "\"");
+    return n;
+  };
+  push(bob_, with(changes("notebooks", notebook_in("own", "") + "," + notebook_in("team", s)), "notes",
+                  note_at("team", "Bobs Text", 5)));
+  const std::string token = share(bob_, "x9");
+  // Bob takes the note into his own notebook and leaves; Carol, who joins
+  // later, writes a note of that id into the space.
+  push(bob_, with(empty_changes(), "notes", note_at("own", "Bobs Text", 6)));
+  ASSERT_EQ(c_.authed(bob_, "DELETE", "/api/spaces/" + s + "/members/bob%40example.org").status, 204);
+  ASSERT_EQ(c_.authed(alice_, "POST", "/api/spaces/" + s + "/members", R"({"email":"carol@example.org"})").status, 201);
+  push(carol_, with(empty_changes(), "notes", note_at("team", "Carols Text", 7)));
+  ASSERT_EQ(server_.query_row("SELECT count(*) FROM records WHERE kind = 3 AND id = 'x9'")[0], "2");
+  // As a server from before left the share: on the scope it was made in.
+  ASSERT_TRUE(server_.exec_sql("UPDATE shares SET scope = 's:" + s + "'; " +
+                               (server_.on_postgres() ? "UPDATE schema_version SET version = 5"
+                                                      : "PRAGMA user_version = 5")));
+  ASSERT_NE(server_.open_storage(), nullptr);
+  ASSERT_EQ(c_.authed(alice_, "POST", "/api/spaces/" + s + "/members", R"({"email":"bob@example.org"})").status, 201);
+  EXPECT_NE(page_of(token).find("Bobs Text"), std::string::npos) << page_of(token);
+  EXPECT_EQ(page_of(token).find("Carols Text"), std::string::npos);
 }
 
 TEST_F(ShareRecords, AStoreFromBeforeGivesSharesTheScopeOfTheirNote) {

@@ -8,8 +8,10 @@
 
 #include "core/json/records.h"
 #include "core/json/value.h"
+#include "core/json/write.h"
 #include "core/store/attachments.h"
 #include "core/util/clock.h"
+#include "server/src/auth.h"
 #include "server/tests/client.h"
 #include "server/tests/records.h"
 
@@ -196,12 +198,13 @@ TEST_F(Spaces, LookAlikeAddressesFindNoOtherAccount) {
     int status;
     std::string error;
   } cases[] = {
-      {"member\\u200b@example.org", 400, "Ungültige E-Mail-Adresse"},
-      {"\\ufeffmember@example.org", 400, "Ungültige E-Mail-Adresse"},
-      {"mem\\u00adber@example.org", 400, "Ungültige E-Mail-Adresse"},
+      {"member\\u200b@example.org", 404, "Kein Konto mit dieser E-Mail-Adresse"},
+      {"\\ufeffmember@example.org", 404, "Kein Konto mit dieser E-Mail-Adresse"},
+      {"mem\\u00adber@example.org", 404, "Kein Konto mit dieser E-Mail-Adresse"},
       {"member\\u0085@example.org", 400, "Ungültige E-Mail-Adresse"},
-      {"member\\ufe0f@example.org", 400, "Ungültige E-Mail-Adresse"},
-      {"m\\u0435mber@example.org", 400, "Ungültige E-Mail-Adresse"},
+      {"member\\ufe0f@example.org", 404, "Kein Konto mit dieser E-Mail-Adresse"},
+      {"m\\u0435mber@example.org", 404, "Kein Konto mit dieser E-Mail-Adresse"},
+      {"m\\u0435mber@example.org.", 404, "Kein Konto mit dieser E-Mail-Adresse"},
       {"ｍember@example.org", 404, "Kein Konto mit dieser E-Mail-Adresse"},
       {"member@ｅxample.org", 404, "Kein Konto mit dieser E-Mail-Adresse"},
       {"memberİ@example.org", 404, "Kein Konto mit dieser E-Mail-Adresse"},
@@ -216,6 +219,29 @@ TEST_F(Spaces, LookAlikeAddressesFindNoOtherAccount) {
   auto added = c_.authed(owner_, "POST", members, R"({"email":"MEMBER@example.org"})");
   ASSERT_EQ(added.status, 201) << added.body;
   EXPECT_EQ(members_of(parsed(added)), "owner@example.org:owner,member@example.org:member");
+}
+
+TEST_F(Spaces, AnOlderAccountIsAddedByItsAddressThatNewAccountsMayNotUse) {
+  // Accounts from before the rules for new addresses, each one they refuse.
+  const std::string hash = hash_password("geheim1234", min_pwhash_cost()).value();
+  const char* const older[] = {"m\u0435mber@example.org", "z\u200bed@example.org", "ida@example.org.",
+                               "a\u4e28ice@example.org", "\u0430\u0441\u0435@xn--zz.de"};
+  std::string sql;
+  for (const char* email : older) {
+    sql += std::string("INSERT INTO users(email, email_key, pw_hash, created_at) VALUES ('") + email + "', '" +
+           email_key(email) + "', '" + hash + "', 1); ";
+  }
+  ASSERT_TRUE(server_.exec_sql(sql));
+  const std::string id = create(owner_, "Alt");
+  std::string expected = "owner@example.org:owner";
+  for (const char* email : older) {
+    std::string body;
+    json::ObjectWriter(body).field("email", email);
+    auto added = c_.authed(owner_, "POST", "/api/spaces/" + id + "/members", body);
+    ASSERT_EQ(added.status, 201) << email << " " << added.body;
+    expected += std::string(",") + email + ":member";
+    EXPECT_EQ(members_of(parsed(added)), expected);
+  }
 }
 
 TEST_F(Spaces, PlusInAddressStaysPlus) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include "server/tests/client.h"
 #include "server/tests/records.h"
+#include "server/tests/server_process.h"
 
 namespace pelvarix::server::testing {
 
@@ -175,39 +176,76 @@ TEST(ServerSync, BadFormsAreRefusedAndNothingIsStored) {
   EXPECT_EQ(total(pulled), 0u);
 }
 
-TEST(ServerSync, AttachmentNamesWithInvisibleCharactersAreRefused) {
-  TestServer s;
-  const std::string token = s.register_user("anna@x.de");
-  Client c(s.port());
+TEST(ServerSync, AnAttachmentNameWithInvisibleCharactersIsCorrectedAloneAndTheRestStored) {
+  // The program in a process of its own on the test's database.
+  TestServer base;
+  const std::string token = base.register_user("anna@x.de");
+  const std::string db = base.on_postgres() ? base.pg_db_url() : (base.dir() / "server.db").string();
+  ServerProcess server({"--quiet", "--threads", "2", "--db", db}, 0, false);
+  ASSERT_NE(server.port, 0);
+  Client c(server.port);
   auto named = [](const std::string& id, const std::string& name, bool deleted = false) {
     std::string a = attachment_json(id, 2, deleted);
     a.replace(a.find("\"a.png\""), 7, "\"" + name + "\"");
     return a;
   };
-  // Names as JSON writes them.
-  const char* const refused[] = {
-      R"(Rechnung.desktop\u0000.pdf)", R"(Rechnung.pdf\u200b)", R"(Rechnung.pdf\u202e)", R"(Rechnung.pdf\u200e)",
-      R"(Rech\u00adnung.pdf)",         R"(Bild.png\u2060)",     R"(Bild\ufe0f.png)",     R"(\u3164.png)",
-      R"(Liste\t.txt)",                R"(Liste.txt\n)",        "Rechnung.pdf\xe2\x80\x8b",
+  struct Case {
+    const char* name;  // as JSON writes it
+    const char* stored;
   };
-  for (const char* name : refused) {
+  const Case cases[] = {
+      {R"(Rechnung.desktop\u0000.pdf)", "Rechnung.desktop.pdf"},
+      {R"(Rechnung.pdf\u200b)", "Rechnung.pdf"},
+      {R"(Rechnung.pdf\u202e)", "Rechnung.pdf"},
+      {R"(Rechnung.pdf\u200e)", "Rechnung.pdf"},
+      {R"(Rech\u00adnung.pdf)", "Rechnung.pdf"},
+      {R"(Bild.png\u2060)", "Bild.png"},
+      {R"(\u3164.png)", ".png"},
+      {R"(Liste\t.txt)", "Liste .txt"},
+      {R"(Liste.txt\n)", "Liste.txt"},
+      {"Rechnung.pdf\xe2\x80\x8b", "Rechnung.pdf"},
+      {R"(\u200b)", "Anhang"},
+      {R"( Brief.pdf\u00a0)", "Brief.pdf"},
+  };
+  int n = 0;
+  int64_t rev = 0;
+  for (const auto& tc : cases) {
     for (bool deleted : {false, true}) {
-      // A valid attachment goes along: it is refused with the whole push.
-      auto r = sync(c, token, sync_body(0, changes("attachments", named("ok1", "ok.pdf") + "," +
-                                                                      named("a1", name, deleted))));
-      EXPECT_EQ(r.status, 400) << name;
-      EXPECT_EQ(r.error,
-                "Ungültiger Datensatz in \"attachments\": der Name enthält Steuerzeichen oder unsichtbare Zeichen")
-          << name;
+      const std::string ok = "ok" + std::to_string(n);
+      const std::string bad = "bad" + std::to_string(n++);
+      const std::string want = "\"name\":\"" + std::string(tc.stored) + "\"";
+      // The valid attachment is stored; the other is stored in its safe
+      // form, newer, and comes back; nothing else does.
+      auto r = sync(c, token, sync_body(rev, changes("attachments", named(ok, "ok.pdf") + "," + named(bad, tc.name, deleted))));
+      ASSERT_EQ(r.status, 200) << tc.name << ": " << r.error;
+      ASSERT_EQ(r.lists[4].size(), 1u) << tc.name;
+      EXPECT_EQ(total(r), 1u) << tc.name;
+      EXPECT_NE(r.lists[4][0].find("\"id\":\"" + bad + "\""), std::string::npos) << r.lists[4][0];
+      EXPECT_NE(r.lists[4][0].find(want), std::string::npos) << tc.name << ": " << r.lists[4][0];
+      EXPECT_NE(r.lists[4][0].find("\"updatedAt\":3,"), std::string::npos) << r.lists[4][0];
+      // The same push once more gets the same answer and stores nothing.
+      auto again = sync(c, token, sync_body(r.rev, changes("attachments", named(bad, tc.name, deleted))));
+      ASSERT_EQ(again.status, 200) << tc.name;
+      EXPECT_EQ(again.rev, r.rev) << tc.name;
+      ASSERT_EQ(again.lists[4].size(), 1u) << tc.name;
+      EXPECT_EQ(again.lists[4][0], r.lists[4][0]);
+      // The version taken back is at rest.
+      auto taken = sync(c, token, sync_body(r.rev, changes("attachments", r.lists[4][0])));
+      ASSERT_EQ(taken.status, 200) << tc.name;
+      EXPECT_EQ(taken.rev, r.rev) << tc.name;
+      EXPECT_EQ(total(taken), 0u) << tc.name;
+      rev = r.rev;
     }
   }
   auto pulled = sync(c, token, sync_body(0, empty_changes()));
-  EXPECT_EQ(total(pulled), 0u);
+  EXPECT_EQ(pulled.lists[4].size(), 4u * std::size(cases));
 
   // Visible characters of every kind stay.
   const std::string kept = R"(M\u00fcller \u4e2d\u00a0\ud83d\ude00 \u0308a.pdf)";
-  ASSERT_EQ(sync(c, token, sync_body(0, changes("attachments", named("a2", kept)))).status, 200);
-  pulled = sync(c, token, sync_body(0, empty_changes()));
+  auto stored = sync(c, token, sync_body(pulled.rev, changes("attachments", named("a2", kept))));
+  ASSERT_EQ(stored.status, 200);
+  EXPECT_EQ(total(stored), 0u);
+  pulled = sync(c, token, sync_body(pulled.rev, empty_changes()));
   ASSERT_EQ(pulled.lists[4].size(), 1u);
   EXPECT_NE(pulled.lists[4][0].find("\"name\":\"Müller 中\u00a0😀 \u0308a.pdf\""), std::string::npos)
       << pulled.lists[4][0];

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,6 +48,7 @@ class ClipUrl : public CommandFixture {
   }
 
   std::string answer(const std::string& path) {
+    if (const auto it = pages_.find(path); it != pages_.end()) return it->second;
     if (path == "/article") return reply(200, "OK", page("Ein Artikel", "<p><a href=\"/next\">weiter</a></p>"));
     if (path == "/utf8") return reply(200, "OK", page("Grüße", "<p>Äpfel und Öl</p>"));
     if (path == "/latin1") return reply(200, "OK", page("Gr\xFC\xDF" "e", "<p>\xC4pfel</p>"),
@@ -111,6 +113,8 @@ class ClipUrl : public CommandFixture {
 
   std::unique_ptr<FakeServer> other_;
   std::unique_ptr<FakeServer> server_;
+  // Answers by path that a test sets before it clips.
+  std::map<std::string, std::string> pages_;
 };
 
 TEST_F(ClipUrl, ArticleBecomesANoteWithItsSource) {
@@ -187,6 +191,39 @@ TEST_F(ClipUrl, BodiesAreDecodedByTheirCharacterSet) {
   EXPECT_NE(latin1->content.find("Äpfel"), std::string::npos);
 }
 
+TEST_F(ClipUrl, LegacyAsianPagesAreDecodedAsBrowsersDo) {
+  struct Case {
+    std::string label;
+    bool in_header;  // else named by the page's meta element
+    std::string word;  // in the page's character set
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"gb2312", true, "\xD6\xEC\xE9\x46\xBB\xF9", "朱镕基"},
+      {"GBK", false, "\xD6\xEC\xE9\x46\xBB\xF9", "朱镕基"},
+      {"shift_jis", false, "\x87\x40", "①"},
+      {"Shift_JIS", true, "\x87\x40", "①"},
+      {"euc-kr", true, "\x8C\x63", "똠"},
+      {"ks_c_5601-1987", false, "\x8C\x63", "똠"},
+      {"big5", false, "\x9D\xEE", "㗎"},
+      {"Big5", true, "\x9D\xEE", "㗎"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = "/" + c.label + (c.in_header ? "-header" : "-meta");
+    const std::string body = "<html><head>" + (c.in_header ? "" : "<meta charset=\"" + c.label + "\">") +
+                             "<title>" + c.word + "</title></head><body><article><p>" + kArticle + "</p><p>" +
+                             c.word + "</p></article></body></html>";
+    pages_[path] = "HTTP/1.1 200 OK\r\nContent-Type: text/html" +
+                   (c.in_header ? "; charset=" + c.label : std::string()) + "\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    auto note = clip(server_->base() + path);
+    ASSERT_TRUE(note.ok()) << note.error();
+    EXPECT_EQ(note->title, c.expected);
+    EXPECT_NE(note->content.find("<p>" + c.expected + "</p>"), std::string::npos) << note->content;
+  }
+}
+
 TEST(ClipDecode, CharacterSetsFromHeaderOrMeta) {
   struct Case {
     std::string body, content_type, expected;
@@ -206,6 +243,11 @@ TEST(ClipDecode, CharacterSetsFromHeaderOrMeta) {
       {"\xEF\xBB\xBFGrüße", "text/html; charset=iso-8859-1", "Grüße"},
       {"\x82\xA0", "text/html; charset=shift_jis", "あ"},
       {"ab\x82", "text/html; charset=shift_jis", "ab\uFFFD"},
+      // A label nobody knows in the header leaves the page's own.
+      {"<meta charset=\"gbk\">\xE9\x46", "text/html; charset=no-such-set", "<meta charset=\"gbk\">镕"},
+      {"<meta charset=\"x-user-defined\">\x80", "", "<meta charset=\"x-user-defined\">€"},
+      {"\x80", "text/html; charset=x-user-defined", "\uF780"},
+      {"<p>\x1B$)C\x0E\x21\x0F</p>", "text/html; charset=iso-2022-kr", "\uFFFD"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(clip::decode_page(c.body, c.content_type), c.expected) << c.body << " / " << c.content_type;

@@ -3,6 +3,7 @@
 // note without a readable title is named.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,46 @@ TEST_F(EnexNames, WideEncodingsAreNamed) {
   auto plain = enex::import_enex(store(), "\xEF\xBB\xBF" + enex_file("<note><title>A</title></note>"), std::nullopt);
   EXPECT_FALSE(plain.failure);
   EXPECT_EQ(plain.note_ids.size(), 1u);
+}
+
+// Zero bytes alone name no encoding: a file that starts with neither a
+// byte order mark nor XML's first characters in UTF-16 or UTF-32 is no
+// ENEX file, from memory and from a file.
+TEST_F(EnexNames, ZeroBytesWithoutXmlAreNoEnexFile) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    // The import's error; none when the file is reported as no ENEX file.
+    std::optional<std::string> failure;
+  };
+  const std::string kNotXml = "Die Datei ist keine ENEX-Datei (kein XML)";
+  const Case cases[] = {
+      {"zero then a letter", std::string("\0A\0B\0C", 6), {}},
+      {"a letter then zero", std::string("A\0B\0C\0", 6), {}},
+      {"font", std::string("\0\x01\0\0\0\x0F\0\x80", 8), {}},
+      {"bitmap words", std::string("\x7F\0\x12\0", 4), {}},
+      {"video", std::string("\0\0\0\x18" "ftypmp42", 12), {}},
+      {"shortcut", std::string("L\0\0\0\x01\x14\x02\0", 8), {}},
+      {"two bytes", std::string("\0x", 2), {}},
+      // Starts as markup, so the XML reader gives its own error.
+      {"UTF-16 text without a declaration", std::string("<\0e\0n\0-\0", 8),
+       "Importfehler: XML-Fehler an Position 0: ungültiger Elementname"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> notices =
+        c.failure ? std::vector<std::string>{} : std::vector<std::string>{kNotXml};
+    auto r = enex::import_enex(store(), c.bytes, std::nullopt);
+    EXPECT_EQ(r.failure ? std::optional<std::string>(r.failure->text()) : std::nullopt, c.failure) << c.what;
+    EXPECT_EQ(r.notices, notices) << c.what;
+    const fs::path file = tmp_ / "null.enex";
+    write_file(file, c.bytes);
+    auto source = enex::FileSource::open(file);
+    ASSERT_TRUE(source.ok());
+    auto f = enex::import_enex_source(store(), **source, std::nullopt);
+    EXPECT_EQ(f.failure ? std::optional<std::string>(f.failure->text()) : std::nullopt, c.failure) << c.what;
+    EXPECT_EQ(f.notices, notices) << c.what;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes"), 0);
 }
 
 // A note skipped for an error inside its title has no title to be named

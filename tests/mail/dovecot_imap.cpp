@@ -1,8 +1,11 @@
 // The mail import against a real Dovecot on 127.0.0.1 (started by the
 // Mail.DovecotStart fixture, see mail.cmake): notes, batches and \Seen flags.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +74,75 @@ std::string crlf(std::string_view s) {
   }
   return out;
 }
+
+// A relay on 127.0.0.1 between the mail check and Dovecot, one connection
+// at a time, that counts the bytes the server sends.
+class CountingRelay {
+ public:
+  explicit CountingRelay(uint16_t target) : target_(target) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_, 4) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CountingRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_ >= 0) ::close(listen_);
+  }
+  uint16_t port() const { return port_; }
+  uint64_t from_server() const { return from_server_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept(listen_, nullptr, nullptr);
+      if (client < 0) continue;
+      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(target_);
+      if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) relay(client, server);
+      if (server >= 0) ::close(server);
+      ::close(client);
+    }
+  }
+  void relay(int client, int server) {
+    char buf[65536];
+    while (!stop_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(fds, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!fds[i].revents) continue;
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) return;
+        if (i == 1) from_server_ += static_cast<uint64_t>(n);
+        for (ssize_t sent = 0; sent < n;) {
+          const ssize_t w = ::send(i == 0 ? server : client, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+          if (w <= 0) return;
+          sent += w;
+        }
+      }
+    }
+  }
+
+  const uint16_t target_;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> from_server_{0};
+  std::thread thread_;
+};
 
 class Dovecot : public ::testing::Test {
  protected:
@@ -257,20 +329,53 @@ TEST_F(Dovecot, ThirtyMessagesBecomeNotesInTwoChecks) {
 TEST_F(Dovecot, AMessageThatFailsStaysUnseenAndIsNamed) {
   std::string deep = "Subject: Tief\nContent-Type: multipart/mixed; boundary=b0\n\n";
   for (int i = 0; i < 1001; ++i) deep += "--b" + std::to_string(i) + "\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) + "\n\n";
-  deliver(crlf(deep));  // too deep to be parsed
+  deep = crlf(deep);  // too deep to be parsed
+  const std::string kaputt = crlf("Subject: Kaputt ##\n\nb\n");  // the store refuses the tag name
+  deliver(deep);
   deliver(crlf("Subject: Gut eins\n\na\n"));
-  deliver(crlf("Subject: Kaputt ##\n\nb\n"));  // the store refuses the tag name
+  deliver(kaputt);
   deliver(crlf("Subject: Gut zwei\n\nc\n"));
-  for (int round = 0; round < 2; ++round) {
+  CountingRelay relay(static_cast<uint16_t>(std::stoi(facts_["port"])));
+  ASSERT_NE(relay.port(), 0);
+  MailSettings m = settings();
+  m.port = relay.port();
+  save(m);
+  const std::string both =
+      "2 E-Mails nicht als Notizen übernommen: „Tief“ (nicht lesbar: zu viele MIME-Teile), „Kaputt ##“";
+  // The message that cannot be read is fetched and named with its reason
+  // once; later checks leave it unread, while the other one is tried again.
+  uint64_t sent_before = 0;
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     auto made = mail::check_mail(*state_, &shell_, connector());
     ASSERT_TRUE(made.ok()) << made.error();
     EXPECT_EQ(made.value(), round == 0 ? 2 : 0);
     EXPECT_EQ(seen_flags(), (std::map<int, bool>{{1, false}, {2, true}, {3, false}, {4, true}}));
-    EXPECT_EQ(settings().last_error, "2 E-Mails nicht als Notizen übernommen: „Tief“, „Kaputt ##“");
+    EXPECT_EQ(settings().last_error, round == 0 ? both : "E-Mail nicht als Notiz übernommen: „Kaputt ##“");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE deleted = 0 AND title LIKE 'Kaputt%'"), 0);
+    const uint64_t sent = relay.from_server() - sent_before;
+    sent_before = relay.from_server();
+    if (round == 0) EXPECT_GT(sent, deep.size());
+    else EXPECT_LT(sent, deep.size() / 2);
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE deleted = 0 AND title LIKE 'Gut%'"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_unreadable"), 1);
+
+  // Under a new UIDVALIDITY it is another message: fetched and named again.
+  const int64_t validity = scalar("SELECT uid_validity FROM mail_unreadable");
+  std::filesystem::remove_all(box_);
+  for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(box_ / sub);
+  chown_all(box_);
+  deliver(deep);
+  deliver(kaputt);
+  doveadm("mailbox update -u '" + facts_["user"] + "' --uid-validity " + std::to_string(validity + 7) + " '" +
+          folder_ + "'");
+  auto again = mail::check_mail(*state_, &shell_, connector());
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again.value(), 0);
+  EXPECT_EQ(settings().last_error, both);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_unreadable WHERE uid_validity = " + std::to_string(validity + 7)), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_unreadable"), 1);
 }
 
 TEST_F(Dovecot, ATooLargeMessageIsLeftOutNamedAndBlocksNothing) {
@@ -363,7 +468,7 @@ TEST_F(Dovecot, AMessageAlreadyRecordedIsOnlyMarkedSeen) {
   EXPECT_EQ(shell_.count("data-changed"), 1u);
 }
 
-TEST_F(Dovecot, ARecreatedFolderIsRecognisedByMessageIdAndBytes) {
+TEST_F(Dovecot, ARecreatedFolderIsRecognisedByBytesAndOldRowsByMessageId) {
   const std::string a = crlf("Message-ID: <a@pelvarix.test>\nSubject: Alpha\n\na\n");
   const std::string b = crlf("Message-ID:\n <b@pelvarix.test>\nSubject: Beta\n\nb\n");
   const std::string c = crlf("Subject: Gamma ohne Kennung\n\nc\n");
@@ -372,11 +477,17 @@ TEST_F(Dovecot, ARecreatedFolderIsRecognisedByMessageIdAndBytes) {
   deliver(a);
   deliver(b);
   deliver(c);
+  deliver(c);  // delivered twice: two notes
   auto first = mail::check_mail(*state_, &shell_, connector());
   ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_EQ(first.value(), 3);
+  EXPECT_EQ(first.value(), 4);
   const int64_t validity = scalar("SELECT MIN(uid_validity) FROM mail_messages");
   ASSERT_EQ(validity, scalar("SELECT MAX(uid_validity) FROM mail_messages"));
+  // Beta's row as a store from before content hashes has it.
+  {
+    auto g = state_->lock();
+    exec_sql(g.store(), "UPDATE mail_messages SET content_hash = NULL WHERE message_id = 'b@pelvarix.test'");
+  }
 
   // The folder again, its messages in another order under a new UIDVALIDITY:
   // "Gamma" now has the UID that "Alpha" had.
@@ -387,29 +498,31 @@ TEST_F(Dovecot, ARecreatedFolderIsRecognisedByMessageIdAndBytes) {
   deliver(b);
   deliver(d);
   deliver(a);
+  deliver(c);
   doveadm("mailbox update -u '" + facts_["user"] + "' --uid-validity " + std::to_string(validity + 7) + " '" +
           folder_ + "'");
-  ASSERT_EQ(seen_flags(), (std::map<int, bool>{{1, false}, {2, false}, {3, false}, {4, false}}));
+  ASSERT_EQ(seen_flags(), (std::map<int, bool>{{1, false}, {2, false}, {3, false}, {4, false}, {5, false}}));
 
-  // With its Message-ID and the same bytes a message is known; without a
-  // Message-ID only its old UID could name it, so it becomes a note again,
-  // as does the one that has Alpha's Message-ID on other bytes.
+  // The same bytes are known with or without a Message-ID, each earlier note
+  // for one message; Beta's row without a hash by its Message-ID, and it
+  // gets the hash. Alpha's Message-ID on other bytes is a new note.
   auto second = mail::check_mail(*state_, &shell_, connector());
   ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_EQ(second.value(), 2);
-  EXPECT_EQ(count_seen(), 4u);
+  EXPECT_EQ(second.value(), 1);
+  EXPECT_EQ(count_seen(), 5u);
   EXPECT_EQ(notes_titled("Alpha"), 1);
   EXPECT_EQ(notes_titled("Alpha berichtigt"), 1);
   EXPECT_EQ(notes_titled("Beta"), 1);
   EXPECT_EQ(notes_titled("Gamma ohne Kennung"), 2);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_messages WHERE uid_validity = " + std::to_string(validity + 7)), 4);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_messages WHERE uid_validity = " + std::to_string(validity + 7)), 5);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_messages WHERE content_hash IS NULL"), 0);
 
   // Now every message is recorded under its new UID.
   mark_all_unseen();
   auto third = mail::check_mail(*state_, &shell_, connector());
   ASSERT_TRUE(third.ok()) << third.error();
   EXPECT_EQ(third.value(), 0);
-  EXPECT_EQ(count_seen(), 4u);
+  EXPECT_EQ(count_seen(), 5u);
 }
 
 // ---- checks killed at random moments ------------------------------------

@@ -32,9 +32,9 @@ class Recorder final : public mail::MailboxVisitor {
     for (uint32_t u : unseen) {
       if (std::find(known.begin(), known.end(), u) == known.end()) open.push_back(u);
     }
-    return {mail::choose_batch(open, avoid), known};
+    return {mail::choose_batch(open, avoid), known, unreadable};
   }
-  void missing(const std::vector<uint32_t>& lost) override { missed = lost; }
+  void missing(uint32_t uid, const std::string& header) override { missed.emplace_back(uid, header); }
   void left_out(uint32_t uid, const std::string& header, std::string reason) override {
     left[uid] = {header, std::move(reason)};
   }
@@ -47,7 +47,8 @@ class Recorder final : public mail::MailboxVisitor {
   }
   uint32_t validity = 0;
   std::vector<uint32_t> seen_unseen, avoid, known;
-  std::vector<uint32_t> missed;
+  std::map<uint32_t, uint64_t> unreadable;
+  std::vector<std::pair<uint32_t, std::string>> missed;  // uid, header
   std::map<uint32_t, std::pair<std::string, std::string>> left;  // header, reason
   uint32_t refuse = 0;
   bool handled = false;
@@ -122,7 +123,8 @@ TEST_F(ImapSession, ExactCommandsOfAFullCheck) {
                     f100 = cmd(9, "UID FETCH 100 BODY.PEEK[]"), out = cmd(10, "LOGOUT");
   start({send(kGreeting), expect(kLogin), send(kLoginOk), expect(kSelect), send(kSelectOk), expect(kSearch),
          send("* SEARCH 10 9 100 11\r\nA3 OK Search completed.\r\n"), expect(over),
-         send(overview(2, 10, m10.size(), "Subject: zehn\r\n\r\n") + overview(1, 9, m9.size(), "") + ok(4)),
+         send(overview(2, 10, m10.size(), "Subject: zehn\r\n\r\n") + overview(1, 9, m9.size(), "") +
+              overview(3, 11, 30, "Subject: elf\r\nFrom: E <e@example.org>\r\n\r\n") + ok(4)),
          expect(f9), send("* 1 FETCH (UID 9 BODY[] " + literal(m9) + ")\r\n" + ok(5)),
          expect(f10), send("* 2 FETCH (UID 10 BODY[] " + literal(m10) + " FLAGS ())\r\n" + ok(6)),
          expect(s10), send("* 2 FETCH (UID 10 FLAGS (\\Seen))\r\n" + ok(7)),
@@ -140,7 +142,9 @@ TEST_F(ImapSession, ExactCommandsOfAFullCheck) {
   EXPECT_EQ(visitor_.mails[0].bytes, m9);
   EXPECT_EQ(visitor_.mails[1].uid, 10u);
   EXPECT_EQ(visitor_.mails[1].bytes, m10);
-  EXPECT_EQ(visitor_.missed, (std::vector<uint32_t>{11, 100}));
+  // Named with the header lines read for them, where there are any.
+  EXPECT_EQ(visitor_.missed, (std::vector<std::pair<uint32_t, std::string>>{
+                                 {11, "Subject: elf\r\nFrom: E <e@example.org>\r\n\r\n"}, {100, ""}}));
   EXPECT_TRUE(visitor_.left.empty());
 }
 
@@ -217,6 +221,33 @@ TEST_F(ImapSession, BatchOfTheLowest25AndKnownFailuresLast) {
   EXPECT_EQ(visitor_.missed.size(), 25u);
   // Those that failed before come after the others.
   EXPECT_EQ(mail::choose_batch({5, 1, 3}, {1}), (std::vector<uint32_t>{3, 5, 1}));
+}
+
+// Messages that could not be read before are left out unread while the
+// server names the size they had then, or no size.
+TEST_F(ImapSession, UnreadableMessagesAreLeftOutWhileTheirSizeStays) {
+  const std::string m2 = "Subject: zwei\r\n\r\nneu\r\n";
+  const std::string over = overview_cmd(4, "1,2,3,4"), f2 = cmd(5, "UID FETCH 2 BODY.PEEK[]"),
+                    s2 = cmd(6, "UID STORE 2 +FLAGS (\\Seen)"), f4 = cmd(7, "UID FETCH 4 BODY.PEEK[]"),
+                    s4 = cmd(8, "UID STORE 4 +FLAGS (\\Seen)"), out = cmd(9, "LOGOUT");
+  const auto fetched = [](int tag, uint32_t uid, const std::string& m) {
+    return "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " BODY[] " + literal(m) + ")\r\n" +
+           ok(tag);
+  };
+  start({send(kGreeting), expect(kLogin), send(kLoginOk), expect(kSelect), send(kSelectOk), expect(kSearch),
+         send("* SEARCH 1 2 3 4\r\nA3 OK done\r\n"), expect(over),
+         send(overview(1, 1, 30, "") + overview(2, 2, m2.size(), "") + overview(4, 4, m2.size(), "") + ok(4)),
+         expect(f2), send(fetched(5, 2, m2)), expect(s2), send(ok(6)), expect(f4), send(fetched(7, 4, m2)),
+         expect(s4), send(ok(8)), expect(out), send("* BYE\r\n" + ok(9))});
+  visitor_.unreadable = {{1, 30}, {2, 40}, {3, 50}};
+  auto r = run(settings());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(server_->received(), kLogin + kSelect + kSearch + over + f2 + s2 + f4 + s4 + out);
+  ASSERT_EQ(visitor_.mails.size(), 2u);
+  EXPECT_EQ(visitor_.mails[0].uid, 2u);
+  EXPECT_EQ(visitor_.mails[0].size, m2.size());
+  EXPECT_TRUE(visitor_.left.empty());
+  EXPECT_TRUE(visitor_.missed.empty());
 }
 
 // Message 2 of three fails in one way; 1 and 3 are fetched and marked, 2 is

@@ -31,8 +31,8 @@ const std::string kAdvice = " abgebrochen. Bitte später erneut versuchen oder S
 
 class Keeper final : public mail::MailboxVisitor {
  public:
-  mail::MailboxChoice choose(uint32_t, const std::vector<uint32_t>& unseen) override { return {unseen, {}}; }
-  void missing(const std::vector<uint32_t>&) override {}
+  mail::MailboxChoice choose(uint32_t, const std::vector<uint32_t>& unseen) override { return {unseen, {}, {}}; }
+  void missing(uint32_t, const std::string&) override {}
   void left_out(uint32_t, const std::string&, std::string) override {}
   bool handle(mail::RawMail m) override {
     sizes.push_back(m.bytes.size());

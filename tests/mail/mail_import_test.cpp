@@ -174,7 +174,8 @@ TEST_F(MailNote, TheRecordDecidesWhetherAMessageIsNew) {
   const std::string h_maerz = mail_content_hash("Subject: Rechnung März\r\n\r\nx\r\n"),
                     h_april = mail_content_hash("Subject: Rechnung April\r\n\r\nx\r\n"),
                     h_mai = mail_content_hash("Subject: Rechnung Mai\r\n\r\nx\r\n"),
-                    h_without = mail_content_hash("Subject: Ohne Kennung\r\n\r\nx\r\n");
+                    h_without = mail_content_hash("Subject: Ohne Kennung\r\n\r\nx\r\n"),
+                    h_without_other = mail_content_hash("Subject: Ohne Kennung\r\n\r\ny\r\n");
   const MailOrigin first{"ich@host", "INBOX", 10, 1};
   ASSERT_TRUE(*mail::import_mail_note(store(), first, maerz, h_maerz, std::nullopt));
   ASSERT_TRUE(*mail::import_mail_note(store(), MailOrigin{"ich@host", "INBOX", 10, 2}, without_id, h_without,
@@ -197,7 +198,10 @@ TEST_F(MailNote, TheRecordDecidesWhetherAMessageIsNew) {
       {"a new UIDVALIDITY, the copy", {"ich@host", "INBOX", 11, 7}, &maerz, &h_maerz, false},
       {"a new UIDVALIDITY, a third copy", {"ich@host", "INBOX", 11, 8}, &maerz, &h_maerz, true},
       {"a new UIDVALIDITY, the same Message-ID, other bytes", {"ich@host", "INBOX", 11, 9}, &mai, &h_mai, true},
-      {"a new UIDVALIDITY without Message-ID", {"ich@host", "INBOX", 11, 2}, &without_id, &h_without, true},
+      {"a new UIDVALIDITY without Message-ID, the same bytes", {"ich@host", "INBOX", 11, 2}, &without_id, &h_without,
+       false},
+      {"a new UIDVALIDITY without Message-ID, other bytes", {"ich@host", "INBOX", 11, 10}, &without_id,
+       &h_without_other, true},
       {"another folder", {"ich@host", "Archiv", 10, 1}, &maerz, &h_maerz, true},
       {"another account", {"du@host", "INBOX", 10, 1}, &maerz, &h_maerz, true},
   };
@@ -217,15 +221,15 @@ TEST_F(MailNote, TheRecordDecidesWhetherAMessageIsNew) {
     }
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE title LIKE 'Rechnung %'"), 7);
-  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT note_id) FROM mail_messages WHERE uid_validity = 11"), 6);
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT note_id) FROM mail_messages WHERE uid_validity = 11"), 7);
   EXPECT_EQ(*recorded_mail_uids(store(), "ich@host", "INBOX", 10, {5, 4, 3, 2, 1}),
             (std::vector<uint32_t>{1, 2, 3, 4}));
   EXPECT_EQ(mail_content_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-// Rows recorded before the content hash keep their messages by UID; under
-// a new UIDVALIDITY their Message-ID alone names nothing.
-TEST(MailImport, RowsWithoutContentHashAreFoundByTheirUid) {
+// Rows recorded before the content hash get it when their message is seen
+// again: by its UID, or under a new UIDVALIDITY by its Message-ID.
+TEST(MailImport, RowsWithoutContentHashGetItWhenTheirMessageIsSeenAgain) {
   TempDir tmp;
   {
     sqlite3* db = nullptr;
@@ -234,25 +238,44 @@ TEST(MailImport, RowsWithoutContentHashAreFoundByTheirUid) {
         "CREATE TABLE mail_messages (account TEXT NOT NULL, folder TEXT NOT NULL, uid_validity INTEGER NOT NULL, "
         "uid INTEGER NOT NULL, message_id TEXT, note_id TEXT NOT NULL, imported_at INTEGER NOT NULL, "
         "PRIMARY KEY (account, folder, uid_validity, uid));"
-        "INSERT INTO mail_messages VALUES ('ich@host', 'INBOX', 10, 1, 'alt@pelvarix.test', 'n-alt', 5);";
+        "INSERT INTO mail_messages VALUES ('ich@host', 'INBOX', 10, 1, 'alt@pelvarix.test', 'n-alt', 5);"
+        "INSERT INTO mail_messages VALUES ('ich@host', 'INBOX', 10, 2, 'zwei@pelvarix.test', 'n-zwei', 6);";
     ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
   auto opened = Store::open(tmp.path());
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   Store& st = *opened;
-  EXPECT_EQ(query_int(st, "SELECT COUNT(*) FROM mail_messages WHERE content_hash IS NULL AND note_id = 'n-alt'"), 1);
-  EXPECT_EQ(*recorded_mail_uids(st, "ich@host", "INBOX", 10, {2, 1}), (std::vector<uint32_t>{1}));
-  ParsedMail m;
-  m.note_title = "Alt";
-  m.body_html = "<p>x</p>";
-  m.message_id = "alt@pelvarix.test";
-  const std::string hash = mail_content_hash("alt");
-  EXPECT_FALSE(*mail::import_mail_note(st, MailOrigin{"ich@host", "INBOX", 10, 1}, m, hash, std::nullopt));
-  EXPECT_TRUE(*mail::import_mail_note(st, MailOrigin{"ich@host", "INBOX", 11, 1}, m, hash, std::nullopt));
+  EXPECT_EQ(query_int(st, "SELECT COUNT(*) FROM mail_messages WHERE content_hash IS NULL"), 2);
+  EXPECT_EQ(*recorded_mail_uids(st, "ich@host", "INBOX", 10, {2, 1}), (std::vector<uint32_t>{1, 2}));
+  const auto mail = [](const char* id) {
+    ParsedMail m;
+    m.note_title = "Alt";
+    m.body_html = "<p>x</p>";
+    m.message_id = id;
+    return m;
+  };
+  const std::string alt = mail_content_hash("alt"), zwei = mail_content_hash("zwei");
+  const auto hash_of = [&](const char* note) {
+    return query_text(st, std::string("SELECT content_hash FROM mail_messages WHERE uid_validity = 10 AND note_id = '") +
+                              note + "'");
+  };
+  // Under its UID.
+  EXPECT_FALSE(*mail::import_mail_note(st, MailOrigin{"ich@host", "INBOX", 10, 1}, mail("alt@pelvarix.test"), alt,
+                                       std::nullopt));
+  EXPECT_EQ(hash_of("n-alt"), alt);
+  // Under a new UIDVALIDITY: by its Message-ID, then by its hash.
+  EXPECT_FALSE(*mail::import_mail_note(st, MailOrigin{"ich@host", "INBOX", 11, 5}, mail("zwei@pelvarix.test"), zwei,
+                                       std::nullopt));
+  EXPECT_EQ(hash_of("n-zwei"), zwei);
+  EXPECT_FALSE(*mail::import_mail_note(st, MailOrigin{"ich@host", "INBOX", 11, 6}, mail("alt@pelvarix.test"), alt,
+                                       std::nullopt));
+  EXPECT_EQ(query_int(st, "SELECT COUNT(*) FROM notes WHERE title = 'Alt'"), 0);
+  EXPECT_EQ(query_int(st, "SELECT COUNT(*) FROM mail_messages WHERE content_hash IS NULL"), 0);
+  // Once it has a hash, its Message-ID on other bytes is another message.
+  EXPECT_TRUE(*mail::import_mail_note(st, MailOrigin{"ich@host", "INBOX", 12, 3}, mail("zwei@pelvarix.test"),
+                                      mail_content_hash("zwei, berichtigt"), std::nullopt));
   EXPECT_EQ(query_int(st, "SELECT COUNT(*) FROM notes WHERE title = 'Alt'"), 1);
-  // The message as recorded now, with its hash, is known under the next one.
-  EXPECT_FALSE(*mail::import_mail_note(st, MailOrigin{"ich@host", "INBOX", 12, 3}, m, hash, std::nullopt));
 }
 
 TEST(MailImport, NotImportedText) {

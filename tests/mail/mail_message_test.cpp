@@ -227,7 +227,47 @@ std::vector<MessageCase> message_cases() {
                "Test", "<p>Grüße € „so“ \u0081</p>", "max@example.org", {}});
   v.push_back({"8-bit UTF-8 without a charset", crlf(kHead + "Content-Type: text/plain\n\nGrüße\n"), "Test",
                "<p>Grüße</p>", "max@example.org", {}});
+  // Legacy East Asian sets read as the supersets browsers use.
+  v.push_back({"legacy sets in encoded words of the subject",
+               crlf("Subject: =?gb2312?B?1uzpRrv5?= =?Shift_JIS?Q?=87=40?= =?ks_c_5601-1987*ko?B?jGM=?=\n"
+                    " =?big5?B?ne4=?= =?iso-8859-1?Q?=80?=\nContent-Type: text/plain\n\nx\n"),
+               "朱镕基①똠㗎€", "<p>x</p>", std::nullopt, {}});
+  v.push_back({"gb2312 text in base64",
+               crlf(kHead + "Content-Type: text/plain; charset=\"GB2312\"\nContent-Transfer-Encoding: base64\n\n"
+                            "1uzpRrv5\n"),
+               "Test", "<p>朱镕基</p>", "max@example.org", {}});
+  v.push_back({"shift_jis html in quoted-printable",
+               crlf(kHead + "Content-Type: text/html; charset=shift_jis\nContent-Transfer-Encoding: quoted-printable\n\n"
+                            "<p>=87=40</p>\n"),
+               "Test", "<p>①</p>\n", "max@example.org", {}});
+  v.push_back({"euc-kr 8-bit text",
+               crlf(kHead + "Content-Type: text/plain; charset=euc-kr\nContent-Transfer-Encoding: 8bit\n\n\x8C\x63\n"),
+               "Test", "<p>똠</p>", "max@example.org", {}});
+  v.push_back({"big5 part of a multipart",
+               crlf(kHead + "Content-Type: multipart/mixed; boundary=\"m\"\n\n"
+                            "--m\nContent-Type: text/plain; charset=big5\nContent-Transfer-Encoding: 8bit\n\n\x9D\xEE\n"
+                            "--m--\n"),
+               "Test", "<p>㗎</p>", "max@example.org", {}});
+  // Sets browsers refuse are still read in mail: its text is escaped.
+  v.push_back({"iso-2022-kr text keeps its words",
+               crlf(kHead + "Content-Type: text/plain; charset=iso-2022-kr\n\n\x1B$)C\x0E\x36\x4C\x0F <b>\n"),
+               "Test", "<p>\uB62C &lt;b&gt;</p>", "max@example.org", {}});
   v.push_back({"no headers worth the name", crlf("X-Leer: 1\n\n"), "E-Mail", "", std::nullopt, {}});
+  // A line that is no header line ends the headers and starts the body.
+  v.push_back({"no blank line after the headers",
+               crlf("From: a@example.org\nSubject: Ohne Leerzeile\nerste und einzige Zeile: hier\n"), "Ohne Leerzeile",
+               "<p>erste und einzige Zeile: hier</p>", "a@example.org", {}});
+  v.push_back({"no header lines at all", crlf("Beiträge der Liste\n\n   1. Eins\n\nhallo\n"), "E-Mail",
+               "<p>Beiträge der Liste</p><p>1. Eins</p><p>hallo</p>", std::nullopt, {}});
+  v.push_back({"a digest part without header lines",
+               crlf(kHead +
+                    "Content-Type: multipart/digest; boundary=\"d\"\n\n"
+                    "--d\nBeiträge der Liste\n\nhallo\n"
+                    "--d\n\nFrom: b@example.org\nSubject: Zweiter\n\nzwei\n"
+                    "--d--\n"),
+               "Test", "", "max@example.org",
+               {file("Anhang", "application/octet-stream", crlf("\nBeiträge der Liste\n\nhallo")),
+                file("Anhang", "application/octet-stream", crlf("From: b@example.org\nSubject: Zweiter\n\nzwei"))}});
   return v;
 }
 
@@ -297,6 +337,7 @@ TEST(MailMessage, TooManyMultipartsAreNotParsed) {
   EXPECT_TRUE(mail_to_note_html(raw).has_value());
   raw += "--b999\r\nContent-Type: multipart/mixed; BOUNDARY=b1000\r\n\r\n";
   EXPECT_FALSE(mail_to_note_html(raw).has_value());
+  EXPECT_EQ(mail_unreadable_reason(raw), "nicht lesbar: zu viele MIME-Teile");
   EXPECT_EQ(mail_subject(raw), "Tief");
 }
 

@@ -136,17 +136,37 @@ TEST(SchemaVersion, ALaterVersionIsRefusedAndLeftAlone) {
   EXPECT_EQ(files_below(tmp.path()), before);
 }
 
+// A store of the first version gets the table of sent forms, and its
+// rows go with their record.
+TEST(SchemaVersion, AFirstVersionStoreGetsTheTableOfSentForms) {
+  TempDir tmp;
+  {
+    auto store = Store::open(tmp.path());
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    testing::exec_sql(*store, "DROP TABLE sync_sent; PRAGMA user_version = " + std::to_string(kFirstSchemaVersion));
+  }
+  auto store = Store::open(tmp.path());
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  EXPECT_EQ(query_int(*store, "PRAGMA user_version"), kSchemaVersion);
+  NewNote draft;
+  draft.title = "Gesendet";
+  auto made = create_note(*store, draft);
+  ASSERT_TRUE(made.ok());
+  testing::exec_sql(*store, "INSERT INTO sync_sent(kind, id, updated_at, form) VALUES ('notes', '" + made->id +
+                                "', 1, '{}')");
+  EXPECT_EQ(query_int(*store, "SELECT count(*) FROM sync_sent"), 1);
+  testing::exec_sql(*store, "DELETE FROM notes WHERE id = '" + made->id + "'");
+  EXPECT_EQ(query_int(*store, "SELECT count(*) FROM sync_sent"), 0);
+}
+
 // A process killed during a step leaves the store at the step before it,
 // with that step's work; the next open goes on from there.
 TEST(SchemaVersion, AStepThatFailsLeavesTheVersionBeforeIt) {
   TempDir tmp;
-  {
-    auto made = Store::open(tmp.path());
-    ASSERT_TRUE(made.ok());
-    testing::exec_sql(*made, "PRAGMA user_version = " + std::to_string(kFirstSchemaVersion));
-  }
-  const int64_t second = kFirstSchemaVersion + 1;
-  const int64_t third = kFirstSchemaVersion + 2;
+  { ASSERT_TRUE(Store::open(tmp.path()).ok()); }
+  // Two steps after the program's own.
+  const int64_t second = kSchemaVersion + 1;
+  const int64_t third = kSchemaVersion + 2;
   int first_runs = 0;
   bool fail = true;
   const auto steps = [&] {

@@ -61,6 +61,8 @@ TEST(SyncReply, ErrorTexts) {
       {502, R"({"error":"a","error":"b"})", "Server antwortet mit 502 Bad Gateway"},
       {400, R"({"error":"a"} x)", "Server antwortet mit 400 Bad Request"},
       {599, "", "Server antwortet mit 599 <unknown status code>"},
+      {503, R"({"error":"Zu viele Verbindungen"})", "Server ausgelastet (Zu viele Verbindungen)"},
+      {503, "<html>busy</html>", "Server ausgelastet"},
   };
   for (const auto& [status, body, want] : cases) EXPECT_EQ(server_error_text({status, body}), want) << body;
 }

@@ -7,6 +7,7 @@
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
 #include "core/store/trash.h"
+#include "tests/sync/cutting_proxy.h"
 #include "tests/sync/sync_world.h"
 
 namespace pelvarix::testing {
@@ -21,6 +22,7 @@ class SyncMerge : public SyncWorld {
   void delete_against_edit();
   void three_desks();
   void a_change_in_the_feed_meets_a_local_one();
+  void lost_replies();
 
   // The desks of a new account, the first registering it.
   std::vector<Desk*> desks(const std::string& email, int count, const sync::RoundOptions& options = {}) {
@@ -281,7 +283,63 @@ void SyncMerge::a_change_in_the_feed_meets_a_local_one() {
   all_agree(d, "feed");
 }
 
+// A desk whose push the server stored but whose reply was lost: a note it
+// made, changed elsewhere and then by it; and a change it made and then
+// made again. Every text the other desk wrote stays, a conflict is
+// reported, and the desk's own earlier text is never a conflict copy.
+void SyncMerge::lost_replies() {
+  const struct {
+    const char* label;
+    bool made_here;        // the lost push made the note; else changed it
+    bool changed_elsewhere;
+  } cases[] = {
+      {"a new note, changed elsewhere and then here", true, true},
+      {"a new note, changed again here", true, false},
+      {"a change, changed again here", false, false},
+      {"a change, changed elsewhere and then here", false, true},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    auto d = desks("verloren" + std::to_string(++n) + "@example.org", 2);
+    Desk& a = *d[0];
+    Desk& b = *d[1];
+    CuttingProxy proxy(port_of(a.server));
+    a.exec("UPDATE meta SET value = '" + proxy.base() + "' WHERE key = 'sync_server'");
+    std::string id;
+    if (tc.made_here) {
+      id = make_note(a, "Einkauf", "<p>A-EINS</p>");
+    } else {
+      id = make_note(a, "Einkauf", "<p>Anfang</p>");
+      settle(d);
+      write_content(a, id, "<p>A-EINS</p>");
+    }
+    proxy.cut_next_sync();
+    auto lost = sync::sync_round(*a.state, a.shell.get());
+    ASSERT_FALSE(lost.ok()) << "the reply was not lost";
+    ASSERT_EQ(proxy.cuts(), 1);
+    if (tc.changed_elsewhere) {
+      round(b);
+      ASSERT_EQ(column(b, id, "content"), "<p>A-EINS</p>") << "the server stored the push";
+      write_content(b, id, "<p>B-TEXT</p>");
+      round(b);
+    }
+    write_content(a, id, "<p>A-ZWEI</p>");
+    const auto merged = round(a);
+    EXPECT_EQ(merged.conflicts.size(), tc.changed_elsewhere ? 1u : 0u);
+    settle(d);
+    for (Desk* x : d) {
+      EXPECT_EQ(column(*x, id, "content"), "<p>A-ZWEI</p>");
+      EXPECT_EQ(copies(*x, "Einkauf"),
+                tc.changed_elsewhere ? std::vector<std::string>{"<p>B-TEXT</p>"} : std::vector<std::string>{});
+    }
+    all_agree(d, tc.label);
+  }
+}
+
 TEST_F(SyncMerge, TwoEditsInBothOrders) { two_edits_in_both_orders(); }
+TEST_F(SyncMerge, LostReplies) { lost_replies(); }
+TEST_F(SyncMergeTwoServers, LostReplies) { lost_replies(); }
 TEST_F(SyncMergeTwoServers, TwoEditsInBothOrders) { two_edits_in_both_orders(); }
 TEST_F(SyncMerge, AChangeToAnOldCopyKeepsTheNewerText) { a_change_to_an_old_copy_keeps_the_newer_text(); }
 TEST_F(SyncMergeTwoServers, AChangeToAnOldCopyKeepsTheNewerText) { a_change_to_an_old_copy_keeps_the_newer_text(); }

@@ -1,4 +1,8 @@
 // Desktop stores syncing through the real server.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "core/store/attachments.h"
@@ -227,6 +231,91 @@ TEST_F(SyncRoundTest, AServerThatIsDownLosesNothing) {
   auto ok = round(a);
   EXPECT_EQ(ok.pushed, 2u);  // the note and its notebook
   EXPECT_EQ(a.scalar("SELECT dirty FROM notes WHERE id = '" + n.id + "'"), 0);
+}
+
+TEST_F(SyncRoundTest, AnAttachmentNameTheServerCorrectsComesBackOnceAndTheRestIsStored) {
+  Desk& a = new_desk();
+  Desk& b = new_desk();
+  login(a, "g@example.org", true);
+  login(b, "g@example.org", false);
+  Note n = make_note(a, "Rechnung");
+  Note other = make_note(a, "Daneben");
+  auto att = a.with_store([&](Store& s) { return add_attachment(s, n.id, "Rechnung.pdf", "", "pdf"); });
+  ASSERT_TRUE(att.ok());
+  round(a);
+  // A name as an older store may hold it, sent with an edit of another note.
+  a.exec("UPDATE attachments SET name = 'Rechnung.pdf' || char(8203), updated_at = updated_at + 1, dirty = 1");
+  edit(a, other.id, "<p>neu</p>");
+  auto first = round(a);
+  EXPECT_EQ(first.pushed, 2u);
+  EXPECT_EQ(a.text("SELECT name FROM attachments"), "Rechnung.pdf");
+  EXPECT_EQ(a.scalar("SELECT dirty FROM attachments") + a.scalar("SELECT COUNT(*) FROM notes WHERE dirty = 1"), 0);
+  // At rest: the next round sends nothing.
+  EXPECT_EQ(round(a).pushed, 0u);
+  round(b);
+  EXPECT_EQ(b.text("SELECT name FROM attachments"), "Rechnung.pdf");
+  EXPECT_EQ(b.text("SELECT content FROM notes WHERE id = '" + other.id + "'"), "<p>neu</p>");
+  EXPECT_EQ(snapshot(a), snapshot(b));
+}
+
+// A server that takes two connections from one address.
+class BusyServerRound : public SyncWorld {
+ protected:
+  BusyServerRound() {
+    configure_server_ = [](server::Config& c) { c.max_address_connections = 2; };
+  }
+  // A connection from this machine that has been answered once and stays
+  // open (tried again while the server still counts the desk's last one).
+  int held_connection() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(server_->port());
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const std::string request = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
+      std::string got;
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buf[512];
+        while (got.find("\r\n\r\n") == std::string::npos || got.find('}') == std::string::npos) {
+          const ssize_t n = recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+      }
+      if (got.rfind("HTTP/1.1 200", 0) == 0) return fd;
+      close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "no connection was served";
+    return -1;
+  }
+};
+
+TEST_F(BusyServerRound, AFullAddressSaysTheServerIsBusyAndLosesNothing) {
+  Desk& a = new_desk();
+  login(a, "voll@example.org", true);
+  make_note(a, "Warten");
+  const int64_t pending = a.scalar("SELECT COUNT(*) FROM notes WHERE dirty = 1");
+  const int held[] = {held_connection(), held_connection()};
+  auto r = sync::sync_round(*a.state, a.shell.get());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Server ausgelastet (Zu viele Verbindungen, bitte später erneut versuchen)");
+  EXPECT_EQ(a.scalar("SELECT COUNT(*) FROM notes WHERE dirty = 1"), pending);
+  EXPECT_EQ(a.scalar("SELECT COUNT(*) FROM meta WHERE key = 'sync_token'"), 1);
+  for (int fd : held) close(fd);
+  sync::SyncSummary ok;
+  for (int i = 0; i < 50; ++i) {
+    auto again = sync::sync_round(*a.state, a.shell.get());
+    if (again.ok()) {
+      ok = *again;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ok.pushed, 2u);  // the note and its notebook
+  EXPECT_EQ(a.scalar("SELECT COUNT(*) FROM notes WHERE dirty = 1"), 0);
 }
 
 TEST_F(SyncRoundTest, ALargeStoreGoesOutInBatches) {

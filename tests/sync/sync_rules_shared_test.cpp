@@ -45,7 +45,7 @@ std::string quoted(const std::string& text) {
 
 // A request as the table describes it: method and path, and for the sync
 // request its revision, page size, whether it merges, the ids pushed by
-// table and the baseRevs they carry.
+// table and the baseRevs other than 0 they carry.
 Json described(const FakeRequest& req) {
   Json d = {{"method", req.method}, {"path", req.path}};
   if (req.path != "/api/sync") return d;
@@ -60,7 +60,10 @@ Json described(const FakeRequest& req) {
       if (list.empty()) continue;
       for (const auto& r : list) {
         pushed[table].push_back(r["id"]);
-        if (r.contains("baseRev")) base_revs[table][r["id"].get<std::string>()] = r["baseRev"];
+        // 0 (never confirmed by the server) is the table's default; a record
+        // without any baseRev shows as null, which no case expects.
+        const Json base = r.value("baseRev", Json());
+        if (base != 0) base_revs[table][r["id"].get<std::string>()] = base;
       }
     }
   }
@@ -94,8 +97,8 @@ std::pair<Json, Json> comparable(Json want, Json got) {
 }
 
 // A scripted reply to `req`: "?" among the accepted ids of a kind stands for
-// every record of that kind the request pushed without a baseRev and the
-// reply does not name.
+// every record of that kind the request pushed without a baseRev (or with
+// 0) and the reply does not name.
 Json answered(Json reply, const FakeRequest& req) {
   if (!reply.contains("json") || !reply["json"].contains("accepted")) return reply;
   const Json body = Json::parse(req.body, nullptr, false);
@@ -106,7 +109,8 @@ Json answered(Json reply, const FakeRequest& req) {
     if (!body.is_object() || !body.contains("changes") || !body["changes"].contains(table)) continue;
     for (const auto& r : body["changes"][table]) {
       const std::string id = r["id"].get<std::string>();
-      if (!r.contains("baseRev") && !ids.contains(id)) ids[id] = rev;
+      const bool unconfirmed = !r.contains("baseRev") || r["baseRev"] == 0;
+      if (unconfirmed && !ids.contains(id)) ids[id] = rev;
     }
   }
   return reply;
@@ -158,6 +162,19 @@ class SyncRulesShared : public SyncWorld {
       if (j.contains("file")) write_file(d.dir / "data" / "attachments" / a.id, j["file"].get<std::string>());
     }
     return d;
+  }
+
+  // A local change to a note: the fields given, the note dirty.
+  static void edit(Desk& d, const Json& change) {
+    const std::string id = change["id"].get<std::string>();
+    auto w = d.with_store([&](Store& s) -> StoreStatus {
+      PX_ASSIGN(auto wire, local_wire(s, SyncedTable::Notes, id));
+      Json j = Json::parse(wire.value_or("{}"));
+      for (const auto& [key, value] : change.items()) j[key] = value;
+      const Note n = record(j, json::read_note);
+      return write_note_row(s, n, true);
+    });
+    EXPECT_TRUE(w.ok()) << w.error().text();
   }
 
   // The revision the server gave a local record, and its base while dirty.
@@ -340,6 +357,7 @@ TEST_F(SyncRulesShared, TheDesktopRoundFollowsTheTable) {
     int number = 0;
     for (const auto& round : c["rounds"]) {
       SCOPED_TRACE("round " + std::to_string(++number));
+      for (const auto& change : round.value("before", Json::object()).value("notes", Json::array())) edit(d, change);
       {
         std::lock_guard lock(mu);
         replies.assign(round["replies"].begin(), round["replies"].end());

@@ -380,6 +380,19 @@ describe('desktop adapter', () => {
     expect(seen).toHaveBeenCalledWith(progress);
   });
 
+  it("passes the program's conflict copies of every round on", () => {
+    const { bridge, calls, callbacks } = fakeBridge((c) => (c === 'plugin:event|listen' ? 4 : null));
+    const seen = vi.fn();
+    createDesktopApi(bridge).onSyncConflicts!(seen);
+    expect(calls[0]).toEqual({
+      command: 'plugin:event|listen',
+      payload: { event: 'sync-conflicts', target: { kind: 'Any' }, handler: 1 },
+    });
+    const titles = ['Einkauf (Konflikt vom 14.12.2025, 10:05)'];
+    callbacks.get(1)!({ event: 'sync-conflicts', id: 4, payload: titles });
+    expect(seen).toHaveBeenCalledWith(titles);
+  });
+
   it('imports dropped files with the page importer when the window knows no paths for them', async () => {
     const cases: { listed: unknown; name: string }[] = [
       { listed: null, name: 'no answer' },

@@ -335,7 +335,9 @@ export interface AppApi {
   counts(): Promise<Counts>;
   getNote(id: string): Promise<Note | null>;
   createNote(note: NewNote): Promise<Note>;
-  updateNote(id: string, patch: NotePatch, base?: SaveBase): Promise<Note>;
+  // typedAt: when the change was typed, for one saved later than that (text
+  // a page left unsent); the companion dates the note by it.
+  updateNote(id: string, patch: NotePatch, base?: SaveBase, typedAt?: number): Promise<Note>;
   addTagToNote(id: string, tagName: string): Promise<Note>;
   trashNote(id: string): Promise<void>;
   restoreNote(id: string): Promise<void>;
@@ -415,6 +417,9 @@ export interface AppApi {
   onImportProgress?(callback: (progress: ImportProgress) => void): Unsubscribe;
   // Progress of sync rounds, also those started in the background.
   onSyncProgress?(callback: (progress: SyncProgress) => void): Unsubscribe;
+  // The titles of the conflict copies a sync round made, once per round,
+  // whoever started it.
+  onSyncConflicts?(callback: (titles: string[]) => void): Unsubscribe;
   // Progress of preparing the store at start (desktop only).
   onStoreProgress?(callback: (progress: StoreProgress) => void): Unsubscribe;
   openExternal(url: string): Promise<void>;

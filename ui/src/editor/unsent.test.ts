@@ -1,5 +1,6 @@
 import 'fake-indexeddb/auto';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { notebookForm, noteForm } from '../api/companion/db';
 import { createWebApi, type WebApi } from '../api/companion/web';
 import { fakeApi, fakeNote } from '../testing/fakeApi';
 import { saveCopy, UNSENT_PREFIX, UnsentCopies, type UnsentCopy } from './unsent';
@@ -48,6 +49,7 @@ describe('UnsentCopies', () => {
   let locks: Locks;
   let saved: UnsentCopy[];
   let recovered: number;
+  let clock: number;
   const copies = (page: string) =>
     new UnsentCopies(
       {
@@ -55,6 +57,7 @@ describe('UnsentCopies', () => {
         locks: () => locks as unknown as LockManager,
         save: async (copy) => void saved.push(copy),
         recovered: () => void (recovered += 1),
+        now: () => clock,
       },
       page,
     );
@@ -64,20 +67,30 @@ describe('UnsentCopies', () => {
     locks = new Locks();
     saved = [];
     recovered = 0;
+    clock = 1_000;
   });
 
   it('keeps a copy while a change waits or is sent, and drops it once nothing is left', () => {
     const a = copies('A');
     a.keep('n1', { content: '<p>eins</p>' }, { content: '<p>alt</p>' });
+    clock = 2_000;
     a.keep('n1', { title: 'Titel' }, { title: '', content: '<p>alt</p>' });
     expect(copiesIn()).toEqual([
-      { page: 'A', noteId: 'n1', title: 'Titel', content: '<p>eins</p>', base: { title: '', content: '<p>alt</p>' } },
-    ]);
-    // The content was stored; the title still waits: the copy goes on from the stored content.
+      {
+        page: 'A', noteId: 'n1', title: 'Titel', content: '<p>eins</p>', base: { title: '', content: '<p>alt</p>' },
+        typedAt: 2_000,
+      },
+    ]); // prettier-ignore
+    // The content was stored; the title still waits: the copy goes on from
+    // the stored content, with the time it was typed at.
+    clock = 3_000;
     a.settle('n1', true, { title: 'Titel 2' }, { title: '', content: '<p>eins</p>' });
     expect(copiesIn()).toEqual([
-      { page: 'A', noteId: 'n1', title: 'Titel 2', content: '<p>eins</p>', base: { title: '', content: '<p>eins</p>' } },
-    ]);
+      {
+        page: 'A', noteId: 'n1', title: 'Titel 2', content: '<p>eins</p>', base: { title: '', content: '<p>eins</p>' },
+        typedAt: 2_000,
+      },
+    ]); // prettier-ignore
     a.settle('n1', false, {}, { title: 'Titel 2', content: '<p>eins</p>' });
     expect(copiesIn()).toEqual([]);
   });
@@ -168,11 +181,112 @@ describe('saveCopy', () => {
     await expect(saveCopy(api, { page: 'A', noteId: 'weg', content: '<p>x</p>' })).resolves.toBeUndefined();
   });
 
-  it('program: a copy of a note that moved on is left out, one that did not is saved', async () => {
-    const api = fakeApi({ getNote: async (id) => fakeNote(id, { title: 'T', content: '<p>jetzt</p>' }) });
-    await saveCopy(api, { page: 'A', noteId: 'n', content: '<p>neu</p>', base: { content: '<p>alt</p>' } });
-    expect(api.updateNote).not.toHaveBeenCalled();
-    await saveCopy(api, { page: 'A', noteId: 'n', title: 'T2', content: '<p>neu</p>', base: { title: 'T', content: '<p>jetzt</p>' } });
-    expect(api.updateNote.mock.calls).toEqual([['n', { title: 'T2', content: '<p>neu</p>' }, { title: 'T', content: '<p>jetzt</p>' }]]);
+  it('program: a copy of a note that moved on becomes a conflict copy beside it, one that did not is saved', async () => {
+    const prior = process.env.TZ;
+    process.env.TZ = 'UTC';
+    try {
+      const stored = fakeNote('n', { title: 'T', content: '<p>jetzt</p>', notebookId: 'nb', tagIds: ['t1'] });
+      const api = fakeApi({ getNote: async () => stored });
+      const typedAt = Date.UTC(2026, 11, 14, 18, 3);
+      await saveCopy(api, { page: 'A', noteId: 'n', content: '<p>neu</p>', base: { content: '<p>alt</p>' }, typedAt });
+      expect(api.updateNote).not.toHaveBeenCalled();
+      expect(api.createNote.mock.calls).toEqual([
+        [{ notebookId: 'nb', title: 'T (Konflikt vom 14.12.2026, 18:03)', content: '<p>neu</p>', tagIds: ['t1'] }],
+      ]);
+      await saveCopy(api, {
+        page: 'A', noteId: 'n', title: 'T2', content: '<p>neu</p>', base: { title: 'T', content: '<p>jetzt</p>' }, typedAt,
+      }); // prettier-ignore
+      expect(api.updateNote.mock.calls).toEqual([
+        ['n', { title: 'T2', content: '<p>neu</p>' }, { title: 'T', content: '<p>jetzt</p>' }, typedAt],
+      ]);
+      expect(api.createNote).toHaveBeenCalledTimes(1);
+    } finally {
+      if (prior === undefined) delete process.env.TZ;
+      else process.env.TZ = prior;
+    }
+  });
+});
+
+// Text typed just before a companion tab went, another device's later edit
+// of the same note on the server, and the next start that saves the text
+// before its first round: the later edit stays in the note, the text left
+// behind becomes the conflict copy.
+describe('text left by a companion tab, saved at the next start', () => {
+  const T0 = Date.UTC(2026, 11, 14, 8, 0);
+  const TYPED = Date.UTC(2026, 11, 14, 9, 15);
+  const ELSEWHERE = Date.UTC(2026, 11, 14, 10, 30);
+  const RESTART = Date.UTC(2026, 11, 14, 12, 0);
+  const EMPTY = { stacks: [], notebooks: [], tags: [], notes: [], attachments: [], templates: [], savedSearches: [] };
+  const opened: WebApi[] = [];
+  let prior: string | undefined;
+  beforeEach(() => {
+    localStorage.clear();
+    prior = process.env.TZ;
+    process.env.TZ = 'UTC';
+  });
+  afterEach(() => {
+    for (const api of opened.splice(0)) api.close();
+    if (prior === undefined) delete process.env.TZ;
+    else process.env.TZ = prior;
+  });
+
+  it('is dated when it was typed, so the later edit from elsewhere stays in the note', async () => {
+    type Rec = Record<string, unknown>;
+    const stored = {
+      ...noteForm({ id: 'n-1', notebookId: 'nb-1', title: 'Einkauf', content: '<p>Milch, Eier</p>' }),
+      createdAt: T0, updatedAt: ELSEWHERE, rev: 12,
+    }; // prettier-ignore
+    const replies: ((body: Rec) => unknown)[] = [
+      () => ({ rev: 12, changes: EMPTY, stale: { ...EMPTY, notes: [stored] }, accepted: {}, missingBlobs: [] }),
+      (body) => ({
+        rev: 14, changes: EMPTY, missingBlobs: [],
+        accepted: { notes: Object.fromEntries((body.changes as Record<string, Rec[]>).notes.map((n, i) => [n.id, 13 + i])) },
+      }), // prettier-ignore
+    ];
+    let clock = RESTART;
+    const api = await createWebApi(`unsent-round-${Math.random()}`, {
+      timers: false,
+      now: () => clock,
+      fetch: (async (_input: RequestInfo | URL, init: RequestInit = {}) => {
+        const reply = replies.shift();
+        if (!reply) return new Response(JSON.stringify({ error: 'keine Antwort vorgesehen' }), { status: 599 });
+        const body = typeof init.body === 'string' ? (JSON.parse(init.body) as Rec) : {};
+        return new Response(JSON.stringify(await reply(body)), { status: 200 });
+      }) as typeof fetch,
+      location: { protocol: 'http:', hostname: '127.0.0.1', origin: 'http://127.0.0.1:9' },
+    });
+    opened.push(api);
+    await api.ready;
+    for (const store of ['stacks', 'notebooks', 'tags', 'notes', 'attachments', 'savedSearches'] as const) {
+      await api.db.clear(store);
+    }
+    await api.db.put('notebooks', {
+      ...notebookForm({ id: 'nb-1', name: 'Eins', isDefault: true, createdAt: T0, updatedAt: T0 }), dirty: 0, baseRev: 2,
+    }); // prettier-ignore
+    await api.db.put('notes', {
+      ...noteForm({ id: 'n-1', notebookId: 'nb-1', title: 'Einkauf', content: '<p>Milch</p>', text: 'Milch' }),
+      createdAt: T0, updatedAt: T0, dirty: 0, baseRev: 6,
+    }); // prettier-ignore
+    for (const [key, value] of Object.entries({ syncToken: 'tok', syncServer: 'http://127.0.0.1:9', syncEmail: 'a@b.de', syncRev: 9 })) {
+      await api.db.put('meta', { key, value });
+    }
+
+    // The tab that went typed at TYPED; its save never reached the store.
+    clock = TYPED;
+    const gone = new UnsentCopies({ storage: () => localStorage, locks: () => null, save: async () => undefined, recovered: () => undefined, now: () => clock }, 'gone'); // prettier-ignore
+    gone.keep('n-1', { content: '<p>Milch, Brot</p>' }, { content: '<p>Milch</p>' });
+
+    // The next start saves it, then runs its first round.
+    clock = RESTART;
+    const start = new UnsentCopies({ storage: () => localStorage, locks: () => null, save: (copy) => saveCopy(api, copy), recovered: () => undefined, now: () => clock }, 'next'); // prettier-ignore
+    await start.recover();
+    expect((await api.db.get('notes', 'n-1'))!.updatedAt).toBe(TYPED);
+    const summary = await api.sync.syncNow();
+
+    const title = 'Einkauf (Konflikt vom 14.12.2026, 09:15)';
+    expect(summary.conflicts).toEqual([title]);
+    expect(await api.db.get('notes', 'n-1')).toMatchObject({ content: '<p>Milch, Eier</p>', dirty: 0 });
+    const copies = (await api.db.getAll('notes')).filter((n) => n.id !== 'n-1' && !n.deleted);
+    expect(copies.map((n) => [n.title, n.content])).toEqual([[title, '<p>Milch, Brot</p>']]);
   });
 });

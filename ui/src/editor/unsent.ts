@@ -1,11 +1,13 @@
 // Copies of the unsent note changes in local storage, written as they are
 // made, so that text typed just before the page goes (closed, reloaded,
 // navigated away before its save is stored) is not lost. A copy carries the
-// stored values the change started from and the page that made it; each
-// page holds a lock named after itself while it lives. Another page (or
-// this one at its next start) saves the copies of a page once that page's
-// lock is free, and only over the values they started from: text saved
-// elsewhere since is never overwritten.
+// stored values the change started from, when it was typed and the page
+// that made it; each page holds a lock named after itself while it lives.
+// Another page (or this one at its next start) saves the copies of a page
+// once that page's lock is free, and only over the values they started
+// from: text saved elsewhere since is never overwritten, and the copy is
+// kept beside it.
+import { conflictTitle } from '../api/companion/sync/merge';
 import type { AppApi, SaveBase } from '../api/types';
 import { isSaveConflict } from '../api/types';
 
@@ -21,6 +23,8 @@ export interface UnsentCopy extends UnsentValues {
   page: string;
   noteId: string;
   base?: SaveBase;
+  // When the values were last typed.
+  typedAt?: number;
 }
 
 export interface UnsentDeps {
@@ -31,6 +35,8 @@ export interface UnsentDeps {
   save(copy: UnsentCopy): Promise<void>;
   // Told after the copies of a page that is gone were saved.
   recovered(): void;
+  // The time a change is typed at; Date.now when not given.
+  now?(): number;
 }
 
 const FIELDS = ['title', 'content'] as const;
@@ -52,6 +58,7 @@ function readCopy(text: string | null): UnsentCopy | null {
       copy.base = {};
       for (const f of FIELDS) if (typeof v.base[f] === 'string') copy.base[f] = v.base[f];
     }
+    if (typeof v.typedAt === 'number' && Number.isFinite(v.typedAt)) copy.typedAt = v.typedAt;
     return copy;
   } catch {
     return null;
@@ -59,8 +66,9 @@ function readCopy(text: string | null): UnsentCopy | null {
 }
 
 export class UnsentCopies {
-  // Per note: the values of this page not known to be stored yet, and their base.
-  private kept = new Map<string, { values: UnsentValues; base?: SaveBase }>();
+  // Per note: the values of this page not known to be stored yet, their
+  // base and when they were last typed.
+  private kept = new Map<string, { values: UnsentValues; base?: SaveBase; typedAt: number }>();
   // Pages whose copies are being saved or wait for the page to go.
   private watched = new Set<string>();
 
@@ -83,9 +91,12 @@ export class UnsentCopies {
   // Records the values waiting for the note (over those sent but not
   // answered yet) and what the store held when they were typed over.
   keep(noteId: string, values: UnsentValues, base: SaveBase | undefined): void {
+    this.put(noteId, values, base, this.deps.now?.() ?? Date.now());
+  }
+
+  private put(noteId: string, values: UnsentValues, base: SaveBase | undefined, typedAt: number): void {
     const prev = this.kept.get(noteId);
-    const entry = { values: { ...prev?.values, ...values }, base };
-    this.kept.set(noteId, entry);
+    this.kept.set(noteId, { values: { ...prev?.values, ...values }, base, typedAt });
     this.write(noteId);
   }
 
@@ -101,14 +112,16 @@ export class UnsentCopies {
       }
       return;
     }
-    if (!this.kept.has(noteId)) return;
-    this.keep(noteId, values, base);
+    const prev = this.kept.get(noteId);
+    if (!prev) return;
+    // Nothing new was typed: the values keep their time.
+    this.put(noteId, values, base, prev.typedAt);
   }
 
   private write(noteId: string): void {
     const entry = this.kept.get(noteId);
     if (!entry) return;
-    const copy: UnsentCopy = { page: this.page, noteId, ...entry.values, base: entry.base };
+    const copy: UnsentCopy = { page: this.page, noteId, ...entry.values, base: entry.base, typedAt: entry.typedAt };
     try {
       this.deps.storage()?.setItem(this.key(noteId), JSON.stringify(copy));
     } catch {
@@ -207,9 +220,10 @@ export class UnsentCopies {
   }
 }
 
-// Saves a copy over the values it started from. The companion refuses a
-// change whose note moved on and keeps its text as a version; the program
-// saves as asked, so a copy of a note that moved on is left out there.
+// Saves a copy over the values it started from, dated when it was typed.
+// The companion refuses a change whose note moved on and keeps its text as a
+// version; the program saves as asked, so there a copy of a note that moved
+// on becomes a conflict copy beside it.
 export async function saveCopy(api: AppApi, copy: UnsentCopy): Promise<void> {
   const note = await api.getNote(copy.noteId);
   if (!note) return;
@@ -226,9 +240,17 @@ export async function saveCopy(api: AppApi, copy: UnsentCopy): Promise<void> {
     if (from !== note[field]) moved = true;
   }
   if (Object.keys(patch).length === 0) return;
-  if (moved && api.kind !== 'web') return;
+  if (moved && api.kind !== 'web') {
+    await api.createNote({
+      notebookId: note.notebookId,
+      title: conflictTitle(copy.title ?? note.title, copy.typedAt ?? Date.now()),
+      content: copy.content ?? note.content,
+      tagIds: note.tagIds,
+    });
+    return;
+  }
   try {
-    await api.updateNote(copy.noteId, patch, base);
+    await api.updateNote(copy.noteId, patch, base, copy.typedAt);
   } catch (err) {
     if (!isSaveConflict(err)) throw err;
   }

@@ -20,7 +20,15 @@ import { beginKeyHold, endKeyHold, holdFor } from './keyHold';
 import { createKeyHandler } from './keys';
 import { MenuLayer } from './menu';
 import { closeLiveChannel, openLiveChannelFor } from '../live/channel';
-import { checkPending, pollAccount, runRecognition, runSync, setLiveChannelCloser, setLiveChannelOpener } from './sync';
+import {
+  announceConflicts,
+  checkPending,
+  pollAccount,
+  runRecognition,
+  runSync,
+  setLiveChannelCloser,
+  setLiveChannelOpener,
+} from './sync';
 import { ImportProgressLayer, withImportProgress } from './importProgress';
 import { RecognitionProgressLayer } from '../ocr/progress';
 import { StoreProgressLayer } from './storeProgress';
@@ -144,6 +152,7 @@ function useAppFrame() {
     setLiveChannelCloser(closeLiveChannel);
     const offChange = api.onChange(() => bumpVersion());
     const offProgress = api.onSyncProgress?.((p) => useAppStore.getState().setSyncProgress(p));
+    const offConflicts = announceConflicts(api);
     const offReminder = api.onReminder((note) => {
       bumpVersion();
       showToast('⏰ Erinnerung: ' + (note.title || UNTITLED), 'info', {
@@ -158,6 +167,7 @@ function useAppFrame() {
     return () => {
       offChange();
       offProgress?.();
+      offConflicts?.();
       offReminder();
       window.removeEventListener('hashchange', followDeepLink);
       clearInterval(poll);

@@ -3,8 +3,8 @@ import { RoundErrors } from '../api/roundErrors';
 import { setApiForTests } from '../api/select';
 import type { AccountStatus } from '../api/types';
 import { initialState, useAppStore } from '../state/store';
-import { fakeApi, fakeSpace } from '../testing/fakeApi';
-import { checkPending, pollAccount, resetSyncForTests, runSync, setLiveChannelOpener } from './sync';
+import { fakeApi, fakeSpace, type FakeApi } from '../testing/fakeApi';
+import { announceConflicts, checkPending, pollAccount, resetSyncForTests, runSync, setLiveChannelOpener } from './sync';
 import { useToastStore } from './toasts';
 
 let status: AccountStatus | Error;
@@ -12,6 +12,8 @@ let syncFailure: string | null;
 let undone: string[];
 let conflicts: string[];
 let syncs: number;
+let api: FakeApi;
+let offConflicts: (() => void) | undefined;
 
 beforeEach(() => {
   useAppStore.setState(initialState());
@@ -21,24 +23,28 @@ beforeEach(() => {
   undone = [];
   conflicts = [];
   syncs = 0;
-  setApiForTests(
-    fakeApi({
-      accountStatus: async () => {
-        if (status instanceof Error) throw status.message;
-        return status;
-      },
-      syncNow: async () => {
-        syncs++;
-        if (syncFailure) throw syncFailure;
-        const summary = { pushed: 0, pulled: 2, uploaded: 0, downloaded: 0, skipped: 0, errors: undone, conflicts };
-        if (undone.length > 0) throw new RoundErrors(summary);
-        return summary;
-      },
-      listSpaces: async () => [fakeSpace('sp', { name: 'S' })],
-    }),
-  );
+  api = fakeApi({
+    accountStatus: async () => {
+      if (status instanceof Error) throw status.message;
+      return status;
+    },
+    syncNow: async () => {
+      syncs++;
+      if (syncFailure) throw syncFailure;
+      const summary = { pushed: 0, pulled: 2, uploaded: 0, downloaded: 0, skipped: 0, errors: undone, conflicts };
+      // The adapters name a round's copies with an event, as for rounds
+      // the page did not start.
+      if (conflicts.length > 0) api.emit('syncConflicts', conflicts);
+      if (undone.length > 0) throw new RoundErrors(summary);
+      return summary;
+    },
+    listSpaces: async () => [fakeSpace('sp', { name: 'S' })],
+  });
+  setApiForTests(api);
+  offConflicts = announceConflicts(api);
 });
 afterEach(() => {
+  offConflicts?.();
   setApiForTests(null);
   vi.unstubAllGlobals();
 });
@@ -58,6 +64,19 @@ describe('runSync', () => {
     await runSync();
     expect(useToastStore.getState().toasts.map((t) => t.text)).toEqual(said);
     expect(useAppStore.getState().syncState).toBe('idle');
+  });
+
+  it.each([
+    [
+      ['Einkauf (Konflikt vom 14.12.2025, 10:05)'],
+      'Konflikt beim Synchronisieren: eine Kopie „Einkauf (Konflikt vom 14.12.2025, 10:05)“ wurde angelegt.',
+    ],
+    [['a', 'b'], 'Konflikt beim Synchronisieren: 2 Konfliktkopien wurden angelegt.'],
+  ])('names the copies %j of a round the page did not start (sharing, spaces, the background)', (made, said) => {
+    useToastStore.setState({ toasts: [] });
+    api.emit('syncConflicts', made);
+    expect(useToastStore.getState().toasts.map((t) => t.text)).toEqual([said]);
+    expect(syncs).toBe(0);
   });
 
   it('names the conflict copies also after a round that left something undone', async () => {

@@ -3,7 +3,7 @@
 import { RoundErrors } from '../api/roundErrors';
 import { getApi } from '../api/select';
 import { bumpVersion, useAppStore } from '../state/store';
-import type { SyncSummary } from '../api/types';
+import type { AppApi, SyncSummary, Unsubscribe } from '../api/types';
 import { failureText, showToast } from './toasts';
 
 export interface LiveHandlers {
@@ -81,6 +81,15 @@ export function conflictNotice(titles: string[]): string | null {
   return `${prefix}${titles.length} Konfliktkopien wurden angelegt.`;
 }
 
+// Shows the notice after every round that made conflict copies, the page's
+// own and those of sharing, spaces and the background alike.
+export function announceConflicts(api: AppApi): Unsubscribe | undefined {
+  return api.onSyncConflicts?.((titles) => {
+    const notice = conflictNotice(titles);
+    if (notice) showToast(notice);
+  });
+}
+
 export async function runSync(): Promise<void> {
   const api = getApi();
   const { setSync, setSpaces } = useAppStore.getState();
@@ -107,11 +116,11 @@ export async function runSync(): Promise<void> {
   }
   setSync('syncing');
   // A round that finished but left something undone shows what, and is
-  // otherwise a finished round.
+  // otherwise a finished round. Its conflict copies are announced by the
+  // adapter's event, as for every round.
   let undone: string | null = null;
-  let summary: SyncSummary | void;
   try {
-    summary = await syncNowWhenFree();
+    await syncNowWhenFree();
   } catch (err) {
     if (!(err instanceof RoundErrors)) {
       setSync('error', failureText(err));
@@ -119,10 +128,7 @@ export async function runSync(): Promise<void> {
       return;
     }
     undone = err.message;
-    summary = err.summary;
   }
-  const notice = conflictNotice(summary?.conflicts ?? []);
-  if (notice) showToast(notice);
   syncedOnce = true;
   if (undone) {
     setSync('error', undone);

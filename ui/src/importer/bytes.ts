@@ -12,16 +12,21 @@ export async function readText(file: Blob): Promise<string> {
 }
 
 // "UTF-16" or "UTF-32" when the first bytes are the byte order mark of one
-// of them, or the zero bytes that stand beside "<" in one; null otherwise.
+// of them, or the start XML has in one ("<?" in UTF-16, "<" in UTF-32);
+// null otherwise.
 export function wideEncoding(bytes: Uint8Array): 'UTF-16' | 'UTF-32' | null {
   const at = (i: number) => (i < bytes.length ? bytes[i] : -1);
   if ((at(0) === 0xff && at(1) === 0xfe && at(2) === 0 && at(3) === 0) || (at(0) === 0 && at(1) === 0 && at(2) === 0xfe && at(3) === 0xff))
     return 'UTF-32';
   if ((at(0) === 0xff && at(1) === 0xfe) || (at(0) === 0xfe && at(1) === 0xff)) return 'UTF-16';
-  // Without a mark: no UTF-8 XML holds a zero byte.
-  if ((at(0) === 0 && at(1) === 0 && at(2) === 0 && at(3) > 0) || (at(0) > 0 && at(1) === 0 && at(2) === 0 && at(3) === 0))
+  // Without a mark, only the patterns XML gives its first characters; other
+  // zero bytes are no sign of either.
+  const lt = 0x3c;
+  const q = 0x3f;
+  if ((at(0) === 0 && at(1) === 0 && at(2) === 0 && at(3) === lt) || (at(0) === lt && at(1) === 0 && at(2) === 0 && at(3) === 0))
     return 'UTF-32';
-  if ((at(0) === 0 && at(1) > 0) || (at(0) > 0 && at(1) === 0)) return 'UTF-16';
+  if ((at(0) === 0 && at(1) === lt && at(2) === 0 && at(3) === q) || (at(0) === lt && at(1) === 0 && at(2) === q && at(3) === 0))
+    return 'UTF-16';
   return null;
 }
 

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { Attachment, ImportProgress, NewNote, Note, NotePatch, Tag } from '../api/types';
 import { importPercent } from '../frame/importProgress';
-import { md5Hex, readBytes } from './bytes';
+import { md5Hex, readBytes, wideEncoding } from './bytes';
 import { fileStem, importFilesGeneric, PROGRESS_INTERVAL_MS } from './importFiles';
 
 type Call =
@@ -253,6 +253,23 @@ describe('importFilesGeneric', () => {
       'vier-be.enex: Die Datei ist in UTF-32 kodiert; gelesen wird nur UTF-8',
     ]);
     expect([...notes.values()].map((n) => n.title)).toEqual(['A']);
+  });
+
+  it('names no encoding for zero bytes alone', async () => {
+    const cases: [string, number[]][] = [
+      ['zero then a letter', [0, 0x41, 0, 0x42]],
+      ['a letter then zero', [0x41, 0, 0x42, 0]],
+      ['font', [0, 1, 0, 0, 0, 0x0f, 0, 0x80]],
+      ['bitmap words', [0x7f, 0, 0x12, 0]],
+      ['UTF-16 text without a declaration', [0x3c, 0, 0x65, 0, 0x6e, 0]],
+      ['video', [0, 0, 0, 0x18, 0x66, 0x74, 0x79, 0x70]],
+      ['shortcut', [0x4c, 0, 0, 0, 1, 0x14, 2, 0]],
+      ['two bytes', [0, 0x78]],
+    ];
+    for (const [what, bytes] of cases) expect(wideEncoding(new Uint8Array(bytes)), what).toBeNull();
+    const { api } = fakeApi();
+    const result = await importFilesGeneric(api, [file('null.enex', new Uint8Array([0, 0x41, 0, 0x42]))], null);
+    expect(result.errors).toEqual(['null.enex: Die ENEX-Datei ist kein gültiges XML.']);
   });
 
   it('leaves out a tag beyond 100 characters and one of invisible characters, naming an untitled note by its place', async () => {

@@ -40,6 +40,7 @@ export interface FakeEvents {
   reminder: [note: NoteSummary];
   importProgress: [progress: ImportProgress];
   syncProgress: [progress: SyncProgress];
+  syncConflicts: [titles: string[]];
   storeProgress: [progress: StoreProgress];
 }
 type EventName = keyof FakeEvents;
@@ -49,6 +50,7 @@ const EVENT_OF = {
   onReminder: 'reminder',
   onImportProgress: 'importProgress',
   onSyncProgress: 'syncProgress',
+  onSyncConflicts: 'syncConflicts',
   onStoreProgress: 'storeProgress',
 } as const satisfies Partial<Record<CommandName, EventName>>;
 

@@ -16,10 +16,13 @@ export type Dirty = 0 | 1;
 // the server (received, or its push accepted). base: while dirty, the
 // record's wire form as it was at baseRev, what a merge compares against.
 // Records stored before version 2 have neither until next received.
+// sent: the wire forms of pushes no reply has answered yet (the server may
+// have stored any of them), kept until one does.
 export interface SyncMarks {
   dirty: Dirty;
   baseRev?: number;
   base?: Record<string, unknown>;
+  sent?: Record<string, unknown>[];
 }
 
 export type StoredStack = Stack & SyncMarks;
@@ -168,13 +171,15 @@ type LocalFields =
   | 'recognitionFailure'
   | 'uploadRefused'
   | 'baseRev'
-  | 'base';
+  | 'base'
+  | 'sent';
 
 export function publicRecord<T extends object>(stored: T): Omit<T, LocalFields> {
   const copy = { ...stored } as Record<string, unknown>;
   delete copy.dirty;
   delete copy.baseRev;
   delete copy.base;
+  delete copy.sent;
   delete copy.blob;
   delete copy.uploaded;
   delete copy.reminderNotifiedAt;

@@ -163,12 +163,15 @@ export const updateAttachment = async (
 
 // One read-write transaction: the note is read, checked against the base
 // the change started from and written. A change of title or content whose
-// base the note no longer holds is refused; its text becomes a version.
+// base the note no longer holds is refused; its text becomes a version. A
+// change saved later than it was typed is dated when it was typed, so that
+// a sync takes later changes from elsewhere as later.
 export const patchNote = async (
   store: CompanionStore,
   id: string,
   patch: NotePatch,
   base?: SaveBase,
+  typedAt?: number,
 ): Promise<Note> => {
   const { db, notesWatch, now } = store;
   const notebookId = patch.notebookId !== undefined ? await resolveNotebook(store, patch.notebookId) : undefined;
@@ -219,7 +222,8 @@ export const patchNote = async (
   if (patch.reminderDone !== undefined && patch.reminderDone !== null) next.reminderDone = patch.reminderDone;
   if (patch.sourceUrl !== undefined) next.sourceUrl = patch.sourceUrl;
   if (patch.shareToken !== undefined) next.shareToken = patch.shareToken;
-  next.updatedAt = Math.max(now(), note.updatedAt + 1);
+  const at = typedAt !== undefined && Number.isFinite(typedAt) ? Math.min(typedAt, now()) : now();
+  next.updatedAt = Math.max(at, note.updatedAt + 1);
   if (wanted.content === undefined) next.content = sanitizeNoteHtml(next.content ?? '');
   next.text = htmlToText(next.content);
   await notes.put(next);

@@ -126,6 +126,8 @@ describe('login', () => {
     );
     await expect(api.login('a.example', 'x@y.de', 'pw', false)).rejects.toThrow('Falsches Passwort');
     await expect(api.login('b.example', 'x@y.de', 'pw', false)).rejects.toThrow('Server antwortet mit 500');
+    const busy = await makeApi(() => ({ status: 503, body: '' }));
+    await expect(busy.api.login('c.example', 'x@y.de', 'pw', false)).rejects.toThrow(/^Server ausgelastet$/);
     const broken = await createWebApi(`s${++counter}`, {
       timers: false,
       fetch: (async () => {
@@ -210,6 +212,23 @@ describe('rounds', () => {
     await expect(api.syncNow()).rejects.toThrow('Sitzung abgelaufen, bitte neu anmelden');
     expect((await api.accountStatus()).loggedIn).toBe(false);
     await expect(api.syncNow()).rejects.toThrow('Nicht angemeldet');
+  });
+
+  it('a busy server (503) is named as such, keeps the session and loses nothing', async () => {
+    let busy = false;
+    const { api } = await signedIn((req) => {
+      if (!req.url.endsWith('/api/sync')) return undefined;
+      if (busy) return { status: 503, json: { error: 'Zu viele Verbindungen, bitte später erneut versuchen' } };
+      return { json: { rev: 2, changes: EMPTY, missingBlobs: [] } };
+    });
+    busy = true;
+    await api.createNote({ title: 'Warten' });
+    const pending = (await api.accountStatus()).pending;
+    await expect(api.syncNow()).rejects.toThrow(/^Server ausgelastet \(Zu viele Verbindungen, bitte später erneut versuchen\)$/);
+    expect(await api.accountStatus()).toMatchObject({ loggedIn: true, pending });
+    busy = false;
+    await api.syncNow();
+    expect((await api.accountStatus()).pending).toBe(0);
   });
 
   it('pages its pull, stores the rev after every page and resumes a cut pull after the last stored page', async () => {

@@ -6,7 +6,7 @@ import type { CompanionCore } from './web';
 import type { PageLocation } from './sync/address';
 import { createConnection, type SyncContext } from './sync/connection';
 import { downloadBlob } from './sync/files';
-import { runRound } from './sync/round';
+import { RoundErrors, runRound } from './sync/round';
 import { accountStatus, liveUrl, login, logout } from './sync/session';
 import { calendarUrl, shareNote, unshareNote } from './sync/sharing';
 import * as spaces from './sync/spaces';
@@ -45,6 +45,9 @@ export interface SyncClient {
   calendarUrl(reset: boolean): Promise<string>;
   // The running round's progress, as the program reports its own.
   onProgress(callback: (progress: SyncProgress) => void): () => void;
+  // The conflict copies of each round that made any, told once per round
+  // however many callers wait for it.
+  onConflicts(callback: (titles: string[]) => void): () => void;
   stop(): void;
 }
 
@@ -58,13 +61,29 @@ export function createSyncClient(
   const report = (p: SyncProgress) => {
     for (const cb of progressCallbacks) cb({ ...p });
   };
+  const conflictCallbacks = new Set<(titles: string[]) => void>();
+  const tellConflicts = (titles: string[] | undefined) => {
+    if (!titles || titles.length === 0) return;
+    for (const cb of conflictCallbacks) cb([...titles]);
+  };
 
   // One round at a time: a call while one runs gets that round.
   const syncNow = (): Promise<SyncSummary> => {
     if (running) return running;
-    const p = runRound(ctx, report).finally(() => {
-      if (running === p) running = null;
-    });
+    const p = runRound(ctx, report)
+      .then(
+        (summary) => {
+          tellConflicts(summary.conflicts);
+          return summary;
+        },
+        (err: unknown) => {
+          if (err instanceof RoundErrors) tellConflicts(err.summary.conflicts);
+          throw err;
+        },
+      )
+      .finally(() => {
+        if (running === p) running = null;
+      });
     running = p;
     return p;
   };
@@ -96,6 +115,12 @@ export function createSyncClient(
       progressCallbacks.add(callback);
       return () => {
         progressCallbacks.delete(callback);
+      };
+    },
+    onConflicts: (callback) => {
+      conflictCallbacks.add(callback);
+      return () => {
+        conflictCallbacks.delete(callback);
       };
     },
     stop: () => {

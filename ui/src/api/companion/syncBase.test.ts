@@ -22,6 +22,9 @@ import {
   type SyncedStoreName,
 } from './db';
 import { createWebApi, type WebApi } from './web';
+import { setApiForTests } from '../select';
+import { announceConflicts, runSync } from '../../frame/sync';
+import { useToastStore } from '../../frame/toasts';
 
 const SERVER = 'http://127.0.0.1:9';
 const T0 = 1_700_000_000_000;
@@ -239,13 +242,17 @@ describe('the round keeps the base revs', () => {
     expect(await api.db.get('notes', 'n-1')).toMatchObject({ dirty: 0, baseRev: 13, pinned: true, content: '<p>Dort</p>' });
   });
 
-  it('a stale record with no base to merge with: the later wins, the local text kept as a version', async () => {
+  it('a stale record with no base to merge with: merged against an empty base, the later text stays, the other becomes a conflict copy', async () => {
     const stored = {
       ...noteForm({ id: 'n-1', notebookId: 'nb-1', title: 'Titel', content: '<p>Dort</p>' }),
       createdAt: T0 - 10_000, updatedAt: T0 + 60_000, rev: 12,
     }; // prettier-ignore
-    const { api } = await makeApi([
+    const { api, bodies } = await makeApi([
       () => ({ rev: 12, changes: EMPTY, stale: { ...EMPTY, notes: [stored] }, accepted: {}, missingBlobs: [] }),
+      (body) => {
+        const copies = (body.changes as Record<string, Rec[]>).notes.map((n) => [n.id, 13]);
+        return { rev: 13, changes: EMPTY, accepted: { notes: Object.fromEntries(copies) }, missingBlobs: [] };
+      },
     ]);
     await seedClean(api);
     await signIn(api);
@@ -255,9 +262,17 @@ describe('the round keeps the base revs', () => {
     delete note.base;
     await api.db.put('notes', note);
     const summary = await api.sync.syncNow();
-    expect(summary).toMatchObject({ pulled: 1, conflicts: [] });
-    expect(await api.db.get('notes', 'n-1')).toMatchObject({ title: 'Titel', content: '<p>Dort</p>', dirty: 0, baseRev: 12 });
-    expect((await api.listVersions('n-1')).map((v) => v.title)).toContain('Hier');
+    expect(summary).toMatchObject({ pulled: 1 });
+    expect(summary.conflicts).toHaveLength(1);
+    expect((bodies[0].changes as Record<string, Rec[]>).notes[0]).toMatchObject({ id: 'n-1', baseRev: 0 });
+    // Every field counts as changed on both sides: the tag kept here stays.
+    expect(await api.db.get('notes', 'n-1')).toMatchObject({
+      title: 'Titel', content: '<p>Dort</p>', tagIds: ['t-1'], dirty: 0, baseRev: 13,
+    }); // prettier-ignore
+    const copies = (await api.db.getAll('notes')).filter((n) => n.id !== 'n-1');
+    expect(copies).toHaveLength(1);
+    expect(copies[0]).toMatchObject({ title: summary.conflicts?.[0], dirty: 0 });
+    expect(copies[0].title.startsWith('Hier (Konflikt vom ')).toBe(true);
   });
 
   it('a second default notebook pulled gives way, keeping its base', async () => {
@@ -348,6 +363,46 @@ describe('the page hears of the conflict copies', () => {
       if (prior === undefined) delete process.env.TZ;
       else process.env.TZ = prior;
     }
+  });
+
+  // The page's sync, the live channel and the background timer may all ask
+  // while one round runs: they share it, and its copies are named once.
+  it.each([
+    ['two page syncs', () => [runSync(), runSync()]],
+    ['a page sync and the background', (api: WebApi) => [runSync(), api.sync.backgroundSync()]],
+    ['the background alone', (api: WebApi) => [api.sync.backgroundSync()]],
+  ])('%s: a round that made a copy shows one notice', async (_label, start) => {
+    const stored = {
+      ...noteForm({ id: 'n-1', notebookId: 'nb-1', title: 'Titel', content: '<p>Dort</p>', tagIds: ['t-1'] }),
+      createdAt: T0 - 10_000, updatedAt: T0 + 500, rev: 12,
+    }; // prettier-ignore
+    const { api } = await makeApi([
+      () => ({ rev: 12, changes: EMPTY, stale: { ...EMPTY, notes: [stored] }, accepted: {}, missingBlobs: [] }),
+      (body) => ({
+        rev: 14, changes: EMPTY, missingBlobs: [],
+        accepted: {
+          notes: Object.fromEntries((body.changes as Record<string, Rec[]>).notes.map((n) => [n.id, n.id === 'n-1' ? 13 : 14])),
+        },
+      }), // prettier-ignore
+    ]);
+    await seedClean(api);
+    await signIn(api);
+    clock += 1_000;
+    await api.updateNote('n-1', { content: '<p>Hier</p>' });
+    setApiForTests(api);
+    useToastStore.setState({ toasts: [] });
+    const off = announceConflicts(api);
+    try {
+      await Promise.all(start(api));
+    } finally {
+      off?.();
+      setApiForTests(null);
+    }
+    const copies = (await api.db.getAll('notes')).filter((n) => n.title.startsWith('Titel (Konflikt vom '));
+    expect(copies).toHaveLength(1);
+    expect(useToastStore.getState().toasts.map((t) => t.text)).toEqual([
+      `Konflikt beim Synchronisieren: eine Kopie „${copies[0].title}“ wurde angelegt.`,
+    ]);
   });
 });
 

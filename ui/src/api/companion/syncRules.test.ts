@@ -9,7 +9,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 globalThis.Blob = NodeBlob as unknown as typeof Blob;
 import table from '../../../../tests/fixtures/sync_rules.json';
 import type { SyncSummary } from '../types';
-import { attachmentForm, notebookForm, noteForm, SYNCED_STORES } from './db';
+import { attachmentForm, dirtied, notebookForm, noteForm, SYNCED_STORES, type StoredNote } from './db';
 import { RoundErrors } from './sync';
 import { createWebApi, type WebApi } from './web';
 
@@ -35,6 +35,7 @@ interface ExpectedRequest {
   baseRevs?: Record<string, Record<string, number>>;
 }
 interface Round {
+  before?: { notes?: Rec[] };
   replies: Reply[];
   requests: ExpectedRequest[];
   result?: Omit<SyncSummary, never>;
@@ -73,7 +74,9 @@ function described(method: string, path: string, body: unknown): ExpectedRequest
   for (const [table, list] of Object.entries(b.changes)) {
     if (list.length > 0) pushed[table] = list.map((r) => r.id);
     for (const r of list) {
-      if (r.baseRev !== undefined) (baseRevs[table] ??= {})[r.id] = r.baseRev;
+      // 0 (never confirmed by the server) is the table's default; a record
+      // without any baseRev shows as null, which no case expects.
+      if (r.baseRev !== 0) (baseRevs[table] ??= {})[r.id] = (r.baseRev ?? null) as number;
     }
   }
   return { method, path, since: b.since, limit: b.limit, merge: b.merge === true, pushed, baseRevs };
@@ -119,7 +122,7 @@ function namedIds(c: Case): Set<string> {
 }
 
 // A reply's "accepted" with OWN_ID standing for the records of that kind
-// the request pushed without a base rev and did not name beside it.
+// the request pushed without a base rev (or with 0) and did not name beside it.
 function withOwnIds(reply: Reply, body: unknown): Reply {
   const json = reply.json as { accepted?: Record<string, Record<string, number>> } | undefined;
   if (!json?.accepted || !body) return reply;
@@ -132,7 +135,7 @@ function withOwnIds(reply: Reply, body: unknown): Reply {
     }
     if (OWN_ID in revs) {
       for (const r of changes[kind] ?? []) {
-        if (r.baseRev === undefined && !(r.id in revs)) out[r.id] = revs[OWN_ID];
+        if ((r.baseRev === undefined || r.baseRev === 0) && !(r.id in revs)) out[r.id] = revs[OWN_ID];
       }
     }
     accepted[kind] = out;
@@ -198,6 +201,10 @@ describe('the shared sync rules hold for the companion', () => {
       for (const [i, round] of c.rounds.entries()) {
         const at = `round ${i + 1}`;
         seen.splice(0);
+        for (const change of round.before?.notes ?? []) {
+          const stored = (await api.db.get('notes', change.id as string)) as StoredNote;
+          await api.db.put('notes', dirtied(stored, change as Partial<StoredNote>));
+        }
         answer(round.replies);
         let summary: SyncSummary | null = null;
         let failure: string | null = null;

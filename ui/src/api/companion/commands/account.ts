@@ -19,6 +19,7 @@ type AccountCommands = Pick<
   | 'removeSpaceMember'
   | 'calendarUrl'
   | 'onSyncProgress'
+  | 'onSyncConflicts'
 >;
 
 export function accountCommands(ctx: CompanionContext): AccountCommands {
@@ -40,5 +41,6 @@ export function accountCommands(ctx: CompanionContext): AccountCommands {
     removeSpaceMember: (id, email) => sync.removeSpaceMember(id, email),
     calendarUrl: (reset = false) => sync.calendarUrl(reset),
     onSyncProgress: (callback) => sync.onProgress(callback),
+    onSyncConflicts: (callback) => sync.onConflicts(callback),
   };
 }

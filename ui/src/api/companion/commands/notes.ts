@@ -23,9 +23,9 @@ export function noteCommands(ctx: CompanionContext): NoteCommands {
       return n && !n.deleted ? (publicRecord(n) as Note) : null;
     },
     createNote: (note) => createNote(ctx, note),
-    updateNote: async (id, patch, base) => {
+    updateNote: async (id, patch, base, typedAt) => {
       await snapshotVersion(ctx, id, VERSION_GAP_MS);
-      return patchNote(ctx, id, patch, base);
+      return patchNote(ctx, id, patch, base, typedAt);
     },
     addTagToNote: async (id, tagName) => {
       const tag = await findOrCreateTag(ctx, tagName);

@@ -21,7 +21,7 @@ import {
 import type { CompanionCore } from '../context';
 import { sanitizeNoteHtml } from '../../../note/sanitize';
 import type { ChangeSet } from './changes';
-import { conflictTitle, mergeRecords } from './merge';
+import { conflictTitle, mergeBase, mergeRecords } from './merge';
 
 // Ids that may name a file, as the program's own sync requires of every
 // record and file it takes.
@@ -73,7 +73,7 @@ export const newMergeRound = (): MergeRound => ({ stale: new Map(), again: new M
 export const STALE_TRIES = 3;
 
 type Raw = Record<string, unknown>;
-type Local = Raw & { updatedAt: number; dirty: number; baseRev?: number; base?: Raw };
+type Local = Raw & { updatedAt: number; dirty: number; baseRev?: number; base?: Raw; sent?: Raw[] };
 
 const revOf = (raw: Raw): number | undefined => (typeof raw.rev === 'number' ? raw.rev : undefined);
 
@@ -133,26 +133,32 @@ const mergeable = (local: Local | undefined): local is Local & { baseRev: number
   !!local && local.dirty !== 0 && typeof local.baseRev === 'number' && !!local.base && typeof local.base === 'object';
 
 // Merges the server's version of a record (refused as stale, or pulled)
-// into the local dirty one: the merged record is stored, clean when it is
-// the server's, else dirty on the server's version as its base and, when
-// `push`, named to go again this round; a conflict copy is made as a new
-// note.
+// into the local dirty one, against its kept base (none: every field
+// counts as changed on both sides) and the forms of its unanswered pushes:
+// the merged record is stored, clean when it is the server's, else dirty
+// on the server's version as its base and, when `push`, named to go again
+// this round; a conflict copy is made as a new note. `settled`: the answer
+// to a push, which ends the wait for its reply.
 async function mergeInto(
   core: CompanionCore,
   merge: MergeRound,
   store: SyncedStoreName,
   raw: Raw,
-  local: Local & { base: Raw },
+  local: Local,
   push = true,
+  settled = false,
 ) {
   const stored = formOf(store, raw);
   const rev = revOf(raw);
-  const base = formOf(store, local.base);
+  const kept = mergeable(local) ? formOf(store, local.base) : null;
+  const sent = (Array.isArray(local.sent) ? local.sent : []).map((f) => formOf(store, f));
+  const base = mergeBase(kept, sent, stored);
   const own = formOf(store, publicRecord(local) as Raw);
   const result = mergeRecords(store, base, own, stored);
   if (result.same) await storeClean(core, store, stored, rev, local);
   else {
     const next: Raw = { ...local, ...result.record, dirty: 1, base: stored };
+    if (settled) delete next.sent;
     await storeRecord(core, store, next, rev, local);
     if (push) again(merge, store, stored.id as string);
   }
@@ -205,16 +211,10 @@ export async function mergeStale(
       const tries = (merge.stale.get(key) ?? 0) + 1;
       merge.stale.set(key, tries);
       const local = (await db.get(store, raw.id as string)) as Local | undefined;
-      if (mergeable(local)) await mergeInto(core, merge, store, raw, local, tries < STALE_TRIES);
-      else if (!local || Number(raw.updatedAt) > local.updatedAt) {
-        // Without a base to merge with, the later version wins as in a
-        // pull, a local text it replaces kept among the note's versions.
-        const rec = formOf(store, raw);
-        const note = local as StoredNote | undefined;
-        if (store === 'notes' && note && !note.deleted && note.dirty !== 0 && !rec.deleted &&
-          (note.title !== rec.title || note.content !== rec.content)) await core.snapshotNote(note.id); // prettier-ignore
-        await storeClean(core, store, rec, revOf(raw), local);
-      }
+      // Without a kept base the merge counts every field as changed on
+      // both sides, so no text is lost to the stored one.
+      if (local) await mergeInto(core, merge, store, raw, local, tries < STALE_TRIES, true);
+      else await storeClean(core, store, formOf(store, raw), revOf(raw), local);
     }
   }
   return count;

@@ -24,12 +24,34 @@ export async function collectDirty(db: CompanionDb): Promise<ChangeSet> {
 }
 
 // The record as pushed: its wire form, with the rev it was based on when
-// this device keeps that base (the server refuses it as stale when the
-// record changed there since).
+// this device keeps that base, else 0: the server never confirmed it to
+// this device (it refuses it as stale when it holds the record already, or
+// when the record changed there since).
 export function pushForm(stored: Record<string, unknown>): Record<string, unknown> {
   const rec = publicRecord(stored) as Record<string, unknown>;
-  if (typeof stored.baseRev === 'number' && stored.base && typeof stored.base === 'object') rec.baseRev = stored.baseRev;
+  const based = typeof stored.baseRev === 'number' && stored.base && typeof stored.base === 'object';
+  rec.baseRev = based ? stored.baseRev : 0;
   return rec;
+}
+
+// Keeps, on each record of a batch about to go out, the form sent, until a
+// reply answers it: the server may store the push and the reply never
+// come, also when the page is closed meanwhile.
+export async function keepSent(db: CompanionDb, batch: ChangeSet): Promise<void> {
+  for (const store of SYNCED_STORES) {
+    if (batch[store].length === 0) continue;
+    const tx = db.transaction(store, 'readwrite');
+    for (const rec of batch[store]) {
+      const local = (await tx.store.get(rec.id as string)) as Record<string, unknown> | undefined;
+      if (!local) continue;
+      const form = { ...rec };
+      delete form.baseRev;
+      const kept = Array.isArray(local.sent) ? (local.sent as Record<string, unknown>[]) : [];
+      const sent = [form, ...kept.filter((f) => f.updatedAt !== form.updatedAt)];
+      await tx.store.put({ ...local, sent } as never);
+    }
+    await tx.done;
+  }
 }
 
 // The records named, as they stand now, those still dirty; in the order
@@ -98,6 +120,13 @@ export async function markPushedClean(
       if (!local) continue;
       const rev = Object.prototype.hasOwnProperty.call(revs, id) ? revs[id] : undefined;
       const unchanged = local.updatedAt === rec.updatedAt;
+      // Answered: what went out is no longer pending.
+      if (local.sent !== undefined) {
+        const answered: Record<string, unknown> = { ...local };
+        delete answered.sent;
+        await db.put(store, answered as never);
+        delete local.sent;
+      }
       if (typeof rev === 'number') {
         const next: Record<string, unknown> = { ...local, baseRev: rev };
         if (unchanged) {

@@ -21,14 +21,23 @@ export const UNREACHABLE = 'Der Server ist nicht erreichbar. Bitte Adresse und I
 // One path segment: ids and tokens from synced data never reach other paths.
 export const seg = (value: string) => encodeURIComponent(value);
 
+// The text of a failed answer from its status and the server's "error".
+export function statusText(status: number, said: unknown): string {
+  const text = typeof said === 'string' && said ? said : null;
+  // Too many connections (from one address, or in all): not a network fault.
+  if (status === 503) return text ? `Server ausgelastet (${text})` : 'Server ausgelastet';
+  return text ?? 'Server antwortet mit ' + status;
+}
+
 export async function errorText(res: Response): Promise<string> {
+  let said: unknown = null;
   try {
     const body = (await res.json()) as { error?: unknown };
-    if (body && typeof body.error === 'string' && body.error) return body.error;
+    if (body) said = body.error;
   } catch {
     // Not JSON.
   }
-  return 'Server antwortet mit ' + res.status;
+  return statusText(res.status, said);
 }
 
 export interface ConnectionOptions {

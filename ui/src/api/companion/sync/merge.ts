@@ -51,15 +51,53 @@ function fieldsOf(...records: Rec[]): string[] {
   return out;
 }
 
-const changed = (base: Rec, side: Rec, field: string) => !sameValue(field, base[field], side[field]);
+const changed = (base: Rec | null, side: Rec, field: string) =>
+  base === null || !sameValue(field, base[field], side[field]);
+
+// A tag list merged as a set: a tag on both sides stays, one on a single
+// side stays when it was added there (not in the base) and goes when the
+// other side removed it. The stored side's order first.
+function mergedTags(base: unknown, own: unknown, stored: unknown): string[] {
+  const list = (v: unknown) => (Array.isArray(v) ? v.map(String) : []);
+  const b = new Set(list(base));
+  const o = list(own);
+  const s = list(stored);
+  const out: string[] = [];
+  const take = (side: string[], other: string[]) => {
+    for (const t of side) if (!out.includes(t) && (other.includes(t) || !b.has(t))) out.push(t);
+  };
+  take(s, o);
+  take(o, s);
+  return out;
+}
+
+// The base to merge `stored` against: `kept` (the record as last agreed
+// on; null for none), except that a field whose stored value is the one a
+// form in `sent` holds (pushes whose reply never came) is based on that
+// value, since the server took it from this device. Null when there is
+// neither.
+export function mergeBase(kept: Rec | null, sent: Rec[], stored: Rec): Rec | null {
+  if (sent.length === 0) return kept;
+  const out: Rec = { ...(kept ?? {}) };
+  let any = false;
+  for (const f of Object.keys(stored)) {
+    if (f === 'rev') continue;
+    const form = sent.find((s) => f in s && sameValue(f, s[f], stored[f]));
+    if (!form) continue;
+    out[f] = form[f];
+    any = true;
+  }
+  return any ? out : kept;
+}
 
 // Merges base, own (this device's) and stored (the server's) version of
 // one record, each in its wire form with every field present.
-export function mergeRecords(kind: SyncedStoreName, base: Rec, own: Rec, stored: Rec): Merged {
+// A null base (none kept) counts every field as changed on both sides.
+export function mergeRecords(kind: SyncedStoreName, base: Rec | null, own: Rec, stored: Rec): Merged {
   const ownLater = Number(own.updatedAt) > Number(stored.updatedAt);
   const later = ownLater ? own : stored;
   const earlier = ownLater ? stored : own;
-  const fields = fieldsOf(base, own, stored);
+  const fields = fieldsOf(base ?? {}, own, stored);
   const record: Rec = { ...stored };
   let copy: ConflictCopy | null = null;
   const isNote = kind === 'notes';
@@ -86,6 +124,7 @@ export function mergeRecords(kind: SyncedStoreName, base: Rec, own: Rec, stored:
       if (!ownChanged) record[f] = stored[f];
       else if (!storedChanged) record[f] = own[f];
       else if (sameValue(f, own[f], stored[f])) record[f] = stored[f];
+      else if (f === 'tagIds') record[f] = mergedTags(base?.[f], own[f], stored[f]);
       else record[f] = later[f];
     }
     const clash = (f: string) =>
@@ -112,9 +151,24 @@ export function mergeRecords(kind: SyncedStoreName, base: Rec, own: Rec, stored:
 
 const two = (n: number) => String(n).padStart(2, '0');
 
-// "<Titel> (Konflikt vom 14.12.2026, 18:03)", the time local.
+// " (Konflikt vom DD.MM.YYYY, HH:MM)" at the end of a title.
+const COPY_SUFFIX = / \(Konflikt vom (\d{2})\.(\d{2})\.(\d{4}), (\d{2}):(\d{2})\)$/;
+
+// "<Titel> (Konflikt vom 14.12.2026, 18:03)", the time local. A copy of a
+// copy keeps one suffix, the newest.
 export function conflictTitle(title: string, updatedAt: number): string {
   const d = new Date(updatedAt);
-  const when = `${two(d.getDate())}.${two(d.getMonth() + 1)}.${d.getFullYear()}, ${two(d.getHours())}:${two(d.getMinutes())}`;
+  // [year, month, day, hour, minute], compared as time goes.
+  let newest = [d.getFullYear(), d.getMonth() + 1, d.getDate(), d.getHours(), d.getMinutes()];
+  for (let m = COPY_SUFFIX.exec(title); m; m = COPY_SUFFIX.exec(title)) {
+    const [day, month, year, hour, minute] = m.slice(1).map(Number);
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59) break;
+    const old = [year, month, day, hour, minute];
+    const later = old.findIndex((v, i) => v !== newest[i]);
+    if (later >= 0 && old[later] > newest[later]) newest = old;
+    title = title.slice(0, m.index);
+  }
+  const [year, month, day, hour, minute] = newest;
+  const when = `${two(day)}.${two(month)}.${year}, ${two(hour)}:${two(minute)}`;
   return `${title === '' ? UNTITLED : title} (Konflikt vom ${when})`;
 }

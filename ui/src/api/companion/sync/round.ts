@@ -8,6 +8,7 @@ import {
   collectNamed,
   countChanges,
   emptyChanges,
+  keepSent,
   markPushedClean,
   pushBatches,
   type Accepted,
@@ -118,6 +119,7 @@ export async function exchange(round: RoundContext, batch: ChangeSet): Promise<v
   const { conn, summary, progress } = round;
   let outgoing = batch;
   const pushedNotes = new Set(batch.notes.map((r) => r.id as string));
+  await keepSent(conn.db, batch);
   for (let first = true; ; first = false) {
     const answer = await conn.jsonRequest<SyncAnswer>('POST', '/api/sync', {
       since: round.since,

@@ -4,7 +4,7 @@ import type { AccountStatus } from '../../types';
 import { SYNCED_STORES } from '../db';
 import { BAD_ADDRESS, completeServerAddress, isLoopbackHost, PLAIN_HTTP_REFUSED, unreachableAtLogin } from './address';
 import { collectDirty, countChanges } from './changes';
-import type { SyncConnection, SyncContext } from './connection';
+import { statusText, type SyncConnection, type SyncContext } from './connection';
 import { KNOWN_SPACES } from './spaces';
 
 const WELCOME_TITLES = ['Willkommen bei Pelvarix', 'Willkommen bei Tarvellon'];
@@ -96,7 +96,7 @@ export async function login(
     // No JSON: an empty answer.
   }
   if (res.status < 200 || res.status > 299) {
-    throw new Error(typeof body.error === 'string' && body.error ? body.error : 'Server antwortet mit ' + res.status);
+    throw new Error(statusText(res.status, body.error));
   }
   if (typeof body.token !== 'string' || !body.token) {
     throw new Error('Server antwortet ohne Anmeldung (kein Token)');

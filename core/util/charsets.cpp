@@ -1,0 +1,273 @@
+#include "core/util/charsets.h"
+
+#include <iconv.h>
+
+#include <array>
+#include <cerrno>
+
+#include "core/util/unicode.h"
+
+namespace pelvarix {
+namespace {
+
+using Kind = Charset::Kind;
+
+// The five bytes Windows leaves unassigned stay the C1 controls of the same number.
+constexpr CharsetByte kWindows1252[] = {{0x81, 0x81}, {0x8D, 0x8D}, {0x8F, 0x8F}, {0x90, 0x90}, {0x9D, 0x9D}};
+constexpr CharsetByte kKoi8U[] = {{0xAE, 0x045E}, {0xBE, 0x040E}};
+constexpr CharsetByte kMacCyrillic[] = {{0xFF, 0x20AC}};
+constexpr CharsetByte kGb18030[] = {{0x80, 0x20AC}};
+constexpr CharsetByte kShiftJis[] = {{0x80, 0x80}};
+
+struct Entry {
+  Charset charset;
+  // The labels that name it, separated by blanks.
+  std::string_view labels;
+};
+
+const Entry kEntries[] = {
+    {{"UTF-8", "", Kind::Utf8, {}},
+     "unicode-1-1-utf-8 unicode11utf8 unicode20utf8 utf-8 utf8 x-unicode20utf8"},
+    {{"IBM866", "IBM866", Kind::SingleByte, {}},
+     "866 cp866 csibm866 ibm866"},
+    {{"ISO-8859-2", "ISO-8859-2", Kind::SingleByte, {}},
+     "csisolatin2 iso-8859-2 iso-ir-101 iso8859-2 iso88592 iso_8859-2 iso_8859-2:1987 l2 latin2"},
+    {{"ISO-8859-3", "ISO-8859-3", Kind::SingleByte, {}},
+     "csisolatin3 iso-8859-3 iso-ir-109 iso8859-3 iso88593 iso_8859-3 iso_8859-3:1988 l3 latin3"},
+    {{"ISO-8859-4", "ISO-8859-4", Kind::SingleByte, {}},
+     "csisolatin4 iso-8859-4 iso-ir-110 iso8859-4 iso88594 iso_8859-4 iso_8859-4:1988 l4 latin4"},
+    {{"ISO-8859-5", "ISO-8859-5", Kind::SingleByte, {}},
+     "csisolatincyrillic cyrillic iso-8859-5 iso-ir-144 iso8859-5 iso88595 iso_8859-5 iso_8859-5:1988"},
+    {{"ISO-8859-6", "ISO-8859-6", Kind::SingleByte, {}},
+     "arabic asmo-708 csiso88596e csiso88596i csisolatinarabic ecma-114 iso-8859-6 iso-8859-6-e "
+     "iso-8859-6-i iso-ir-127 iso8859-6 iso88596 iso_8859-6 iso_8859-6:1987"},
+    {{"ISO-8859-7", "ISO-8859-7", Kind::SingleByte, {}},
+     "csisolatingreek ecma-118 elot_928 greek greek8 iso-8859-7 iso-ir-126 iso8859-7 iso88597 iso_8859-7 "
+     "iso_8859-7:1987 sun_eu_greek"},
+    {{"ISO-8859-8", "ISO-8859-8", Kind::SingleByte, {}},
+     "csiso88598e csisolatinhebrew hebrew iso-8859-8 iso-8859-8-e iso-ir-138 iso8859-8 iso88598 iso_8859-8 "
+     "iso_8859-8:1988 visual"},
+    {{"ISO-8859-8-I", "ISO-8859-8", Kind::SingleByte, {}},
+     "csiso88598i iso-8859-8-i logical"},
+    {{"ISO-8859-10", "ISO-8859-10", Kind::SingleByte, {}},
+     "csisolatin6 iso-8859-10 iso-ir-157 iso8859-10 iso885910 l6 latin6"},
+    {{"ISO-8859-13", "ISO-8859-13", Kind::SingleByte, {}},
+     "iso-8859-13 iso8859-13 iso885913"},
+    {{"ISO-8859-14", "ISO-8859-14", Kind::SingleByte, {}},
+     "iso-8859-14 iso8859-14 iso885914"},
+    {{"ISO-8859-15", "ISO-8859-15", Kind::SingleByte, {}},
+     "csisolatin9 iso-8859-15 iso8859-15 iso885915 iso_8859-15 l9"},
+    {{"ISO-8859-16", "ISO-8859-16", Kind::SingleByte, {}},
+     "iso-8859-16"},
+    {{"KOI8-R", "KOI8-R", Kind::SingleByte, {}},
+     "cskoi8r koi koi8 koi8-r koi8_r"},
+    {{"KOI8-U", "KOI8-U", Kind::SingleByte, kKoi8U},
+     "koi8-ru koi8-u"},
+    {{"macintosh", "MACINTOSH", Kind::SingleByte, {}},
+     "csmacintosh mac macintosh x-mac-roman"},
+    {{"windows-874", "CP874", Kind::SingleByte, {}},
+     "dos-874 iso-8859-11 iso8859-11 iso885911 tis-620 windows-874"},
+    {{"windows-1250", "CP1250", Kind::SingleByte, {}},
+     "cp1250 windows-1250 x-cp1250"},
+    {{"windows-1251", "CP1251", Kind::SingleByte, {}},
+     "cp1251 windows-1251 x-cp1251"},
+    {{"windows-1252", "CP1252", Kind::SingleByte, kWindows1252},
+     "ansi_x3.4-1968 ascii cp1252 cp819 csisolatin1 ibm819 iso-8859-1 iso-ir-100 iso8859-1 iso88591 "
+     "iso_8859-1 iso_8859-1:1987 l1 latin1 us-ascii windows-1252 x-cp1252"},
+    {{"windows-1253", "CP1253", Kind::SingleByte, {}},
+     "cp1253 windows-1253 x-cp1253"},
+    {{"windows-1254", "CP1254", Kind::SingleByte, {}},
+     "cp1254 csisolatin5 iso-8859-9 iso-ir-148 iso8859-9 iso88599 iso_8859-9 iso_8859-9:1989 l5 latin5 "
+     "windows-1254 x-cp1254"},
+    {{"windows-1255", "CP1255", Kind::SingleByte, {}},
+     "cp1255 windows-1255 x-cp1255"},
+    {{"windows-1256", "CP1256", Kind::SingleByte, {}},
+     "cp1256 windows-1256 x-cp1256"},
+    {{"windows-1257", "CP1257", Kind::SingleByte, {}},
+     "cp1257 windows-1257 x-cp1257"},
+    {{"windows-1258", "CP1258", Kind::SingleByte, {}},
+     "cp1258 windows-1258 x-cp1258"},
+    {{"x-mac-cyrillic", "MAC-CYRILLIC", Kind::SingleByte, kMacCyrillic},
+     "x-mac-cyrillic x-mac-ukrainian"},
+    // GBK decodes as GB18030.
+    {{"GBK", "GB18030", Kind::MultiByte, kGb18030},
+     "chinese csgb2312 csiso58gb231280 gb2312 gb_2312 gb_2312-80 gbk iso-ir-58 x-gbk"},
+    {{"gb18030", "GB18030", Kind::MultiByte, kGb18030},
+     "gb18030"},
+    {{"Big5", "BIG5-HKSCS", Kind::MultiByte, {}},
+     "big5 big5-hkscs cn-big5 csbig5 x-x-big5"},
+    {{"EUC-JP", "EUC-JP-MS", Kind::MultiByte, {}},
+     "cseucpkdfmtjapanese euc-jp x-euc-jp"},
+    {{"ISO-2022-JP", "ISO-2022-JP", Kind::MultiByte, {}},
+     "csiso2022jp iso-2022-jp"},
+    {{"Shift_JIS", "CP932", Kind::MultiByte, kShiftJis},
+     "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis"},
+    {{"EUC-KR", "CP949", Kind::MultiByte, {}},
+     "cseuckr csksc56011987 euc-kr iso-ir-149 korean ks_c_5601-1987 ks_c_5601-1989 ksc5601 ksc_5601 "
+     "windows-949"},
+    // Sets whose escapes can hide markup: their text is one U+FFFD.
+    {{"replacement", "", Kind::Replacement, {}},
+     "csiso2022kr hz-gb-2312 iso-2022-cn iso-2022-cn-ext iso-2022-kr replacement"},
+    {{"UTF-16BE", "UTF-16BE", Kind::Utf16, {}},
+     "unicodefffe utf-16be"},
+    {{"UTF-16LE", "UTF-16LE", Kind::Utf16, {}},
+     "csunicode iso-10646-ucs-2 ucs-2 unicode unicodefeff utf-16 utf-16le"},
+    {{"x-user-defined", "", Kind::UserDefined, {}},
+     "x-user-defined"},
+};
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool same_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+const Charset& charset_named(std::string_view name) {
+  for (const Entry& e : kEntries) {
+    if (e.charset.name == name) return e.charset;
+  }
+  return kEntries[0].charset;
+}
+
+std::optional<char32_t> correction(const Charset& charset, unsigned char byte) {
+  for (const CharsetByte& c : charset.corrections) {
+    if (c.byte == byte) return c.code_point;
+  }
+  return std::nullopt;
+}
+
+struct Iconv {
+  iconv_t cd;
+  explicit Iconv(const Charset& charset) : cd(iconv_open("UTF-8", std::string(charset.converter).c_str())) {}
+  ~Iconv() {
+    if (ok()) iconv_close(cd);
+  }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+  bool ok() const { return cd != reinterpret_cast<iconv_t>(-1); }
+};
+
+// A byte the converter refuses becomes its correction or U+FFFD, and the
+// conversion goes on after it (after the code unit for UTF-16).
+std::string convert(std::string_view bytes, const Charset& charset) {
+  Iconv conv(charset);
+  if (!conv.ok()) return utf8_lossy(bytes);
+  const size_t unit = charset.kind == Kind::Utf16 ? 2 : 1;
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  char buffer[16 * 1024];
+  char* in = const_cast<char*>(bytes.data());
+  size_t left = bytes.size();
+  while (left > 0) {
+    char* o = buffer;
+    size_t room = sizeof buffer;
+    const size_t r = iconv(conv.cd, &in, &left, &o, &room);
+    out.append(buffer, static_cast<size_t>(o - buffer));
+    if (r != static_cast<size_t>(-1)) continue;
+    if (errno == E2BIG) continue;
+    // EILSEQ, or EINVAL for a sequence cut off at the end.
+    const std::optional<char32_t> fixed = correction(charset, static_cast<unsigned char>(*in));
+    utf8_append(out, fixed.value_or(0xFFFD));
+    const size_t skip = left < unit ? left : unit;
+    in += skip;
+    left -= skip;
+    iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  char* o = buffer;
+  size_t room = sizeof buffer;
+  iconv(conv.cd, nullptr, nullptr, &o, &room);
+  out.append(buffer, static_cast<size_t>(o - buffer));
+  return out;
+}
+
+// A single-byte set through a table of its 256 bytes.
+std::string decode_single_byte(std::string_view bytes, const Charset& charset) {
+  std::array<char32_t, 256> table{};
+  for (size_t b = 0; b < 0x80; ++b) table[b] = static_cast<char32_t>(b);
+  Iconv conv(charset);
+  for (size_t b = 0x80; b < 0x100; ++b) {
+    char byte = static_cast<char>(b);
+    char* in = &byte;
+    size_t left = 1;
+    char buffer[8];
+    char* o = buffer;
+    size_t room = sizeof buffer;
+    char32_t c = 0xFFFD;
+    if (conv.ok() && iconv(conv.cd, &in, &left, &o, &room) != static_cast<size_t>(-1)) {
+      const std::string_view one(buffer, static_cast<size_t>(o - buffer));
+      size_t pos = 0;
+      if (!utf8_next(one, pos, c) || pos != one.size()) c = 0xFFFD;
+    }
+    if (conv.ok()) iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
+    table[b] = c;
+  }
+  for (const CharsetByte& c : charset.corrections) table[c.byte] = c.code_point;
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) out.push_back(ch);
+    else utf8_append(out, table[b]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Charset> charset_for_label(std::string_view label) {
+  while (!label.empty() && ascii_space(label.front())) label.remove_prefix(1);
+  while (!label.empty() && ascii_space(label.back())) label.remove_suffix(1);
+  if (label.empty()) return std::nullopt;
+  for (const Entry& e : kEntries) {
+    std::string_view rest = e.labels;
+    while (!rest.empty()) {
+      const size_t blank = rest.find(' ');
+      if (same_ascii_case(label, rest.substr(0, blank))) return e.charset;
+      rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string decode_charset(std::string_view bytes, const Charset& charset) {
+  const Charset* cs = &charset;
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    cs = &charset_named("UTF-8");
+    bytes.remove_prefix(3);
+  } else if (bytes.starts_with("\xFE\xFF")) {
+    cs = &charset_named("UTF-16BE");
+    bytes.remove_prefix(2);
+  } else if (bytes.starts_with("\xFF\xFE")) {
+    cs = &charset_named("UTF-16LE");
+    bytes.remove_prefix(2);
+  }
+  switch (cs->kind) {
+    case Kind::Utf8:
+      return utf8_lossy(bytes);
+    case Kind::Replacement:
+      return bytes.empty() ? std::string() : std::string("\uFFFD");
+    case Kind::UserDefined: {
+      std::string out;
+      for (const char ch : bytes) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < 0x80) out.push_back(ch);
+        else utf8_append(out, 0xF780 + b - 0x80);
+      }
+      return out;
+    }
+    case Kind::SingleByte:
+      return decode_single_byte(bytes, *cs);
+    case Kind::Utf16:
+    case Kind::MultiByte:
+      return convert(bytes, *cs);
+  }
+  return utf8_lossy(bytes);
+}
+
+}  // namespace pelvarix

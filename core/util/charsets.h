@@ -1,0 +1,38 @@
+// Character sets as web browsers read them: every label of the Encoding
+// Standard names one encoding, and the legacy sets decode with the
+// supersets browsers use (gb2312 as GB18030, Shift_JIS as Windows-31J,
+// EUC-KR as Windows-949, Big5 as Big5-HKSCS, Latin-1 as Windows-1252).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace pelvarix {
+
+struct CharsetByte {
+  unsigned char byte;
+  char32_t code_point;
+};
+
+struct Charset {
+  enum class Kind { Utf8, Utf16, SingleByte, MultiByte, Replacement, UserDefined };
+  // The encoding's name in the standard ("GBK", "Shift_JIS", "windows-1252", ...).
+  std::string_view name;
+  // The iconv converter that decodes it; empty when it is decoded here.
+  std::string_view converter;
+  Kind kind;
+  // Bytes the standard maps otherwise than the converter does.
+  std::span<const CharsetByte> corrections;
+};
+
+// The encoding a label names: ASCII case does not matter and white space
+// around it is ignored. Nothing for a label the standard does not know.
+std::optional<Charset> charset_for_label(std::string_view label);
+
+// The bytes as UTF-8 text. A byte order mark wins over the charset and is
+// dropped; a byte that does not decode becomes U+FFFD.
+std::string decode_charset(std::string_view bytes, const Charset& charset);
+
+}  // namespace pelvarix

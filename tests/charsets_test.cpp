@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/util/charsets.h"
+
+namespace pelvarix {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(Charsets, LabelsNameTheEncodingsBrowsersUse) {
+  struct Case {
+    std::string label, name, converter;
+  };
+  const std::vector<Case> cases = {
+      {"utf-8", "UTF-8", ""},
+      {"\tUTF8\n", "UTF-8", ""},
+      {"unicode-1-1-utf-8", "UTF-8", ""},
+      {"x-unicode20utf8", "UTF-8", ""},
+      {"gb2312", "GBK", "GB18030"},
+      {" GB2312 ", "GBK", "GB18030"},
+      {"gbk", "GBK", "GB18030"},
+      {"x-gbk", "GBK", "GB18030"},
+      {"chinese", "GBK", "GB18030"},
+      {"csgb2312", "GBK", "GB18030"},
+      {"gb_2312-80", "GBK", "GB18030"},
+      {"iso-ir-58", "GBK", "GB18030"},
+      {"GB18030", "gb18030", "GB18030"},
+      {"shift_jis", "Shift_JIS", "CP932"},
+      {"Shift-JIS", "Shift_JIS", "CP932"},
+      {"SJIS", "Shift_JIS", "CP932"},
+      {"ms_kanji", "Shift_JIS", "CP932"},
+      {"ms932", "Shift_JIS", "CP932"},
+      {"windows-31j", "Shift_JIS", "CP932"},
+      {"x-sjis", "Shift_JIS", "CP932"},
+      {"csshiftjis", "Shift_JIS", "CP932"},
+      {"euc-kr", "EUC-KR", "CP949"},
+      {"ks_c_5601-1987", "EUC-KR", "CP949"},
+      {"KSC5601", "EUC-KR", "CP949"},
+      {"korean", "EUC-KR", "CP949"},
+      {"windows-949", "EUC-KR", "CP949"},
+      {"big5", "Big5", "BIG5-HKSCS"},
+      {"Big5-HKSCS", "Big5", "BIG5-HKSCS"},
+      {"x-x-big5", "Big5", "BIG5-HKSCS"},
+      {"cn-big5", "Big5", "BIG5-HKSCS"},
+      {"euc-jp", "EUC-JP", "EUC-JP-MS"},
+      {"iso-2022-jp", "ISO-2022-JP", "ISO-2022-JP"},
+      {"iso-8859-1", "windows-1252", "CP1252"},
+      {"ISO_8859-1:1987", "windows-1252", "CP1252"},
+      {"us-ascii", "windows-1252", "CP1252"},
+      {"ascii", "windows-1252", "CP1252"},
+      {"ansi_x3.4-1968", "windows-1252", "CP1252"},
+      {"latin1", "windows-1252", "CP1252"},
+      {"l1", "windows-1252", "CP1252"},
+      {"cp819", "windows-1252", "CP1252"},
+      {"iso-8859-9", "windows-1254", "CP1254"},
+      {"latin5", "windows-1254", "CP1254"},
+      {"iso-8859-11", "windows-874", "CP874"},
+      {"tis-620", "windows-874", "CP874"},
+      {"iso-8859-2", "ISO-8859-2", "ISO-8859-2"},
+      {"iso-8859-6-i", "ISO-8859-6", "ISO-8859-6"},
+      {"iso-8859-8", "ISO-8859-8", "ISO-8859-8"},
+      {"visual", "ISO-8859-8", "ISO-8859-8"},
+      {"iso-8859-8-i", "ISO-8859-8-I", "ISO-8859-8"},
+      {"logical", "ISO-8859-8-I", "ISO-8859-8"},
+      {"iso-8859-15", "ISO-8859-15", "ISO-8859-15"},
+      {"l9", "ISO-8859-15", "ISO-8859-15"},
+      {"iso-8859-16", "ISO-8859-16", "ISO-8859-16"},
+      {"cp866", "IBM866", "IBM866"},
+      {"koi8", "KOI8-R", "KOI8-R"},
+      {"koi8-u", "KOI8-U", "KOI8-U"},
+      {"koi8-ru", "KOI8-U", "KOI8-U"},
+      {"x-mac-roman", "macintosh", "MACINTOSH"},
+      {"x-mac-ukrainian", "x-mac-cyrillic", "MAC-CYRILLIC"},
+      {"windows-1251", "windows-1251", "CP1251"},
+      {"x-cp1250", "windows-1250", "CP1250"},
+      {"utf-16", "UTF-16LE", "UTF-16LE"},
+      {"unicode", "UTF-16LE", "UTF-16LE"},
+      {"ucs-2", "UTF-16LE", "UTF-16LE"},
+      {"utf-16be", "UTF-16BE", "UTF-16BE"},
+      {"x-user-defined", "x-user-defined", ""},
+      {"iso-2022-kr", "replacement", ""},
+      {"csiso2022kr", "replacement", ""},
+      {"hz-gb-2312", "replacement", ""},
+      {"iso-2022-cn", "replacement", ""},
+      {"iso-2022-cn-ext", "replacement", ""},
+  };
+  for (const Case& c : cases) {
+    const auto charset = charset_for_label(c.label);
+    ASSERT_TRUE(charset.has_value()) << c.label;
+    EXPECT_EQ(charset->name, c.name) << c.label;
+    EXPECT_EQ(charset->converter, c.converter) << c.label;
+  }
+  // Not labels: other spellings, white space inside or of other kinds, and
+  // sets the standard does not read.
+  for (const std::string label : {"", " ", "latin-1", "gb 2312", "big5 hkscs", "iso-8859-1\v",
+                                  "\xC2\xA0utf-8", "utf-7", "utf-32", "iso-2022-jp-2", "cp932x", "utf-8;"}) {
+    EXPECT_FALSE(charset_for_label(label).has_value()) << label;
+  }
+}
+
+TEST(Charsets, BytesDecodeAsBrowsersReadThem) {
+  struct Case {
+    std::string bytes, label, text;
+  };
+  const std::vector<Case> cases = {
+      {"\xD6\xEC\xE9\x46\xBB\xF9", "gb2312", "朱镕基"},
+      {"\x80", "gbk", "€"},
+      {"\x81\x30\x81\x30", "gb18030", "\u0080"},
+      {"\x87\x40", "shift_jis", "①"},
+      {"\x82\xA0\x80", "sjis", "あ\u0080"},
+      {"\x8C\x63", "euc-kr", "똠"},
+      {"\x9D\xEE", "big5", "㗎"},
+      {"\xAD\xA1\xA4\xA2", "euc-jp", "①あ"},
+      {"\x1B$B$\"\x1B(B", "iso-2022-jp", "あ"},
+      {"\x80\x81\x9D\xE4", "iso-8859-1", "€\u0081\u009Dä"},
+      {"\xC1\xAE\xBE", "koi8-u", "аўЎ"},
+      {"\xC1\xAE", "koi8-r", "а╝"},
+      {"\x80\xFF", "x-mac-cyrillic", "А€"},
+      {"\x80", "ibm866", "А"},
+      {"\x80", "macintosh", "Ä"},
+      {"\xB1", "iso-8859-2", "ą"},
+      {"\xE0", "iso-8859-8-i", "א"},
+      {"\xA1", "windows-874", "ก"},
+      {"\xC0", "windows-1251", "А"},
+      {"A\x00\xE4\x00"s, "utf-16", "Aä"},
+      {"\x00" "A"s, "utf-16be", "A"},
+      {"A\x00" "B"s, "utf-16le", "A\uFFFD"},
+      {"\x00\xD8" "A\x00"s, "utf-16le", "\uFFFDA"},
+      {"a\x80\xFF", "x-user-defined", "a\uF780\uF7FF"},
+      {"~{<:~}", "hz-gb-2312", "\uFFFD"},
+      {"", "iso-2022-kr", ""},
+      {"a\xFF" "b", "utf-8", "a\uFFFDb"},
+      {"ab\x82", "shift_jis", "ab\uFFFD"},
+      // A byte order mark wins over the label.
+      {"\xFE\xFF\x00" "A"s, "latin1", "A"},
+      {"\xFF\xFE" "A\x00"s, "utf-16be", "A"},
+      {"\xEF\xBB\xBFä", "big5", "ä"},
+  };
+  for (const Case& c : cases) {
+    const auto charset = charset_for_label(c.label);
+    ASSERT_TRUE(charset.has_value()) << c.label;
+    EXPECT_EQ(decode_charset(c.bytes, *charset), c.text) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace pelvarix

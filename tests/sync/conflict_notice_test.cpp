@@ -1,0 +1,115 @@
+// Every round that makes a conflict copy tells the page so, whoever
+// started it: the sync command, sharing, a move into a space, the
+// background loop.
+#include <functional>
+#include <thread>
+
+#include "app/background/background_loop.h"
+#include "core/store/hierarchy.h"
+#include "core/store/notes.h"
+#include "tests/sync/sync_world.h"
+
+namespace pelvarix::testing {
+namespace {
+
+class ConflictNotice : public SyncWorld {
+ protected:
+  void every_round_names_its_copies();
+};
+
+class ConflictNoticeTwoServers : public ConflictNotice {
+ protected:
+  ConflictNoticeTwoServers() { two_processes_ = true; }
+};
+
+void ConflictNotice::every_round_names_its_copies() {
+  struct Case {
+    const char* label;
+    // Runs the round on the desk whose edit is the later one.
+    std::function<void(ConflictNotice&, Desk&, const std::string& note, const std::string& notebook)> run;
+  };
+  const Case cases[] = {
+      {"the sync command",
+       [](ConflictNotice& w, Desk& d, const std::string&, const std::string&) {
+         EXPECT_TRUE(w.call(d, "sync_now").ok);
+       }},
+      {"sharing the note",
+       [](ConflictNotice& w, Desk& d, const std::string& note, const std::string&) {
+         auto a = w.call(d, "share_note", R"({"id":")" + note + "\"}");
+         EXPECT_TRUE(a.ok) << a.body;
+       }},
+      {"ending the share",
+       [](ConflictNotice& w, Desk& d, const std::string& note, const std::string&) {
+         auto a = w.call(d, "unshare_note", R"({"id":")" + note + "\"}");
+         EXPECT_TRUE(a.ok) << a.body;
+       }},
+      {"moving the notebook into a space",
+       [](ConflictNotice& w, Desk& d, const std::string&, const std::string& notebook) {
+         auto made = w.call(d, "server_request", R"({"method":"POST","path":"/api/spaces","body":{"name":"Reise"}})");
+         ASSERT_TRUE(made.ok) << made.body;
+         auto space = json::parse(made.body);
+         ASSERT_TRUE(space.ok() && space->find("id") != nullptr);
+         auto a = w.call(d, "move_notebook_to_space",
+                         R"({"id":")" + notebook + R"(","spaceId":")" + space->find("id")->s + "\"}");
+         EXPECT_TRUE(a.ok) << a.body;
+       }},
+      {"the background loop",
+       [](ConflictNotice&, Desk& d, const std::string&, const std::string&) {
+         background::ServerSyncRound round(*d.shell);
+         auto r = round.run(*d.state);
+         EXPECT_TRUE(r.ok()) << r.error();
+       }},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    Desk& earlier = new_desk();
+    Desk& later = new_desk();
+    const std::string email = "hinweis" + std::to_string(++n) + "@example.org";
+    login(earlier, email, true);
+    login(later, email, false);
+    std::string note, notebook;
+    ASSERT_TRUE(earlier.with_store([&](Store& s) -> StoreStatus {
+      PX_ASSIGN(auto nb, create_notebook(s, "Listen", std::nullopt, std::nullopt));
+      notebook = nb.id;
+      NewNote draft;
+      draft.title = "Einkauf";
+      draft.content = "<p>Milch</p>";
+      draft.notebook_id = notebook;
+      PX_ASSIGN(auto made, create_note(s, draft));
+      note = made.id;
+      return {};
+    }).ok());
+    round(earlier);
+    round(later);
+    for (auto [d, text] : {std::pair<Desk*, const char*>{&earlier, "<p>Milch, Brot</p>"}, {&later, "<p>Milch, Eier</p>"}}) {
+      NotePatch p;
+      p.content = std::string(text);
+      ASSERT_TRUE(d->with_store([&](Store& s) { return update_note(s, note, p); }).ok());
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    EXPECT_TRUE(round(earlier).conflicts.empty()) << tc.label;
+    later.shell->events.clear();
+
+    tc.run(*this, later, note, notebook);
+
+    std::vector<std::string> told;
+    for (const auto& [event, payload] : later.shell->events) {
+      if (event == "sync-conflicts") told.push_back(payload);
+    }
+    ASSERT_EQ(told.size(), 1u) << tc.label;
+    auto titles = json::parse(told[0]);
+    ASSERT_TRUE(titles.ok()) << told[0];
+    ASSERT_EQ(titles->items.size(), 1u) << told[0];
+    EXPECT_EQ(titles->items[0].s.rfind("Einkauf (Konflikt vom ", 0), 0u) << tc.label << ": " << told[0];
+    EXPECT_EQ(later.scalar("SELECT COUNT(*) FROM notes WHERE deleted = 0 AND content = '<p>Milch, Brot</p>' AND "
+                           "title = '" + titles->items[0].s + "'"),
+              1)
+        << tc.label;
+  }
+}
+
+TEST_F(ConflictNotice, EveryRoundNamesItsCopies) { every_round_names_its_copies(); }
+TEST_F(ConflictNoticeTwoServers, EveryRoundNamesItsCopies) { every_round_names_its_copies(); }
+
+}  // namespace
+}  // namespace pelvarix::testing
