@@ -253,11 +253,13 @@ TEST(ServerSync, AnAttachmentNameWithInvisibleCharactersIsCorrectedAloneAndTheRe
   // The joiner and selector of an emoji sequence are part of what it shows,
   // as in the names the clients store.
   const std::string emoji = R"(\ud83d\udc69\u200d\ud83d\udcbb \u2764\ufe0f.png)";
-  ASSERT_EQ(sync(c, token, sync_body(0, changes("attachments", named("a3", emoji)))).status, 200);
-  pulled = sync(c, token, sync_body(0, empty_changes()));
-  ASSERT_EQ(pulled.lists[4].size(), 2u);
-  EXPECT_NE((pulled.lists[4][0] + pulled.lists[4][1]).find("\"name\":\"\U0001F469\u200D\U0001F4BB \u2764\uFE0F.png\""),
-            std::string::npos);
+  auto with_emoji = sync(c, token, sync_body(pulled.rev, changes("attachments", named("a3", emoji))));
+  ASSERT_EQ(with_emoji.status, 200);
+  EXPECT_EQ(total(with_emoji), 0u);
+  pulled = sync(c, token, sync_body(pulled.rev, empty_changes()));
+  ASSERT_EQ(pulled.lists[4].size(), 1u);
+  EXPECT_NE(pulled.lists[4][0].find("\"name\":\"\U0001F469\u200D\U0001F4BB \u2764\uFE0F.png\""), std::string::npos)
+      << pulled.lists[4][0];
 }
 
 TEST(ServerSync, TimesOutsideTheirRangeAreRefused) {
