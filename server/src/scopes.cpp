@@ -142,21 +142,6 @@ bool shares_a_reader(const std::vector<int64_t>& a, const std::vector<int64_t>& 
   return std::any_of(a.begin(), a.end(), [&](int64_t u) { return std::find(b.begin(), b.end(), u) != b.end(); });
 }
 
-// A new id in UUID form, the same for the same seed.
-std::string derived_id(const std::string& seed) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
-  d[6] = static_cast<unsigned char>((d[6] & 0x0F) | 0x50);
-  d[8] = static_cast<unsigned char>((d[8] & 0x3F) | 0x80);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[d[i] >> 4]);
-    out.push_back(hex[d[i] & 0x0F]);
-  }
-  return out;
-}
 
 // The record's JSON under another id, or with another parent, stamped anew.
 StoreResult<std::string> rewritten_json(Kind kind, const std::string& json, const std::optional<std::string>& id,
@@ -354,6 +339,21 @@ StoreStatus tombstone_scope(WriteTxn& txn, const std::string& scope, int64_t now
     }
   }
   return {};
+}
+
+std::string derived_id(const std::string& seed) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
+  d[6] = static_cast<unsigned char>((d[6] & 0x0F) | 0x50);
+  d[8] = static_cast<unsigned char>((d[8] & 0x3F) | 0x80);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[d[i] >> 4]);
+    out.push_back(hex[d[i] & 0x0F]);
+  }
+  return out;
 }
 
 }  // namespace pelvarix::server

@@ -28,6 +28,9 @@ StoreResult<std::string> restamped_json(Kind kind, const std::string& json, int6
 StoreStatus move_with_children(WriteTxn& txn, Kind kind, const std::string& id, const std::string& from,
                                const std::string& to, Touched& touched);
 
+// A new id in UUID form, the same for the same seed.
+std::string derived_id(const std::string& seed);
+
 // Whether a record of this kind and id in `to` would show someone who sees
 // `to` the id twice: `to` or a scope that one of them sees holds another
 // record with it. `leaving` is the scope the record comes from, if any.

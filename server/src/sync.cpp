@@ -1,7 +1,5 @@
 #include "server/src/sync.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <tuple>
 
@@ -137,18 +135,7 @@ StoreStatus bury_lost(WriteTxn& txn, int64_t user_id, Kind kind, const std::stri
 std::string kept_id(int64_t user_id, Kind kind, const std::string& id, int64_t stamp) {
   const std::string seed = "kept/" + std::to_string(user_id) + "/" + std::to_string(static_cast<int>(kind)) + "/" +
                            id + "/" + std::to_string(stamp);
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
-  d[6] = static_cast<unsigned char>((d[6] & 0x0F) | 0x50);
-  d[8] = static_cast<unsigned char>((d[8] & 0x3F) | 0x80);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[d[i] >> 4]);
-    out.push_back(hex[d[i] & 0x0F]);
-  }
-  return out;
+  return derived_id(seed);
 }
 
 // Where a user's edit of a lost note went: the kept copy that belongs to the
