@@ -172,6 +172,14 @@ TEST_F(CountCost, AKeptDecidingSetFollowsEveryChange) {
   EXPECT_EQ(counted(reader, false), live);
   EXPECT_EQ(counted(reader, true), trashed);
 
+  // The writer's own count, then a change it commits itself: its own
+  // commits do not move data_version.
+  EXPECT_EQ(counted(*store_, false), live);
+  ASSERT_TRUE(trash_note(*store_, id).ok());
+  EXPECT_EQ(counted(*store_, false), live - 1);
+  ASSERT_TRUE(restore_note(*store_, id).ok());
+  EXPECT_EQ(counted(*store_, false), live);
+
   // The writer's own count inside a transaction that is rolled back.
   EXPECT_EQ(counted(*store_, false), live);
   ASSERT_TRUE(store_->conn().exec("BEGIN").ok());
