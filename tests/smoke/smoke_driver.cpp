@@ -7,10 +7,12 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -194,16 +196,67 @@ std::vector<unsigned char> base64_decode(const std::string& in) {
   return out;
 }
 
-// True while a process runs the program's executable.
-bool program_running(const std::string& binary) {
+// The parent of a process, or 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 > line.size()) return 0;
+  std::istringstream rest(line.substr(name_end + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+bool runs_binary(pid_t pid, const fs::path& target) {
+  std::error_code ec;
+  return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec) == target && !ec;
+}
+
+// The processes below `ancestor` that run the program's executable: the
+// copies this test started, not others elsewhere on the machine.
+std::vector<pid_t> started_copies(const std::string& binary, pid_t ancestor) {
   std::error_code ec;
   const fs::path target = fs::canonical(binary, ec);
+  std::vector<pid_t> out;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::error_code link_ec;
-    const fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
-    if (!link_ec && exe == target) return true;
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (!runs_binary(pid, target)) continue;
+    for (pid_t p = parent_of(pid), hops = 0; p > 1 && hops < 64; p = parent_of(p), ++hops) {
+      if (p == ancestor) {
+        out.push_back(pid);
+        break;
+      }
+    }
   }
-  return false;
+  return out;
+}
+
+// True while one of these processes still runs the program.
+bool still_running(const std::vector<pid_t>& pids, const std::string& binary) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(binary, ec);
+  return std::any_of(pids.begin(), pids.end(), [&](pid_t pid) { return runs_binary(pid, target); });
+}
+
+// Another copy of the program on the machine: its executable, held at its
+// first instruction. Nothing when the system does not allow it.
+std::optional<pid_t> other_copy(const std::string& binary) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) return pid;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return std::nullopt;
 }
 
 // The first window below `w` whose title is `title`.
@@ -587,7 +640,9 @@ void run_checks(Session& s, const Options& o) {
 // Types into a note of the real page and closes the window at once: the text
 // must be stored although the page's autosave delay has not passed.
 // Answers the note id, or nothing when the placeholder page is embedded.
-std::optional<std::string> type_and_close(Session& s, const std::string& binary) {
+std::optional<std::string> type_and_close(Session& s, const std::string& binary, pid_t driver) {
+  const std::vector<pid_t> started = started_copies(binary, driver);
+  check(!started.empty(), "the test finds the program it started");
   json has_page = s.run("return typeof window.__pelvarixFlush === 'function';");
   if (has_page.value("ok", json(false)) != true) {
     std::printf("SKIP  typing into a note (the placeholder page is embedded)\n");
@@ -616,7 +671,7 @@ std::optional<std::string> type_and_close(Session& s, const std::string& binary)
     XCloseDisplay(d);
     check(main_window != 0, "closing the main window");
   }
-  check(poll([&] { return !program_running(binary); }, std::chrono::seconds(20)),
+  check(poll([&] { return !still_running(started, binary); }, std::chrono::seconds(20)),
         "the program ends when its window is closed");
   return id["ok"].get<std::string>();
 }
@@ -730,6 +785,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // The checks watch only what they started, whatever else runs.
+  const std::optional<pid_t> elsewhere = other_copy(o.binary);
+  if (!elsewhere) std::printf("note  no other copy of the program could be held for the test\n");
   const int port = free_port();
   const pid_t driver = spawn({"WebKitWebDriver", "--port=" + std::to_string(port)});
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -747,20 +805,23 @@ int main(int argc, char** argv) {
     ++failures;
   } else {
     try {
+      std::vector<pid_t> first;
       {
         Session session(base, o.binary);
+        first = started_copies(o.binary, driver);
+        check(!first.empty(), "the test finds the program it started first");
         run_checks(session, o);
         recognise_picture(session);
       }
       // The next start puts the window where the first one left it.
-      poll([&] { return !program_running(o.binary); }, std::chrono::seconds(15));
+      poll([&] { return !still_running(first, o.binary); }, std::chrono::seconds(15));
       std::optional<std::string> note;
       {
         Session again(base, o.binary);
         Reply rect = again.get("/window/rect");
         check(rect.body["value"] == json{{"x", 40}, {"y", 30}, {"width", 1200}, {"height", 740}},
               "the next start restores the saved placement", rect.body.dump());
-        note = type_and_close(again, o.binary);
+        note = type_and_close(again, o.binary, driver);
       }
       if (note) {
         // A placement larger than the screen is brought onto it.
@@ -781,6 +842,10 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       check(false, "WebDriver session", e.what());
     }
+  }
+  if (elsewhere) {
+    ::kill(*elsewhere, SIGKILL);
+    ::waitpid(*elsewhere, nullptr, 0);
   }
   ::kill(driver, SIGTERM);
   if (!wait_for(driver, std::chrono::seconds(5))) {
