@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/platform/ipc.h"
+#include "core/util/unicode.h"
 
 namespace pelvarix::platform {
 namespace {
@@ -14,16 +15,6 @@ const Asset* exact(std::span<const Asset> assets, std::string_view path) {
     if (a.path == path) return &a;
   }
   return nullptr;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace

@@ -118,16 +118,6 @@ const Entry kEntries[] = {
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-bool same_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 const Charset& charset_named(std::string_view name) {
   for (const Entry& e : kEntries) {
     if (e.charset.name == name) return e.charset;
@@ -228,7 +218,7 @@ std::optional<Charset> charset_for_label(std::string_view label) {
     std::string_view rest = e.labels;
     while (!rest.empty()) {
       const size_t blank = rest.find(' ');
-      if (same_ascii_case(label, rest.substr(0, blank))) return e.charset;
+      if (ascii_iequal(label, rest.substr(0, blank))) return e.charset;
       rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank + 1);
     }
   }

@@ -9,6 +9,9 @@ namespace pelvarix {
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 
+// True when `a` with ASCII letters in lower case is `lower`.
+bool ascii_iequal(std::string_view a, std::string_view lower);
+
 // Removes leading and trailing Unicode White_Space from UTF-8 text.
 // Bytes that are not valid UTF-8 are never treated as space.
 std::string_view trim_ws(std::string_view s);
