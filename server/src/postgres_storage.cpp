@@ -113,6 +113,73 @@ StoreResult<std::vector<int64_t>> space_user_ids_in(PgConn& c, const std::string
   return ints(r);
 }
 
+// The space statements on the writer, inside its open transaction.
+class PgSpaceWrites final : public SpaceWrites {
+ public:
+  explicit PgSpaceWrites(PgConn& c) : c_(c) {}
+
+  StoreResult<std::vector<int64_t>> space_user_ids(const std::string& space_id) override {
+    return space_user_ids_in(c_, space_id);
+  }
+
+  StoreResult<std::optional<SpaceInfo>> space(const std::string& id) override { return space_in(c_, id); }
+
+  StoreResult<std::optional<int64_t>> mover(const std::string& space_id, const std::string& notebook_id) override {
+    PX_ASSIGN(auto r, c_.run("SELECT user_id FROM space_movers WHERE space_id = $1 AND notebook_id = $2",
+                             {space_id, notebook_id}));
+    if (PQntuples(r.get()) == 0) return std::optional<int64_t>();
+    PX_ASSIGN(auto v, int64(r, 0, 0));
+    return std::optional<int64_t>(v);
+  }
+
+  StoreStatus set_mover(const std::string& space_id, const std::string& notebook_id, int64_t user_id) override {
+    PX_TRY(c_.run("INSERT INTO space_movers(space_id, notebook_id, user_id) VALUES ($1, $2, $3) "
+                  "ON CONFLICT(space_id, notebook_id) DO UPDATE SET user_id = excluded.user_id",
+                  {space_id, notebook_id, user_id}));
+    return {};
+  }
+
+  StoreResult<int64_t> owned_spaces(int64_t user_id) override {
+    PX_ASSIGN(auto q, c_.run("SELECT count(*) FROM spaces WHERE owner_id = $1 AND deleted_at IS NULL", {user_id}));
+    return int64(q, 0, 0);
+  }
+
+  StoreStatus add_space(const std::string& id, const std::string& name, int64_t owner_id, int64_t now) override {
+    PX_TRY(c_.run("INSERT INTO spaces(id, name, owner_id, created_at) VALUES ($1, $2, $3, $4)",
+                  {id, name, owner_id, now}));
+    return {};
+  }
+
+  StoreStatus mark_space_deleted(const std::string& id, int64_t now) override {
+    PX_TRY(c_.run("UPDATE spaces SET deleted_at = $1 WHERE id = $2", {now, id}));
+    PX_TRY(c_.run("DELETE FROM space_movers WHERE space_id = $1", {id}));
+    return {};
+  }
+
+  StoreStatus add_member(const std::string& space_id, int64_t user_id, const std::string& role, int64_t now) override {
+    PX_TRY(c_.run("INSERT INTO members(space_id, user_id, role, added_at) VALUES ($1, $2, $3, $4)",
+                  {space_id, user_id, role, now}));
+    return {};
+  }
+
+  StoreResult<int64_t> memberships(int64_t user_id) override {
+    PX_ASSIGN(auto q, c_.run("SELECT count(*) FROM members m JOIN spaces s ON s.id = m.space_id "
+                             "WHERE m.user_id = $1 AND s.deleted_at IS NULL AND s.owner_id <> $1",
+                             {user_id}));
+    return int64(q, 0, 0);
+  }
+
+  StoreStatus remove_member(const std::string& space_id, int64_t user_id) override {
+    PX_TRY(c_.run("DELETE FROM members WHERE space_id = $1 AND user_id = $2", {space_id, user_id}));
+    // Their shares of the space's notes end: they no longer see them.
+    PX_TRY(c_.run("DELETE FROM shares WHERE scope = $1 AND creator_id = $2", {space_scope(space_id), user_id}));
+    return {};
+  }
+
+ private:
+  PgConn& c_;
+};
+
 // A write transaction. BEGIN, the lock and the counter read are queued and go
 // out with the first statement that needs an answer; record writes are queued
 // too, so the lock is held for few round trips.
@@ -349,52 +416,7 @@ class PgWriteTxn final : public WriteTxn {
     return {};
   }
 
-  StoreResult<std::vector<int64_t>> space_user_ids(const std::string& space_id) override {
-    return space_user_ids_in(c_, space_id);
-  }
-
-  StoreResult<std::optional<SpaceInfo>> space(const std::string& id) override { return space_in(c_, id); }
-
-  StoreResult<std::optional<int64_t>> mover(const std::string& space_id, const std::string& notebook_id) override {
-    PX_ASSIGN(auto r, c_.run("SELECT user_id FROM space_movers WHERE space_id = $1 AND notebook_id = $2",
-                             {space_id, notebook_id}));
-    if (PQntuples(r.get()) == 0) return std::optional<int64_t>();
-    PX_ASSIGN(auto v, int64(r, 0, 0));
-    return std::optional<int64_t>(v);
-  }
-
-  StoreStatus set_mover(const std::string& space_id, const std::string& notebook_id, int64_t user_id) override {
-    PX_TRY(c_.run("INSERT INTO space_movers(space_id, notebook_id, user_id) VALUES ($1, $2, $3) "
-                  "ON CONFLICT(space_id, notebook_id) DO UPDATE SET user_id = excluded.user_id",
-                  {space_id, notebook_id, user_id}));
-    return {};
-  }
-
-  StoreStatus mark_space_deleted(const std::string& id, int64_t now) override {
-    PX_TRY(c_.run("UPDATE spaces SET deleted_at = $1 WHERE id = $2", {now, id}));
-    PX_TRY(c_.run("DELETE FROM space_movers WHERE space_id = $1", {id}));
-    return {};
-  }
-
-  StoreStatus add_member(const std::string& space_id, int64_t user_id, const std::string& role, int64_t now) override {
-    PX_TRY(c_.run("INSERT INTO members(space_id, user_id, role, added_at) VALUES ($1, $2, $3, $4)",
-                  {space_id, user_id, role, now}));
-    return {};
-  }
-
-  StoreResult<int64_t> memberships(int64_t user_id) override {
-    PX_ASSIGN(auto q, c_.run("SELECT count(*) FROM members m JOIN spaces s ON s.id = m.space_id "
-                             "WHERE m.user_id = $1 AND s.deleted_at IS NULL AND s.owner_id <> $1",
-                             {user_id}));
-    return int64(q, 0, 0);
-  }
-
-  StoreStatus remove_member(const std::string& space_id, int64_t user_id) override {
-    PX_TRY(c_.run("DELETE FROM members WHERE space_id = $1 AND user_id = $2", {space_id, user_id}));
-    // Their shares of the space's notes end: they no longer see them.
-    PX_TRY(c_.run("DELETE FROM shares WHERE scope = $1 AND creator_id = $2", {space_scope(space_id), user_id}));
-    return {};
-  }
+  SpaceWrites& spaces() override { return spaces_; }
 
   StoreStatus commit() override {
     // The queued writes, the counter and the commit in one round trip; after
@@ -424,6 +446,7 @@ class PgWriteTxn final : public WriteTxn {
 
   std::unique_lock<std::mutex> lock_;
   PgConn& c_;
+  PgSpaceWrites spaces_{c_};
   PgResult counter_{nullptr, &PQclear};
   std::optional<int64_t> rev_;
   // Rows read ahead by prefetch(), by (kind, id); an entry without rows is a
@@ -548,39 +571,25 @@ class PgStorage final : public Storage {
     return space_in(*r, id);
   }
 
-  StoreResult<bool> create_space(const std::string& id, const std::string& name, int64_t owner_id, int64_t now,
-                                 int64_t max_owned) override {
+  StoreResult<bool> write_spaces(int64_t owner_id,
+                                 const std::function<StoreResult<bool>(SpaceWrites&)>& fn) override {
     std::lock_guard lock(write_mu_);
     PX_TRY(w().exec("BEGIN"));
-    // The owner's row is locked, so that creations of one owner in several
-    // processes count one after the other.
-    auto r = w().run("SELECT 1 FROM users WHERE id = $1 FOR UPDATE", {owner_id});
-    bool room = false;
-    if (r.ok()) {
-      r = w().run("SELECT count(*) FROM spaces WHERE owner_id = $1 AND deleted_at IS NULL", {owner_id});
-      if (r.ok()) {
-        auto owned = int64(*r, 0, 0);
-        if (owned.ok()) {
-          room = *owned < max_owned;
-        } else {
-          r = Err{std::move(owned).error()};
-        }
-      }
+    // The owner's row is locked, so that the writes of one owner in several
+    // processes come one after the other.
+    StoreResult<bool> done = false;
+    if (auto locked = w().run("SELECT 1 FROM users WHERE id = $1 FOR UPDATE", {owner_id}); locked.ok()) {
+      PgSpaceWrites spaces(w());
+      done = fn(spaces);
+    } else {
+      done = Err{std::move(locked).error()};
     }
-    if (r.ok() && room) {
-      r = w().run("INSERT INTO spaces(id, name, owner_id, created_at) VALUES ($1, $2, $3, $4)",
-                  {id, name, owner_id, now});
-    }
-    if (r.ok() && room) {
-      r = w().run("INSERT INTO members(space_id, user_id, role, added_at) VALUES ($1, $2, 'owner', $3)",
-                  {id, owner_id, now});
-    }
-    StoreStatus out = r.ok() ? w().exec(room ? "COMMIT" : "ROLLBACK") : StoreStatus(Err{std::move(r).error()});
+    StoreStatus out = done.ok() ? w().exec(*done ? "COMMIT" : "ROLLBACK") : StoreStatus(Err{done.error()});
     if (!out.ok()) {
       (void)w().exec("ROLLBACK");
       return Err{std::move(out).error()};
     }
-    return room;
+    return *done;
   }
 
   StoreStatus rename_space(const std::string& id, const std::string& name) override {

@@ -1,5 +1,6 @@
 // Records by scope and revision, the feed and the files of attachments. A
-// write transaction also carries the space changes made with its records.
+// write transaction also carries, through its spaces(), the space changes
+// made with its records.
 #pragma once
 
 #include <cstdint>
@@ -142,19 +143,8 @@ class WriteTxn {
   virtual StoreResult<std::optional<int64_t>> newest_revocation(const std::vector<int64_t>& user_ids, Kind kind,
                                                                  const std::string& id) = 0;
   virtual StoreStatus drop_revocations(const std::vector<int64_t>& user_ids, Kind kind, const std::string& id) = 0;
-  // The members of a live space by id (none once it is deleted).
-  virtual StoreResult<std::vector<int64_t>> space_user_ids(const std::string& space_id) = 0;
-  virtual StoreResult<std::optional<SpaceInfo>> space(const std::string& id) = 0;
-  // Who moved a notebook into a space.
-  virtual StoreResult<std::optional<int64_t>> mover(const std::string& space_id, const std::string& notebook_id) = 0;
-  virtual StoreStatus set_mover(const std::string& space_id, const std::string& notebook_id, int64_t user_id) = 0;
-  // Space changes inside the same transaction as the record writes.
-  virtual StoreStatus mark_space_deleted(const std::string& id, int64_t now) = 0;
-  virtual StoreStatus add_member(const std::string& space_id, int64_t user_id, const std::string& role,
-                                 int64_t now) = 0;
-  // Live spaces of others that the user belongs to.
-  virtual StoreResult<int64_t> memberships(int64_t user_id) = 0;
-  virtual StoreStatus remove_member(const std::string& space_id, int64_t user_id) = 0;
+  // Space changes made in this transaction, with its record writes.
+  virtual SpaceWrites& spaces() = 0;
   virtual StoreStatus commit() = 0;
 };
 

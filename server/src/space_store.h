@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,31 @@ struct Share {
   std::string scope;  // where the note was when it was shared
 };
 
+// Space changes inside one write transaction: the record store's (see
+// WriteTxn::spaces) or one of their own (SpaceStore::write_spaces).
+class SpaceWrites {
+ public:
+  virtual ~SpaceWrites() = default;
+  // The members of a live space by id (none once it is deleted).
+  virtual StoreResult<std::vector<int64_t>> space_user_ids(const std::string& space_id) = 0;
+  virtual StoreResult<std::optional<SpaceInfo>> space(const std::string& id) = 0;
+  // Live spaces the user owns.
+  virtual StoreResult<int64_t> owned_spaces(int64_t user_id) = 0;
+  // Live spaces of others that the user belongs to.
+  virtual StoreResult<int64_t> memberships(int64_t user_id) = 0;
+  // A new space without members.
+  virtual StoreStatus add_space(const std::string& id, const std::string& name, int64_t owner_id, int64_t now) = 0;
+  // The space stays with its members; who moved notebooks in is forgotten.
+  virtual StoreStatus mark_space_deleted(const std::string& id, int64_t now) = 0;
+  virtual StoreStatus add_member(const std::string& space_id, int64_t user_id, const std::string& role,
+                                 int64_t now) = 0;
+  // The member's shares of the space's notes end with it.
+  virtual StoreStatus remove_member(const std::string& space_id, int64_t user_id) = 0;
+  // Who moved a notebook into a space.
+  virtual StoreResult<std::optional<int64_t>> mover(const std::string& space_id, const std::string& notebook_id) = 0;
+  virtual StoreStatus set_mover(const std::string& space_id, const std::string& notebook_id, int64_t user_id) = 0;
+};
+
 class SpaceStore {
  public:
   virtual ~SpaceStore() = default;
@@ -46,8 +72,13 @@ class SpaceStore {
   virtual StoreResult<std::optional<SpaceInfo>> space(const std::string& id) = 0;
   // Creates a space with its owner as first member, unless the owner already
   // owns `max_owned` live spaces: then answers false and stores nothing.
-  virtual StoreResult<bool> create_space(const std::string& id, const std::string& name, int64_t owner_id,
-                                         int64_t now, int64_t max_owned) = 0;
+  StoreResult<bool> create_space(const std::string& id, const std::string& name, int64_t owner_id, int64_t now,
+                                 int64_t max_owned);
+  // Runs `fn` in a write transaction of its own; those of one owner run one
+  // after the other, also across server processes. Commits when `fn`
+  // answers true, else stores nothing.
+  virtual StoreResult<bool> write_spaces(int64_t owner_id,
+                                         const std::function<StoreResult<bool>(SpaceWrites&)>& fn) = 0;
   virtual StoreStatus rename_space(const std::string& id, const std::string& name) = 0;
   // The users who belong to a space (none once it is deleted).
   virtual StoreResult<std::vector<int64_t>> space_user_ids(const std::string& space_id) = 0;

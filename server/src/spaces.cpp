@@ -151,7 +151,7 @@ Answer remove(FeatureContext& ctx, const User& user, const std::string& id) {
   // The space stays, marked deleted with its members, so the tombstones
   // keep reaching every member.
   StoreStatus r = tombstone_scope(**txn, space_scope(id), now_ms());
-  if (r.ok()) r = (*txn)->mark_space_deleted(id, now_ms());
+  if (r.ok()) r = (*txn)->spaces().mark_space_deleted(id, now_ms());
   if (r.ok()) r = (*txn)->commit();
   if (!r.ok()) return internal_error(r.error());
   const auto members = member_ids(*sp);
@@ -185,13 +185,13 @@ Answer add_member(FeatureContext& ctx, const User& user, const std::string& id, 
   if (is_member(*sp, uid)) return api_error(409, kAlreadyMember);
   auto txn = ctx.storage.begin_write();
   if (!txn.ok()) return internal_error(txn.error());
-  auto joined = (*txn)->memberships(uid);
+  auto joined = (*txn)->spaces().memberships(uid);
   if (!joined.ok()) return internal_error(joined.error());
   if (*joined >= ctx.spaces.max_memberships) {
     return api_error(409, "Diese Person ist schon Mitglied in zu vielen Spaces (höchstens " +
                               std::to_string(ctx.spaces.max_memberships) + ")");
   }
-  StoreStatus r = (*txn)->add_member(id, uid, "member", now_ms());
+  StoreStatus r = (*txn)->spaces().add_member(id, uid, "member", now_ms());
   // Everything already in the space reaches the new member, whatever their
   // last revision.
   if (r.ok()) r = reveal_scope(**txn, space_scope(id), {uid});
@@ -222,7 +222,7 @@ Answer remove_member(FeatureContext& ctx, const User& user, const std::string& i
   const int64_t uid = target->user_id;
   auto txn = ctx.storage.begin_write();
   if (!txn.ok()) return internal_error(txn.error());
-  StoreStatus r = (*txn)->remove_member(id, uid);
+  StoreStatus r = (*txn)->spaces().remove_member(id, uid);
   // The member's devices drop the space's records through tombstones, also
   // when they leave themselves: their other devices have not seen that yet.
   if (r.ok()) r = revoke_scope(**txn, space_scope(id), {uid});

@@ -122,6 +122,86 @@ StoreResult<int64_t> read_rev(db::Connection& c) {
   return st.int64(0);
 }
 
+// The space statements on the writer, inside its open transaction.
+class SqliteSpaceWrites final : public SpaceWrites {
+ public:
+  explicit SqliteSpaceWrites(db::Connection& c) : c_(c) {}
+
+  StoreResult<std::vector<int64_t>> space_user_ids(const std::string& space_id) override {
+    return space_user_ids_in(c_, space_id);
+  }
+
+  StoreResult<std::optional<SpaceInfo>> space(const std::string& id) override { return space_in(c_, id); }
+
+  StoreResult<std::optional<int64_t>> mover(const std::string& space_id, const std::string& notebook_id) override {
+    PX_ASSIGN(auto st, c_.prepare("SELECT user_id FROM space_movers WHERE space_id = ? AND notebook_id = ?"));
+    st.bind(1, space_id).bind(2, notebook_id);
+    PX_ASSIGN(const bool row, st.step());
+    if (!row) return std::optional<int64_t>();
+    PX_ASSIGN(auto v, st.int64(0));
+    st.reset();
+    return std::optional<int64_t>(v);
+  }
+
+  StoreStatus set_mover(const std::string& space_id, const std::string& notebook_id, int64_t user_id) override {
+    PX_ASSIGN(auto st, c_.prepare("INSERT OR REPLACE INTO space_movers(space_id, notebook_id, user_id) VALUES (?, ?, ?)"));
+    st.bind(1, space_id).bind(2, notebook_id).bind(3, user_id);
+    return st.run();
+  }
+
+  StoreResult<int64_t> owned_spaces(int64_t user_id) override {
+    PX_ASSIGN(auto st, c_.prepare("SELECT count(*) FROM spaces WHERE owner_id = ? AND deleted_at IS NULL"));
+    st.bind(1, user_id);
+    return count(st);
+  }
+
+  StoreStatus add_space(const std::string& id, const std::string& name, int64_t owner_id, int64_t now) override {
+    PX_ASSIGN(auto st, c_.prepare("INSERT INTO spaces(id, name, owner_id, created_at) VALUES (?, ?, ?, ?)"));
+    st.bind(1, id).bind(2, name).bind(3, owner_id).bind(4, now);
+    return st.run();
+  }
+
+  StoreStatus mark_space_deleted(const std::string& id, int64_t now) override {
+    PX_ASSIGN(auto st, c_.prepare("UPDATE spaces SET deleted_at = ? WHERE id = ?"));
+    st.bind(1, now).bind(2, id);
+    PX_TRY(st.run());
+    PX_ASSIGN(auto mv, c_.prepare("DELETE FROM space_movers WHERE space_id = ?"));
+    mv.bind(1, id);
+    return mv.run();
+  }
+
+  StoreStatus add_member(const std::string& space_id, int64_t user_id, const std::string& role, int64_t now) override {
+    PX_ASSIGN(auto st, c_.prepare("INSERT INTO members(space_id, user_id, role, added_at) VALUES (?, ?, ?, ?)"));
+    st.bind(1, space_id).bind(2, user_id).bind(3, role).bind(4, now);
+    return st.run();
+  }
+
+  StoreResult<int64_t> memberships(int64_t user_id) override {
+    PX_ASSIGN(auto st, c_.prepare("SELECT count(*) FROM members m JOIN spaces s ON s.id = m.space_id "
+                         "WHERE m.user_id = ? AND s.deleted_at IS NULL AND s.owner_id <> ?"));
+    st.bind(1, user_id).bind(2, user_id);
+    return count(st);
+  }
+
+  StoreStatus remove_member(const std::string& space_id, int64_t user_id) override {
+    PX_ASSIGN(auto st, c_.prepare("DELETE FROM members WHERE space_id = ? AND user_id = ?"));
+    st.bind(1, space_id).bind(2, user_id);
+    PX_TRY(st.run());
+    // Their shares of the space's notes end: they no longer see them.
+    PX_ASSIGN(auto sh, c_.prepare("DELETE FROM shares WHERE scope = ? AND creator_id = ?"));
+    sh.bind(1, space_scope(space_id)).bind(2, user_id);
+    return sh.run();
+  }
+
+ private:
+  static StoreResult<int64_t> count(db::Statement& st) {
+    PX_ASSIGN(auto n, st.collect([](const db::Statement& q) { return q.int64(0); }));
+    return n.empty() ? 0 : n[0];
+  }
+
+  db::Connection& c_;
+};
+
 class SqliteStorage;
 
 class SqliteWriteTxn final : public WriteTxn {
@@ -333,60 +413,7 @@ class SqliteWriteTxn final : public WriteTxn {
     return del.run();
   }
 
-  StoreResult<std::vector<int64_t>> space_user_ids(const std::string& space_id) override {
-    return space_user_ids_in(c_, space_id);
-  }
-
-  StoreResult<std::optional<SpaceInfo>> space(const std::string& id) override { return space_in(c_, id); }
-
-  StoreResult<std::optional<int64_t>> mover(const std::string& space_id, const std::string& notebook_id) override {
-    PX_ASSIGN(auto st, c_.prepare("SELECT user_id FROM space_movers WHERE space_id = ? AND notebook_id = ?"));
-    st.bind(1, space_id).bind(2, notebook_id);
-    PX_ASSIGN(const bool row, st.step());
-    if (!row) return std::optional<int64_t>();
-    PX_ASSIGN(auto v, st.int64(0));
-    st.reset();
-    return std::optional<int64_t>(v);
-  }
-
-  StoreStatus set_mover(const std::string& space_id, const std::string& notebook_id, int64_t user_id) override {
-    PX_ASSIGN(auto st, c_.prepare("INSERT OR REPLACE INTO space_movers(space_id, notebook_id, user_id) VALUES (?, ?, ?)"));
-    st.bind(1, space_id).bind(2, notebook_id).bind(3, user_id);
-    return st.run();
-  }
-
-  StoreStatus mark_space_deleted(const std::string& id, int64_t now) override {
-    PX_ASSIGN(auto st, c_.prepare("UPDATE spaces SET deleted_at = ? WHERE id = ?"));
-    st.bind(1, now).bind(2, id);
-    PX_TRY(st.run());
-    PX_ASSIGN(auto mv, c_.prepare("DELETE FROM space_movers WHERE space_id = ?"));
-    mv.bind(1, id);
-    return mv.run();
-  }
-
-  StoreStatus add_member(const std::string& space_id, int64_t user_id, const std::string& role, int64_t now) override {
-    PX_ASSIGN(auto st, c_.prepare("INSERT INTO members(space_id, user_id, role, added_at) VALUES (?, ?, ?, ?)"));
-    st.bind(1, space_id).bind(2, user_id).bind(3, role).bind(4, now);
-    return st.run();
-  }
-
-  StoreResult<int64_t> memberships(int64_t user_id) override {
-    PX_ASSIGN(auto st, c_.prepare("SELECT count(*) FROM members m JOIN spaces s ON s.id = m.space_id "
-                         "WHERE m.user_id = ? AND s.deleted_at IS NULL AND s.owner_id <> ?"));
-    st.bind(1, user_id).bind(2, user_id);
-    PX_ASSIGN(auto n, st.collect([](const db::Statement& q) { return q.int64(0); }));
-    return n.empty() ? 0 : n[0];
-  }
-
-  StoreStatus remove_member(const std::string& space_id, int64_t user_id) override {
-    PX_ASSIGN(auto st, c_.prepare("DELETE FROM members WHERE space_id = ? AND user_id = ?"));
-    st.bind(1, space_id).bind(2, user_id);
-    PX_TRY(st.run());
-    // Their shares of the space's notes end: they no longer see them.
-    PX_ASSIGN(auto sh, c_.prepare("DELETE FROM shares WHERE scope = ? AND creator_id = ?"));
-    sh.bind(1, space_scope(space_id)).bind(2, user_id);
-    return sh.run();
-  }
+  SpaceWrites& spaces() override { return spaces_; }
 
   StoreStatus commit() override {
     PX_ASSIGN(auto st, c_.prepare("UPDATE meta SET value = ? WHERE key = 'rev'"));
@@ -400,6 +427,7 @@ class SqliteWriteTxn final : public WriteTxn {
  private:
   std::unique_lock<std::mutex> lock_;
   db::Connection& c_;
+  SqliteSpaceWrites spaces_{c_};
   int64_t rev_;
   bool done_ = false;
 };
@@ -529,17 +557,19 @@ class SqliteStorage final : public Storage {
     return space_in(*r, id);
   }
 
-  StoreResult<bool> create_space(const std::string& id, const std::string& name, int64_t owner_id, int64_t now,
-                                 int64_t max_owned) override {
+  StoreResult<bool> write_spaces(int64_t /*owner_id*/,
+                                 const std::function<StoreResult<bool>(SpaceWrites&)>& fn) override {
+    // One writer at a time: spaces of one owner change one after the other.
     std::lock_guard lock(write_mu_);
     PX_TRY(writer_.exec("BEGIN IMMEDIATE"));
-    auto room = add_space(id, name, owner_id, now, max_owned);
-    StoreStatus end = room.ok() ? writer_.exec(*room ? "COMMIT" : "ROLLBACK") : StoreStatus(Err{room.error()});
+    SqliteSpaceWrites spaces(writer_);
+    auto done = fn(spaces);
+    StoreStatus end = done.ok() ? writer_.exec(*done ? "COMMIT" : "ROLLBACK") : StoreStatus(Err{done.error()});
     if (!end.ok()) {
       (void)writer_.exec("ROLLBACK");
       return Err{std::move(end).error()};
     }
-    return *room;
+    return *done;
   }
 
   StoreStatus rename_space(const std::string& id, const std::string& name) override {
@@ -759,23 +789,6 @@ class SqliteStorage final : public Storage {
     SqliteStorage& s_;
     std::unique_ptr<db::Connection> c_;
   };
-
-  // Inside create_space's transaction: the space and its owner, unless the
-  // owner has no room left (false).
-  StoreResult<bool> add_space(const std::string& id, const std::string& name, int64_t owner_id, int64_t now,
-                              int64_t max_owned) {
-    PX_ASSIGN(auto count, writer_.prepare("SELECT count(*) FROM spaces WHERE owner_id = ? AND deleted_at IS NULL"));
-    count.bind(1, owner_id);
-    PX_ASSIGN(auto owned, count.collect([](const db::Statement& q) { return q.int64(0); }));
-    if (!owned.empty() && owned[0] >= max_owned) return false;
-    PX_ASSIGN(auto st, writer_.prepare("INSERT INTO spaces(id, name, owner_id, created_at) VALUES (?, ?, ?, ?)"));
-    st.bind(1, id).bind(2, name).bind(3, owner_id).bind(4, now);
-    PX_TRY(st.run());
-    PX_ASSIGN(auto m, writer_.prepare("INSERT INTO members(space_id, user_id, role, added_at) VALUES (?, ?, 'owner', ?)"));
-    m.bind(1, id).bind(2, owner_id).bind(3, now);
-    PX_TRY(m.run());
-    return true;
-  }
 
   static StoreStatus scan_in(db::Connection& c, const std::vector<std::string>& scopes, Kind kind,
                              const std::function<StoreStatus(const ScopedRow&)>& fn) {

@@ -59,6 +59,17 @@ StoreResult<std::vector<SpaceInfo>> SpaceStore::spaces_of(int64_t user_id) {
   return out;
 }
 
+StoreResult<bool> SpaceStore::create_space(const std::string& id, const std::string& name, int64_t owner_id,
+                                           int64_t now, int64_t max_owned) {
+  return write_spaces(owner_id, [&](SpaceWrites& spaces) -> StoreResult<bool> {
+    PX_ASSIGN(const int64_t owned, spaces.owned_spaces(owner_id));
+    if (owned >= max_owned) return false;
+    PX_TRY(spaces.add_space(id, name, owner_id, now));
+    PX_TRY(spaces.add_member(id, owner_id, "owner", now));
+    return true;
+  });
+}
+
 StoreResult<std::optional<int64_t>> WriteTxn::take_revocations(const std::vector<int64_t>& user_ids, Kind kind,
                                                                const std::string& id) {
   if (user_ids.empty()) return std::optional<int64_t>();
@@ -88,7 +99,7 @@ StoreResult<std::vector<int64_t>> users_of_scope(const std::string& scope, Membe
 }  // namespace
 
 StoreResult<std::vector<int64_t>> WriteTxn::scope_users(const std::string& scope) {
-  return users_of_scope(scope, [this](const std::string& space) { return space_user_ids(space); });
+  return users_of_scope(scope, [this](const std::string& space) { return spaces().space_user_ids(space); });
 }
 
 StoreResult<std::vector<int64_t>> scope_users(SpaceStore& spaces, const std::string& scope) {

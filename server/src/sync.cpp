@@ -503,8 +503,8 @@ class PushApply {
       return false;
     }
     const std::string space_id = existing->scope.substr(2);
-    PX_ASSIGN(auto sp, txn_.space(space_id));
-    PX_ASSIGN(auto mover, txn_.mover(space_id, p.row.id));
+    PX_ASSIGN(auto sp, txn_.spaces().space(space_id));
+    PX_ASSIGN(auto mover, txn_.spaces().mover(space_id, p.row.id));
     const bool allowed = (sp && sp->owner_id == user_id_) || (mover && *mover == user_id_);
     if (allowed) return false;
     RecordWrite w;
@@ -540,7 +540,7 @@ class PushApply {
         PX_TRY(move_with_children(txn_, kind, p.row.id, existing->scope, p.target, touched_));
       }
       if (kind == Kind::Notebook && p.target.rfind("s:", 0) == 0 && (!existing || existing->scope != p.target)) {
-        PX_TRY(txn_.set_mover(p.target.substr(2), p.row.id, user_id_));
+        PX_TRY(txn_.spaces().set_mover(p.target.substr(2), p.row.id, user_id_));
       }
       RecordWrite w;
       w.scope = p.target;

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "core/json/records.h"
 #include "core/json/value.h"
@@ -682,6 +685,31 @@ TEST_F(SpaceCaps, LiveSpacesPerOwnerAreCapped) {
   ASSERT_EQ(c.authed(anna, "DELETE", "/api/spaces/" + ids[0]).status, 204);
   EXPECT_EQ(create(c, anna, "S4").status, 201);
   EXPECT_EQ(create(c, anna, "S5").status, 409);
+}
+
+// Two servers on one database (two processes) count an owner's spaces
+// together, also when the owner creates them on both at once.
+TEST_F(SpaceCaps, LiveSpacesPerOwnerAreCappedAcrossServersAtOnce) {
+  TestServer first(caps(4, 1000, 1000));
+  TestServer second(first, caps(4, 1000, 1000));
+  const std::string anna = first.register_user("anna@x.de");
+  std::mutex mu;
+  std::map<int, int> statuses;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      Client c(t % 2 == 0 ? first.port() : second.port());
+      for (int i = 0; i < 4; ++i) {
+        const int status = create(c, anna, "S" + std::to_string(t) + "-" + std::to_string(i)).status;
+        std::lock_guard lock(mu);
+        ++statuses[status];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(statuses, (std::map<int, int>{{201, 4}, {409, 20}}));
+  EXPECT_EQ(first.query_row("SELECT count(*) FROM spaces")[0], "4");
+  EXPECT_EQ(first.query_row("SELECT count(*) FROM members")[0], "4");
 }
 
 TEST_F(SpaceCaps, LiveMembershipsPerAccountAreCapped) {
