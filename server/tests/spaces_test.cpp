@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
-#include <mutex>
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "core/json/records.h"
@@ -688,28 +688,33 @@ TEST_F(SpaceCaps, LiveSpacesPerOwnerAreCapped) {
 }
 
 // Two servers on one database (two processes) count an owner's spaces
-// together, also when the owner creates them on both at once.
+// together, also when the owner asks both for one at the same moment.
 TEST_F(SpaceCaps, LiveSpacesPerOwnerAreCappedAcrossServersAtOnce) {
-  TestServer first(caps(4, 1000, 1000));
-  TestServer second(first, caps(4, 1000, 1000));
-  const std::string anna = first.register_user("anna@x.de");
-  std::mutex mu;
-  std::map<int, int> statuses;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([&, t] {
-      Client c(t % 2 == 0 ? first.port() : second.port());
-      for (int i = 0; i < 4; ++i) {
-        const int status = create(c, anna, "S" + std::to_string(t) + "-" + std::to_string(i)).status;
-        std::lock_guard lock(mu);
-        ++statuses[status];
-      }
-    });
+  TestServer first(caps(1, 1000, 1000));
+  TestServer second(first, caps(1, 1000, 1000));
+  constexpr int kOwners = 8;
+  constexpr int kTries = 4;
+  std::vector<std::string> tokens;
+  for (int o = 0; o < kOwners; ++o) tokens.push_back(first.register_user("o" + std::to_string(o) + "@x.de"));
+  for (const auto& token : tokens) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int t = 0; t < kTries; ++t) clients.push_back(std::make_unique<Client>(t % 2 ? second.port() : first.port()));
+    std::atomic<bool> go{false};
+    std::vector<int> statuses(kTries);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kTries; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go) std::this_thread::yield();
+        statuses[t] = create(*clients[t], token, "S" + std::to_string(t)).status;
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int>{201, 409, 409, 409}));
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(statuses, (std::map<int, int>{{201, 4}, {409, 20}}));
-  EXPECT_EQ(first.query_row("SELECT count(*) FROM spaces")[0], "4");
-  EXPECT_EQ(first.query_row("SELECT count(*) FROM members")[0], "4");
+  EXPECT_EQ(first.query_row("SELECT count(*) FROM spaces")[0], std::to_string(kOwners));
+  EXPECT_EQ(first.query_row("SELECT count(*) FROM members")[0], std::to_string(kOwners));
 }
 
 TEST_F(SpaceCaps, LiveMembershipsPerAccountAreCapped) {
