@@ -1,5 +1,6 @@
 #include "tests/test_support.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,21 @@ std::string query_text(Store& store, const std::string& sql) {
 void exec_sql(Store& store, const std::string& sql) {
   auto r = store.conn().exec(sql);
   if (!r.ok()) throw std::runtime_error(r.error().text());
+}
+
+bool write_old_store(const std::filesystem::path& dir, const std::string& sql) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open((dir / "tarvellon.db").c_str(), &db) == SQLITE_OK;
+  char* error = nullptr;
+  if (ok && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << (error != nullptr ? error : "?");
+    ok = false;
+  } else if (!ok) {
+    ADD_FAILURE() << "cannot open " << (dir / "tarvellon.db") << ": " << sqlite3_errmsg(db);
+  }
+  sqlite3_free(error);
+  sqlite3_close(db);
+  return ok;
 }
 
 void forget_schema_version(Store& store) { exec_sql(store, "PRAGMA user_version = 0"); }

@@ -47,6 +47,47 @@ void exec_sql(Store& store, const std::string& sql);
 // versions: its next open checks its shape piece by piece again.
 void forget_schema_version(Store& store);
 
+// Tables as earlier versions of the program wrote them, for stores made
+// the way those left them (see write_old_store).
+namespace old_schema {
+// Notebooks before spaces.
+inline constexpr const char* kNotebooks =
+    "CREATE TABLE notebooks (id TEXT PRIMARY KEY, name TEXT NOT NULL, stack_id TEXT, "
+    "is_default INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, updated_at INTEGER "
+    "NOT NULL, deleted INTEGER NOT NULL DEFAULT 0, dirty INTEGER NOT NULL DEFAULT 1);";
+// The first notes table.
+inline constexpr const char* kNotes =
+    "CREATE TABLE notes (id TEXT PRIMARY KEY, notebook_id TEXT NOT NULL, title TEXT NOT NULL DEFAULT '', "
+    "content TEXT NOT NULL DEFAULT '', text TEXT NOT NULL DEFAULT '', tag_ids TEXT NOT NULL DEFAULT '[]', "
+    "pinned INTEGER NOT NULL DEFAULT 0, reminder_at INTEGER, reminder_done INTEGER NOT NULL DEFAULT 0, "
+    "reminder_notified_at INTEGER, trashed_at INTEGER, source_url TEXT, share_token TEXT, "
+    "todo_open INTEGER NOT NULL DEFAULT 0, todo_done INTEGER NOT NULL DEFAULT 0, thumbnail TEXT, "
+    "created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, deleted INTEGER NOT NULL DEFAULT 0, "
+    "dirty INTEGER NOT NULL DEFAULT 1);";
+// Attachments before their recognised text.
+inline constexpr const char* kAttachments =
+    "CREATE TABLE attachments (id TEXT PRIMARY KEY, note_id TEXT NOT NULL, name TEXT NOT "
+    "NULL, mime TEXT NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL DEFAULT '', "
+    "uploaded INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, updated_at INTEGER "
+    "NOT NULL, deleted INTEGER NOT NULL DEFAULT 0, dirty INTEGER NOT NULL DEFAULT 1);";
+// Attachments with their recognised text, before its failure mark.
+inline constexpr const char* kAttachmentsWithRecognition =
+    "CREATE TABLE attachments (id TEXT PRIMARY KEY, note_id TEXT NOT NULL, name TEXT NOT "
+    "NULL, mime TEXT NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL DEFAULT '', "
+    "uploaded INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, updated_at INTEGER "
+    "NOT NULL, deleted INTEGER NOT NULL DEFAULT 0, dirty INTEGER NOT NULL DEFAULT 1, recognition TEXT, "
+    "annotations TEXT);";
+// Imported mail before the content hash.
+inline constexpr const char* kMailMessages =
+    "CREATE TABLE mail_messages (account TEXT NOT NULL, folder TEXT NOT NULL, uid_validity INTEGER NOT NULL, "
+    "uid INTEGER NOT NULL, message_id TEXT, note_id TEXT NOT NULL, imported_at INTEGER NOT NULL, "
+    "PRIMARY KEY (account, folder, uid_validity, uid));";
+}  // namespace old_schema
+
+// Writes the store file of `dir` with `sql` alone (tables and rows), as an
+// earlier version of the program left it; false after a failure it reports.
+bool write_old_store(const std::filesystem::path& dir, const std::string& sql);
+
 // A fresh store in a temporary folder.
 class StoreFixture : public ::testing::Test {
  protected:

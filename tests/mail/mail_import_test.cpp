@@ -1,7 +1,6 @@
 // One parsed message stored as a note, and the checks that fail before any
 // message is read.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -231,18 +230,10 @@ TEST_F(MailNote, TheRecordDecidesWhetherAMessageIsNew) {
 // again: by its UID, or under a new UIDVALIDITY by its Message-ID.
 TEST(MailImport, RowsWithoutContentHashGetItWhenTheirMessageIsSeenAgain) {
   TempDir tmp;
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((tmp / "tarvellon.db").c_str(), &db), SQLITE_OK);
-    const char* old_schema =
-        "CREATE TABLE mail_messages (account TEXT NOT NULL, folder TEXT NOT NULL, uid_validity INTEGER NOT NULL, "
-        "uid INTEGER NOT NULL, message_id TEXT, note_id TEXT NOT NULL, imported_at INTEGER NOT NULL, "
-        "PRIMARY KEY (account, folder, uid_validity, uid));"
-        "INSERT INTO mail_messages VALUES ('ich@host', 'INBOX', 10, 1, 'alt@pelvarix.test', 'n-alt', 5);"
-        "INSERT INTO mail_messages VALUES ('ich@host', 'INBOX', 10, 2, 'zwei@pelvarix.test', 'n-zwei', 6);";
-    ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-  }
+  ASSERT_TRUE(write_old_store(
+      tmp.path(), std::string(old_schema::kMailMessages) +
+                      "INSERT INTO mail_messages VALUES ('ich@host', 'INBOX', 10, 1, 'alt@pelvarix.test', 'n-alt', 5);"
+                      "INSERT INTO mail_messages VALUES ('ich@host', 'INBOX', 10, 2, 'zwei@pelvarix.test', 'n-zwei', 6);"));
   auto opened = Store::open(tmp.path());
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   Store& st = *opened;

@@ -2,7 +2,6 @@
 // and keeps its rows, a store at its version runs no step, a later version
 // is refused untouched, and a step that fails leaves the version before it.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <map>
 #include <string>
@@ -57,26 +56,11 @@ TEST(SchemaVersion, ANewStoreHasTheProgramsVersion) {
 // looked for again.
 TEST(SchemaVersion, AnOlderStoreGetsTheVersionOnceAndKeepsItsRows) {
   TempDir tmp;
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((tmp / "tarvellon.db").c_str(), &db), SQLITE_OK);
-    const char* old_schema =
-        "CREATE TABLE notebooks (id TEXT PRIMARY KEY, name TEXT NOT NULL, stack_id TEXT, "
-        "is_default INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, updated_at INTEGER "
-        "NOT NULL, deleted INTEGER NOT NULL DEFAULT 0, dirty INTEGER NOT NULL DEFAULT 1);"
-        "CREATE TABLE notes (id TEXT PRIMARY KEY, notebook_id TEXT NOT NULL, title TEXT NOT NULL DEFAULT '', "
-        "content TEXT NOT NULL DEFAULT '', text TEXT NOT NULL DEFAULT '', tag_ids TEXT NOT NULL DEFAULT '[]', "
-        "pinned INTEGER NOT NULL DEFAULT 0, reminder_at INTEGER, reminder_done INTEGER NOT NULL DEFAULT 0, "
-        "reminder_notified_at INTEGER, trashed_at INTEGER, source_url TEXT, share_token TEXT, "
-        "todo_open INTEGER NOT NULL DEFAULT 0, todo_done INTEGER NOT NULL DEFAULT 0, thumbnail TEXT, "
-        "created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, deleted INTEGER NOT NULL DEFAULT 0, "
-        "dirty INTEGER NOT NULL DEFAULT 1);"
-        "INSERT INTO notebooks VALUES ('nb1', 'Alt', NULL, 1, 1, 2, 0, 0);"
-        "INSERT INTO notes(id, notebook_id, title, content, text, created_at, updated_at) "
-        "VALUES ('n1', 'nb1', 'Apfel', '<p>Kuchen</p>', 'Kuchen', 1, 2);";
-    ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-  }
+  ASSERT_TRUE(testing::write_old_store(
+      tmp.path(), std::string(testing::old_schema::kNotebooks) + testing::old_schema::kNotes +
+                      "INSERT INTO notebooks VALUES ('nb1', 'Alt', NULL, 1, 1, 2, 0, 0);"
+                      "INSERT INTO notes(id, notebook_id, title, content, text, created_at, updated_at) "
+                      "VALUES ('n1', 'nb1', 'Apfel', '<p>Kuchen</p>', 'Kuchen', 1, 2);"));
   {
     auto store = Store::open(tmp.path());
     ASSERT_TRUE(store.ok()) << store.error().text();

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cerrno>
 #include <map>
@@ -128,22 +127,10 @@ TEST(StoreOpen, ReopenChangesNothing) {
 
 TEST(StoreOpen, OldDatabaseGetsMigratedColumnsAndKeepsRows) {
   TempDir tmp;
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((tmp / "tarvellon.db").c_str(), &db), SQLITE_OK);
-    const char* old_schema =
-        "CREATE TABLE notebooks (id TEXT PRIMARY KEY, name TEXT NOT NULL, stack_id TEXT, "
-        "is_default INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, updated_at INTEGER "
-        "NOT NULL, deleted INTEGER NOT NULL DEFAULT 0, dirty INTEGER NOT NULL DEFAULT 1);"
-        "CREATE TABLE attachments (id TEXT PRIMARY KEY, note_id TEXT NOT NULL, name TEXT NOT "
-        "NULL, mime TEXT NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL DEFAULT '', "
-        "uploaded INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, updated_at INTEGER "
-        "NOT NULL, deleted INTEGER NOT NULL DEFAULT 0, dirty INTEGER NOT NULL DEFAULT 1);"
-        "INSERT INTO notebooks VALUES ('nb1', 'Alt', NULL, 1, 1, 2, 0, 0);"
-        "INSERT INTO attachments VALUES ('a1', 'n1', 'bild.png', 'image/png', 3, 'h', 1, 1, 2, 0, 0);";
-    ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-  }
+  ASSERT_TRUE(testing::write_old_store(
+      tmp.path(), std::string(testing::old_schema::kNotebooks) + testing::old_schema::kAttachments +
+                      "INSERT INTO notebooks VALUES ('nb1', 'Alt', NULL, 1, 1, 2, 0, 0);"
+                      "INSERT INTO attachments VALUES ('a1', 'n1', 'bild.png', 'image/png', 3, 'h', 1, 1, 2, 0, 0);"));
   auto store = Store::open(tmp.path());
   ASSERT_TRUE(store.ok()) << store.error().text();
   EXPECT_EQ(column_names(*store, "notebooks").back(), "space_id");
@@ -173,21 +160,12 @@ TEST(StoreOpen, OldDatabaseGetsMigratedColumnsAndKeepsRows) {
 // included) stay read, its unread ones stay pending.
 TEST(StoreOpen, StoreWithRecognisedTextsGetsTheFailureMarkAndKeepsItsRows) {
   TempDir tmp;
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((tmp / "tarvellon.db").c_str(), &db), SQLITE_OK);
-    const char* old_schema =
-        "CREATE TABLE attachments (id TEXT PRIMARY KEY, note_id TEXT NOT NULL, name TEXT NOT "
-        "NULL, mime TEXT NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL DEFAULT '', "
-        "uploaded INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, updated_at INTEGER "
-        "NOT NULL, deleted INTEGER NOT NULL DEFAULT 0, dirty INTEGER NOT NULL DEFAULT 1, recognition TEXT, "
-        "annotations TEXT);"
-        "INSERT INTO attachments VALUES ('a1', 'n1', 'text.png', 'image/png', 3, 'h', 1, 1, 2, 0, 0, 'Hallo', NULL);"
-        "INSERT INTO attachments VALUES ('a2', 'n1', 'leer.pdf', 'application/pdf', 3, 'h', 1, 3, 4, 0, 0, '', NULL);"
-        "INSERT INTO attachments VALUES ('a3', 'n1', 'neu.png', 'image/png', 3, 'h', 1, 5, 6, 0, 1, NULL, NULL);";
-    ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-  }
+  ASSERT_TRUE(testing::write_old_store(
+      tmp.path(),
+      std::string(testing::old_schema::kAttachmentsWithRecognition) +
+          "INSERT INTO attachments VALUES ('a1', 'n1', 'text.png', 'image/png', 3, 'h', 1, 1, 2, 0, 0, 'Hallo', NULL);"
+          "INSERT INTO attachments VALUES ('a2', 'n1', 'leer.pdf', 'application/pdf', 3, 'h', 1, 3, 4, 0, 0, '', NULL);"
+          "INSERT INTO attachments VALUES ('a3', 'n1', 'neu.png', 'image/png', 3, 'h', 1, 5, 6, 0, 1, NULL, NULL);"));
   auto store = Store::open(tmp.path());
   ASSERT_TRUE(store.ok()) << store.error().text();
   auto rows = store->conn().prepare(
