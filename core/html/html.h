@@ -18,7 +18,8 @@ namespace pelvarix {
 std::string sanitize_html(std::string_view html);
 
 // Plain text of (sanitised) note HTML: one line per block, at most one empty
-// line in a row, trimmed.
+// line in a row, trimmed; inline elements (b, em, a, code …) leave no blank
+// where they begin or end, any other element leaves one.
 std::string html_to_text(std::string_view html);
 
 // Decodes &nbsp; (to a blank), &lt; &gt; &quot; &#39; &#x27; and &amp;, each

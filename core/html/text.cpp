@@ -71,6 +71,10 @@ std::string html_to_text(std::string_view html) {
   static const RE2 kScriptStyle("(?is)<(script|style)[^>]*>.*?</(script|style)>");
   static const RE2 kLineBreak(
       "(?i)</(p|div|li|h[1-6]|tr|blockquote|pre|table)>|<br[\\t\\n\\x0B\\f\\r\\x{85}\\p{Z}]*/?>");
+  // Inline elements leave nothing where they begin or end ("mit <b>fett</b>."
+  // reads "mit fett."); any other tag leaves a blank.
+  static const RE2 kInlineTag(
+      "(?i)</?(a|b|code|del|em|i|label|mark|s|span|strong|sub|sup|u)([\\t\\n\\f\\r /][^>]*)?>");
   static const RE2 kTag("(?s)<[^>]*>");
   static const RE2 kBlanks("[ \\t\\x{a0}]+");
   static const RE2 kEmptyLines(
@@ -79,6 +83,7 @@ std::string html_to_text(std::string_view html) {
   std::string text = is_valid_utf8(html) ? std::string(html) : utf8_lossy(html);
   RE2::GlobalReplace(&text, kScriptStyle, "");
   RE2::GlobalReplace(&text, kLineBreak, "\n");
+  RE2::GlobalReplace(&text, kInlineTag, "");
   RE2::GlobalReplace(&text, kTag, " ");
   text = decode_entities(text);
   RE2::GlobalReplace(&text, kBlanks, " ");

@@ -44,7 +44,7 @@ const char* const kWelcomeTitle = "Willkommen bei Pelvarix";
 const char* const kWelcomeContent =
     "<h2>Schön, dass du da bist!</h2>\n"
     "<p>Pelvarix speichert alles lokal auf deinem Rechner und funktioniert komplett offline. Unter "
-    "<strong>Einstellungen → Konto</strong> kannst du dich anmelden, um deine Notizen mit der Companion-App zu "
+    "<strong>Einstellungen → Konto &amp; Sync</strong> kannst du dich anmelden, um deine Notizen mit der Companion-App zu "
     "synchronisieren.</p>\n"
     "<h3>Erste Schritte</h3>\n"
     "<ul data-type=\"taskList\">\n"

@@ -18,7 +18,9 @@ TEST(HtmlText, PlainTextSteps) {
       {"", ""},
       {"<p>a</p><p>b</p>", "a\nb"},
       {"<p>a</p><p></p><p></p><p>b</p>", "a\n\nb"},
-      {"x<b>y</b>z", "x y z"},
+      {"x<b>y</b>z", "xyz"},
+      {"mit <B>fett</B>.", "mit fett."},
+      {"<a href=\"x\">a</a><abbr>b</abbr><span>c</span><sub>d</sub><br>e", "a b cd\ne"},
       {"a<br>b<BR/>c", "a\nb\nc"},
       {"a<br  />b<br\t>c<br\u3000/>d", "a\nb\nc\nd"},
       {"a &amp; b&nbsp;&nbsp;c", "a & b c"},
@@ -48,7 +50,7 @@ TEST(HtmlText, PlainTextSteps) {
       // malformed markup is not repaired
       {"a < b", "a < b"},
       {"x<y", "x<y"},
-      {"a<span\nclass=\"x\">b</span>", "a b"},
+      {"a<span\nclass=\"x\">b</span>", "ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.in), c.out) << "input: " << c.in;
 }

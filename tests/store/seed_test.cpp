@@ -13,8 +13,8 @@ class SeedTest : public testing::StoreFixture {};
 TEST_F(SeedTest, ContentIsExact) {
   const size_t lengths[] = {303, 317, 553, 160, 335, 226};
   for (size_t i = 0; i < 6; ++i) EXPECT_EQ(std::string(kBuiltinTemplates[i].content).size(), lengths[i]) << i;
-  EXPECT_EQ(std::string(kWelcomeContent).size(), 1006u);
-  EXPECT_EQ(std::count(kWelcomeContent, kWelcomeContent + 1006, '\n'), 14);
+  EXPECT_EQ(std::string(kWelcomeContent).size(), 1017u);
+  EXPECT_EQ(std::count(kWelcomeContent, kWelcomeContent + 1017, '\n'), 14);
 }
 
 TEST_F(SeedTest, NewStoreIsSeededOnce) {
@@ -33,6 +33,9 @@ TEST_F(SeedTest, NewStoreIsSeededOnce) {
   EXPECT_EQ(scalar("SELECT todo_open FROM notes"), 4);
   EXPECT_EQ(scalar("SELECT todo_done FROM notes"), 1);
   EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'willkommen'"), 1);
+  // It names the settings tab as the tab reads.
+  EXPECT_NE(scalar_text("SELECT text FROM notes").find("Unter Einstellungen → Konto & Sync kannst du dich anmelden"),
+            std::string::npos);
   EXPECT_EQ(**store().meta_get("seeded"), "1");
 
   exec("DELETE FROM notes; DELETE FROM templates;");

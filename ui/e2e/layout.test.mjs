@@ -92,6 +92,70 @@ test('at 640 px every toolbar button is in the window and a long title wraps', a
   assert.deepEqual(errors, []);
 });
 
+// Where the editor, its text and the list lie in the window.
+const editorLayout = (page) =>
+  page.evaluate(() => {
+    const box = (sel) => {
+      const el = document.querySelector(sel);
+      if (!el || el.getClientRects().length === 0) return null;
+      const r = el.getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, width: r.width };
+    };
+    const buttons = Array.from(document.querySelectorAll('.toolbar button')).filter((b) => b.getClientRects().length > 0);
+    return {
+      editor: box('.editor-pane'),
+      list: box('.list-pane'),
+      back: box('.editor-pane [aria-label="Zurück zur Liste"]'),
+      textTop: box('.editor-content .ProseMirror')?.top ?? null,
+      toolbarRows: new Set(buttons.map((b) => Math.round(b.getBoundingClientRect().top))).size,
+    };
+  });
+
+test('below 1000 px an opened note takes the list\'s place, with a way back', async (t) => {
+  const { host, page, errors } = await start(t);
+  await mkdir(SCREENSHOT_DIR, { recursive: true });
+  const note = await host.ipc('create_note', {
+    note: { title: 'Reiseplan', content: '<p>Erster Absatz</p><p>Zweiter Absatz</p>' },
+  });
+  await page.goto(host.url);
+  await page.locator('.nav-item', { hasText: 'Alle Notizen' }).click();
+  const openFromList = async () => {
+    await page.locator('.note-row', { hasText: 'Reiseplan' }).click();
+    await page.waitForSelector(`.editor-content[data-note-id="${note.id}"]`, { state: 'visible' });
+  };
+  await openFromList();
+
+  // A wide window keeps the list beside the note.
+  let at = await editorLayout(page);
+  assert.ok(at.list && at.list.width >= 300, `the list stays at 1280 px: ${JSON.stringify(at)}`);
+  assert.equal(at.back, null, 'no way back is needed');
+  assert.ok(at.editor.width >= 600 && at.toolbarRows <= 2, JSON.stringify(at));
+  await page.screenshot({ path: join(SCREENSHOT_DIR, 'editor-1280x800.png') });
+
+  await page.setViewportSize({ width: 800, height: 600 });
+  at = await editorLayout(page);
+  const detail = JSON.stringify(at);
+  assert.equal(at.list, null, `the list folds away: ${detail}`);
+  assert.ok(at.editor.width >= 500, `the editor is wide enough: ${detail}`);
+  assert.ok(at.toolbarRows <= 2, `the toolbar takes at most two rows: ${detail}`);
+  assert.ok(at.textTop !== null && at.textTop <= 300, `the text starts in the upper half: ${detail}`);
+  assert.ok(at.back, `the way back is shown: ${detail}`);
+  await page.screenshot({ path: join(SCREENSHOT_DIR, 'editor-800x600.png') });
+
+  // Back to the list, and the note again.
+  await page.getByRole('button', { name: 'Zurück zur Liste' }).click();
+  await waitUntil(async () => (await editorLayout(page)).list !== null, 'the list');
+  await openFromList();
+  assert.equal((await editorLayout(page)).list, null);
+  // A view chosen in the sidebar and a search show their list.
+  await page.locator('.nav-item', { hasText: 'Alle Notizen' }).click();
+  await waitUntil(async () => (await editorLayout(page)).list !== null, 'the list of the view');
+  await openFromList();
+  await page.locator('#global-search').fill('Reise');
+  await waitUntil(async () => (await editorLayout(page)).list !== null, 'the list of the search');
+  assert.deepEqual(errors, []);
+});
+
 test('the reminder toast shows its clock symbol in colour', async (t) => {
   const { host, page, errors } = await start(t);
   await mkdir(SCREENSHOT_DIR, { recursive: true });

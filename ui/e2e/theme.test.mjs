@@ -33,11 +33,16 @@ test('the theme follows the setting and the system preference', async (t) => {
   assert.equal(await theme(page), 'dark');
 });
 
-// Text colour against the colour that is really behind it (the first
-// ancestor with an opaque background), as a WCAG contrast ratio.
+// Text colour against the colour that is really behind it (the
+// backgrounds of its ancestors laid over each other down to the first opaque
+// one), as a WCAG contrast ratio.
 const contrasts = (page, selectors) =>
   page.evaluate((sels) => {
-    const rgb = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
+    const rgba = (c) => {
+      const n = (c.match(/[\d.]+/g) ?? []).map(Number);
+      return [n[0] ?? 0, n[1] ?? 0, n[2] ?? 0, n.length > 3 ? n[3] : 1];
+    };
+    const over = ([r, g, b, a], under) => [r * a + under[0] * (1 - a), g * a + under[1] * (1 - a), b * a + under[2] * (1 - a)];
     const lum = ([r, g, b]) => {
       const f = (v) => {
         const s = v / 255;
@@ -46,18 +51,23 @@ const contrasts = (page, selectors) =>
       return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
     };
     const behind = (el) => {
-      for (let e = el; e; e = e.parentElement) {
-        const c = rgb(getComputedStyle(e).backgroundColor);
-        if (c.length === 3 || (c.length === 4 && c[3] === 1)) return c.slice(0, 3);
+      const layers = [];
+      let base = null;
+      for (let e = el; e && !base; e = e.parentElement) {
+        const c = rgba(getComputedStyle(e).backgroundColor);
+        if (c[3] === 1) base = c.slice(0, 3);
+        else if (c[3] > 0) layers.push(c);
       }
-      return rgb(getComputedStyle(document.body).backgroundColor).slice(0, 3);
+      base ??= rgba(getComputedStyle(document.body).backgroundColor).slice(0, 3);
+      return layers.reduceRight((under, layer) => over(layer, under), base);
     };
     return Object.fromEntries(
       sels.map((sel) => {
         const el = document.querySelector(sel);
         if (!el) return [sel, 0];
-        const a = lum(rgb(getComputedStyle(el).color).slice(0, 3));
-        const b = lum(behind(el));
+        const back = behind(el);
+        const a = lum(over(rgba(getComputedStyle(el).color), back));
+        const b = lum(back);
         return [sel, Math.round(((Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)) * 10) / 10];
       }),
     );
@@ -65,21 +75,38 @@ const contrasts = (page, selectors) =>
 
 test('the text of the frame stays readable in the light and the dark theme', async (t) => {
   const { host, page } = await start(t, { colorScheme: 'light' });
+  await host.ipc('create_note', { note: { title: 'Zweite Notiz', content: '<p>Noch ein Text</p>' } });
   await page.goto(host.url);
   await page.locator('.nav-item', { hasText: 'Alle Notizen' }).click();
   await waitUntil(async () => (await page.locator('.editor-pane .note-title').count()) === 1, 'the open note');
-  const texts = ['.sidebar .nav-item .nav-label', '.list-head h2, .list-head .title', '.note-row .note-row-title', '.editor-content'];
+  // Muted text is shown on the list, on a selected and a hovered row, on
+  // the editor and in the sidebar (on its active entry too).
+  const texts = [
+    '.sidebar .nav-item .nav-label',
+    '.sidebar .nav-item.active .nav-count',
+    '.sidebar .nav-item:not(.active) .nav-count',
+    '.list-head h2, .list-head .title',
+    '.list-head .count',
+    '.note-row .note-row-title',
+    '.note-row.selected .note-row-meta',
+    '.note-row:not(.selected) .note-row-meta',
+    '.editor-pane .editor-changed',
+    '.editor-content',
+  ];
+  const low = [];
   for (const name of ['light', 'dark']) {
     await page.evaluate((v) => localStorage.setItem('tarvellon.theme', JSON.stringify(v)), name);
     await page.reload();
     await page.waitForSelector('.editor-pane .note-title');
-    await page.waitForSelector('.note-row .note-row-title');
+    await waitUntil(async () => (await page.locator('.note-row .note-row-meta').count()) === 2, 'both rows');
     assert.equal(await theme(page), name);
+    await page.mouse.move(0, 0);
     const ratios = await contrasts(page, texts);
-    for (const [sel, ratio] of Object.entries(ratios)) {
-      assert.ok(ratio >= 4.5, `${name}: ${sel} has contrast ${ratio}`);
-    }
+    await page.locator('.note-row:not(.selected)').hover();
+    Object.assign(ratios, await contrasts(page, ['.note-row:not(.selected):hover .note-row-meta']));
+    for (const [sel, ratio] of Object.entries(ratios)) if (ratio < 4.5) low.push(`${name}: ${sel} has contrast ${ratio}`);
   }
+  assert.deepEqual(low, []);
 });
 
 // The focus indicator of an element (its outline, or a box shadow of at least

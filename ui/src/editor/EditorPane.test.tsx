@@ -426,4 +426,11 @@ describe('openLinkedNote', () => {
     expect(useAppStore.getState().selectedId).toBe('t');
     expect(useAppStore.getState().view).toEqual({ kind: 'trash' });
   });
+
+  it('a linked note in the trash keeps the place of the opened note', async () => {
+    notes.set('t', makeNote('t', { trashedAt: NOW }));
+    useAppStore.setState({ selectedId: 'b', mobileEditor: true });
+    await openLinkedNote('t');
+    expect(useAppStore.getState()).toMatchObject({ view: { kind: 'trash' }, selectedId: 't', mobileEditor: true });
+  });
 });

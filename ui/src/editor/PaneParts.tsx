@@ -159,7 +159,7 @@ export function PaneHeader({ note, lib, presence, focusMode, actions }: PaneHead
   const reminderOn = note.reminderAt !== null && !note.reminderDone;
   return (
     <header className="editor-header">
-      <button type="button" className="icon-btn mobile-only" title="Zurück zur Liste" aria-label="Zurück zur Liste" onClick={actions.back}>
+      <button type="button" className="icon-btn narrow-only" title="Zurück zur Liste" aria-label="Zurück zur Liste" onClick={actions.back}>
         <ArrowLeft size={18} />
       </button>
       <NotebookPicker note={note} lib={lib} onMove={actions.moveTo} />

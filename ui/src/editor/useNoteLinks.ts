@@ -24,7 +24,11 @@ export async function openLinkedNote(id: string): Promise<void> {
       return;
     }
     const s = useAppStore.getState();
-    if (target.trashedAt !== null && s.view.kind !== 'trash') s.setView({ kind: 'trash' });
+    if (target.trashedAt !== null && s.view.kind !== 'trash') {
+      s.setView({ kind: 'trash' });
+      // Where the open note takes the list's place, the linked one does too.
+      s.setMobileEditor(s.mobileEditor);
+    }
     useAppStore.getState().select(id);
   } catch (err) {
     showError(err);

@@ -103,7 +103,7 @@ describe('htmlToText', () => {
     expect(htmlToText('<p>a</p><p>b</p>')).toBe('a\nb');
     expect(htmlToText('<p>a<br>b</p>')).toBe('a\nb');
     expect(htmlToText('<h1>T</h1><ul><li>x</li><li>y</li></ul><blockquote>q</blockquote>')).toBe('T\nx\ny\nq');
-    expect(htmlToText('<table><tr><td>1</td><td>2</td></tr><tr><td>3</td></tr></table>')).toBe('12\n3');
+    expect(htmlToText('<table><tr><td>1</td><td>2</td></tr><tr><td>3</td></tr></table>')).toBe('1 2\n3');
   });
 
   it('leaves at most one empty line', () => {

@@ -57,13 +57,25 @@ export function toStoredHtml(html: string): string {
   return doc.body.innerHTML;
 }
 
-const TEXT_BREAK_AFTER = 'p, li, h1, h2, h3, h4, h5, h6, div, tr, blockquote, pre, table';
+// Plain text: a line per block, at most one empty line in a row. Inline
+// elements leave no blank where they begin or end ("mit <b>fett</b>."
+// reads "mit fett."); every other element leaves a blank, and the end of
+// a block a line break.
+const TEXT_INLINE = new Set(['a', 'b', 'code', 'del', 'em', 'i', 'label', 'mark', 's', 'span', 'strong', 'sub', 'sup', 'u']);
+const TEXT_BREAK_AFTER = new Set(['p', 'li', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'div', 'tr', 'blockquote', 'pre', 'table']);
 
 export function htmlToText(html: string | null | undefined): string {
   if (!html) return '';
   const doc = parse(html);
-  for (const br of Array.from(doc.body.querySelectorAll('br'))) br.replaceWith(doc.createTextNode('\n'));
-  for (const el of Array.from(doc.body.querySelectorAll(TEXT_BREAK_AFTER))) el.appendChild(doc.createTextNode('\n'));
+  for (const el of Array.from(doc.body.querySelectorAll('script, style'))) el.remove();
+  for (const el of Array.from(doc.body.querySelectorAll('*'))) {
+    const name = el.localName;
+    if (name === 'br') el.replaceWith(doc.createTextNode('\n'));
+    else if (!TEXT_INLINE.has(name)) {
+      el.before(doc.createTextNode(' '));
+      el.after(doc.createTextNode(TEXT_BREAK_AFTER.has(name) ? '\n' : ' '));
+    }
+  }
   const lines = (doc.body.textContent ?? '').split('\n').map((line) => line.replace(/[ \t\u00a0]+/g, ' ').trim());
   return lines.join('\n').replace(/\n{3,}/g, '\n\n').trim();
 }

@@ -153,3 +153,19 @@ describe('page store', () => {
     vi.useRealTimers();
   });
 });
+
+describe('an opened note in a narrow window', () => {
+  // Where an opened note takes the list's place, choosing a view, typing a
+  // search or following a link to a trashed note decides what shows.
+  const cases: { what: string; run: () => void | Promise<void>; open: boolean }[] = [
+    { what: 'a view shows its list', run: () => useAppStore.getState().setView({ kind: 'pinned' }), open: false },
+    { what: 'a search shows its list', run: () => useAppStore.getState().setSearch('Reise'), open: false },
+    { what: 'clearing the search keeps the note', run: () => useAppStore.getState().setSearch(''), open: true },
+    { what: 'a selection keeps the note', run: () => useAppStore.getState().select('n2'), open: true },
+  ];
+  it.each(cases)('$what', async ({ run, open }) => {
+    useAppStore.setState({ view: { kind: 'all' }, selectedId: 'n1', mobileEditor: true });
+    await run();
+    expect(useAppStore.getState().mobileEditor).toBe(open);
+  });
+});

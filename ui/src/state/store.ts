@@ -92,9 +92,10 @@ export const useAppStore = create<AppStore>()((set, get) => ({
 
   setView: (view) => {
     if (view.kind !== 'saved') writeSetting('view', view);
-    set({ view, search: '', selectedIds: [], mobileNav: false });
+    set({ view, search: '', selectedIds: [], mobileNav: false, mobileEditor: false });
   },
-  setSearch: (search) => set({ search }),
+  // A search shows its list, also where an open note takes the list's place.
+  setSearch: (search) => set(search === '' ? { search } : { search, mobileEditor: false }),
   setSort: (sort) => {
     writeSetting('sort', sort);
     set({ sort });

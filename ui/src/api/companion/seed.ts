@@ -37,7 +37,7 @@ export const WELCOME_TITLE = 'Willkommen bei Pelvarix';
 
 export const WELCOME_CONTENT = [
   "<h2>Schön, dass du da bist!</h2>",
-  "<p>Pelvarix speichert alles lokal auf deinem Gerät und funktioniert komplett offline. Unter <strong>Einstellungen → Konto</strong> kannst du dich anmelden, um deine Notizen mit der Companion-App zu synchronisieren.</p>",
+  "<p>Pelvarix speichert alles lokal auf deinem Gerät und funktioniert komplett offline. Unter <strong>Einstellungen → Konto &amp; Sync</strong> kannst du dich anmelden, um deine Notizen mit der Companion-App zu synchronisieren.</p>",
   "<h3>Erste Schritte</h3>",
   "<ul data-type=\"taskList\">",
   "<li data-type=\"taskItem\" data-checked=\"true\"><p>Pelvarix öffnen</p></li>",

@@ -7,6 +7,7 @@ globalThis.Blob = NodeBlob as unknown as typeof Blob;
 import { SAVE_CONFLICT_TEXT, SaveConflict, type NotePatch, type SaveBase } from '../types';
 import { DB_BLOCKED_TEXT, DB_BLOCKING_TEXT, DB_VERSION, openCompanionDb } from './db';
 import { createWebApi, exportFileName, externalAllowed, OPENED_URL_MS, type WebApi } from './web';
+import { htmlToText } from '../../note/noteHtml';
 import { WELCOME_CONTENT } from './seed';
 
 let counter = 0;
@@ -47,6 +48,8 @@ describe('first run', () => {
     const welcome = await api.getNote(notes[0].id);
     expect(welcome?.content).toBe(WELCOME_CONTENT);
     expect(welcome?.content).toContain('auf deinem Gerät');
+    // It names the settings tab as the tab reads.
+    expect(htmlToText(welcome?.content)).toContain('Unter Einstellungen → Konto & Sync kannst du dich anmelden');
     expect(welcome?.notebookId).toBe(notebooks[0].id);
     expect(welcome).not.toHaveProperty('dirty');
     expect(notes[0]).toMatchObject({ todoOpen: 4, todoDone: 1 });
