@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/platform/gtk_shell.h"
+#include "app/window/gtk_shell.h"
 
 int main(int argc, char** argv) {
   try {

@@ -1,5 +1,7 @@
-# Checks every #include "core/..." and "app/..." of the C++ folders against
-# the layer map.
+# Checks every include of the C++ folders against the layer map: one of
+# core/, app/, server/ or tools/, quoted or in angle brackets, must name the
+# file's own folder or one the map lets it use; a relative one must stay in
+# the file's folder.
 #   cmake -DMAP=<layers.cmake> -DROOT=<source tree> [-DSTAMP=<file>] -P check_layers.cmake
 # Fails with one line per forbidden include (file:line, the included layer
 # and the layers the folder may use); writes STAMP when all is well.
@@ -10,7 +12,8 @@ if(NOT MAP OR NOT ROOT)
 endif()
 include(${MAP})
 
-set(include_regex "^[ \t]*#[ \t]*include[ \t]*\"((core|app)/[A-Za-z0-9_]+)/")
+# Every include, quoted or in angle brackets; the path is the second group.
+set(include_regex "^[ \t]*#[ \t]*include[ \t]*([<\"])([^\">]+)[\">]")
 
 # The folder a file belongs to: the longest folder of the map that holds it.
 function(layer_of rel out)
@@ -43,10 +46,37 @@ foreach(rel IN LISTS files)
   endif()
   math(EXPR checked "${checked} + 1")
   file(STRINGS ${ROOT}/${rel} lines REGEX "${include_regex}")
+  get_filename_component(dir "${rel}" DIRECTORY)
   foreach(line IN LISTS lines)
     string(REGEX MATCH "${include_regex}" m "${line}")
-    set(used "${CMAKE_MATCH_1}")
-    if(used STREQUAL folder OR used IN_LIST PELVARIX_USES_${folder})
+    set(path "${CMAKE_MATCH_2}")
+    set(fault "")
+    if(path MATCHES "^(core|app|server|tools)/")
+      # A folder of the tree, named from its top: the folder of the map that
+      # holds it, else its first two parts.
+      layer_of("${path}" used)
+      if(used STREQUAL "")
+        string(REGEX MATCH "^[^/]+/[^/]+" used "${path}")
+      endif()
+      if(used STREQUAL folder OR used IN_LIST PELVARIX_USES_${folder})
+        continue()
+      endif()
+      set(allowed "${PELVARIX_USES_${folder}}")
+      string(REPLACE ";" ", " allowed "${allowed}")
+      if(allowed STREQUAL "")
+        set(allowed "nothing else")
+      endif()
+      set(fault "${folder} may not include from ${used} (it may use: ${allowed})")
+    elseif(path MATCHES "(^|/)\\.\\.(/|$)")
+      # Relative to the file: it must stay in the file's folder.
+      get_filename_component(target "${ROOT}/${dir}/${path}" ABSOLUTE)
+      file(RELATIVE_PATH target_rel "${ROOT}" "${target}")
+      layer_of("${target_rel}" used)
+      if(used STREQUAL folder)
+        continue()
+      endif()
+      set(fault "${folder} may not include ${path} (relative, outside its folder: name it from the top)")
+    else()
       continue()
     endif()
     # The line number: the line breaks before the include's line.
@@ -56,13 +86,7 @@ foreach(rel IN LISTS files)
     string(REGEX MATCHALL "\n" breaks "${before}")
     list(LENGTH breaks number)
     math(EXPR number "${number} + 1")
-    set(allowed "${PELVARIX_USES_${folder}}")
-    string(REPLACE ";" ", " allowed "${allowed}")
-    if(allowed STREQUAL "")
-      set(allowed "nothing else")
-    endif()
-    string(APPEND faults
-      "${ROOT}/${rel}:${number}: ${folder} may not include from ${used} (it may use: ${allowed})\n")
+    string(APPEND faults "${ROOT}/${rel}:${number}: ${fault}\n")
   endforeach()
 endforeach()
 

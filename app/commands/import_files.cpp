@@ -183,19 +183,22 @@ ImportResult import_paths(Store& store, const std::vector<std::string>& paths,
 }
 
 std::string import_result_json(const ImportResult& r) {
-  std::string out = "{\"noteIds\":";
-  json::write_string_array(out, r.note_ids);
-  out += ",\"errors\":";
-  json::write_string_array(out, r.errors);
-  out += '}';
+  std::string out;
+  json::ObjectWriter(out).field("noteIds", r.note_ids).field("errors", r.errors);
   return out;
 }
 
 std::string import_progress_json(const ImportProgress& p) {
-  return "{\"file\":" + std::to_string(p.file) + ",\"files\":" + std::to_string(p.files) +
-         ",\"notes\":" + std::to_string(p.notes) + ",\"done\":" + std::to_string(p.done) +
-         ",\"total\":" + std::to_string(p.total) + ",\"bytesDone\":" + std::to_string(p.bytes_done) +
-         ",\"bytesTotal\":" + std::to_string(p.bytes_total) + "}";
+  std::string out;
+  json::ObjectWriter(out)
+      .field("file", uint64_t{p.file})
+      .field("files", uint64_t{p.files})
+      .field("notes", uint64_t{p.notes})
+      .field("done", p.done)
+      .field("total", p.total)
+      .field("bytesDone", p.bytes_done)
+      .field("bytesTotal", p.bytes_total);
+  return out;
 }
 
 namespace body {

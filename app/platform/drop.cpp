@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "app/platform/ipc.h"
 #include "core/json/write.h"
@@ -37,8 +39,7 @@ void DroppedFiles::offer(const std::vector<std::string>& uris) {
 }
 
 std::string DroppedFiles::take_json() {
-  std::string out = "[";
-  bool first = true;
+  std::vector<std::pair<std::string, uintmax_t>> found;
   for (const std::string& path : paths_) {
     std::error_code ec;
     const std::filesystem::path p(path);
@@ -46,15 +47,15 @@ std::string DroppedFiles::take_json() {
     if (ec || !std::filesystem::exists(status)) continue;
     const uintmax_t size = std::filesystem::is_regular_file(status) ? std::filesystem::file_size(p, ec) : 0;
     if (ec) continue;
-    if (!first) out += ',';
-    first = false;
-    out += "{\"path\":";
-    json::write_string(out, path);
-    out += ",\"name\":";
-    json::write_string(out, p.filename().string());
-    out += ",\"size\":" + std::to_string(size) + "}";
+    found.emplace_back(path, size);
   }
-  out += ']';
+  std::string out;
+  json::write_array(out, found, [](std::string& o, const std::pair<std::string, uintmax_t>& f) {
+    json::ObjectWriter(o)
+        .field("path", f.first)
+        .field("name", std::filesystem::path(f.first).filename().string())
+        .field("size", uint64_t{f.second});
+  });
   paths_.clear();
   return out;
 }

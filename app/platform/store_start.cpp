@@ -1,13 +1,15 @@
 #include "app/platform/store_start.h"
 
+#include "core/json/write.h"
 #include "core/store/seed.h"
 #include "core/store/store.h"
 
 namespace pelvarix::platform {
 
 std::string store_progress_json(int64_t done, int64_t total, bool ready) {
-  return "{\"done\":" + std::to_string(done) + ",\"total\":" + std::to_string(total) +
-         ",\"ready\":" + (ready ? "true" : "false") + "}";
+  std::string out;
+  json::ObjectWriter(out).field("done", done).field("total", total).field("ready", ready);
+  return out;
 }
 
 Result<std::unique_ptr<state::AppState>, std::string> open_app_state(

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/json/value.h"
+#include "core/json/write.h"
 #include "core/util/whole_file.h"
 
 namespace pelvarix::platform {
@@ -71,8 +72,14 @@ std::optional<WindowState> read_window_state(std::string_view text) {
 }
 
 std::string window_state_json(const WindowState& s) {
-  return "{\"x\":" + std::to_string(s.x) + ",\"y\":" + std::to_string(s.y) + ",\"width\":" + std::to_string(s.width) +
-         ",\"height\":" + std::to_string(s.height) + ",\"maximized\":" + (s.maximized ? "true" : "false") + "}";
+  std::string out;
+  json::ObjectWriter(out)
+      .field("x", int64_t{s.x})
+      .field("y", int64_t{s.y})
+      .field("width", uint64_t{s.width})
+      .field("height", uint64_t{s.height})
+      .field("maximized", s.maximized);
+  return out;
 }
 
 std::optional<WindowState> load_window_state(const std::filesystem::path& dir) {

@@ -1,15 +1,23 @@
 #include "app/sync/progress.h"
 
+#include "core/json/write.h"
 #include "core/util/clock.h"
 
 namespace pelvarix::sync {
 
 std::string progress_json(const SyncProgress& p) {
-  return std::string("{\"phase\":\"") + (p.files_phase ? "files" : "records") +
-         "\",\"sent\":" + std::to_string(p.sent) + ",\"received\":" + std::to_string(p.received) +
-         ",\"receivedTotal\":" + (p.received_total ? std::to_string(*p.received_total) : "null") +
-         ",\"file\":" + std::to_string(p.file) + ",\"files\":" + std::to_string(p.files) +
-         ",\"done\":" + (p.done ? "true" : "false") + "}";
+  std::optional<int64_t> received_total;
+  if (p.received_total) received_total = static_cast<int64_t>(*p.received_total);
+  std::string out;
+  json::ObjectWriter(out)
+      .field("phase", p.files_phase ? "files" : "records")
+      .field("sent", p.sent)
+      .field("received", p.received)
+      .field("receivedTotal", received_total)
+      .field("file", p.file)
+      .field("files", p.files)
+      .field("done", p.done);
+  return out;
 }
 
 void ProgressReporter::report() {

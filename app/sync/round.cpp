@@ -647,24 +647,12 @@ StoreResult<Batch> again_batch(Store& store, const std::set<std::pair<size_t, st
   for (const auto& r : small.notebooks) PX_TRY(take(SyncedTable::Notebooks, r));
   for (const auto& r : small.tags) PX_TRY(take(SyncedTable::Tags, r));
   for (const auto& id : wanted[index_of(SyncedTable::Notes)]) {
-    PX_ASSIGN(auto st, store.conn().prepare(std::string("SELECT ") + kNoteColumns +
-                                            " FROM notes WHERE id = ?1 AND dirty = 1"));
-    st.bind(1, id);
-    PX_ASSIGN(bool row, st.step());
-    if (!row) continue;
-    PX_ASSIGN(Note n, read_note(st));
-    st.reset();
-    PX_TRY(take(SyncedTable::Notes, n));
+    PX_ASSIGN(auto n, dirty_note(store, id));
+    if (n) PX_TRY(take(SyncedTable::Notes, *n));
   }
   for (const auto& id : wanted[index_of(SyncedTable::Attachments)]) {
-    PX_ASSIGN(auto st, store.conn().prepare(std::string("SELECT ") + kAttachmentColumns +
-                                            " FROM attachments WHERE id = ?1 AND dirty = 1"));
-    st.bind(1, id);
-    PX_ASSIGN(bool row, st.step());
-    if (!row) continue;
-    PX_ASSIGN(Attachment a, read_attachment(st));
-    st.reset();
-    PX_TRY(take(SyncedTable::Attachments, a));
+    PX_ASSIGN(auto a, dirty_attachment(store, id));
+    if (a) PX_TRY(take(SyncedTable::Attachments, *a));
   }
   for (const auto& r : small.templates) PX_TRY(take(SyncedTable::Templates, r));
   for (const auto& r : small.saved_searches) PX_TRY(take(SyncedTable::SavedSearches, r));

@@ -87,33 +87,26 @@ std::string sync_request_body(int64_t since, const std::string (&lists)[7], int6
   for (const auto& l : lists) size += l.size() + 20;
   std::string out;
   out.reserve(size);
-  out += "{\"since\":";
-  out += std::to_string(since);
-  out += ",\"changes\":{";
-  for (size_t i = 0; i < 7; ++i) {
-    if (i) out.push_back(',');
-    out.push_back('"');
-    out += kListKeys[i];
-    out += "\":";
-    out += lists[i].empty() ? std::string("[]") : lists[i];
+  {
+    json::ObjectWriter body(out);
+    body.field("since", since);
+    {
+      json::ObjectWriter changes(body.raw("changes"));
+      for (size_t i = 0; i < 7; ++i) {
+        changes.raw(kListKeys[i]) += lists[i].empty() ? std::string_view("[]") : std::string_view(lists[i]);
+      }
+    }
+    if (merge) body.field("merge", true);
+    if (limit > 0) body.field("limit", limit);
   }
-  out += "}";
-  if (merge) out += ",\"merge\":true";
-  if (limit > 0) {
-    out += ",\"limit\":";
-    out += std::to_string(limit);
-  }
-  out += "}";
   return out;
 }
 
-std::string with_base_rev(std::string record, int64_t base_rev) {
-  if (record.empty() || record.back() != '}') return record;
-  record.pop_back();
-  record += ",\"baseRev\":";
-  record += std::to_string(base_rev);
-  record += '}';
-  return record;
+std::string with_base_rev(const std::string& record, int64_t base_rev) {
+  std::string out;
+  out.reserve(record.size() + 24);
+  json::ObjectWriter(out, record).field("baseRev", base_rev);
+  return out;
 }
 
 std::string sync_request_body(int64_t since, const ChangeSet& changes) {

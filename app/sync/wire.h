@@ -40,7 +40,7 @@ std::string sync_request_body(int64_t since, const ChangeSet& changes);
 // pushes based on an older revision than it holds.
 std::string sync_request_body(int64_t since, const std::string (&lists)[7], int64_t limit = 0, bool merge = false);
 // A record's wire form with its base revision added as the last key.
-std::string with_base_rev(std::string record, int64_t base_rev);
+std::string with_base_rev(const std::string& record, int64_t base_rev);
 // The whole reply body; the error is the decoder's message.
 Result<SyncResponse, std::string> read_sync_response(std::string_view body);
 

@@ -34,6 +34,14 @@ void write_value(std::string& out, const Value& v) {
   }
 }
 
+ObjectWriter::ObjectWriter(std::string& out, std::string_view written) : out_(out) {
+  out_.push_back('{');
+  if (written.size() > 2 && written.front() == '{' && written.back() == '}') {
+    out_.append(written.substr(1, written.size() - 2));
+    first_ = false;
+  }
+}
+
 void ObjectWriter::key(std::string_view k) {
   if (!first_) out_.push_back(',');
   first_ = false;

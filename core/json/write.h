@@ -23,6 +23,9 @@ void write_value(std::string& out, const Value& v);
 class ObjectWriter {
  public:
   explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  // Continues `written`, an object a writer wrote (it starts with '{' and
+  // ends with '}'): its fields come first, then the ones added here.
+  ObjectWriter(std::string& out, std::string_view written);
   ~ObjectWriter() { out_.push_back('}'); }
   ObjectWriter(const ObjectWriter&) = delete;
   ObjectWriter& operator=(const ObjectWriter&) = delete;

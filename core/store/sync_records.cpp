@@ -63,6 +63,30 @@ StoreResult<bool> each_dirty_attachment(Store& store, int64_t after_rowid, int64
                                 visit);
 }
 
+namespace {
+
+template <class T, class Read>
+StoreResult<std::optional<T>> dirty_one(Store& store, const char* table, const char* columns, Read read,
+                                        const std::string& id) {
+  PX_ASSIGN(auto st, store.conn().prepare(std::string("SELECT ") + columns + " FROM " + table +
+                                          " WHERE id = ?1 AND dirty = 1"));
+  st.bind(1, id);
+  PX_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<T>();
+  PX_ASSIGN(T record, read(st));
+  return std::optional<T>(std::move(record));
+}
+
+}  // namespace
+
+StoreResult<std::optional<Note>> dirty_note(Store& store, const std::string& id) {
+  return dirty_one<Note>(store, "notes", kNoteColumns, [](const db::Statement& r) { return read_note(r); }, id);
+}
+
+StoreResult<std::optional<Attachment>> dirty_attachment(Store& store, const std::string& id) {
+  return dirty_one<Attachment>(store, "attachments", kAttachmentColumns, read_attachment, id);
+}
+
 StoreStatus write_pulled_stack(Store& store, const Stack& r) {
   PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO stacks(id, name, created_at, updated_at, deleted, "
                                           "dirty) VALUES (?1, ?2, ?3, ?4, ?5, 0)"));

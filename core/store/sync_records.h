@@ -28,6 +28,10 @@ StoreResult<bool> each_dirty_note(Store& store, int64_t after_rowid, int64_t lim
                                   const std::function<StoreResult<bool>(Note&&, int64_t rowid)>& visit);
 StoreResult<bool> each_dirty_attachment(Store& store, int64_t after_rowid, int64_t limit,
                                         const std::function<StoreResult<bool>(Attachment&&, int64_t rowid)>& visit);
+// The note (attachment) with this id while it is dirty; none when it is
+// clean or unknown.
+StoreResult<std::optional<Note>> dirty_note(Store& store, const std::string& id);
+StoreResult<std::optional<Attachment>> dirty_attachment(Store& store, const std::string& id);
 
 // A received record replaces the local row (or becomes it) and is clean.
 StoreStatus write_pulled_stack(Store& store, const Stack& r);

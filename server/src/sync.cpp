@@ -725,15 +725,12 @@ StoreResult<bool> SyncExchange::left_out(Kind kind, const std::string& id, int64
 void SyncExchange::emit(std::string& out, const std::string& json, int64_t rev) {
   if (!first_item_) out.push_back(',');
   first_item_ = false;
-  if (!merge_ || json.empty() || json.back() != '}') {
+  if (!merge_) {
     out += json;
     return;
   }
   // The revision goes last, after "deleted".
-  out.append(json, 0, json.size() - 1);
-  out += ",\"rev\":";
-  out += std::to_string(rev);
-  out.push_back('}');
+  json::ObjectWriter(out, json).field("rev", rev);
 }
 
 StoreStatus SyncExchange::emit_refused(Kind kind, std::string& out) {

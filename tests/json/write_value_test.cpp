@@ -69,5 +69,22 @@ TEST(JsonObjectWriter, SignedAndUnsignedNumbers) {
   EXPECT_EQ(out, R"({"min":-9223372036854775808,"max":18446744073709551615,"zero":0})");
 }
 
+// A writer continues a written object: its fields first, then the new ones.
+TEST(JsonObjectWriter, ContinuesAWrittenObject) {
+  struct Case {
+    const char* written;
+    const char* want;
+  } cases[] = {
+      {R"({"id":"a","deleted":false})", R"({"id":"a","deleted":false,"rev":7})"},
+      {R"({"t":"}"})", R"({"t":"}","rev":7})"},
+      {"{}", R"({"rev":7})"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "[";
+    ObjectWriter(out, c.written).field("rev", int64_t{7});
+    EXPECT_EQ(out, std::string("[") + c.want) << c.written;
+  }
+}
+
 }  // namespace
 }  // namespace pelvarix::json

@@ -9,7 +9,7 @@
 #include <deque>
 
 #include "app/commands/request_limits.h"
-#include "app/platform/gio_body.h"
+#include "app/window/gio_body.h"
 #include "app/platform/ipc.h"
 #include "tests/commands/command_fixture.h"
 

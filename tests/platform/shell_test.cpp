@@ -13,9 +13,9 @@
 #include "app/platform/command_thread.h"
 #include "app/platform/drop.h"
 #include "app/platform/ipc.h"
-#include "app/platform/runtime_check.h"
-#include "app/platform/secret_service.h"
+#include "app/secrets/secret_service.h"
 #include "app/state/app_state.h"
+#include "app/window/runtime_check.h"
 #include "tests/test_support.h"
 
 namespace pelvarix::platform {

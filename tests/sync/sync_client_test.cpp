@@ -73,6 +73,22 @@ TEST(SyncWire, RequestBodyWithNothingDirty) {
             R"("templates":[],"savedSearches":[]}})");
 }
 
+TEST(SyncWire, RequestBodyWithListsMergeAndLimit) {
+  const std::string lists[7] = {"", "", "", R"([{"id":"n"}])", "", "", ""};
+  EXPECT_EQ(sync_request_body(3, lists, 50, true),
+            R"({"since":3,"changes":{"stacks":[],"notebooks":[],"tags":[],"notes":[{"id":"n"}],"attachments":[],)"
+            R"("templates":[],"savedSearches":[]},"merge":true,"limit":50})");
+  EXPECT_EQ(sync_request_body(3, lists, 0, false),
+            R"({"since":3,"changes":{"stacks":[],"notebooks":[],"tags":[],"notes":[{"id":"n"}],"attachments":[],)"
+            R"("templates":[],"savedSearches":[]}})");
+}
+
+// The base revision goes last; an empty object gets it as its only key.
+TEST(SyncWire, RecordWithBaseRev) {
+  EXPECT_EQ(with_base_rev(R"({"id":"n","deleted":false})", 4), R"({"id":"n","deleted":false,"baseRev":4})");
+  EXPECT_EQ(with_base_rev("{}", 0), R"({"baseRev":0})");
+}
+
 TEST(SyncWire, ReadsAndRefusesReplies) {
   const std::string note = R"({"id":"n1","notebookId":"b","title":"t","content":"c","createdAt":1,"updatedAt":2})";
   struct Case {

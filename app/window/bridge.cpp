@@ -28,7 +28,7 @@
 // files of the latest drag into the window, [{path, name, size}], once);
 // every other "plugin:" command fails
 // with "Command … not allowed by ACL". `__deliver` is the shell's own.
-#include "app/platform/bridge.h"
+#include "app/window/bridge.h"
 
 namespace pelvarix::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/platform/gtk_shell.h"
+#include "app/window/gtk_shell.h"
 
 #include <gdk/gdk.h>
 #ifdef GDK_WINDOWING_WAYLAND
@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "app/commands/dispatcher.h"
-#include "app/commands/request_limits.h"
 #include "app/commands/request.h"
+#include "app/commands/request_limits.h"
 #include "app/platform/att.h"
-#include "app/platform/bridge.h"
-#include "app/platform/gio_body.h"
-#include "app/platform/runtime_check.h"
-#include "app/platform/secret_service.h"
 #include "app/platform/store_start.h"
 #include "app/platform/window_state.h"
+#include "app/secrets/secret_service.h"
+#include "app/window/bridge.h"
+#include "app/window/gio_body.h"
+#include "app/window/runtime_check.h"
 #include "core/store/data_dir.h"
 #include "core/store/store.h"
 #include "core/util/os_error.h"

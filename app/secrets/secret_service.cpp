@@ -1,4 +1,4 @@
-#include "app/platform/secret_service.h"
+#include "app/secrets/secret_service.h"
 
 #include <libsecret/secret.h>
 
