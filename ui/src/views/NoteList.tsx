@@ -265,8 +265,9 @@ function useNotesPane({ lib, anchor, view }: NotesPaneProps) {
   const selectedId = useAppStore((s) => s.selectedId);
   const selectedIds = useAppStore((s) => s.selectedIds);
   const listMode = useAppStore((s) => s.listMode);
-  const { notes, loading, complete, query } = useNoteList();
-  const total = useListTotal(view, search, notes.length, lib);
+  const list = useNoteList();
+  const { notes, loading, complete, query } = list;
+  const total = useListTotal(view, search, list, lib);
 
   const title = listTitle(view, lib);
   const compact = listMode === 'compact';
@@ -457,7 +458,7 @@ function NotesPane(props: NotesPaneProps) {
 
   return (
     <section className="list-pane" aria-label="Notizliste">
-      <ListHeader title={title} count={complete ? listNoteCount(notes.length, total) : ''}>
+      <ListHeader title={title} count={complete && total !== undefined ? listNoteCount(notes.length, total) : ''}>
         {searching && (
           <button type="button" className="icon-btn" title="Suche speichern" aria-label="Suche speichern" onClick={saveSearch}>
             <Save size={17} />
