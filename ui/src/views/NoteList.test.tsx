@@ -286,7 +286,7 @@ describe('the count of a typed search', () => {
     watch.observe(document.querySelector('.list-head .count')!, { childList: true, subtree: true, characterData: true });
     const pause = () => act(async () => new Promise((r) => setTimeout(r, 200)));
     const release = async (m: Map<string, ReturnType<typeof deferred>>, k: string) => {
-      await act(async () => held(m, k).resolve());
+      await act(async () => held(m, k).resolve(undefined));
       await pause();
     };
 
@@ -557,6 +557,32 @@ describe('note actions', () => {
     expect(useAppStore.getState().selectedId).toBe('a');
     expect(useAppStore.getState().version).toBe(before + 1);
     expect(toasts()).toEqual(['Notiz im Papierkorb']);
+  });
+
+  it.each([
+    { name: 'one note', selected: ['b'], toast: 'Notiz im Papierkorb', back: ['restoreNote b'] },
+    {
+      name: 'a pinned note and another',
+      selected: ['a', 'c'],
+      toast: '2 Notizen im Papierkorb',
+      back: ['restoreNote a', 'updateNote a {"pinned":true}', 'restoreNote c'],
+    },
+  ])('trashing $name from the menu can be undone, pins kept', async ({ selected, toast, back }) => {
+    notes = [note('a', { pinned: true }), note('b'), note('c')];
+    await show();
+    act(() => useAppStore.getState().setSelectedIds(selected));
+    fireEvent.contextMenu(row(selected[0]));
+    menuItem('In den Papierkorb').onClick!();
+    await flush();
+    expect(calls).toEqual(selected.map((id) => 'trashNote ' + id));
+    const shown = useToastStore.getState().toasts;
+    expect(shown.map((t) => [t.text, t.action?.label])).toEqual([[toast, 'Rückgängig']]);
+    calls.length = 0;
+    const before = useAppStore.getState().version;
+    act(() => shown[0].action!.run());
+    await flush();
+    expect(calls).toEqual(back);
+    expect(useAppStore.getState().version).toBe(before + 1);
   });
 
   it('pins all when any is unpinned and unpins when all are pinned', async () => {
