@@ -1,10 +1,10 @@
 // The note list against the dev host: selection, bulk actions, dragging
 // notes onto the sidebar, saved searches, counts and empty states.
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
+import { mkdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { start, textOf, waitUntil } from './harness.mjs';
+import { SCREENSHOT_DIR, start, textOf, waitUntil } from './harness.mjs';
 import {
   answerPrompt,
   confirm,
@@ -326,5 +326,60 @@ test('a search with more rows than the first part, then the arrows', async (t) =
   await waitUntil(async () => (await openNoteId(page)) === want[0], 'the first note open');
   for (let i = 1; i <= 62; i++) await page.keyboard.press('ArrowDown');
   await waitUntil(async () => (await openNoteId(page)) === want[62], 'the 63rd note open');
+  assert.deepEqual(errors, []);
+});
+
+test('conflict copies of one note keep their dates apart in the list', async (t) => {
+  const { host, page, errors } = await start(t);
+  const long = 'Quartalsplanung Vertrieb Nord mit allen offenen Punkten, Terminen und Zuständigkeiten';
+  const dates = ['14.12.2026, 18:03', '15.12.2026, 09:41', '15.12.2026, 09:42'];
+  const titles = [long, ...dates.map((d) => `${long} (Konflikt vom ${d})`), 'Kurz (Konflikt vom 01.02.2026, 07:05)'];
+  const made = await makeNotes(host, titles);
+  await host.ipc('update_note', { id: made[3].id, patch: { pinned: true } });
+  await page.goto(host.url);
+  await openView(page, 'Alle Notizen');
+  await waitRowSet(page, [...titles, WELCOME]);
+  // A note open beside the list, as the list is at its narrowest then.
+  await row(page, 'Kurz (Konflikt vom 01.02.2026, 07:05)').click();
+  await mkdir(SCREENSHOT_DIR, { recursive: true });
+
+  const shown = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('.note-row .conflict-title')].map((title) => {
+        const box = (el) => el.getBoundingClientRect();
+        const date = title.querySelector('.conflict-title-date');
+        const text = title.querySelector('.conflict-title-text');
+        const t = box(title);
+        const d = box(date);
+        return {
+          date: date.textContent,
+          // Whole and inside the title's box.
+          dateWhole: date.scrollWidth <= date.clientWidth && d.left >= t.left - 0.5 && d.right <= t.right + 0.5 && d.width > 0,
+          textCut: text.scrollWidth > text.clientWidth,
+          rowInside: t.right <= box(title.closest('.note-row')).right,
+        };
+      }),
+    );
+  for (const size of [{ width: 1280, height: 800 }, { width: 800, height: 600 }]) {
+    await page.setViewportSize(size);
+    for (const mode of ['cards', 'compact']) {
+      await page.evaluate((m) => localStorage.setItem('tarvellon.listMode', JSON.stringify(m)), mode);
+      await page.reload();
+      await waitRowSet(page, [...titles, WELCOME]);
+      const what = `${mode} at ${size.width}×${size.height}`;
+      const rows = await shown();
+      await page.screenshot({ path: join(SCREENSHOT_DIR, `conflict-titles-${mode}-${size.width}x${size.height}.png`) });
+      assert.deepEqual(
+        rows.map((r) => r.date).sort(),
+        ['01.02.2026, 07:05)', ...dates.map((d) => d + ')')].sort(),
+        what,
+      );
+      for (const r of rows) {
+        assert.ok(r.dateWhole && r.rowInside, `${what}: ${JSON.stringify(r)}`);
+        // The long title gives way; the short one is whole.
+        assert.equal(r.textCut, r.date !== '01.02.2026, 07:05)', `${what}: ${JSON.stringify(r)}`);
+      }
+    }
+  }
   assert.deepEqual(errors, []);
 });

@@ -20,7 +20,7 @@ import { getApi } from '../api/select';
 import type { NoteSort, NoteSummary, Template } from '../api/types';
 import { showConfirm, showPrompt } from '../frame/dialogs';
 import { openContextMenu, openMenuAt, type MenuItem } from '../frame/menu';
-import { UNTITLED } from '../note/texts';
+import { splitConflictTitle, UNTITLED } from '../note/texts';
 import { useAttachmentUrl, useNoteList, type Library } from '../state/hooks';
 import { useAppStore } from '../state/store';
 import type { View } from '../state/view';
@@ -149,7 +149,7 @@ export const NoteRow = memo(function NoteRow({
       <div className="note-row-main">
         <div className="note-row-title">
           {note.pinned && <Star size={13} className="pin" fill="currentColor" aria-hidden />}
-          <span className="note-row-title-text">{note.title || UNTITLED}</span>
+          <RowTitle title={note.title || UNTITLED} />
         </div>
         {!compact && (
           <div className="note-row-snippet">{note.snippet || <em>Leere Notiz</em>}</div>
@@ -194,6 +194,24 @@ export const NoteRow = memo(function NoteRow({
     </div>
   );
 });
+
+// A conflict copy's title is cut before its suffix, and in a narrow list
+// the suffix's words before its date: copies of one note keep their dates
+// apart.
+function RowTitle({ title }: { title: string }) {
+  const [text, suffix] = splitConflictTitle(title);
+  if (suffix === '') return <span className="note-row-title-text">{title}</span>;
+  const date = suffix.indexOf('vom ') + 4;
+  return (
+    <span className="note-row-title-text conflict-title">
+      <span className="conflict-title-text">{text}</span>
+      <span className="conflict-title-suffix">
+        <span className="conflict-title-label">{suffix.slice(0, date)}</span>
+        <span className="conflict-title-date">{suffix.slice(date)}</span>
+      </span>
+    </span>
+  );
+}
 
 // Row heights before a row is measured.
 function rowEstimate(compact: boolean, names: RowNames): (note: NoteSummary) => number {
