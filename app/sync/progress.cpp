@@ -9,7 +9,7 @@ std::string progress_json(const SyncProgress& p) {
          "\",\"sent\":" + std::to_string(p.sent) + ",\"received\":" + std::to_string(p.received) +
          ",\"receivedTotal\":" + (p.received_total ? std::to_string(*p.received_total) : "null") +
          ",\"file\":" + std::to_string(p.file) + ",\"files\":" + std::to_string(p.files) +
-         ",\"done\":" + (p.done ? "true" : "false") + "}";
+         ",\"done\":" + (p.done ? "true" : "false") + ",\"firstPull\":" + (p.first_pull ? "true" : "false") + "}";
 }
 
 void ProgressReporter::report() {
