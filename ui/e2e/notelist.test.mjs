@@ -383,3 +383,65 @@ test('conflict copies of one note keep their dates apart in the list', async (t)
   }
   assert.deepEqual(errors, []);
 });
+
+test('the trash view shows only notes in the trash, read-only; trashing offers an undo', async (t) => {
+  const { host, page, errors } = await start(t);
+  const [offen, alt] = await makeNotes(host, ['Offen', 'Alt']);
+  await host.ipc('update_note', { id: offen.id, patch: { pinned: true } });
+  await host.ipc('trash_note', { id: alt.id });
+  await page.goto(host.url);
+  await mkdir(SCREENSHOT_DIR, { recursive: true });
+  const editable = () => page.locator('.editor-pane .ProseMirror[contenteditable="true"]:visible').count();
+  const emptyTrash = page.locator('.editor-pane .editor-empty', { hasText: 'Wähle eine Notiz im Papierkorb.' });
+
+  for (const size of [{ width: 1280, height: 800 }, { width: 800, height: 600 }]) {
+    const what = `${size.width}×${size.height}`;
+    await page.setViewportSize(size);
+    await openView(page, 'Alle Notizen');
+    await row(page, 'Offen').click();
+    await waitUntil(async () => (await editable()) === 1, `the open note at ${what}`);
+
+    // The open note stays behind when the trash is shown.
+    await openView(page, 'Papierkorb');
+    await waitRows(page, ['Alt']);
+    await emptyTrash.waitFor();
+    assert.equal(await editable(), 0, what);
+    await page.screenshot({ path: join(SCREENSHOT_DIR, `trash-view-${size.width}x${size.height}.png`) });
+
+    // A note in the trash is read-only; restored, it leaves the trash view.
+    await row(page, 'Alt').click();
+    await page.locator('.trash-banner', { hasText: 'Diese Notiz liegt im Papierkorb.' }).waitFor();
+    assert.equal(await page.locator('.editor-pane .ProseMirror').getAttribute('contenteditable'), 'false', what);
+    assert.equal(await page.locator('#note-title').getAttribute('readonly'), '', what);
+    await page.getByRole('button', { name: 'Wiederherstellen' }).click();
+    await waitToast(page, 'Wiederhergestellt');
+    await emptyTrash.waitFor();
+    assert.equal(await editable(), 0, what);
+
+    // Trashed from the list's menu and from the note's menu, each comes back with its pin.
+    await openView(page, 'Alle Notizen');
+    await waitRowSet(page, ['Offen', 'Alt', WELCOME]);
+    const ways = [
+      { name: 'the list menu', trash: () => menu(page, row(page, 'Offen'), 'In den Papierkorb') },
+      {
+        name: 'the note menu',
+        trash: async () => {
+          await row(page, 'Offen').click();
+          await page.getByRole('button', { name: 'Weitere Aktionen' }).click();
+          await page.locator('.menu .menu-item', { hasText: 'In den Papierkorb' }).click();
+        },
+      },
+    ];
+    for (const way of ways) {
+      await way.trash();
+      await waitToast(page, 'Notiz im Papierkorb');
+      await waitRowSet(page, ['Alt', WELCOME], `${way.name} at ${what}`);
+      await page.locator('.toast', { hasText: 'Notiz im Papierkorb' }).last().locator('.toast-action', { hasText: 'Rückgängig' }).click();
+      await waitRowSet(page, ['Offen', 'Alt', WELCOME], `${way.name} at ${what}`);
+      const back = await host.ipc('get_note', { id: offen.id });
+      assert.deepEqual([back.trashedAt, back.pinned], [null, true], `${way.name} at ${what}`);
+    }
+    await host.ipc('trash_note', { id: alt.id });
+  }
+  assert.deepEqual(errors, []);
+});
