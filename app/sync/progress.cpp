@@ -16,7 +16,8 @@ std::string progress_json(const SyncProgress& p) {
       .field("receivedTotal", received_total)
       .field("file", p.file)
       .field("files", p.files)
-      .field("done", p.done);
+      .field("done", p.done)
+      .field("firstPull", p.first_pull);
   return out;
 }
 

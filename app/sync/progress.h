@@ -20,10 +20,12 @@ struct SyncProgress {
   uint64_t file = 0;
   uint64_t files = 0;
   bool done = false;
+  // The round pulls the account into a store that holds none of it yet.
+  bool first_pull = false;
 };
 
 // {"phase":"records"|"files","sent":…,"received":…,"receivedTotal":…|null,
-//  "file":…,"files":…,"done":…}
+//  "file":…,"files":…,"done":…,"firstPull":…}
 std::string progress_json(const SyncProgress& p);
 
 // Sends the round's progress a few times a second at most; the final state

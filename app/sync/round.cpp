@@ -996,6 +996,7 @@ Round::Round(AppState& app_state, state::ShellPort* shell_port, const RoundOptio
       since(start.since),
       client(std::move(round_client)),
       progress(shell_port) {
+  progress.state().first_pull = since == 0;
   progress.report();
   deadline.base = options.deadline_base;
   deadline.min_rate = options.min_rate;

@@ -23,7 +23,7 @@ std::vector<std::string> progress_events(Desk& d) {
 TEST(SyncProgressJson, WritesEveryField) {
   SyncProgress p;
   EXPECT_EQ(sync::progress_json(p),
-            R"({"phase":"records","sent":0,"received":0,"receivedTotal":null,"file":0,"files":0,"done":false})");
+            R"({"phase":"records","sent":0,"received":0,"receivedTotal":null,"file":0,"files":0,"done":false,"firstPull":false})");
   p.files_phase = true;
   p.sent = 3;
   p.received = 1200;
@@ -31,8 +31,9 @@ TEST(SyncProgressJson, WritesEveryField) {
   p.file = 3;
   p.files = 12;
   p.done = true;
+  p.first_pull = true;
   EXPECT_EQ(sync::progress_json(p),
-            R"({"phase":"files","sent":3,"received":1200,"receivedTotal":100000,"file":3,"files":12,"done":true})");
+            R"({"phase":"files","sent":3,"received":1200,"receivedTotal":100000,"file":3,"files":12,"done":true,"firstPull":true})");
 }
 
 TEST(SyncProgressThrottle, AtMostOneEventPerIntervalAndTheFinalStateAlways) {
@@ -87,7 +88,7 @@ TEST(SyncProgressThrottle, AReporterLeftEarlySendsItsFinalState) {
   ASSERT_EQ(shell.events.size(), 2u);
   EXPECT_EQ(shell.events[1].first, "sync-progress");
   EXPECT_EQ(shell.events[1].second,
-            R"({"phase":"records","sent":7,"received":0,"receivedTotal":null,"file":0,"files":0,"done":true})");
+            R"({"phase":"records","sent":7,"received":0,"receivedTotal":null,"file":0,"files":0,"done":true,"firstPull":false})");
 }
 
 class SyncProgressRound : public SyncWorld {};
@@ -119,7 +120,7 @@ TEST_F(SyncProgressRound, ReportsRecordsThenFilesAndEndsDone) {
   ASSERT_EQ(up.uploaded, 2u);
   const std::string sent_all = std::to_string(up.pushed);
   std::vector<std::string> expected_a = {
-      R"({"phase":"records","sent":0,"received":0,"receivedTotal":null,"file":0,"files":0,"done":false})"};
+      R"({"phase":"records","sent":0,"received":0,"receivedTotal":null,"file":0,"files":0,"done":false,"firstPull":true})"};
   EXPECT_EQ(progress_events(a).front(), expected_a.front());
   const auto ea = progress_events(a);
   ASSERT_GE(ea.size(), 6u);
@@ -129,7 +130,7 @@ TEST_F(SyncProgressRound, ReportsRecordsThenFilesAndEndsDone) {
   EXPECT_NE(ea[ea.size() - 4].find(R"("file":0,"files":2,"done":false)"), std::string::npos) << ea[ea.size() - 4];
   EXPECT_NE(ea[ea.size() - 3].find(R"("file":1,"files":2,"done":false)"), std::string::npos) << ea[ea.size() - 3];
   EXPECT_NE(ea[ea.size() - 2].find(R"("file":2,"files":2,"done":false)"), std::string::npos) << ea[ea.size() - 2];
-  EXPECT_NE(ea.back().find(R"("file":2,"files":2,"done":true)"), std::string::npos) << ea.back();
+  EXPECT_NE(ea.back().find(R"("file":2,"files":2,"done":true,"firstPull":true)"), std::string::npos) << ea.back();
   // The records phase counts up batch by batch.
   uint64_t last_sent = 0;
   size_t batches = 0;
@@ -151,9 +152,18 @@ TEST_F(SyncProgressRound, ReportsRecordsThenFilesAndEndsDone) {
   ASSERT_FALSE(eb.empty());
   const std::string got = std::to_string(down.pulled);
   EXPECT_EQ(eb.back(), R"({"phase":"files","sent":0,"received":)" + got + R"(,"receivedTotal":)" + got +
-                           R"(,"file":2,"files":2,"done":true})");
+                           R"(,"file":2,"files":2,"done":true,"firstPull":true})");
   // Progress goes before the change notice.
   EXPECT_EQ(b.shell->events.back().first, "data-changed");
+
+  // Each later round starts from what the first one pulled.
+  for (Desk* d : {&a, &b}) {
+    d->shell->events.clear();
+    round(*d);
+    const auto later = progress_events(*d);
+    ASSERT_FALSE(later.empty());
+    for (const auto& e : later) EXPECT_NE(e.find(R"("firstPull":false})"), std::string::npos) << e;
+  }
 }
 
 TEST_F(SyncProgressRound, AFailedRoundStillEndsItsProgress) {

@@ -98,5 +98,47 @@ test('a cut list says how many of how many notes it shows', async (t) => {
     }
     if (view.what === 'the notebook') await page.screenshot({ path: join(SCREENSHOT_DIR, 'list-count-800x600.png') });
   }
+
+  // A search typed key by key into a cut list: one count per search the
+  // list was read for, asked after its first rows; the header shows no
+  // list length as the total meanwhile.
+  await page.setViewportSize(SIZES[0]);
+  await openView(page, 'Archiv');
+  await expectHeader(page, '5.000 von 5.010 Notizen', 'the notebook again');
+  const asked = [];
+  page.on('request', (req) => {
+    const m = /\/__ipc\/(list_notes|count_notes)$/.exec(req.url());
+    if (!m) return;
+    const { query } = JSON.parse(req.postData() ?? '{}');
+    asked.push(`${m[1] === 'count_notes' ? 'count' : query.limit ? 'first' : 'list'} ${query.search ?? ''}`);
+  });
+  await page.evaluate(() => {
+    const count = document.querySelector('.list-head .count');
+    window.__counts = [];
+    new MutationObserver(() => window.__counts.push(count.textContent)).observe(count, {
+      subtree: true,
+      childList: true,
+      characterData: true,
+    });
+  });
+  await page.locator('#global-search').click();
+  await page.keyboard.type('apfel', { delay: 40 });
+  await expectHeader(page, '5.000 von 5.010 Notizen', 'the typed search');
+  await new Promise((r) => setTimeout(r, 500));
+  const searches = [...new Set(asked.map((a) => a.slice(a.indexOf(' ') + 1)))];
+  t.diagnostic(`asked: ${JSON.stringify(asked)}`);
+  assert.ok(searches.includes('apfel'), JSON.stringify(asked));
+  for (const search of searches) {
+    const mine = asked.filter((a) => a.endsWith(' ' + search));
+    const counts = mine.filter((a) => a.startsWith('count'));
+    assert.ok(counts.length <= 1, `one count for "${search}": ${JSON.stringify(asked)}`);
+    if (counts.length === 1) {
+      assert.ok(mine.indexOf('first ' + search) < mine.indexOf('count ' + search), JSON.stringify(asked));
+      assert.ok(mine.indexOf('list ' + search) < mine.indexOf('count ' + search), JSON.stringify(asked));
+    }
+  }
+  assert.equal(asked.filter((a) => a === 'count apfel').length, 1, JSON.stringify(asked));
+  const shown = await page.evaluate(() => window.__counts);
+  assert.ok(!shown.includes('5.000 Notizen'), JSON.stringify(shown));
   assert.deepEqual(errors, []);
 });

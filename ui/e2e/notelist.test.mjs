@@ -1,10 +1,10 @@
 // The note list against the dev host: selection, bulk actions, dragging
 // notes onto the sidebar, saved searches, counts and empty states.
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
+import { mkdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { start, textOf, waitUntil } from './harness.mjs';
+import { SCREENSHOT_DIR, start, textOf, waitUntil } from './harness.mjs';
 import {
   answerPrompt,
   confirm,
@@ -326,5 +326,122 @@ test('a search with more rows than the first part, then the arrows', async (t) =
   await waitUntil(async () => (await openNoteId(page)) === want[0], 'the first note open');
   for (let i = 1; i <= 62; i++) await page.keyboard.press('ArrowDown');
   await waitUntil(async () => (await openNoteId(page)) === want[62], 'the 63rd note open');
+  assert.deepEqual(errors, []);
+});
+
+test('conflict copies of one note keep their dates apart in the list', async (t) => {
+  const { host, page, errors } = await start(t);
+  const long = 'Quartalsplanung Vertrieb Nord mit allen offenen Punkten, Terminen und Zuständigkeiten';
+  const dates = ['14.12.2026, 18:03', '15.12.2026, 09:41', '15.12.2026, 09:42'];
+  const titles = [long, ...dates.map((d) => `${long} (Konflikt vom ${d})`), 'Kurz (Konflikt vom 01.02.2026, 07:05)'];
+  const made = await makeNotes(host, titles);
+  await host.ipc('update_note', { id: made[3].id, patch: { pinned: true } });
+  await page.goto(host.url);
+  await openView(page, 'Alle Notizen');
+  await waitRowSet(page, [...titles, WELCOME]);
+  // A note open beside the list, as the list is at its narrowest then.
+  await row(page, 'Kurz (Konflikt vom 01.02.2026, 07:05)').click();
+  await mkdir(SCREENSHOT_DIR, { recursive: true });
+
+  const shown = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('.note-row .conflict-title')].map((title) => {
+        const box = (el) => el.getBoundingClientRect();
+        const date = title.querySelector('.conflict-title-date');
+        const text = title.querySelector('.conflict-title-text');
+        const t = box(title);
+        const d = box(date);
+        return {
+          date: date.textContent,
+          // Whole and inside the title's box.
+          dateWhole: date.scrollWidth <= date.clientWidth && d.left >= t.left - 0.5 && d.right <= t.right + 0.5 && d.width > 0,
+          textCut: text.scrollWidth > text.clientWidth,
+          rowInside: t.right <= box(title.closest('.note-row')).right,
+        };
+      }),
+    );
+  for (const size of [{ width: 1280, height: 800 }, { width: 800, height: 600 }]) {
+    await page.setViewportSize(size);
+    for (const mode of ['cards', 'compact']) {
+      await page.evaluate((m) => localStorage.setItem('tarvellon.listMode', JSON.stringify(m)), mode);
+      await page.reload();
+      await waitRowSet(page, [...titles, WELCOME]);
+      const what = `${mode} at ${size.width}×${size.height}`;
+      const rows = await shown();
+      await page.screenshot({ path: join(SCREENSHOT_DIR, `conflict-titles-${mode}-${size.width}x${size.height}.png`) });
+      assert.deepEqual(
+        rows.map((r) => r.date).sort(),
+        ['01.02.2026, 07:05)', ...dates.map((d) => d + ')')].sort(),
+        what,
+      );
+      for (const r of rows) {
+        assert.ok(r.dateWhole && r.rowInside, `${what}: ${JSON.stringify(r)}`);
+        // The long title gives way; the short one is whole.
+        assert.equal(r.textCut, r.date !== '01.02.2026, 07:05)', `${what}: ${JSON.stringify(r)}`);
+      }
+    }
+  }
+  assert.deepEqual(errors, []);
+});
+
+test('the trash view shows only notes in the trash, read-only; trashing offers an undo', async (t) => {
+  const { host, page, errors } = await start(t);
+  const [offen, alt] = await makeNotes(host, ['Offen', 'Alt']);
+  await host.ipc('update_note', { id: offen.id, patch: { pinned: true } });
+  await host.ipc('trash_note', { id: alt.id });
+  await page.goto(host.url);
+  await mkdir(SCREENSHOT_DIR, { recursive: true });
+  const editable = () => page.locator('.editor-pane .ProseMirror[contenteditable="true"]:visible').count();
+  const emptyTrash = page.locator('.editor-pane .editor-empty', { hasText: 'Wähle eine Notiz im Papierkorb.' });
+
+  for (const size of [{ width: 1280, height: 800 }, { width: 800, height: 600 }]) {
+    const what = `${size.width}×${size.height}`;
+    await page.setViewportSize(size);
+    await openView(page, 'Alle Notizen');
+    await row(page, 'Offen').click();
+    await waitUntil(async () => (await editable()) === 1, `the open note at ${what}`);
+
+    // The open note stays behind when the trash is shown.
+    await openView(page, 'Papierkorb');
+    await waitRows(page, ['Alt']);
+    await emptyTrash.waitFor();
+    assert.equal(await editable(), 0, what);
+    await page.screenshot({ path: join(SCREENSHOT_DIR, `trash-view-${size.width}x${size.height}.png`) });
+
+    // A note in the trash is read-only; restored, it leaves the trash view.
+    await row(page, 'Alt').click();
+    await page.locator('.trash-banner', { hasText: 'Diese Notiz liegt im Papierkorb.' }).waitFor();
+    assert.equal(await page.locator('.editor-pane .ProseMirror').getAttribute('contenteditable'), 'false', what);
+    assert.equal(await page.locator('#note-title').getAttribute('readonly'), '', what);
+    await page.getByRole('button', { name: 'Wiederherstellen' }).click();
+    await waitToast(page, 'Wiederhergestellt');
+    await emptyTrash.waitFor();
+    assert.equal(await editable(), 0, what);
+
+    // Trashed from the list's menu and from the note's menu, each comes back with its pin.
+    await openView(page, 'Alle Notizen');
+    await waitRowSet(page, ['Offen', 'Alt', WELCOME]);
+    const ways = [
+      { name: 'the list menu', trash: () => menu(page, row(page, 'Offen'), 'In den Papierkorb') },
+      {
+        name: 'the note menu',
+        trash: async () => {
+          await row(page, 'Offen').click();
+          await page.getByRole('button', { name: 'Weitere Aktionen' }).click();
+          await page.locator('.menu .menu-item', { hasText: 'In den Papierkorb' }).click();
+        },
+      },
+    ];
+    for (const way of ways) {
+      await way.trash();
+      await waitToast(page, 'Notiz im Papierkorb');
+      await waitRowSet(page, ['Alt', WELCOME], `${way.name} at ${what}`);
+      await page.locator('.toast', { hasText: 'Notiz im Papierkorb' }).last().locator('.toast-action', { hasText: 'Rückgängig' }).click();
+      await waitRowSet(page, ['Offen', 'Alt', WELCOME], `${way.name} at ${what}`);
+      const back = await host.ipc('get_note', { id: offen.id });
+      assert.deepEqual([back.trashedAt, back.pinned], [null, true], `${way.name} at ${what}`);
+    }
+    await host.ipc('trash_note', { id: alt.id });
+  }
   assert.deepEqual(errors, []);
 });

@@ -2,8 +2,10 @@
 // the dev host's event stream, and a real round of the program against a
 // real pelvarix-server that the page follows while it runs.
 import assert from 'node:assert/strict';
+import { writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import { test } from 'node:test';
-import { cleanup, start, startHost, waitUntil } from './harness.mjs';
+import { cleanup, start, startHost, textOf, waitUntil } from './harness.mjs';
 import { startServer } from './sync-server.mjs';
 
 const EMAIL = 'fortschritt@example.org';
@@ -98,5 +100,81 @@ test("a real round's progress reaches the page while it runs", async (t) => {
   );
   await waitUntil(async () => !(await label(page)).startsWith('Synchronisiere…'), 'the end of the round');
   t.diagnostic(`labels: ${JSON.stringify(await page.evaluate(() => window.__syncLabels))}`);
+  assert.deepEqual(errors, []);
+});
+
+const totals = async (page) => (await textOf(page, '.home-totals'))[0] ?? '';
+// The note count in the home page's totals line ("Montag, 14. Dezember · 3 Notizen · …").
+const homeCount = async (page) => (await totals(page)).split(' · ')[1] ?? '';
+
+test('the home page says that the notes are being loaded during a first pull', async (t) => {
+  const { host, page, errors } = await start(t);
+  await page.goto(host.url);
+  await page.locator('.home-totals').waitFor();
+  const before = await homeCount(page);
+  const cases = [
+    [progress({ firstPull: true }), 'Notizen werden geladen …'],
+    [progress({ firstPull: true, received: 1200 }), 'Notizen werden geladen … 1.200 Einträge'],
+    [progress({ firstPull: true, received: 1200, receivedTotal: 20000 }), 'Notizen werden geladen … 1.200 von 20.000 Einträgen'],
+    [progress({ firstPull: false, received: 1200 }), before],
+  ];
+  for (const size of [{ width: 1280, height: 800 }, { width: 800, height: 600 }]) {
+    await page.setViewportSize(size);
+    for (const [payload, text] of cases) {
+      await host.emit('sync-progress', payload);
+      await waitUntil(async () => (await homeCount(page)) === text, `${text} at ${size.width}×${size.height}`);
+      const box = await page.evaluate(() => {
+        const el = document.querySelector('.home-totals');
+        const b = el.getBoundingClientRect();
+        return { cut: el.scrollWidth > el.clientWidth, left: b.left, right: b.right, width: window.innerWidth };
+      });
+      assert.ok(!box.cut && box.left >= 0 && box.right <= box.width, `${text} at ${size.width}×${size.height}: ${JSON.stringify(box)}`);
+    }
+  }
+  // After the round the count comes back, also when nothing changed.
+  await host.emit('sync-progress', progress({ firstPull: true, received: 5 }));
+  await waitUntil(async () => (await homeCount(page)) === 'Notizen werden geladen … 5 Einträge', 'the pull');
+  await host.emit('sync-progress', progress({ firstPull: true, received: 5, receivedTotal: 5, done: true }));
+  await waitUntil(async () => (await homeCount(page)) === before, 'the count after the pull');
+  assert.deepEqual(errors, []);
+});
+
+test("a real first pull shows its progress on the home page, never an empty store", async (t) => {
+  const server = await startServer(t);
+  const { host, page, errors } = await start(t);
+  const other = await startHost();
+  cleanup(t, () => other.stop());
+  const NOTES = 2500;
+  await other.ipc('account_login', { server: server.base, email: EMAIL, password: PASSWORD, register: true });
+  const file = join(other.dir, 'viele.enex');
+  const notes = Array.from({ length: NOTES }, (_, i) => `<note><title>Notiz ${i}</title><content><![CDATA[<en-note><div>Text ${i}</div></en-note>]]></content></note>`);
+  await writeFile(file, `<?xml version="1.0" encoding="UTF-8"?>\n<en-export>${notes.join('\n')}</en-export>\n`);
+  const imported = await other.ipc('import_files', { paths: [file], notebookId: (await other.ipc('create_notebook', { name: 'Archiv' })).id });
+  assert.equal(imported.noteIds.length, NOTES);
+  await other.ipc('sync_now');
+  const all = (await other.ipc('counts')).all;
+
+  await page.goto(host.url);
+  await page.locator('.home-totals').waitFor();
+  // Every totals line and every empty text of the recent notes, in order.
+  await page.evaluate(() => {
+    const seen = [];
+    window.__homeTexts = seen;
+    const note = () => {
+      const texts = [document.querySelector('.home-totals')?.textContent ?? '', document.querySelector('.widget-recent .widget-empty')?.textContent ?? ''];
+      const text = texts.join(' | ');
+      if (seen[seen.length - 1] !== text) seen.push(text);
+    };
+    note();
+    new MutationObserver(note).observe(document.querySelector('.home-pane'), { subtree: true, childList: true, characterData: true });
+  });
+  await host.ipc('account_login', { server: server.base, email: EMAIL, password: PASSWORD, register: false });
+  const want = `${all.toLocaleString('de-DE')} Notizen`;
+  await waitUntil(async () => (await homeCount(page)) === want, want);
+  const seen = await page.evaluate(() => window.__homeTexts);
+  t.diagnostic(`home: ${JSON.stringify(seen.map((s) => s.split(' · ').slice(1).join(' · ')))}`);
+  const during = seen.slice(1, -1);
+  assert.ok(during.some((s) => s.includes('Notizen werden geladen …')), JSON.stringify(seen));
+  assert.ok(!during.some((s) => / 0 Notizen|Noch keine Notizen\./.test(s)), JSON.stringify(seen));
   assert.deepEqual(errors, []);
 });

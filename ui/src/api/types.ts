@@ -276,6 +276,8 @@ export interface SyncProgress {
   file: number;
   files: number;
   done: boolean;
+  // The round pulls the account into a store that holds none of it yet.
+  firstPull?: boolean;
 }
 
 export interface MailSettings {

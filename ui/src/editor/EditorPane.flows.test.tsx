@@ -112,7 +112,8 @@ function paneApi() {
     },
     trashNote: async (id) => {
       log.push('trashNote ' + id);
-      write(id, { trashedAt: NOW });
+      // The trash takes the pin, as the store does.
+      write(id, { trashedAt: NOW, pinned: false });
     },
     restoreNote: async (id) => {
       log.push('restoreNote ' + id);
@@ -549,6 +550,22 @@ describe('header and action menu', () => {
       expect(useAppStore.getState().version).toBeGreaterThan(version + 1);
     }
     flow.check?.();
+  });
+
+  it.each([false, true])('trashing from the menu can be undone, the pin kept (pinned: %s)', async (pinned) => {
+    notes.set('a', makeNote('a', { pinned }));
+    show(LIB);
+    await open('a');
+    fromMenu('In den Papierkorb')();
+    await settle();
+    expect(notes.get('a')!.trashedAt).toBe(NOW);
+    const toast = useToastStore.getState().toasts.at(-1)!;
+    expect([toast.text, toast.action?.label]).toEqual(['Notiz im Papierkorb', 'Rückgängig']);
+    log.length = 0;
+    act(() => toast.action!.run());
+    await settle();
+    expect(commands()).toEqual(pinned ? ['restoreNote a', 'updateNote a {"pinned":true}'] : ['restoreNote a']);
+    expect(notes.get('a')).toMatchObject({ trashedAt: null, pinned });
   });
 
   it('a cancelled export shows nothing', async () => {

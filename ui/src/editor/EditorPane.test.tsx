@@ -304,6 +304,42 @@ describe('reloading after a version change', () => {
   });
 });
 
+describe('the trash view', () => {
+  const content = () => document.querySelector<HTMLElement>('.editor-content')!;
+
+  it('shows only a note in the trash, read-only; a note outside it waits for the return', async () => {
+    render(<EditorPane lib={EMPTY_LIBRARY} />);
+    await open('a');
+    act(() => useAppStore.getState().setView({ kind: 'trash' }));
+    await settle();
+    expect(screen.getByText('Wähle eine Notiz im Papierkorb.')).toBeTruthy();
+    expect(content().hidden).toBe(true);
+    expect(content().dataset.noteId).toBe('');
+
+    notes.set('a', makeNote('a', { trashedAt: NOW }));
+    act(() => bumpVersion());
+    await settle();
+    await settle();
+    expect(content().hidden).toBe(false);
+    expect(screen.getByText('Diese Notiz liegt im Papierkorb.')).toBeTruthy();
+    expect(editor().isEditable).toBe(false);
+
+    // Restored, it leaves the trash view's pane.
+    notes.set('a', makeNote('a'));
+    act(() => bumpVersion());
+    await settle();
+    await settle();
+    expect(content().hidden).toBe(true);
+    expect(screen.getByText('Wähle eine Notiz im Papierkorb.')).toBeTruthy();
+
+    act(() => useAppStore.getState().setView({ kind: 'all' }));
+    await settle();
+    expect(content().hidden).toBe(false);
+    expect(content().dataset.noteId).toBe('a');
+    expect(editor().isEditable).toBe(true);
+  });
+});
+
 describe('clicks on links in the text', () => {
   const LINKS =
     '<p><a href="https://example.org">web</a> <a href="note:b">zu b</a> <a href="att:f1" data-attachment-id="f1" data-type="attachment">📎 f.pdf</a> <a href="mailto:a@b.de">post</a></p>';

@@ -65,11 +65,13 @@ export function EditorPane({ lib }: { lib: Library }) {
   };
 
   const trashed = note !== null && note.trashedAt !== null;
+  // The trash view shows only notes in the trash.
+  const outside = note !== null && !trashed && view.kind === 'trash';
 
   return (
     <main className="editor-pane" onDragOver={files.paneDragOver} onDrop={files.paneDrop}>
-      {!note && <EmptyState trashView={view.kind === 'trash'} />}
-      <div className="editor-content" hidden={!note} data-note-id={note?.id ?? ''}>
+      {(!note || outside) && <EmptyState trashView={view.kind === 'trash'} />}
+      <div className="editor-content" hidden={!note || outside} data-note-id={outside ? '' : (note?.id ?? '')}>
         {note && (
           <PaneHeader note={note} lib={lib} presence={presence} focusMode={focusMode} actions={commands.header(note)} />
         )}

@@ -8,6 +8,7 @@ import { showConfirm, showPrompt } from '../frame/dialogs';
 import { showError, showToast } from '../frame/toasts';
 import { toStoredHtml } from '../note/noteHtml';
 import { bumpVersion, useAppStore } from '../state/store';
+import { showTrashed } from '../views/actions';
 import { actionMenu, type HeaderActions } from './PaneParts';
 import { noteSaver } from './pending';
 import type { PaneDialogs } from './usePaneDialogs';
@@ -53,7 +54,7 @@ export function paneCommands(
         await getApi().trashNote(note.id);
         store().select(null);
         bumpVersion();
-        showToast('Notiz im Papierkorb', 'success');
+        showTrashed([{ id: note.id, pinned: note.pinned }]);
       }),
     });
 

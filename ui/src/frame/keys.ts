@@ -3,9 +3,8 @@ import { getApi } from '../api/select';
 import { queryKey, shownNoteList } from '../state/hooks';
 import { buildNoteQuery } from '../state/query';
 import { bumpVersion, useAppStore } from '../state/store';
-import { noteCount } from '../views/format';
+import { showTrashed, type Trashed } from '../views/actions';
 import { isDialogOpen } from './Modal';
-import { showError, showToast } from './toasts';
 
 export interface KeyDeps {
   newNote: () => void;
@@ -52,7 +51,7 @@ async function moveSelection(step: 1 | -1): Promise<void> {
 // Trashes one note after the other; pinned notes come back with their pin.
 export async function trashSelection(ids: string[]): Promise<void> {
   const api = getApi();
-  const done: { id: string; pinned: boolean }[] = [];
+  const done: Trashed[] = [];
   try {
     for (const id of ids) {
       const note = await api.getNote(id);
@@ -65,23 +64,7 @@ export async function trashSelection(ids: string[]): Promise<void> {
   if (done.length === 0) return;
   useAppStore.getState().select(null);
   bumpVersion();
-  const text = done.length === 1 ? 'Notiz im Papierkorb' : `${noteCount(done.length)} im Papierkorb`;
-  showToast(text, 'info', {
-    label: 'Rückgängig',
-    run: () => {
-      void (async () => {
-        try {
-          for (const n of done) {
-            await api.restoreNote(n.id);
-            if (n.pinned) await api.updateNote(n.id, { pinned: true });
-          }
-        } catch (err) {
-          showError(err);
-        }
-        bumpVersion();
-      })();
-    },
-  });
+  showTrashed(done);
 }
 
 export function createKeyHandler(deps: KeyDeps): (e: KeyboardEvent) => void {

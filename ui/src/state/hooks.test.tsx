@@ -68,7 +68,7 @@ describe('useNoteList', () => {
     const { result } = renderHook(() => useNoteList());
     await act(async () => vi.advanceTimersByTime(0));
     expect(queries).toEqual([]);
-    expect(result.current).toEqual({ notes: [], loading: false, complete: true, query: null });
+    expect(result.current).toEqual({ notes: [], loading: false, complete: true, query: null, version: -1 });
   });
 
   it('keeps the notes on a failed re-query of the same view, silently', async () => {
@@ -93,7 +93,7 @@ describe('useNoteList', () => {
     };
     act(() => useAppStore.getState().setView({ kind: 'trash' }));
     await act(async () => vi.advanceTimersByTime(0));
-    expect(result.current).toEqual({ notes: [], loading: false, complete: true, query: null });
+    expect(result.current).toEqual({ notes: [], loading: false, complete: true, query: null, version: -1 });
     expect(useToastStore.getState().toasts.map((t) => t.text)).toEqual(['Datenbankfehler: x']);
   });
 

@@ -65,6 +65,8 @@ export interface NoteList {
   complete: boolean;
   // The query the notes answer (as queryKey writes it); null without one.
   query: string | null;
+  // The data version they were read at; -1 without a query.
+  version: number;
 }
 
 export const SEARCH_DEBOUNCE_MS = 150;
@@ -96,14 +98,14 @@ export function queryKey(view: View, search: string, sort: NoteSort): string {
 
 const NO_LIST_KINDS = new Set(['templates', 'home', 'tasks']);
 
-const EMPTY_LIST: NoteList = { notes: [], loading: false, complete: true, query: null };
+const EMPTY_LIST: NoteList = { notes: [], loading: false, complete: true, query: null, version: -1 };
 
 export function useNoteList(): NoteList {
   const view = useAppStore((s) => s.view);
   const search = useAppStore((s) => s.search);
   const sort = useAppStore((s) => s.sort);
   const version = useAppStore((s) => s.version);
-  const [list, setList] = useState<NoteList>({ notes: [], loading: true, complete: false, query: null });
+  const [list, setList] = useState<NoteList>({ notes: [], loading: true, complete: false, query: null, version: -1 });
   // The view whose notes are shown now.
   const shownView = useRef<View | null>(null);
   // The query whose notes are shown now, and whether they are all of them.
@@ -132,7 +134,7 @@ export function useNoteList(): NoteList {
       shownView.current = view;
       shownQuery.current = key;
       shownWhole.current = complete;
-      setList({ notes, loading: false, complete, query: key });
+      setList({ notes, loading: false, complete, query: key, version });
     };
     const failed = (failure: unknown) => {
       if (stale) return;

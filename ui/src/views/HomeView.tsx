@@ -1,5 +1,5 @@
 // The home view: greeting, totals and the widgets the user chose.
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { Bell, BookOpen, Clock, Menu, NotebookPen, Plus, SlidersHorizontal, SquareCheck, Star, Tag } from 'lucide-react';
 import { getApi } from '../api/select';
 import type { NoteSummary } from '../api/types';
@@ -10,6 +10,7 @@ import type { Library } from '../state/hooks';
 import { useAppStore } from '../state/store';
 import { countOf, formatNumber, formatReminder, noteCount, relativeTime } from './format';
 import {
+  firstPullText,
   greeting,
   HOME_WIDGETS,
   loadHomeLists,
@@ -59,6 +60,32 @@ function NoteEntries({ notes, empty, right }: { notes: NoteSummary[]; empty: str
   );
 }
 
+// How long the text of a first pull stays after the round when the
+// library is not read again.
+const PULL_TEXT_HOLD_MS = 2000;
+
+// The text of a running first pull; it stays after the round until the
+// library that holds the pulled notes is read.
+function useFirstPullText(lib: Library): string | null {
+  const live = firstPullText(useAppStore((s) => s.syncProgress));
+  const last = useRef<string | null>(null);
+  const [held, setHeld] = useState<{ text: string; lib: Library } | null>(null);
+  useLayoutEffect(() => {
+    if (live !== null) {
+      last.current = live;
+      return;
+    }
+    if (last.current === null) return;
+    setHeld({ text: last.current, lib });
+    last.current = null;
+    const timer = setTimeout(() => setHeld(null), PULL_TEXT_HOLD_MS);
+    return () => clearTimeout(timer);
+    // Only the end of the pull starts the hold; the library it began with stays.
+  }, [live]);
+  if (live !== null) return live;
+  return held !== null && held.lib === lib ? held.text : null;
+}
+
 export function HomeView({ lib, onNewNote }: { lib: Library; onNewNote: (templateId?: string) => void }) {
   const version = useAppStore((s) => s.version);
   const setView = useAppStore((s) => s.setView);
@@ -66,6 +93,7 @@ export function HomeView({ lib, onNewNote }: { lib: Library; onNewNote: (templat
   const [visible, setVisible] = useState<HomeWidgetId[]>(readHomeWidgets);
   const [lists, setLists] = useState<HomeLists>(EMPTY_LISTS);
   const customise = useRef<HTMLButtonElement>(null);
+  const pulling = useFirstPullText(lib);
 
   useEffect(() => {
     let stale = false;
@@ -103,7 +131,13 @@ export function HomeView({ lib, onNewNote }: { lib: Library; onNewNote: (templat
       case 'scratch':
         return <ScratchPad onOpen={openNote} />;
       case 'recent':
-        return <NoteEntries notes={lists.recent} empty="Noch keine Notizen." right={(n) => relativeTime(n.updatedAt)} />;
+        return (
+          <NoteEntries
+            notes={lists.recent}
+            empty={pulling !== null ? 'Notizen werden geladen …' : 'Noch keine Notizen.'}
+            right={(n) => relativeTime(n.updatedAt)}
+          />
+        );
       case 'pinned':
         return (
           <NoteEntries
@@ -190,7 +224,7 @@ export function HomeView({ lib, onNewNote }: { lib: Library; onNewNote: (templat
         <div className="home-hello">
           <h1>{greeting(now.getHours())}</h1>
           <div className="muted home-totals">
-            {longDate(now)} · {noteCount(lib.counts.all)} · {countOf(lists.openTasks.length, 'offene Aufgabe', 'offene Aufgaben')}
+            {longDate(now)} · {pulling ?? noteCount(lib.counts.all)} · {countOf(lists.openTasks.length, 'offene Aufgabe', 'offene Aufgaben')}
           </div>
         </div>
         <span className="spacer" />

@@ -252,6 +252,94 @@ describe('a replaced list', () => {
   });
 });
 
+describe('the count of a typed search', () => {
+  // Types two searches into a cut list and changes the data under the
+  // second; each list's rest and each count wait to be let through. Notes
+  // what was asked, in order, and every text the header's count showed.
+  async function typeTwoSearches(onStep: (step: string, count: string) => void = () => undefined) {
+    notes = Array.from({ length: 5000 }, (_, i) => note('n' + i));
+    const totals: Record<string, number> = { apfel: 8000, apfelb: 7000 };
+    const asked: string[] = [];
+    const wholeLists = new Map<string, ReturnType<typeof deferred>>();
+    const countAnswers = new Map<string, ReturnType<typeof deferred>>();
+    const held = (m: Map<string, ReturnType<typeof deferred>>, k: string) => {
+      if (!m.has(k)) m.set(k, deferred());
+      return m.get(k)!;
+    };
+    vi.mocked(getApi().listNotes).mockImplementation(async (q: NoteQuery) => {
+      asked.push(`${q.limit === undefined ? 'list' : 'first'} ${q.search ?? ''}`);
+      if (q.limit !== undefined) return notes.slice(0, q.limit);
+      if (q.search) await held(wholeLists, q.search).promise;
+      return notes;
+    });
+    vi.mocked(getApi().countNotes).mockImplementation(async (q: NoteQuery) => {
+      asked.push(`count ${q.search ?? ''}`);
+      await held(countAnswers, q.search ?? '').promise;
+      return totals[q.search!]!;
+    });
+    await show(library({ counts: { ...EMPTY_LIBRARY.counts, all: 11_371 } }));
+    const count = () => document.querySelector('.list-head .count')!.textContent!;
+    onStep('start', count());
+    asked.length = 0;
+    const seen: string[] = [];
+    const watch = new MutationObserver(() => seen.push(count()));
+    watch.observe(document.querySelector('.list-head .count')!, { childList: true, subtree: true, characterData: true });
+    const pause = () => act(async () => new Promise((r) => setTimeout(r, 200)));
+    const release = async (m: Map<string, ReturnType<typeof deferred>>, k: string) => {
+      await act(async () => held(m, k).resolve(undefined));
+      await pause();
+    };
+
+    act(() => useAppStore.getState().setSearch('apfel'));
+    await pause();
+    await release(wholeLists, 'apfel');
+    onStep('apfel listed', count());
+    await release(countAnswers, 'apfel');
+    onStep('apfel counted', count());
+
+    act(() => useAppStore.getState().setSearch('apfelb'));
+    await pause();
+    await release(countAnswers, 'apfelb');
+    await release(wholeLists, 'apfelb');
+    onStep('apfelb listed', count());
+
+    countAnswers.delete('apfelb');
+    wholeLists.delete('apfelb');
+    totals.apfelb = 7001;
+    act(() => useAppStore.getState().bump());
+    await pause();
+    onStep('data changed', count());
+    await release(wholeLists, 'apfelb');
+    await release(countAnswers, 'apfelb');
+    onStep('apfelb counted again', count());
+    watch.disconnect();
+    return { asked, seen };
+  }
+
+  it('is asked once per search and data, after the first rows and the rest of the list', async () => {
+    const { asked } = await typeTwoSearches();
+    expect(asked).toEqual([
+      'first apfel', 'list apfel', 'count apfel',
+      'first apfelb', 'list apfelb', 'count apfelb',
+      'list apfelb', 'count apfelb',
+    ]); // prettier-ignore
+  });
+
+  it('shows the previous total or nothing until the new one is in, never the list length', async () => {
+    const steps: [string, string][] = [];
+    const { seen } = await typeTwoSearches((step, count) => steps.push([step, count]));
+    expect(steps).toEqual([
+      ['start', '5.000 von 11.371 Notizen'],
+      ['apfel listed', ''],
+      ['apfel counted', '5.000 von 8.000 Notizen'],
+      ['apfelb listed', '5.000 von 7.000 Notizen'],
+      ['data changed', '5.000 von 7.000 Notizen'],
+      ['apfelb counted again', '5.000 von 7.001 Notizen'],
+    ]);
+    expect(new Set(seen)).toEqual(new Set(['', '5.000 von 8.000 Notizen', '5.000 von 7.000 Notizen', '5.000 von 7.001 Notizen']));
+  });
+});
+
 describe('scroll position', () => {
   // jsdom has no layout: the scroller's position is set and read by hand.
   it.each([
@@ -469,6 +557,32 @@ describe('note actions', () => {
     expect(useAppStore.getState().selectedId).toBe('a');
     expect(useAppStore.getState().version).toBe(before + 1);
     expect(toasts()).toEqual(['Notiz im Papierkorb']);
+  });
+
+  it.each([
+    { name: 'one note', selected: ['b'], toast: 'Notiz im Papierkorb', back: ['restoreNote b'] },
+    {
+      name: 'a pinned note and another',
+      selected: ['a', 'c'],
+      toast: '2 Notizen im Papierkorb',
+      back: ['restoreNote a', 'updateNote a {"pinned":true}', 'restoreNote c'],
+    },
+  ])('trashing $name from the menu can be undone, pins kept', async ({ selected, toast, back }) => {
+    notes = [note('a', { pinned: true }), note('b'), note('c')];
+    await show();
+    act(() => useAppStore.getState().setSelectedIds(selected));
+    fireEvent.contextMenu(row(selected[0]));
+    menuItem('In den Papierkorb').onClick!();
+    await flush();
+    expect(calls).toEqual(selected.map((id) => 'trashNote ' + id));
+    const shown = useToastStore.getState().toasts;
+    expect(shown.map((t) => [t.text, t.action?.label])).toEqual([[toast, 'Rückgängig']]);
+    calls.length = 0;
+    const before = useAppStore.getState().version;
+    act(() => shown[0].action!.run());
+    await flush();
+    expect(calls).toEqual(back);
+    expect(useAppStore.getState().version).toBe(before + 1);
   });
 
   it('pins all when any is unpinned and unpins when all are pinned', async () => {

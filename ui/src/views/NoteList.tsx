@@ -20,7 +20,7 @@ import { getApi } from '../api/select';
 import type { NoteSort, NoteSummary, Template } from '../api/types';
 import { showConfirm, showPrompt } from '../frame/dialogs';
 import { openContextMenu, openMenuAt, type MenuItem } from '../frame/menu';
-import { UNTITLED } from '../note/texts';
+import { splitConflictTitle, UNTITLED } from '../note/texts';
 import { useAttachmentUrl, useNoteList, type Library } from '../state/hooks';
 import { useAppStore } from '../state/store';
 import type { View } from '../state/view';
@@ -149,7 +149,7 @@ export const NoteRow = memo(function NoteRow({
       <div className="note-row-main">
         <div className="note-row-title">
           {note.pinned && <Star size={13} className="pin" fill="currentColor" aria-hidden />}
-          <span className="note-row-title-text">{note.title || UNTITLED}</span>
+          <RowTitle title={note.title || UNTITLED} />
         </div>
         {!compact && (
           <div className="note-row-snippet">{note.snippet || <em>Leere Notiz</em>}</div>
@@ -194,6 +194,24 @@ export const NoteRow = memo(function NoteRow({
     </div>
   );
 });
+
+// A conflict copy's title is cut before its suffix, and in a narrow list
+// the suffix's words before its date: copies of one note keep their dates
+// apart.
+function RowTitle({ title }: { title: string }) {
+  const [text, suffix] = splitConflictTitle(title);
+  if (suffix === '') return <span className="note-row-title-text">{title}</span>;
+  const date = suffix.indexOf('vom ') + 4;
+  return (
+    <span className="note-row-title-text conflict-title">
+      <span className="conflict-title-text">{text}</span>
+      <span className="conflict-title-suffix">
+        <span className="conflict-title-label">{suffix.slice(0, date)}</span>
+        <span className="conflict-title-date">{suffix.slice(date)}</span>
+      </span>
+    </span>
+  );
+}
 
 // Row heights before a row is measured.
 function rowEstimate(compact: boolean, names: RowNames): (note: NoteSummary) => number {
@@ -265,8 +283,9 @@ function useNotesPane({ lib, anchor, view }: NotesPaneProps) {
   const selectedId = useAppStore((s) => s.selectedId);
   const selectedIds = useAppStore((s) => s.selectedIds);
   const listMode = useAppStore((s) => s.listMode);
-  const { notes, loading, complete, query } = useNoteList();
-  const total = useListTotal(view, search, notes.length, lib);
+  const list = useNoteList();
+  const { notes, loading, complete, query } = list;
+  const total = useListTotal(view, search, list, lib);
 
   const title = listTitle(view, lib);
   const compact = listMode === 'compact';
@@ -457,7 +476,7 @@ function NotesPane(props: NotesPaneProps) {
 
   return (
     <section className="list-pane" aria-label="Notizliste">
-      <ListHeader title={title} count={complete ? listNoteCount(notes.length, total) : ''}>
+      <ListHeader title={title} count={complete && total !== undefined ? listNoteCount(notes.length, total) : ''}>
         {searching && (
           <button type="button" className="icon-btn" title="Suche speichern" aria-label="Suche speichern" onClick={saveSearch}>
             <Save size={17} />

@@ -25,6 +25,35 @@ export async function runAction(action: () => Promise<unknown>, success?: string
   return true;
 }
 
+// A note sent to the trash, and whether it was pinned: the trash takes the pin.
+export interface Trashed {
+  id: string;
+  pinned: boolean;
+}
+
+// Says that notes went to the trash; "Rückgängig" brings them back,
+// pinned ones with their pin.
+export function showTrashed(done: readonly Trashed[]): void {
+  const text = done.length === 1 ? 'Notiz im Papierkorb' : `${noteCount(done.length)} im Papierkorb`;
+  showToast(text, 'info', {
+    label: 'Rückgängig',
+    run: () => {
+      void (async () => {
+        const api = getApi();
+        try {
+          for (const n of done) {
+            await api.restoreNote(n.id);
+            if (n.pinned) await api.updateNote(n.id, { pinned: true });
+          }
+        } catch (err) {
+          showError(err);
+        }
+        bumpVersion();
+      })();
+    },
+  });
+}
+
 // One command per note, in order, stopping at the first failure.
 export async function forEachNote(ids: readonly string[], run: (id: string) => Promise<unknown>): Promise<void> {
   for (const id of ids) await run(id);
@@ -137,15 +166,15 @@ export function noteActions({ ids, lib, trashView, notes }: NoteActionContext): 
     label: 'In den Papierkorb',
     icon: icon(Trash2),
     danger: true,
-    onClick: () =>
-      void runAction(
-        async () => {
-          await forEachNote(ids, (id) => api.trashNote(id));
-          const open = store().selectedId;
-          if (open !== null && ids.includes(open)) store().select(null);
-        },
-        n > 1 ? `${noteCount(n)} im Papierkorb` : 'Notiz im Papierkorb',
-      ),
+    onClick: async () => {
+      const pinned = new Set(notes.filter((note) => note.pinned).map((note) => note.id));
+      const trashed = await runAction(async () => {
+        await forEachNote(ids, (id) => api.trashNote(id));
+        const open = store().selectedId;
+        if (open !== null && ids.includes(open)) store().select(null);
+      });
+      if (trashed) showTrashed(ids.map((id) => ({ id, pinned: pinned.has(id) })));
+    },
   });
   return items;
 }

@@ -1,8 +1,8 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import type { NoteQuery, NoteSummary, TaskNote } from '../api/types';
+import type { NoteQuery, NoteSummary, SyncProgress, TaskNote } from '../api/types';
 import type { TaskEntry } from '../editor/tasks';
 import { fakeApi, fakeSummary } from '../testing/fakeApi';
-import { greeting, HOME_QUERIES, loadHomeLists, longDate, readHomeWidgets, tasksDueSoon, toggleWidget, writeHomeWidgets } from './home';
+import { firstPullText, greeting, HOME_QUERIES, loadHomeLists, longDate, readHomeWidgets, tasksDueSoon, toggleWidget, writeHomeWidgets } from './home';
 import { padContent, plainLines } from './scratch';
 
 beforeAll(() => {
@@ -150,5 +150,23 @@ describe('the scratch pad content', () => {
       ['lose', null],
     ];
     for (const [content, want] of cases) expect(plainLines(content), content).toEqual(want);
+  });
+});
+
+describe('the text of a first pull', () => {
+  const p = (extra: Partial<SyncProgress>): SyncProgress => ({
+    phase: 'records', sent: 0, received: 0, receivedTotal: null, file: 0, files: 0, done: false, firstPull: true, ...extra,
+  }); // prettier-ignore
+  it.each([
+    ['no round', null, null],
+    ['a later round', p({ firstPull: false, received: 50 }), null],
+    ['a round that does not say', p({ firstPull: undefined, received: 50 }), null],
+    ['the start', p({}), 'Notizen werden geladen …'],
+    ['one record', p({ received: 1 }), 'Notizen werden geladen … 1 Eintrag'],
+    ['records so far', p({ received: 1200 }), 'Notizen werden geladen … 1.200 Einträge'],
+    ['with the total', p({ received: 1200, receivedTotal: 20000 }), 'Notizen werden geladen … 1.200 von 20.000 Einträgen'],
+    ['the files after the records', p({ phase: 'files', received: 20000, receivedTotal: 20000, file: 3, files: 9 }), 'Notizen werden geladen … 20.000 von 20.000 Einträgen'],
+  ] as const)('%s', (_name, progress, text) => {
+    expect(firstPullText(progress)).toBe(text);
   });
 });

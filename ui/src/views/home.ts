@@ -1,9 +1,10 @@
 // The home view's data: its widgets, the visible list in local storage, the
 // queries behind the lists and the open tasks due soon.
-import type { AppApi, NoteQuery, NoteSummary } from '../api/types';
+import type { AppApi, NoteQuery, NoteSummary, SyncProgress } from '../api/types';
 import { dueState } from '../editor/due';
 import { extractTasks, type TaskEntry } from '../editor/tasks';
 import { readSetting, writeSetting } from '../state/settings';
+import { countOf, formatNumber } from './format';
 
 export type HomeWidgetId = 'scratch' | 'recent' | 'pinned' | 'tasks' | 'reminders' | 'notebooks' | 'tags';
 
@@ -95,4 +96,16 @@ export function tasksDueSoon(openTasks: readonly TaskEntry[], now: Date): TaskEn
     .filter((t) => t.due !== null && SOON.has(dueState(t.due, now)))
     .sort((a, b) => (a.due! < b.due! ? -1 : a.due! > b.due! ? 1 : 0))
     .slice(0, HOME_LIST_LIMIT);
+}
+
+// What the home page says while the first round pulls the account in:
+// "Notizen werden geladen …", with the records received so far and their
+// number once known; null outside a first pull.
+export function firstPullText(p: SyncProgress | null): string | null {
+  if (p === null || p.firstPull !== true) return null;
+  const head = 'Notizen werden geladen …';
+  if (p.receivedTotal !== null && p.receivedTotal !== undefined && p.receivedTotal > 0) {
+    return `${head} ${formatNumber(p.received)} von ${countOf(p.receivedTotal, 'Eintrag', 'Einträgen')}`;
+  }
+  return p.received > 0 ? `${head} ${countOf(p.received, 'Eintrag', 'Einträge')}` : head;
 }

@@ -1,8 +1,8 @@
 // How many notes the current view holds, for the list header when the
 // list was cut at its length.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { getApi } from '../api/select';
-import { SEARCH_DEBOUNCE_MS, type Library } from '../state/hooks';
+import { FIRST_ROWS, queryKey, type Library, type NoteList } from '../state/hooks';
 import { listTicket } from '../state/listTicket';
 import { buildNoteQuery } from '../state/query';
 import { useAppStore } from '../state/store';
@@ -40,42 +40,47 @@ export function countedTotal(view: View, search: string, lib: Library): number |
   }
 }
 
-// The number of notes the view holds when `shown` reached the list length:
-// from the sidebar counts, else counted by the store; null while unknown
-// and when the list was not cut.
-export function useListTotal(view: View, search: string, shown: number, lib: Library): number | null {
+// The number of notes the view holds when the list reached its length:
+// from the sidebar counts, else counted by the store; null when the list
+// was not cut or the count failed, undefined while it is being counted.
+// The store counts once per view, search and data version, once the first
+// rows of that list are in and fill the first screen: the rest of the list
+// is asked for first. While an older list is still shown, so is its count.
+export function useListTotal(view: View, search: string, list: NoteList, lib: Library): number | null | undefined {
   const version = useAppStore((s) => s.version);
-  const cut = shown >= LIST_LIMIT;
-  const known = cut && lib.loaded ? countedTotal(view, search, lib) : null;
-  const ask = cut && known === null;
+  const sort = useAppStore((s) => s.sort);
+  const shown = list.notes.length;
+  const cut = list.complete && shown >= LIST_LIMIT;
+  const known = lib.loaded ? countedTotal(view, search, lib) : null;
+  const needed = known === null && (lib.loaded || search.trim() !== '');
+  // The list answers this view, search and data, and may hold more notes than the list length.
+  const answered = !list.loading && list.query === queryKey(view, search, sort) && list.version === version;
+  const longer = list.complete ? shown >= LIST_LIMIT : shown >= FIRST_ROWS;
+  const ask = needed && answered && longer;
   const key = `${JSON.stringify(view)}|${search}|${version}`;
-  const [counted, setCounted] = useState<{ key: string; n: number } | null>(null);
+  const listKey = `${list.query}|${list.version}`;
+  const [counted, setCounted] = useState<{ key: string; list: string; n: number | null } | null>(null);
+  // The key last counted.
+  const asked = useRef<string | null>(null);
 
   useEffect(() => {
-    if (!ask) return;
-    let stale = false;
-    // A search is counted once typing pauses, as the list is read.
-    const timer = setTimeout(
-      () => {
-        getApi()
-          .countNotes(buildNoteQuery(view, search, 'updatedDesc'), listTicket(view, search))
-          .then(
-            (n) => {
-              if (!stale && typeof n === 'number') setCounted({ key, n });
-            },
-            () => undefined,
-          );
-      },
-      search !== '' ? SEARCH_DEBOUNCE_MS : 0,
-    );
-    return () => {
-      stale = true;
-      clearTimeout(timer);
+    if (!ask || asked.current === key) return;
+    asked.current = key;
+    const done = (n: number | null) => {
+      if (asked.current === key) setCounted({ key, list: listKey, n });
     };
+    getApi()
+      .countNotes(buildNoteQuery(view, search, 'updatedDesc'), listTicket(view, search))
+      .then(
+        (n) => done(typeof n === 'number' ? n : null),
+        () => done(null),
+      );
     // The key stands for the view, the search and the data.
   }, [ask, key]);
 
   if (!cut) return null;
   if (known !== null) return known;
-  return counted !== null && counted.key === key ? counted.n : null;
+  if (counted !== null && counted.key === key) return counted.n;
+  if (!answered) return counted !== null && counted.list === listKey ? counted.n : undefined;
+  return needed ? undefined : null;
 }

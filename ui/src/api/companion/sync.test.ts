@@ -263,6 +263,8 @@ describe('rounds', () => {
     // The progress counts page by page and ends done also when cut.
     expect(progress.map((p) => [p.received, p.done])).toEqual([[0, false], [10, false], [20, false], [20, true]]);
     expect(progress.every((p) => p.sent === 0 || p.sent === 2)).toBe(true);
+    // Nothing was pulled before: a first pull, once the round has read its start.
+    expect(progress.slice(1).map((p) => p.firstPull)).toEqual([true, true, true]);
     expect(asked.map((a) => a.since)).toEqual([0, 10, 20]);
     expect(asked.every((a) => a.limit === SYNC_PAGE_LIMIT)).toBe(true);
     // The push goes with the first page only.
@@ -274,7 +276,9 @@ describe('rounds', () => {
     cutAfter = Infinity;
     progress.splice(0);
     await api.syncNow();
-    expect(progress.at(-1)).toEqual({ phase: 'files', sent: 0, received: 5, receivedTotal: 5, file: 0, files: 0, done: true });
+    expect(progress.at(-1)).toEqual({
+      phase: 'files', sent: 0, received: 5, receivedTotal: 5, file: 0, files: 0, done: true, firstPull: false,
+    }); // prettier-ignore
     expect(asked.map((a) => a.since)).toEqual([20]);
     const ids = (await api.db.getAllKeys('notes')).filter((k) => String(k).startsWith('p-'));
     expect(ids).toHaveLength(25);

@@ -3,7 +3,7 @@
 // note's title and content changed on both sides to different texts keep
 // the earlier side's pair as a conflict copy, and so does a changed note
 // against a tombstone.
-import { UNTITLED } from '../../../note/texts';
+import { CONFLICT_SUFFIX as COPY_SUFFIX, UNTITLED } from '../../../note/texts';
 import type { SyncedStoreName } from '../db';
 
 type Rec = Record<string, unknown>;
@@ -150,9 +150,6 @@ export function mergeRecords(kind: SyncedStoreName, base: Rec | null, own: Rec, 
 }
 
 const two = (n: number) => String(n).padStart(2, '0');
-
-// " (Konflikt vom DD.MM.YYYY, HH:MM)" at the end of a title.
-const COPY_SUFFIX = / \(Konflikt vom (\d{2})\.(\d{2})\.(\d{4}), (\d{2}):(\d{2})\)$/;
 
 // "<Titel> (Konflikt vom 14.12.2026, 18:03)", the time local. A copy of a
 // copy keeps one suffix, the newest.

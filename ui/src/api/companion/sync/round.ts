@@ -67,6 +67,7 @@ export async function runRound(
   report(progress);
   try {
     const start = await startRound(conn);
+    progress.firstPull = start.since === 0;
     const round: RoundContext = {
       conn,
       since: start.since,
