@@ -99,9 +99,12 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// "Server antwortet mit 404 Not Found", or the "error" text of an ApiErr body.
+// The "error" text of an ApiErr body, or server_status_text.
 std::string server_error_text(const HttpReply& reply);
-// The standard reason phrase, or "<unknown status code>".
-std::string reason_phrase(long status);
+// What a status of the sync server or of a clipped page means and what to do,
+// with the code, e.g. "Der Server ist gerade nicht erreichbar (502). Später
+// erneut versuchen."
+std::string server_status_text(long status);
+std::string page_status_text(long status);
 
 }  // namespace pelvarix::sync

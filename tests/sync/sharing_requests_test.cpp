@@ -212,7 +212,7 @@ TEST_F(SharingRequests, ServerRequestPassesOnlySafeSpaceAndCalendarPaths) {
       {200, "kein JSON", {true, "null"}},
       {201, " {\"id\":\"x\"} ", {true, "{\"id\":\"x\"}"}},
       {403, R"({"error":"Nur der Besitzer des Spaces darf das"})", {false, "Nur der Besitzer des Spaces darf das"}},
-      {500, "", {false, "Server antwortet mit 500 Internal Server Error"}},
+      {500, "", {false, "Fehler auf dem Server (500). Später erneut versuchen."}},
   };
   for (const auto& [status, body, want] : answers) {
     reply_status = status;

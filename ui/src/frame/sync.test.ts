@@ -91,6 +91,17 @@ describe('runSync', () => {
     expect(useAppStore.getState()).toMatchObject({ syncState: 'error', syncError: 'Datei fehlt' });
   });
 
+  it('answers null after a round that succeeded, else the text of its failure', async () => {
+    expect(await runSync()).toBe('Nicht angemeldet');
+    status = { loggedIn: true, email: 'a@b', server: 's', lastSyncAt: null, pending: 0 };
+    expect(await runSync()).toBeNull();
+    syncFailure = 'Der Server ist gerade nicht erreichbar (502). Später erneut versuchen.';
+    expect(await runSync()).toBe(syncFailure);
+    syncFailure = null;
+    undone = ['Datei fehlt', 'Datei kaputt'];
+    expect(await runSync()).toBe('Datei fehlt\nDatei kaputt');
+  });
+
   it('is offline without a message and without spaces when no account is signed in', async () => {
     useAppStore.getState().setSpaces([{ id: 'x', name: 'x', role: 'r', members: [] }]);
     await runSync();

@@ -60,6 +60,8 @@ export async function reloadSpaces(): Promise<void> {
 // that round's end, asking again four times a second, and then runs its own.
 const ROUND_RUNNING = 'Synchronisierung läuft noch';
 const ROUND_RUNNING_RETRY_MS = 250;
+const NOT_SIGNED_IN = 'Nicht angemeldet';
+const NO_CONNECTION = 'Keine Internetverbindung';
 
 async function syncNowWhenFree(): Promise<SyncSummary | void> {
   for (;;) {
@@ -90,29 +92,31 @@ export function announceConflicts(api: AppApi): Unsubscribe | undefined {
   });
 }
 
-export async function runSync(): Promise<void> {
+// Runs a round; answers null when it succeeded, else the text of its
+// failure or of what it left undone.
+export async function runSync(): Promise<string | null> {
   const api = getApi();
   const { setSync, setSpaces } = useAppStore.getState();
   let status;
   try {
     status = await api.accountStatus();
-  } catch {
+  } catch (err) {
     // Without an answer the state stays, but "Synchronisiert" is never
     // claimed before a sync has succeeded.
     if (!syncedOnce) setSync('offline');
-    return;
+    return failureText(err);
   }
   if (!status.loggedIn) {
     liveCloser?.();
     setSync('offline');
     setSpaces([]);
-    return;
+    return NOT_SIGNED_IN;
   }
   // Without the server the spaces come from the adapter's last known list.
   if (typeof navigator !== 'undefined' && navigator.onLine === false) {
-    setSync('offline', 'Keine Internetverbindung');
+    setSync('offline', NO_CONNECTION);
     void reloadSpaces();
-    return;
+    return NO_CONNECTION;
   }
   setSync('syncing');
   // A round that finished but left something undone shows what, and is
@@ -123,9 +127,10 @@ export async function runSync(): Promise<void> {
     await syncNowWhenFree();
   } catch (err) {
     if (!(err instanceof RoundErrors)) {
-      setSync('error', failureText(err));
+      const text = failureText(err);
+      setSync('error', text);
       void reloadSpaces();
-      return;
+      return text;
     }
     undone = err.message;
   }
@@ -144,6 +149,7 @@ export async function runSync(): Promise<void> {
     `${status.server}\n${status.email ?? ''}`,
   );
   void reloadSpaces();
+  return undone;
 }
 
 // The recognition timer's work; a count above zero means new text.

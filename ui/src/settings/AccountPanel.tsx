@@ -99,13 +99,19 @@ export function CalendarBox() {
   );
 }
 
-export function AccountPanel({ onSync }: { onSync: () => Promise<void> }) {
+// What "Jetzt synchronisieren" says after its round.
+export const SYNC_DONE_TEXT = 'Synchronisierung abgeschlossen.';
+
+// `onSync` runs a round and answers null, or the text of its failure.
+export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> }) {
   const [status, setStatus] = useState<AccountStatus | null>(null);
   const [server, setServer] = useState('');
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [mode, setMode] = useState<'login' | 'register'>('login');
   const [busy, setBusy] = useState(false);
+  // The outcome of the last round the button ran.
+  const [outcome, setOutcome] = useState<{ failure: string | null } | null>(null);
   const alive = useAlive();
 
   // Throws when the status cannot be read.
@@ -125,8 +131,10 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<void> }) {
   if (status.loggedIn) {
     const syncNow = async () => {
       setBusy(true);
+      setOutcome(null);
       try {
-        await onSync();
+        const failure = await onSync();
+        if (alive.current) setOutcome({ failure });
         await loadStatus();
       } catch (err) {
         showError(err);
@@ -172,6 +180,16 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<void> }) {
             Abmelden
           </button>
         </div>
+        {outcome &&
+          (outcome.failure === null ? (
+            <p className="sync-outcome" role="status">
+              {SYNC_DONE_TEXT}
+            </p>
+          ) : (
+            <p className="form-error sync-outcome" role="alert">
+              {outcome.failure}
+            </p>
+          ))}
       </div>
     );
   }

@@ -21,6 +21,8 @@ let calls: string[] = [];
 let status: AccountStatus;
 let links: string[];
 let fails: Record<string, unknown>;
+// What the round of onSync answers: null when it succeeded.
+let roundFailure: string | null;
 
 function settingsApi(withMail = true) {
   const step = async <T,>(name: string, value: T, args: unknown[] = []): Promise<T> => {
@@ -51,7 +53,10 @@ const toasts = () => useToastStore.getState().toasts.map((t) => `${t.kind}: ${t.
 async function show(withMail = true) {
   setApiForTests(settingsApi(withMail));
   const onClose = vi.fn();
-  const onSync = vi.fn(async () => void calls.push('onSync'));
+  const onSync = vi.fn(async (): Promise<string | null> => {
+    calls.push('onSync');
+    return roundFailure;
+  });
   render(
     <>
       <SettingsDialog lib={{ ...EMPTY_LIBRARY, loaded: true }} onClose={onClose} onImport={vi.fn()} onSync={onSync} />
@@ -70,6 +75,7 @@ beforeEach(() => {
   status = SIGNED_IN;
   links = ['https://s/cal/alt.ics', 'https://s/cal/neu.ics'];
   fails = {};
+  roundFailure = null;
 });
 afterEach(() => {
   cleanup();
@@ -147,6 +153,24 @@ describe('signed in', () => {
     await show();
     expect(document.querySelector('.account-panel')!.textContent).toContain(`Ausstehende Änderungen: ${shown}`);
   });
+
+  it.each([
+    [null, 'Synchronisierung abgeschlossen.', 'status'],
+    [
+      'Der Server ist gerade nicht erreichbar (502). Später erneut versuchen.',
+      'Der Server ist gerade nicht erreichbar (502). Später erneut versuchen.',
+      'alert',
+    ],
+  ])('"Jetzt synchronisieren" shows the outcome of its round (%s)', async (failure, shown, role) => {
+    await show();
+    roundFailure = failure;
+    expect(document.querySelector('.sync-outcome')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: /Jetzt synchronisieren/ }));
+    await flush();
+    await flush();
+    expect(calls).toContain('onSync');
+    expect(screen.getByRole(role).textContent).toBe(shown);
+  });
 });
 
 describe('sign-in', () => {
@@ -175,7 +199,7 @@ describe('sign-in', () => {
   it('turns into the signed-in view while the first round still runs', async () => {
     status = SIGNED_OUT;
     const { onSync } = await show();
-    onSync.mockImplementation(() => new Promise<undefined>(() => undefined));
+    onSync.mockImplementation(() => new Promise<string | null>(() => undefined));
     fireEvent.change(screen.getByLabelText('E-Mail'), { target: { value: 'anna@example.org' } });
     fireEvent.change(screen.getByLabelText(/^Passwort/), { target: { value: 'geheim123' } });
     status = SIGNED_IN;
