@@ -3,7 +3,8 @@
 import { RoundErrors } from '../api/roundErrors';
 import { getApi } from '../api/select';
 import { bumpVersion, useAppStore } from '../state/store';
-import type { AppApi, SyncSummary, Unsubscribe } from '../api/types';
+import type { AppApi, SyncConflict, SyncSummary, Unsubscribe } from '../api/types';
+import { UNTITLED } from '../note/texts';
 import { failureText, showToast } from './toasts';
 
 export interface LiveHandlers {
@@ -74,21 +75,36 @@ async function syncNowWhenFree(): Promise<SyncSummary | void> {
   }
 }
 
+// Copies named one by one in a notice; more are counted.
+const NAMED_COPIES = 3;
+
 // What the page says after a round that kept texts changed on two devices
-// as conflict copies; null when it made none.
-export function conflictNotice(titles: string[]): string | null {
-  if (titles.length === 0) return null;
-  const prefix = 'Konflikt beim Synchronisieren: ';
-  if (titles.length === 1) return `${prefix}eine Kopie „${titles[0]}“ wurde angelegt.`;
-  return `${prefix}${titles.length} Konfliktkopien wurden angelegt.`;
+// as conflict copies, naming each note and its copy; null when it made none.
+export function conflictNotice(copies: SyncConflict[]): string | null {
+  if (copies.length === 0) return null;
+  const named = (t: string) => `„${t === '' ? UNTITLED : t}“`;
+  if (copies.length === 1) {
+    const [c] = copies;
+    return `Konflikt beim Synchronisieren von ${named(c.noteTitle)}. Die andere Fassung steht in ${named(c.title)}.`;
+  }
+  const lines = copies
+    .slice(0, NAMED_COPIES)
+    .map((c) => `${named(c.noteTitle)}: Die andere Fassung steht in ${named(c.title)}.`);
+  if (copies.length > NAMED_COPIES) lines.push(`… und ${copies.length - NAMED_COPIES} weitere.`);
+  return [`Konflikt beim Synchronisieren: ${copies.length} Konfliktkopien wurden angelegt.`, ...lines].join('\n');
 }
 
 // Shows the notice after every round that made conflict copies, the page's
-// own and those of sharing, spaces and the background alike.
+// own and those of sharing, spaces and the background alike; its button
+// opens the (first) copy.
 export function announceConflicts(api: AppApi): Unsubscribe | undefined {
-  return api.onSyncConflicts?.((titles) => {
-    const notice = conflictNotice(titles);
-    if (notice) showToast(notice);
+  return api.onSyncConflicts?.((copies) => {
+    const notice = conflictNotice(copies);
+    if (!notice) return;
+    showToast(notice, 'info', {
+      label: copies.length === 1 ? 'Kopie öffnen' : 'Erste Kopie öffnen',
+      run: () => useAppStore.getState().select(copies[0].id),
+    });
   });
 }
 
