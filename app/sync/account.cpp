@@ -84,6 +84,9 @@ Result<AccountStatus, std::string> account_login(state::AppState& state, const L
   auto sent = client.send(req);
   if (!sent.ok()) {
     const Transport& t = sent.error();
+    if (t.handshake) {
+      if (auto plain = plain_http_text(client, base)) return Err{std::move(*plain)};
+    }
     return Err{t.description};
   }
   if (!sent->success()) return Err{server_error_text(*sent)};

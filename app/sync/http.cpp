@@ -90,6 +90,20 @@ std::optional<std::string> refuse_address(std::string_view url) {
       "verwenden");
 }
 
+std::optional<std::string> plain_http_text(HttpClient& client, std::string_view base) {
+  constexpr std::string_view kHttps = "https://";
+  if (base.substr(0, kHttps.size()) != kHttps) return std::nullopt;
+  const std::string rest(base.substr(kHttps.size()));
+  const std::string plain = "http://" + rest;
+  if (refuse_address(plain)) return std::nullopt;
+  HttpRequest probe;
+  probe.url = plain + "/";
+  probe.ceiling = std::chrono::seconds(5);
+  auto answer = client.send(probe);
+  if (!answer.ok() || answer->status < 100) return std::nullopt;
+  return "Der Server unter „" + rest + "“ spricht http, nicht https. Bitte die Adresse „" + plain + "“ verwenden.";
+}
+
 bool TransferDeadline::passed(uint64_t more) const {
   const auto allowed = base + std::chrono::milliseconds((moved + more) * 1000 / (min_rate == 0 ? 1 : min_rate));
   return std::chrono::steady_clock::now() - start > allowed;
@@ -233,6 +247,7 @@ Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
                  (rc == CURLE_OPERATION_TIMEDOUT && request.ceiling.count() > 0 &&
                   (connected_us > 0 || std::chrono::steady_clock::now() - began >= request.ceiling));
     t.too_large = sink.over;
+    t.handshake = rc == CURLE_SSL_CONNECT_ERROR;
     return Err{std::move(t)};
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);

@@ -32,6 +32,7 @@ struct Transport {
   bool refused = false;     // the address was refused before sending
   bool too_slow = false;    // the deadline or the request's ceiling passed
   bool too_large = false;   // the reply went over its cap
+  bool handshake = false;   // the TLS handshake failed
 };
 
 // The time a series of requests may take: `base` plus one second for every
@@ -106,5 +107,12 @@ std::string server_error_text(const HttpReply& reply);
 // erneut versuchen."
 std::string server_status_text(long status);
 std::string page_status_text(long status);
+
+// For an https:// address whose TLS handshake failed: when the same address
+// with http:// is allowed and a server answers there in plain HTTP, the text
+// that says so and offers that address, e.g. "Der Server unter
+// „127.0.0.1:27732“ spricht http, nicht https. Bitte die Adresse
+// „http://127.0.0.1:27732“ verwenden."
+std::optional<std::string> plain_http_text(HttpClient& client, std::string_view base);
 
 }  // namespace pelvarix::sync
