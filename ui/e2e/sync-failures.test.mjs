@@ -105,3 +105,39 @@ test('"Jetzt synchronisieren" shows the outcome of its round, also when the gate
   assert.equal((await host.ipc('account_status')).pending, 0);
   assert.deepEqual(errors, []);
 });
+
+const overlap = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+
+test('an address without a scheme at a plain-http server: the http:// address is offered, clear of the form at 800×600', async (t) => {
+  const server = await startServer(t);
+  const { host, page, errors } = await start(t, { viewport: { width: 800, height: 600 } });
+  await page.goto(host.url);
+  await page.waitForSelector('.app');
+  const dialog = await openSettings(page);
+  const typed = server.base.replace('http://', '');
+  await register(dialog, typed);
+  await dialog.locator('button[type="submit"]').click();
+
+  const toast = page.locator('.toast-error');
+  await toast.waitFor();
+  assert.equal(
+    await toast.locator('.toast-text').innerText(),
+    `Der Server unter „${typed}“ spricht http, nicht https. Bitte die Adresse „${server.base}“ verwenden.`,
+  );
+  assert.equal((await host.ipc('account_status')).loggedIn, false);
+  // Neither the address field nor the button is covered.
+  const shown = await toast.boundingBox();
+  for (const covered of [dialog.getByLabel('Sync-Server'), dialog.locator('button[type="submit"]')]) {
+    const box = await covered.boundingBox();
+    assert.ok(!overlap(shown, box), `toast ${JSON.stringify(shown)} over ${JSON.stringify(box)}`);
+    assert.ok(shown.y >= 0 && shown.y + shown.height <= 600);
+  }
+
+  // One click takes the offered address and signs in with it.
+  await toast.getByRole('button', { name: `„${server.base}“ verwenden` }).click();
+  await dialog.getByRole('heading', { name: 'Angemeldet' }).waitFor();
+  const status = await host.ipc('account_status');
+  assert.equal(status.loggedIn, true);
+  assert.equal(status.server, server.base);
+  assert.deepEqual(errors, []);
+});

@@ -8,6 +8,7 @@ import { EMPTY_LIBRARY } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
 import { fakeApi, fakeSummary } from '../testing/fakeApi';
 import { portOf } from './MailPanel';
+import { plainHttpOffer } from './AccountPanel';
 import { exportAllNotes, SettingsDialog, settingsTabs } from './SettingsDialog';
 
 const SIGNED_IN: AccountStatus = { loggedIn: true, email: 'anna@example.org', server: 'https://s', lastSyncAt: null, pending: 2 };
@@ -208,6 +209,44 @@ describe('sign-in', () => {
     await flush();
     expect(onSync).toHaveBeenCalledTimes(1);
     expect(toasts()).toContain('success: Angemeldet, Sync läuft');
+    expect(screen.getByRole('heading', { name: 'Angemeldet' })).toBeTruthy();
+  });
+});
+
+describe('a server that speaks plain http', () => {
+  const offer =
+    'Der Server unter „127.0.0.1:27732“ spricht http, nicht https. Bitte die Adresse „http://127.0.0.1:27732“ verwenden.';
+
+  it.each([
+    [offer, 'http://127.0.0.1:27732'],
+    ['Der Server unter „[::1]:9“ spricht http, nicht https. Bitte die Adresse „http://[::1]:9/api“ verwenden.', 'http://[::1]:9/api'],
+    ['Die sichere Verbindung zum Server ist fehlgeschlagen. Bitte Adresse und Systemzeit prüfen. (x)', null],
+    ['„http://127.0.0.1:27732“ verwenden.', null],
+  ])('%s offers %s', (failure, address) => {
+    expect(plainHttpOffer(failure)).toBe(address);
+  });
+
+  it('is offered with its http:// address, which one click takes and signs in with', async () => {
+    status = SIGNED_OUT;
+    await show();
+    fireEvent.change(screen.getByLabelText('Sync-Server'), { target: { value: '127.0.0.1:27732' } });
+    fireEvent.change(screen.getByLabelText('E-Mail'), { target: { value: 'anna@example.org' } });
+    fireEvent.change(screen.getByLabelText(/^Passwort/), { target: { value: 'geheim123' } });
+    fails.login = offer;
+    fireEvent.submit(document.querySelector('form')!);
+    await flush();
+    expect(toasts()).toEqual([`error: ${offer}`]);
+    const [toast] = useToastStore.getState().toasts;
+    expect(toast.action?.label).toBe('„http://127.0.0.1:27732“ verwenden');
+    delete fails.login;
+    status = SIGNED_IN;
+    act(() => toast.action!.run());
+    await flush();
+    await flush();
+    expect(calls.filter((c) => c.startsWith('login'))).toEqual([
+      'login "127.0.0.1:27732" "anna@example.org" "geheim123" false',
+      'login "http://127.0.0.1:27732" "anna@example.org" "geheim123" false',
+    ]);
     expect(screen.getByRole('heading', { name: 'Angemeldet' })).toBeTruthy();
   });
 });
