@@ -279,7 +279,7 @@ Result<Fetched, std::string> fetch(const std::string& url, const ClipOptions& op
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
-    return Err{"Seite antwortet mit " + std::to_string(status) + " " + sync::reason_phrase(status)};
+    return Err{sync::page_status_text(status)};
   }
   char* effective = nullptr;
   curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);

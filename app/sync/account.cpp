@@ -84,6 +84,9 @@ Result<AccountStatus, std::string> account_login(state::AppState& state, const L
   auto sent = client.send(req);
   if (!sent.ok()) {
     const Transport& t = sent.error();
+    if (t.handshake) {
+      if (auto plain = plain_http_text(client, base)) return Err{std::move(*plain)};
+    }
     return Err{t.description};
   }
   if (!sent->success()) return Err{server_error_text(*sent)};
@@ -115,8 +118,8 @@ Result<AccountStatus, std::string> account_login(state::AppState& state, const L
 
 namespace {
 
-void run_reported_round(state::AppState& state, state::ShellPort& shell) {
-  auto round = sync_round(state, &shell);
+void run_reported_round(state::AppState& state, state::ShellPort& shell, const RoundOptions& options) {
+  auto round = sync_round(state, &shell, options);
   if (round.ok()) return;
   std::cerr << "sync failed: " << round.error() << std::endl;
   std::string payload;
@@ -130,9 +133,9 @@ void run_reported_round(state::AppState& state, state::ShellPort& shell) {
 
 }  // namespace
 
-void start_round(state::AppState& state, state::ShellPort& shell) {
+void start_round(state::AppState& state, state::ShellPort& shell, const RoundOptions& options) {
   try {
-    shell.run_task([&state, &shell] { run_reported_round(state, shell); });
+    shell.run_task([&state, &shell, options] { run_reported_round(state, shell, options); });
   } catch (...) {
     // No worker: the next round of the page or the background task runs it.
   }

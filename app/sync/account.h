@@ -38,7 +38,7 @@ Result<AccountStatus, std::string> account_login(state::AppState& state, const L
 
 // Runs a round on the shell's worker pool, like a round of the background
 // task: its events go to the page, a failure as "sync-error".
-void start_round(state::AppState& state, state::ShellPort& shell);
+void start_round(state::AppState& state, state::ShellPort& shell, const RoundOptions& options = {});
 
 // Removes the token only.
 StoreStatus account_logout(Store& store);

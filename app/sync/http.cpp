@@ -90,6 +90,20 @@ std::optional<std::string> refuse_address(std::string_view url) {
       "verwenden");
 }
 
+std::optional<std::string> plain_http_text(HttpClient& client, std::string_view base) {
+  constexpr std::string_view kHttps = "https://";
+  if (base.substr(0, kHttps.size()) != kHttps) return std::nullopt;
+  const std::string rest(base.substr(kHttps.size()));
+  const std::string plain = "http://" + rest;
+  if (refuse_address(plain)) return std::nullopt;
+  HttpRequest probe;
+  probe.url = plain + "/";
+  probe.ceiling = std::chrono::seconds(5);
+  auto answer = client.send(probe);
+  if (!answer.ok() || answer->status < 100) return std::nullopt;
+  return "Der Server unter „" + rest + "“ spricht http, nicht https. Bitte die Adresse „" + plain + "“ verwenden.";
+}
+
 bool TransferDeadline::passed(uint64_t more) const {
   const auto allowed = base + std::chrono::milliseconds((moved + more) * 1000 / (min_rate == 0 ? 1 : min_rate));
   return std::chrono::steady_clock::now() - start > allowed;
@@ -233,6 +247,7 @@ Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
                  (rc == CURLE_OPERATION_TIMEDOUT && request.ceiling.count() > 0 &&
                   (connected_us > 0 || std::chrono::steady_clock::now() - began >= request.ceiling));
     t.too_large = sink.over;
+    t.handshake = rc == CURLE_SSL_CONNECT_ERROR;
     return Err{std::move(t)};
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
@@ -303,71 +318,65 @@ std::string unreadable_reply_text(std::string_view detail) {
       detail);
 }
 
-std::string reason_phrase(long status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
+namespace {
+
+// What a status outside 200 to 299 means and what to do, for the sync server
+// and for a clipped page; "{}" stands for the code. The first row that holds
+// the status counts.
+struct StatusMeaning {
+  long from, to;
+  const char* server;
+  const char* page;
+};
+
+constexpr StatusMeaning kStatusMeanings[] = {
+    {401, 401,
+     "Der Server lehnt die Anmeldung ab ({}). Bitte in den Einstellungen unter „Konto & Sync“ neu anmelden.",
+     "Die Seite verweigert den Zugriff ({}). Bitte die Seite im Browser öffnen und den Inhalt selbst kopieren."},
+    {403, 403,
+     "Der Server lehnt die Anmeldung ab ({}). Bitte in den Einstellungen unter „Konto & Sync“ neu anmelden.",
+     "Die Seite verweigert den Zugriff ({}). Bitte die Seite im Browser öffnen und den Inhalt selbst kopieren."},
+    {404, 404, "Der Server kennt diese Anfrage nicht ({}). Bitte die Serveradresse prüfen.",
+     "Die Seite wurde nicht gefunden ({}). Bitte die Adresse prüfen."},
+    {413, 413, "Die Daten sind zu groß für den Server ({}). Bitte große Anhänge verkleinern oder entfernen.",
+     "Die Seite lehnt den Abruf ab ({}). Bitte die Adresse prüfen."},
+    {429, 429, "Zu viele Anfragen an den Server ({}). Bitte kurz warten und erneut versuchen.",
+     "Die Seite lehnt zu viele Anfragen ab ({}). Bitte kurz warten und erneut versuchen."},
+    {400, 499, "Der Server lehnt die Anfrage ab ({}). Bitte die Serveradresse prüfen und das Programm aktualisieren.",
+     "Die Seite lehnt den Abruf ab ({}). Bitte die Adresse prüfen."},
+    {502, 504, "Der Server ist gerade nicht erreichbar ({}). Später erneut versuchen.",
+     "Die Seite ist gerade nicht erreichbar ({}). Später erneut versuchen."},
+    {500, 599, "Fehler auf dem Server ({}). Später erneut versuchen.",
+     "Fehler auf dem Webserver der Seite ({}). Später erneut versuchen."},
+};
+constexpr const char* kUnexpectedServerText = "Unerwartete Antwort des Servers ({}). Bitte die Serveradresse prüfen.";
+constexpr const char* kUnexpectedPageText = "Unerwartete Antwort der Seite ({}). Bitte die Adresse prüfen.";
+
+std::string with_code(std::string_view text, long status) {
+  std::string code = std::to_string(status);
+  while (code.size() < 3) code.insert(code.begin(), '0');
+  std::string out(text);
+  if (const size_t at = out.find("{}"); at != std::string::npos) out.replace(at, 2, code);
+  return out;
+}
+
+const StatusMeaning* meaning_of(long status) {
+  for (const auto& m : kStatusMeanings) {
+    if (status >= m.from && status <= m.to) return &m;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string server_status_text(long status) {
+  const StatusMeaning* m = meaning_of(status);
+  return with_code(m != nullptr ? m->server : kUnexpectedServerText, status);
+}
+
+std::string page_status_text(long status) {
+  const StatusMeaning* m = meaning_of(status);
+  return with_code(m != nullptr ? m->page : kUnexpectedPageText, status);
 }
 
 std::string server_error_text(const HttpReply& reply) {
@@ -384,12 +393,11 @@ std::string server_error_text(const HttpReply& reply) {
     }
     if (count == 1 && error->is_string()) said = error->s;
   }
-  // Too many connections (from one address, or in all): not a network fault.
-  if (reply.status == 503) return with_detail("Server ausgelastet", said.value_or(""));
+  // The server's own 503 (too many connections from one address, or in
+  // all) says so; a 503 without it comes from a proxy in front.
+  if (reply.status == 503 && said) return with_detail("Server ausgelastet", *said);
   if (said) return *said;
-  std::string code = std::to_string(reply.status);
-  while (code.size() < 3) code.insert(code.begin(), '0');
-  return "Server antwortet mit " + code + " " + reason_phrase(reply.status);
+  return server_status_text(reply.status);
 }
 
 }  // namespace pelvarix::sync

@@ -32,6 +32,7 @@ struct Transport {
   bool refused = false;     // the address was refused before sending
   bool too_slow = false;    // the deadline or the request's ceiling passed
   bool too_large = false;   // the reply went over its cap
+  bool handshake = false;   // the TLS handshake failed
 };
 
 // The time a series of requests may take: `base` plus one second for every
@@ -99,9 +100,19 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// "Server antwortet mit 404 Not Found", or the "error" text of an ApiErr body.
+// The "error" text of an ApiErr body, or server_status_text.
 std::string server_error_text(const HttpReply& reply);
-// The standard reason phrase, or "<unknown status code>".
-std::string reason_phrase(long status);
+// What a status of the sync server or of a clipped page means and what to do,
+// with the code, e.g. "Der Server ist gerade nicht erreichbar (502). Später
+// erneut versuchen."
+std::string server_status_text(long status);
+std::string page_status_text(long status);
+
+// For an https:// address whose TLS handshake failed: when the same address
+// with http:// is allowed and a server answers there in plain HTTP, the text
+// that says so and offers that address, e.g. "Der Server unter
+// „127.0.0.1:27732“ spricht http, nicht https. Bitte die Adresse
+// „http://127.0.0.1:27732“ verwenden."
+std::optional<std::string> plain_http_text(HttpClient& client, std::string_view base);
 
 }  // namespace pelvarix::sync

@@ -239,6 +239,11 @@ struct MergeLog {
   std::set<std::pair<size_t, std::string>> again;
   std::map<std::pair<size_t, std::string>, int> stale;
   std::vector<std::string> conflicts;
+  // Each copy's id and title, and the title of the note it was made beside.
+  struct Copy {
+    std::string id, title, note_title;
+  };
+  std::vector<Copy> copies;
 };
 
 // A record stale this often in one round waits for the next.
@@ -393,6 +398,7 @@ StoreStatus keep_lost_text(Store& store, Pending& pending, const Note& merged, c
   PX_ASSIGN(Note made, create_note(store, copy));
   pending.merges->again.insert({static_cast<size_t>(SyncedTable::Notes), made.id});
   pending.merges->conflicts.push_back(made.title);
+  pending.merges->copies.push_back({made.id, made.title, merged.title});
   return {};
 }
 
@@ -1168,7 +1174,7 @@ Result<void, std::string> Round::download_files() {
 }
 
 Result<SyncSummary, std::string> Round::finish() {
-  summary.conflicts = std::move(merges.conflicts);
+  summary.conflicts = merges.conflicts;
   if (!plan.refused.empty()) {
     std::string names;
     for (const auto& name : plan.refused) names += (names.empty() ? "" : ", ") + shown(name);
@@ -1191,12 +1197,15 @@ Result<SyncSummary, std::string> Round::finish() {
       // Nobody to tell.
     }
   }
-  // Whoever started the round, the page names the copies it made.
-  if (shell != nullptr && !summary.conflicts.empty()) {
-    std::string titles;
-    json::write_string_array(titles, summary.conflicts);
+  // Whoever started the round, the page names the copies it made and the
+  // notes they were made beside.
+  if (shell != nullptr && !merges.copies.empty()) {
+    std::string copies;
+    json::write_array(copies, merges.copies, [](std::string& out, const MergeLog::Copy& c) {
+      json::ObjectWriter(out).field("id", c.id).field("title", c.title).field("noteTitle", c.note_title);
+    });
     try {
-      shell->emit("sync-conflicts", std::move(titles));
+      shell->emit("sync-conflicts", std::move(copies));
     } catch (...) {
       // Nobody to tell.
     }

@@ -82,8 +82,9 @@ Result<RoundTurn, std::string> take_round_turn(state::AppState& state, std::chro
 
 // One round; emits "data-changed" through the shell (when given) after a
 // round that pulled a record or downloaded a file, and "sync-conflicts"
-// with the titles of the conflict copies after a round that made any. It waits for a running
-// round as `options.wait_for_running` says.
+// after a round that made conflict copies: [{"id","title","noteTitle"}, …],
+// each copy with the title of the note it was made beside. It waits for a
+// running round as `options.wait_for_running` says.
 Result<SyncSummary, std::string> sync_round(state::AppState& state, state::ShellPort* shell,
                                             const RoundOptions& options = {});
 // One round for a caller that holds the turn.

@@ -1,5 +1,6 @@
 #include "app/sync/sharing.h"
 
+#include "app/sync/account.h"
 #include "app/sync/http.h"
 #include "app/sync/session.h"
 #include "core/json/value.h"
@@ -70,6 +71,7 @@ HttpRequest delete_share(const Session& session, const std::string& token) {
 
 Result<std::string, std::string> share_note(state::AppState& state, state::ShellPort* shell,
                                             const std::string& id, const SharingOptions& options) {
+  bool unsent = false;
   {
     auto g = state.lock();
     auto token = g.store().meta_get("sync_token");
@@ -77,9 +79,15 @@ Result<std::string, std::string> share_note(state::AppState& state, state::Shell
     // The note must exist before the server is asked for anything.
     PX_ASSIGN(auto note, get_note(g.store(), id));
     if (!note) return Err{StoreError::not_found("Notiz " + id).text()};
+    PX_ASSIGN(auto text, live_note_text(g.store(), id));
+    unsent = !text || text->dirty;
   }
   PX_ASSIGN(RoundTurn turn, take_round_turn(state, options.wait_for_round));
-  if (auto round = sync_round(state, shell, turn, options.round); !round.ok()) return Err{std::move(round).error()};
+  // A note with changes the server has not seen goes there first, so the
+  // share shows what is written here.
+  if (unsent) {
+    if (auto round = sync_round(state, shell, turn, options.round); !round.ok()) return Err{std::move(round).error()};
+  }
   PX_ASSIGN(Session session, session_of(state));
   PX_ASSIGN(HttpClient client, client_of(options));
 
@@ -92,6 +100,11 @@ Result<std::string, std::string> share_note(state::AppState& state, state::Shell
   req.body = std::move(body);
   req.content_type = "application/json";
   auto sent = client.send(req);
+  // A note the server does not know after all: the round brings it.
+  if (!unsent && sent.ok() && sent->status == 404) {
+    if (auto round = sync_round(state, shell, turn, options.round); !round.ok()) return Err{std::move(round).error()};
+    sent = client.send(req);
+  }
   if (!sent.ok()) return Err{sent.error().description};
   if (!sent->success()) return Err{server_error_text(*sent)};
   auto read = read_share_resp(sent->body);
@@ -103,7 +116,14 @@ Result<std::string, std::string> share_note(state::AppState& state, state::Shell
     (void)client.send(delete_share(session, resp.token));
     return Err{stored.error().text()};
   }
-  (void)sync_round(state, shell, turn, options.round);
+  // The link is made; the token reaches the other devices with a round
+  // that runs after the answer.
+  turn.unlock();
+  if (shell != nullptr) {
+    RoundOptions after = options.round;
+    after.wait_for_running = std::chrono::milliseconds(-1);
+    start_round(state, *shell, after);
+  }
   return resp.url;
 }
 

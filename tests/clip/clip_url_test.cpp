@@ -271,8 +271,8 @@ TEST_F(ClipUrl, FailuresStoreNothing) {
       {"   ", "Bitte eine Adresse mit http:// oder https:// angeben"},
       {"HTTPS://example.org/", "Bitte eine Adresse mit http:// oder https:// angeben"},
       {"ftp://127.0.0.1/", "Bitte eine Adresse mit http:// oder https:// angeben"},
-      {base + "/missing", "Seite antwortet mit 404 Not Found"},
-      {base + "/teapot", "Seite antwortet mit 599 <unknown status code>"},
+      {base + "/missing", "Die Seite wurde nicht gefunden (404). Bitte die Adresse prüfen."},
+      {base + "/teapot", "Fehler auf dem Webserver der Seite (599). Später erneut versuchen."},
       {base + "/big", "Die Seite ist größer als 2,0 KB und wird nicht geclippt"},
       {base + "/big-unsized", "Die Seite ist größer als 2,0 KB und wird nicht geclippt"},
   };

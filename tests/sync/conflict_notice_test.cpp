@@ -97,12 +97,18 @@ void ConflictNotice::every_round_names_its_copies() {
       if (event == "sync-conflicts") told.push_back(payload);
     }
     ASSERT_EQ(told.size(), 1u) << tc.label;
-    auto titles = json::parse(told[0]);
-    ASSERT_TRUE(titles.ok()) << told[0];
-    ASSERT_EQ(titles->items.size(), 1u) << told[0];
-    EXPECT_EQ(titles->items[0].s.rfind("Einkauf (Konflikt vom ", 0), 0u) << tc.label << ": " << told[0];
+    // The copy by id and title, beside the note it was made for.
+    auto copies = json::parse(told[0]);
+    ASSERT_TRUE(copies.ok()) << told[0];
+    ASSERT_EQ(copies->items.size(), 1u) << told[0];
+    const json::Value& copy = copies->items[0];
+    ASSERT_TRUE(copy.find("id") != nullptr && copy.find("title") != nullptr && copy.find("noteTitle") != nullptr)
+        << told[0];
+    EXPECT_EQ(copy.find("title")->s.rfind("Einkauf (Konflikt vom ", 0), 0u) << tc.label << ": " << told[0];
+    EXPECT_EQ(copy.find("noteTitle")->s, "Einkauf") << tc.label;
+    EXPECT_NE(copy.find("id")->s, note) << tc.label;
     EXPECT_EQ(later.scalar("SELECT COUNT(*) FROM notes WHERE deleted = 0 AND content = '<p>Milch, Brot</p>' AND "
-                           "title = '" + titles->items[0].s + "'"),
+                           "id = '" + copy.find("id")->s + "' AND title = '" + copy.find("title")->s + "'"),
               1)
         << tc.label;
   }

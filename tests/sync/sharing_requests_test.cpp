@@ -1,6 +1,10 @@
 // The requests of share_note, unshare_note, leave_space and server_request,
 // recorded by a server whose answers the test decides.
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "app/commands/dispatcher.h"
 #include "app/sync/http.h"
 #include "app/sync/relay.h"
@@ -42,26 +46,62 @@ class SharingRequests : public SyncWorld {
 
 bool has_header(const FakeRequest& r, const std::string& line) { return r.headers.find(line + "\r\n") != std::string::npos; }
 
-TEST_F(SharingRequests, ShareNoteSyncsSharesStoresAndSyncsAgain) {
-  FakeServer fake([](const FakeRequest& req) -> FakeReply {
-    if (req.path == "/api/sync") return {200, kEmptySync};
-    return {201, R"({"token":"tok-1","url":"https://s.example/s/tok-1","extra":1})"};
-  });
-  Desk& d = desk_for(fake);
-  const std::string id = note(d);
-  auto a = call(d, "share_note", R"({"id":")" + id + "\"}");
-  ASSERT_TRUE(a.ok) << a.body;
-  EXPECT_EQ(a.body, R"("https://s.example/s/tok-1")");
-  auto reqs = fake.requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].path, "/api/sync");
-  EXPECT_EQ(reqs[1].method + " " + reqs[1].path + " " + reqs[1].body, "POST /api/shares {\"noteId\":\"" + id + "\"}");
-  EXPECT_TRUE(has_header(reqs[1], "Authorization: Bearer tok"));
-  EXPECT_TRUE(has_header(reqs[1], "Content-Type: application/json"));
-  EXPECT_EQ(reqs[2].path, "/api/sync");
-  // The second round carried the token.
-  EXPECT_NE(reqs[2].body.find("\"shareToken\":\"tok-1\""), std::string::npos);
-  EXPECT_EQ(d.text("SELECT share_token FROM notes WHERE id = '" + id + "'"), "tok-1");
+// The link comes as soon as the server made it: a round before the share
+// only for a note with changes the server has not seen, or one it does not
+// know; the round that carries the token runs after the answer.
+TEST_F(SharingRequests, ShareNoteAnswersOnceTheServerMadeTheLink) {
+  struct Case {
+    const char* label;
+    bool unsent, known;
+    std::vector<std::string> before;  // the requests before the answer
+  };
+  const Case cases[] = {
+      {"a note the server holds as it is", false, true, {"POST /api/shares"}},
+      {"a note with unsent changes", true, true, {"POST /api/sync", "POST /api/shares"}},
+      {"a note the server does not know", false, false, {"POST /api/shares", "POST /api/sync", "POST /api/shares"}},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> known{c.known}, shared{false}, released{false};
+    FakeServer fake([&](const FakeRequest& req) -> FakeReply {
+      if (req.path == "/api/sync") {
+        known = true;
+        // The round after the share waits until the answer was checked.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (shared && !released && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return {200, kEmptySync};
+      }
+      if (!known) return {404, R"({"error":"Notiz unbekannt"})"};
+      shared = true;
+      return {201, R"({"token":"tok-1","url":"https://s.example/s/tok-1"})"};
+    });
+    Desk& d = desk_for(fake);
+    const std::string id = note(d);
+    if (!c.unsent) d.exec("UPDATE notes SET dirty = 0 WHERE id = '" + id + "'");
+    auto a = call(d, "share_note", R"({"id":")" + id + "\"}");
+    EXPECT_EQ(a, (commands::Answer{true, R"("https://s.example/s/tok-1")"})) << c.label;
+    std::vector<std::string> seen;
+    for (const auto& r : fake.requests()) seen.push_back(r.method + " " + r.path);
+    // The round after the answer may have begun.
+    if (seen.size() == c.before.size() + 1 && seen.back() == "POST /api/sync") seen.pop_back();
+    EXPECT_EQ(seen, c.before) << c.label;
+    EXPECT_EQ(d.text("SELECT share_token FROM notes WHERE id = '" + id + "'"), "tok-1") << c.label;
+    released = true;
+    // That round carries the token.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (d.scalar("SELECT dirty FROM notes WHERE id = '" + id + "'") != 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), c.before.size() + 1) << c.label;
+    EXPECT_EQ(reqs.back().path, "/api/sync") << c.label;
+    EXPECT_NE(reqs.back().body.find("\"shareToken\":\"tok-1\""), std::string::npos) << c.label;
+    EXPECT_TRUE(has_header(reqs[c.before.size() - 1], "Authorization: Bearer tok")) << c.label;
+    EXPECT_TRUE(has_header(reqs[c.before.size() - 1], "Content-Type: application/json")) << c.label;
+    EXPECT_EQ(reqs[c.before.size() - 1].body, "{\"noteId\":\"" + id + "\"}") << c.label;
+  }
 }
 
 TEST_F(SharingRequests, ShareNoteChecksTheNoteAndSignInFirst) {
@@ -212,7 +252,7 @@ TEST_F(SharingRequests, ServerRequestPassesOnlySafeSpaceAndCalendarPaths) {
       {200, "kein JSON", {true, "null"}},
       {201, " {\"id\":\"x\"} ", {true, "{\"id\":\"x\"}"}},
       {403, R"({"error":"Nur der Besitzer des Spaces darf das"})", {false, "Nur der Besitzer des Spaces darf das"}},
-      {500, "", {false, "Server antwortet mit 500 Internal Server Error"}},
+      {500, "", {false, "Fehler auf dem Server (500). Später erneut versuchen."}},
   };
   for (const auto& [status, body, want] : answers) {
     reply_status = status;

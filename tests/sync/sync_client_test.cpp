@@ -55,16 +55,60 @@ TEST(SyncReply, ErrorTexts) {
   const std::tuple<long, std::string, std::string> cases[] = {
       {403, R"({"error":"x","code":5})", "x"},
       {409, R"( {"error":""} )", ""},
-      {500, "<html>kaputt</html>", "Server antwortet mit 500 Internal Server Error"},
-      {404, R"({"error":5})", "Server antwortet mit 404 Not Found"},
-      {401, "", "Server antwortet mit 401 Unauthorized"},
-      {502, R"({"error":"a","error":"b"})", "Server antwortet mit 502 Bad Gateway"},
-      {400, R"({"error":"a"} x)", "Server antwortet mit 400 Bad Request"},
-      {599, "", "Server antwortet mit 599 <unknown status code>"},
+      {500, "<html>kaputt</html>", "Fehler auf dem Server (500). Später erneut versuchen."},
+      {404, R"({"error":5})", "Der Server kennt diese Anfrage nicht (404). Bitte die Serveradresse prüfen."},
+      {401, "", "Der Server lehnt die Anmeldung ab (401). Bitte in den Einstellungen unter „Konto & Sync“ neu anmelden."},
+      {502, R"({"error":"a","error":"b"})", "Der Server ist gerade nicht erreichbar (502). Später erneut versuchen."},
+      {400, R"({"error":"a"} x)",
+       "Der Server lehnt die Anfrage ab (400). Bitte die Serveradresse prüfen und das Programm aktualisieren."},
+      {599, "", "Fehler auf dem Server (599). Später erneut versuchen."},
       {503, R"({"error":"Zu viele Verbindungen"})", "Server ausgelastet (Zu viele Verbindungen)"},
-      {503, "<html>busy</html>", "Server ausgelastet"},
+      {503, "<html>busy</html>", "Der Server ist gerade nicht erreichbar (503). Später erneut versuchen."},
   };
   for (const auto& [status, body, want] : cases) EXPECT_EQ(server_error_text({status, body}), want) << body;
+}
+
+// Each class of status, as the sync server's and as a clipped page's answer.
+TEST(SyncReply, StatusTexts) {
+  const std::tuple<long, std::string, std::string> cases[] = {
+      {401, "Der Server lehnt die Anmeldung ab (401). Bitte in den Einstellungen unter „Konto & Sync“ neu anmelden.",
+       "Die Seite verweigert den Zugriff (401). Bitte die Seite im Browser öffnen und den Inhalt selbst kopieren."},
+      {403, "Der Server lehnt die Anmeldung ab (403). Bitte in den Einstellungen unter „Konto & Sync“ neu anmelden.",
+       "Die Seite verweigert den Zugriff (403). Bitte die Seite im Browser öffnen und den Inhalt selbst kopieren."},
+      {404, "Der Server kennt diese Anfrage nicht (404). Bitte die Serveradresse prüfen.",
+       "Die Seite wurde nicht gefunden (404). Bitte die Adresse prüfen."},
+      {413, "Die Daten sind zu groß für den Server (413). Bitte große Anhänge verkleinern oder entfernen.",
+       "Die Seite lehnt den Abruf ab (413). Bitte die Adresse prüfen."},
+      {429, "Zu viele Anfragen an den Server (429). Bitte kurz warten und erneut versuchen.",
+       "Die Seite lehnt zu viele Anfragen ab (429). Bitte kurz warten und erneut versuchen."},
+      {400, "Der Server lehnt die Anfrage ab (400). Bitte die Serveradresse prüfen und das Programm aktualisieren.",
+       "Die Seite lehnt den Abruf ab (400). Bitte die Adresse prüfen."},
+      {410, "Der Server lehnt die Anfrage ab (410). Bitte die Serveradresse prüfen und das Programm aktualisieren.",
+       "Die Seite lehnt den Abruf ab (410). Bitte die Adresse prüfen."},
+      {402, "Der Server lehnt die Anfrage ab (402). Bitte die Serveradresse prüfen und das Programm aktualisieren.",
+       "Die Seite lehnt den Abruf ab (402). Bitte die Adresse prüfen."},
+      {502, "Der Server ist gerade nicht erreichbar (502). Später erneut versuchen.",
+       "Die Seite ist gerade nicht erreichbar (502). Später erneut versuchen."},
+      {503, "Der Server ist gerade nicht erreichbar (503). Später erneut versuchen.",
+       "Die Seite ist gerade nicht erreichbar (503). Später erneut versuchen."},
+      {504, "Der Server ist gerade nicht erreichbar (504). Später erneut versuchen.",
+       "Die Seite ist gerade nicht erreichbar (504). Später erneut versuchen."},
+      {500, "Fehler auf dem Server (500). Später erneut versuchen.",
+       "Fehler auf dem Webserver der Seite (500). Später erneut versuchen."},
+      {505, "Fehler auf dem Server (505). Später erneut versuchen.",
+       "Fehler auf dem Webserver der Seite (505). Später erneut versuchen."},
+      {307, "Unerwartete Antwort des Servers (307). Bitte die Serveradresse prüfen.",
+       "Unerwartete Antwort der Seite (307). Bitte die Adresse prüfen."},
+      {600, "Unerwartete Antwort des Servers (600). Bitte die Serveradresse prüfen.",
+       "Unerwartete Antwort der Seite (600). Bitte die Adresse prüfen."},
+      {99, "Unerwartete Antwort des Servers (099). Bitte die Serveradresse prüfen.",
+       "Unerwartete Antwort der Seite (099). Bitte die Adresse prüfen."},
+  };
+  for (const auto& [status, server, page] : cases) {
+    EXPECT_EQ(server_status_text(status), server) << status;
+    EXPECT_EQ(server_error_text({status, "<html>x</html>"}), server) << status;
+    EXPECT_EQ(page_status_text(status), page) << status;
+  }
 }
 
 TEST(SyncWire, RequestBodyWithNothingDirty) {
@@ -215,7 +259,7 @@ TEST_F(FakeServerRound, RedirectsAreNotFollowed) {
   Desk& d = desk_for(fake);
   auto r = sync_round(*d.state, d.shell.get());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Server antwortet mit 307 Temporary Redirect");
+  EXPECT_EQ(r.error(), "Unerwartete Antwort des Servers (307). Bitte die Serveradresse prüfen.");
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 

@@ -8,6 +8,7 @@
 #include "app/commands/dispatcher.h"
 #include "app/sync/session.h"
 #include "core/store/notes.h"
+#include "tests/sync/loopback_listener.h"
 #include "tests/sync/sync_world.h"
 
 namespace pelvarix::testing {
@@ -190,6 +191,48 @@ TEST_F(SyncCommands, BackgroundTickSyncsAndReportsFailures) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].first, "sync-error");
   EXPECT_TRUE(told[0].second.starts_with("\"Der Server ist nicht erreichbar. ")) << told[0].second;
+}
+
+
+// An address without a scheme becomes https. When the handshake fails
+// against a server that speaks plain http there, the answer says so and
+// names the http:// address; where nothing answers in http either, the
+// handshake's failure stays.
+TEST_F(SyncCommands, LoginAtAPlainHttpServerOffersItsHttpAddress) {
+  Desk& d = new_desk();
+  LoopbackListener neither([](int c) {
+    char buf[4096];
+    (void)::recv(c, buf, sizeof buf, 0);
+    const std::string junk = "kein http und kein tls\r\n\r\n";
+    (void)::send(c, junk.data(), junk.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+  const auto host_of = [](const std::string& http) { return http.substr(std::string("http://").size()); };
+  const std::string plain = host_of(base());
+  const std::string offered =
+      "Der Server unter „" + plain + "“ spricht http, nicht https. Bitte die Adresse „" + base() + "“ verwenden.";
+  const std::string failed = "Die sichere Verbindung zum Server ist fehlgeschlagen. Bitte Adresse und Systemzeit prüfen. (";
+  const std::pair<std::string, std::string> cases[] = {
+      {plain, offered},
+      {"https://" + plain, offered},
+      {" " + plain + "/ ", offered},
+      {host_of(neither.base()), failed},
+  };
+  for (const auto& [typed, want] : cases) {
+    auto a = call(d, "account_login",
+                  R"({"server":")" + typed + R"(","email":"h@example.org","password":"geheim1234","register":true})");
+    EXPECT_FALSE(a.ok) << typed;
+    if (want == failed) {
+      EXPECT_TRUE(a.body.starts_with(failed)) << typed << ": " << a.body;
+    } else {
+      EXPECT_EQ(a.body, want) << typed;
+    }
+  }
+  EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM meta WHERE key = 'sync_token'"), 0);
+  // The offered address signs in.
+  auto in = call(d, "account_login",
+                 R"({"server":")" + base() + R"(","email":"h@example.org","password":"geheim1234","register":true})");
+  EXPECT_TRUE(in.ok) << in.body;
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ test('the clip dialog shows the refusal and stays open with the address', async 
   await input.fill(`${site}/fehlt`);
   await page.locator('.modal .btn-primary').click();
   await waitUntil(
-    async () => (await textOf(page, '.toast-error .toast-text')).includes('Seite antwortet mit 404 Not Found'),
+    async () => (await textOf(page, '.toast-error .toast-text')).includes('Die Seite wurde nicht gefunden (404). Bitte die Adresse prüfen.'),
     'the status text',
   );
   assert.equal(await page.locator('.modal').count(), 1);

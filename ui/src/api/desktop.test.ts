@@ -388,9 +388,9 @@ describe('desktop adapter', () => {
       command: 'plugin:event|listen',
       payload: { event: 'sync-conflicts', target: { kind: 'Any' }, handler: 1 },
     });
-    const titles = ['Einkauf (Konflikt vom 14.12.2025, 10:05)'];
-    callbacks.get(1)!({ event: 'sync-conflicts', id: 4, payload: titles });
-    expect(seen).toHaveBeenCalledWith(titles);
+    const copies = [{ id: 'c1', title: 'Einkauf (Konflikt vom 14.12.2025, 10:05)', noteTitle: 'Einkauf' }];
+    callbacks.get(1)!({ event: 'sync-conflicts', id: 4, payload: copies });
+    expect(seen).toHaveBeenCalledWith(copies);
   });
 
   it('imports dropped files with the page importer when the window knows no paths for them', async () => {

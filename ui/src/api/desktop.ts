@@ -11,6 +11,7 @@ import type {
   Attachment,
   ExportFormat,
   ImportProgress,
+  SyncConflict,
   SyncProgress,
   SyncSummary,
   StoreProgress,
@@ -263,7 +264,7 @@ export function createDesktopApi(bridge: ShellBridge | null = findBridge()): App
     onReminder: (callback) => subscribe('reminder', (e) => callback(e.payload as NoteSummary)),
     onImportProgress: (callback) => subscribe('import-progress', (e) => callback(e.payload as ImportProgress)),
     onSyncProgress: (callback) => subscribe('sync-progress', (e) => callback(e.payload as SyncProgress)),
-    onSyncConflicts: (callback) => subscribe('sync-conflicts', (e) => callback(e.payload as string[])),
+    onSyncConflicts: (callback) => subscribe('sync-conflicts', (e) => callback(e.payload as SyncConflict[])),
     onStoreProgress: (callback) => subscribe('store-progress', (e) => callback(e.payload as StoreProgress)),
     openExternal: (url) => nothing('plugin:opener|open_url', { url, with: null }),
   };

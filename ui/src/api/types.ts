@@ -226,6 +226,15 @@ export interface AccountStatus {
   pending: number;
 }
 
+// A conflict copy a sync round made: the other side's text of a note changed
+// on two devices, kept as a note of its own beside the note.
+export interface SyncConflict {
+  id: string;
+  title: string;
+  // The title of the note the copy was made beside.
+  noteTitle: string;
+}
+
 export interface SyncSummary {
   pushed: number;
   pulled: number;
@@ -419,9 +428,8 @@ export interface AppApi {
   onImportProgress?(callback: (progress: ImportProgress) => void): Unsubscribe;
   // Progress of sync rounds, also those started in the background.
   onSyncProgress?(callback: (progress: SyncProgress) => void): Unsubscribe;
-  // The titles of the conflict copies a sync round made, once per round,
-  // whoever started it.
-  onSyncConflicts?(callback: (titles: string[]) => void): Unsubscribe;
+  // The conflict copies a sync round made, once per round, whoever started it.
+  onSyncConflicts?(callback: (copies: SyncConflict[]) => void): Unsubscribe;
   // Progress of preparing the store at start (desktop only).
   onStoreProgress?(callback: (progress: StoreProgress) => void): Unsubscribe;
   openExternal(url: string): Promise<void>;

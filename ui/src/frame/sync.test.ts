@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { RoundErrors } from '../api/roundErrors';
 import { setApiForTests } from '../api/select';
-import type { AccountStatus } from '../api/types';
+import type { AccountStatus, SyncConflict } from '../api/types';
 import { initialState, useAppStore } from '../state/store';
 import { fakeApi, fakeSpace, type FakeApi } from '../testing/fakeApi';
 import { announceConflicts, checkPending, pollAccount, resetSyncForTests, runSync, setLiveChannelOpener } from './sync';
@@ -10,7 +10,7 @@ import { useToastStore } from './toasts';
 let status: AccountStatus | Error;
 let syncFailure: string | null;
 let undone: string[];
-let conflicts: string[];
+let conflicts: SyncConflict[];
 let syncs: number;
 let api: FakeApi;
 let offConflicts: (() => void) | undefined;
@@ -31,7 +31,10 @@ beforeEach(() => {
     syncNow: async () => {
       syncs++;
       if (syncFailure) throw syncFailure;
-      const summary = { pushed: 0, pulled: 2, uploaded: 0, downloaded: 0, skipped: 0, errors: undone, conflicts };
+      const summary = {
+        pushed: 0, pulled: 2, uploaded: 0, downloaded: 0, skipped: 0, errors: undone,
+        conflicts: conflicts.map((c) => c.title),
+      }; // prettier-ignore
       // The adapters name a round's copies with an event, as for rounds
       // the page did not start.
       if (conflicts.length > 0) api.emit('syncConflicts', conflicts);
@@ -49,14 +52,42 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
+const copy = (n: number, noteTitle = `Notiz ${n}`) => ({
+  id: `c${n}`,
+  title: `${noteTitle || 'Ohne Titel'} (Konflikt vom 14.12.2025, 10:0${n})`,
+  noteTitle,
+});
+
 describe('runSync', () => {
   it.each([
     [[], []],
     [
-      ['Einkauf (Konflikt vom 14.12.2025, 10:05)'],
-      ['Konflikt beim Synchronisieren: eine Kopie „Einkauf (Konflikt vom 14.12.2025, 10:05)“ wurde angelegt.'],
+      [{ id: 'c1', title: 'Einkauf (Konflikt vom 14.12.2025, 10:05)', noteTitle: 'Einkauf' }],
+      ['Konflikt beim Synchronisieren von „Einkauf“. Die andere Fassung steht in „Einkauf (Konflikt vom 14.12.2025, 10:05)“.'],
     ],
-    [['a', 'b', 'c'], ['Konflikt beim Synchronisieren: 3 Konfliktkopien wurden angelegt.']],
+    [
+      [copy(1, '')],
+      ['Konflikt beim Synchronisieren von „Ohne Titel“. Die andere Fassung steht in „Ohne Titel (Konflikt vom 14.12.2025, 10:01)“.'],
+    ],
+    [
+      [copy(1), copy(2), copy(3)],
+      [
+        'Konflikt beim Synchronisieren: 3 Konfliktkopien wurden angelegt.\n' +
+          '„Notiz 1“: Die andere Fassung steht in „Notiz 1 (Konflikt vom 14.12.2025, 10:01)“.\n' +
+          '„Notiz 2“: Die andere Fassung steht in „Notiz 2 (Konflikt vom 14.12.2025, 10:02)“.\n' +
+          '„Notiz 3“: Die andere Fassung steht in „Notiz 3 (Konflikt vom 14.12.2025, 10:03)“.',
+      ],
+    ],
+    [
+      [copy(1), copy(2), copy(3), copy(4), copy(5)],
+      [
+        'Konflikt beim Synchronisieren: 5 Konfliktkopien wurden angelegt.\n' +
+          '„Notiz 1“: Die andere Fassung steht in „Notiz 1 (Konflikt vom 14.12.2025, 10:01)“.\n' +
+          '„Notiz 2“: Die andere Fassung steht in „Notiz 2 (Konflikt vom 14.12.2025, 10:02)“.\n' +
+          '„Notiz 3“: Die andere Fassung steht in „Notiz 3 (Konflikt vom 14.12.2025, 10:03)“.\n' +
+          '… und 2 weitere.',
+      ],
+    ],
   ])('after a round that made the conflict copies %j says %j', async (made, said) => {
     useToastStore.setState({ toasts: [] });
     status = { loggedIn: true, email: 'a@b', server: 's', lastSyncAt: null, pending: 0 };
@@ -67,28 +98,40 @@ describe('runSync', () => {
   });
 
   it.each([
-    [
-      ['Einkauf (Konflikt vom 14.12.2025, 10:05)'],
-      'Konflikt beim Synchronisieren: eine Kopie „Einkauf (Konflikt vom 14.12.2025, 10:05)“ wurde angelegt.',
-    ],
-    [['a', 'b'], 'Konflikt beim Synchronisieren: 2 Konfliktkopien wurden angelegt.'],
-  ])('names the copies %j of a round the page did not start (sharing, spaces, the background)', (made, said) => {
+    [[copy(1)], 'Kopie öffnen'],
+    [[copy(1), copy(2)], 'Erste Kopie öffnen'],
+  ])('a click on the notice of the copies %j opens the first copy', (made, label) => {
     useToastStore.setState({ toasts: [] });
+    useAppStore.getState().select('n1');
     api.emit('syncConflicts', made);
-    expect(useToastStore.getState().toasts.map((t) => t.text)).toEqual([said]);
+    const [toast] = useToastStore.getState().toasts;
+    expect(toast.action?.label).toBe(label);
+    toast.action!.run();
+    expect(useAppStore.getState().selectedId).toBe('c1');
     expect(syncs).toBe(0);
   });
 
   it('names the conflict copies also after a round that left something undone', async () => {
     useToastStore.setState({ toasts: [] });
     status = { loggedIn: true, email: 'a@b', server: 's', lastSyncAt: null, pending: 0 };
-    conflicts = ['x', 'y'];
+    conflicts = [copy(1), copy(2)];
     undone = ['Datei fehlt'];
     await runSync();
-    expect(useToastStore.getState().toasts.map((t) => t.text)).toEqual([
+    expect(useToastStore.getState().toasts.map((t) => t.text.split('\n')[0])).toEqual([
       'Konflikt beim Synchronisieren: 2 Konfliktkopien wurden angelegt.',
     ]);
     expect(useAppStore.getState()).toMatchObject({ syncState: 'error', syncError: 'Datei fehlt' });
+  });
+
+  it('answers null after a round that succeeded, else the text of its failure', async () => {
+    expect(await runSync()).toBe('Nicht angemeldet');
+    status = { loggedIn: true, email: 'a@b', server: 's', lastSyncAt: null, pending: 0 };
+    expect(await runSync()).toBeNull();
+    syncFailure = 'Der Server ist gerade nicht erreichbar (502). Später erneut versuchen.';
+    expect(await runSync()).toBe(syncFailure);
+    syncFailure = null;
+    undone = ['Datei fehlt', 'Datei kaputt'];
+    expect(await runSync()).toBe('Datei fehlt\nDatei kaputt');
   });
 
   it('is offline without a message and without spaces when no account is signed in', async () => {

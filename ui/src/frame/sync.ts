@@ -3,7 +3,8 @@
 import { RoundErrors } from '../api/roundErrors';
 import { getApi } from '../api/select';
 import { bumpVersion, useAppStore } from '../state/store';
-import type { AppApi, SyncSummary, Unsubscribe } from '../api/types';
+import type { AppApi, SyncConflict, SyncSummary, Unsubscribe } from '../api/types';
+import { UNTITLED } from '../note/texts';
 import { failureText, showToast } from './toasts';
 
 export interface LiveHandlers {
@@ -60,6 +61,8 @@ export async function reloadSpaces(): Promise<void> {
 // that round's end, asking again four times a second, and then runs its own.
 const ROUND_RUNNING = 'Synchronisierung läuft noch';
 const ROUND_RUNNING_RETRY_MS = 250;
+const NOT_SIGNED_IN = 'Nicht angemeldet';
+const NO_CONNECTION = 'Keine Internetverbindung';
 
 async function syncNowWhenFree(): Promise<SyncSummary | void> {
   for (;;) {
@@ -72,47 +75,64 @@ async function syncNowWhenFree(): Promise<SyncSummary | void> {
   }
 }
 
+// Copies named one by one in a notice; more are counted.
+const NAMED_COPIES = 3;
+
 // What the page says after a round that kept texts changed on two devices
-// as conflict copies; null when it made none.
-export function conflictNotice(titles: string[]): string | null {
-  if (titles.length === 0) return null;
-  const prefix = 'Konflikt beim Synchronisieren: ';
-  if (titles.length === 1) return `${prefix}eine Kopie „${titles[0]}“ wurde angelegt.`;
-  return `${prefix}${titles.length} Konfliktkopien wurden angelegt.`;
+// as conflict copies, naming each note and its copy; null when it made none.
+export function conflictNotice(copies: SyncConflict[]): string | null {
+  if (copies.length === 0) return null;
+  const named = (t: string) => `„${t === '' ? UNTITLED : t}“`;
+  if (copies.length === 1) {
+    const [c] = copies;
+    return `Konflikt beim Synchronisieren von ${named(c.noteTitle)}. Die andere Fassung steht in ${named(c.title)}.`;
+  }
+  const lines = copies
+    .slice(0, NAMED_COPIES)
+    .map((c) => `${named(c.noteTitle)}: Die andere Fassung steht in ${named(c.title)}.`);
+  if (copies.length > NAMED_COPIES) lines.push(`… und ${copies.length - NAMED_COPIES} weitere.`);
+  return [`Konflikt beim Synchronisieren: ${copies.length} Konfliktkopien wurden angelegt.`, ...lines].join('\n');
 }
 
 // Shows the notice after every round that made conflict copies, the page's
-// own and those of sharing, spaces and the background alike.
+// own and those of sharing, spaces and the background alike; its button
+// opens the (first) copy.
 export function announceConflicts(api: AppApi): Unsubscribe | undefined {
-  return api.onSyncConflicts?.((titles) => {
-    const notice = conflictNotice(titles);
-    if (notice) showToast(notice);
+  return api.onSyncConflicts?.((copies) => {
+    const notice = conflictNotice(copies);
+    if (!notice) return;
+    showToast(notice, 'info', {
+      label: copies.length === 1 ? 'Kopie öffnen' : 'Erste Kopie öffnen',
+      run: () => useAppStore.getState().select(copies[0].id),
+    });
   });
 }
 
-export async function runSync(): Promise<void> {
+// Runs a round; answers null when it succeeded, else the text of its
+// failure or of what it left undone.
+export async function runSync(): Promise<string | null> {
   const api = getApi();
   const { setSync, setSpaces } = useAppStore.getState();
   let status;
   try {
     status = await api.accountStatus();
-  } catch {
+  } catch (err) {
     // Without an answer the state stays, but "Synchronisiert" is never
     // claimed before a sync has succeeded.
     if (!syncedOnce) setSync('offline');
-    return;
+    return failureText(err);
   }
   if (!status.loggedIn) {
     liveCloser?.();
     setSync('offline');
     setSpaces([]);
-    return;
+    return NOT_SIGNED_IN;
   }
   // Without the server the spaces come from the adapter's last known list.
   if (typeof navigator !== 'undefined' && navigator.onLine === false) {
-    setSync('offline', 'Keine Internetverbindung');
+    setSync('offline', NO_CONNECTION);
     void reloadSpaces();
-    return;
+    return NO_CONNECTION;
   }
   setSync('syncing');
   // A round that finished but left something undone shows what, and is
@@ -123,9 +143,10 @@ export async function runSync(): Promise<void> {
     await syncNowWhenFree();
   } catch (err) {
     if (!(err instanceof RoundErrors)) {
-      setSync('error', failureText(err));
+      const text = failureText(err);
+      setSync('error', text);
       void reloadSpaces();
-      return;
+      return text;
     }
     undone = err.message;
   }
@@ -144,6 +165,7 @@ export async function runSync(): Promise<void> {
     `${status.server}\n${status.email ?? ''}`,
   );
   void reloadSpaces();
+  return undone;
 }
 
 // The recognition timer's work; a count above zero means new text.

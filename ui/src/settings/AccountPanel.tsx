@@ -99,13 +99,27 @@ export function CalendarBox() {
   );
 }
 
-export function AccountPanel({ onSync }: { onSync: () => Promise<void> }) {
+// The http:// address a failed sign-in offers: the program says "… spricht
+// http, nicht https. Bitte die Adresse „http://…“ verwenden."; null for
+// every other failure.
+export function plainHttpOffer(failure: string): string | null {
+  const m = /spricht http, nicht https\. Bitte die Adresse „(http:\/\/[^“]+)“ verwenden\.$/.exec(failure);
+  return m ? m[1] : null;
+}
+
+// What "Jetzt synchronisieren" says after its round.
+export const SYNC_DONE_TEXT = 'Synchronisierung abgeschlossen.';
+
+// `onSync` runs a round and answers null, or the text of its failure.
+export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> }) {
   const [status, setStatus] = useState<AccountStatus | null>(null);
   const [server, setServer] = useState('');
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [mode, setMode] = useState<'login' | 'register'>('login');
   const [busy, setBusy] = useState(false);
+  // The outcome of the last round the button ran.
+  const [outcome, setOutcome] = useState<{ failure: string | null } | null>(null);
   const alive = useAlive();
 
   // Throws when the status cannot be read.
@@ -125,8 +139,10 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<void> }) {
   if (status.loggedIn) {
     const syncNow = async () => {
       setBusy(true);
+      setOutcome(null);
       try {
-        await onSync();
+        const failure = await onSync();
+        if (alive.current) setOutcome({ failure });
         await loadStatus();
       } catch (err) {
         showError(err);
@@ -172,16 +188,25 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<void> }) {
             Abmelden
           </button>
         </div>
+        {outcome &&
+          (outcome.failure === null ? (
+            <p className="sync-outcome" role="status">
+              {SYNC_DONE_TEXT}
+            </p>
+          ) : (
+            <p className="form-error sync-outcome" role="alert">
+              {outcome.failure}
+            </p>
+          ))}
       </div>
     );
   }
 
   const register = mode === 'register';
-  const submit = async (e: React.FormEvent) => {
-    e.preventDefault();
+  const signIn = async (address: string) => {
     setBusy(true);
     try {
-      await getApi().login(server, email, password, register);
+      await getApi().login(address, email, password, register);
       if (alive.current) setPassword('');
       // The program answers once the account is stored; the round goes on
       // with the sync state and its errors in the sidebar.
@@ -190,14 +215,31 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<void> }) {
       await loadStatus().catch(() => undefined);
       bumpVersion();
     } catch (err) {
-      showError(err);
+      const text = failureText(err);
+      const plain = plainHttpOffer(text);
+      // A server that speaks plain http where https was tried: its http://
+      // address is offered, and taken by one click.
+      if (plain === null) showError(text);
+      else {
+        showToast(text, 'error', {
+          label: `„${plain}“ verwenden`,
+          run: () => {
+            setServer(plain);
+            void signIn(plain);
+          },
+        });
+      }
     } finally {
       if (alive.current) setBusy(false);
     }
   };
+  const submit = (e: React.FormEvent) => {
+    e.preventDefault();
+    void signIn(server);
+  };
 
   return (
-    <form className="settings-panel account-panel" onSubmit={(e) => void submit(e)}>
+    <form className="settings-panel account-panel" onSubmit={submit}>
       <p>
         Mit einem Konto synchronisierst du deine Notizen zwischen der Desktop-App und der Companion-App und kannst
         Notizen per Link teilen. Ohne Konto bleibt alles lokal.

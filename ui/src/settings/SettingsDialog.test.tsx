@@ -8,6 +8,7 @@ import { EMPTY_LIBRARY } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
 import { fakeApi, fakeSummary } from '../testing/fakeApi';
 import { portOf } from './MailPanel';
+import { plainHttpOffer } from './AccountPanel';
 import { exportAllNotes, SettingsDialog, settingsTabs } from './SettingsDialog';
 
 const SIGNED_IN: AccountStatus = { loggedIn: true, email: 'anna@example.org', server: 'https://s', lastSyncAt: null, pending: 2 };
@@ -21,6 +22,8 @@ let calls: string[] = [];
 let status: AccountStatus;
 let links: string[];
 let fails: Record<string, unknown>;
+// What the round of onSync answers: null when it succeeded.
+let roundFailure: string | null;
 
 function settingsApi(withMail = true) {
   const step = async <T,>(name: string, value: T, args: unknown[] = []): Promise<T> => {
@@ -51,7 +54,10 @@ const toasts = () => useToastStore.getState().toasts.map((t) => `${t.kind}: ${t.
 async function show(withMail = true) {
   setApiForTests(settingsApi(withMail));
   const onClose = vi.fn();
-  const onSync = vi.fn(async () => void calls.push('onSync'));
+  const onSync = vi.fn(async (): Promise<string | null> => {
+    calls.push('onSync');
+    return roundFailure;
+  });
   render(
     <>
       <SettingsDialog lib={{ ...EMPTY_LIBRARY, loaded: true }} onClose={onClose} onImport={vi.fn()} onSync={onSync} />
@@ -70,6 +76,7 @@ beforeEach(() => {
   status = SIGNED_IN;
   links = ['https://s/cal/alt.ics', 'https://s/cal/neu.ics'];
   fails = {};
+  roundFailure = null;
 });
 afterEach(() => {
   cleanup();
@@ -147,6 +154,24 @@ describe('signed in', () => {
     await show();
     expect(document.querySelector('.account-panel')!.textContent).toContain(`Ausstehende Änderungen: ${shown}`);
   });
+
+  it.each([
+    [null, 'Synchronisierung abgeschlossen.', 'status'],
+    [
+      'Der Server ist gerade nicht erreichbar (502). Später erneut versuchen.',
+      'Der Server ist gerade nicht erreichbar (502). Später erneut versuchen.',
+      'alert',
+    ],
+  ])('"Jetzt synchronisieren" shows the outcome of its round (%s)', async (failure, shown, role) => {
+    await show();
+    roundFailure = failure;
+    expect(document.querySelector('.sync-outcome')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: /Jetzt synchronisieren/ }));
+    await flush();
+    await flush();
+    expect(calls).toContain('onSync');
+    expect(screen.getByRole(role).textContent).toBe(shown);
+  });
 });
 
 describe('sign-in', () => {
@@ -175,7 +200,7 @@ describe('sign-in', () => {
   it('turns into the signed-in view while the first round still runs', async () => {
     status = SIGNED_OUT;
     const { onSync } = await show();
-    onSync.mockImplementation(() => new Promise<undefined>(() => undefined));
+    onSync.mockImplementation(() => new Promise<string | null>(() => undefined));
     fireEvent.change(screen.getByLabelText('E-Mail'), { target: { value: 'anna@example.org' } });
     fireEvent.change(screen.getByLabelText(/^Passwort/), { target: { value: 'geheim123' } });
     status = SIGNED_IN;
@@ -184,6 +209,44 @@ describe('sign-in', () => {
     await flush();
     expect(onSync).toHaveBeenCalledTimes(1);
     expect(toasts()).toContain('success: Angemeldet, Sync läuft');
+    expect(screen.getByRole('heading', { name: 'Angemeldet' })).toBeTruthy();
+  });
+});
+
+describe('a server that speaks plain http', () => {
+  const offer =
+    'Der Server unter „127.0.0.1:27732“ spricht http, nicht https. Bitte die Adresse „http://127.0.0.1:27732“ verwenden.';
+
+  it.each([
+    [offer, 'http://127.0.0.1:27732'],
+    ['Der Server unter „[::1]:9“ spricht http, nicht https. Bitte die Adresse „http://[::1]:9/api“ verwenden.', 'http://[::1]:9/api'],
+    ['Die sichere Verbindung zum Server ist fehlgeschlagen. Bitte Adresse und Systemzeit prüfen. (x)', null],
+    ['„http://127.0.0.1:27732“ verwenden.', null],
+  ])('%s offers %s', (failure, address) => {
+    expect(plainHttpOffer(failure)).toBe(address);
+  });
+
+  it('is offered with its http:// address, which one click takes and signs in with', async () => {
+    status = SIGNED_OUT;
+    await show();
+    fireEvent.change(screen.getByLabelText('Sync-Server'), { target: { value: '127.0.0.1:27732' } });
+    fireEvent.change(screen.getByLabelText('E-Mail'), { target: { value: 'anna@example.org' } });
+    fireEvent.change(screen.getByLabelText(/^Passwort/), { target: { value: 'geheim123' } });
+    fails.login = offer;
+    fireEvent.submit(document.querySelector('form')!);
+    await flush();
+    expect(toasts()).toEqual([`error: ${offer}`]);
+    const [toast] = useToastStore.getState().toasts;
+    expect(toast.action?.label).toBe('„http://127.0.0.1:27732“ verwenden');
+    delete fails.login;
+    status = SIGNED_IN;
+    act(() => toast.action!.run());
+    await flush();
+    await flush();
+    expect(calls.filter((c) => c.startsWith('login'))).toEqual([
+      'login "127.0.0.1:27732" "anna@example.org" "geheim123" false',
+      'login "http://127.0.0.1:27732" "anna@example.org" "geheim123" false',
+    ]);
     expect(screen.getByRole('heading', { name: 'Angemeldet' })).toBeTruthy();
   });
 });

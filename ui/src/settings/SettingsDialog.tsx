@@ -183,7 +183,7 @@ export interface SettingsDialogProps {
   lib: Library;
   onClose: () => void;
   onImport: () => void;
-  onSync: () => Promise<void>;
+  onSync: () => Promise<string | null>;
 }
 
 export function SettingsDialog({ lib, onClose, onImport, onSync }: SettingsDialogProps) {

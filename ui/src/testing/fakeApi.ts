@@ -17,6 +17,7 @@ import type {
   Space,
   Stack,
   StoreProgress,
+  SyncConflict,
   SyncProgress,
   Tag,
   Template,
@@ -40,7 +41,7 @@ export interface FakeEvents {
   reminder: [note: NoteSummary];
   importProgress: [progress: ImportProgress];
   syncProgress: [progress: SyncProgress];
-  syncConflicts: [titles: string[]];
+  syncConflicts: [copies: SyncConflict[]];
   storeProgress: [progress: StoreProgress];
 }
 type EventName = keyof FakeEvents;

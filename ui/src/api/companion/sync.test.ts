@@ -7,6 +7,7 @@ globalThis.Blob = NodeBlob as unknown as typeof Blob;
 import { completeServerAddress, defaultServerAddress, IMAGE_DOWNLOAD_LIMIT, isLoopbackHost, PUSH_BATCH_BYTES, PUSH_BATCH_RECORDS, SessionExpiredError, SYNC_PAGE_LIMIT } from './sync';
 import type { SyncProgress } from '../types';
 import { noteForm } from './db';
+import { serverStatusText, statusText } from './sync/connection';
 import { createWebApi, type WebApi } from './web';
 
 interface Seen {
@@ -125,9 +126,13 @@ describe('login', () => {
       req.url.startsWith('https://a.example') ? { status: 401, json: { error: 'Falsches Passwort' } } : { status: 500, body: 'kaputt' },
     );
     await expect(api.login('a.example', 'x@y.de', 'pw', false)).rejects.toThrow('Falsches Passwort');
-    await expect(api.login('b.example', 'x@y.de', 'pw', false)).rejects.toThrow('Server antwortet mit 500');
+    await expect(api.login('b.example', 'x@y.de', 'pw', false)).rejects.toThrow(
+      /^Fehler auf dem Server \(500\)\. Später erneut versuchen\.$/,
+    );
     const busy = await makeApi(() => ({ status: 503, body: '' }));
-    await expect(busy.api.login('c.example', 'x@y.de', 'pw', false)).rejects.toThrow(/^Server ausgelastet$/);
+    await expect(busy.api.login('c.example', 'x@y.de', 'pw', false)).rejects.toThrow(
+      /^Der Server ist gerade nicht erreichbar \(503\)\. Später erneut versuchen\.$/,
+    );
     const broken = await createWebApi(`s${++counter}`, {
       timers: false,
       fetch: (async () => {
@@ -192,6 +197,45 @@ describe('login', () => {
     await api.login(SERVER, 'anna@example.org', 'geheim123', false);
     expect(pushed!.notes.map((n) => n.title).sort()).toEqual(['Eigene', 'Willkommen bei Pelvarix']);
     expect(pushed!.notebooks).toHaveLength(1);
+  });
+});
+
+describe('status texts', () => {
+  const GATEWAY = (code: number) => `Der Server ist gerade nicht erreichbar (${code}). Später erneut versuchen.`;
+  const AUTH = (code: number) =>
+    `Der Server lehnt die Anmeldung ab (${code}). Bitte in den Einstellungen unter „Konto & Sync“ neu anmelden.`;
+  const REFUSED = (code: number) =>
+    `Der Server lehnt die Anfrage ab (${code}). Bitte die Serveradresse prüfen und das Programm aktualisieren.`;
+  const FAULT = (code: number) => `Fehler auf dem Server (${code}). Später erneut versuchen.`;
+  const UNEXPECTED = (code: string) => `Unerwartete Antwort des Servers (${code}). Bitte die Serveradresse prüfen.`;
+  const cases: [number, string][] = [
+    [401, AUTH(401)],
+    [403, AUTH(403)],
+    [404, 'Der Server kennt diese Anfrage nicht (404). Bitte die Serveradresse prüfen.'],
+    [413, 'Die Daten sind zu groß für den Server (413). Bitte große Anhänge verkleinern oder entfernen.'],
+    [429, 'Zu viele Anfragen an den Server (429). Bitte kurz warten und erneut versuchen.'],
+    [400, REFUSED(400)],
+    [402, REFUSED(402)],
+    [410, REFUSED(410)],
+    [502, GATEWAY(502)],
+    [503, GATEWAY(503)],
+    [504, GATEWAY(504)],
+    [500, FAULT(500)],
+    [505, FAULT(505)],
+    [599, FAULT(599)],
+    [307, UNEXPECTED('307')],
+    [600, UNEXPECTED('600')],
+    [99, UNEXPECTED('099')],
+  ];
+  it.each(cases)('%i', (status, text) => {
+    expect(serverStatusText(status)).toBe(text);
+    expect(statusText(status, null)).toBe(text);
+    expect(statusText(status, 5)).toBe(text);
+  });
+
+  it("keeps the server's own text", () => {
+    expect(statusText(409, 'Schon vergeben')).toBe('Schon vergeben');
+    expect(statusText(503, 'Zu viele Verbindungen')).toBe('Server ausgelastet (Zu viele Verbindungen)');
   });
 });
 

@@ -1,7 +1,7 @@
 // The companion's side of the sync server: sign-in, the sync round with the
 // attachment files, sharing, spaces, the calendar link and the live address.
 // The parts live in ./sync, one module per area; this file puts them together.
-import type { AccountStatus, Space, SyncProgress, SyncSummary } from '../types';
+import type { AccountStatus, Space, SyncConflict, SyncProgress, SyncSummary } from '../types';
 import type { CompanionCore } from './web';
 import type { PageLocation } from './sync/address';
 import { createConnection, type SyncContext } from './sync/connection';
@@ -47,7 +47,7 @@ export interface SyncClient {
   onProgress(callback: (progress: SyncProgress) => void): () => void;
   // The conflict copies of each round that made any, told once per round
   // however many callers wait for it.
-  onConflicts(callback: (titles: string[]) => void): () => void;
+  onConflicts(callback: (copies: SyncConflict[]) => void): () => void;
   stop(): void;
 }
 
@@ -61,23 +61,24 @@ export function createSyncClient(
   const report = (p: SyncProgress) => {
     for (const cb of progressCallbacks) cb({ ...p });
   };
-  const conflictCallbacks = new Set<(titles: string[]) => void>();
-  const tellConflicts = (titles: string[] | undefined) => {
-    if (!titles || titles.length === 0) return;
-    for (const cb of conflictCallbacks) cb([...titles]);
+  const conflictCallbacks = new Set<(copies: SyncConflict[]) => void>();
+  const tellConflicts = (copies: SyncConflict[] | undefined) => {
+    if (!copies || copies.length === 0) return;
+    for (const cb of conflictCallbacks) cb(copies.map((c) => ({ ...c })));
   };
 
   // One round at a time: a call while one runs gets that round.
   const syncNow = (): Promise<SyncSummary> => {
     if (running) return running;
-    const p = runRound(ctx, report)
+    let copies: SyncConflict[] = [];
+    const p = runRound(ctx, report, (made) => (copies = made))
       .then(
         (summary) => {
-          tellConflicts(summary.conflicts);
+          tellConflicts(copies);
           return summary;
         },
         (err: unknown) => {
-          if (err instanceof RoundErrors) tellConflicts(err.summary.conflicts);
+          if (err instanceof RoundErrors) tellConflicts(copies);
           throw err;
         },
       )

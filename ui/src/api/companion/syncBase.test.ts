@@ -25,6 +25,7 @@ import { createWebApi, type WebApi } from './web';
 import { setApiForTests } from '../select';
 import { announceConflicts, runSync } from '../../frame/sync';
 import { useToastStore } from '../../frame/toasts';
+import { useAppStore } from '../../state/store';
 
 const SERVER = 'http://127.0.0.1:9';
 const T0 = 1_700_000_000_000;
@@ -400,9 +401,14 @@ describe('the page hears of the conflict copies', () => {
     }
     const copies = (await api.db.getAll('notes')).filter((n) => n.title.startsWith('Titel (Konflikt vom '));
     expect(copies).toHaveLength(1);
-    expect(useToastStore.getState().toasts.map((t) => t.text)).toEqual([
-      `Konflikt beim Synchronisieren: eine Kopie „${copies[0].title}“ wurde angelegt.`,
+    const toasts = useToastStore.getState().toasts;
+    expect(toasts.map((t) => t.text)).toEqual([
+      `Konflikt beim Synchronisieren von „Titel“. Die andere Fassung steht in „${copies[0].title}“.`,
     ]);
+    // Its button opens the copy.
+    expect(toasts[0].action?.label).toBe('Kopie öffnen');
+    toasts[0].action!.run();
+    expect(useAppStore.getState().selectedId).toBe(copies[0].id);
   });
 });
 

@@ -1,7 +1,7 @@
 // The records a pull brings, taken into the database where they are newer
 // than the local ones; ids that cannot name a file are left out and counted.
 import { attachmentName } from '../../attachmentName';
-import type { SyncSummary } from '../../types';
+import type { SyncConflict, SyncSummary } from '../../types';
 import {
   attachmentForm,
   dirtied,
@@ -62,11 +62,14 @@ export interface MergeRound {
   stale: Map<string, number>;
   again: Map<SyncedStoreName, Set<string>>;
   conflicts: string[];
+  copies: SyncConflict[];
   // Records the merges changed locally.
   merged: number;
 }
 
-export const newMergeRound = (): MergeRound => ({ stale: new Map(), again: new Map(), conflicts: [], merged: 0 });
+export const newMergeRound = (): MergeRound => ({
+  stale: new Map(), again: new Map(), conflicts: [], copies: [], merged: 0,
+}); // prettier-ignore
 
 // A record refused this often in one round is merged but waits for the
 // next round to go again.
@@ -175,6 +178,8 @@ async function mergeInto(
     await core.writeNote(copy);
     again(merge, 'notes', copy.id);
     merge.conflicts.push(title);
+    const beside = (result.same ? stored : result.record).title;
+    merge.copies.push({ id: copy.id, title, noteTitle: typeof beside === 'string' ? beside : '' });
   }
 }
 

@@ -21,12 +21,32 @@ export const UNREACHABLE = 'Der Server ist nicht erreichbar. Bitte Adresse und I
 // One path segment: ids and tokens from synced data never reach other paths.
 export const seg = (value: string) => encodeURIComponent(value);
 
+// What a status outside 200 to 299 means and what to do, "{}" standing for
+// the code; the first row that holds the status counts.
+const STATUS_MEANINGS: readonly [from: number, to: number, text: string][] = [
+  [401, 401, 'Der Server lehnt die Anmeldung ab ({}). Bitte in den Einstellungen unter „Konto & Sync“ neu anmelden.'],
+  [403, 403, 'Der Server lehnt die Anmeldung ab ({}). Bitte in den Einstellungen unter „Konto & Sync“ neu anmelden.'],
+  [404, 404, 'Der Server kennt diese Anfrage nicht ({}). Bitte die Serveradresse prüfen.'],
+  [413, 413, 'Die Daten sind zu groß für den Server ({}). Bitte große Anhänge verkleinern oder entfernen.'],
+  [429, 429, 'Zu viele Anfragen an den Server ({}). Bitte kurz warten und erneut versuchen.'],
+  [400, 499, 'Der Server lehnt die Anfrage ab ({}). Bitte die Serveradresse prüfen und das Programm aktualisieren.'],
+  [502, 504, 'Der Server ist gerade nicht erreichbar ({}). Später erneut versuchen.'],
+  [500, 599, 'Fehler auf dem Server ({}). Später erneut versuchen.'],
+];
+const UNEXPECTED_STATUS = 'Unerwartete Antwort des Servers ({}). Bitte die Serveradresse prüfen.';
+
+export function serverStatusText(status: number): string {
+  const row = STATUS_MEANINGS.find(([from, to]) => status >= from && status <= to);
+  return (row ? row[2] : UNEXPECTED_STATUS).replace('{}', String(status).padStart(3, '0'));
+}
+
 // The text of a failed answer from its status and the server's "error".
 export function statusText(status: number, said: unknown): string {
   const text = typeof said === 'string' && said ? said : null;
-  // Too many connections (from one address, or in all): not a network fault.
-  if (status === 503) return text ? `Server ausgelastet (${text})` : 'Server ausgelastet';
-  return text ?? 'Server antwortet mit ' + status;
+  // The server's own 503 (too many connections from one address, or in
+  // all) says so; a 503 without it comes from a proxy in front.
+  if (status === 503 && text) return `Server ausgelastet (${text})`;
+  return text ?? serverStatusText(status);
 }
 
 export async function errorText(res: Response): Promise<string> {

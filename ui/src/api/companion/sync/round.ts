@@ -1,7 +1,7 @@
 // One sync round in the order it runs its steps: start, push and pull, the
 // file phase, finish. A step that fails ends the round; what the steps
 // before it stored stays.
-import type { SyncProgress, SyncSummary } from '../../types';
+import type { SyncConflict, SyncProgress, SyncSummary } from '../../types';
 import { applyPulled, mergeStale, NAMED_SKIPS, newMergeRound, shownText, type MergeRound } from './apply';
 import {
   collectDirty,
@@ -57,9 +57,11 @@ export interface RoundStart {
 }
 
 // One round; its progress ends with "done" also when it fails.
+// `madeCopies` hears of the conflict copies the round made, before it ends.
 export async function runRound(
   conn: SyncConnection,
   report: (progress: SyncProgress) => void,
+  madeCopies: (copies: SyncConflict[]) => void = () => undefined,
 ): Promise<SyncSummary> {
   const progress: SyncProgress = {
     phase: 'records', sent: 0, received: 0, receivedTotal: null, file: 0, files: 0, done: false,
@@ -81,7 +83,11 @@ export async function runRound(
     const plan = await planFiles(round);
     await uploadFiles(round, plan);
     await downloadFiles(round, plan);
-    return await finish(round, plan);
+    try {
+      return await finish(round, plan);
+    } finally {
+      madeCopies(round.merge.copies);
+    }
   } finally {
     progress.done = true;
     report(progress);
