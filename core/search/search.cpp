@@ -489,21 +489,26 @@ StoreStatus narrow_to_scopes(Store& store, const ScopedMatch& sm, std::vector<T>
   return {};
 }
 
-// True when the matches left in the scopes are better checked through the
-// kept sets than by looking up each one's note: when they are many, or
-// when the deciding set (unless the scopes decide) and, for rows, the
-// pinned set are kept.
-StoreResult<bool> by_kept_sets(Store& store, const ScopedMatch& sm, size_t left, bool rows) {
+// True when the matches left in scopes that do not decide which notes are
+// listed are better checked through the deciding set than by looking up
+// each one's note: when it is kept, or when reading it (about one lookup
+// per note, counted in an index) costs less than two lookups per match.
+StoreResult<bool> by_deciding_set(Store& store, const ScopedMatch& sm, size_t left) {
   if (left >= whole_pass_from.load()) return true;
-  if (!scopes_list(sm)) {
-    PX_ASSIGN(const std::vector<int64_t>* kept, decisive_rowids(store, sm.match.trashed, true));
-    if (kept == nullptr) return false;
-  }
-  if (rows && !sm.match.trashed) {
-    PX_ASSIGN(const std::vector<int64_t>* kept, store.kept_rowids(kKeptPinned, nullptr));
-    if (kept == nullptr) return false;
-  }
-  return true;
+  PX_ASSIGN(const std::vector<int64_t>* kept, decisive_rowids(store, sm.match.trashed, true));
+  if (kept != nullptr) return true;
+  PX_ASSIGN(auto counted,
+            store.conn().prepare(sm.match.trashed
+                                     ? "SELECT count(*) FROM notes INDEXED BY notes_live_order "
+                                       "WHERE deleted = 0 AND trashed_at IS NOT NULL"
+                                     : "SELECT (SELECT count(*) FROM notes INDEXED BY notes_live_order "
+                                       "WHERE deleted = 0 AND trashed_at IS NOT NULL) + "
+                                       "(SELECT count(*) FROM notes INDEXED BY notes_live_order WHERE deleted > 0) + "
+                                       "(SELECT count(*) FROM notes INDEXED BY notes_live_order WHERE deleted < 0)"));
+  PX_ASSIGN(bool row, counted.step());
+  if (!row) return true;
+  PX_ASSIGN(int64_t deciding, counted.int64(0));
+  return static_cast<int64_t>(left) * 2 >= deciding;
 }
 
 // A match narrowed by scopes, counted by sets: the match's rowids kept
@@ -512,7 +517,7 @@ StoreResult<int64_t> scoped_match_count(Store& store, const ScopedMatch& sm) {
   PX_ASSIGN(std::vector<int64_t> rowids, match_rowids(store, sm.match));
   PX_TRY(narrow_to_scopes(store, sm, rowids));
   if (scopes_list(sm) || rowids.empty()) return static_cast<int64_t>(rowids.size());
-  PX_ASSIGN(bool by_sets, by_kept_sets(store, sm, rowids.size(), false));
+  PX_ASSIGN(bool by_sets, by_deciding_set(store, sm, rowids.size()));
   if (by_sets) {
     PX_ASSIGN(const std::vector<int64_t>* marked, decisive_rowids(store, sm.match.trashed));
     keep_by_set(rowids, *marked, sm.match.trashed);
@@ -534,9 +539,9 @@ StoreResult<std::vector<NoteSummary>> scoped_match_rows(Store& store, const Scop
   const size_t want =
       sm.match.limit < 0 ? hits.size() : std::min(hits.size(), static_cast<size_t>(sm.match.limit));
   if (want == 0) return std::vector<NoteSummary>{};
-  PX_ASSIGN(bool by_sets, by_kept_sets(store, sm, hits.size(), true));
-  if (!by_sets) return rows_by_lookup(store, sm.match, hits, want);
   if (!scopes_list(sm)) {
+    PX_ASSIGN(bool by_sets, by_deciding_set(store, sm, hits.size()));
+    if (!by_sets) return rows_by_lookup(store, sm.match, hits, want);
     PX_ASSIGN(const std::vector<int64_t>* marked, decisive_rowids(store, sm.match.trashed));
     keep_by_set(hits, *marked, sm.match.trashed);
   }
