@@ -239,6 +239,8 @@ int64_t read_steps(Store& store, const std::string& sql, const std::optional<std
 // count and for the first rows: its steps stay near those of reading the
 // two sets, and it lists what the single statement lists.
 TEST_F(CountCost, AMatchInAScopeCostsLittleMoreThanItsTwoSets) {
+  // With many matches, as a word in most of the notes of a big store has.
+  set_whole_pass_threshold(0);
   const std::string& w = *word_;
   std::string notebook_name, stack_name;
   {
@@ -345,6 +347,7 @@ TEST_F(CountCost, AMatchInAScopeCostsLittleMoreThanItsTwoSets) {
     ASSERT_TRUE(counted.ok()) << counted.error().text();
     EXPECT_EQ(*counted, static_cast<int64_t>(expected.size())) << c.name;
   }
+  set_whole_pass_threshold(2000);
 }
 
 // The notes of a scope are read once and kept while nothing changes; a
