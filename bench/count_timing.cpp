@@ -140,6 +140,7 @@ void scope_cases(Store& store, const Scope& scope, const std::string& word_name,
   } else {
     die(scope.name + ": not a match in a scope");
   }
+  const std::string count_sql = "SELECT count(*) FROM notes_fts WHERE notes_fts MATCH ?1";
   const std::string ranked_sql = "SELECT rowid FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY " +
                                  std::string(sort_term(NoteSort::UpdatedDesc, true)) + " LIMIT 60";
   int64_t change = 0;
@@ -151,13 +152,14 @@ void scope_cases(Store& store, const Scope& scope, const std::string& word_name,
     const double cf = bench::time_ms([&] { counted = need(count_notes(store, q), "count_notes"); });
     const double ck = bench::time_ms([&] { counted = need(count_notes(store, q), "count_notes"); });
     changed();
-    const double lf = bench::time_ms([&] { listed = static_cast<int64_t>(need(search_notes(store, q), "search").size()); });
-    const double lk = bench::time_ms([&] { listed = static_cast<int64_t>(need(search_notes(store, q), "search").size()); });
+    const auto list = [&] { listed = static_cast<int64_t>(need(search_notes(store, q), "search").size()); };
+    const double lf = bench::time_ms(list);
+    const double lk = bench::time_ms(list);
     const double sm = bench::time_ms([&] {
       in_set = 0;
       for (const auto& [sql, params] : sets) in_set += read_rowids(store, sql, params);
     });
-    const double mm = bench::time_ms([&] { matches = first_int(store, "SELECT count(*) FROM notes_fts WHERE notes_fts MATCH ?1", match); });
+    const double mm = bench::time_ms([&] { matches = first_int(store, count_sql, match); });
     const double rm = bench::time_ms([&] { (void)read_all(store, ranked_sql, match); });
     if (r < 0) continue;
     count_first.push_back(cf);

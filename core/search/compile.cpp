@@ -316,8 +316,8 @@ void add_key_query(const NoteQuery& query, const Conditions& c, int64_t limit, C
     out.ranked_match = RankedMatch{fts_table, std::get<std::string>(c.params.back()), query.trashed, limit};
   }
   if (c.has_match && !c.scopes.empty() && !c.unscoped && query.sort == NoteSort::UpdatedDesc && query.pinned_first) {
-    out.scoped_match = ScopedMatch{RankedMatch{fts_table, std::get<std::string>(c.params[c.match_param]), query.trashed, limit},
-                                   c.scopes};
+    const std::string& expression = std::get<std::string>(c.params[c.match_param]);
+    out.scoped_match = ScopedMatch{RankedMatch{fts_table, expression, query.trashed, limit}, c.scopes};
   }
   if (tag_alone && query.tag_id) out.tag_scan = TagScan{*query.tag_id, std::nullopt, limit};
   if (tag_alone && !query.tag_id && query.pinned_first) {

@@ -476,7 +476,8 @@ StoreResult<const std::vector<int64_t>*> scope_rowids(Store& store, const ScopeS
 // True when the scopes decide alone which notes are listed; otherwise the
 // deciding set does too.
 bool scopes_list(const ScopedMatch& sm) {
-  return std::any_of(sm.scopes.begin(), sm.scopes.end(), [](const ScopeSet& s) { return s.listed_only && !s.excluded; });
+  return std::any_of(sm.scopes.begin(), sm.scopes.end(),
+                     [](const ScopeSet& s) { return s.listed_only && !s.excluded; });
 }
 
 // Keeps the items (sorted by full-text rowid) in the scopes.
