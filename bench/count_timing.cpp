@@ -2,7 +2,12 @@
 // in 1 % of the notes and a `tag:` term, each beside its floor measured in
 // the same run: the match rows counted in the full-text table alone, the
 // ranked match read alone, and the same tag chosen in the sidebar. The two
-// of a pair run in turn. Prints JSON, one case a line; asserts nothing.
+// of a pair run in turn. Then each scope (notebook, stack, tag, the terms
+// of a saved search, the trash) with a word: the count and the first 60
+// rows, each first after a change and again with the scope's notes kept,
+// beside the floors of reading the scope's notes as full-text rowids, the
+// match count and the ranked match. Prints JSON, one case a line; asserts
+// nothing.
 //
 // Usage: count_timing [--runs R] --store FOLDER [--store FOLDER...]
 //   stores made by `pelvarix-datagen --vocab realistic FOLDER N`.
@@ -15,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "bench/store_bench.h"
@@ -83,6 +89,108 @@ void line(const char* name, const char* what, int64_t rows, const char* floor_na
   std::fflush(stdout);
 }
 
+// Rows of a statement with the given parameters, read in a tight loop.
+int64_t read_rowids(Store& store, const std::string& sql, const std::vector<QueryParam>& params) {
+  auto st = need(store.conn().prepare_uncached(sql), "prepare");
+  for (size_t i = 0; i < params.size(); ++i) {
+    std::visit([&](const auto& v) { st.bind(static_cast<int>(i + 1), v); }, params[i]);
+  }
+  int64_t rows = 0;
+  sqlite3_stmt* raw = st.raw();
+  while (sqlite3_step(raw) == SQLITE_ROW) {
+    (void)sqlite3_column_int64(raw, 0);
+    ++rows;
+  }
+  return rows;
+}
+
+struct Scope {
+  std::string name;
+  NoteQuery query;  // without the word
+  bool exclude_other = false;  // the common word also excludes the other word
+};
+
+// A scope with a word: count and first 60 rows, first after a change (a
+// write of the reader's own connection drops what it keeps) and kept,
+// beside reading the scope's notes, the match count and the ranked match.
+void scope_cases(Store& store, const Scope& scope, const std::string& word_name, const std::string& word,
+                 const std::string& other, const HasTokens& has_tokens, int runs, bool last) {
+  NoteQuery q = scope.query;
+  q.search = q.search ? *q.search + " " + word : word;
+  if (scope.exclude_other && word_name == "common") *q.search += " -" + other;
+  q.limit = 60;
+  const TagIdsOf tag_ids_of = [&](std::string_view pattern, bool with_deleted) {
+    auto st = need(store.conn().prepare_uncached("SELECT json_group_array(id) FROM tags WHERE name LIKE ?1 "
+                                                 "ESCAPE '\\' AND (?2 OR deleted = 0)"),
+                   "prepare");
+    st.bind(1, pattern).bind(2, int64_t{with_deleted ? 1 : 0});
+    need(st.step(), "step");
+    return need(st.text(0), "read");
+  };
+  const CompiledQuery compiled = compile_note_query(q, now_ms(), has_tokens, tag_ids_of);
+  // The statements that read the scope's notes, and the match.
+  std::vector<std::pair<std::string, std::vector<QueryParam>>> sets;
+  std::string match;
+  if (compiled.scoped_match) {
+    for (const auto& s : compiled.scoped_match->scopes) sets.emplace_back(s.sql, s.params);
+    match = compiled.scoped_match->match.expression;
+  } else if (compiled.ranked_match && compiled.ranked_match->trashed) {
+    sets.emplace_back(std::string(decisive_fts_rowids(true)), std::vector<QueryParam>{});
+    match = compiled.ranked_match->expression;
+  } else {
+    die(scope.name + ": not a match in a scope");
+  }
+  const std::string count_sql = "SELECT count(*) FROM notes_fts WHERE notes_fts MATCH ?1";
+  const std::string ranked_sql = "SELECT rowid FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY " +
+                                 std::string(sort_term(NoteSort::UpdatedDesc, true)) + " LIMIT 60";
+  int64_t change = 0;
+  const auto changed = [&] { need(store.meta_set("bench.count_timing", std::to_string(++change)), "meta"); };
+  std::vector<double> count_first, count_kept, list_first, list_kept, set_ms, match_ms, ranked_ms;
+  int64_t counted = 0, listed = 0, in_set = 0, matches = 0;
+  for (int r = -1; r < runs; ++r) {  // run -1 is not timed
+    changed();
+    const double cf = bench::time_ms([&] { counted = need(count_notes(store, q), "count_notes"); });
+    const double ck = bench::time_ms([&] { counted = need(count_notes(store, q), "count_notes"); });
+    changed();
+    const auto list = [&] { listed = static_cast<int64_t>(need(search_notes(store, q), "search").size()); };
+    const double lf = bench::time_ms(list);
+    const double lk = bench::time_ms(list);
+    const double sm = bench::time_ms([&] {
+      in_set = 0;
+      for (const auto& [sql, params] : sets) in_set += read_rowids(store, sql, params);
+    });
+    const double mm = bench::time_ms([&] { matches = first_int(store, count_sql, match); });
+    const double rm = bench::time_ms([&] { (void)read_all(store, ranked_sql, match); });
+    if (r < 0) continue;
+    count_first.push_back(cf);
+    count_kept.push_back(ck);
+    list_first.push_back(lf);
+    list_kept.push_back(lk);
+    set_ms.push_back(sm);
+    match_ms.push_back(mm);
+    ranked_ms.push_back(rm);
+  }
+  const auto med = [](const std::vector<double>& v) { return bench::summarize(v).median_ms; };
+  const double count_floor = med(set_ms) + med(match_ms), list_floor = med(set_ms) + med(ranked_ms);
+  std::printf("  \"scope_%s_%s\":{\"search\":%s,\"count\":%lld,\"listed\":%lld,\"scope_notes\":%lld,"
+              "\"matches\":%lld,\"ms\":{\"count_first\":%.2f,\"count_kept\":%.2f,\"list_first\":%.2f,"
+              "\"list_kept\":%.2f,\"floor_scope_set\":%.2f,\"floor_match_count\":%.2f,\"floor_ranked_60\":%.2f},"
+              "\"ratio_count\":%.2f,\"ratio_list\":%.2f}%s\n",
+              scope.name.c_str(), word_name.c_str(), json_text(q.search.value_or("")).c_str(),
+              static_cast<long long>(counted), static_cast<long long>(listed), static_cast<long long>(in_set),
+              static_cast<long long>(matches), med(count_first), med(count_kept), med(list_first), med(list_kept),
+              med(set_ms), med(match_ms), med(ranked_ms), med(count_first) / count_floor,
+              med(list_first) / list_floor, last ? "" : ",");
+  std::fflush(stdout);
+}
+
+// One text column of the first row of a statement without parameters.
+std::string first_text(Store& store, const std::string& sql) {
+  auto st = need(store.conn().prepare_uncached(sql), "prepare");
+  if (!need(st.step(), "step")) die("no row: " + sql);
+  return need(st.text(0), "read");
+}
+
 void run_store(const std::string& folder, int runs, bool last) {
   Store store = need(Store::open(folder), "open");
   const auto words = need(datagen::pick_search_words(store), "search words");
@@ -149,7 +257,43 @@ void run_store(const std::string& folder, int runs, bool last) {
   const Pair mixed = measure_pair(
       runs, [&] { counted = need(count_notes(store, tag_and_word), "count_notes"); },
       [&] { floor_rows = first_int(store, count_sql, match); });
-  line("count_tag_term_and_common", "count", counted, "floor_match_count", floor_rows, mixed, true);
+  line("count_tag_term_and_common", "count", counted, "floor_match_count", floor_rows, mixed, false);
+
+  // The notebook of most live notes (an inbox), one near 1 % of them, the
+  // stack of most notes, and the tag above.
+  constexpr const char* kNotebookBySize =
+      "SELECT nb.id, nb.name FROM notebooks nb JOIN notes n ON n.notebook_id = nb.id WHERE nb.deleted = 0 "
+      "AND n.deleted = 0 AND n.trashed_at IS NULL GROUP BY nb.id ";
+  const std::string big_notebook = first_text(store, std::string(kNotebookBySize) + "ORDER BY count(*) DESC, nb.id");
+  const std::string big_notebook_name =
+      first_text(store, "SELECT name FROM notebooks WHERE id = '" + big_notebook + "'");
+  const std::string small_notebook = first_text(
+      store, std::string(kNotebookBySize) + "ORDER BY abs(count(*) - " + std::to_string(words.rows / 100) + "), nb.id");
+  const std::string big_stack = first_text(
+      store, "SELECT nb.stack_id FROM notebooks nb JOIN notes n ON n.notebook_id = nb.id WHERE nb.deleted = 0 "
+             "AND nb.stack_id IS NOT NULL AND n.deleted = 0 AND n.trashed_at IS NULL GROUP BY nb.stack_id "
+             "ORDER BY count(*) DESC, nb.stack_id");
+  const std::string big_stack_name = first_text(store, "SELECT name FROM stacks WHERE id = '" + big_stack + "'");
+  std::vector<Scope> scopes;
+  scopes.push_back({"notebook_big", {}});
+  scopes.back().query.notebook_id = big_notebook;
+  scopes.push_back({"notebook_small", {}});
+  scopes.back().query.notebook_id = small_notebook;
+  scopes.push_back({"stack", {}});
+  scopes.back().query.stack_id = big_stack;
+  scopes.push_back({"tag", {}});
+  scopes.back().query.tag_id = tag_id;
+  scopes.push_back({"saved_notebook", search_for("notebook:\"" + big_notebook_name + "\""), true});
+  scopes.push_back({"saved_stack", search_for("stack:\"" + big_stack_name + "\"")});
+  scopes.push_back({"saved_tag", search_for("tag:\"" + tag_name + "\"")});
+  scopes.push_back({"trash", {}});
+  scopes.back().query.trashed = true;
+  for (size_t i = 0; i < scopes.size(); ++i) {
+    for (const auto& [name, word] : searched) {
+      scope_cases(store, scopes[i], name, word, words.one_percent.word, has_tokens, runs,
+                  i + 1 == scopes.size() && std::string(name) == "one_percent");
+    }
+  }
   std::printf(" }%s\n", last ? "" : ",");
 }
 

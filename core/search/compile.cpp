@@ -78,10 +78,15 @@ struct Conditions {
   std::vector<QueryParam> params;
   size_t tag_param = 0;  // the tag view's parameter
   bool has_match = false;
+  size_t match_param = 0;
   bool short_prefix = false;
   // The first "tag:" term's condition and parameter.
   std::optional<size_t> tag_ids_cond;
   size_t tag_ids_param = 0;
+  // The notebooks, stacks and tags that narrow the list as sets of
+  // full-text rowids; `unscoped` once a condition is not one of them.
+  std::vector<ScopeSet> scopes;
+  bool unscoped = false;
 
   void add(std::string_view cond) { conds.push_back(cond); }
   void add(std::string_view cond, QueryParam value) {
@@ -90,17 +95,47 @@ struct Conditions {
   }
 };
 
+// The full-text rowids of the listed notes of the notebooks that `from`
+// and `where` select (nb the notebook): the notes through the notebook
+// index, each one's rowid through the rowid map.
+std::string notebook_scope_sql(bool trashed, std::string_view from, std::string_view where) {
+  return "SELECT m.fts_rowid FROM " + std::string(from) +
+         " CROSS JOIN notes n INDEXED BY notes_notebook_order ON n.notebook_id = nb.id AND n.deleted = 0 AND "
+         "n.trashed_at " + (trashed ? "IS NOT NULL" : "IS NULL") +
+         " CROSS JOIN notes_fts_rows m ON m.note_id = n.id WHERE " + std::string(where);
+}
+
+// The full-text rowids of the notes of the tags that `tag_ids` selects,
+// listed or not.
+ScopeSet tag_scope(std::string_view tag_ids, QueryParam param, bool excluded) {
+  return {"SELECT m.fts_rowid FROM note_tags nt CROSS JOIN notes_fts_rows m ON m.note_id = nt.note_id "
+          "WHERE nt.tag_id IN (" + std::string(tag_ids) + ")",
+          {std::move(param)}, excluded, false};
+}
+
 // Live notes in or out of the trash, narrowed by the view: notebook, stack,
 // tag with its descendants, pinned, reminders, shared.
 void add_view_conditions(const NoteQuery& query, Conditions& c) {
   c.add("n.deleted = 0");
   c.add(query.trashed ? "n.trashed_at IS NOT NULL" : "n.trashed_at IS NULL");
-  if (query.notebook_id) c.add("n.notebook_id = ?", *query.notebook_id);
+  if (query.notebook_id) {
+    c.add("n.notebook_id = ?", *query.notebook_id);
+    c.scopes.push_back({"SELECT m.fts_rowid FROM notes n INDEXED BY notes_notebook_order CROSS JOIN notes_fts_rows m "
+                        "ON m.note_id = n.id WHERE n.notebook_id = ?1 AND n.deleted = 0 AND n.trashed_at " +
+                            std::string(query.trashed ? "IS NOT NULL" : "IS NULL"),
+                        {*query.notebook_id}, false, true});
+  }
   if (query.stack_id) {
     c.add("n.notebook_id IN (SELECT id FROM notebooks WHERE stack_id = ? AND deleted = 0)", *query.stack_id);
+    c.scopes.push_back({notebook_scope_sql(query.trashed, "notebooks nb", "nb.stack_id = ?1 AND nb.deleted = 0"),
+                        {*query.stack_id}, false, true});
   }
   c.tag_param = c.params.size();
-  if (query.tag_id) c.add(kTagSubtree, *query.tag_id);
+  if (query.tag_id) {
+    c.add(kTagSubtree, *query.tag_id);
+    c.scopes.push_back(tag_scope(kTagSubtreeIds, *query.tag_id, false));
+  }
+  c.unscoped = query.pinned_only || query.reminders_only || query.shared_only;
   if (query.pinned_only) c.add("n.pinned = 1");
   if (query.reminders_only) c.add("n.reminder_at IS NOT NULL");
   if (query.shared_only) c.add("n.share_token IS NOT NULL");
@@ -110,6 +145,7 @@ void add_view_conditions(const NoteQuery& query, Conditions& c) {
 // alone a LIKE per word.
 void add_text_conditions(const ParsedQuery& pq, const HasTokens& has_tokens, Conditions& c) {
   if (std::optional<std::string> match = build_fts_query(pq, has_tokens)) {
+    c.match_param = c.params.size();
     c.add(kMatch, std::move(*match));
     c.has_match = true;
     for (const auto* terms : {&pq.words, &pq.in_title}) {
@@ -126,17 +162,24 @@ void add_text_conditions(const ParsedQuery& pq, const HasTokens& has_tokens, Con
 
 // "notebook:", "stack:", "tag:" and "-tag:" terms; tags through their ids
 // when `tag_ids_of` is given.
-void add_name_conditions(const ParsedQuery& pq, const TagIdsOf& tag_ids_of, Conditions& c) {
+void add_name_conditions(const ParsedQuery& pq, const TagIdsOf& tag_ids_of, bool trashed, Conditions& c) {
   for (const auto& name : pq.notebook_names) {
     c.add(R"(n.notebook_id IN (SELECT id FROM notebooks WHERE deleted = 0 )"
           R"(AND name LIKE ? ESCAPE '\'))",
           like_pattern(name));
+    c.scopes.push_back({notebook_scope_sql(trashed, "notebooks nb", R"(nb.deleted = 0 AND nb.name LIKE ?1 ESCAPE '\')"),
+                        {like_pattern(name)}, false, true});
   }
   for (const auto& name : pq.stack_names) {
     c.add(R"(n.notebook_id IN (SELECT nb.id FROM notebooks nb JOIN stacks s )"
           R"(ON s.id = nb.stack_id WHERE s.deleted = 0 AND s.name LIKE ? ESCAPE '\'))",
           like_pattern(name));
+    c.scopes.push_back({notebook_scope_sql(trashed, "notebooks nb",
+                                           R"(nb.stack_id IN (SELECT id FROM stacks WHERE deleted = 0 )"
+                                           R"(AND name LIKE ?1 ESCAPE '\'))"),
+                        {like_pattern(name)}, false, true});
   }
+  c.unscoped = c.unscoped || (!tag_ids_of && !(pq.tag_names.empty() && pq.excluded_tag_names.empty()));
   for (const auto& name : pq.tag_names) {
     if (tag_ids_of) {
       if (!c.tag_ids_cond) {
@@ -144,6 +187,7 @@ void add_name_conditions(const ParsedQuery& pq, const TagIdsOf& tag_ids_of, Cond
         c.tag_ids_param = c.params.size();
       }
       c.add(kTagIds, tag_ids_of(like_pattern(name), false));
+      c.scopes.push_back(tag_scope("SELECT value FROM json_each(?1)", c.params.back(), false));
     } else {
       c.add(R"(n.id IN (SELECT nt.note_id FROM note_tags nt JOIN tags t ON t.id = nt.tag_id )"
             R"(WHERE t.deleted = 0 AND t.name LIKE ? ESCAPE '\'))",
@@ -153,6 +197,7 @@ void add_name_conditions(const ParsedQuery& pq, const TagIdsOf& tag_ids_of, Cond
   for (const auto& name : pq.excluded_tag_names) {
     if (tag_ids_of) {
       c.add(kNotTagIds, tag_ids_of(like_pattern(name), true));
+      c.scopes.push_back(tag_scope("SELECT value FROM json_each(?1)", c.params.back(), true));
     } else {
       c.add(R"(n.id NOT IN (SELECT nt.note_id FROM note_tags nt JOIN tags t )"
             R"(ON t.id = nt.tag_id WHERE t.name LIKE ? ESCAPE '\'))",
@@ -163,6 +208,7 @@ void add_name_conditions(const ParsedQuery& pq, const TagIdsOf& tag_ids_of, Cond
 
 // Tasks, reminders and dates.
 void add_filter_conditions(const ParsedQuery& pq, Conditions& c) {
+  c.unscoped = c.unscoped || pq.todo != TodoFilter::None || pq.with_reminder || pq.created_after || pq.updated_after;
   switch (pq.todo) {
     case TodoFilter::Open: c.add("n.todo_open > 0"); break;
     case TodoFilter::Done: c.add("n.todo_done > 0"); break;
@@ -269,6 +315,10 @@ void add_key_query(const NoteQuery& query, const Conditions& c, int64_t limit, C
   if (c.has_match && c.conds.size() == 3 && query.sort == NoteSort::UpdatedDesc && query.pinned_first) {
     out.ranked_match = RankedMatch{fts_table, std::get<std::string>(c.params.back()), query.trashed, limit};
   }
+  if (c.has_match && !c.scopes.empty() && !c.unscoped && query.sort == NoteSort::UpdatedDesc && query.pinned_first) {
+    const std::string& expression = std::get<std::string>(c.params[c.match_param]);
+    out.scoped_match = ScopedMatch{RankedMatch{fts_table, expression, query.trashed, limit}, c.scopes};
+  }
   if (tag_alone && query.tag_id) out.tag_scan = TagScan{*query.tag_id, std::nullopt, limit};
   if (tag_alone && !query.tag_id && query.pinned_first) {
     out.tag_scan = TagScan{"", std::get<std::string>(out.key_params.front()), limit};
@@ -284,7 +334,7 @@ CompiledQuery compile_note_query(const NoteQuery& query, int64_t now_ms,
   if (has_search_text(query)) {
     const ParsedQuery pq = parse_query(*query.search, now_ms);
     add_text_conditions(pq, has_tokens, c);
-    add_name_conditions(pq, tag_ids_of, c);
+    add_name_conditions(pq, tag_ids_of, query.trashed, c);
     add_filter_conditions(pq, c);
   }
   const int64_t limit = query.limit.value_or(kDefaultLimit);

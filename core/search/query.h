@@ -118,6 +118,23 @@ struct TagScan {
 // tag index instead of testing every note.
 using TagIdsOf = std::function<std::string(std::string_view pattern, bool with_deleted)>;
 
+// A set of notes that narrows a match: the statement reading their
+// full-text rowids, with its parameters.
+struct ScopeSet {
+  std::string sql;
+  std::vector<QueryParam> params;
+  bool excluded = false;     // the match keeps the notes outside the set
+  bool listed_only = false;  // the statement keeps only notes the view lists
+};
+
+// A full-text match narrowed by the notes of a notebook, stack or tag (a
+// view or a "notebook:", "stack:", "tag:" or "-tag:" term), in relevance
+// order: the match's rowids are kept that are in every set.
+struct ScopedMatch {
+  RankedMatch match;
+  std::vector<ScopeSet> scopes;
+};
+
 struct CompiledQuery {
   std::string sql;
   std::vector<QueryParam> params;  // one per "?", in order
@@ -131,6 +148,8 @@ struct CompiledQuery {
   std::optional<RankedMatch> ranked_match;
   // Set when the key query is a tag view alone.
   std::optional<TagScan> tag_scan;
+  // Set when the key query is a match narrowed by scopes alone.
+  std::optional<ScopedMatch> scoped_match;
 };
 
 // The full-text rowids that decide which matches a search over all notes

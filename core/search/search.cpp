@@ -245,6 +245,26 @@ StoreResult<std::vector<int64_t>> fts_rowids_of(Store& store, std::string_view s
   return out;
 }
 
+// Keeps the items (sorted by full-text rowid) whose rowid is in the sorted
+// set, or with `inside` false those whose rowid is not.
+template <class T>
+void keep_by_set(std::vector<T>& items, const std::vector<int64_t>& set, bool inside) {
+  const auto key = [](const T& item) {
+    if constexpr (std::is_same_v<T, int64_t>) {
+      return item;
+    } else {
+      return item.fts_rowid;
+    }
+  };
+  size_t out = 0, at = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const int64_t k = key(items[i]);
+    while (at < set.size() && set[at] < k) ++at;
+    if ((at < set.size() && set[at] == k) == inside) items[out++] = items[i];
+  }
+  items.resize(out);
+}
+
 struct Candidate {
   bool pinned;
   double score;
@@ -268,6 +288,9 @@ std::vector<int64_t> first_keys(std::vector<Candidate>& found, size_t keep) {
   return rowids;
 }
 
+StoreResult<std::vector<NoteSummary>> listed_rows_in_rank_order(Store& store, const RankedMatch& rm,
+                                                               const std::vector<Hit>& hits, size_t want);
+
 // With many matches: the notes a match may not list (outside the trash:
 // those deleted or in the trash; in the trash: all others) are few, so they
 // and the pinned notes are read first as full-text rowids. The rows are then
@@ -276,23 +299,26 @@ std::vector<int64_t> first_keys(std::vector<Candidate>& found, size_t keep) {
 StoreResult<std::vector<NoteSummary>> ranked_rows_by_exclusion(Store& store, const RankedMatch& rm,
                                                               std::vector<Hit>& hits, size_t want) {
   PX_ASSIGN(const std::vector<int64_t>* kept_marked, decisive_rowids(store, rm.trashed));
-  const std::vector<int64_t>& marked = *kept_marked;
+  const auto by_fts_rowid = [](const Hit& a, const Hit& b) { return a.fts_rowid < b.fts_rowid; };
+  if (!std::is_sorted(hits.begin(), hits.end(), by_fts_rowid)) std::sort(hits.begin(), hits.end(), by_fts_rowid);
+  keep_by_set(hits, *kept_marked, rm.trashed);
+  return listed_rows_in_rank_order(store, rm, hits, want);
+}
+
+// The rows of the first `want` hits in list order; the hits, sorted by
+// full-text rowid, are those of listed notes.
+StoreResult<std::vector<NoteSummary>> listed_rows_in_rank_order(Store& store, const RankedMatch& rm,
+                                                               const std::vector<Hit>& hits, size_t want) {
   static const std::vector<int64_t> none;
   const std::vector<int64_t>* kept_pinned = &none;
   if (!rm.trashed) {
     PX_ASSIGN(kept_pinned, store.kept_rowids(kKeptPinned, [&] { return fts_rowids_of(store, kPinnedFtsRowids); }));
   }
   const std::vector<int64_t>& pinned = *kept_pinned;
-  const auto by_fts_rowid = [](const Hit& a, const Hit& b) { return a.fts_rowid < b.fts_rowid; };
-  if (!std::is_sorted(hits.begin(), hits.end(), by_fts_rowid)) std::sort(hits.begin(), hits.end(), by_fts_rowid);
-
   std::vector<Candidate> found;
-  found.reserve(rm.trashed ? std::min(hits.size(), marked.size()) : hits.size());
-  size_t m = 0, p = 0;
+  found.reserve(hits.size());
+  size_t p = 0;
   for (const Hit& h : hits) {
-    while (m < marked.size() && marked[m] < h.fts_rowid) ++m;
-    const bool is_marked = m < marked.size() && marked[m] == h.fts_rowid;
-    if (is_marked != rm.trashed) continue;
     while (p < pinned.size() && pinned[p] < h.fts_rowid) ++p;
     const bool is_pinned = p < pinned.size() && pinned[p] == h.fts_rowid;
     found.push_back({is_pinned, h.score, h.fts_rowid, h.fts_rowid});
@@ -315,10 +341,11 @@ StoreResult<std::vector<NoteSummary>> ranked_rows_by_exclusion(Store& store, con
   return out;
 }
 
-// The rows of a match alone in list order: the matches with their scores,
-// joined here with the listed notes and sorted by pinned flag and score.
-// The join that SQLite would make costs a lookup of two indexes per match.
-StoreResult<std::vector<NoteSummary>> ranked_match_rows(Store& store, const RankedMatch& rm) {
+StoreResult<std::vector<NoteSummary>> rows_by_lookup(Store& store, const RankedMatch& rm, std::vector<Hit>& hits,
+                                                     size_t want);
+
+// The hits of a match with their scores.
+StoreResult<std::vector<Hit>> match_hits(Store& store, const RankedMatch& rm) {
   std::vector<Hit> hits;
   {
     PX_ASSIGN(auto match, store.conn().prepare_uncached("SELECT rowid, bm25(" + rm.table + ", 0.0, 10.0, 1.0, 5.0) "
@@ -334,10 +361,24 @@ StoreResult<std::vector<NoteSummary>> ranked_match_rows(Store& store, const Rank
       hits.push_back({rowid, score});
     }
   }
+  return hits;
+}
+
+// The rows of a match alone in list order: the matches with their scores,
+// joined here with the listed notes and sorted by pinned flag and score.
+// The join that SQLite would make costs a lookup of two indexes per match.
+StoreResult<std::vector<NoteSummary>> ranked_match_rows(Store& store, const RankedMatch& rm) {
+  PX_ASSIGN(std::vector<Hit> hits, match_hits(store, rm));
   const size_t want = rm.limit < 0 ? hits.size() : std::min(hits.size(), static_cast<size_t>(rm.limit));
   if (want == 0) return std::vector<NoteSummary>{};
   if (hits.size() >= whole_pass_from.load()) return ranked_rows_by_exclusion(store, rm, hits, want);
+  return rows_by_lookup(store, rm, hits, want);
+}
 
+// The rows of the first `want` hits in list order, each hit's note looked
+// up through the rowid map.
+StoreResult<std::vector<NoteSummary>> rows_by_lookup(Store& store, const RankedMatch& rm, std::vector<Hit>& hits,
+                                                     size_t want) {
   PX_ASSIGN(std::vector<Listed> listed, listed_by_lookup(store, rm, hits));
   const auto by_fts_rowid = [](const auto& a, const auto& b) { return a.fts_rowid < b.fts_rowid; };
   std::sort(hits.begin(), hits.end(), by_fts_rowid);
@@ -358,12 +399,9 @@ StoreResult<std::vector<NoteSummary>> ranked_match_rows(Store& store, const Rank
   return fetch_summaries(store, first_keys(found, std::min(found.size(), want)));
 }
 
-// How many notes a match alone lists, counted as its list is read: the
-// matches from the full-text table, then for few of them each one's note
-// looked up, for many the notes that decide which ones are listed.
-StoreResult<int64_t> ranked_match_count(Store& store, const RankedMatch& rm) {
-  // The match's rowids come in ascending order; read in a tight loop, as
-  // the count of a common word reads most rows of the table.
+// The sorted rowids of a match. They come in ascending order; read in a
+// tight loop, as the count of a common word reads most rows of the table.
+StoreResult<std::vector<int64_t>> match_rowids(Store& store, const RankedMatch& rm) {
   std::vector<int64_t> rowids;
   {
     PX_ASSIGN(auto match, store.conn().prepare_uncached("SELECT rowid FROM " + rm.table + " WHERE " + rm.table +
@@ -374,8 +412,16 @@ StoreResult<int64_t> ranked_match_count(Store& store, const RankedMatch& rm) {
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) rowids.push_back(sqlite3_column_int64(raw, 0));
     if (rc != SQLITE_DONE) return Err{db::error_from(store.conn().raw(), rc)};
   }
-  if (rowids.empty()) return int64_t{0};
   if (!std::is_sorted(rowids.begin(), rowids.end())) std::sort(rowids.begin(), rowids.end());
+  return rowids;
+}
+
+// How many notes a match alone lists, counted as its list is read: the
+// matches from the full-text table, then for few of them each one's note
+// looked up, for many the notes that decide which ones are listed.
+StoreResult<int64_t> ranked_match_count(Store& store, const RankedMatch& rm) {
+  PX_ASSIGN(std::vector<int64_t> rowids, match_rowids(store, rm));
+  if (rowids.empty()) return int64_t{0};
   // Few matches: each one's note looked up costs less than reading the
   // deciding set again after a change.
   PX_ASSIGN(const std::vector<int64_t>* kept, decisive_rowids(store, rm.trashed, true));
@@ -397,6 +443,110 @@ StoreResult<int64_t> ranked_match_count(Store& store, const RankedMatch& rm) {
     for (int64_t m : marked) both += std::binary_search(rowids.begin(), rowids.end(), m) ? 1 : 0;
   }
   return rm.trashed ? both : static_cast<int64_t>(rowids.size()) - both;
+}
+
+// The first slot of the kept scope sets, one per scope of a query.
+constexpr size_t kKeptScopes = 3;
+
+// The sorted full-text rowids of the notes of a scope, kept while nothing
+// changes.
+StoreResult<const std::vector<int64_t>*> scope_rowids(Store& store, const ScopeSet& scope, size_t i) {
+  std::string key = scope.sql;
+  for (const QueryParam& p : scope.params) {
+    key.push_back('\0');
+    key += std::holds_alternative<std::string>(p) ? std::get<std::string>(p)
+                                                  : std::to_string(std::get<int64_t>(p));
+  }
+  return store.kept_rowids(kKeptScopes + i, key, [&]() -> StoreResult<std::vector<int64_t>> {
+    PX_ASSIGN(auto stmt, store.conn().prepare(scope.sql));
+    for (size_t k = 0; k < scope.params.size(); ++k) {
+      std::visit([&](const auto& v) { stmt.bind(static_cast<int>(k + 1), v); }, scope.params[k]);
+    }
+    std::vector<int64_t> out;
+    sqlite3_stmt* raw = stmt.raw();
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) out.push_back(sqlite3_column_int64(raw, 0));
+    if (rc != SQLITE_DONE) return Err{db::error_from(store.conn().raw(), rc)};
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  });
+}
+
+// True when the scopes decide alone which notes are listed; otherwise the
+// deciding set does too.
+bool scopes_list(const ScopedMatch& sm) {
+  return std::any_of(sm.scopes.begin(), sm.scopes.end(),
+                     [](const ScopeSet& s) { return s.listed_only && !s.excluded; });
+}
+
+// Keeps the items (sorted by full-text rowid) in the scopes.
+template <class T>
+StoreStatus narrow_to_scopes(Store& store, const ScopedMatch& sm, std::vector<T>& items) {
+  for (size_t i = 0; i < sm.scopes.size() && !items.empty(); ++i) {
+    PX_ASSIGN(const std::vector<int64_t>* set, scope_rowids(store, sm.scopes[i], i));
+    keep_by_set(items, *set, !sm.scopes[i].excluded);
+  }
+  return {};
+}
+
+// True when the matches left in scopes that do not decide which notes are
+// listed are better checked through the deciding set than by looking up
+// each one's note: when it is kept, or when reading it (about one lookup
+// per note, counted in an index) costs less than two lookups per match.
+StoreResult<bool> by_deciding_set(Store& store, const ScopedMatch& sm, size_t left) {
+  if (left >= whole_pass_from.load()) return true;
+  PX_ASSIGN(const std::vector<int64_t>* kept, decisive_rowids(store, sm.match.trashed, true));
+  if (kept != nullptr) return true;
+  PX_ASSIGN(auto counted,
+            store.conn().prepare(sm.match.trashed
+                                     ? "SELECT count(*) FROM notes INDEXED BY notes_live_order "
+                                       "WHERE deleted = 0 AND trashed_at IS NOT NULL"
+                                     : "SELECT (SELECT count(*) FROM notes INDEXED BY notes_live_order "
+                                       "WHERE deleted = 0 AND trashed_at IS NOT NULL) + "
+                                       "(SELECT count(*) FROM notes INDEXED BY notes_live_order WHERE deleted > 0) + "
+                                       "(SELECT count(*) FROM notes INDEXED BY notes_live_order WHERE deleted < 0)"));
+  PX_ASSIGN(bool row, counted.step());
+  if (!row) return true;
+  PX_ASSIGN(int64_t deciding, counted.int64(0));
+  return static_cast<int64_t>(left) * 2 >= deciding;
+}
+
+// A match narrowed by scopes, counted by sets: the match's rowids kept
+// when in each scope's set, then those of listed notes.
+StoreResult<int64_t> scoped_match_count(Store& store, const ScopedMatch& sm) {
+  PX_ASSIGN(std::vector<int64_t> rowids, match_rowids(store, sm.match));
+  PX_TRY(narrow_to_scopes(store, sm, rowids));
+  if (scopes_list(sm) || rowids.empty()) return static_cast<int64_t>(rowids.size());
+  PX_ASSIGN(bool by_sets, by_deciding_set(store, sm, rowids.size()));
+  if (by_sets) {
+    PX_ASSIGN(const std::vector<int64_t>* marked, decisive_rowids(store, sm.match.trashed));
+    keep_by_set(rowids, *marked, sm.match.trashed);
+    return static_cast<int64_t>(rowids.size());
+  }
+  std::vector<Hit> hits;
+  hits.reserve(rowids.size());
+  for (int64_t r : rowids) hits.push_back({r, 0});
+  PX_ASSIGN(std::vector<Listed> listed, listed_by_lookup(store, sm.match, hits));
+  return static_cast<int64_t>(listed.size());
+}
+
+// The rows of a match narrowed by scopes in list order, as for a match
+// alone.
+StoreResult<std::vector<NoteSummary>> scoped_match_rows(Store& store, const ScopedMatch& sm) {
+  PX_ASSIGN(std::vector<Hit> hits, match_hits(store, sm.match));
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.fts_rowid < b.fts_rowid; });
+  PX_TRY(narrow_to_scopes(store, sm, hits));
+  const size_t want =
+      sm.match.limit < 0 ? hits.size() : std::min(hits.size(), static_cast<size_t>(sm.match.limit));
+  if (want == 0) return std::vector<NoteSummary>{};
+  if (!scopes_list(sm)) {
+    PX_ASSIGN(bool by_sets, by_deciding_set(store, sm, hits.size()));
+    if (!by_sets) return rows_by_lookup(store, sm.match, hits, want);
+    PX_ASSIGN(const std::vector<int64_t>* marked, decisive_rowids(store, sm.match.trashed));
+    keep_by_set(hits, *marked, sm.match.trashed);
+  }
+  return listed_rows_in_rank_order(store, sm.match, hits, want);
 }
 
 // A set of note ids read from the database: the texts in one buffer, found
@@ -559,6 +709,7 @@ StoreResult<std::vector<NoteSummary>> search_notes(Store& store, const NoteQuery
     if (compiled.ranked_match) {
       return ranked_match_rows(store, *compiled.ranked_match);
     }
+    if (compiled.scoped_match) return scoped_match_rows(store, *compiled.scoped_match);
     if (compiled.tag_scan) {
       PX_ASSIGN(auto scanned, tag_scan_keys(store, *compiled.tag_scan));
       if (scanned) return fetch_summaries(store, *scanned);
@@ -594,6 +745,7 @@ StoreResult<int64_t> count_notes(Store& store, NoteQuery query) {
   return reading(store, [&]() -> StoreResult<int64_t> {
     PX_ASSIGN(const CompiledQuery compiled, compile_in_store(store, query, now, has_tokens));
     if (compiled.ranked_match) return ranked_match_count(store, *compiled.ranked_match);
+    if (compiled.scoped_match) return scoped_match_count(store, *compiled.scoped_match);
     PX_ASSIGN(db::Statement count, store.conn().prepare_uncached(compiled.count_sql));
     for (size_t i = 0; i < compiled.key_params.size(); ++i) {
       std::visit([&](const auto& v) { count.bind(static_cast<int>(i + 1), v); }, compiled.key_params[i]);

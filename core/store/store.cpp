@@ -155,7 +155,8 @@ StoreResult<Store> Store::open_reader(const fs::path& dir) {
   return Store(dir, std::move(conn));
 }
 
-StoreResult<const std::vector<int64_t>*> Store::kept_rowids(size_t slot, const RowidReader& read) {
+StoreResult<const std::vector<int64_t>*> Store::kept_rowids(size_t slot, std::string_view key,
+                                                            const RowidReader& read) {
   // data_version moves with the commits of other connections, the change
   // count with every write of this one. Nothing is kept while this
   // connection holds uncommitted writes: a rollback would leave rowids that
@@ -170,13 +171,15 @@ StoreResult<const std::vector<int64_t>*> Store::kept_rowids(size_t slot, const R
   const int64_t own_changes = sqlite3_total_changes64(conn_.raw());
   const bool writing = sqlite3_txn_state(conn_.raw(), "main") == SQLITE_TXN_WRITE;
   KeptRowids& kept = kept_[slot];
-  if (kept.data_version != data_version || kept.own_changes != own_changes || data_version < 0 || writing) {
+  if (kept.data_version != data_version || kept.own_changes != own_changes || kept.key != key ||
+      data_version < 0 || writing) {
     kept.data_version = -1;
     if (!read) return nullptr;
     PX_ASSIGN(kept.rowids, read());
     if (!writing) {
       kept.data_version = data_version;
       kept.own_changes = own_changes;
+      kept.key = key;
     }
   }
   return &kept.rowids;

@@ -83,9 +83,12 @@ class Store {
   // statements while nothing changed: `slot` names what they are; `read`
   // fills them again after any commit (of any connection) or any write of
   // this connection. Without `read`, kept rowids that are out of date
-  // answer null.
+  // answer null. With `key`, rowids kept for another key are out of date.
   using RowidReader = std::function<StoreResult<std::vector<int64_t>>()>;
-  StoreResult<const std::vector<int64_t>*> kept_rowids(size_t slot, const RowidReader& read);
+  StoreResult<const std::vector<int64_t>*> kept_rowids(size_t slot, const RowidReader& read) {
+    return kept_rowids(slot, {}, read);
+  }
+  StoreResult<const std::vector<int64_t>*> kept_rowids(size_t slot, std::string_view key, const RowidReader& read);
 
  private:
   Store(std::filesystem::path dir, db::Connection conn)
@@ -101,6 +104,7 @@ class Store {
   int64_t last_checkpoint_ms_ = 0;
   struct KeptRowids {
     int64_t data_version = -1, own_changes = -1;
+    std::string key;
     std::vector<int64_t> rowids;
   };
   std::map<size_t, KeptRowids> kept_;  // node-based: answered pointers stay valid

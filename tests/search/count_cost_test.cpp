@@ -7,10 +7,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/search/search.h"
+#include "core/store/notes.h"
 #include "core/store/trash.h"
 #include "tests/test_support.h"
 #include "tools/datagen/datagen.h"
@@ -191,6 +194,223 @@ TEST_F(CountCost, AKeptDecidingSetFollowsEveryChange) {
   EXPECT_EQ(listed(*store_, false), live);
   EXPECT_EQ(counted(reader, false), live);
   set_whole_pass_threshold(2000);
+}
+
+// The full-text rowids of the listed notes of a notebook, of a stack, of
+// a tag with its descendants and of the tags named; each with one parameter.
+constexpr const char* kNotebookSet =
+    "SELECT m.fts_rowid FROM notes n INDEXED BY notes_notebook_order CROSS JOIN notes_fts_rows m "
+    "ON m.note_id = n.id WHERE n.notebook_id = ?1 AND n.deleted = 0 AND n.trashed_at IS NULL";
+constexpr const char* kStackSet =
+    "SELECT m.fts_rowid FROM notebooks nb CROSS JOIN notes n INDEXED BY notes_notebook_order "
+    "ON n.notebook_id = nb.id AND n.deleted = 0 AND n.trashed_at IS NULL CROSS JOIN notes_fts_rows m "
+    "ON m.note_id = n.id WHERE nb.stack_id = ?1 AND nb.deleted = 0";
+constexpr const char* kTagSet =
+    "SELECT m.fts_rowid FROM note_tags nt CROSS JOIN notes_fts_rows m ON m.note_id = nt.note_id "
+    "WHERE nt.tag_id IN (WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT t.id FROM tags t JOIN sub "
+    "ON t.parent_id = sub.id WHERE t.deleted = 0) SELECT id FROM sub)";
+constexpr const char* kNamedTagSet =
+    "SELECT m.fts_rowid FROM note_tags nt CROSS JOIN notes_fts_rows m ON m.note_id = nt.note_id "
+    "WHERE nt.tag_id IN (SELECT id FROM tags WHERE name = ?1 AND deleted = 0)";
+constexpr const char* kNamedNotebookSet =
+    "SELECT m.fts_rowid FROM notebooks nb CROSS JOIN notes n INDEXED BY notes_notebook_order "
+    "ON n.notebook_id = nb.id AND n.deleted = 0 AND n.trashed_at IS NULL CROSS JOIN notes_fts_rows m "
+    "ON m.note_id = n.id WHERE nb.name = ?1 AND nb.deleted = 0";
+
+// Steps of reading every row of a statement with at most one parameter.
+int64_t read_steps(Store& store, const std::string& sql, const std::optional<std::string>& param, int64_t* rows) {
+  return steps_of(store, [&] {
+    auto stmt = store.conn().prepare_uncached(sql);
+    ASSERT_TRUE(stmt.ok()) << stmt.error().text() << "\n" << sql;
+    if (param) stmt->bind(1, *param);
+    int64_t n = 0;
+    for (;;) {
+      auto row = stmt->step();
+      ASSERT_TRUE(row.ok()) << row.error().text();
+      if (!*row) break;
+      ++n;
+    }
+    if (rows) *rows = n;
+  });
+}
+
+// A match in a notebook, a stack, a tag, a search naming them, or the
+// trash reads the scope's notes and the match's rows once each, for the
+// count and for the first rows: its steps stay near those of reading the
+// two sets, and it lists what the single statement lists.
+TEST_F(CountCost, AMatchInAScopeCostsLittleMoreThanItsTwoSets) {
+  // With many matches, as a word in most of the notes of a big store has.
+  set_whole_pass_threshold(0);
+  const std::string& w = *word_;
+  std::string notebook_name, stack_name;
+  {
+    auto nb = store_->conn().prepare_uncached("SELECT name FROM notebooks WHERE id = ?1");
+    ASSERT_TRUE(nb.ok());
+    nb->bind(1, generated_->notebook_ids.at(0));
+    ASSERT_TRUE(*nb->step());
+    notebook_name = *nb->text(0);
+    auto st = store_->conn().prepare_uncached("SELECT name FROM stacks WHERE id = ?1");
+    ASSERT_TRUE(st.ok());
+    st->bind(1, generated_->stack_ids.at(0));
+    ASSERT_TRUE(*st->step());
+    stack_name = *st->text(0);
+  }
+  const std::string stack_by_name =
+      std::string(kStackSet).replace(std::string(kStackSet).find("nb.stack_id = ?1"), 16,
+                                     "nb.stack_id IN (SELECT id FROM stacks WHERE name = ?1 AND deleted = 0)");
+  struct Case {
+    const char* name;
+    std::function<void(NoteQuery&)> fill;
+    std::string set_sql;  // the scope's notes as full-text rowids
+    std::string param;
+  };
+  const Case cases[] = {
+      {"notebook", [](NoteQuery& q) { q.notebook_id = generated_->notebook_ids.at(0); }, kNotebookSet,
+       generated_->notebook_ids.at(0)},
+      {"stack", [](NoteQuery& q) { q.stack_id = generated_->stack_ids.at(0); }, kStackSet,
+       generated_->stack_ids.at(0)},
+      {"tag", [](NoteQuery& q) { q.tag_id = tag_->first; }, kTagSet, tag_->first},
+      {"notebook term", [&](NoteQuery& q) { q.search = "notebook:\"" + notebook_name + "\" " + w; },
+       kNamedNotebookSet, notebook_name},
+      {"stack term", [&](NoteQuery& q) { q.search = "stack:\"" + stack_name + "\" " + w; }, stack_by_name,
+       stack_name},
+      {"tag term", [&](NoteQuery& q) { q.search = "tag:\"" + tag_->second + "\" " + w; }, kNamedTagSet,
+       tag_->second},
+      {"trash", [](NoteQuery& q) { q.trashed = true; }, std::string(decisive_fts_rowids(true)), ""},
+  };
+  auto has_tokens = fts_token_test(store_->conn());
+  ASSERT_TRUE(has_tokens.ok());
+  const std::string match = *build_fts_query(parse_query(w, 0), *has_tokens);
+  int64_t matches = 0;
+  const int64_t match_floor =
+      read_steps(*store_, "SELECT rowid FROM notes_fts WHERE notes_fts MATCH ?1", match, &matches);
+  const int64_t ranked_floor = read_steps(
+      *store_, "SELECT rowid, bm25(notes_fts, 0.0, 10.0, 1.0, 5.0) FROM notes_fts WHERE notes_fts MATCH ?1", match,
+      nullptr);
+  ASSERT_GT(matches, 1500) << w;
+  for (const Case& c : cases) {
+    NoteQuery q;
+    q.search = w;
+    c.fill(q);
+    q.limit = 60;
+    int64_t in_set = 0;
+    const int64_t set_floor = read_steps(*store_, c.set_sql, c.param.empty() ? std::nullopt : std::optional(c.param),
+                                         &in_set);
+    ASSERT_GT(in_set, 10) << c.name;
+    // A reader of its own keeps nothing from an earlier search.
+    for (const bool list : {false, true}) {
+      auto opened = Store::open_reader(store_->dir());
+      ASSERT_TRUE(opened.ok()) << opened.error().text();
+      Store reader = std::move(opened).value();
+      const int64_t steps = steps_of(reader, [&] {
+        if (list) {
+          auto rows = search_notes(reader, q);
+          ASSERT_TRUE(rows.ok()) << rows.error().text();
+        } else {
+          auto n = count_notes(reader, q);
+          ASSERT_TRUE(n.ok()) << n.error().text();
+        }
+      });
+      const int64_t floor = set_floor + (list ? ranked_floor : match_floor);
+      EXPECT_LE(static_cast<double>(steps), 1.5 * static_cast<double>(floor))
+          << c.name << (list ? " list: " : " count: ") << steps << " steps, the two sets " << floor;
+    }
+
+    // The same notes as the single statement, and as many as counted.
+    NoteQuery all = q;
+    all.limit = -1;
+    const CompiledQuery compiled = compile_note_query(all, 0, *has_tokens, [&](std::string_view pattern, bool deleted) {
+      auto ids = store_->conn().prepare_uncached(
+          "SELECT json_group_array(id) FROM tags WHERE name LIKE ?1 ESCAPE '\\' AND (?2 OR deleted = 0)");
+      EXPECT_TRUE(ids.ok());
+      ids->bind(1, pattern).bind(2, int64_t{deleted ? 1 : 0});
+      EXPECT_TRUE(*ids->step());
+      return *ids->text(0);
+    });
+    std::set<std::string> expected;
+    {
+      auto stmt = store_->conn().prepare_uncached(compiled.sql);
+      ASSERT_TRUE(stmt.ok()) << stmt.error().text();
+      for (size_t i = 0; i < compiled.params.size(); ++i) {
+        std::visit([&](const auto& v) { stmt->bind(static_cast<int>(i + 1), v); }, compiled.params[i]);
+      }
+      while (*stmt->step()) expected.insert(*stmt->text(0));
+    }
+    EXPECT_FALSE(expected.empty()) << c.name;
+    auto listed = search_notes(*store_, all);
+    ASSERT_TRUE(listed.ok()) << listed.error().text();
+    std::set<std::string> got;
+    for (const auto& n : *listed) got.insert(n.id);
+    EXPECT_EQ(got, expected) << c.name;
+    EXPECT_EQ(listed->size(), expected.size()) << c.name;
+    auto counted = count_notes(*store_, all);
+    ASSERT_TRUE(counted.ok()) << counted.error().text();
+    EXPECT_EQ(*counted, static_cast<int64_t>(expected.size())) << c.name;
+  }
+  set_whole_pass_threshold(2000);
+}
+
+// The notes of a scope are read once and kept while nothing changes; a
+// note moved out of the notebook, a tag taken off and a note trashed, by
+// another connection or by the counting one, are seen by the next count.
+TEST_F(CountCost, AKeptScopeFollowsEveryChange) {
+  auto reader_opened = Store::open_reader(store_->dir());
+  ASSERT_TRUE(reader_opened.ok()) << reader_opened.error().text();
+  Store reader = std::move(reader_opened).value();
+  NoteQuery in_notebook;
+  in_notebook.search = *word_;
+  in_notebook.notebook_id = generated_->notebook_ids.at(0);
+  NoteQuery in_tag;
+  in_tag.search = *word_;
+  in_tag.tag_id = tag_->first;
+  const auto counted = [](Store& st, const NoteQuery& q) {
+    auto n = count_notes(st, q);
+    EXPECT_TRUE(n.ok()) << n.error().text();
+    return n.ok() ? *n : -1;
+  };
+  const auto first_of = [](Store& st, const NoteQuery& q) {
+    NoteQuery one = q;
+    one.limit = 1;
+    auto l = search_notes(st, one);
+    EXPECT_TRUE(l.ok() && !l->empty());
+    return l.ok() && !l->empty() ? l->front() : NoteSummary{};
+  };
+  for (Store* st : {&reader, store_.get()}) {
+    const int64_t notebook_live = counted(*st, in_notebook);
+    const int64_t tag_live = counted(*st, in_tag);
+    ASSERT_GT(notebook_live, 1);
+    ASSERT_GT(tag_live, 1);
+    EXPECT_EQ(counted(*st, in_notebook), notebook_live);
+
+    // Moved to another notebook and back.
+    const NoteSummary moved = first_of(*st, in_notebook);
+    NotePatch away;
+    away.notebook_id = generated_->notebook_ids.at(1);
+    ASSERT_TRUE(update_note(*store_, moved.id, away).ok());
+    EXPECT_EQ(counted(*st, in_notebook), notebook_live - 1);
+    EXPECT_NE(first_of(*st, in_notebook).id, moved.id);
+    NotePatch back;
+    back.notebook_id = generated_->notebook_ids.at(0);
+    ASSERT_TRUE(update_note(*store_, moved.id, back).ok());
+    EXPECT_EQ(counted(*st, in_notebook), notebook_live);
+
+    // Its tags taken off and given back.
+    const NoteSummary untagged = first_of(*st, in_tag);
+    NotePatch bare;
+    bare.tag_ids = std::vector<std::string>{};
+    ASSERT_TRUE(update_note(*store_, untagged.id, bare).ok());
+    EXPECT_EQ(counted(*st, in_tag), tag_live - 1);
+    NotePatch tagged;
+    tagged.tag_ids = untagged.tag_ids;
+    ASSERT_TRUE(update_note(*store_, untagged.id, tagged).ok());
+    EXPECT_EQ(counted(*st, in_tag), tag_live);
+
+    // Trashed and restored.
+    ASSERT_TRUE(trash_note(*store_, untagged.id).ok());
+    EXPECT_EQ(counted(*st, in_tag), tag_live - 1);
+    ASSERT_TRUE(restore_note(*store_, untagged.id).ok());
+    EXPECT_EQ(counted(*st, in_tag), tag_live);
+  }
 }
 
 // Every statement that joins the full-text table to the notes starts from
