@@ -100,7 +100,10 @@ test('"Jetzt synchronisieren" shows the outcome of its round, also when the gate
     await shows(text);
     await waitUntil(async () => !(await button.isDisabled()), 'the button');
     assert.equal(await outcome.getAttribute('role'), failing ? 'alert' : 'status');
-    if (failing) assert.equal(await page.locator('.sync-btn').getAttribute('title'), failure);
+    if (failing) {
+      // The sidebar learns of the failure through its own event, which may come after the answer.
+      await waitUntil(async () => (await page.locator('.sync-btn').getAttribute('title')) === failure, 'the sidebar');
+    }
   }
   assert.equal((await host.ipc('account_status')).pending, 0);
   assert.deepEqual(errors, []);
