@@ -113,28 +113,25 @@ function inEditorPane(target: EventTarget | null): boolean {
   return target instanceof Element && target.closest('.editor-pane') !== null;
 }
 
-// The root's state, its start-up work, timers and window-wide keys.
-function useAppFrame() {
+// The library and the command that makes a new note from it.
+function useFrameLibrary() {
   const lib = useLibrary();
   const libRef = useRef(lib);
   useLayoutEffect(() => {
     libRef.current = lib;
   });
 
+  const startNote = useCallback((templateId?: string) => void newNote(libRef.current, templateId), []);
+
+  return { lib, startNote };
+}
+
+// The root's start-up work, timers and window-wide keys.
+function useFrameWork(lib: Library, startNote: () => void) {
   const view = useAppStore((s) => s.view);
   const theme = useAppStore((s) => s.theme);
   const version = useAppStore((s) => s.version);
   const selectedId = useAppStore((s) => s.selectedId);
-  const focusMode = useAppStore((s) => s.focusMode);
-  const mobileEditor = useAppStore((s) => s.mobileEditor);
-  const mobileNav = useAppStore((s) => s.mobileNav);
-  const setMobileNav = useAppStore((s) => s.setMobileNav);
-
-  const [settingsOpen, setSettingsOpen] = useState(false);
-  const [clipOpen, setClipOpen] = useState(false);
-  const [dragging, setDragging] = useState(false);
-
-  const startNote = useCallback((templateId?: string) => void newNote(libRef.current, templateId), []);
 
   // Theme, and again on a change of the system's preference.
   useEffect(() => {
@@ -213,6 +210,45 @@ function useAppFrame() {
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, [startNote]);
+}
+
+// What the layout shows: the view, the open note, focus mode and the
+// narrow window's panes.
+function useFrameLayout() {
+  const view = useAppStore((s) => s.view);
+  const selectedId = useAppStore((s) => s.selectedId);
+  const focusMode = useAppStore((s) => s.focusMode);
+  const mobileEditor = useAppStore((s) => s.mobileEditor);
+  const mobileNav = useAppStore((s) => s.mobileNav);
+  const setMobileNav = useAppStore((s) => s.setMobileNav);
+
+  return { view, selectedId, focusMode, mobileEditor, mobileNav, closeNav: () => setMobileNav(false) };
+}
+
+// The settings and the web clip dialog.
+function useFrameDialogs() {
+  const setMobileNav = useAppStore((s) => s.setMobileNav);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [clipOpen, setClipOpen] = useState(false);
+
+  const openSettings = () => {
+    setMobileNav(false);
+    setSettingsOpen(true);
+  };
+
+  return {
+    settingsOpen,
+    openSettings,
+    closeSettings: () => setSettingsOpen(false),
+    clipOpen,
+    openClip: () => setClipOpen(true),
+    closeClip: () => setClipOpen(false),
+  };
+}
+
+// Files dropped on the window, outside the editor, are imported.
+function useFileDrop() {
+  const [dragging, setDragging] = useState(false);
 
   // Files dragged over the window, outside the editor, show the overlay.
   const dragOver = (e: React.DragEvent<HTMLDivElement>) => {
@@ -241,54 +277,15 @@ function useAppFrame() {
     if (files.length > 0) void runImport(files);
   };
 
-  const openSettings = () => {
-    setMobileNav(false);
-    setSettingsOpen(true);
-  };
-
-  return {
-    lib,
-    view,
-    selectedId,
-    focusMode,
-    mobileEditor,
-    mobileNav,
-    closeNav: () => setMobileNav(false),
-    settingsOpen,
-    openSettings,
-    closeSettings: () => setSettingsOpen(false),
-    clipOpen,
-    openClip: () => setClipOpen(true),
-    closeClip: () => setClipOpen(false),
-    dragging,
-    dragOver,
-    dragLeave,
-    drop,
-    startNote,
-  };
+  return { dragging, dragOver, dragLeave, drop };
 }
 
 export function App() {
-  const {
-    lib,
-    view,
-    selectedId,
-    focusMode,
-    mobileEditor,
-    mobileNav,
-    closeNav,
-    settingsOpen,
-    openSettings,
-    closeSettings,
-    clipOpen,
-    openClip,
-    closeClip,
-    dragging,
-    dragOver,
-    dragLeave,
-    drop,
-    startNote,
-  } = useAppFrame();
+  const { lib, startNote } = useFrameLibrary();
+  useFrameWork(lib, startNote);
+  const { view, selectedId, focusMode, mobileEditor, mobileNav, closeNav } = useFrameLayout();
+  const { settingsOpen, openSettings, closeSettings, clipOpen, openClip, closeClip } = useFrameDialogs();
+  const { dragging, dragOver, dragLeave, drop } = useFileDrop();
 
   const classes = ['app'];
   if (focusMode) classes.push('focus-mode');
