@@ -6,6 +6,7 @@ import { WebClipDialog } from '../clip/WebClipDialog';
 import { useLibrary, type Library } from '../state/hooks';
 import { buildNoteQuery } from '../state/query';
 import { bumpVersion, useAppStore, type Theme } from '../state/store';
+import { unhandledView, type View } from '../state/view';
 import { EditorPane } from '../editor/EditorPane';
 import { NoteList } from '../views/NoteList';
 import { Sidebar } from '../views/Sidebar';
@@ -280,6 +281,27 @@ function useFileDrop() {
   return { dragging, dragOver, dragLeave, drop };
 }
 
+// The pane beside the editor: the tasks or the notes of the view.
+function listPane(view: Exclude<View, { kind: 'home' }>, lib: Library, onNewNote: (templateId?: string) => void) {
+  switch (view.kind) {
+    case 'tasks':
+      return <TasksView lib={lib} />;
+    case 'all':
+    case 'pinned':
+    case 'reminders':
+    case 'shared':
+    case 'templates':
+    case 'trash':
+    case 'notebook':
+    case 'stack':
+    case 'tag':
+    case 'saved':
+      return <NoteList lib={lib} onNewNote={onNewNote} />;
+    default:
+      return unhandledView(view);
+  }
+}
+
 export function App() {
   const { lib, startNote } = useFrameLibrary();
   useFrameWork(lib, startNote);
@@ -300,7 +322,7 @@ export function App() {
   } else {
     main = (
       <>
-        {view.kind === 'tasks' ? <TasksView lib={lib} /> : <NoteList lib={lib} onNewNote={startNote} />}
+        {listPane(view, lib, startNote)}
         <EditorPane lib={lib} />
       </>
     );

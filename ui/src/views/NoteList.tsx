@@ -23,7 +23,7 @@ import { openContextMenu, openMenuAt, type MenuItem } from '../frame/menu';
 import { splitConflictTitle, UNTITLED } from '../note/texts';
 import { useAttachmentUrl, useNoteList, type Library } from '../state/hooks';
 import { useAppStore } from '../state/store';
-import type { View } from '../state/view';
+import { unhandledView, type View } from '../state/view';
 import { noteActions, runAction } from './actions';
 import { writeNotesPayload } from './dnd';
 import { countOf, formatNumber, formatReminder, listNoteCount, noteCount, relativeTime } from './format';
@@ -64,8 +64,12 @@ export function listTitle(view: View, lib: Library): string {
       return '#' + (lib.tags.find((t) => t.id === view.id)?.name ?? 'Tag');
     case 'saved':
       return lib.savedSearches.find((s) => s.id === view.id)?.name ?? 'Suche';
-    default:
+    case 'all':
+    case 'home':
+    case 'tasks':
       return 'Alle Notizen';
+    default:
+      return unhandledView(view);
   }
 }
 
