@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { DIST, openOwnBrowser, textOf, WAIT_MS, waitUntil } from './harness.mjs';
 import { startServer } from './sync-server.mjs';
-import { navItem, row, waitRowSet, waitToast } from './ui-helpers.mjs';
+import { navItem, newNote, row, waitRowSet, waitToast } from './ui-helpers.mjs';
 
 const editorSel = '.editor-pane .ProseMirror';
 const CONFLICT_TEXT = 'Die Notiz wurde inzwischen an anderer Stelle geändert. Dein Text ist im Versionsverlauf gesichert.';
@@ -58,14 +58,10 @@ function stored(page) {
   });
 }
 
-// A note made in `page` with a title and a saved text; answers its id.
-async function newNote(page, title, text) {
-  await page.keyboard.press('Control+n');
-  await waitUntil(async () => (await textOf(page, '.note-row.selected .note-row-title')).includes('Ohne Titel'), 'the new note');
-  await page.locator('#note-title').fill(title);
-  await page.locator(editorSel).click();
-  await page.keyboard.type(text);
-  await flush(page);
+// A note made in `page` with a title and a saved text, as the browser
+// database holds it; answers its id.
+async function storedNewNote(page, title, text) {
+  await newNote(page, title, text);
   const note = (await stored(page)).notes.find((n) => n.title === title);
   assert.ok(note, 'the stored note');
   return note.id;
@@ -73,7 +69,7 @@ async function newNote(page, title, text) {
 
 // A note made in tab A and opened in both tabs, nothing waiting in either.
 async function sharedNote(a, b, title, text) {
-  const id = await newNote(a, title, text);
+  const id = await storedNewNote(a, title, text);
   // Tab B lists the note without being told by anything but tab A.
   await row(b, title).waitFor();
   await row(b, title).click();
@@ -154,7 +150,7 @@ test('texts written in both tabs at once: one is the note, the other a version, 
 
 test('a newer version of the database opened in another tab: an open tab saves, lets go and asks for a reload', async (t) => {
   const { context, a, b, errors } = await twoTabs(t);
-  const id = await newNote(a, 'Vor dem Update', 'alt');
+  const id = await storedNewNote(a, 'Vor dem Update', 'alt');
   await typeAtEnd(a, ' und noch nicht gesichert');
 
   const newer = await context.newPage();

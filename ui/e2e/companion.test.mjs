@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { cleanup, DIST, openOwnBrowser, startHost, textOf, waitUntil } from './harness.mjs';
 import { startServer } from './sync-server.mjs';
-import { answerPrompt, navItem, row, submitAccountForm, waitRowSet, waitRows, waitToast } from './ui-helpers.mjs';
+import { answerPrompt, navItem, newNote, row, submitAccountForm, waitRowSet, waitRows, waitToast } from './ui-helpers.mjs';
 
 // A 2 by 2 PNG.
 const PNG = Buffer.from(
@@ -26,17 +26,6 @@ async function desktop(t) {
   const host = await startHost();
   cleanup(t, () => host.stop());
   return host;
-}
-
-// A new note with a title and a paragraph, saved at once.
-async function newNote(page, title, text) {
-  await page.keyboard.press('Control+n');
-  await waitUntil(async () => (await textOf(page, '.note-row.selected .note-row-title')).includes('Ohne Titel'), 'the new note');
-  await page.locator('#note-title').fill(title);
-  await page.locator(editorSel).click();
-  await page.keyboard.type(text);
-  await page.evaluate(() => window.__pelvarixFlush?.());
-  await waitUntil(async () => (await textOf(page, '.note-row-title')).includes(title), `the saved note "${title}"`);
 }
 
 async function signUp(page, server, email, password) {

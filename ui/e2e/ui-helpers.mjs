@@ -96,6 +96,19 @@ export async function openNote(page, noteOrId) {
 
 export const openNoteId = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('tarvellon.selected') ?? 'null'));
 
+// A note made with Ctrl+N, with a title and a text saved at once; waits for
+// its row and answers its id.
+export async function newNote(page, title, text) {
+  await page.keyboard.press('Control+n');
+  await waitUntil(async () => (await textOf(page, '.note-row.selected .note-row-title')).includes('Ohne Titel'), 'the new note');
+  await page.locator('#note-title').fill(title);
+  await page.locator('.editor-pane .ProseMirror').click();
+  await page.keyboard.type(text);
+  await page.evaluate(() => window.__pelvarixFlush?.());
+  await row(page, title).waitFor();
+  return openNoteId(page);
+}
+
 // Starts the app with the given notes created first; `notes` holds their records.
 export async function startWith(t, notes) {
   const ctx = await start(t);

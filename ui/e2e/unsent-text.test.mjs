@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { DIST, openOwnBrowser, start, textOf, waitUntil } from './harness.mjs';
 import { startServer } from './sync-server.mjs';
-import { navItem, openNote, row, waitRowSet } from './ui-helpers.mjs';
+import { navItem, newNote, openNote, waitRowSet } from './ui-helpers.mjs';
 
 const editorSel = '.editor-pane .ProseMirror';
 // Well inside the 600 ms after which the page saves on its own.
@@ -44,18 +44,6 @@ async function companionPage(t, prefix) {
   await navItem(browser.page, 'Alle Notizen').click();
   await waitRowSet(browser.page, ['Willkommen bei Pelvarix']);
   return { ...browser, server, open };
-}
-
-// A new note with a title and a saved text; answers its id.
-async function newNote(page, title, text) {
-  await page.keyboard.press('Control+n');
-  await waitUntil(async () => (await textOf(page, '.note-row.selected .note-row-title')).includes('Ohne Titel'), 'the new note');
-  await page.locator('#note-title').fill(title);
-  await page.locator(editorSel).click();
-  await page.keyboard.type(text);
-  await flush(page);
-  await row(page, title).waitFor();
-  return page.evaluate(() => JSON.parse(localStorage.getItem('tarvellon.selected') ?? 'null'));
 }
 
 async function typeAtEnd(page, text) {

@@ -6,6 +6,7 @@ import { WebClipDialog } from '../clip/WebClipDialog';
 import { useLibrary, type Library } from '../state/hooks';
 import { buildNoteQuery } from '../state/query';
 import { bumpVersion, useAppStore, type Theme } from '../state/store';
+import { unhandledView, type View } from '../state/view';
 import { EditorPane } from '../editor/EditorPane';
 import { NoteList } from '../views/NoteList';
 import { Sidebar } from '../views/Sidebar';
@@ -113,28 +114,25 @@ function inEditorPane(target: EventTarget | null): boolean {
   return target instanceof Element && target.closest('.editor-pane') !== null;
 }
 
-// The root's state, its start-up work, timers and window-wide keys.
-function useAppFrame() {
+// The library and the command that makes a new note from it.
+function useFrameLibrary() {
   const lib = useLibrary();
   const libRef = useRef(lib);
   useLayoutEffect(() => {
     libRef.current = lib;
   });
 
+  const startNote = useCallback((templateId?: string) => void newNote(libRef.current, templateId), []);
+
+  return { lib, startNote };
+}
+
+// The root's start-up work, timers and window-wide keys.
+function useFrameWork(lib: Library, startNote: () => void) {
   const view = useAppStore((s) => s.view);
   const theme = useAppStore((s) => s.theme);
   const version = useAppStore((s) => s.version);
   const selectedId = useAppStore((s) => s.selectedId);
-  const focusMode = useAppStore((s) => s.focusMode);
-  const mobileEditor = useAppStore((s) => s.mobileEditor);
-  const mobileNav = useAppStore((s) => s.mobileNav);
-  const setMobileNav = useAppStore((s) => s.setMobileNav);
-
-  const [settingsOpen, setSettingsOpen] = useState(false);
-  const [clipOpen, setClipOpen] = useState(false);
-  const [dragging, setDragging] = useState(false);
-
-  const startNote = useCallback((templateId?: string) => void newNote(libRef.current, templateId), []);
 
   // Theme, and again on a change of the system's preference.
   useEffect(() => {
@@ -213,6 +211,45 @@ function useAppFrame() {
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, [startNote]);
+}
+
+// What the layout shows: the view, the open note, focus mode and the
+// narrow window's panes.
+function useFrameLayout() {
+  const view = useAppStore((s) => s.view);
+  const selectedId = useAppStore((s) => s.selectedId);
+  const focusMode = useAppStore((s) => s.focusMode);
+  const mobileEditor = useAppStore((s) => s.mobileEditor);
+  const mobileNav = useAppStore((s) => s.mobileNav);
+  const setMobileNav = useAppStore((s) => s.setMobileNav);
+
+  return { view, selectedId, focusMode, mobileEditor, mobileNav, closeNav: () => setMobileNav(false) };
+}
+
+// The settings and the web clip dialog.
+function useFrameDialogs() {
+  const setMobileNav = useAppStore((s) => s.setMobileNav);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [clipOpen, setClipOpen] = useState(false);
+
+  const openSettings = () => {
+    setMobileNav(false);
+    setSettingsOpen(true);
+  };
+
+  return {
+    settingsOpen,
+    openSettings,
+    closeSettings: () => setSettingsOpen(false),
+    clipOpen,
+    openClip: () => setClipOpen(true),
+    closeClip: () => setClipOpen(false),
+  };
+}
+
+// Files dropped on the window, outside the editor, are imported.
+function useFileDrop() {
+  const [dragging, setDragging] = useState(false);
 
   // Files dragged over the window, outside the editor, show the overlay.
   const dragOver = (e: React.DragEvent<HTMLDivElement>) => {
@@ -241,54 +278,36 @@ function useAppFrame() {
     if (files.length > 0) void runImport(files);
   };
 
-  const openSettings = () => {
-    setMobileNav(false);
-    setSettingsOpen(true);
-  };
+  return { dragging, dragOver, dragLeave, drop };
+}
 
-  return {
-    lib,
-    view,
-    selectedId,
-    focusMode,
-    mobileEditor,
-    mobileNav,
-    closeNav: () => setMobileNav(false),
-    settingsOpen,
-    openSettings,
-    closeSettings: () => setSettingsOpen(false),
-    clipOpen,
-    openClip: () => setClipOpen(true),
-    closeClip: () => setClipOpen(false),
-    dragging,
-    dragOver,
-    dragLeave,
-    drop,
-    startNote,
-  };
+// The pane beside the editor: the tasks or the notes of the view.
+function listPane(view: Exclude<View, { kind: 'home' }>, lib: Library, onNewNote: (templateId?: string) => void) {
+  switch (view.kind) {
+    case 'tasks':
+      return <TasksView lib={lib} />;
+    case 'all':
+    case 'pinned':
+    case 'reminders':
+    case 'shared':
+    case 'templates':
+    case 'trash':
+    case 'notebook':
+    case 'stack':
+    case 'tag':
+    case 'saved':
+      return <NoteList lib={lib} onNewNote={onNewNote} />;
+    default:
+      return unhandledView(view);
+  }
 }
 
 export function App() {
-  const {
-    lib,
-    view,
-    selectedId,
-    focusMode,
-    mobileEditor,
-    mobileNav,
-    closeNav,
-    settingsOpen,
-    openSettings,
-    closeSettings,
-    clipOpen,
-    openClip,
-    closeClip,
-    dragging,
-    dragOver,
-    dragLeave,
-    drop,
-    startNote,
-  } = useAppFrame();
+  const { lib, startNote } = useFrameLibrary();
+  useFrameWork(lib, startNote);
+  const { view, selectedId, focusMode, mobileEditor, mobileNav, closeNav } = useFrameLayout();
+  const { settingsOpen, openSettings, closeSettings, clipOpen, openClip, closeClip } = useFrameDialogs();
+  const { dragging, dragOver, dragLeave, drop } = useFileDrop();
 
   const classes = ['app'];
   if (focusMode) classes.push('focus-mode');
@@ -303,7 +322,7 @@ export function App() {
   } else {
     main = (
       <>
-        {view.kind === 'tasks' ? <TasksView lib={lib} /> : <NoteList lib={lib} onNewNote={startNote} />}
+        {listPane(view, lib, startNote)}
         <EditorPane lib={lib} />
       </>
     );

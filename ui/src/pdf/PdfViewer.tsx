@@ -3,7 +3,7 @@
 // attachment. A marked copy goes to the note that owns the PDF as a new
 // attachment. While it is open the viewer has the keys and the focus to
 // itself: the window-wide keys rest, Tab stays inside, Escape closes it.
-// Its state is in usePdfViewer.ts; this file draws it.
+// Its state is in the hooks of usePdfViewer.ts; this file draws it.
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { Eraser, FilePlus, Hand, Highlighter, Pencil, Save, StickyNote, X, ZoomIn, ZoomOut } from 'lucide-react';
 import type { PDFDocumentProxy, PageViewport, RenderTask } from 'pdfjs-dist';
@@ -30,7 +30,17 @@ import {
   type Point,
   type StoredItem,
 } from './annotations';
-import { usePdfViewer, type PageEntry, type PdfViewerProps, type Tool } from './usePdfViewer';
+import {
+  usePdfClosing,
+  usePdfDocument,
+  usePdfKeys,
+  usePdfMarks,
+  usePdfSaving,
+  usePdfTools,
+  type PageEntry,
+  type PdfViewerProps,
+  type Tool,
+} from './usePdfViewer';
 import '../styles/pdf.css';
 
 export { MAX_SHOWN_PAGES, OPEN_FAILED, type PdfViewerProps, type Tool } from './usePdfViewer';
@@ -47,11 +57,16 @@ const TOOLS: { tool: Tool; label: string; icon: React.ReactNode }[] = [
 
 export function PdfViewer(props: PdfViewerProps) {
   const { attachment, readOnly } = props;
-  const v = usePdfViewer(props);
-  const { activeTool, color, scale, doc, pages, marks } = v;
+  const { doc, bytes, loaded, pages, scale, setScale, error } = usePdfDocument(attachment.id);
+  const { activeTool, setTool, color, setColor } = usePdfTools(readOnly);
+  const marking = usePdfMarks(attachment.annotations);
+  const { marks, changed, addMark, removeMark, replaceMark } = marking;
+  const { save, copy, copying } = usePdfSaving(props, bytes, marking);
+  const { asking, requestClose, closeChoice } = usePdfClosing(props, marking.changedRef, save);
+  const { root, scroller } = usePdfKeys(readOnly, requestClose, save);
 
   return (
-    <div ref={v.root} className="pdf-viewer" role="dialog" aria-modal="true" aria-label={attachment.name}>
+    <div ref={root} className="pdf-viewer" role="dialog" aria-modal="true" aria-label={attachment.name}>
       <div className="pdf-viewer-header">
         <strong className="pdf-viewer-name" title={attachment.name}>
           {attachment.name}
@@ -66,7 +81,7 @@ export function PdfViewer(props: PdfViewerProps) {
               aria-label={t.label}
               aria-pressed={activeTool === t.tool}
               data-tool={t.tool}
-              onClick={() => v.setTool(t.tool)}
+              onClick={() => setTool(t.tool)}
             >
               {t.icon}
             </button>
@@ -83,44 +98,44 @@ export function PdfViewer(props: PdfViewerProps) {
                   title={'Farbe ' + MARK_COLOR_NAMES[c]}
                   aria-label={'Farbe ' + MARK_COLOR_NAMES[c]}
                   aria-pressed={c === color}
-                  onClick={() => v.setColor(c)}
+                  onClick={() => setColor(c)}
                 />
               ))}
             </>
           )}
           <span className="pdf-sep" />
-          <button type="button" className="icon-btn" title="Verkleinern" aria-label="Verkleinern" onClick={() => v.setScale(zoomOut)}>
+          <button type="button" className="icon-btn" title="Verkleinern" aria-label="Verkleinern" onClick={() => setScale(zoomOut)}>
             <ZoomOut size={16} />
           </button>
           <span className="pdf-zoom">{zoomPercent(scale)}</span>
-          <button type="button" className="icon-btn" title="Vergrößern" aria-label="Vergrößern" onClick={() => v.setScale(zoomIn)}>
+          <button type="button" className="icon-btn" title="Vergrößern" aria-label="Vergrößern" onClick={() => setScale(zoomIn)}>
             <ZoomIn size={16} />
           </button>
         </div>
         <span className="pdf-spacer" />
         {!readOnly && (
           <>
-            <button type="button" className="btn small" disabled={!v.changed} onClick={() => void v.save()}>
+            <button type="button" className="btn small" disabled={!changed} onClick={() => void save()}>
               <Save size={14} /> Speichern
             </button>
             <button
               type="button"
               className="btn small"
               title="Neue PDF mit eingezeichneten Markierungen an die Notiz anhängen"
-              disabled={v.copying || !v.loaded || marks.length === 0}
-              onClick={() => void v.copy()}
+              disabled={copying || !loaded || marks.length === 0}
+              onClick={() => void copy()}
             >
               <FilePlus size={14} /> Markierte Kopie
             </button>
           </>
         )}
-        <button type="button" className="icon-btn" title="Schließen (Esc)" aria-label="Schließen (Esc)" onClick={v.requestClose}>
+        <button type="button" className="icon-btn" title="Schließen (Esc)" aria-label="Schließen (Esc)" onClick={requestClose}>
           <X size={18} />
         </button>
       </div>
-      <div className="pdf-viewer-pages" ref={v.scroller} tabIndex={0} aria-label="Seiten">
-        {v.error ? (
-          <p className="pdf-viewer-error">{v.error}</p>
+      <div className="pdf-viewer-pages" ref={scroller} tabIndex={0} aria-label="Seiten">
+        {error ? (
+          <p className="pdf-viewer-error">{error}</p>
         ) : !pages || !doc ? (
           <p className="pdf-viewer-loading">PDF wird geladen…</p>
         ) : (
@@ -130,31 +145,31 @@ export function PdfViewer(props: PdfViewerProps) {
               doc={doc}
               entry={p}
               scale={scale}
-              root={v.scroller}
+              root={scroller}
               marks={marks}
               tool={activeTool}
               color={color}
               readOnly={readOnly}
-              onAdd={v.addMark}
-              onRemove={v.removeMark}
-              onReplace={v.replaceMark}
+              onAdd={addMark}
+              onRemove={removeMark}
+              onReplace={replaceMark}
             />
           ))
         )}
       </div>
-      {v.asking && (
+      {asking && (
         <Modal
           title="Markierungen speichern?"
-          onClose={() => void v.closeChoice('cancel')}
+          onClose={() => void closeChoice('cancel')}
           footer={
             <>
-              <button type="button" className="btn" onClick={() => void v.closeChoice('cancel')}>
+              <button type="button" className="btn" onClick={() => void closeChoice('cancel')}>
                 Abbrechen
               </button>
-              <button type="button" className="btn" onClick={() => void v.closeChoice('discard')}>
+              <button type="button" className="btn" onClick={() => void closeChoice('discard')}>
                 Verwerfen
               </button>
-              <button type="button" className="btn btn-primary" autoFocus onClick={() => void v.closeChoice('save')}>
+              <button type="button" className="btn btn-primary" autoFocus onClick={() => void closeChoice('save')}>
                 Speichern
               </button>
             </>

@@ -1,4 +1,4 @@
-// The state of the PDF viewer: the document and its page list, zoom, tool
+// The state of the PDF viewer, one hook per part: the document and its page list, zoom, tool
 // and colour, the marks and whether they changed, the keys it takes while it
 // is open, saving, the marked copy and the choice on closing.
 import { useCallback, useEffect, useRef, useState } from 'react';
@@ -38,40 +38,14 @@ export interface PageEntry {
   viewport: PageViewport;
 }
 
-export type PdfViewerState = ReturnType<typeof usePdfViewer>;
-
-export function usePdfViewer({ attachment, noteId: openedFor, readOnly, onClose, onSaved }: PdfViewerProps) {
-  const [noteId] = useState(openedFor);
-  const isTop = useModalLayer();
-  const root = useRef<HTMLDivElement>(null);
+// The document and its page list at the current zoom.
+export function usePdfDocument(attachmentId: string) {
   const [doc, setDoc] = useState<PDFDocumentProxy | null>(null);
   const bytes = useRef<Uint8Array | null>(null);
   const [loaded, setLoaded] = useState(false);
   const [pages, setPages] = useState<PageEntry[] | null>(null);
   const [scale, setScale] = useState(START_SCALE);
-  const [tool, setTool] = useState<Tool>(readOnly ? 'hand' : 'highlight');
-  const [color, setColor] = useState<string>(MARK_COLORS[0]);
-  const [marks, setMarksState] = useState<StoredItem[]>(() => parseAnnotations(attachment.annotations));
-  const marksRef = useRef(marks);
-  const [changed, setChangedState] = useState(false);
-  const changedRef = useRef(false);
   const [error, setError] = useState<string | null>(null);
-  const [copying, setCopying] = useState(false);
-  const [asking, setAsking] = useState(false);
-  const scroller = useRef<HTMLDivElement>(null);
-
-  const setMarks = (next: StoredItem[]) => {
-    marksRef.current = next;
-    setMarksState(next);
-  };
-  const setChanged = (v: boolean) => {
-    changedRef.current = v;
-    setChangedState(v);
-  };
-  const change = (next: StoredItem[]) => {
-    setMarks(next);
-    setChanged(true);
-  };
 
   // Opening: the fetched bytes stay as they are for the marked copy.
   useEffect(() => {
@@ -79,7 +53,7 @@ export function usePdfViewer({ attachment, noteId: openedFor, readOnly, onClose,
     let opened: PDFDocumentProxy | null = null;
     (async () => {
       try {
-        const data = await fetchAttachmentBlob(attachment.id);
+        const data = await fetchAttachmentBlob(attachmentId);
         if (closed) return;
         bytes.current = data;
         setLoaded(true);
@@ -98,7 +72,7 @@ export function usePdfViewer({ attachment, noteId: openedFor, readOnly, onClose,
       closed = true;
       if (opened) void opened.destroy();
     };
-  }, [attachment.id]);
+  }, [attachmentId]);
 
   // The page list at the current zoom; a list of an older zoom is dropped.
   useEffect(() => {
@@ -123,6 +97,60 @@ export function usePdfViewer({ attachment, noteId: openedFor, readOnly, onClose,
     };
   }, [doc, scale]);
 
+  return { doc, bytes, loaded, pages, scale, setScale, error };
+}
+
+export type PdfDocumentState = ReturnType<typeof usePdfDocument>;
+
+// The tool and colour; a read-only viewer only turns pages.
+export function usePdfTools(readOnly: boolean) {
+  const [tool, setTool] = useState<Tool>(readOnly ? 'hand' : 'highlight');
+  const [color, setColor] = useState<string>(MARK_COLORS[0]);
+
+  const activeTool: Tool = readOnly ? 'hand' : tool;
+
+  return { activeTool, setTool, color, setColor };
+}
+
+// The marks and whether they changed since they were last saved.
+export function usePdfMarks(annotations: Attachment['annotations']) {
+  const [marks, setMarksState] = useState<StoredItem[]>(() => parseAnnotations(annotations));
+  const marksRef = useRef(marks);
+  const [changed, setChangedState] = useState(false);
+  const changedRef = useRef(false);
+
+  const setMarks = (next: StoredItem[]) => {
+    marksRef.current = next;
+    setMarksState(next);
+  };
+  const setChanged = (v: boolean) => {
+    changedRef.current = v;
+    setChangedState(v);
+  };
+  const change = (next: StoredItem[]) => {
+    setMarks(next);
+    setChanged(true);
+  };
+
+  // A page's changes to the marks.
+  const addMark = (m: PdfAnnotationItem) => change([...marksRef.current, m]);
+  const removeMark = (m: StoredItem) => change(marksRef.current.filter((x) => x !== m));
+  const replaceMark = (m: StoredItem, next: StoredItem) => change(marksRef.current.map((x) => (x === m ? next : x)));
+
+  return { marks, marksRef, changed, changedRef, setChanged, addMark, removeMark, replaceMark };
+}
+
+export type PdfMarksState = ReturnType<typeof usePdfMarks>;
+
+// Saving the marks and the marked copy.
+export function usePdfSaving(
+  { attachment, noteId: openedFor, onSaved }: Pick<PdfViewerProps, 'attachment' | 'noteId' | 'onSaved'>,
+  bytes: PdfDocumentState['bytes'],
+  { marksRef, changedRef, setChanged }: Pick<PdfMarksState, 'marksRef' | 'changedRef' | 'setChanged'>,
+) {
+  const [noteId] = useState(openedFor);
+  const [copying, setCopying] = useState(false);
+
   const save = useCallback(async (): Promise<boolean> => {
     try {
       await getApi().setAttachmentAnnotations(attachment.id, serializeAnnotations(marksRef.current));
@@ -136,10 +164,59 @@ export function usePdfViewer({ attachment, noteId: openedFor, readOnly, onClose,
     return true;
   }, [attachment.id, onSaved]);
 
+  const copy = async () => {
+    if (!bytes.current) return;
+    setCopying(true);
+    try {
+      if (changedRef.current && !(await save())) return;
+      const out = await exportMarkedPdf(bytes.current.slice(), marksRef.current);
+      const name = markedCopyName(attachment.name);
+      await getApi().addAttachment(noteId, new Blob([out as BlobPart], { type: 'application/pdf' }), name);
+      onSaved();
+      showToast(`„${name}“ wurde der Notiz angehängt`, 'success');
+    } catch (err) {
+      showError(err);
+    } finally {
+      setCopying(false);
+    }
+  };
+
+  return { save, copy, copying };
+}
+
+// Closing, with the question whether unsaved marks are kept.
+export function usePdfClosing(
+  { readOnly, onClose }: Pick<PdfViewerProps, 'readOnly' | 'onClose'>,
+  changedRef: PdfMarksState['changedRef'],
+  save: () => Promise<boolean>,
+) {
+  const [asking, setAsking] = useState(false);
+
   const requestClose = useCallback(() => {
     if (!readOnly && changedRef.current) setAsking(true);
     else onClose();
   }, [readOnly, onClose]);
+
+  const closeChoice = async (choice: 'save' | 'discard' | 'cancel') => {
+    if (choice === 'cancel') {
+      setAsking(false);
+      return;
+    }
+    if (choice === 'save') {
+      setAsking(false);
+      if (!(await save())) return;
+    }
+    onClose();
+  };
+
+  return { asking, requestClose, closeChoice };
+}
+
+// The viewer's own layer: the focus and the keys it takes while it is open.
+export function usePdfKeys(readOnly: boolean, requestClose: () => void, save: () => Promise<boolean>) {
+  const isTop = useModalLayer();
+  const root = useRef<HTMLDivElement>(null);
+  const scroller = useRef<HTMLDivElement>(null);
 
   // The focus moves into the viewer, stays there and goes back where it was on closing.
   useFocusTrap(root, isTop, scroller);
@@ -165,65 +242,5 @@ export function usePdfViewer({ attachment, noteId: openedFor, readOnly, onClose,
     return () => window.removeEventListener('keydown', onKey, true);
   }, [requestClose, readOnly, save, isTop]);
 
-  const copy = async () => {
-    if (!bytes.current) return;
-    setCopying(true);
-    try {
-      if (changedRef.current && !(await save())) return;
-      const out = await exportMarkedPdf(bytes.current.slice(), marksRef.current);
-      const name = markedCopyName(attachment.name);
-      await getApi().addAttachment(noteId, new Blob([out as BlobPart], { type: 'application/pdf' }), name);
-      onSaved();
-      showToast(`„${name}“ wurde der Notiz angehängt`, 'success');
-    } catch (err) {
-      showError(err);
-    } finally {
-      setCopying(false);
-    }
-  };
-
-  const closeChoice = async (choice: 'save' | 'discard' | 'cancel') => {
-    if (choice === 'cancel') {
-      setAsking(false);
-      return;
-    }
-    if (choice === 'save') {
-      setAsking(false);
-      if (!(await save())) return;
-    }
-    onClose();
-  };
-
-  // A page's changes to the marks.
-  const addMark = (m: PdfAnnotationItem) => change([...marksRef.current, m]);
-  const removeMark = (m: StoredItem) => change(marksRef.current.filter((x) => x !== m));
-  const replaceMark = (m: StoredItem, next: StoredItem) => change(marksRef.current.map((x) => (x === m ? next : x)));
-
-  const activeTool: Tool = readOnly ? 'hand' : tool;
-
-  return {
-    root,
-    scroller,
-    doc,
-    loaded,
-    pages,
-    scale,
-    setScale,
-    activeTool,
-    setTool,
-    color,
-    setColor,
-    marks,
-    changed,
-    error,
-    copying,
-    asking,
-    save,
-    requestClose,
-    copy,
-    closeChoice,
-    addMark,
-    removeMark,
-    replaceMark,
-  };
+  return { root, scroller };
 }

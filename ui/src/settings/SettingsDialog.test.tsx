@@ -7,6 +7,7 @@ import { useToastStore } from '../frame/toasts';
 import { EMPTY_LIBRARY } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
 import { fakeApi, fakeSummary } from '../testing/fakeApi';
+import { flush } from '../testing/flush';
 import { portOf } from './MailPanel';
 import { plainHttpOffer } from './AccountPanel';
 import { exportAllNotes, SettingsDialog, settingsTabs } from './SettingsDialog';
@@ -48,7 +49,6 @@ function settingsApi(withMail = true) {
   });
 }
 
-const flush = () => act(async () => new Promise((r) => setTimeout(r, 0)));
 const toasts = () => useToastStore.getState().toasts.map((t) => `${t.kind}: ${t.text}`);
 
 async function show(withMail = true) {

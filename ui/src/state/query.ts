@@ -1,5 +1,5 @@
 import type { NoteQuery, NoteSort } from '../api/types';
-import type { View } from './view';
+import { unhandledView, type View } from './view';
 
 // The note-list query of a view; members that are not set are left out.
 export function buildNoteQuery(view: View, searchText: string, sort: NoteSort): NoteQuery {
@@ -32,8 +32,13 @@ export function buildNoteQuery(view: View, searchText: string, sort: NoteSort): 
       saved = view.query;
       q.search = saved;
       break;
-    default:
+    case 'all':
+    case 'home':
+    case 'tasks':
+    case 'templates':
       break;
+    default:
+      unhandledView(view);
   }
   const typed = searchText.trim();
   if (typed !== '') q.search = saved !== '' ? `${saved} ${typed}` : typed;

@@ -15,6 +15,11 @@ export type View =
   | { kind: 'tag'; id: string }
   | { kind: 'saved'; id: string; query: string };
 
+// The end of a switch over the view kinds: a kind left out fails to compile.
+export function unhandledView(view: never): never {
+  throw new Error(`unknown view ${JSON.stringify(view)}`);
+}
+
 const PLAIN_KINDS = ['home', 'all', 'tasks', 'pinned', 'reminders', 'shared', 'templates', 'trash'];
 const ID_KINDS = ['notebook', 'stack', 'tag'];
 

@@ -9,6 +9,7 @@ import { EMPTY_LIBRARY, type Library } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
 import type { View } from '../state/view';
 import { deferred, fakeApi, fakeNote } from '../testing/fakeApi';
+import { flush } from '../testing/flush';
 import { noteSaver } from '../editor/pending';
 import { NoteList } from './NoteList';
 
@@ -82,8 +83,6 @@ function listApi() {
     },
   ); // prettier-ignore
 }
-
-const flush = () => act(async () => new Promise((r) => setTimeout(r, 0)));
 
 async function show(lib: Library = library(), onNewNote = vi.fn()) {
   const utils = render(

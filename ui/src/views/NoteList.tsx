@@ -23,7 +23,7 @@ import { openContextMenu, openMenuAt, type MenuItem } from '../frame/menu';
 import { splitConflictTitle, UNTITLED } from '../note/texts';
 import { useAttachmentUrl, useNoteList, type Library } from '../state/hooks';
 import { useAppStore } from '../state/store';
-import type { View } from '../state/view';
+import { unhandledView, type View } from '../state/view';
 import { noteActions, runAction } from './actions';
 import { writeNotesPayload } from './dnd';
 import { countOf, formatNumber, formatReminder, listNoteCount, noteCount, relativeTime } from './format';
@@ -64,8 +64,12 @@ export function listTitle(view: View, lib: Library): string {
       return '#' + (lib.tags.find((t) => t.id === view.id)?.name ?? 'Tag');
     case 'saved':
       return lib.savedSearches.find((s) => s.id === view.id)?.name ?? 'Suche';
-    default:
+    case 'all':
+    case 'home':
+    case 'tasks':
       return 'Alle Notizen';
+    default:
+      return unhandledView(view);
   }
 }
 
@@ -276,20 +280,32 @@ export function NoteList({ lib, onNewNote }: NoteListProps) {
 
 type NotesPaneProps = NoteListProps & { anchor: React.MutableRefObject<string | null>; view: View };
 
-// The notes pane's state and what its buttons and rows do.
-function useNotesPane({ lib, anchor, view }: NotesPaneProps) {
+// The notes of the view as the list shows them, their total and the title.
+function useViewNotes(lib: Library, view: View) {
   const search = useAppStore((s) => s.search);
-  const sort = useAppStore((s) => s.sort);
-  const selectedId = useAppStore((s) => s.selectedId);
-  const selectedIds = useAppStore((s) => s.selectedIds);
-  const listMode = useAppStore((s) => s.listMode);
   const list = useNoteList();
   const { notes, loading, complete, query } = list;
   const total = useListTotal(view, search, list, lib);
 
   const title = listTitle(view, lib);
-  const compact = listMode === 'compact';
   const trashView = view.kind === 'trash';
+
+  return { search, searching: search.trim() !== '', notes, loading, complete, query, total, title, trashView };
+}
+
+// The rows: the names and heights they use, the selection, and what a
+// click, a right-click and a drag on a row do.
+function useNoteRows({
+  lib,
+  anchor,
+  notes,
+  trashView,
+}: Pick<NotesPaneProps, 'lib' | 'anchor'> & { notes: NoteSummary[]; trashView: boolean }) {
+  const selectedId = useAppStore((s) => s.selectedId);
+  const selectedIds = useAppStore((s) => s.selectedIds);
+  const listMode = useAppStore((s) => s.listMode);
+
+  const compact = listMode === 'compact';
   const names = useMemo(() => rowNames(lib), [lib]);
   const estimate = useMemo(() => rowEstimate(compact, names), [compact, names]);
 
@@ -341,6 +357,13 @@ function useNotesPane({ lib, anchor, view }: NotesPaneProps) {
     return set;
   }, [selectedIds, selectedId]);
 
+  return { listMode, compact, names, estimate, selectedSet, onRowClick, onRowMenu, onRowDrag };
+}
+
+// The header's buttons: save the search, sort, list mode, empty the trash.
+function useListTools(lib: Library, search: string, compact: boolean) {
+  const sort = useAppStore((s) => s.sort);
+
   const openSort = (e: React.MouseEvent<HTMLButtonElement>) => {
     const setSort = useAppStore.getState().setSort;
     const items: MenuItem[] = SORT_OPTIONS.map((o) => ({
@@ -373,6 +396,13 @@ function useNotesPane({ lib, anchor, view }: NotesPaneProps) {
     }, 'Papierkorb geleert');
   };
 
+  return { openSort, toggleListMode, saveSearch, emptyTrash };
+}
+
+// The bar over a selection of more than one note.
+function useBulkBar(lib: Library, notes: NoteSummary[], trashView: boolean) {
+  const selectedIds = useAppStore((s) => s.selectedIds);
+
   const openBulkActions = (e: React.MouseEvent<HTMLButtonElement>) => {
     const s = useAppStore.getState();
     openMenuAt(e.currentTarget, noteActions({ ids: [...s.selectedIds], lib, trashView, notes }));
@@ -383,62 +413,20 @@ function useNotesPane({ lib, anchor, view }: NotesPaneProps) {
     s.setSelectedIds(s.selectedId !== null ? [s.selectedId] : []);
   };
 
-  return {
-    search,
-    searching: search.trim() !== '',
-    selectedIds,
-    listMode,
-    notes,
-    loading,
-    complete,
-    query,
-    total,
-    title,
-    compact,
-    trashView,
-    names,
-    estimate,
-    selectedSet,
-    onRowClick,
-    onRowMenu,
-    onRowDrag,
-    openSort,
-    toggleListMode,
-    saveSearch,
-    emptyTrash,
-    openBulkActions,
-    clearSelection,
-  };
+  return { selectedIds, openBulkActions, clearSelection };
 }
 
 function NotesPane(props: NotesPaneProps) {
-  const { onNewNote, view } = props;
-  const {
-    search,
-    searching,
-    selectedIds,
-    listMode,
+  const { lib, anchor, onNewNote, view } = props;
+  const { search, searching, notes, loading, complete, query, total, title, trashView } = useViewNotes(lib, view);
+  const { listMode, compact, names, estimate, selectedSet, onRowClick, onRowMenu, onRowDrag } = useNoteRows({
+    lib,
+    anchor,
     notes,
-    loading,
-    complete,
-    query,
-    total,
-    title,
-    compact,
     trashView,
-    names,
-    estimate,
-    selectedSet,
-    onRowClick,
-    onRowMenu,
-    onRowDrag,
-    openSort,
-    toggleListMode,
-    saveSearch,
-    emptyTrash,
-    openBulkActions,
-    clearSelection,
-  } = useNotesPane(props);
+  });
+  const { openSort, toggleListMode, saveSearch, emptyTrash } = useListTools(lib, search, compact);
+  const { selectedIds, openBulkActions, clearSelection } = useBulkBar(lib, notes, trashView);
 
   const renderRow = useCallback(
     (note: NoteSummary) => (

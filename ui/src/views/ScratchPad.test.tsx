@@ -6,6 +6,7 @@ import { flushPending } from '../editor/pending';
 import { useToastStore } from '../frame/toasts';
 import { bumpVersion, initialState, useAppStore } from '../state/store';
 import { deferred, fakeApi, fakeSummary } from '../testing/fakeApi';
+import { flush } from '../testing/flush';
 import { SCRATCH_MERGED, SCRATCH_SAVE_MS, ScratchPad } from './ScratchPad';
 import { mergeLines, SCRATCH_SOURCE, SCRATCH_TITLE } from './scratch';
 
@@ -31,8 +32,6 @@ function scratchApi() {
     },
   });
 }
-
-const flush = () => act(async () => new Promise((r) => setTimeout(r, 0)));
 
 beforeEach(() => {
   useAppStore.setState({ ...initialState() });

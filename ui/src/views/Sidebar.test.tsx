@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setApiForTests } from '../api/select';
 import type { Notebook, NoteQuery, Stack, Tag } from '../api/types';
@@ -8,6 +8,7 @@ import { useToastStore } from '../frame/toasts';
 import { EMPTY_LIBRARY, type Library } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
 import { fakeApi, fakeNotebook, fakeStack, fakeSummary, fakeTag } from '../testing/fakeApi';
+import { flush } from '../testing/flush';
 import { noteSaver } from '../editor/pending';
 import { NOTES_MIME } from './dnd';
 import { sameView } from './nav';
@@ -69,8 +70,6 @@ function sidebarApi() {
     },
   ); // prettier-ignore
 }
-
-const flush = () => act(async () => new Promise((r) => setTimeout(r, 0)));
 
 function show(lib: Library = library(), extra: Partial<SidebarProps> = {}) {
   const props: SidebarProps = {

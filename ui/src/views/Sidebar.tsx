@@ -1,6 +1,6 @@
 // The sidebar: fixed views with counts, notebooks with stacks, the tag tree,
 // saved searches, the trash, and the collapsed form. The open sidebar's
-// state is in useOpenSidebar.ts.
+// state is in the hooks of useOpenSidebar.ts.
 import {
   Bell,
   BookMarked,
@@ -32,7 +32,14 @@ import { useAppStore, type SyncState } from '../state/store';
 import type { View } from '../state/view';
 import { countOf, formatNumber } from './format';
 import { NavItem, NavSection } from './nav';
-import { useOpenSidebar } from './useOpenSidebar';
+import {
+  dropNotesOnTrash,
+  openSavedSearchMenu,
+  useNotebookEntries,
+  useSidebarTop,
+  useSpaceEntries,
+  useTagEntries,
+} from './useOpenSidebar';
 import '../styles/lists.css';
 
 export const SYNC_LABELS: Record<SyncState, string> = {
@@ -118,9 +125,13 @@ export function Sidebar(props: SidebarProps) {
 }
 
 function OpenSidebar(props: SidebarProps) {
-  const { onOpenSettings, onSync } = props;
-  const s = useOpenSidebar(props);
-  const { lib, counts, spaces, openSpace } = s;
+  const { lib, onOpenSettings, onSync } = props;
+  const { counts } = lib;
+  const top = useSidebarTop(props);
+  const notebooks = useNotebookEntries(props);
+  const spaceEntries = useSpaceEntries(props);
+  const { spaces, openSpace } = spaceEntries;
+  const tags = useTagEntries(lib);
 
   const notebookEntry = (nb: Notebook, indent: number) => (
     <NavItem
@@ -130,8 +141,8 @@ function OpenSidebar(props: SidebarProps) {
       label={nb.name}
       count={counts.perNotebook[nb.id]}
       indent={indent}
-      onContextMenu={(e) => s.notebookMenu(e, nb)}
-      onDropNotes={(ids) => s.dropOnNotebook(nb, ids)}
+      onContextMenu={(e) => notebooks.notebookMenu(e, nb)}
+      onDropNotes={(ids) => notebooks.dropOnNotebook(nb, ids)}
     />
   );
 
@@ -146,13 +157,13 @@ function OpenSidebar(props: SidebarProps) {
             className="icon-btn small"
             title="Seitenleiste ausblenden"
             aria-label="Seitenleiste ausblenden"
-            onClick={s.hideSidebar}
+            onClick={top.hideSidebar}
           >
             <PanelLeftClose size={16} />
           </button>
         </div>
         <div className="new-note">
-          <button type="button" className="btn btn-primary new-note-main" onClick={s.newNote}>
+          <button type="button" className="btn btn-primary new-note-main" onClick={top.newNote}>
             <Plus size={16} />
             Neue Notiz
           </button>
@@ -160,7 +171,7 @@ function OpenSidebar(props: SidebarProps) {
             type="button"
             className="btn btn-primary new-note-more"
             aria-label="Weitere Optionen"
-            onClick={s.openNewMenu}
+            onClick={top.openNewMenu}
           >
             <ChevronDown size={16} />
           </button>
@@ -171,9 +182,9 @@ function OpenSidebar(props: SidebarProps) {
             id="global-search"
             type="text"
             placeholder="Suchen…  (Strg+K)"
-            value={s.search}
-            onChange={(e) => s.setSearch(e.target.value)}
-            onKeyDown={s.searchKey}
+            value={top.search}
+            onChange={(e) => top.setSearch(e.target.value)}
+            onKeyDown={top.searchKey}
           />
         </div>
       </div>
@@ -191,27 +202,27 @@ function OpenSidebar(props: SidebarProps) {
           count={lib.templates.length}
         />
 
-        <NavSection title="Notizbücher" addLabel="Notizbuch anlegen" onAdd={() => s.newNotebook(null)}>
-          {s.stacks.map(({ stack, members, sum }) => (
+        <NavSection title="Notizbücher" addLabel="Notizbuch anlegen" onAdd={() => notebooks.newNotebook(null)}>
+          {notebooks.stacks.map(({ stack, members, sum }) => (
             <div key={stack.id} className="nav-stack">
               <NavItem
                 view={{ kind: 'stack', id: stack.id }}
                 icon={<Layers size={ICON} />}
                 label={stack.name}
                 count={sum}
-                onContextMenu={(e) => s.stackMenu(e, stack)}
+                onContextMenu={(e) => notebooks.stackMenu(e, stack)}
               />
               {members.map((nb) => notebookEntry(nb, 1))}
             </div>
           ))}
-          {s.notebookSection.loose.map((nb) => notebookEntry(nb, 0))}
-          <button type="button" className="nav-plain" onClick={s.newStack}>
+          {notebooks.notebookSection.loose.map((nb) => notebookEntry(nb, 0))}
+          <button type="button" className="nav-plain" onClick={notebooks.newStack}>
             <Layers size={14} aria-hidden />
             Stapel anlegen
           </button>
         </NavSection>
 
-        <NavSection title="Spaces" addLabel="Space anlegen" onAdd={s.newSpace}>
+        <NavSection title="Spaces" addLabel="Space anlegen" onAdd={spaceEntries.newSpace}>
           {spaces.length === 0 && <div className="nav-empty">Notizbücher gemeinsam mit anderen bearbeiten</div>}
           {spaces.map((space) => (
             <div key={space.id} className="nav-space">
@@ -219,8 +230,8 @@ function OpenSidebar(props: SidebarProps) {
                 type="button"
                 className="nav-item space-item"
                 title={countOf(space.members.length, 'Mitglied', 'Mitglieder')}
-                onClick={() => s.showSpace(space)}
-                onContextMenu={(e) => s.spaceMenu(e, space)}
+                onClick={() => spaceEntries.showSpace(space)}
+                onContextMenu={(e) => spaceEntries.spaceMenu(e, space)}
               >
                 <span className="nav-icon">
                   <Users size={ICON} color="#6fd3a0" />
@@ -228,7 +239,7 @@ function OpenSidebar(props: SidebarProps) {
                 <span className="nav-label">{space.name}</span>
                 <span className="nav-count">{formatNumber(space.members.length)}</span>
               </button>
-              {s.spaceNotebooks(space).map((nb) => (
+              {spaceEntries.spaceNotebooks(space).map((nb) => (
                 <NavItem
                   key={nb.id}
                   view={{ kind: 'notebook', id: nb.id }}
@@ -236,15 +247,15 @@ function OpenSidebar(props: SidebarProps) {
                   label={nb.name}
                   count={counts.perNotebook[nb.id]}
                   indent={1}
-                  onContextMenu={(e) => s.notebookMenu(e, nb)}
-                  onDropNotes={(ids) => s.dropOnNotebook(nb, ids)}
+                  onContextMenu={(e) => notebooks.notebookMenu(e, nb)}
+                  onDropNotes={(ids) => notebooks.dropOnNotebook(nb, ids)}
                 />
               ))}
               <button
                 type="button"
                 className="nav-plain"
                 style={{ paddingLeft: 28 }}
-                onClick={() => s.newNotebook(space.id)}
+                onClick={() => notebooks.newNotebook(space.id)}
               >
                 <Plus size={14} aria-hidden />
                 Notizbuch
@@ -253,9 +264,9 @@ function OpenSidebar(props: SidebarProps) {
           ))}
         </NavSection>
 
-        <NavSection title="Tags" addLabel="Tag anlegen" onAdd={s.newTag}>
+        <NavSection title="Tags" addLabel="Tag anlegen" onAdd={tags.newTag}>
           {lib.tags.length === 0 && <div className="nav-empty">Noch keine Tags</div>}
-          {s.tree.entries.map(({ tag, depth }) => (
+          {tags.tree.entries.map(({ tag, depth }) => (
             <NavItem
               key={tag.id}
               view={{ kind: 'tag', id: tag.id }}
@@ -263,18 +274,18 @@ function OpenSidebar(props: SidebarProps) {
               label={tag.name}
               count={counts.perTag[tag.id]}
               indent={depth}
-              onContextMenu={(e) => s.tagMenu(e, tag)}
-              onDropNotes={(ids) => s.dropOnTag(tag, ids)}
+              onContextMenu={(e) => tags.tagMenu(e, tag)}
+              onDropNotes={(ids) => tags.dropOnTag(tag, ids)}
             />
           ))}
-          {s.tree.detached.map((tag) => (
+          {tags.tree.detached.map((tag) => (
             <NavItem
               key={tag.id}
               view={{ kind: 'tag', id: tag.id }}
               icon={<Hash size={ICON} />}
               label={tag.name}
               count={counts.perTag[tag.id]}
-              onContextMenu={(e) => s.tagMenu(e, tag)}
+              onContextMenu={(e) => tags.tagMenu(e, tag)}
             />
           ))}
         </NavSection>
@@ -287,7 +298,7 @@ function OpenSidebar(props: SidebarProps) {
                 view={{ kind: 'saved', id: saved.id, query: saved.query }}
                 icon={<Search size={ICON} />}
                 label={saved.name}
-                onContextMenu={(e) => s.savedSearchMenu(e, saved)}
+                onContextMenu={(e) => openSavedSearchMenu(e, saved)}
               />
             ))}
           </NavSection>
@@ -299,11 +310,11 @@ function OpenSidebar(props: SidebarProps) {
             icon={<Trash2 size={ICON} />}
             label="Papierkorb"
             count={counts.trash}
-            onDropNotes={s.dropOnTrash}
+            onDropNotes={dropNotesOnTrash}
           />
         </div>
       </nav>
-      {openSpace && <SpaceDialog key={openSpace.id} space={openSpace} onClose={s.closeSpace} />}
+      {openSpace && <SpaceDialog key={openSpace.id} space={openSpace} onClose={spaceEntries.closeSpace} />}
       <div className="sidebar-bottom">
         <SyncButton onSync={onSync} />
         <button

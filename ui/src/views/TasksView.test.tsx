@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setApiForTests } from '../api/select';
 import type { Note } from '../api/types';
@@ -8,6 +8,7 @@ import { useToastStore } from '../frame/toasts';
 import { EMPTY_LIBRARY } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
 import { deferred, fakeApi } from '../testing/fakeApi';
+import { flush } from '../testing/flush';
 import { TasksView, writeTaskChange } from './TasksView';
 
 const list = (...items: [string, boolean][]) =>
@@ -42,8 +43,6 @@ function tasksApi() {
     },
   });
 }
-
-const flush = () => act(async () => new Promise((r) => setTimeout(r, 0)));
 
 beforeEach(() => {
   useAppStore.setState({ ...initialState(), view: { kind: 'tasks' } });

@@ -6,7 +6,7 @@ import { FIRST_ROWS, queryKey, type Library, type NoteList } from '../state/hook
 import { listTicket } from '../state/listTicket';
 import { buildNoteQuery } from '../state/query';
 import { useAppStore } from '../state/store';
-import type { View } from '../state/view';
+import { unhandledView, type View } from '../state/view';
 
 // The store's list length when the query names none: a list this long may
 // hold fewer notes than its view.
@@ -35,8 +35,14 @@ export function countedTotal(view: View, search: string, lib: Library): number |
         .reduce((sum, n) => sum + (c.perNotebook[n.id] ?? 0), 0);
     case 'tag':
       return lib.tags.some((t) => t.parentId === view.id) ? null : (c.perTag[view.id] ?? 0);
-    default:
+    case 'reminders':
+    case 'saved':
+    case 'home':
+    case 'tasks':
+    case 'templates':
       return null;
+    default:
+      return unhandledView(view);
   }
 }
 
