@@ -196,8 +196,10 @@ TEST_F(CountCost, AKeptDecidingSetFollowsEveryChange) {
   set_whole_pass_threshold(2000);
 }
 
-// The full-text rowids of the listed notes of a notebook, of a stack, of
-// a tag with its descendants and of the tags named; each with one parameter.
+// The full-text rowids of the listed notes of a notebook and of a stack,
+// and of all the notes of a tag with its descendants and of the tags named
+// (less than the search reads, which keeps the listed ones); each with one
+// parameter.
 constexpr const char* kNotebookSet =
     "SELECT m.fts_rowid FROM notes n INDEXED BY notes_notebook_order CROSS JOIN notes_fts_rows m "
     "ON m.note_id = n.id WHERE n.notebook_id = ?1 AND n.deleted = 0 AND n.trashed_at IS NULL";
