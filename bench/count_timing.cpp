@@ -140,12 +140,22 @@ void scope_cases(Store& store, const Scope& scope, const std::string& word_name,
   } else {
     die(scope.name + ": not a match in a scope");
   }
+  // For a tag, also all of the tag's notes without their state (the set
+  // the search read before it kept only listed notes).
+  std::vector<std::pair<std::string, std::vector<QueryParam>>> all_tagged;
+  for (const auto& [sql, params] : sets) {
+    const size_t at = sql.find(" WHERE nt.tag_id IN (");
+    if (at == std::string::npos) continue;
+    all_tagged.emplace_back("SELECT m.fts_rowid FROM note_tags nt CROSS JOIN notes_fts_rows m "
+                            "ON m.note_id = nt.note_id" + sql.substr(at),
+                            params);
+  }
   const std::string count_sql = "SELECT count(*) FROM notes_fts WHERE notes_fts MATCH ?1";
   const std::string ranked_sql = "SELECT rowid FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY " +
                                  std::string(sort_term(NoteSort::UpdatedDesc, true)) + " LIMIT 60";
   int64_t change = 0;
   const auto changed = [&] { need(store.meta_set("bench.count_timing", std::to_string(++change)), "meta"); };
-  std::vector<double> count_first, count_kept, list_first, list_kept, set_ms, match_ms, ranked_ms;
+  std::vector<double> count_first, count_kept, list_first, list_kept, set_ms, match_ms, ranked_ms, tagged_ms;
   int64_t counted = 0, listed = 0, in_set = 0, matches = 0;
   for (int r = -1; r < runs; ++r) {  // run -1 is not timed
     changed();
@@ -159,6 +169,9 @@ void scope_cases(Store& store, const Scope& scope, const std::string& word_name,
       in_set = 0;
       for (const auto& [sql, params] : sets) in_set += read_rowids(store, sql, params);
     });
+    const double tm = bench::time_ms([&] {
+      for (const auto& [sql, params] : all_tagged) (void)read_rowids(store, sql, params);
+    });
     const double mm = bench::time_ms([&] { matches = first_int(store, count_sql, match); });
     const double rm = bench::time_ms([&] { (void)read_all(store, ranked_sql, match); });
     if (r < 0) continue;
@@ -169,17 +182,20 @@ void scope_cases(Store& store, const Scope& scope, const std::string& word_name,
     set_ms.push_back(sm);
     match_ms.push_back(mm);
     ranked_ms.push_back(rm);
+    tagged_ms.push_back(tm);
   }
   const auto med = [](const std::vector<double>& v) { return bench::summarize(v).median_ms; };
   const double count_floor = med(set_ms) + med(match_ms), list_floor = med(set_ms) + med(ranked_ms);
   std::printf("  \"scope_%s_%s\":{\"search\":%s,\"count\":%lld,\"listed\":%lld,\"scope_notes\":%lld,"
               "\"matches\":%lld,\"ms\":{\"count_first\":%.2f,\"count_kept\":%.2f,\"list_first\":%.2f,"
-              "\"list_kept\":%.2f,\"floor_scope_set\":%.2f,\"floor_match_count\":%.2f,\"floor_ranked_60\":%.2f},"
+              "\"list_kept\":%.2f,\"floor_scope_set\":%.2f,\"floor_match_count\":%.2f,\"floor_ranked_60\":%.2f,"
+              "\"tag_all_notes\":%.2f},"
               "\"ratio_count\":%.2f,\"ratio_list\":%.2f}%s\n",
               scope.name.c_str(), word_name.c_str(), json_text(q.search.value_or("")).c_str(),
               static_cast<long long>(counted), static_cast<long long>(listed), static_cast<long long>(in_set),
               static_cast<long long>(matches), med(count_first), med(count_kept), med(list_first), med(list_kept),
-              med(set_ms), med(match_ms), med(ranked_ms), med(count_first) / count_floor,
+              med(set_ms), med(match_ms), med(ranked_ms), all_tagged.empty() ? 0.0 : med(tagged_ms),
+              med(count_first) / count_floor,
               med(list_first) / list_floor, last ? "" : ",");
   std::fflush(stdout);
 }

@@ -105,12 +105,19 @@ std::string notebook_scope_sql(bool trashed, std::string_view from, std::string_
          " CROSS JOIN notes_fts_rows m ON m.note_id = n.id WHERE " + std::string(where);
 }
 
-// The full-text rowids of the notes of the tags that `tag_ids` selects,
-// listed or not.
-ScopeSet tag_scope(std::string_view tag_ids, QueryParam param, bool excluded) {
-  return {"SELECT m.fts_rowid FROM note_tags nt CROSS JOIN notes_fts_rows m ON m.note_id = nt.note_id "
-          "WHERE nt.tag_id IN (" + std::string(tag_ids) + ")",
-          {std::move(param)}, excluded, false};
+// The full-text rowids of the notes of the tags that `tag_ids` selects:
+// those listed (in or out of the trash as asked), each one's state read
+// from the id index; all of them when excluded.
+ScopeSet tag_scope(std::string_view tag_ids, QueryParam param, bool excluded, bool trashed) {
+  if (excluded) {
+    return {"SELECT m.fts_rowid FROM note_tags nt CROSS JOIN notes_fts_rows m ON m.note_id = nt.note_id "
+            "WHERE nt.tag_id IN (" + std::string(tag_ids) + ")",
+            {std::move(param)}, true, false};
+  }
+  return {"SELECT m.fts_rowid FROM note_tags nt CROSS JOIN notes n INDEXED BY notes_by_id_state "
+          "ON n.id = nt.note_id AND n.deleted = 0 AND n.trashed_at " + std::string(trashed ? "IS NOT NULL" : "IS NULL") +
+              " CROSS JOIN notes_fts_rows m ON m.note_id = nt.note_id WHERE nt.tag_id IN (" + std::string(tag_ids) + ")",
+          {std::move(param)}, false, true};
 }
 
 // Live notes in or out of the trash, narrowed by the view: notebook, stack,
@@ -133,7 +140,7 @@ void add_view_conditions(const NoteQuery& query, Conditions& c) {
   c.tag_param = c.params.size();
   if (query.tag_id) {
     c.add(kTagSubtree, *query.tag_id);
-    c.scopes.push_back(tag_scope(kTagSubtreeIds, *query.tag_id, false));
+    c.scopes.push_back(tag_scope(kTagSubtreeIds, *query.tag_id, false, query.trashed));
   }
   c.unscoped = query.pinned_only || query.reminders_only || query.shared_only;
   if (query.pinned_only) c.add("n.pinned = 1");
@@ -187,7 +194,7 @@ void add_name_conditions(const ParsedQuery& pq, const TagIdsOf& tag_ids_of, bool
         c.tag_ids_param = c.params.size();
       }
       c.add(kTagIds, tag_ids_of(like_pattern(name), false));
-      c.scopes.push_back(tag_scope("SELECT value FROM json_each(?1)", c.params.back(), false));
+      c.scopes.push_back(tag_scope("SELECT value FROM json_each(?1)", c.params.back(), false, trashed));
     } else {
       c.add(R"(n.id IN (SELECT nt.note_id FROM note_tags nt JOIN tags t ON t.id = nt.tag_id )"
             R"(WHERE t.deleted = 0 AND t.name LIKE ? ESCAPE '\'))",
@@ -197,7 +204,7 @@ void add_name_conditions(const ParsedQuery& pq, const TagIdsOf& tag_ids_of, bool
   for (const auto& name : pq.excluded_tag_names) {
     if (tag_ids_of) {
       c.add(kNotTagIds, tag_ids_of(like_pattern(name), true));
-      c.scopes.push_back(tag_scope("SELECT value FROM json_each(?1)", c.params.back(), true));
+      c.scopes.push_back(tag_scope("SELECT value FROM json_each(?1)", c.params.back(), true, trashed));
     } else {
       c.add(R"(n.id NOT IN (SELECT nt.note_id FROM note_tags nt JOIN tags t )"
             R"(ON t.id = nt.tag_id WHERE t.name LIKE ? ESCAPE '\'))",

@@ -212,7 +212,7 @@ const ColumnMigration kColumnMigrations[5] = {
 const char* const kSpeedIndexes =
     "CREATE INDEX IF NOT EXISTS notes_live_order ON notes(deleted, trashed_at, pinned, updated_at, id);"
     "CREATE INDEX IF NOT EXISTS notes_by_id_state ON notes(id, deleted, trashed_at, pinned, updated_at, created_at);"
-    "CREATE INDEX IF NOT EXISTS notes_notebook_order ON notes(notebook_id, deleted, trashed_at, pinned, updated_at);"
+    "CREATE INDEX IF NOT EXISTS notes_notebook_order ON notes(notebook_id, deleted, trashed_at, pinned, updated_at, id);"
     "CREATE INDEX IF NOT EXISTS notes_live_flags ON notes(deleted, trashed_at, notebook_id, reminder_at, "
     "reminder_done, share_token, todo_open, todo_done, created_at, pinned, updated_at);"
     "CREATE INDEX IF NOT EXISTS notes_reminder_state ON notes(deleted, trashed_at, reminder_done, reminder_at) "
@@ -539,6 +539,24 @@ StoreStatus run_step(Store& store, int64_t version, int64_t last, const std::fun
   });
 }
 
+// The notebook index with the note id, so that a notebook's notes are
+// read from the index alone; built again only where it lacks the id.
+StoreStatus add_id_to_notebook_order(Store& store) {
+  int64_t with_id = 0;
+  {
+    PX_ASSIGN(auto has_id, store.conn().prepare_uncached(
+                               "SELECT count(*) FROM pragma_index_info('notes_notebook_order') WHERE name = 'id'"));
+    PX_ASSIGN(bool row, has_id.step());
+    if (row) {
+      PX_ASSIGN(with_id, has_id.int64(0));
+    }
+  }
+  if (with_id > 0) return {};
+  return store.conn().exec(
+      "DROP INDEX IF EXISTS notes_notebook_order;"
+      "CREATE INDEX notes_notebook_order ON notes(notebook_id, deleted, trashed_at, pinned, updated_at, id);");
+}
+
 }  // namespace
 
 const std::vector<SchemaStep>& schema_steps() {
@@ -548,6 +566,7 @@ const std::vector<SchemaStep>& schema_steps() {
       {2, [](Store& store) { return store.conn().exec(kMailUnreadableTable); }},
       {3, add_sync_sent},
       {4, clean_stored_tag_names},
+      {5, add_id_to_notebook_order},
   };
   return steps;
 }

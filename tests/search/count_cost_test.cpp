@@ -196,8 +196,10 @@ TEST_F(CountCost, AKeptDecidingSetFollowsEveryChange) {
   set_whole_pass_threshold(2000);
 }
 
-// The full-text rowids of the listed notes of a notebook, of a stack, of
-// a tag with its descendants and of the tags named; each with one parameter.
+// The full-text rowids of the listed notes of a notebook and of a stack,
+// and of all the notes of a tag with its descendants and of the tags named
+// (less than the search reads, which keeps the listed ones); each with one
+// parameter.
 constexpr const char* kNotebookSet =
     "SELECT m.fts_rowid FROM notes n INDEXED BY notes_notebook_order CROSS JOIN notes_fts_rows m "
     "ON m.note_id = n.id WHERE n.notebook_id = ?1 AND n.deleted = 0 AND n.trashed_at IS NULL";
@@ -348,6 +350,104 @@ TEST_F(CountCost, AMatchInAScopeCostsLittleMoreThanItsTwoSets) {
     EXPECT_EQ(*counted, static_cast<int64_t>(expected.size())) << c.name;
   }
   set_whole_pass_threshold(2000);
+}
+
+// A tag's set holds only the notes the view lists, so a match in a tag
+// reads none of the notes in the trash, however many there are.
+TEST_F(CountCost, AMatchInATagReadsNoneOfTheTrash) {
+  set_whole_pass_threshold(0);
+  std::vector<std::string> trashed;
+  {
+    auto others = store_->conn().prepare_uncached(
+        "SELECT id FROM notes WHERE deleted = 0 AND trashed_at IS NULL AND id NOT IN "
+        "(SELECT note_id FROM note_tags WHERE tag_id = ?1) ORDER BY id LIMIT 700");
+    ASSERT_TRUE(others.ok());
+    others->bind(1, tag_->first);
+    while (*others->step()) trashed.push_back(*others->text(0));
+  }
+  ASSERT_EQ(trashed.size(), 700u);
+  ASSERT_TRUE(store_->conn().exec("BEGIN").ok());
+  for (const auto& id : trashed) ASSERT_TRUE(trash_note(*store_, id).ok());
+  ASSERT_TRUE(store_->conn().exec("COMMIT").ok());
+  const std::string& w = *word_;
+  int64_t matches = 0;
+  const int64_t match_floor = floor_of(w, matches);
+  ASSERT_GT(matches, 1500) << w;
+  struct Case {
+    const char* name;
+    NoteQuery query;
+    const char* set_sql;  // all of the tag's notes, listed or not
+    std::string param;
+  };
+  NoteQuery view, term;
+  view.search = w;
+  view.tag_id = tag_->first;
+  term.search = "tag:\"" + tag_->second + "\" " + w;
+  for (const Case& c : {Case{"tag", view, kTagSet, tag_->first}, Case{"tag term", term, kNamedTagSet, tag_->second}}) {
+    int64_t in_set = 0;
+    const int64_t set_floor = read_steps(*store_, c.set_sql, c.param, &in_set);
+    ASSERT_GT(in_set, 10) << c.name;
+    auto opened = Store::open_reader(store_->dir());
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    Store reader = std::move(opened).value();
+    int64_t counted = -1;
+    const int64_t steps = steps_of(reader, [&] {
+      auto n = count_notes(reader, c.query);
+      ASSERT_TRUE(n.ok()) << n.error().text();
+      counted = *n;
+    });
+    EXPECT_LE(static_cast<double>(steps), 1.5 * static_cast<double>(set_floor + match_floor))
+        << c.name << ": " << steps << " steps, the two sets " << set_floor + match_floor;
+    NoteQuery all = c.query;
+    all.limit = -1;
+    auto listed = search_notes(*store_, all);
+    ASSERT_TRUE(listed.ok()) << listed.error().text();
+    EXPECT_EQ(counted, static_cast<int64_t>(listed->size())) << c.name;
+    EXPECT_GT(counted, 0) << c.name;
+  }
+  ASSERT_TRUE(store_->conn().exec("BEGIN").ok());
+  for (const auto& id : trashed) ASSERT_TRUE(restore_note(*store_, id).ok());
+  ASSERT_TRUE(store_->conn().exec("COMMIT").ok());
+  set_whole_pass_threshold(2000);
+}
+
+// The sets of notebooks, stacks and tags are read from indexes alone, the
+// notes' rows untouched.
+TEST_F(CountCost, ScopeSetsAreReadFromIndexesAlone) {
+  NoteQuery notebook, stack, tag, terms;
+  notebook.notebook_id = generated_->notebook_ids.at(0);
+  stack.stack_id = generated_->stack_ids.at(0);
+  tag.tag_id = tag_->first;
+  terms.search = "notebook:a stack:b tag:c";
+  auto has_tokens = fts_token_test(store_->conn());
+  ASSERT_TRUE(has_tokens.ok());
+  const TagIdsOf ids_of = [&](std::string_view, bool) { return "[\"" + tag_->first + "\"]"; };
+  size_t sets = 0;
+  for (const bool trashed : {false, true}) {
+    for (NoteQuery q : {notebook, stack, tag, terms}) {
+      q.search = q.search.value_or("") + " " + *word_;
+      q.trashed = trashed;
+      const CompiledQuery compiled = compile_note_query(q, 0, *has_tokens, ids_of);
+      ASSERT_TRUE(compiled.scoped_match.has_value()) << *q.search;
+      for (const ScopeSet& set : compiled.scoped_match->scopes) {
+        ++sets;
+        auto plan = store_->conn().prepare_uncached("EXPLAIN QUERY PLAN " + set.sql);
+        ASSERT_TRUE(plan.ok()) << plan.error().text();
+        for (;;) {
+          auto row = plan->step();
+          ASSERT_TRUE(row.ok());
+          if (!*row) break;
+          const std::string detail = *plan->text(3);
+          for (const char* alias : {"n ", "m ", "nt "}) {
+            if (detail.rfind(std::string("SEARCH ") + alias, 0) == 0 || detail.rfind(std::string("SCAN ") + alias, 0) == 0) {
+              EXPECT_NE(detail.find("COVERING INDEX"), std::string::npos) << detail << "\n" << set.sql;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(sets, 12u);
 }
 
 // The notes of a scope are read once and kept while nothing changes; a

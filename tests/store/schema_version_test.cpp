@@ -143,6 +143,37 @@ TEST(SchemaVersion, AFirstVersionStoreGetsTheTableOfSentForms) {
   EXPECT_EQ(query_int(*store, "SELECT count(*) FROM sync_sent"), 0);
 }
 
+// A store of version 4 gets the note id in the notebook index, once; a
+// new store has it from the start.
+TEST(SchemaVersion, AVersionFourStoreGetsTheNoteIdInTheNotebookIndex) {
+  const std::string columns =
+      "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info('notes_notebook_order') ORDER BY seqno)";
+  TempDir tmp;
+  std::string id;
+  {
+    auto store = Store::open(tmp.path());
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    EXPECT_EQ(testing::query_text(*store, columns), "notebook_id,deleted,trashed_at,pinned,updated_at,id");
+    NewNote draft;
+    draft.title = "Im Notizbuch";
+    auto made = create_note(*store, draft);
+    ASSERT_TRUE(made.ok());
+    id = made->id;
+    testing::exec_sql(*store,
+                      "DROP INDEX notes_notebook_order; "
+                      "CREATE INDEX notes_notebook_order ON notes(notebook_id, deleted, trashed_at, pinned, updated_at); "
+                      "PRAGMA user_version = 4");
+  }
+  auto store = Store::open(tmp.path());
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  EXPECT_EQ(query_int(*store, "PRAGMA user_version"), kSchemaVersion);
+  EXPECT_EQ(testing::query_text(*store, columns), "notebook_id,deleted,trashed_at,pinned,updated_at,id");
+  EXPECT_EQ(testing::query_text(*store, "SELECT n.id FROM notes n INDEXED BY notes_notebook_order "
+                                        "WHERE n.notebook_id = (SELECT notebook_id FROM notes) AND n.deleted = 0"),
+            id);
+  EXPECT_EQ(testing::query_text(*store, "PRAGMA integrity_check"), "ok");
+}
+
 // A process killed during a step leaves the store at the step before it,
 // with that step's work; the next open goes on from there.
 TEST(SchemaVersion, AStepThatFailsLeavesTheVersionBeforeIt) {
