@@ -2,10 +2,8 @@
 // of tests/fixtures/note_text.json, which the page's tests read too.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "core/html/html.h"
@@ -18,10 +16,7 @@ namespace pelvarix::testing {
 namespace {
 
 nlohmann::json text_table() {
-  std::ifstream in(shared_fixture("note_text.json"), std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return nlohmann::json::parse(text.str(), nullptr, false);
+  return nlohmann::json::parse(read_file(shared_fixture("note_text.json")), nullptr, false);
 }
 
 class SharedNoteText : public StoreFixture {};
