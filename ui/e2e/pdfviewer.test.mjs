@@ -335,9 +335,12 @@ test('the viewer keeps the keys and the focus; the marked copy goes to the note 
   assert.equal(await viewer.isVisible(), true);
 
   // The selection changes behind the viewer (a reminder, a link): the copy
-  // still goes to the note of the PDF.
+  // still goes to the note of the PDF. The arrow keys above scrolled the
+  // pages smoothly: the page is put in place before its position is read.
+  await viewer.locator('.pdf-page[data-page="1"]').evaluate((el) => el.scrollIntoView({ block: 'start' }));
   const o = await pageOrigin(page, 1);
   await drag(page, [[o.x + 50, o.y + 50], [o.x + 150, o.y + 150]]);
+  await waitUntil(async () => (await viewer.locator('.pdf-mark').count()) === 1, 'the drawn mark');
   await page.evaluate((id) => (location.hash = '#note=' + id), other.id);
   await waitUntil(async () => (await selected()) === other.id, 'the other note selected');
   await viewer.getByRole('button', { name: 'Markierte Kopie' }).click();
