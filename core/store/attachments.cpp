@@ -140,12 +140,6 @@ std::string mime_from_name(std::string_view name) {
   return "application/octet-stream";
 }
 
-std::string attachment_name(std::string_view name) {
-  const std::string visible = name_without_invisible(name);
-  const std::string_view trimmed = trim_ws(visible);
-  return shows_something(trimmed) ? std::string(trimmed) : std::string(kAttachmentNameText);
-}
-
 namespace {
 
 std::string digest_hex(std::string_view bytes, const EVP_MD* kind) {
@@ -344,14 +338,6 @@ void settle_staged_blobs(Store& store) {
   }
   if (moved) sync_dir(store.attachments_dir());
   ::close(fd);
-}
-
-fs::path new_import_part_path(const fs::path& attachments_dir) {
-  return attachments_dir / (".enex-" + new_id() + ".part");
-}
-
-bool is_import_part_name(std::string_view file_name) {
-  return file_name.size() > 11 && file_name.starts_with(".enex-") && file_name.ends_with(".part");
 }
 
 ImportPartsLock::ImportPartsLock(const Store& store) {

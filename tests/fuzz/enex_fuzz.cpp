@@ -12,6 +12,7 @@
 #include "core/enex/enml.h"
 #include "core/enex/format.h"
 #include "core/enex/reader.h"
+#include "core/enex/xml_pull.h"
 #include "core/html/html.h"
 #include "core/util/unicode.h"
 
@@ -24,12 +25,18 @@ using namespace pelvarix;
   std::abort();
 }
 
-// Hands out the text a few characters at a time.
+// Hands out the text a few characters at a time; like the program's own
+// sources it refuses a UTF-16 or UTF-32 start first.
 class PieceSource : public enex::TextSource {
  public:
   PieceSource(std::string_view text, size_t piece) : text_(text), piece_(piece) {}
   StoreResult<bool> read(std::string& out) override {
     if (at_ >= text_.size()) return false;
+    if (at_ == 0) {
+      if (auto wide = enex::wide_encoding(text_.substr(0, 4))) {
+        return Err{StoreError::import(enex::wide_encoding_text(*wide))};
+      }
+    }
     size_t end = std::min(text_.size(), at_ + piece_);
     while (end < text_.size() && (static_cast<unsigned char>(text_[end]) & 0xC0) == 0x80) ++end;
     out.append(text_.substr(at_, end - at_));
