@@ -153,6 +153,15 @@ test('below 1000 px an opened note takes the list\'s place, with a way back', as
   await openFromList();
   await page.locator('#global-search').fill('Reise');
   await waitUntil(async () => (await editorLayout(page)).list !== null, 'the list of the search');
+  // A note opened without the list takes its place too: a link to it, and
+  // the note that was open when the page was left.
+  await page.evaluate((id) => (location.hash = '#note=' + id), note.id);
+  await waitUntil(async () => (await editorLayout(page)).list === null, 'the linked note in the list\'s place');
+  await page.reload();
+  await page.waitForSelector(`.editor-content[data-note-id="${note.id}"]`, { state: 'visible' });
+  at = await editorLayout(page);
+  assert.equal(at.list, null, `the note open before takes the list's place again: ${JSON.stringify(at)}`);
+  assert.ok(at.back, 'with the way back');
   assert.deepEqual(errors, []);
 });
 

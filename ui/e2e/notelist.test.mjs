@@ -365,6 +365,11 @@ test('conflict copies of one note keep their dates apart in the list', async (t)
     for (const mode of ['cards', 'compact']) {
       await page.evaluate((m) => localStorage.setItem('tarvellon.listMode', JSON.stringify(m)), mode);
       await page.reload();
+      // A narrow window opens the note in the list's place; back to the
+      // list, the note stays open beside it.
+      await page.locator('.editor-content:visible').waitFor();
+      const back = page.getByRole('button', { name: 'Zurück zur Liste' });
+      if (await back.isVisible()) await back.click();
       await waitRowSet(page, [...titles, WELCOME]);
       const what = `${mode} at ${size.width}×${size.height}`;
       const rows = await shown();

@@ -199,7 +199,7 @@ describe('reminder event', () => {
     expect(store().version).toBe(version + 1);
     expect(toasts()).toEqual([{ text: '⏰ Erinnerung: Zahnarzt', kind: 'info', action: 'Öffnen' }]);
     fireEvent.click(screen.getByText('Öffnen'));
-    expect(store().selectedId).toBe('n1');
+    expect(store()).toMatchObject({ selectedId: 'n1', mobileEditor: true });
     expect(toasts()).toEqual([]);
   });
 
@@ -342,7 +342,7 @@ describe('deep link', () => {
     startIn({ kind: 'home' });
     await settle();
     expect(store().view).toEqual({ kind: 'all' });
-    expect(store().selectedId).toBe('Ab_9-z');
+    expect(store()).toMatchObject({ selectedId: 'Ab_9-z', mobileEditor: true });
     expect(location.pathname + location.search + location.hash).toBe('/index.html?x=1');
     expect(history.length).toBe(entries);
   });

@@ -53,6 +53,7 @@ export function followDeepLink(): void {
   const s = useAppStore.getState();
   if (s.view.kind === 'home' || s.view.kind === 'tasks') s.setView({ kind: 'all' });
   s.select(m[1]);
+  s.setMobileEditor(true);
   history.replaceState(history.state, '', window.location.pathname + window.location.search);
 }
 
@@ -155,7 +156,11 @@ function useFrameWork(lib: Library, startNote: () => void) {
       bumpVersion();
       showToast('⏰ Erinnerung: ' + (note.title || UNTITLED), 'info', {
         label: 'Öffnen',
-        run: () => useAppStore.getState().select(note.id),
+        run: () => {
+          const s = useAppStore.getState();
+          s.select(note.id);
+          s.setMobileEditor(true);
+        },
       });
     });
     void runSync();

@@ -53,6 +53,7 @@ describe('page store', () => {
       listMode: 'cards',
       sidebarCollapsed: false,
       focusMode: false,
+      mobileEditor: false,
       syncState: 'idle',
       syncError: null,
       spaces: [],
@@ -70,6 +71,7 @@ describe('page store', () => {
       view: { kind: 'notebook', id: 'nb' },
       sort: 'titleAsc',
       selectedId: 'n1',
+      mobileEditor: true,
       theme: 'dark',
       listMode: 'compact',
       sidebarCollapsed: true,
@@ -87,6 +89,7 @@ describe('page store', () => {
       sort: 'updatedDesc',
       theme: 'system',
       selectedId: null,
+      mobileEditor: false,
       sidebarCollapsed: false,
     });
   });

@@ -79,7 +79,9 @@ export function initialState(): AppState {
     listMode: oneOf(readSetting<unknown>('listMode', 'cards'), ['cards', 'compact'], 'cards'),
     sidebarCollapsed: typeof collapsed === 'boolean' ? collapsed : false,
     focusMode: false,
-    mobileEditor: false,
+    // The note open when the page was left is open again, in a narrow
+    // window in the list's place.
+    mobileEditor: typeof selected === 'string',
     mobileNav: false,
     syncState: 'idle',
     syncError: null,
