@@ -238,8 +238,8 @@ class ChunkedTransaction {
 struct MergeLog {
   std::set<std::pair<size_t, std::string>> again;
   std::map<std::pair<size_t, std::string>, int> stale;
-  std::vector<std::string> conflicts;
-  // Each copy's id and title, and the title of the note it was made beside.
+  // Each conflict copy's id and title, and the title of the note it was
+  // made beside.
   struct Copy {
     std::string id, title, note_title;
   };
@@ -397,7 +397,6 @@ StoreStatus keep_lost_text(Store& store, Pending& pending, const Note& merged, c
   copy.tag_ids = lost.tag_ids;
   PX_ASSIGN(Note made, create_note(store, copy));
   pending.merges->again.insert({static_cast<size_t>(SyncedTable::Notes), made.id});
-  pending.merges->conflicts.push_back(made.title);
   pending.merges->copies.push_back({made.id, made.title, merged.title});
   return {};
 }
@@ -1174,7 +1173,7 @@ Result<void, std::string> Round::download_files() {
 }
 
 Result<SyncSummary, std::string> Round::finish() {
-  summary.conflicts = merges.conflicts;
+  for (const auto& c : merges.copies) summary.conflicts.push_back(c.title);
   if (!plan.refused.empty()) {
     std::string names;
     for (const auto& name : plan.refused) names += (names.empty() ? "" : ", ") + shown(name);
