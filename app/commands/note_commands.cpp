@@ -3,11 +3,14 @@
 
 #include "app/commands/bodies.h"
 #include "app/commands/answers.h"
+#include "app/sync/merge.h"
 #include "core/json/args.h"
 #include "core/store/attachments.h"
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
 #include "core/store/trash.h"
+#include "core/json/write.h"
+#include "core/util/clock.h"
 #include "core/util/ids.h"
 #include "core/util/texts.h"
 
@@ -78,17 +81,50 @@ Outcome create_note(Call& c) {
   return answer(s->with_store([&](Store& st) { return pelvarix::create_note(st, draft); }));
 }
 
+// With a base, the answer is {"note": the note as stored, "conflictCopy":
+// null, or the conflict copy that keeps the save's text beside a note that
+// moved on, as a sync round names its copies}.
 Outcome update_note(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
   PX_ASSIGN(std::string id, c.text("id"));
   PX_ASSIGN(NotePatch patch, c.record<NotePatch>("patch", &json::read_note_patch));
+  PX_ASSIGN(std::optional<json::Value> base_arg, c.opt_value("base"));
+  std::optional<SaveBase> base;
+  if (base_arg) {
+    auto read = json::read_save_base(*base_arg);
+    if (!read.ok()) return Err{invalid_args_text(c.name(), "base", read.error())};
+    base = std::move(read).value();
+  }
   // Refused before the snapshot, so that nothing is stored.
   if (patch.content && patch.content->size() > kMaxNoteContentBytes) return Err{std::string(kNoteTooLargeText)};
-  return answer(s->with_store([&](Store& st) {
-    // A failed snapshot does not stop the edit.
+  if (!base) {
+    return answer(s->with_store([&](Store& st) {
+      // A failed snapshot does not stop the edit.
+      (void)pelvarix::snapshot_note(st, id, kEditSnapshotGapMs);
+      return pelvarix::update_note(st, id, patch);
+    }));
+  }
+  const int64_t typed_at = now_ms();
+  auto result = s->with_store([&](Store& st) {
     (void)pelvarix::snapshot_note(st, id, kEditSnapshotGapMs);
-    return pelvarix::update_note(st, id, patch);
-  }));
+    return pelvarix::save_note(st, id, patch, *base,
+                               [&](std::string_view title) { return sync::conflict_title(title, typed_at); });
+  });
+  if (!result.ok()) return Err{result.error().text()};
+  const CheckedSave& saved = result.value();
+  std::string out;
+  {
+    json::ObjectWriter o(out);
+    write_value(o.raw("note"), saved.note);
+    std::string& copy = o.raw("conflictCopy");
+    if (!saved.copy) {
+      copy += kNull;
+    } else {
+      json::ObjectWriter(copy).field("id", saved.copy->id).field("title", saved.copy->title).field(
+          "noteTitle", saved.note.title);
+    }
+  }
+  return out;
 }
 
 Outcome add_tag_to_note(Call& c) {

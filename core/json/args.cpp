@@ -105,6 +105,14 @@ Result<NotePatch, std::string> read_note_patch(const Value& v) {
   return p;
 }
 
+Result<SaveBase, std::string> read_save_base(const Value& v) {
+  if (!v.is_object()) return Err{invalid_type(v, "struct SaveBase")};
+  SaveBase b;
+  if (const Value* f = v.find("title")) { PX_ASSIGN(b.title, opt_string(*f)); }
+  if (const Value* f = v.find("content")) { PX_ASSIGN(b.content, opt_string(*f)); }
+  return b;
+}
+
 Result<NewNote, std::string> read_new_note(const Value& v) {
   if (!v.is_object()) return Err{invalid_type(v, "struct NewNote")};
   NewNote n;

@@ -8,6 +8,7 @@
 
 #include "core/json/value.h"
 #include "core/search/query.h"
+#include "core/store/notes.h"
 #include "core/store/records.h"
 
 namespace pelvarix::json {
@@ -19,6 +20,8 @@ Result<NoteSort, std::string> read_note_sort(const Value& v);
 Result<NoteQuery, std::string> read_note_query(const Value& v);
 Result<NotePatch, std::string> read_note_patch(const Value& v);
 Result<NewNote, std::string> read_new_note(const Value& v);
+// The base of a save: an object with an optional "title" and "content".
+Result<SaveBase, std::string> read_save_base(const Value& v);
 
 // The format of export_notes: "enex", "html" or "markdown", as a JSON string
 // or as an object with that name as its single key and null as its value.

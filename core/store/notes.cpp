@@ -221,6 +221,52 @@ StoreResult<Note> create_note(Store& store, const NewNote& draft) {
   });
 }
 
+namespace {
+
+// The note as the patch makes it, not yet written.
+StoreResult<Note> patched(Store& store, Note n, const NotePatch& patch) {
+  if (patch.notebook_id) {
+    PX_ASSIGN(bool live, live_notebook_exists(store, *patch.notebook_id));
+    if (live) n.notebook_id = *patch.notebook_id;
+  }
+  std::string rest;
+  if (patch.title) {
+    n.title = *patch.title;
+    rest = cut_title(n.title);
+    n.title = title_without_controls(n.title);
+  }
+  if (patch.content || !rest.empty()) {
+    const std::string& body = patch.content ? *patch.content : n.content;
+    // The same long title sent again finds its rest at the start already.
+    if (!rest.empty() && (body.starts_with(rest) || body.starts_with(sanitize_html(rest)))) rest.clear();
+    if (rest.size() + body.size() > kMaxNoteContentBytes) return Err{StoreError::invalid(kNoteTooLargeText)};
+    n.content = sanitize_html(rest + body);
+    n.text = html_to_text(n.content);
+  }
+  if (patch.tag_ids) {
+    std::vector<std::string> ids;
+    for (const auto& t : *patch.tag_ids) {
+      if (ids.empty() || ids.back() != t) ids.push_back(t);
+    }
+    n.tag_ids = std::move(ids);
+  }
+  if (patch.pinned) n.pinned = *patch.pinned;
+  if (patch.reminder_at.given) {
+    n.reminder_at = patch.reminder_at.value;
+    n.reminder_done = false;
+  }
+  if (patch.reminder_done) n.reminder_done = *patch.reminder_done;
+  if (patch.source_url.given) {
+    n.source_url = patch.source_url.value;
+    if (n.source_url) n.source_url = url_without_controls(*n.source_url);
+  }
+  if (patch.share_token.given) n.share_token = patch.share_token.value;
+  n.updated_at = std::max(now_ms(), n.updated_at + 1);
+  return n;
+}
+
+}  // namespace
+
 StoreResult<Note> update_note(Store& store, const std::string& id, const NotePatch& patch) {
   if (patch.content && patch.content->size() > kMaxNoteContentBytes) {
     return Err{StoreError::invalid(kNoteTooLargeText)};
@@ -228,46 +274,39 @@ StoreResult<Note> update_note(Store& store, const std::string& id, const NotePat
   return atomically(store, [&]() -> StoreResult<Note> {
     PX_ASSIGN(auto found, get_note(store, id));
     if (!found) return Err{StoreError::not_found("Notiz " + id)};
-    Note n = std::move(*found);
-    if (patch.notebook_id) {
-      PX_ASSIGN(bool live, live_notebook_exists(store, *patch.notebook_id));
-      if (live) n.notebook_id = *patch.notebook_id;
-    }
-    std::string rest;
-    if (patch.title) {
-      n.title = *patch.title;
-      rest = cut_title(n.title);
-      n.title = title_without_controls(n.title);
-    }
-    if (patch.content || !rest.empty()) {
-      const std::string& body = patch.content ? *patch.content : n.content;
-      // The same long title sent again finds its rest at the start already.
-      if (!rest.empty() && (body.starts_with(rest) || body.starts_with(sanitize_html(rest)))) rest.clear();
-      if (rest.size() + body.size() > kMaxNoteContentBytes) return Err{StoreError::invalid(kNoteTooLargeText)};
-      n.content = sanitize_html(rest + body);
-      n.text = html_to_text(n.content);
-    }
-    if (patch.tag_ids) {
-      std::vector<std::string> ids;
-      for (const auto& t : *patch.tag_ids) {
-        if (ids.empty() || ids.back() != t) ids.push_back(t);
-      }
-      n.tag_ids = std::move(ids);
-    }
-    if (patch.pinned) n.pinned = *patch.pinned;
-    if (patch.reminder_at.given) {
-      n.reminder_at = patch.reminder_at.value;
-      n.reminder_done = false;
-    }
-    if (patch.reminder_done) n.reminder_done = *patch.reminder_done;
-    if (patch.source_url.given) {
-      n.source_url = patch.source_url.value;
-      if (n.source_url) n.source_url = url_without_controls(*n.source_url);
-    }
-    if (patch.share_token.given) n.share_token = patch.share_token.value;
-    n.updated_at = std::max(now_ms(), n.updated_at + 1);
+    PX_ASSIGN(Note n, patched(store, std::move(*found), patch));
     PX_TRY(write_note_row(store, n, true));
     return n;
+  });
+}
+
+StoreResult<CheckedSave> save_note(Store& store, const std::string& id, const NotePatch& patch, const SaveBase& base,
+                                   const CopyTitle& copy_title) {
+  if (patch.content && patch.content->size() > kMaxNoteContentBytes) {
+    return Err{StoreError::invalid(kNoteTooLargeText)};
+  }
+  return atomically(store, [&]() -> StoreResult<CheckedSave> {
+    PX_ASSIGN(auto found, get_note(store, id));
+    if (!found) return Err{StoreError::not_found("Notiz " + id)};
+    const Note stored = std::move(*found);
+    PX_ASSIGN(Note wanted, patched(store, stored, patch));
+    // Moved on: the note holds neither the base nor the new value.
+    const auto moved = [](bool changes, const std::optional<std::string>& from, const std::string& now,
+                          const std::string& next) { return changes && from && *from != now && next != now; };
+    const bool title_moved = moved(patch.title.has_value(), base.title, stored.title, wanted.title);
+    const bool content_moved = moved(patch.content.has_value(), base.content, stored.content, wanted.content);
+    if (!title_moved && !content_moved) {
+      PX_TRY(write_note_row(store, wanted, true));
+      return CheckedSave{std::move(wanted), std::nullopt};
+    }
+    // The note keeps what it holds; the save's text becomes a note beside it.
+    NewNote copy;
+    copy.title = copy_title(patch.title ? wanted.title : stored.title);
+    copy.content = patch.content ? wanted.content : stored.content;
+    copy.notebook_id = stored.notebook_id;
+    copy.tag_ids = stored.tag_ids;
+    PX_ASSIGN(Note made, create_note(store, copy));
+    return CheckedSave{stored, std::move(made)};
   });
 }
 

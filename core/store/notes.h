@@ -40,6 +40,28 @@ std::string url_without_controls(std::string_view url);
 StoreResult<std::optional<Note>> get_note(Store& store, const std::string& id);
 StoreResult<Note> create_note(Store& store, const NewNote& draft);
 StoreResult<Note> update_note(Store& store, const std::string& id, const NotePatch& patch);
+
+// The stored title and content a change of them started from.
+struct SaveBase {
+  std::optional<std::string> title;
+  std::optional<std::string> content;
+};
+// A save checked against its base: the note as stored after it, and the
+// conflict copy when the save was kept beside the note instead.
+struct CheckedSave {
+  Note note;
+  std::optional<Note> copy;
+};
+// The title of a conflict copy, from the title of the text it keeps.
+using CopyTitle = std::function<std::string(std::string_view title)>;
+// update_note() checked against the base, in one transaction: when a title
+// or content that the patch changes is stored neither as its base nor as
+// its new value, the note stays as stored and the save's title and content
+// (the stored ones where it changes none) become a new note in the note's
+// notebook with its tags, titled by `copy_title`. A field without a base
+// is not checked.
+StoreResult<CheckedSave> save_note(Store& store, const std::string& id, const NotePatch& patch, const SaveBase& base,
+                                   const CopyTitle& copy_title);
 // Writes the row with its derived columns, tag links and full-text row.
 StoreStatus write_note_row(Store& store, const Note& note, bool dirty);
 

@@ -2,6 +2,7 @@
 // duplication and versions.
 #include <atomic>
 
+#include "app/sync/merge.h"
 #include "core/store/attachments.h"
 #include "core/store/notes.h"
 #include "core/util/clock.h"
@@ -141,6 +142,96 @@ TEST_F(CommandNotes, UpdateNoteRejectionsChangeNothing) {
             "invalid args `patch` for command `update_note`: invalid type: sequence, expected struct NotePatch");
   EXPECT_EQ(fail("update_note", R"({"id":"fehlt","patch":{"title":"x"}})"), "Nicht gefunden: Notiz fehlt");
   EXPECT_EQ(scalar("SELECT count(*) FROM note_versions"), 0);
+}
+
+// A save with a base: a field it changes whose stored text is neither its
+// base nor its new value (a pull landed meanwhile) keeps the stored text in
+// the note and the save's text in a conflict copy beside it.
+TEST_F(CommandNotes, SaveWithABaseKeepsAPulledTextAndTheTypedOne) {
+  const std::string tag = str(parse(ok("create_tag", R"({"name":"Haus"})")), "id");
+  struct Case {
+    const char* label;
+    const char* patch;
+    const char* base;  // null: sent without one
+    // What the note and the copy hold after the save; copy_title "" for no copy.
+    const char* title;
+    const char* content;
+    const char* copy_title;
+    const char* copy_content;
+  };
+  // Loaded: "Einkauf" / <p>Milch</p>; pulled since: "Einkäufe" / <p>Milch</p><p>Brot</p>.
+  const Case cases[] = {
+      {"content from the stored text", R"({"content":"<p>Milch</p><p>Brot</p><p>Eier</p>"})",
+       R"({"content":"<p>Milch</p><p>Brot</p>"})", "Einkäufe", "<p>Milch</p><p>Brot</p><p>Eier</p>", "", ""},
+      {"content already stored", R"({"content":"<p>Milch</p><p>Brot</p>"})", R"({"content":"<p>Milch</p>"})",
+       "Einkäufe", "<p>Milch</p><p>Brot</p>", "", ""},
+      {"content that moved on", R"({"content":"<p>Milch</p><p>Eier</p>"})", R"({"content":"<p>Milch</p>"})",
+       "Einkäufe", "<p>Milch</p><p>Brot</p>", "Einkäufe", "<p>Milch</p><p>Eier</p>"},
+      {"title from the stored title", R"({"title":"Wocheneinkauf"})", R"({"title":"Einkäufe"})", "Wocheneinkauf",
+       "<p>Milch</p><p>Brot</p>", "", ""},
+      {"title already stored", R"({"title":"Einkäufe"})", R"({"title":"Einkauf"})", "Einkäufe",
+       "<p>Milch</p><p>Brot</p>", "", ""},
+      {"title that moved on", R"({"title":"Markt"})", R"({"title":"Einkauf"})", "Einkäufe",
+       "<p>Milch</p><p>Brot</p>", "Markt", "<p>Milch</p><p>Brot</p>"},
+      {"title and content, the content moved on", R"({"title":"Markt","content":"<p>Eier</p>"})",
+       R"({"title":"Einkäufe","content":"<p>Milch</p>"})", "Einkäufe", "<p>Milch</p><p>Brot</p>", "Markt",
+       "<p>Eier</p>"},
+      {"a field without a base is not checked", R"({"content":"<p>Eier</p>"})", R"({"title":"Einkauf"})",
+       "Einkäufe", "<p>Eier</p>", "", ""},
+      {"a base of a field the save leaves alone", R"({"content":"<p>Eier</p>"})",
+       R"({"title":"Einkauf","content":"<p>Milch</p><p>Brot</p>"})", "Einkäufe", "<p>Eier</p>", "", ""},
+      {"no base saves as asked", R"({"content":"<p>Eier</p>"})", nullptr, "Einkäufe", "<p>Eier</p>", "", ""},
+      {"a null base saves as asked", R"({"title":"Markt"})", "null", "Markt", "<p>Milch</p><p>Brot</p>", "", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    const std::string id = create_id(R"("title":"Einkauf","content":"<p>Milch</p>","notebookId":)" + q(notebook_) +
+                                     R"(,"tagIds":[)" + q(tag) + "]");
+    now_ += 1000;
+    update(id, R"({"title":"Einkäufe","content":"<p>Milch</p><p>Brot</p>"})");
+    const int64_t notes_before = scalar("SELECT count(*) FROM notes");
+    now_ += 1000;
+    const std::string args = R"({"id":)" + q(id) + R"(,"patch":)" + tc.patch +
+                             (tc.base ? std::string(R"(,"base":)") + tc.base : std::string()) + "}";
+    const json::Value answer = parse(ok("update_note", args));
+    const bool checked = tc.base != nullptr && std::string(tc.base) != "null";
+    // The answer: a note as before, or with a base the note and the copy.
+    const json::Value* note = checked ? answer.find("note") : &answer;
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(str(*note, "id"), id);
+    EXPECT_EQ(str(*note, "title"), tc.title);
+    EXPECT_EQ(str(*note, "content"), tc.content);
+    const json::Value stored = get(id);
+    EXPECT_EQ(str(stored, "title"), tc.title);
+    EXPECT_EQ(str(stored, "content"), tc.content);
+    const std::string copy_title = tc.copy_title[0] ? sync::conflict_title(tc.copy_title, now_.load()) : "";
+    EXPECT_EQ(scalar("SELECT count(*) FROM notes"), notes_before + (copy_title.empty() ? 0 : 1));
+    if (!checked) {
+      EXPECT_EQ(answer.find("conflictCopy"), nullptr);
+      continue;
+    }
+    const json::Value* named = answer.find("conflictCopy");
+    ASSERT_NE(named, nullptr);
+    if (copy_title.empty()) {
+      EXPECT_TRUE(named->is_null());
+      continue;
+    }
+    ASSERT_TRUE(named->is_object());
+    EXPECT_EQ(str(*named, "title"), copy_title);
+    EXPECT_EQ(str(*named, "noteTitle"), tc.title);
+    const json::Value copy = get(str(*named, "id"));
+    EXPECT_EQ(str(copy, "title"), copy_title);
+    EXPECT_EQ(str(copy, "content"), tc.copy_content);
+    EXPECT_EQ(str(copy, "notebookId"), notebook_);
+    ASSERT_EQ(copy.find("tagIds")->items.size(), 1u);
+    EXPECT_EQ(copy.find("tagIds")->items[0].s, tag);
+    EXPECT_EQ(scalar("SELECT dirty FROM notes WHERE id = '" + str(*named, "id") + "'"), 1);
+  }
+  // A missing note and a base that is no object change nothing.
+  EXPECT_EQ(fail("update_note", R"({"id":"fehlt","patch":{"title":"x"},"base":{"title":"y"}})"),
+            "Nicht gefunden: Notiz fehlt");
+  EXPECT_EQ(fail("update_note", R"({"id":"fehlt","patch":{"title":"x"},"base":["y"]})"),
+            "invalid args `base` for command `update_note`: invalid type: sequence, expected struct SaveBase");
 }
 
 TEST_F(CommandNotes, ContentOverTheLimitIsRefusedAndNothingIsStored) {

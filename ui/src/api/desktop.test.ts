@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import type { ShellBridge } from './bridge';
 import { createDesktopApi, IMPORT_EXTENSIONS } from './desktop';
 import { RoundErrors } from './roundErrors';
-import type { AppApi, SyncSummary } from './types';
+import { isSaveConflict, type AppApi, type SaveConflict, type SyncSummary } from './types';
 
 interface Call {
   command: string;
@@ -134,6 +134,25 @@ describe('desktop adapter', () => {
     const list = [{ id: 'x', name: 'Y' }];
     const { bridge } = fakeBridge(() => list);
     expect(await createDesktopApi(bridge).listStacks()).toBe(list);
+  });
+
+  it('sends a save with its base and answers the note, or refuses it naming the conflict copy', async () => {
+    const note = { id: 'n', title: 'T' };
+    const copy = { id: 'k', title: 'T (Konflikt vom 14.12.2026, 18:03)', noteTitle: 'T' };
+    for (const conflictCopy of [null, copy]) {
+      const { bridge, calls } = fakeBridge(() => ({ note, conflictCopy }));
+      const saved = createDesktopApi(bridge).updateNote('n', { content: 'x' }, { content: 'y' });
+      if (conflictCopy) {
+        const err = await saved.catch((e: unknown) => e);
+        expect(isSaveConflict(err)).toBe(true);
+        expect((err as SaveConflict).copies).toEqual([copy]);
+      } else {
+        expect(await saved).toEqual(note);
+      }
+      expect(calls).toEqual([
+        { command: 'update_note', payload: { id: 'n', patch: { content: 'x' }, base: { content: 'y' } } },
+      ]);
+    }
   });
 
   it('passes failure strings through unchanged', async () => {

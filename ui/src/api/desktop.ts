@@ -5,6 +5,7 @@ import { findBridge, type ShellBridge, type ShellEvent } from './bridge';
 import { ObjectUrlPool } from './objectUrls';
 import { readBytes } from './readBytes';
 import { RoundErrors } from './roundErrors';
+import { SaveConflict } from './types';
 import type {
   AccountStatus,
   AppApi,
@@ -16,6 +17,7 @@ import type {
   SyncSummary,
   StoreProgress,
   ImportResult,
+  Note,
   NoteSummary,
   Space,
   Unsubscribe,
@@ -129,7 +131,14 @@ export function createDesktopApi(bridge: ShellBridge | null = findBridge()): App
     counts: () => call('counts'),
     getNote: (id) => call('get_note', { id }),
     createNote: (note) => call('create_note', { note }),
-    updateNote: (id, patch) => call('update_note', { id, patch }),
+    // A save with a base answers the note and the conflict copy that keeps
+    // its text when the note moved on meanwhile.
+    updateNote: async (id, patch, base) => {
+      if (!base) return call('update_note', { id, patch });
+      const saved = await call<{ note: Note; conflictCopy: SyncConflict | null }>('update_note', { id, patch, base });
+      if (saved.conflictCopy) throw new SaveConflict([saved.conflictCopy]);
+      return saved.note;
+    },
     addTagToNote: (id, tagName) => call('add_tag_to_note', { id, tag: tagName }),
     trashNote: (id) => nothing('trash_note', { id }),
     restoreNote: (id) => nothing('restore_note', { id }),

@@ -133,10 +133,11 @@ export interface NotePatch {
   shareToken?: string | null;
 }
 
-// The stored title and content a change of them started from. The companion
-// refuses a save (SaveConflict) when the note holds neither the base nor the
-// new value of a field it changes, and keeps the refused text as a version;
-// the program saves as asked.
+// The stored title and content a change of them started from. A save is
+// refused (SaveConflict) when the note holds neither the base nor the new
+// value of a field it changes, and the note keeps what it holds: the
+// companion keeps the refused text as a version, the program as a conflict
+// copy beside the note, which the refusal names.
 export interface SaveBase {
   title?: string;
   content?: string;
@@ -146,9 +147,13 @@ export const SAVE_CONFLICT_TEXT =
   'Die Notiz wurde inzwischen an anderer Stelle geändert. Dein Text ist im Versionsverlauf gesichert.';
 
 export class SaveConflict extends Error {
-  constructor() {
+  // The conflict copy that keeps the refused text, where one was made.
+  readonly copies: SyncConflict[];
+
+  constructor(copies: SyncConflict[] = []) {
     super(SAVE_CONFLICT_TEXT);
     this.name = 'SaveConflict';
+    this.copies = copies;
   }
 }
 

@@ -240,6 +240,58 @@ describe('reloading after a version change', () => {
     expect(bases).toHaveLength(2);
   });
 
+  // The program keeps the refused text as a conflict copy and names it.
+  it('a save refused by the program: the stored note is shown, its copy announced once, saves go on from it', async () => {
+    const api = getApi();
+    const bases: (SaveBase | undefined)[] = [];
+    const made: Note[] = [];
+    setApiForTests({
+      ...api,
+      updateNote: async (id: string, patch: NotePatch, base?: SaveBase) => {
+        bases.push(base);
+        const stored = notes.get(id)!;
+        if (base?.content !== undefined && base.content !== stored.content && patch.content !== stored.content) {
+          const copy = makeNote(`k${made.length}`, { title: `${stored.title} (Konflikt vom 01.03.2026, 12:00)`, content: patch.content! }); // prettier-ignore
+          made.push(copy);
+          throw new SaveConflict([{ id: copy.id, title: copy.title, noteTitle: stored.title }]);
+        }
+        return api.updateNote(id, patch);
+      },
+    });
+    render(<EditorPane lib={EMPTY_LIBRARY} />);
+    await open('a');
+    editor().commands.setTextSelection(1);
+    typeText('mein ');
+    notes.set('a', makeNote('a', { content: '<p>a text</p><p>gezogen</p>' }));
+    act(() => bumpVersion());
+    await settle();
+    expect(text()).toBe('mein a text');
+    await wait(600);
+    await settle();
+    expect(bases).toEqual([{ content: '<p>a text</p>' }]);
+    expect(updates).toEqual([]);
+    expect(made.map((n) => n.content)).toEqual(['<p>mein a text</p>']);
+    expect(notes.get('a')!.content).toBe('<p>a text</p><p>gezogen</p>');
+    expect(text()).toBe('a text\n\ngezogen');
+    const toasts = useToastStore.getState().toasts;
+    expect(toasts.map((t) => [t.text, t.kind, t.action?.label])).toEqual([
+      ['Konflikt beim Synchronisieren von „A“. Die andere Fassung steht in „A (Konflikt vom 01.03.2026, 12:00)“.', 'info', 'Kopie öffnen'], // prettier-ignore
+    ]);
+    act(() => toasts[0].action!.run());
+    expect(useAppStore.getState().selectedId).toBe('k0');
+    act(() => useAppStore.getState().select('a'));
+    await settle();
+    await settle();
+    editor().commands.setTextSelection(1);
+    typeText('!');
+    await wait(600);
+    await settle();
+    expect(bases[1]).toEqual({ content: '<p>a text</p><p>gezogen</p>' });
+    expect(notes.get('a')!.content).toBe('<p>!a text</p><p>gezogen</p>');
+    expect(made).toHaveLength(1);
+    expect(useToastStore.getState().toasts).toHaveLength(1);
+  });
+
   it('keeps the user text while a change is pending', async () => {
     render(<EditorPane lib={EMPTY_LIBRARY} />);
     await open('a');

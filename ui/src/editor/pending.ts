@@ -2,7 +2,8 @@
 // shell and the page's own triggers use. Views that keep unsent text of
 // their own (the scratch pad) join that flush.
 import { getApi } from '../api/select';
-import { isSaveConflict, type Note } from '../api/types';
+import { isSaveConflict, SaveConflict, type Note, type NotePatch, type SaveBase, type SyncConflict } from '../api/types';
+import { showConflictCopies } from '../frame/sync';
 import { showError } from '../frame/toasts';
 import { bumpVersion } from '../state/store';
 import { NoteSaver } from './saver';
@@ -12,23 +13,62 @@ type SavedListener = (note: Note) => void;
 
 const listeners = new Set<SavedListener>();
 
+// Conflict copies of refused saves not announced yet: a save refused while
+// more text waits is followed by that text's save before the notice.
+const refusedCopies: SyncConflict[] = [];
+
 export const noteSaver = new NoteSaver({
   send: (id, patch, base) => (base ? getApi().updateNote(id, patch, base) : getApi().updateNote(id, patch)),
   saved: (note) => {
     for (const listener of listeners) listener(note);
     bumpVersion();
   },
-  failed: (err) => showError(err),
+  // A refused save whose text the program kept as a conflict copy is
+  // announced as a sync round's copies are, once with every copy made
+  // since the last notice.
+  failed: (err) => showSaveFailure(err),
   exists: async (id) => (await getApi().getNote(id)) !== null,
   // The views reload and let go of the note.
   lost: () => bumpVersion(),
   // The views reload and show the note as it is stored.
-  isConflict: isSaveConflict,
+  isConflict: (err) => {
+    if (!(err instanceof SaveConflict)) return isSaveConflict(err);
+    refusedCopies.push(...takeCopies(err));
+    return true;
+  },
   conflicted: () => bumpVersion(),
   // A copy of what waits survives the page; it goes once the store holds it.
   changed: (id) => unsent.keep(id, noteSaver.peek(id), noteSaver.base(id)),
   answered: (id) => unsent.settle(id, noteSaver.busy(id), noteSaver.peek(id), noteSaver.base(id)),
 });
+
+// Shows why a save failed; a refused save whose text the program kept as a
+// conflict copy is announced as a sync round's copies are, once with every
+// copy made since the last notice.
+export function showSaveFailure(err: unknown): void {
+  if (err instanceof SaveConflict) refusedCopies.push(...takeCopies(err));
+  if (err instanceof SaveConflict && refusedCopies.length > 0) showConflictCopies(refusedCopies.splice(0));
+  else showError(err);
+}
+
+// The copies a refusal names, taken once.
+const taken = new WeakSet<SaveConflict>();
+function takeCopies(err: SaveConflict): SyncConflict[] {
+  if (taken.has(err)) return [];
+  taken.add(err);
+  return err.copies;
+}
+
+// The base of the title and content a patch of the open note changes: what
+// the store held when the editor read them.
+export function baseOf(id: string, patch: NotePatch): SaveBase | undefined {
+  const known = noteSaver.base(id);
+  if (!known) return undefined;
+  const base: SaveBase = {};
+  if (typeof patch.title === 'string' && known.title !== undefined) base.title = known.title;
+  if (typeof patch.content === 'string' && known.content !== undefined) base.content = known.content;
+  return Object.keys(base).length > 0 ? base : undefined;
+}
 
 function pageStorage(): Storage | null {
   try {

@@ -221,9 +221,10 @@ export class UnsentCopies {
 }
 
 // Saves a copy over the values it started from, dated when it was typed.
-// The companion refuses a change whose note moved on and keeps its text as a
-// version; the program saves as asked, so there a copy of a note that moved
-// on becomes a conflict copy beside it.
+// A change whose note moved on is refused: the companion keeps its text as a
+// version, the program as a conflict copy beside the note. On the program a
+// copy found moved on here becomes that conflict copy at once, titled with
+// the time it was typed.
 export async function saveCopy(api: AppApi, copy: UnsentCopy): Promise<void> {
   const note = await api.getNote(copy.noteId);
   if (!note) return;

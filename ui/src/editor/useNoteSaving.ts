@@ -4,11 +4,11 @@
 import { useEffect } from 'react';
 import { getHTMLFromFragment, type Editor } from '@tiptap/core';
 import { getApi } from '../api/select';
-import type { NotePatch } from '../api/types';
+import { isSaveConflict, type NotePatch } from '../api/types';
 import { showError, showToast } from '../frame/toasts';
 import { toStoredHtml } from '../note/noteHtml';
 import { bumpVersion } from '../state/store';
-import { flushPending, noteSaver, onNoteSaved } from './pending';
+import { baseOf, flushPending, noteSaver, onNoteSaved, showSaveFailure } from './pending';
 import type { NoteRecord, ShownContent, TitleField } from './useShownNote';
 
 // The stored form of the editor's document as it is now.
@@ -69,12 +69,14 @@ export function useNoteSaving(record: NoteRecord, titleField: TitleField, conten
     if (!id) return;
     await flushPending();
     try {
-      const answer = await getApi().updateNote(id, patch);
+      const base = baseOf(id, patch);
+      const answer = await (base ? getApi().updateNote(id, patch, base) : getApi().updateNote(id, patch));
       if (noteRef.current?.id === answer.id) setNote(answer);
       bumpVersion();
       if (toast) showToast(toast, 'success');
     } catch (err) {
-      showError(err);
+      if (isSaveConflict(err)) bumpVersion();
+      showSaveFailure(err);
     }
   };
 

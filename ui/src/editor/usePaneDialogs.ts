@@ -5,7 +5,7 @@ import type { Editor } from '@tiptap/core';
 import { getApi } from '../api/select';
 import type { Note, NotePatch } from '../api/types';
 import { bumpVersion } from '../state/store';
-import { flushPending } from './pending';
+import { baseOf, flushPending } from './pending';
 import type { NoteRecord } from './useShownNote';
 
 export type PaneDialog = 'reminder' | 'history' | 'share' | 'noteLink' | 'sketch' | 'audio' | 'taskDue' | 'info';
@@ -38,7 +38,8 @@ export function usePaneDialogs(record: NoteRecord, editor: Editor) {
     const id = noteRef.current?.id;
     if (!id) return;
     await flushPending();
-    const answer = await getApi().updateNote(id, patch);
+    const base = baseOf(id, patch);
+    const answer = await (base ? getApi().updateNote(id, patch, base) : getApi().updateNote(id, patch));
     if (noteRef.current?.id === answer.id) setNote(answer);
     bumpVersion();
   };

@@ -98,13 +98,16 @@ export function conflictNotice(copies: SyncConflict[]): string | null {
 // own and those of sharing, spaces and the background alike; its button
 // opens the (first) copy.
 export function announceConflicts(api: AppApi): Unsubscribe | undefined {
-  return api.onSyncConflicts?.((copies) => {
-    const notice = conflictNotice(copies);
-    if (!notice) return;
-    showToast(notice, 'info', {
-      label: copies.length === 1 ? 'Kopie öffnen' : 'Erste Kopie öffnen',
-      run: () => useAppStore.getState().select(copies[0].id),
-    });
+  return api.onSyncConflicts?.((copies) => showConflictCopies(copies));
+}
+
+// The notice of conflict copies, with the button that opens the (first) one.
+export function showConflictCopies(copies: SyncConflict[]): void {
+  const notice = conflictNotice(copies);
+  if (!notice) return;
+  showToast(notice, 'info', {
+    label: copies.length === 1 ? 'Kopie öffnen' : 'Erste Kopie öffnen',
+    run: () => useAppStore.getState().select(copies[0].id),
   });
 }
 
