@@ -5,14 +5,19 @@
 // while the server process and desks are killed with SIGKILL now and then
 // (a desk's round runs in a child process, and a kill ends it wherever it
 // is) and a proxy in front of each server loses a sync reply now and then
-// (the server stores the push, the desk never hears of it). Every text written on a desk carries a word of its own ("w123"). At
+// (the server stores the push, the desk never hears of it), and an editor's
+// save races a round now and then: it carries the text the desk held before
+// the round as its base and lands while the round runs or right after it
+// (the user typed while the round pulled). Every text written on a desk carries a word of its own ("w123"). At
 // the end, once every desk has synced to quiescence, each text is looked for
 // in the notes, in conflict copies and in the note versions of every desk.
 // Not part of `make test`.
 //   merge_soak <pelvarix-server> [--engine sqlite|pg|both] [--steps 1500] [--seed 1]
 //              [--desks 3] [--notes 10] [--desk-kills 8] [--server-kills 3] [--lost-replies 5]
-//              [--verbose]
-// --desk-kills, --server-kills and --lost-replies are percentages of the rounds. On
+//              [--typing 15] [--typing-without-base] [--verbose]
+// --desk-kills, --server-kills, --lost-replies and --typing are percentages of the rounds
+// (--typing-without-base sends the racing saves without their base, as the
+// program's saves were before it checked them). On
 // PostgreSQL two server processes share one database and a desk's rounds
 // alternate between them.
 // std::istreambuf_iterator trips a false null-dereference warning in g++ 12.
@@ -73,6 +78,8 @@ struct Options {
   int desk_kills = 8;
   int server_kills = 3;
   int lost_replies = 5;
+  int typing = 15;
+  bool typing_without_base = false;
   bool verbose = false;
 };
 
@@ -300,7 +307,8 @@ struct Text {
 
 struct Counts {
   int64_t steps = 0, ops = 0, rounds = 0, failed_rounds = 0, desk_kills = 0, desk_kills_late = 0,
-          server_kills = 0, settle_passes = 0, conflicts_reported = 0, lost_replies = 0;
+          server_kills = 0, settle_passes = 0, conflicts_reported = 0, lost_replies = 0, typing_saves = 0,
+          typing_during_round = 0, typing_copies = 0, typing_failed = 0;
   std::map<std::string, int64_t> by_op;
 };
 
@@ -354,6 +362,21 @@ class Soak {
   void observe(Desk& d, const DeskView& v, int step);
   void local_op(Desk& d, int step);
   void round(Desk& d, int step, bool may_kill);
+  // An editor's save that raced a round: the text typed at the end of a
+  // field the desk held before the round, saved with that field as its base.
+  struct Typing {
+    std::string note, field, base, value;
+    int text = 0;
+    bool during = false;  // while the round runs; else right after it
+    int delay_us = 0;
+  };
+  struct Typed {
+    bool ok = false;
+    std::string answer, copy;  // copy: the conflict copy's id, if one was made
+  };
+  std::optional<Typing> plan_typing(Desk& d, int step);
+  Typed save_typing(const Desk& d, const Typing& t) const;
+  void record_typing(const Desk& d, const Typing& t, const Typed& r, int step);
   bool settle();
   std::string report(bool settled);
   void log_note(const std::string& id, const std::string& line) { history_[id].push_back(line); }
@@ -653,6 +676,7 @@ void Soak::round(Desk& d, int step, bool may_kill) {
   testing::CuttingProxy& proxy = *proxies_[server_k];
   const int cuts_before = proxy.cuts();
   if (lose_reply) proxy.cut_next_sync();
+  const std::optional<Typing> typing = may_kill ? plan_typing(d, step) : std::nullopt;
   int fds[2];
   if (pipe(fds) != 0) fail("pipe");
   const auto started = Clock::now();
@@ -687,6 +711,14 @@ void Soak::round(Desk& d, int step, bool may_kill) {
     _exit(code);
   }
   close(fds[1]);
+  std::thread typer;
+  Typed typed;
+  if (typing && typing->during) {
+    typer = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(typing->delay_us));
+      typed = save_typing(d, *typing);
+    });
+  }
   bool waited = false;
   int status = 0;
   if (kill_desk || kill_srv) {
@@ -715,6 +747,7 @@ void Soak::round(Desk& d, int step, bool may_kill) {
   while ((k = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(k));
   close(fds[0]);
   if (!waited) waitpid(pid, &status, 0);
+  if (typer.joinable()) typer.join();
   proxy.disarm();
   if (proxy.cuts() != cuts_before) {
     ++n_.lost_replies;
@@ -733,6 +766,8 @@ void Soak::round(Desk& d, int step, bool may_kill) {
     if (j.ok() && j->find("conflicts")) n_.conflicts_reported += static_cast<int64_t>(j->find("conflicts")->items.size());
   }
   if (kill_srv) restart_server(server_k);
+  if (typing && !typing->during) typed = save_typing(d, *typing);
+  if (typing) record_typing(d, *typing, typed, step);
   OpenDesk o(d);
   const DeskView after = o.view();
   observe(d, after, step);
@@ -745,6 +780,69 @@ void Soak::round(Desk& d, int step, bool may_kill) {
   for (const auto& [id, n] : before.notes) {
     if (!after.notes.count(id)) log_note(id, tag + "nicht mehr auf dem Desk");
   }
+}
+
+std::optional<Soak::Typing> Soak::plan_typing(Desk& d, int step) {
+  if (std::uniform_int_distribution<int>(0, 99)(rng_) >= o_.typing) return std::nullopt;
+  std::vector<const NoteRow*> live;
+  for (const auto& [id, n] : d.last.notes) {
+    if (!n.deleted && !n.copy() && !n.trashed_at) live.push_back(&n);
+  }
+  if (live.empty()) return std::nullopt;
+  const NoteRow& n = *pick(rng_, live);
+  Typing t;
+  t.note = n.id;
+  const bool title = std::uniform_int_distribution<int>(0, 3)(rng_) == 0;
+  t.field = title ? "title" : "content";
+  t.base = title ? n.title : n.content;
+  t.text = new_text(d, n.id, title ? 't' : 'c', step);
+  const std::string word = "w" + std::to_string(t.text);
+  t.value = title ? n.title + " " + word : n.content + "<p>Getippt " + word + " von " + d.name + "</p>";
+  t.during = std::uniform_int_distribution<int>(0, 1)(rng_) == 0;
+  t.delay_us = std::uniform_int_distribution<int>(0, static_cast<int>(round_ms_mean_ * 1000))(rng_);
+  return t;
+}
+
+// The save as the editor sends it: the typed field with its base. Run on a
+// thread of its own while the round's process runs, on a store connection
+// of its own; it touches nothing of the soak's.
+Soak::Typed Soak::save_typing(const Desk& d, const Typing& t) const {
+  const std::string base = o_.typing_without_base ? "" : R"(,"base":{")" + t.field + "\":" + jstr(t.base) + "}";
+  Typed out;
+  OpenDesk o(d);
+  const commands::Answer r = o.call("update_note", R"({"id":")" + t.note + R"(","patch":{")" + t.field + "\":" +
+                                                       jstr(t.value) + "}" + base + "}");
+  out.ok = r.ok;
+  out.answer = r.body;
+  if (r.ok && !o_.typing_without_base) {
+    auto j = json::parse(r.body);
+    const json::Value* c = j.ok() ? j->find("conflictCopy") : nullptr;
+    if (c == nullptr) {
+      out.ok = false;
+      out.answer = "no conflictCopy in " + r.body;
+    } else if (c->is_object() && c->find("id")) {
+      out.copy = c->find("id")->s;
+    }
+  }
+  return out;
+}
+
+void Soak::record_typing(const Desk& d, const Typing& t, const Typed& r, int step) {
+  const std::string at = "s" + std::to_string(step) + " " + d.name + " ";
+  ++n_.typing_saves;
+  if (t.during) ++n_.typing_during_round;
+  const std::string what = at + "getippt " + t.field + " w" + std::to_string(t.text) +
+                           (t.during ? " während der Runde" : " nach der Runde") + " (Basis " + t.base + ")";
+  if (!r.ok) {
+    // Never stored (the note is gone): not a written text.
+    ++n_.typing_failed;
+    texts_[t.text].note.clear();
+    events_.push_back(what + " failed: " + r.answer);
+    log_note(t.note, what + " abgelehnt: " + r.answer);
+    return;
+  }
+  if (!r.copy.empty()) ++n_.typing_copies;
+  log_note(t.note, what + (r.copy.empty() ? " gespeichert" : " als Konfliktkopie " + r.copy));
 }
 
 // Rounds on every desk, in turn, until a whole pass moves nothing.
@@ -904,7 +1002,8 @@ std::string Soak::report(bool settled) {
                 "\"by_operation\":{%s},\n \"rounds\":%lld,\"failed_rounds\":%lld,\"desk_kills_mid_round\":%lld,"
                 "\"desk_kills_after_round\":%lld,\"server_kills\":%lld,\"lost_replies\":%lld,\"settle_passes\":%lld,"
                 "\"conflicts_reported\":%lld,\"conflict_copies_on_A1\":%lld,\"repeated_copies\":%lld,"
-                "\"copies_of_own_text\":%lld,\n"
+                "\"copies_of_own_text\":%lld,\n \"typing\":{\"saves\":%lld,\"during_round\":%lld,"
+                "\"conflict_copies\":%lld,\"failed\":%lld,\"with_base\":%s},\n"
                 " \"texts\":{\"written\":%lld,\"replaced_unseen\":%lld,\"replaced_unseen_by_own_desk\":%lld,"
                 "\"kept_in_note\":%lld,\"kept_in_conflict_copy\":%lld,\"kept_in_version\":%lld,"
                 "\"replaced_knowingly_not_kept\":%lld,\"kept_nowhere\":%lld,\"kept_nowhere_replaced_unseen\":%lld},\n"
@@ -915,6 +1014,9 @@ std::string Soak::report(bool settled) {
                 static_cast<long long>(n_.server_kills), static_cast<long long>(n_.lost_replies),
                 static_cast<long long>(n_.settle_passes), static_cast<long long>(n_.conflicts_reported),
                 static_cast<long long>(copies), static_cast<long long>(copied_twice), static_cast<long long>(own_copies),
+                static_cast<long long>(n_.typing_saves), static_cast<long long>(n_.typing_during_round),
+                static_cast<long long>(n_.typing_copies), static_cast<long long>(n_.typing_failed),
+                o_.typing_without_base ? "false" : "true",
                 static_cast<long long>(written), static_cast<long long>(unseen), static_cast<long long>(unseen_own),
                 static_cast<long long>(in_note), static_cast<long long>(in_copy), static_cast<long long>(in_version),
                 static_cast<long long>(knowingly), static_cast<long long>(nowhere),
@@ -967,6 +1069,10 @@ bool parse_args(int argc, char** argv, Options& o) {
       o.verbose = true;
       continue;
     }
+    if (k == "--typing-without-base") {
+      o.typing_without_base = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const std::string v = argv[++i];
     if (k == "--engine") {
@@ -986,6 +1092,8 @@ bool parse_args(int argc, char** argv, Options& o) {
       o.server_kills = std::stoi(v);
     } else if (k == "--lost-replies") {
       o.lost_replies = std::stoi(v);
+    } else if (k == "--typing") {
+      o.typing = std::stoi(v);
     } else {
       return false;
     }
@@ -1000,7 +1108,8 @@ int main(int argc, char** argv) {
   if (!parse_args(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: merge_soak <pelvarix-server> [--engine sqlite|pg|both] [--steps 1500] [--seed 1] "
-                 "[--desks 3] [--notes 10] [--desk-kills 8] [--server-kills 3] [--lost-replies 5] [--verbose]\n");
+                 "[--desks 3] [--notes 10] [--desk-kills 8] [--server-kills 3] [--lost-replies 5] [--typing 15] "
+                 "[--typing-without-base] [--verbose]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

@@ -2,7 +2,9 @@
 // of it made on another device (a second dev host on the same account and a
 // real pelvarix-server): with nothing typed the editor shows the pulled text,
 // also with the focus in it, and writes nothing back; typing that still
-// waits stays in the editor and is saved as the newer text.
+// waits stays in the editor until it is saved, and then both texts are kept:
+// the note holds the pulled one, a conflict copy the typed one, and the page
+// says so once.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { cleanup, start, startHost, textOf, waitUntil } from './harness.mjs';
@@ -16,7 +18,7 @@ const editorText = async (page) => (await textOf(page, editorSel)).join('\n');
 const storedContent = async (host, id) => (await host.ipc('get_note', { id })).content;
 const editorFocused = (page) => page.evaluate(() => document.activeElement?.closest('.ProseMirror') !== null);
 
-test('an open note takes over a pulled change when nothing waits, also with the focus in it, and keeps waiting typing', async (t) => {
+test('an open note takes over a pulled change when nothing waits, also with the focus in it, and keeps typing that waited as a conflict copy', async (t) => {
   const server = await startServer(t);
   const { host, context, page, errors } = await start(t);
   await host.ipc('account_login', { server: server.base, email: EMAIL, password: PASSWORD, register: true });
@@ -77,22 +79,51 @@ test('an open note takes over a pulled change when nothing waits, also with the 
   assert.equal(await editorText(page), 'vom Telefon und getippt');
   assert.deepEqual(updates, []);
 
+  // Every notice the page shows, in order.
+  await page.evaluate(() => {
+    const seen = [];
+    window.__notices = seen;
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) {
+          if (n instanceof HTMLElement && n.matches('.toast')) seen.push(n.querySelector('.toast-text')?.textContent ?? '');
+        }
+      }
+    }).observe(document.body, { subtree: true, childList: true });
+  });
   await context.clock.resume();
-  await waitUntil(
-    async () => (await storedContent(host, note.id)) === '<p>vom Telefon und getippt</p>',
-    'the typed text saved over the pulled one',
-  );
-  assert.deepEqual(
-    updates.map((u) => u.patch.content),
-    ['<p>vom Telefon und getippt</p>'],
-  );
-  // The save's own reload keeps it; the next round sends it to the other device.
+  // The save started from the text loaded before the pull: the note keeps
+  // the pulled text, the typed one becomes a conflict copy beside it.
+  await waitUntil(async () => updates.length === 1, 'the save');
+  assert.deepEqual(updates[0].base, { content: '<p>vom Telefon</p>' });
+  const copies = async () =>
+    (await host.ipc('list_notes', { query: { limit: 100 } })).filter((n) => n.id !== note.id);
+  await waitUntil(async () => (await copies()).length === 1, 'the conflict copy');
+  const [copy] = await copies();
+  assert.match(copy.title, /^Unterwegs \(Konflikt vom \d\d\.\d\d\.\d{4}, \d\d:\d\d\)$/);
+  assert.equal(await storedContent(host, copy.id), '<p>vom Telefon und getippt</p>');
+  assert.equal(await storedContent(host, note.id), '<p>vom Tablet</p>');
+  const notice = `Konflikt beim Synchronisieren von „Unterwegs“. Die andere Fassung steht in „${copy.title}“.`;
+  await page.locator('.toast', { hasText: notice }).locator('.toast-action', { hasText: 'Kopie öffnen' }).waitFor();
+  // The editor shows the note as stored; the notice's button opens the copy.
+  await waitUntil(async () => (await editorText(page)) === 'vom Tablet', 'the stored text in the editor');
+  await page.locator('.toast-action', { hasText: 'Kopie öffnen' }).click();
+  await page.waitForSelector(`.editor-content[data-note-id="${copy.id}"]`);
+  await waitUntil(async () => (await editorText(page)) === 'vom Telefon und getippt', 'the copy in the editor');
+  // Nothing more is written or said.
   await page.waitForTimeout(1000);
-  assert.equal(await editorText(page), 'vom Telefon und getippt');
+  assert.equal(updates.length, 1);
+  assert.deepEqual(await page.evaluate(() => window.__notices), [notice]);
+  assert.equal(await storedContent(host, note.id), '<p>vom Tablet</p>');
+
+  // Both texts reach the other device.
   await host.ipc('sync_now');
   await waitUntil(async () => {
     await other.ipc('sync_now');
-    return (await storedContent(other, note.id)) === '<p>vom Telefon und getippt</p>';
-  }, 'the typed text on the other device');
+    const there = await other.ipc('get_note', { id: copy.id });
+    return there?.content === '<p>vom Telefon und getippt</p>';
+  }, 'the conflict copy on the other device');
+  assert.equal(await storedContent(other, note.id), '<p>vom Tablet</p>');
+  assert.deepEqual(await page.evaluate(() => window.__notices), [notice]);
   assert.deepEqual(errors, []);
 });
