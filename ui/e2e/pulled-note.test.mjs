@@ -93,23 +93,25 @@ test('an open note takes over a pulled change when nothing waits, also with the 
   });
   await context.clock.resume();
   // The save started from the text loaded before the pull: the note keeps
-  // the pulled text, the typed one becomes a conflict copy beside it.
-  await waitUntil(async () => updates.length === 1, 'the save');
-  assert.deepEqual(updates[0].base, { content: '<p>vom Telefon</p>' });
+  // the pulled text, the typed one becomes a conflict copy beside it, and
+  // the page says so and shows the note as stored. The notice's button
+  // opens the copy.
+  const toast = page.locator('.toast', { hasText: 'Konflikt beim Synchronisieren von „Unterwegs“.' });
+  await toast.waitFor();
+  await waitUntil(async () => (await editorText(page)) === 'vom Tablet', 'the stored text in the editor');
+  await toast.locator('.toast-action', { hasText: 'Kopie öffnen' }).click();
   const copies = async () =>
     (await host.ipc('list_notes', { query: { limit: 100 } })).filter((n) => n.id !== note.id);
-  await waitUntil(async () => (await copies()).length === 1, 'the conflict copy');
   const [copy] = await copies();
+  await page.waitForSelector(`.editor-content[data-note-id="${copy.id}"]`);
+  await waitUntil(async () => (await editorText(page)) === 'vom Telefon und getippt', 'the copy in the editor');
+  assert.equal((await copies()).length, 1);
   assert.match(copy.title, /^Unterwegs \(Konflikt vom \d\d\.\d\d\.\d{4}, \d\d:\d\d\)$/);
   assert.equal(await storedContent(host, copy.id), '<p>vom Telefon und getippt</p>');
   assert.equal(await storedContent(host, note.id), '<p>vom Tablet</p>');
+  assert.equal(updates.length, 1);
+  assert.deepEqual(updates[0].base, { content: '<p>vom Telefon</p>' });
   const notice = `Konflikt beim Synchronisieren von „Unterwegs“. Die andere Fassung steht in „${copy.title}“.`;
-  await page.locator('.toast', { hasText: notice }).locator('.toast-action', { hasText: 'Kopie öffnen' }).waitFor();
-  // The editor shows the note as stored; the notice's button opens the copy.
-  await waitUntil(async () => (await editorText(page)) === 'vom Tablet', 'the stored text in the editor');
-  await page.locator('.toast-action', { hasText: 'Kopie öffnen' }).click();
-  await page.waitForSelector(`.editor-content[data-note-id="${copy.id}"]`);
-  await waitUntil(async () => (await editorText(page)) === 'vom Telefon und getippt', 'the copy in the editor');
   // Nothing more is written or said.
   await page.waitForTimeout(1000);
   assert.equal(updates.length, 1);
