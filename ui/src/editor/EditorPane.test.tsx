@@ -292,6 +292,43 @@ describe('reloading after a version change', () => {
     expect(useToastStore.getState().toasts).toHaveLength(1);
   });
 
+  it('text typed while a refused save was under way is kept too, and one notice names both copies', async () => {
+    const api = getApi();
+    const first = deferred();
+    let sent = 0;
+    setApiForTests({
+      ...api,
+      updateNote: async (_id: string, patch: NotePatch, base?: SaveBase) => {
+        const n = sent++;
+        if (n === 0) await first.promise;
+        expect(base).toEqual({ content: '<p>a text</p>' });
+        throw new SaveConflict([{ id: `k${n}`, title: `A (Konflikt vom 01.03.2026, 12:0${n})`, noteTitle: 'A' }]);
+      },
+    });
+    render(<EditorPane lib={EMPTY_LIBRARY} />);
+    await open('a');
+    editor().commands.setTextSelection(1);
+    typeText('mein ');
+    await wait(600);
+    typeText('neu ');
+    notes.set('a', makeNote('a', { content: '<p>gezogen</p>' }));
+    first.resolve();
+    await settle();
+    await wait(600);
+    await settle();
+    expect(sent).toBe(2);
+    expect(useToastStore.getState().toasts.map((t) => [t.text, t.action?.label])).toEqual([
+      [
+        'Konflikt beim Synchronisieren: 2 Konfliktkopien wurden angelegt.\n' +
+          '„A“: Die andere Fassung steht in „A (Konflikt vom 01.03.2026, 12:00)“.\n' +
+          '„A“: Die andere Fassung steht in „A (Konflikt vom 01.03.2026, 12:01)“.',
+        'Erste Kopie öffnen',
+      ],
+    ]);
+    await settle();
+    expect(text()).toBe('gezogen');
+  });
+
   it('keeps the user text while a change is pending', async () => {
     render(<EditorPane lib={EMPTY_LIBRARY} />);
     await open('a');
