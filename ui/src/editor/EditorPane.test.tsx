@@ -298,7 +298,7 @@ describe('reloading after a version change', () => {
     let sent = 0;
     setApiForTests({
       ...api,
-      updateNote: async (_id: string, patch: NotePatch, base?: SaveBase) => {
+      updateNote: async (_id: string, _patch: NotePatch, base?: SaveBase) => {
         const n = sent++;
         if (n === 0) await first.promise;
         expect(base).toEqual({ content: '<p>a text</p>' });
