@@ -116,12 +116,13 @@ StoreResult<std::optional<std::string>> dirty_base(Store& store, SyncedTable tab
   return std::optional<std::string>(std::move(base));
 }
 
-StoreStatus keep_sent(Store& store, SyncedTable table, const std::string& id, int64_t updated_at,
-                      const std::string& form) {
+StoreResult<bool> keep_sent(Store& store, SyncedTable table, const std::string& id, int64_t updated_at,
+                            const std::string& form) {
   PX_ASSIGN(auto st, store.conn().prepare(
-                         "INSERT OR REPLACE INTO sync_sent(kind, id, updated_at, form) VALUES (?1, ?2, ?3, ?4)"));
+                         "INSERT OR IGNORE INTO sync_sent(kind, id, updated_at, form) VALUES (?1, ?2, ?3, ?4)"));
   st.bind(1, std::string(table_name(table))).bind(2, id).bind(3, updated_at).bind(4, form);
-  return st.run();
+  PX_TRY(st.run());
+  return store.conn().changes() == 0;
 }
 
 StoreResult<std::vector<std::string>> sent_forms(Store& store, SyncedTable table, const std::string& id) {
@@ -160,11 +161,20 @@ StoreStatus mark_dirty(Store& store, SyncedTable table, const std::string& id) {
 
 StoreStatus mark_all_dirty(Store& store) {
   return atomically(store, [&]() -> StoreStatus {
-    return store.conn().exec(
+    PX_TRY(store.conn().exec(
         "DELETE FROM sync_bases; DELETE FROM sync_sent; UPDATE stacks SET dirty = 1; UPDATE notebooks SET dirty = 1; UPDATE tags SET dirty = 1; "
         "UPDATE notes SET dirty = 1; UPDATE attachments SET dirty = 1; UPDATE saved_searches SET dirty = 1; "
         "UPDATE templates SET dirty = 1 WHERE builtin = 0; UPDATE attachments SET uploaded = 0; "
-        "DELETE FROM upload_refusals;");
+        "DELETE FROM upload_refusals;"));
+    // Revision 0 without a base: the new server may hold any of these
+    // records already, in a form this desk never sent it; only a record
+    // without any revision is one made here.
+    std::string sql;
+    for (const char* t : {"stacks", "notebooks", "tags", "notes", "attachments", "saved_searches"}) {
+      sql += std::string("INSERT INTO sync_bases(kind, id, rev, base) SELECT '") + t + "', id, 0, NULL FROM " + t + ";";
+    }
+    sql += "INSERT INTO sync_bases(kind, id, rev, base) SELECT 'templates', id, 0, NULL FROM templates WHERE builtin = 0;";
+    return store.conn().exec(sql);
   });
 }
 

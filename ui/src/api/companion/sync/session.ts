@@ -44,10 +44,12 @@ async function switchAccount(conn: SyncConnection): Promise<void> {
   for (const store of SYNCED_STORES) {
     for (const rec of (await db.getAll(store)) as unknown as Record<string, unknown>[]) {
       if (store === 'templates' && rec.builtin) continue;
-      // Revs of the other server mean nothing to this one.
-      const next: Record<string, unknown> = { ...rec, dirty: 1 };
-      delete next.baseRev;
+      // Revs of the other server mean nothing to this one; rev 0 tells
+      // these records from those made here: the new server may hold them
+      // already, in a form this device never sent it.
+      const next: Record<string, unknown> = { ...rec, dirty: 1, baseRev: 0 };
       delete next.base;
+      delete next.sent;
       if (store === 'attachments') {
         next.uploaded = 0;
         delete next.uploadRefused;
