@@ -503,8 +503,8 @@ StoreStatus merge_stale(Store& store, Pending& pending, SyncedTable table, const
     const int tries = ++pending.merges->stale[{static_cast<size_t>(table), r.id}];
     PX_ASSIGN(auto base, sync_base(store, table, r.id));
     const std::optional<std::string> kept = base ? base->base : std::nullopt;
-    // Without any revision kept, the record was made here (an account
-    // switch keeps revision 0 for every record it had).
+    // Without any revision kept, the record was made here (a switch from
+    // an account keeps revision 0 for every record it had).
     const std::string* answered = nullptr;
     const size_t index = static_cast<size_t>(table);
     if (pending.batch != nullptr && pending.first_sent != nullptr && pending.first_sent->count({index, r.id}) != 0) {

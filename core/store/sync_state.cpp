@@ -161,21 +161,23 @@ StoreStatus mark_dirty(Store& store, SyncedTable table, const std::string& id) {
 
 StoreStatus mark_all_dirty(Store& store) {
   return atomically(store, [&]() -> StoreStatus {
-    PX_TRY(store.conn().exec(
+    return store.conn().exec(
         "DELETE FROM sync_bases; DELETE FROM sync_sent; UPDATE stacks SET dirty = 1; UPDATE notebooks SET dirty = 1; UPDATE tags SET dirty = 1; "
         "UPDATE notes SET dirty = 1; UPDATE attachments SET dirty = 1; UPDATE saved_searches SET dirty = 1; "
         "UPDATE templates SET dirty = 1 WHERE builtin = 0; UPDATE attachments SET uploaded = 0; "
-        "DELETE FROM upload_refusals;"));
-    // Revision 0 without a base: the new server may hold any of these
-    // records already, in a form this desk never sent it; only a record
-    // without any revision is one made here.
-    std::string sql;
-    for (const char* t : {"stacks", "notebooks", "tags", "notes", "attachments", "saved_searches"}) {
-      sql += std::string("INSERT INTO sync_bases(kind, id, rev, base) SELECT '") + t + "', id, 0, NULL FROM " + t + ";";
-    }
-    sql += "INSERT INTO sync_bases(kind, id, rev, base) SELECT 'templates', id, 0, NULL FROM templates WHERE builtin = 0;";
-    return store.conn().exec(sql);
+        "DELETE FROM upload_refusals;");
   });
+}
+
+StoreStatus mark_held_elsewhere(Store& store) {
+  std::string sql;
+  for (const char* t : {"stacks", "notebooks", "tags", "notes", "attachments", "saved_searches"}) {
+    sql += std::string("INSERT OR IGNORE INTO sync_bases(kind, id, rev, base) SELECT '") + t + "', id, 0, NULL FROM " +
+           t + ";";
+  }
+  sql += "INSERT OR IGNORE INTO sync_bases(kind, id, rev, base) SELECT 'templates', id, 0, NULL FROM templates "
+         "WHERE builtin = 0;";
+  return atomically(store, [&]() -> StoreStatus { return store.conn().exec(sql); });
 }
 
 StoreResult<bool> clear_if_pristine(Store& store) {

@@ -25,8 +25,8 @@ StoreResult<int64_t> mark_clean(Store& store, SyncedTable table, const std::stri
 StoreResult<bool> local_state(Store& store, SyncedTable table, const std::string& id, int64_t pulled_updated_at);
 // The server revision this desk last saw a record at (from a feed, a stale
 // answer or an accepted push), and while it is dirty its wire form then.
-// Revision 0 marks a record held before an account switch, which the new
-// server never confirmed; a record made here has none until it does.
+// Revision 0 marks a record held before a switch from an account, which
+// the new server never confirmed; a record made here has none until it does.
 struct SyncBase {
   int64_t rev = 0;
   std::optional<std::string> base;
@@ -50,9 +50,12 @@ StoreResult<std::optional<std::string>> local_wire(Store& store, SyncedTable tab
 StoreStatus mark_dirty(Store& store, SyncedTable table, const std::string& id);
 
 // Marks every row but the built-in templates for upload and forgets every
-// server revision (they belong to the server left), keeping revision 0 for
-// each; all or nothing.
+// server revision (they belong to the server left); all or nothing.
 StoreStatus mark_all_dirty(Store& store);
+// Gives every record without a revision (but the built-in templates)
+// revision 0: after a switch from an account it was signed in to, the new
+// server may hold them already, in a form this desk never sent it.
+StoreStatus mark_held_elsewhere(Store& store);
 // Empties a store that holds only the first-run content; true when it did.
 StoreResult<bool> clear_if_pristine(Store& store);
 

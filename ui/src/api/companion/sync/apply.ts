@@ -182,9 +182,9 @@ async function mergeInto(
   const forms = Array.isArray(local.sent) ? local.sent : [];
   // The newest form kept is the one the answered push carried.
   const sent = (firstSent ? forms.slice(1) : forms).map((f) => formOf(store, f));
-  // Without any base rev the record was made here (an account switch keeps
-  // rev 0 for every record it had), and the server holds it only through
-  // a form sent.
+  // Without any base rev the record was made here (a switch from an
+  // account keeps rev 0 for every record it had), and the server holds it
+  // only through a form sent.
   const base = mergeBase(kept, sent, stored, typeof local.baseRev !== 'number');
   const own = formOf(store, publicRecord(local) as Raw);
   const result = mergeRecords(store, base, own, stored);
