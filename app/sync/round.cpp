@@ -503,14 +503,14 @@ StoreStatus merge_stale(Store& store, Pending& pending, SyncedTable table, const
     const int tries = ++pending.merges->stale[{static_cast<size_t>(table), r.id}];
     PX_ASSIGN(auto base, sync_base(store, table, r.id));
     const std::optional<std::string> kept = base ? base->base : std::nullopt;
-    // Without any revision kept, the record was made here (a switch from
-    // an account keeps revision 0 for every record it had).
     const std::string* answered = nullptr;
     const size_t index = static_cast<size_t>(table);
     if (pending.batch != nullptr && pending.first_sent != nullptr && pending.first_sent->count({index, r.id}) != 0) {
       const auto it = pending.batch->sent[index].find(r.id);
       if (it != pending.batch->sent[index].end()) answered = &it->second;
     }
+    // Without any revision kept, the record was made here (a switch from
+    // an account keeps revision 0 for every record it had).
     PX_TRY(merge_record(store, pending, table, kind, r, i < revs.size() ? revs[i] : 0, kept, tries < kStaleTries,
                         !base.has_value(), answered));
     // The stale answer settles the push: what went out is no longer pending.
@@ -1272,8 +1272,8 @@ Result<SyncSummary, std::string> Round::finish() {
     }
   }
   // Whoever started the round, the page names the copies and the notes
-  // they were made beside; then they are told. Told before they are
-  // forgotten, so an end in between tells them again rather than never.
+  // they were made beside; then they are forgotten, so that an end in
+  // between names them again rather than never.
   if (shell != nullptr && !copies.empty()) {
     try {
       shell->emit("sync-conflicts", notices_json(copies));

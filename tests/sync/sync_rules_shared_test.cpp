@@ -411,7 +411,9 @@ TEST_F(SyncRulesShared, TheDesktopRoundFollowsTheTable) {
         if (!want.contains("conflicts")) want["conflicts"] = Json::array();
         EXPECT_EQ(got, want);
       }
-      if (round.contains("notices")) EXPECT_EQ(notices(d), round["notices"]);
+      if (round.contains("notices")) {
+        EXPECT_EQ(notices(d), round["notices"]);
+      }
       if (round.contains("pending")) {
         auto status = d.with_store([](Store& s) { return sync::account_status_info(s); });
         ASSERT_TRUE(status.ok());
