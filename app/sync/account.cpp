@@ -103,6 +103,7 @@ Result<AccountStatus, std::string> account_login(state::AppState& state, const L
     if (!same) {
       PX_TRY(clear_if_pristine(store));
       PX_TRY(mark_all_dirty(store));
+      if (stored_email) PX_TRY(mark_held_elsewhere(store));
       PX_TRY(store.meta_set("sync_rev", "0"));
     }
     for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"sync_server", &base},

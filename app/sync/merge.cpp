@@ -204,7 +204,7 @@ Result<Merged, std::string> merge_records(bool note, std::string_view base_text,
 }
 
 Result<std::string, std::string> merge_base(std::string_view kept, const std::vector<std::string>& sent,
-                                            std::string_view stored) {
+                                            std::string_view stored, bool created) {
   if (sent.empty()) return std::string(kept);
   Json out = Json::object();
   if (!kept.empty()) {
@@ -216,7 +216,26 @@ Result<std::string, std::string> merge_base(std::string_view kept, const std::ve
     PX_ASSIGN(Json form, parse_record(text));
     forms.push_back(std::move(form));
   }
-  bool any = false;
+  if (created) {
+    // The server holds the record through one form sent, changed there
+    // since or not: the one that agrees with it in the most fields, on a
+    // tie the earliest (the server keeps the first push that reaches it and
+    // answers the later ones as stale).
+    size_t best = 0;
+    int best_count = -1;
+    for (size_t i = 0; i < forms.size(); ++i) {
+      int count = 0;
+      for (const auto& [key, value] : st.items()) {
+        if (key != "rev" && key != "updatedAt" && same(key, field(forms[i], key), value)) ++count;
+      }
+      if (count > best_count || (count == best_count && updated_at(forms[i]) < updated_at(forms[best]))) {
+        best = i;
+        best_count = count;
+      }
+    }
+    out = forms[best];
+  }
+  bool any = created;
   for (const auto& [key, value] : st.items()) {
     if (key == "rev") continue;
     for (const auto& form : forms) {

@@ -47,10 +47,13 @@ Result<Merged, std::string> merge_records(bool note, std::string_view base, std:
 // The base to merge `stored` against: `kept` (the record as last agreed
 // on; empty for none), except that a field whose stored value is the one
 // a form in `sent` holds (pushes whose reply never came) is based on that
-// value, since the server took it from this desk. Empty when there is
-// neither.
+// value, since the server took it from this desk. For a record `created`
+// here and never confirmed by the server, which can hold it only through
+// one of those forms, that form is the base of every other field too, so
+// a field changed elsewhere since is no change of this desk's. Empty when
+// there is neither.
 Result<std::string, std::string> merge_base(std::string_view kept, const std::vector<std::string>& sent,
-                                            std::string_view stored);
+                                            std::string_view stored, bool created);
 
 // "<title> (Konflikt vom DD.MM.YYYY, HH:MM)" in local time; "Ohne Titel"
 // for an empty title.

@@ -238,13 +238,54 @@ class ChunkedTransaction {
 struct MergeLog {
   std::set<std::pair<size_t, std::string>> again;
   std::map<std::pair<size_t, std::string>, int> stale;
-  // Each conflict copy's id and title, and the title of the note it was
-  // made beside.
-  struct Copy {
-    std::string id, title, note_title;
-  };
-  std::vector<Copy> copies;
 };
+
+// A conflict copy's id and title, and the title of the note it was made
+// beside.
+struct CopyNotice {
+  std::string id, title, note_title;
+};
+
+// The conflict copies not yet named to the page, kept in the store in the
+// transaction that makes each copy: a round that fails after making one, or
+// a program ended meanwhile, leaves the notice to the next round that ends.
+constexpr std::string_view kUnannouncedCopies = "sync_unannounced_copies";
+
+std::string notices_json(const std::vector<CopyNotice>& notices) {
+  std::string out;
+  json::write_array(out, notices, [](std::string& o, const CopyNotice& c) {
+    json::ObjectWriter(o).field("id", c.id).field("title", c.title).field("noteTitle", c.note_title);
+  });
+  return out;
+}
+
+// The notices kept; an unreadable list is none.
+StoreResult<std::vector<CopyNotice>> unannounced_copies(Store& store) {
+  std::vector<CopyNotice> out;
+  PX_ASSIGN(auto text, store.meta_get(kUnannouncedCopies));
+  if (!text) return out;
+  auto list = json::parse(*text);
+  if (!list.ok() || !list->is_array()) return out;
+  auto string_at = [](const json::Value& v, std::string_view key) {
+    const json::Value* f = v.find(key);
+    return f != nullptr && f->is_string() ? f->s : std::string();
+  };
+  for (const auto& v : list->items) {
+    out.push_back({string_at(v, "id"), string_at(v, "title"), string_at(v, "noteTitle")});
+  }
+  return out;
+}
+
+StoreStatus keep_unannounced(Store& store, CopyNotice notice) {
+  PX_ASSIGN(auto notices, unannounced_copies(store));
+  notices.push_back(std::move(notice));
+  return store.meta_set(kUnannouncedCopies, notices_json(notices));
+}
+
+// The records, by table index and id, whose form a request carries for the
+// first time: a stale answer to it shows that the server held the record
+// already, not in that form.
+using FirstSent = std::set<std::pair<size_t, std::string>>;
 
 // A record stale this often in one round waits for the next.
 constexpr int kStaleTries = 3;
@@ -257,6 +298,9 @@ struct Pending {
   // Notes pushed in the request this reply answers.
   const std::unordered_map<std::string, std::string>* pushed_notes = nullptr;
   MergeLog* merges = nullptr;
+  // The request this reply answers, and its records sent for the first time.
+  const Batch* batch = nullptr;
+  const FirstSent* first_sent = nullptr;
 };
 
 // An id or name as a message shows it: control characters replaced, long
@@ -397,17 +441,19 @@ StoreStatus keep_lost_text(Store& store, Pending& pending, const Note& merged, c
   copy.tag_ids = lost.tag_ids;
   PX_ASSIGN(Note made, create_note(store, copy));
   pending.merges->again.insert({static_cast<size_t>(SyncedTable::Notes), made.id});
-  pending.merges->copies.push_back({made.id, made.title, merged.title});
-  return {};
+  // A note deleted against a change is named by the changed text's title.
+  return keep_unannounced(store, {made.id, made.title, merged.deleted ? lost.title : merged.title});
 }
 
 // Merges `stored`, the server's record at `rev`, into the local row changed
 // since `base`. A result that is the stored record is taken clean; any
 // other stays dirty, based on the stored record, and goes out again this
-// round when `again` says so.
+// round when `again` says so. `created`: the record was made here and the
+// server never gave it a revision.
 template <class T>
 StoreStatus merge_record(Store& store, Pending& pending, SyncedTable table, const Kind<T>& kind, const T& stored,
-                         int64_t rev, const std::optional<std::string>& base, bool again) {
+                         int64_t rev, const std::optional<std::string>& base, bool again, bool created,
+                         const std::string* answered = nullptr) {
   const std::string stored_wire = json::to_json(stored);
   PX_ASSIGN(auto local, local_wire(store, table, stored.id));
   if (!local) {
@@ -417,7 +463,10 @@ StoreStatus merge_record(Store& store, Pending& pending, SyncedTable table, cons
   // A field the server holds as this desk sent it in an unanswered push is
   // no change of the other side.
   PX_ASSIGN(auto sent, sent_forms(store, table, stored.id));
-  auto against = merge_base(base.value_or(std::string()), sent, stored_wire);
+  // The form of a push answered stale on its first way out is not one the
+  // server holds.
+  if (answered != nullptr) sent.erase(std::remove(sent.begin(), sent.end(), *answered), sent.end());
+  auto against = merge_base(base.value_or(std::string()), sent, stored_wire, created);
   if (!against.ok()) return Err{StoreError::json(std::move(against).error())};
   auto merged = merge_records(table == SyncedTable::Notes, *against, *local, stored_wire);
   if (!merged.ok()) return Err{StoreError::json(std::move(merged).error())};
@@ -454,7 +503,16 @@ StoreStatus merge_stale(Store& store, Pending& pending, SyncedTable table, const
     const int tries = ++pending.merges->stale[{static_cast<size_t>(table), r.id}];
     PX_ASSIGN(auto base, sync_base(store, table, r.id));
     const std::optional<std::string> kept = base ? base->base : std::nullopt;
-    PX_TRY(merge_record(store, pending, table, kind, r, i < revs.size() ? revs[i] : 0, kept, tries < kStaleTries));
+    const std::string* answered = nullptr;
+    const size_t index = static_cast<size_t>(table);
+    if (pending.batch != nullptr && pending.first_sent != nullptr && pending.first_sent->count({index, r.id}) != 0) {
+      const auto it = pending.batch->sent[index].find(r.id);
+      if (it != pending.batch->sent[index].end()) answered = &it->second;
+    }
+    // Without any revision kept, the record was made here (a switch from
+    // an account keeps revision 0 for every record it had).
+    PX_TRY(merge_record(store, pending, table, kind, r, i < revs.size() ? revs[i] : 0, kept, tries < kStaleTries,
+                        !base.has_value(), answered));
     // The stale answer settles the push: what went out is no longer pending.
     PX_TRY(forget_sent(store, table, r.id));
     ++summary.pulled;
@@ -487,7 +545,7 @@ StoreStatus apply_list(Store& store, Pending& pending, SyncedTable table, const 
       if (base) {
         PX_ASSIGN(auto kept, sync_base(store, table, r.id));
         if (kept && rev > kept->rev) {
-          PX_TRY(merge_record(store, pending, table, kind, r, rev, base, true));
+          PX_TRY(merge_record(store, pending, table, kind, r, rev, base, true, false));
           ++summary.pulled;
         }
         PX_TRY(tx.after_write());
@@ -542,9 +600,10 @@ constexpr size_t index_of(SyncedTable t) { return static_cast<size_t>(t); }
 // a round cut off later starts after this page. The stale records of the
 // reply are merged first.
 StoreStatus apply_changes(Store& store, const SyncResponse& reply, const std::vector<char>& note_echoes,
-                          const Batch& batch, size_t chunk, MergeLog& merges, SyncSummary& summary) {
+                          const Batch& batch, const FirstSent& first_sent, size_t chunk, MergeLog& merges,
+                          SyncSummary& summary) {
   ChunkedTransaction tx(store, chunk);
-  Pending pending{tx, {}, &batch.sent[index_of(SyncedTable::Notes)], &merges};
+  Pending pending{tx, {}, &batch.sent[index_of(SyncedTable::Notes)], &merges, &batch, &first_sent};
   const ChangeSet& st = reply.stale;
   const auto& sr = reply.stale_revs;
   PX_TRY(merge_stale(store, pending, SyncedTable::Stacks, kStacks, st.stacks, sr[0], summary));
@@ -623,17 +682,21 @@ StoreStatus settle_pushed(Store& store, const Batch& batch, const SyncResponse& 
 }
 
 // Keeps the form of every record of the batch as it goes out, in one
-// transaction.
-StoreStatus keep_sent_forms(Store& store, const Batch& batch) {
-  if (batch.pushed.empty()) return {};
-  return atomically(store, [&]() -> StoreStatus {
+// transaction; answers the records whose form goes out for the first time.
+StoreResult<FirstSent> keep_sent_forms(Store& store, const Batch& batch) {
+  FirstSent first;
+  if (batch.pushed.empty()) return first;
+  PX_TRY(atomically(store, [&]() -> StoreStatus {
     for (const auto& p : batch.pushed) {
       const auto index = index_of(p.table);
       const auto sent = batch.sent[index].find(p.id);
-      if (sent != batch.sent[index].end()) PX_TRY(keep_sent(store, p.table, p.id, p.updated_at, sent->second));
+      if (sent == batch.sent[index].end()) continue;
+      PX_ASSIGN(bool before, keep_sent(store, p.table, p.id, p.updated_at, sent->second));
+      if (!before) first.insert({index, p.id});
     }
     return {};
-  });
+  }));
+  return first;
 }
 
 // The records named that are still dirty, as one batch.
@@ -1024,7 +1087,7 @@ Result<void, std::string> Round::exchange(const Batch& batch) {
   static const std::string kNoLists[7];
   // What goes out is kept until a reply answers it, also across a restart:
   // the server may store the push and the reply never come.
-  PX_TRY(state.with_store([&](Store& store) { return keep_sent_forms(store, batch); }));
+  PX_ASSIGN(const FirstSent first_sent, state.with_store([&](Store& store) { return keep_sent_forms(store, batch); }));
   auto read = reader.read(since, batch.lists, limit, batch);
   if (!read.ok()) return page_error(std::move(read).error());
   Page page = std::move(read).value();
@@ -1052,7 +1115,8 @@ Result<void, std::string> Round::exchange(const Batch& batch) {
         progress.state().sent += batch.pushed.size();
       }
       if (auto applied =
-              apply_changes(store, page.response, page.note_echoes, batch, options.apply_chunk, merges, summary);
+              apply_changes(store, page.response, page.note_echoes, batch, first_sent, options.apply_chunk, merges,
+                            summary);
           !applied.ok()) {
         return Err{text_of(applied.error())};
       }
@@ -1173,7 +1237,18 @@ Result<void, std::string> Round::download_files() {
 }
 
 Result<SyncSummary, std::string> Round::finish() {
-  for (const auto& c : merges.copies) summary.conflicts.push_back(c.title);
+  // The copies of this round and of earlier ones that ended before naming
+  // theirs; a copy deleted since is not named.
+  PX_ASSIGN(auto copies, state.with_store([](Store& s) -> StoreResult<std::vector<CopyNotice>> {
+    PX_ASSIGN(auto all, unannounced_copies(s));
+    std::vector<CopyNotice> live;
+    for (auto& c : all) {
+      PX_ASSIGN(auto note, get_note(s, c.id));
+      if (note && !note->deleted) live.push_back(std::move(c));
+    }
+    return live;
+  }));
+  for (const auto& c : copies) summary.conflicts.push_back(c.title);
   if (!plan.refused.empty()) {
     std::string names;
     for (const auto& name : plan.refused) names += (names.empty() ? "" : ", ") + shown(name);
@@ -1196,19 +1271,20 @@ Result<SyncSummary, std::string> Round::finish() {
       // Nobody to tell.
     }
   }
-  // Whoever started the round, the page names the copies it made and the
-  // notes they were made beside.
-  if (shell != nullptr && !merges.copies.empty()) {
-    std::string copies;
-    json::write_array(copies, merges.copies, [](std::string& out, const MergeLog::Copy& c) {
-      json::ObjectWriter(out).field("id", c.id).field("title", c.title).field("noteTitle", c.note_title);
-    });
+  // Whoever started the round, the page names the copies and the notes
+  // they were made beside; then they are forgotten, so that an end in
+  // between names them again rather than never.
+  if (shell != nullptr && !copies.empty()) {
     try {
-      shell->emit("sync-conflicts", std::move(copies));
+      shell->emit("sync-conflicts", notices_json(copies));
     } catch (...) {
       // Nobody to tell.
     }
   }
+  PX_TRY(state.with_store([](Store& s) -> StoreStatus {
+    PX_ASSIGN(auto kept, s.meta_get(kUnannouncedCopies));
+    return kept ? s.meta_delete(kUnannouncedCopies) : StoreStatus{};
+  }));
   return std::move(summary);
 }
 

@@ -116,12 +116,13 @@ StoreResult<std::optional<std::string>> dirty_base(Store& store, SyncedTable tab
   return std::optional<std::string>(std::move(base));
 }
 
-StoreStatus keep_sent(Store& store, SyncedTable table, const std::string& id, int64_t updated_at,
-                      const std::string& form) {
+StoreResult<bool> keep_sent(Store& store, SyncedTable table, const std::string& id, int64_t updated_at,
+                            const std::string& form) {
   PX_ASSIGN(auto st, store.conn().prepare(
-                         "INSERT OR REPLACE INTO sync_sent(kind, id, updated_at, form) VALUES (?1, ?2, ?3, ?4)"));
+                         "INSERT OR IGNORE INTO sync_sent(kind, id, updated_at, form) VALUES (?1, ?2, ?3, ?4)"));
   st.bind(1, std::string(table_name(table))).bind(2, id).bind(3, updated_at).bind(4, form);
-  return st.run();
+  PX_TRY(st.run());
+  return store.conn().changes() == 0;
 }
 
 StoreResult<std::vector<std::string>> sent_forms(Store& store, SyncedTable table, const std::string& id) {
@@ -166,6 +167,17 @@ StoreStatus mark_all_dirty(Store& store) {
         "UPDATE templates SET dirty = 1 WHERE builtin = 0; UPDATE attachments SET uploaded = 0; "
         "DELETE FROM upload_refusals;");
   });
+}
+
+StoreStatus mark_held_elsewhere(Store& store) {
+  std::string sql;
+  for (const char* t : {"stacks", "notebooks", "tags", "notes", "attachments", "saved_searches"}) {
+    sql += std::string("INSERT OR IGNORE INTO sync_bases(kind, id, rev, base) SELECT '") + t + "', id, 0, NULL FROM " +
+           t + ";";
+  }
+  sql += "INSERT OR IGNORE INTO sync_bases(kind, id, rev, base) SELECT 'templates', id, 0, NULL FROM templates "
+         "WHERE builtin = 0;";
+  return atomically(store, [&]() -> StoreStatus { return store.conn().exec(sql); });
 }
 
 StoreResult<bool> clear_if_pristine(Store& store) {

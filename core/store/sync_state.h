@@ -25,6 +25,8 @@ StoreResult<int64_t> mark_clean(Store& store, SyncedTable table, const std::stri
 StoreResult<bool> local_state(Store& store, SyncedTable table, const std::string& id, int64_t pulled_updated_at);
 // The server revision this desk last saw a record at (from a feed, a stale
 // answer or an accepted push), and while it is dirty its wire form then.
+// Revision 0 marks a record held before a switch from an account, which
+// the new server never confirmed; a record made here has none until it does.
 struct SyncBase {
   int64_t rev = 0;
   std::optional<std::string> base;
@@ -36,9 +38,10 @@ StoreStatus forget_sync_base(Store& store, SyncedTable table, const std::string&
 // without a base.
 StoreResult<std::optional<std::string>> dirty_base(Store& store, SyncedTable table, const std::string& id);
 // The wire forms of a record pushed in requests no reply has answered yet,
-// kept until one does (the server may have stored any of them).
-StoreStatus keep_sent(Store& store, SyncedTable table, const std::string& id, int64_t updated_at,
-                      const std::string& form);
+// kept until one does (the server may have stored any of them). keep_sent
+// answers true when the form (the record at that time) went out before.
+StoreResult<bool> keep_sent(Store& store, SyncedTable table, const std::string& id, int64_t updated_at,
+                            const std::string& form);
 StoreResult<std::vector<std::string>> sent_forms(Store& store, SyncedTable table, const std::string& id);
 StoreStatus forget_sent(Store& store, SyncedTable table, const std::string& id);
 // The row in wire form; none when there is no row.
@@ -49,6 +52,10 @@ StoreStatus mark_dirty(Store& store, SyncedTable table, const std::string& id);
 // Marks every row but the built-in templates for upload and forgets every
 // server revision (they belong to the server left); all or nothing.
 StoreStatus mark_all_dirty(Store& store);
+// Gives every record without a revision (but the built-in templates)
+// revision 0: after a switch from an account it was signed in to, the new
+// server may hold them already, in a form this desk never sent it.
+StoreStatus mark_held_elsewhere(Store& store);
 // Empties a store that holds only the first-run content; true when it did.
 StoreResult<bool> clear_if_pristine(Store& store);
 

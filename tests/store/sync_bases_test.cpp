@@ -152,6 +152,33 @@ TEST_F(SyncBasesTest, ASwitchOfAccountForgetsEveryRevisionAndKeepsNoBase) {
   (void)r;
 }
 
+// After a switch from an account the desk was signed in to, every record
+// it had keeps revision 0 without a base, which tells it from one made
+// after; the built-in templates never go out.
+TEST_F(SyncBasesTest, ASwitchFromAnAccountKeepsRevisionZeroForTheRecordsHeld) {
+  const Records r = fresh();
+  ASSERT_TRUE(mark_all_dirty(store()).ok());
+  ASSERT_TRUE(mark_held_elsewhere(store()).ok());
+  for (auto [table, id] : {std::pair{SyncedTable::Stacks, r.stack}, {SyncedTable::Notebooks, r.notebook},
+                           {SyncedTable::Tags, r.tag}, {SyncedTable::Notes, r.note},
+                           {SyncedTable::Attachments, r.attachment}, {SyncedTable::Templates, r.templ},
+                           {SyncedTable::SavedSearches, r.search}}) {
+    const auto b = base(table, id);
+    ASSERT_TRUE(b.has_value()) << table_name(table);
+    EXPECT_EQ(b->rev, 0) << table_name(table);
+    EXPECT_FALSE(b->base.has_value()) << table_name(table);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_bases WHERE kind = 'templates' AND id IN (SELECT id FROM templates "
+                   "WHERE builtin != 0)"),
+            0);
+  NewNote draft;
+  draft.title = "Neu";
+  draft.notebook_id = r.notebook;
+  const auto made = create_note(store(), draft);
+  ASSERT_TRUE(made.ok());
+  EXPECT_FALSE(base(SyncedTable::Notes, made->id).has_value());
+}
+
 TEST_F(SyncBasesTest, ARemovedRowTakesItsRevisionAlong) {
   const Records r = fresh();
   exec("DELETE FROM notes WHERE id = '" + r.note + "'");

@@ -48,7 +48,7 @@ TEST(SyncMergeShared, TheDesktopMergeFollowsTheTable) {
     for (const auto& s : c.value("sent", Json::array())) sent.push_back(record(table, kind, s));
     const std::string own = record(table, kind, c["own"]);
     const std::string stored = record(table, kind, c["stored"]);
-    auto base = sync::merge_base(kept, sent, stored);
+    auto base = sync::merge_base(kept, sent, stored, c.value("created", false));
     ASSERT_TRUE(base.ok()) << base.error();
     auto merged = sync::merge_records(kind == "notes", *base, own, stored);
     ASSERT_TRUE(merged.ok()) << merged.error();

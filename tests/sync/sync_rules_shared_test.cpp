@@ -177,6 +177,27 @@ class SyncRulesShared : public SyncWorld {
     EXPECT_TRUE(w.ok()) << w.error().text();
   }
 
+  // The program ends and starts again on the same store.
+  static void restart(Desk& d) {
+    d.state.reset();
+    auto s = Store::open(d.dir / "data");
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    d.state = std::make_unique<state::AppState>(std::move(s).value());
+    d.shell = std::make_unique<FakeShell>(d.dir / "cache");
+  }
+
+  // The copies the round named to the page: title and the note's title.
+  static Json notices(const Desk& d) {
+    Json out = Json::array();
+    for (const auto& [event, payload] : d.shell->events) {
+      if (event != "sync-conflicts") continue;
+      for (const auto& c : Json::parse(payload, nullptr, false)) {
+        out.push_back({{"title", c.value("title", Json())}, {"noteTitle", c.value("noteTitle", Json())}});
+      }
+    }
+    return out;
+  }
+
   // The revision the server gave a local record, and its base while dirty.
   static void keep_base(Desk& d, SyncedTable table, const Json& j) {
     if (!j.contains("baseRev")) return;
@@ -357,6 +378,8 @@ TEST_F(SyncRulesShared, TheDesktopRoundFollowsTheTable) {
     int number = 0;
     for (const auto& round : c["rounds"]) {
       SCOPED_TRACE("round " + std::to_string(++number));
+      if (round.value("restart", false)) restart(d);
+      d.shell->events.clear();
       for (const auto& change : round.value("before", Json::object()).value("notes", Json::array())) edit(d, change);
       {
         std::lock_guard lock(mu);
@@ -387,6 +410,9 @@ TEST_F(SyncRulesShared, TheDesktopRoundFollowsTheTable) {
         Json want = round["result"];
         if (!want.contains("conflicts")) want["conflicts"] = Json::array();
         EXPECT_EQ(got, want);
+      }
+      if (round.contains("notices")) {
+        EXPECT_EQ(notices(d), round["notices"]);
       }
       if (round.contains("pending")) {
         auto status = d.with_store([](Store& s) { return sync::account_status_info(s); });

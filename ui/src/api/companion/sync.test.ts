@@ -198,6 +198,20 @@ describe('login', () => {
     expect(pushed!.notes.map((n) => n.title).sort()).toEqual(['Eigene', 'Willkommen bei Pelvarix']);
     expect(pushed!.notebooks).toHaveLength(1);
   });
+
+  // Rev 0 tells the records that another server may hold already from those
+  // made here, which only a push of this device can have put there.
+  it('a sign-in to another account keeps rev 0 on the records held; a first sign-in keeps none', async () => {
+    const { api } = await makeApi((req) => {
+      if (req.url.endsWith('/api/auth/login')) return { json: { token: 'tok', email: (req.body as { email: string }).email } };
+      return { status: 503, json: { error: 'Dienst nicht verfügbar' } };
+    });
+    const own = await api.createNote({ title: 'Eigene' });
+    await api.login(SERVER, 'anna@example.org', 'geheim123', false);
+    expect((await api.db.get('notes', own.id))!.baseRev).toBeUndefined();
+    await api.login(SERVER, 'bert@example.org', 'geheim123', false);
+    expect((await api.db.get('notes', own.id))!).toMatchObject({ baseRev: 0, dirty: 1 });
+  });
 });
 
 describe('status texts', () => {

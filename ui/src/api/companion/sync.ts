@@ -5,6 +5,7 @@ import type { AccountStatus, Space, SyncConflict, SyncProgress, SyncSummary } fr
 import type { CompanionCore } from './web';
 import type { PageLocation } from './sync/address';
 import { createConnection, type SyncContext } from './sync/connection';
+import { forgetAnnounced } from './sync/apply';
 import { downloadBlob } from './sync/files';
 import { RoundErrors, runRound } from './sync/round';
 import { accountStatus, liveUrl, login, logout } from './sync/session';
@@ -71,14 +72,21 @@ export function createSyncClient(
   const syncNow = (): Promise<SyncSummary> => {
     if (running) return running;
     let copies: SyncConflict[] = [];
+    // A round that ends names its copies and then forgets them (told first:
+    // a page closed in between tells them again rather than never); one
+    // that fails keeps them for the next.
+    const announce = async () => {
+      tellConflicts(copies);
+      await forgetAnnounced(core);
+    };
     const p = runRound(ctx, report, (made) => (copies = made))
       .then(
-        (summary) => {
-          tellConflicts(copies);
+        async (summary) => {
+          await announce();
           return summary;
         },
-        (err: unknown) => {
-          if (err instanceof RoundErrors) tellConflicts(copies);
+        async (err: unknown) => {
+          if (err instanceof RoundErrors) await announce();
           throw err;
         },
       )

@@ -36,6 +36,8 @@ interface ExpectedRequest {
 }
 interface Round {
   before?: { notes?: Rec[] };
+  restart?: boolean;
+  notices?: { title: string; noteTitle: string }[];
   replies: Reply[];
   requests: ExpectedRequest[];
   result?: Omit<SyncSummary, never>;
@@ -161,14 +163,20 @@ async function start(c: Case) {
     const payload = reply.json !== undefined ? JSON.stringify(reply.json) : (reply.body ?? null);
     return new Response(reply.status === 204 ? null : payload, { status: reply.status });
   }) as typeof fetch;
-  const api = await createWebApi(`rules${++counter}`, {
-    timers: false,
-    now: () => 1_700_000_000_000,
-    fetch: fetchFn,
-    location: { protocol: 'http:', hostname: '127.0.0.1', origin: SERVER },
-  });
-  opened.push(api);
-  await api.ready;
+  const name = `rules${++counter}`;
+  // The page on the case's database, opened anew after a restart.
+  const open = async () => {
+    const opening = await createWebApi(name, {
+      timers: false,
+      now: () => 1_700_000_000_000,
+      fetch: fetchFn,
+      location: { protocol: 'http:', hostname: '127.0.0.1', origin: SERVER },
+    });
+    opened.push(opening);
+    await opening.ready;
+    return opening;
+  };
+  const api = await open();
   // Only the case's records, none of the first-run content.
   for (const store of SYNCED_STORES) {
     if (store !== 'templates') await api.db.clear(store);
@@ -186,7 +194,7 @@ async function start(c: Case) {
     const file = typeof r.file === 'string' ? { blob: new Blob([r.file]) } : {};
     await api.db.put('attachments', { ...attachmentForm(r), ...marks(r), uploaded: r.uploaded as 0 | 1, ...file });
   }
-  return { api, seen, answer: (r: Reply[]) => (replies = [...r]) };
+  return { api, open, seen, answer: (r: Reply[]) => (replies = [...r]) };
 }
 
 describe('the shared sync rules hold for the companion', () => {
@@ -196,11 +204,21 @@ describe('the shared sync rules hold for the companion', () => {
   });
   for (const c of cases) {
     it(c.name, async () => {
-      const { api, seen, answer } = await start(c);
+      const started = await start(c);
+      const { open, seen, answer } = started;
+      let api = started.api;
       const names = namedIds(c);
       for (const [i, round] of c.rounds.entries()) {
         const at = `round ${i + 1}`;
         seen.splice(0);
+        if (round.restart) {
+          api.close();
+          api = await open();
+        }
+        const notices: { title: string; noteTitle: string }[] = [];
+        const unsubscribe = api.sync.onConflicts((copies) => {
+          for (const { title, noteTitle } of copies) notices.push({ title, noteTitle });
+        });
         for (const change of round.before?.notes ?? []) {
           const stored = (await api.db.get('notes', change.id as string)) as StoredNote;
           await api.db.put('notes', dirtied(stored, change as Partial<StoredNote>));
@@ -225,6 +243,8 @@ describe('the shared sync rules hold for the companion', () => {
           expect(failure, at).toBeNull();
           expect(summary, at).toEqual({ conflicts: [], ...round.result });
         }
+        unsubscribe();
+        if (round.notices !== undefined) expect(notices, at).toEqual(round.notices);
         if (round.pending !== undefined) expect((await api.accountStatus()).pending, at).toBe(round.pending);
       }
       const want = c.expect;

@@ -56,20 +56,42 @@ const forms: Record<SyncedStoreName, (r: never) => object> = {
 }; // prettier-ignore
 
 // What the merges of one round share: how often each record was refused
-// as stale, the records to push again, and the titles of the conflict
-// copies made.
+// as stale and the records to push again.
 export interface MergeRound {
   stale: Map<string, number>;
   again: Map<SyncedStoreName, Set<string>>;
-  conflicts: string[];
-  copies: SyncConflict[];
   // Records the merges changed locally.
   merged: number;
 }
 
-export const newMergeRound = (): MergeRound => ({
-  stale: new Map(), again: new Map(), conflicts: [], copies: [], merged: 0,
-}); // prettier-ignore
+export const newMergeRound = (): MergeRound => ({ stale: new Map(), again: new Map(), merged: 0 });
+
+// The conflict copies not yet named to the page, kept in the database
+// before each copy is written: a round that fails after making one, or a
+// page closed meanwhile, leaves the notice to the next round that ends.
+const UNANNOUNCED = 'syncUnannouncedCopies';
+
+async function keptNotices(core: CompanionCore): Promise<SyncConflict[]> {
+  const kept = await core.getMeta<unknown>(UNANNOUNCED, []);
+  return Array.isArray(kept) ? (kept as SyncConflict[]) : [];
+}
+
+// The copies to name: those kept that still exist (one deleted since, or
+// never written, is not named).
+export async function unannouncedCopies(core: CompanionCore): Promise<SyncConflict[]> {
+  const out: SyncConflict[] = [];
+  for (const c of await keptNotices(core)) {
+    const note = await core.db.get('notes', c.id);
+    if (note && !note.deleted) out.push(c);
+  }
+  return out;
+}
+
+// Forgets the notices once a round's end named them (rounds run one at a
+// time, so none was added since).
+export async function forgetAnnounced(core: CompanionCore): Promise<void> {
+  if ((await keptNotices(core)).length > 0) await core.setMeta(UNANNOUNCED, null);
+}
 
 // A record refused this often in one round is merged but waits for the
 // next round to go again.
@@ -141,7 +163,9 @@ const mergeable = (local: Local | undefined): local is Local & { baseRev: number
 // the merged record is stored, clean when it is the server's, else dirty
 // on the server's version as its base and, when `push`, named to go again
 // this round; a conflict copy is made as a new note. `settled`: the answer
-// to a push, which ends the wait for its reply.
+// to a push, which ends the wait for its reply; `firstSent`: that push
+// carried the record's form for the first time, so the server does not
+// hold that form.
 async function mergeInto(
   core: CompanionCore,
   merge: MergeRound,
@@ -150,12 +174,18 @@ async function mergeInto(
   local: Local,
   push = true,
   settled = false,
+  firstSent = false,
 ) {
   const stored = formOf(store, raw);
   const rev = revOf(raw);
   const kept = mergeable(local) ? formOf(store, local.base) : null;
-  const sent = (Array.isArray(local.sent) ? local.sent : []).map((f) => formOf(store, f));
-  const base = mergeBase(kept, sent, stored);
+  const forms = Array.isArray(local.sent) ? local.sent : [];
+  // The newest form kept is the one the answered push carried.
+  const sent = (firstSent ? forms.slice(1) : forms).map((f) => formOf(store, f));
+  // Without any base rev the record was made here (a switch from an
+  // account keeps rev 0 for every record it had), and the server holds it
+  // only through a form sent.
+  const base = mergeBase(kept, sent, stored, typeof local.baseRev !== 'number');
   const own = formOf(store, publicRecord(local) as Raw);
   const result = mergeRecords(store, base, own, stored);
   if (result.same) await storeClean(core, store, stored, rev, local);
@@ -175,11 +205,13 @@ async function mergeInto(
       reminderDone: false, trashedAt: null, sourceUrl: null, shareToken: null, createdAt: t, updatedAt: t,
       deleted: false, dirty: 1,
     }; // prettier-ignore
+    // A note deleted against a change is named by the changed text's title.
+    const beside = result.same ? stored : result.record;
+    const noteTitle = beside.deleted === true ? result.copy.title : beside.title;
+    const notice = { id: copy.id, title, noteTitle: typeof noteTitle === 'string' ? noteTitle : '' };
+    await core.setMeta(UNANNOUNCED, [...(await keptNotices(core)), notice]);
     await core.writeNote(copy);
     again(merge, 'notes', copy.id);
-    merge.conflicts.push(title);
-    const beside = (result.same ? stored : result.record).title;
-    merge.copies.push({ id: copy.id, title, noteTitle: typeof beside === 'string' ? beside : '' });
   }
 }
 
@@ -201,11 +233,14 @@ function validRecords(changes: Partial<ChangeSet> | undefined, store: SyncedStor
 
 // The records the server refused as based on an older rev than its own:
 // each is merged with the local one; answers how many there were.
+// `firstSent`: the records, as "store/id", whose form the answered push
+// carried for the first time.
 export async function mergeStale(
   core: CompanionCore,
   stale: Partial<ChangeSet> | undefined,
   summary: SyncSummary,
   merge: MergeRound,
+  firstSent: ReadonlySet<string> = new Set(),
 ): Promise<number> {
   const { db } = core;
   let count = 0;
@@ -218,7 +253,7 @@ export async function mergeStale(
       const local = (await db.get(store, raw.id as string)) as Local | undefined;
       // Without a kept base the merge counts every field as changed on
       // both sides, so no text is lost to the stored one.
-      if (local) await mergeInto(core, merge, store, raw, local, tries < STALE_TRIES, true);
+      if (local) await mergeInto(core, merge, store, raw, local, tries < STALE_TRIES, true, firstSent.has(key));
       else await storeClean(core, store, formOf(store, raw), revOf(raw), local);
     }
   }

@@ -36,8 +36,11 @@ export function pushForm(stored: Record<string, unknown>): Record<string, unknow
 
 // Keeps, on each record of a batch about to go out, the form sent, until a
 // reply answers it: the server may store the push and the reply never
-// come, also when the page is closed meanwhile.
-export async function keepSent(db: CompanionDb, batch: ChangeSet): Promise<void> {
+// come, also when the page is closed meanwhile. Answers the records, as
+// "store/id", whose form goes out for the first time: a stale answer to
+// it shows that the server held the record already, not in that form.
+export async function keepSent(db: CompanionDb, batch: ChangeSet): Promise<Set<string>> {
+  const first = new Set<string>();
   for (const store of SYNCED_STORES) {
     if (batch[store].length === 0) continue;
     const tx = db.transaction(store, 'readwrite');
@@ -47,11 +50,13 @@ export async function keepSent(db: CompanionDb, batch: ChangeSet): Promise<void>
       const form = { ...rec };
       delete form.baseRev;
       const kept = Array.isArray(local.sent) ? (local.sent as Record<string, unknown>[]) : [];
+      if (!kept.some((f) => f.updatedAt === form.updatedAt)) first.add(`${store}/${rec.id as string}`);
       const sent = [form, ...kept.filter((f) => f.updatedAt !== form.updatedAt)];
       await tx.store.put({ ...local, sent } as never);
     }
     await tx.done;
   }
+  return first;
 }
 
 // The records named, as they stand now, those still dirty; in the order

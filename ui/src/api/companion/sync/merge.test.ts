@@ -13,6 +13,7 @@ interface Case {
   // Changes to the kind's record; null: no base kept.
   base: Rec | null;
   sent?: Rec[];
+  created?: boolean;
   own: Rec;
   stored: Rec;
   // The fields the merged record must hold (tagIds as a set).
@@ -32,7 +33,7 @@ describe('the three-way merge of a record', () => {
   it.each(cases.map((c) => [c.name, c] as const))('%s', (_name, c) => {
     const stored = record(c.kind, c.stored);
     const kept = c.base === null ? null : record(c.kind, c.base);
-    const base = mergeBase(kept, (c.sent ?? []).map((s) => record(c.kind, s)), stored);
+    const base = mergeBase(kept, (c.sent ?? []).map((s) => record(c.kind, s)), stored, c.created === true);
     const result = mergeRecords(c.kind, base, record(c.kind, c.own), stored);
     const got = Object.fromEntries(Object.keys(c.want).map((k) => [k, result.record[k]]));
     expect(sets(got)).toEqual(sets(c.want));

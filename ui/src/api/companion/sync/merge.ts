@@ -74,12 +74,28 @@ function mergedTags(base: unknown, own: unknown, stored: unknown): string[] {
 // The base to merge `stored` against: `kept` (the record as last agreed
 // on; null for none), except that a field whose stored value is the one a
 // form in `sent` holds (pushes whose reply never came) is based on that
-// value, since the server took it from this device. Null when there is
-// neither.
-export function mergeBase(kept: Rec | null, sent: Rec[], stored: Rec): Rec | null {
+// value, since the server took it from this device. For a record `created`
+// here and never confirmed by the server, which can hold it only through
+// one of those forms, that form is the base of every other field too, so a
+// field changed elsewhere since is no change of this device's. Null when
+// there is neither.
+export function mergeBase(kept: Rec | null, sent: Rec[], stored: Rec, created = false): Rec | null {
   if (sent.length === 0) return kept;
-  const out: Rec = { ...(kept ?? {}) };
-  let any = false;
+  let out: Rec = { ...(kept ?? {}) };
+  if (created) {
+    // The form that agrees with the stored record in the most fields, on a
+    // tie the earliest (the server keeps the first push that reaches it and
+    // answers the later ones as stale).
+    const agreeing = (form: Rec) =>
+      Object.keys(stored).filter((f) => f !== 'rev' && f !== 'updatedAt' && sameValue(f, form[f], stored[f])).length;
+    let best = sent[0];
+    for (const form of sent.slice(1)) {
+      const [a, b] = [agreeing(form), agreeing(best)];
+      if (a > b || (a === b && Number(form.updatedAt) < Number(best.updatedAt))) best = form;
+    }
+    out = { ...best };
+  }
+  let any = created;
   for (const f of Object.keys(stored)) {
     if (f === 'rev') continue;
     const form = sent.find((s) => f in s && sameValue(f, s[f], stored[f]));

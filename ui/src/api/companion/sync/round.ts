@@ -2,7 +2,15 @@
 // file phase, finish. A step that fails ends the round; what the steps
 // before it stored stays.
 import type { SyncConflict, SyncProgress, SyncSummary } from '../../types';
-import { applyPulled, mergeStale, NAMED_SKIPS, newMergeRound, shownText, type MergeRound } from './apply';
+import {
+  applyPulled,
+  mergeStale,
+  NAMED_SKIPS,
+  newMergeRound,
+  shownText,
+  unannouncedCopies,
+  type MergeRound,
+} from './apply';
 import {
   collectDirty,
   collectNamed,
@@ -47,6 +55,9 @@ export interface RoundContext {
   // The files the server asks for, as the last page named them.
   missingBlobs: string[];
   merge: MergeRound;
+  // The conflict copies the round's end names: its own and those of
+  // earlier rounds that ended before naming theirs.
+  copies: SyncConflict[];
 }
 
 // Where a round starts: the changes to push and the revision the last
@@ -57,7 +68,9 @@ export interface RoundStart {
 }
 
 // One round; its progress ends with "done" also when it fails.
-// `madeCopies` hears of the conflict copies the round made, before it ends.
+// `madeCopies` hears, before a round that ends (also with RoundErrors)
+// does, of the conflict copies to name: the round's own and those earlier
+// rounds made and did not name.
 export async function runRound(
   conn: SyncConnection,
   report: (progress: SyncProgress) => void,
@@ -78,6 +91,7 @@ export async function runRound(
       report: () => report(progress),
       missingBlobs: [],
       merge: newMergeRound(),
+      copies: [],
     };
     await pushAndPull(round, start.batches);
     const plan = await planFiles(round);
@@ -86,7 +100,7 @@ export async function runRound(
     try {
       return await finish(round, plan);
     } finally {
-      madeCopies(round.merge.copies);
+      madeCopies(round.copies);
     }
   } finally {
     progress.done = true;
@@ -126,7 +140,7 @@ export async function exchange(round: RoundContext, batch: ChangeSet): Promise<v
   const { conn, summary, progress } = round;
   let outgoing = batch;
   const pushedNotes = new Set(batch.notes.map((r) => r.id as string));
-  await keepSent(conn.db, batch);
+  const firstSent = await keepSent(conn.db, batch);
   for (let first = true; ; first = false) {
     const answer = await conn.jsonRequest<SyncAnswer>('POST', '/api/sync', {
       since: round.since,
@@ -146,7 +160,7 @@ export async function exchange(round: RoundContext, batch: ChangeSet): Promise<v
       progress.sent = summary.pushed;
     }
     summary.pulled += await applyPulled(conn.core, answer?.changes, summary, pushedNotes, round.merge);
-    summary.pulled += await mergeStale(conn.core, answer?.stale, summary, round.merge);
+    summary.pulled += await mergeStale(conn.core, answer?.stale, summary, round.merge, first ? firstSent : undefined);
     progress.received += answer?.changes ? countChanges(answer.changes as ChangeSet) : 0;
     if (Array.isArray(answer?.missingBlobs)) round.missingBlobs = answer.missingBlobs;
     if (typeof answer?.rev !== 'number') break;
@@ -173,7 +187,8 @@ export async function finish(round: RoundContext, plan: FilePlan): Promise<SyncS
     );
   }
   await conn.core.setMeta('syncLast', conn.core.now());
-  summary.conflicts = round.merge.conflicts;
+  round.copies = await unannouncedCopies(conn.core);
+  summary.conflicts = round.copies.map((c) => c.title);
   if (summary.pulled > 0 || summary.downloaded > 0 || round.merge.merged > 0) conn.core.emitChange();
   if (summary.errors.length > 0) throw new RoundErrors(summary);
   return summary;

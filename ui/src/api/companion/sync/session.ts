@@ -33,8 +33,9 @@ async function onlyFirstRunContent(conn: SyncConnection): Promise<boolean> {
 }
 
 // Another account or server: the first start's content goes, everything
-// else is pushed to the new one in full.
-async function switchAccount(conn: SyncConnection): Promise<void> {
+// else is pushed to the new one in full. `signedInBefore`: the records
+// may have been on a server already.
+async function switchAccount(conn: SyncConnection, signedInBefore: boolean): Promise<void> {
   const { db } = conn;
   if (await onlyFirstRunContent(conn)) {
     await db.clear('notes');
@@ -44,10 +45,14 @@ async function switchAccount(conn: SyncConnection): Promise<void> {
   for (const store of SYNCED_STORES) {
     for (const rec of (await db.getAll(store)) as unknown as Record<string, unknown>[]) {
       if (store === 'templates' && rec.builtin) continue;
-      // Revs of the other server mean nothing to this one.
+      // Revs of the other server mean nothing to this one. After an earlier
+      // sign-in rev 0 tells these records from those made here: the new
+      // server may hold them already, in a form this device never sent it.
       const next: Record<string, unknown> = { ...rec, dirty: 1 };
-      delete next.baseRev;
+      if (signedInBefore) next.baseRev = 0;
+      else delete next.baseRev;
       delete next.base;
+      delete next.sent;
       if (store === 'attachments') {
         next.uploaded = 0;
         delete next.uploadRefused;
@@ -104,7 +109,7 @@ export async function login(
   const accountEmail = typeof body.email === 'string' ? body.email : email.trim();
   const storedEmail = await core.getMeta<string | null>('syncEmail', null);
   const storedServer = await core.getMeta<string | null>('syncServer', null);
-  if (accountEmail !== storedEmail || address !== storedServer) await switchAccount(ctx);
+  if (accountEmail !== storedEmail || address !== storedServer) await switchAccount(ctx, storedEmail !== null);
   await core.setMeta('syncServer', address);
   await core.setMeta('syncToken', body.token);
   await core.setMeta('syncEmail', accountEmail);
