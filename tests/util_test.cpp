@@ -168,6 +168,38 @@ TEST(Invisible, AreRemovedFromText) {
   for (const auto& [in, want] : cases) EXPECT_EQ(without_invisible(in), want) << in;
 }
 
+// The start of a text cut to at most n code points ends between two
+// user-perceived characters.
+TEST(GraphemePrefix, NeverEndsInsideACharacter) {
+  struct Case {
+    std::string text;
+    size_t n;
+    std::string start;
+  };
+  const Case cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 2, "ab"},
+      {"abc", 0, ""},
+      {"ae\u0301x", 2, "a"},  // a mark stays with its letter
+      {"\u05D0\u05E9\u05B8\u05C1", 3, "\u05D0"},  // a Hebrew letter and two points
+      {"a\u0915\u094D\u0937", 3, "a"},  // a conjunct: consonant, virama, consonant
+      {"a\u0915\u093F", 2, "a"},  // a vowel sign
+      {"a\u1100\u1161\u11A8", 3, "a"},  // Hangul jamo of one syllable
+      {"a\uAC00\u11A8b", 2, "a"},  // a syllable and a final jamo
+      {"a\U0001F469\u200D\U0001F4BB", 3, "a"},  // joined emoji
+      {"a\U0001F44D\U0001F3FD", 2, "a"},  // emoji and its skin tone
+      {"\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7", 3, "\U0001F1E9\U0001F1EA"},  // flags are pairs
+      {"a\r\nb", 2, "a"},
+      {"a\u0600\u0661", 2, "a"},  // a sign before a number
+      {"\U00020000\U00020001", 1, "\U00020000"},
+      {"e\u0301\u0301\u0301", 2, "e\u0301"},  // one character longer than n: cut in it
+      {"a\xff" "b", 2, "a\xff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::string(c.text, 0, grapheme_prefix(c.text, c.n)), c.start) << c.text << " " << c.n;
+  }
+}
+
 TEST(Scripts, LettersOfOneScriptOrOfTheCombinationsThatBelongTogether) {
   const std::pair<const char*, bool> cases[] = {
       {"alice", false},

@@ -281,7 +281,8 @@ void GtkShell::open_store() {
     if (stopping_.load()) return;
     std::fprintf(stderr, "Failed to setup app: %s\n", opened.error().c_str());
     std::fflush(stderr);
-    std::_Exit(1);
+    post_to_main([this, text = store_failed_text(data_dir_, opened.error())] { show_store_failure(text); });
+    return;
   }
   state_ = std::move(opened).value();
   ready_.store(state_.get());
@@ -289,6 +290,18 @@ void GtkShell::open_store() {
     if (!background_ && !stopping_.load())
       background_ = std::make_unique<background::BackgroundTask>(*ready_.load(), *this, mail_, sync_);
   });
+}
+
+// Without its store the program can do nothing: the window says why and
+// where the data are, and the program ends when the box is closed.
+void GtkShell::show_store_failure(const std::string& text) {
+  GtkWidget* box = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
+                                          text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), std::string(kStoreFailedCaption).c_str());
+  gtk_dialog_add_button(GTK_DIALOG(box), "Schlie\u00DFen", GTK_RESPONSE_CLOSE);
+  gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+  std::_Exit(1);
 }
 
 void GtkShell::create_window() {

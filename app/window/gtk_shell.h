@@ -110,8 +110,10 @@ class GtkShell final : public state::ShellPort {
   static void answer_failure(const PendingRef& pending, std::string message, int status = 400);
 
   // Runs on the command thread before any command: opens the store, then
-  // starts the background task on the main thread.
+  // starts the background task on the main thread; when it cannot, the
+  // window shows why (show_store_failure) and the program ends.
   void open_store();
+  void show_store_failure(const std::string& text);
 
   commands::Context command_context() { return commands::Context{this, ready_.load()}; }
 

@@ -386,6 +386,28 @@ StoreStatus merge_tag(Store& store, const std::string& from, const std::string& 
   return del.run();
 }
 
+// A clean name longer than a tag's may be, cut at the end of a character
+// to the longest allowed; " (2)", " (3)", ... when the cut name is taken.
+// The cut starts at the first character that shows, so that a name of
+// blanks at its start still shows something.
+std::string cut_tag_name(std::string_view clean, std::unordered_set<std::string>& taken) {
+  for (size_t pos = 0; pos < clean.size();) {
+    const size_t start = pos;
+    char32_t c = 0;
+    if (!utf8_next(clean, pos, c)) ++pos;
+    if (shows_something(clean.substr(start, pos - start))) {
+      clean.remove_prefix(start);
+      break;
+    }
+  }
+  for (int n = 1;; ++n) {
+    const std::string suffix = n == 1 ? std::string() : " (" + std::to_string(n) + ")";
+    const std::string_view start = clean.substr(0, grapheme_prefix(clean, kMaxTagNameChars - suffix.size()));
+    std::string name = std::string(trim_ws_end(start)) + suffix;
+    if (taken.insert(ascii_lower(name)).second) return name;
+  }
+}
+
 }  // namespace
 
 StoreStatus clean_stored_tag_names(Store& store) {
@@ -416,6 +438,18 @@ StoreStatus clean_stored_tag_names(Store& store) {
     auto [at, added] = keeper.emplace(ascii_lower(rows[i].clean), i);
     if (!added && rows[at->second].name != rows[at->second].clean && rows[i].name == rows[i].clean) at->second = i;
   }
+  // The names the tags keep, as the store compares them; a name cut to the
+  // longest allowed must not be one of them.
+  std::unordered_set<std::string> taken;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    if (r.name == r.clean) {
+      taken.insert(ascii_lower(r.name));
+    } else if (!r.clean.empty() && keeper.at(ascii_lower(r.clean)) == i &&
+               code_point_count(r.clean) <= kMaxTagNameChars) {
+      taken.insert(ascii_lower(r.clean));
+    }
+  }
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
     if (r.name == r.clean) continue;
@@ -426,7 +460,8 @@ StoreStatus clean_stored_tag_names(Store& store) {
     }
     const size_t k = keeper.at(ascii_lower(r.clean));
     if (k == i) {
-      PX_TRY(rename_tag(store, r.id, r.clean));
+      const bool fits = code_point_count(r.clean) <= kMaxTagNameChars;
+      PX_TRY(rename_tag(store, r.id, fits ? r.clean : cut_tag_name(r.clean, taken)));
     } else {
       PX_TRY(merge_tag(store, r.id, rows[k].id));
     }

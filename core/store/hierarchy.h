@@ -62,7 +62,10 @@ std::string clean_tag_name(std::string_view name);
 // clean_tag_name (without removing a leading "#"): a tag whose cleaned name
 // is that of another live tag joins it (its notes take the other tag, its
 // children move under it, and it is deleted), a tag of nothing visible is
-// deleted, any other is renamed. Every change is synced.
+// deleted, any other is renamed. A renamed tag whose clean name is longer
+// than kMaxTagNameChars gets its start, cut at the end of a character, and
+// a number when that start is another tag's name. Never fails over a name.
+// Every change is synced.
 StoreStatus clean_stored_tag_names(Store& store);
 
 // Row readers (columns in the order of the record's fields).

@@ -65,6 +65,12 @@ size_t code_point_count(std::string_view s);
 // The length in bytes of the first `n` code points (all of `s` when it has
 // fewer); never ends inside a character.
 size_t code_point_prefix(std::string_view s, size_t n);
+// The length in bytes of the longest start of at most `n` code points that
+// ends between two user-perceived characters: marks stay with their base,
+// joined emoji and flags stay whole, an Indic consonant stays with the
+// virama and consonant joined to it, Hangul jamo stay in their syllable.
+// When even the first such character is longer, the first `n` code points.
+size_t grapheme_prefix(std::string_view s, size_t n);
 
 // True when the text mixes letters of scripts that do not belong together
 // (Unicode's "highly restrictive" level): Common and Inherited characters

@@ -181,6 +181,78 @@ size_t code_point_prefix(std::string_view s, size_t n) {
   return pos;
 }
 
+namespace {
+
+bool is_regional_indicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
+
+// Characters that stay with the one before them (Grapheme_Extend and
+// SpacingMark, and the joiners).
+bool extends(char32_t c) {
+  if (c == 0x200C || c == 0x200D || is_emoji_modifier(c) || is_tag_character(c) || c == 0xFF9E || c == 0xFF9F)
+    return true;
+  return g_unichar_ismark(static_cast<gunichar>(c)) != 0;
+}
+
+// Characters that stay with the one after them.
+bool prepends(char32_t c) {
+  return (c >= 0x0600 && c <= 0x0605) || c == 0x06DD || c == 0x070F || c == 0x0890 || c == 0x0891 || c == 0x08E2 ||
+         c == 0x0D4E || c == 0x110BD || c == 0x110CD;
+}
+
+enum class Jamo { None, L, V, T, LV, LVT };
+
+Jamo jamo(char32_t c) {
+  if ((c >= 0x1100 && c <= 0x115F) || (c >= 0xA960 && c <= 0xA97C)) return Jamo::L;
+  if ((c >= 0x1160 && c <= 0x11A7) || (c >= 0xD7B0 && c <= 0xD7C6)) return Jamo::V;
+  if ((c >= 0x11A8 && c <= 0x11FF) || (c >= 0xD7CB && c <= 0xD7FB)) return Jamo::T;
+  if (c >= 0xAC00 && c <= 0xD7A3) return (c - 0xAC00) % 28 == 0 ? Jamo::LV : Jamo::LVT;
+  return Jamo::None;
+}
+
+// Whether a user-perceived character ends between chars[i - 1] and chars[i].
+bool boundary_before(const std::vector<char32_t>& chars, size_t i) {
+  const char32_t a = chars[i - 1], b = chars[i];
+  if (a == '\r' && b == '\n') return false;
+  if (extends(b) || prepends(a) || a == 0x200D) return false;
+  // A virama joins the consonants around it into one conjunct.
+  if (g_unichar_combining_class(static_cast<gunichar>(a)) == 9 && g_unichar_isalpha(static_cast<gunichar>(b)))
+    return false;
+  const Jamo ja = jamo(a), jb = jamo(b);
+  if (ja == Jamo::L && (jb == Jamo::L || jb == Jamo::V || jb == Jamo::LV || jb == Jamo::LVT)) return false;
+  if ((ja == Jamo::LV || ja == Jamo::V) && (jb == Jamo::V || jb == Jamo::T)) return false;
+  if ((ja == Jamo::LVT || ja == Jamo::T) && jb == Jamo::T) return false;
+  if (is_regional_indicator(a) && is_regional_indicator(b)) {
+    // Flags are pairs: a boundary after an even run of indicators.
+    size_t run = 0;
+    for (size_t k = i; k > 0 && is_regional_indicator(chars[k - 1]); --k) ++run;
+    return run % 2 == 0;
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t grapheme_prefix(std::string_view s, size_t n) {
+  if (n == 0) return 0;
+  std::vector<char32_t> chars;
+  std::vector<size_t> ends;  // the byte offset after each code point
+  size_t pos = 0;
+  while (pos < s.size() && chars.size() <= n) {
+    char32_t c = 0;
+    if (!utf8_next(s, pos, c)) {
+      ++pos;
+      c = 0xFFFD;
+    }
+    chars.push_back(c);
+    ends.push_back(pos);
+  }
+  if (chars.size() <= n) return s.size();
+  for (size_t k = n; k > 0; --k) {
+    if (boundary_before(chars, k)) return ends[k - 1];
+  }
+  return ends[n - 1];
+}
+
 bool mixes_scripts(std::string_view utf8) {
   // The scripts seen, as bits of the combinations allowed together.
   enum : unsigned { kLatin = 1, kHan = 2, kKana = 4, kBopomofo = 8, kHangul = 16, kOther = 32 };

@@ -5,15 +5,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/platform/command_thread.h"
 #include "app/platform/store_start.h"
 #include "core/store/notes.h"
+#include "core/store/schema.h"
+#include "core/util/os_error.h"
+#include "core/util/texts.h"
 #include "tests/test_support.h"
 
 namespace pelvarix::platform {
@@ -139,6 +147,77 @@ TEST(ShellStoreStart, ACurrentStoreOpensWithoutEvents) {
   auto r = open_app_state(dir.path(), shell, stop, nullptr);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(shell.events().empty());
+}
+
+// A store that cannot be opened: the start answers the reason in German,
+// and the window's text names it and the data folder. Nothing is written.
+TEST(ShellStoreStart, AStoreThatCannotBeOpenedIsNamedWithItsReasonAndFolder) {
+  struct Case {
+    const char* what;
+    std::function<std::filesystem::path(const std::filesystem::path&)> make;  // answers the data folder
+    std::string reason;
+  };
+  const std::string garbage(3000, 'x');
+  const std::vector<Case> cases = {
+      {"not a database",
+       [&](const std::filesystem::path& tmp) {
+         testing::write_file(tmp / "tarvellon.db", garbage);
+         return tmp;
+       },
+       "Die Datei tarvellon.db im Datenordner ist keine Datenbank von Pelvarix oder ist besch\u00E4digt. (file is "
+       "not a database)"},
+      {"later version",
+       [](const std::filesystem::path& tmp) {
+         auto store = Store::open(tmp);
+         EXPECT_TRUE(store.ok());
+         testing::exec_sql(*store, "PRAGMA user_version = " + std::to_string(kSchemaVersion + 1));
+         return tmp;
+       },
+       std::string(kNewerStoreText) + ". Bitte Pelvarix in der neueren Version starten."},
+      {"folder below a file",
+       [](const std::filesystem::path& tmp) {
+         testing::write_file(tmp / "datei", "x");
+         return tmp / "datei" / "daten";
+       },
+       os_error_text(ENOTDIR)},
+      {"database file is a folder",
+       [](const std::filesystem::path& tmp) {
+         std::filesystem::create_directories(tmp / "tarvellon.db");
+         return tmp;
+       },
+       "Die Datenbank l\u00E4sst sich nicht \u00F6ffnen oder anlegen. Bitte die Berechtigungen des Datenordners "
+       "pr\u00FCfen. (unable to open database file)"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir tmp;
+    const std::filesystem::path dir = c.make(tmp.path());
+    HoldingShell shell;
+    shell.release();
+    std::atomic<bool> stop{false};
+    auto r = open_app_state(dir, shell, stop, nullptr);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), c.reason) << c.what;
+    EXPECT_EQ(store_failed_text(dir, r.error()),
+              "Die Notizen k\u00F6nnen nicht ge\u00F6ffnet werden.\n\n" + c.reason + "\n\nDatenordner: " + dir.string())
+        << c.what;
+    if (std::filesystem::is_regular_file(dir / "tarvellon.db") && std::string(c.what) == "not a database") {
+      EXPECT_EQ(testing::read_file(dir / "tarvellon.db"), garbage);
+    }
+  }
+  // A folder the user may not write to (root may write anywhere).
+  if (::geteuid() != 0) {
+    testing::TempDir tmp;
+    const std::filesystem::path dir = tmp / "daten";
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0500);
+    HoldingShell shell;
+    shell.release();
+    std::atomic<bool> stop{false};
+    auto r = open_app_state(dir, shell, stop, nullptr);
+    ::chmod(dir.c_str(), 0700);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), os_error_text(EACCES));
+  }
 }
 
 }  // namespace

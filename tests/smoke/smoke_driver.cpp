@@ -769,6 +769,49 @@ void recognise_picture(Session& s) {
   s.run("document.querySelector('.pdf-viewer [aria-label=\"Schließen (Esc)\"]')?.click();");
 }
 
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A store that cannot be opened (a file that is no database): the window
+// says why in a box and the program waits; closing the box ends it.
+void store_failure_box(const Options& o, pid_t driver) {
+  // The windows of the sessions are gone first: a start hands over to a running one.
+  poll([&] { return started_copies(o.binary, driver).empty(); }, std::chrono::seconds(20));
+  const fs::path dir = fs::path(o.spare_dir).parent_path() / "kaputt";
+  fs::create_directories(dir);
+  {
+    std::ofstream out(dir / "tarvellon.db", std::ios::binary);
+    out << std::string(4096, 'x');
+  }
+  const pid_t program = spawn({o.binary}, {{"PELVARIX_DATA_DIR", dir.string()}});
+  Display* d = XOpenDisplay(nullptr);
+  Window box = 0;
+  if (d != nullptr) {
+    poll(
+        [&] {
+          box = find_window(d, DefaultRootWindow(d), "Pelvarix konnte nicht gestartet werden");
+          return box != 0;
+        },
+        std::chrono::seconds(30));
+  }
+  const auto early = wait_for(program, std::chrono::milliseconds(0));
+  check(box != 0 && !early, "a store that cannot be opened shows a box instead of ending",
+        early ? "ended with " + std::to_string(*early) : std::string("no box"));
+  if (box != 0) close_window(d, box);
+  const auto status = wait_for(program, std::chrono::seconds(20));
+  if (!status && !early) {
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+  }
+  check(box != 0 && status && *status == 1, "closing the box ends the program");
+  if (d != nullptr) XCloseDisplay(d);
+  check(file_text(dir / "tarvellon.db") == std::string(4096, 'x'), "the file that is no database is left alone");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -839,6 +882,7 @@ int main(int argc, char** argv) {
         check(content.contains("ok") && str(content["ok"]).find("Rauchtest-Eingabe") != std::string::npos,
               "text typed right before closing is stored after a restart", str(content));
       }
+      store_failure_box(o, driver);
     } catch (const std::exception& e) {
       check(false, "WebDriver session", e.what());
     }

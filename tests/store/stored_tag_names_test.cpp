@@ -3,6 +3,7 @@
 // clean name another tag has joins it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/store/notes.h"
 #include "core/store/schema.h"
 #include "core/store/store.h"
+#include "core/util/unicode.h"
 #include "tests/test_support.h"
 
 namespace pelvarix {
@@ -19,6 +21,12 @@ using testing::exec_sql;
 using testing::query_int;
 using testing::query_text;
 using testing::TempDir;
+
+std::string times(const std::string& unit, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += unit;
+  return out;
+}
 
 struct Seeded {
   std::string name;  // as an older version stored it
@@ -143,6 +151,82 @@ TEST(StoredTagNames, AreCleanedOnceAtOpenAndMergedIntoTheTagOfTheirName) {
   auto again = Store::open(tmp.path());
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(query_text(*again, "SELECT name FROM tags WHERE id = '" + id["tab"] + "'"), "Neu\x01");
+}
+
+// Names too long once clean, from a store an older version wrote: the open
+// cuts each at the end of a character (a letter with its marks, a conjunct,
+// a joined emoji, a flag) and gives a cut name that another tag has a
+// number. No note loses a tag.
+TEST(StoredTagNames, NamesTooLongAreCutAtACharactersEndAndTheStoreOpens) {
+  struct Case {
+    std::string id, stored, expected;
+  };
+  const std::string lang = "Lang";
+  const std::vector<Case> cases = {
+      {"plain", times(lang, 25), times(lang, 25)},  // clean already: stays
+      {"first", "\a" + times(lang, 30) + "eins", times(lang, 24) + " (2)"},
+      {"second", "\u200B" + times(lang, 30) + "zwei", times(lang, 24) + " (3)"},
+      {"long", times("X", 120), times("X", 120)},  // clean already: stays
+      {"long_dirty", "\a" + times("X", 120), ""},  // joins "long"
+      {"hebrew", "\aAB" + times("\u05E9\u05B8\u05C1", 40), "AB" + times("\u05E9\u05B8\u05C1", 32)},
+      {"persian", "\aA" + times("\u0646\u0650", 60), "A" + times("\u0646\u0650", 49)},
+      {"hindi", "\aAB" + times("\u0915\u094D\u0937", 40), "AB" + times("\u0915\u094D\u0937", 32)},
+      {"hindi_sign", "\aABC" + times("\u0915\u093F", 60), "ABC" + times("\u0915\u093F", 48)},
+      {"han", "\a" + times("\u6F22\u5B57", 60), times("\u6F22\u5B57", 50)},
+      {"han_ext", "\x01" + times("\U00020000", 120), times("\U00020000", 100)},
+      {"emoji", "\aAB" + times("\U0001F469\u200D\U0001F4BB", 40), "AB" + times("\U0001F469\u200D\U0001F4BB", 32)},
+      {"flags", "\aA" + times("\U0001F1E9\U0001F1EA", 60), "A" + times("\U0001F1E9\U0001F1EA", 49)},
+      {"blank_start", "\a" + times("\u2800", 100) + "Ende", "Ende"},
+  };
+  TempDir tmp;
+  std::string sql = std::string(testing::old_schema::kNotebooks) + testing::old_schema::kNotes +
+                    "CREATE TABLE tags (id TEXT PRIMARY KEY, name TEXT NOT NULL, parent_id TEXT, created_at INTEGER "
+                    "NOT NULL, updated_at INTEGER NOT NULL, deleted INTEGER NOT NULL DEFAULT 0, dirty INTEGER NOT "
+                    "NULL DEFAULT 1);"
+                    "CREATE TABLE note_tags (note_id TEXT NOT NULL, tag_id TEXT NOT NULL, PRIMARY KEY (note_id, "
+                    "tag_id));"
+                    "INSERT INTO notebooks VALUES ('nb', 'Alt', NULL, 1, 1, 1, 0, 0);";
+  std::string tag_ids;
+  int64_t made = 1;
+  for (const Case& c : cases) {
+    std::string quoted;
+    for (char ch : c.stored) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+    sql += "INSERT INTO tags(id, name, created_at, updated_at, dirty) VALUES ('" + c.id + "', '" + quoted + "', " +
+           std::to_string(made) + ", " + std::to_string(made) + ", 0);";
+    ++made;
+    sql += "INSERT INTO note_tags VALUES ('n1', '" + c.id + "');";
+    tag_ids += std::string(tag_ids.empty() ? "" : ",") + "\"" + c.id + "\"";
+  }
+  sql += "INSERT INTO notes(id, notebook_id, title, content, text, tag_ids, created_at, updated_at, dirty) VALUES "
+         "('n1', 'nb', 'Alt', '<p>Text</p>', 'Text', '[" + tag_ids + "]', 1, 1, 0);";
+  ASSERT_TRUE(testing::write_old_store(tmp.path(), sql));
+
+  {
+  auto store = Store::open(tmp.path());
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  std::vector<std::string> live;
+  for (const Case& c : cases) {
+    if (c.expected.empty()) {
+      EXPECT_EQ(query_int(*store, "SELECT deleted FROM tags WHERE id = '" + c.id + "'"), 1) << c.id;
+      continue;
+    }
+    live.push_back(c.id);
+    const std::string name = query_text(*store, "SELECT name FROM tags WHERE id = '" + c.id + "'");
+    EXPECT_EQ(name, c.expected) << c.id;
+    EXPECT_TRUE(is_valid_utf8(name)) << c.id;
+  }
+  EXPECT_EQ(query_int(*store, "SELECT count(*) FROM tags WHERE deleted = 0"), static_cast<int64_t>(live.size()));
+  auto note = get_note(*store, "n1");
+  ASSERT_TRUE(note.ok() && note->has_value());
+  std::vector<std::string> kept = (*note)->tag_ids;
+  std::sort(kept.begin(), kept.end());
+  std::sort(live.begin(), live.end());
+  EXPECT_EQ(kept, live);
+  }
+  // Opened once more, the names stay as they are.
+  auto again = Store::open(tmp.path());
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(query_text(*again, "SELECT name FROM tags WHERE id = 'first'"), times(lang, 24) + " (2)");
 }
 
 }  // namespace

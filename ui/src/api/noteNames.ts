@@ -47,3 +47,25 @@ export function cutTitle(title: string): { title: string; rest: string } {
     rest: '<p>' + escapeHtml(title.slice(units)).replace(/\n/g, '<br>') + '</p>',
   };
 }
+
+// Control characters (C0, DEL, C1) out of a text; in a title tab and line
+// ends stay (an ENEX or Markdown file carries them) and the other white-space
+// controls become blanks.
+function withoutControls(text: string, spacesAsBlanks: boolean): string {
+  // eslint-disable-next-line no-control-regex
+  return text.replace(/[\u0000-\u001f\u007f-\u009f]/g, (c) => {
+    if (!spacesAsBlanks) return '';
+    if (c === '\t' || c === '\n' || c === '\r') return c;
+    return c === '\u000b' || c === '\u000c' || c === '\u0085' ? ' ' : '';
+  });
+}
+
+// A title as it is stored (after cutTitle), the same as the program's.
+export function titleWithoutControls(title: string): string {
+  return withoutControls(title, true);
+}
+
+// A source address as it is stored: control characters removed.
+export function urlWithoutControls(url: string): string {
+  return withoutControls(url, false);
+}

@@ -7,7 +7,7 @@ import { escapeHtml } from '../note/noteHtml';
 import { UNTITLED } from '../note/texts';
 import { formatNumber } from '../views/format';
 import { sanitizeNoteHtml } from '../note/sanitize';
-import { codePoints, cleanTagName, MAX_TAG_NAME_CHARS } from '../api/noteNames';
+import { codePoints, cleanTagName, cutTitle, MAX_TAG_NAME_CHARS } from '../api/noteNames';
 import { messageOf, readBytes, readText, wideEncoding } from './bytes';
 import { enmlToNoteHtml, parseEnex, type StoredResource } from './enex';
 import { parseHtmlDocument, titleAndBody } from './dom';
@@ -68,9 +68,12 @@ async function importEnex(
       }
       tagIds.push((await api.createTag(name)).id);
     }
+    // The rest of a title that is too long starts the content, which the
+    // note gets only after its files.
+    const { title, rest } = cutTitle((note.title || UNTITLED).trim());
     const created = await api.createNote({
       notebookId,
-      title: note.title || UNTITLED,
+      title,
       tagIds,
       sourceUrl: note.sourceUrl,
       reminderAt: note.reminder,
@@ -81,7 +84,7 @@ async function importEnex(
       const att = await api.addAttachment(created.id, new Blob([res.data as BlobPart], { type: res.mime }), name);
       map.set(res.hash, { id: att.id, name, mime: res.mime });
     }
-    await api.updateNote(created.id, { content: enmlToNoteHtml(note.enml, map) });
+    await api.updateNote(created.id, { content: rest + enmlToNoteHtml(note.enml, map) });
     made.push(created.id);
   }
 }

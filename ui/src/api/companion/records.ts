@@ -3,7 +3,9 @@
 import { htmlToText } from '../../note/noteHtml';
 import { sanitizeNoteHtml } from '../../note/sanitize';
 import { attachmentName } from '../attachmentName';
-import { cleanTagName, codePoints, cutTitle, MAX_TAG_NAME_CHARS, TAG_NAME_TOO_LONG } from '../noteNames';
+import {
+  cleanTagName, codePoints, cutTitle, MAX_TAG_NAME_CHARS, TAG_NAME_TOO_LONG, titleWithoutControls, urlWithoutControls,
+} from '../noteNames'; // prettier-ignore
 import type { Attachment, NewNote, Note, NotePatch, SaveBase, Tag } from '../types';
 import { SaveConflict } from '../types';
 import type { CompanionCore, CompanionStore } from './context';
@@ -126,11 +128,13 @@ export const setDefaultNotebook = async (store: CompanionStore, id: string) => {
 export async function createNote(store: CompanionStore, note: NewNote): Promise<Note> {
   const notebookId = await resolveNotebook(store, note.notebookId);
   const t = store.now();
-  const { title, rest } = cutTitle((note.title ?? '').trim());
+  const cut = cutTitle((note.title ?? '').trim());
+  const title = titleWithoutControls(cut.title).trim();
+  const sourceUrl = typeof note.sourceUrl === 'string' ? urlWithoutControls(note.sourceUrl) : null;
   const stored: StoredNote = {
-    id: newId(), notebookId, title, content: rest + (note.content ?? ''), text: '',
+    id: newId(), notebookId, title, content: cut.rest + (note.content ?? ''), text: '',
     tagIds: note.tagIds ? [...note.tagIds] : [], pinned: false, reminderAt: note.reminderAt ?? null,
-    reminderDone: false, trashedAt: null, sourceUrl: note.sourceUrl ?? null, shareToken: null,
+    reminderDone: false, trashedAt: null, sourceUrl, shareToken: null,
     createdAt: t, updatedAt: t, deleted: false, dirty: 1,
   }; // prettier-ignore
   await writeNote(store, stored);
@@ -189,7 +193,7 @@ export const patchNote = async (
   const rest = cut?.rest ?? '';
   const restThere = rest !== '' && body !== null && (body.startsWith(rest) || body.startsWith(sanitizeNoteHtml(rest)));
   const wanted = {
-    title: cut?.title,
+    title: cut ? titleWithoutControls(cut.title) : undefined,
     content: body !== null ? sanitizeNoteHtml((restThere ? '' : rest) + body) : undefined,
   };
   // Moved on: the note holds neither the base nor the wanted value.
@@ -220,7 +224,9 @@ export const patchNote = async (
     next.reminderNotifiedAt = null;
   }
   if (patch.reminderDone !== undefined && patch.reminderDone !== null) next.reminderDone = patch.reminderDone;
-  if (patch.sourceUrl !== undefined) next.sourceUrl = patch.sourceUrl;
+  if (patch.sourceUrl !== undefined) {
+    next.sourceUrl = patch.sourceUrl !== null ? urlWithoutControls(patch.sourceUrl) : null;
+  }
   if (patch.shareToken !== undefined) next.shareToken = patch.shareToken;
   const at = typedAt !== undefined && Number.isFinite(typedAt) ? Math.min(typedAt, now()) : now();
   next.updatedAt = Math.max(at, note.updatedAt + 1);
