@@ -11,7 +11,7 @@
 
 namespace pelvarix::server {
 
-// Trims Unicode white space and lower-cases ASCII letters; answers nothing
+// Trims Unicode white space, lower-cases letters (in NFC); answers nothing
 // when the address is not acceptable (no "@" with text on both sides, over
 // 254 bytes, white space, control characters or one of / ? # % \ inside).
 std::optional<std::string> canonical_email(std::string_view raw);

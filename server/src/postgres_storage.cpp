@@ -13,6 +13,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/util/unicode.h"
 #include "server/src/auth.h"
 #include "server/src/pg_conn.h"
 #include "server/src/postgres_storage.h"
@@ -500,7 +501,11 @@ class PgStorage final : public Storage {
 
   StoreResult<std::optional<User>> find_user(const std::string& email) override {
     Reader r(*this);
-    PX_ASSIGN(auto q, r->run("SELECT id, email, pw_hash FROM users WHERE lower(email) = lower($1)", {email}));
+    // The account of this very address first (of older accounts that share
+    // a key only the first holds it), else the one of its key.
+    PX_ASSIGN(auto q, r->run("SELECT id, email, pw_hash FROM users WHERE lower(email) = lower($1) OR email_key = $2 "
+                             "ORDER BY lower(email) = lower($1) DESC, id LIMIT 1",
+                             {email, is_valid_utf8(email) ? email_key(email) : email}));
     return read_user(q);
   }
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/store/sqlite.h"
+#include "core/util/unicode.h"
 #include "server/src/auth.h"
 #include "server/src/schema.h"
 #include "server/src/scopes.h"
@@ -486,8 +487,11 @@ class SqliteStorage final : public Storage {
 
   StoreResult<std::optional<User>> find_user(const std::string& email) override {
     Reader r(*this);
-    PX_ASSIGN(auto st, r->prepare("SELECT id, email, pw_hash FROM users WHERE email = ?"));
-    st.bind(1, email);
+    // The account of this very address first (of older accounts that share
+    // a key only the first holds it), else the one of its key.
+    PX_ASSIGN(auto st, r->prepare("SELECT id, email, pw_hash FROM users WHERE email = ?1 OR email_key = ?2 "
+                                  "ORDER BY email = ?1 DESC, id LIMIT 1"));
+    st.bind(1, email).bind(2, is_valid_utf8(email) ? email_key(email) : email);
     return read_user(st);
   }
 

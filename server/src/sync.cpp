@@ -8,6 +8,7 @@
 #include "core/store/attachments.h"
 #include "core/util/clock.h"
 #include "server/src/scopes.h"
+#include "server/src/sync_reader.h"
 
 namespace pelvarix::server {
 
@@ -722,15 +723,19 @@ StoreResult<bool> SyncExchange::left_out(Kind kind, const std::string& id, int64
   return (*stored != 0 && *refused == 0) || *stale != 0;
 }
 
-void SyncExchange::emit(std::string& out, const std::string& json, int64_t rev) {
+void SyncExchange::emit(std::string& out, Kind kind, const std::string& json, int64_t rev) {
   if (!first_item_) out.push_back(',');
   first_item_ = false;
+  // A tag stored before its name was cleaned goes out with the clean name.
+  std::optional<std::string> served;
+  if (kind == Kind::Tag) served = tag_as_served(json);
+  const std::string& text = served ? *served : json;
   if (!merge_) {
-    out += json;
+    out += text;
     return;
   }
   // The revision goes last, after "deleted".
-  json::ObjectWriter(out, json).field("rev", rev);
+  json::ObjectWriter(out, text).field("rev", rev);
 }
 
 StoreStatus SyncExchange::emit_refused(Kind kind, std::string& out) {
@@ -745,7 +750,7 @@ StoreStatus SyncExchange::emit_refused(Kind kind, std::string& out) {
     if (!more) break;
     PX_ASSIGN(std::string json, st->text(0));
     PX_ASSIGN(int64_t rev, st->int64(1));
-    emit(out, json, rev);
+    emit(out, kind, json, rev);
   }
   st->reset();
   return {};
@@ -765,7 +770,7 @@ StoreResult<bool> SyncExchange::emit_stale(Kind kind, std::string& out) {
     PX_ASSIGN(after_seq_, st->int64(0));
     PX_ASSIGN(std::string json, st->text(1));
     PX_ASSIGN(int64_t rev, st->int64(2));
-    emit(out, json, rev);
+    emit(out, kind, json, rev);
     ++n;
   }
   st->reset();
@@ -847,7 +852,7 @@ StoreResult<bool> SyncExchange::next(std::string& out, size_t chunk) {
         after_rev_ = row.rev;
         PX_ASSIGN(bool skip, left_out(kind, row.id, row.rev));
         if (skip) continue;
-        emit(out, row.json, row.rev);
+        emit(out, kind, row.json, row.rev);
       }
       if (static_cast<int>(rows.size()) < kPage) {
         PX_TRY(emit_refused(kind, out));

@@ -59,7 +59,7 @@ class SyncExchange {
   StoreResult<bool> left_out(Kind kind, const std::string& id, int64_t rev);
   // Appends a record to the list being written; with its revision for a
   // merging client.
-  void emit(std::string& out, const std::string& json, int64_t rev);
+  void emit(std::string& out, Kind kind, const std::string& json, int64_t rev);
   StoreStatus emit_refused(Kind kind, std::string& out);
   // The next page of stale records or accepted ids of one kind; true while
   // more remain.
