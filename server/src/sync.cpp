@@ -330,7 +330,7 @@ class PushApply {
       own.deleted = true;
       own.json = p.json;
       // Not even a file of the other record's id is copied.
-      return apply_lost(p, own, false);
+      return apply_lost(p, own, false, true);
     }
     const StoredRecord& existing = *p.existing;
     const int64_t stamp = later_stamp(std::max(p.updated_at, existing.updated_at));
@@ -395,14 +395,22 @@ class PushApply {
   // never touching the record where it is now. A live note or attachment is
   // kept under a new id where the user can see it; everything else gets the
   // tombstone back.
-  StoreStatus apply_lost(Pending& p, const StoredRecord& lost, bool adopt = true) {
+  // A notebook is kept so only when its id was taken (`apart`), or when it
+  // was kept so before under the same tombstone.
+  StoreStatus apply_lost(Pending& p, const StoredRecord& lost, bool adopt = true, bool apart = false) {
     const Kind kind = p.kind;
     std::optional<KeptNote> holder;
     if (kind == Kind::Attachment && p.parent) holder = KeptNote{p.row.parent_id, p.parent->scope};
     if (kind == Kind::Attachment && !p.parent) {
       PX_ASSIGN(holder, kept_note(txn_, user_id_, p.row.parent_id, scopes_, gone_));
     }
-    const bool keep = !p.row.deleted && (kind == Kind::Note || holder);
+    bool keep = !p.row.deleted && (kind == Kind::Note || holder);
+    if (kind == Kind::Notebook && !p.row.deleted && !apart) {
+      PX_ASSIGN(auto kept, txn_.find(kind, kept_id(user_id_, kind, p.row.id, lost.updated_at), scopes_));
+      keep = kept.has_value();
+    } else if (kind == Kind::Notebook) {
+      keep = !p.row.deleted;
+    }
     bool again = false;
     if (keep && p.updated_at <= lost.updated_at) {
       // The kept copy of this tombstone is newer than this push (or is this
@@ -424,7 +432,17 @@ class PushApply {
     w.kind = kind;
     w.id = id;
     w.updated_at = p.updated_at;
-    if (kind == Kind::Note) {
+    if (kind == Kind::Notebook) {
+      // Kept with its name where it was pushed to; the pusher's notes in it
+      // follow it (follow_lost_parent).
+      auto nb = json::read_notebook(*v);
+      if (!nb.ok()) return Err{StoreError::json(nb.error())};
+      nb->id = id;
+      w.scope = p.target;
+      w.parent_id = p.row.parent_id;
+      w.json = json::to_json(*nb);
+      if (p.target.rfind("s:", 0) == 0) PX_TRY(txn_.spaces().set_mover(p.target.substr(2), id, user_id_));
+    } else if (kind == Kind::Note) {
       auto note = json::read_note(*v);
       if (!note.ok()) return Err{StoreError::json(note.error())};
       note->id = id;
@@ -453,17 +471,25 @@ class PushApply {
     return settle(p.row.seq, kKeptApart, 0, std::string());
   }
 
-  // A new note in a notebook the user lost goes to their default notebook;
-  // a new attachment of a lost note follows the note's kept copy. Both
-  // corrections go back to the pusher.
+  // A new note in a notebook the user lost follows the notebook's kept
+  // copy, else goes to their default notebook; a new attachment of a lost
+  // note follows the note's kept copy. Both corrections go back to the
+  // pusher.
   StoreStatus follow_lost_parent(Pending& p) {
     if (p.row.deleted || p.parent || (p.kind != Kind::Note && p.kind != Kind::Attachment)) return {};
     std::optional<std::string> moved_to;
     if (p.kind == Kind::Note) {
       PX_ASSIGN(auto lost_parent, lost_record(txn_, user_id_, Kind::Notebook, p.row.parent_id, gone_));
       if (lost_parent) {
-        PX_ASSIGN(auto h, home());
-        if (h) moved_to = *h;
+        const std::string id = kept_id(user_id_, Kind::Notebook, p.row.parent_id, lost_parent->updated_at);
+        PX_ASSIGN(auto kept, txn_.find(Kind::Notebook, id, scopes_));
+        if (kept && !kept->deleted) {
+          moved_to = id;
+          p.target = kept->scope;
+        } else {
+          PX_ASSIGN(auto h, home());
+          if (h) moved_to = *h;
+        }
       }
     } else {
       PX_ASSIGN(auto kept, kept_note(txn_, user_id_, p.row.parent_id, scopes_, gone_));
