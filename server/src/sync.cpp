@@ -399,6 +399,7 @@ class PushApply {
   // was kept so before under the same tombstone.
   StoreStatus apply_lost(Pending& p, const StoredRecord& lost, bool adopt = true, bool apart = false) {
     const Kind kind = p.kind;
+    if (kind == Kind::Attachment && !apart && lost.rev == 0) return apply_held(p, lost);
     std::optional<KeptNote> holder;
     if (kind == Kind::Attachment && p.parent) holder = KeptNote{p.row.parent_id, p.parent->scope};
     if (kind == Kind::Attachment && !p.parent) {
@@ -465,9 +466,54 @@ class PushApply {
       if (adopt) PX_TRY(adopt_file(storage_, txn_, p.row.id, *att, w.scope));
     }
     PX_TRY(txn_.put(w));
-    PX_TRY(bury_lost(txn_, user_id_, kind, p.row.id, lost, stamp, touched_));
+    if (apart && kind == Kind::Attachment) {
+      // The pusher still holds the file under the id it knows and sends it
+      // after this reply: the id's tombstone waits for it (put_kept_file),
+      // or the pusher's client would drop the file with it.
+      PX_ASSIGN(std::string gone, restamped_json(kind, lost.json, stamp, true));
+      PX_TRY(txn_.hold_revocation(user_id_, kind, p.row.id, stamp, gone));
+    } else {
+      PX_TRY(bury_lost(txn_, user_id_, kind, p.row.id, lost, stamp, touched_));
+    }
     ++stored_;
     touched_.scopes.insert(w.scope);
+    return settle(p.row.seq, kKeptApart, 0, std::string());
+  }
+
+  // An attachment kept apart whose file has not come yet, pushed again: a
+  // newer form goes to its copy; its tombstone stays held back until the
+  // file comes, or goes out now when the copy is gone or the pusher
+  // deleted it.
+  StoreStatus apply_held(Pending& p, const StoredRecord& held) {
+    const Kind kind = p.kind;
+    const std::string id = kept_id(user_id_, kind, p.row.id, held.updated_at);
+    PX_ASSIGN(auto kept, txn_.find(kind, id, scopes_));
+    if (kept && p.updated_at > kept->updated_at) {
+      auto v = json::parse(p.json);
+      if (!v.ok()) return Err{StoreError::json(v.error())};
+      auto att = json::read_attachment(*v);
+      if (!att.ok()) return Err{StoreError::json(att.error())};
+      att->id = id;
+      att->note_id = kept->parent_id;
+      RecordWrite w;
+      w.scope = kept->scope;
+      w.kind = kind;
+      w.id = id;
+      w.parent_id = kept->parent_id;
+      w.updated_at = p.updated_at;
+      w.deleted = p.row.deleted;
+      w.json = json::to_json(*att);
+      PX_TRY(txn_.put(w));
+      if (p.row.deleted) PX_TRY(txn_.drop_blob(w.scope, id));
+      ++stored_;
+      touched_.scopes.insert(w.scope);
+    }
+    if (!kept || kept->deleted || p.row.deleted) {
+      const int64_t stamp = std::max(held.updated_at, p.updated_at);
+      PX_ASSIGN(std::string gone, restamped_json(kind, held.json, stamp, true));
+      PX_TRY(txn_.revoke(user_id_, kind, p.row.id, stamp, gone));
+      touched_.users.insert(user_id_);
+    }
     return settle(p.row.seq, kKeptApart, 0, std::string());
   }
 
@@ -634,6 +680,39 @@ class PushApply {
 };
 
 }  // namespace
+
+StoreResult<std::vector<std::string>> held_files(RecordStore& storage, int64_t user_id,
+                                                 const std::vector<std::string>& scopes) {
+  PX_ASSIGN(auto held, storage.held_revocations(user_id, Kind::Attachment));
+  std::vector<std::string> out;
+  for (const auto& [id, stamp] : held) {
+    PX_ASSIGN(auto kept, storage.find(Kind::Attachment, kept_id(user_id, Kind::Attachment, id, stamp), scopes));
+    if (kept && !kept->deleted) out.push_back(id);
+  }
+  return out;
+}
+
+StoreResult<std::optional<std::string>> put_kept_file(RecordStore& storage, int64_t user_id,
+                                                      const std::vector<std::string>& scopes, const std::string& id,
+                                                      std::string_view data) {
+  std::optional<StoredRecord> held;
+  {
+    PX_ASSIGN(auto txn, storage.begin_write());
+    PX_ASSIGN(held, txn->revocation(user_id, Kind::Attachment, id));
+    PX_TRY(txn->commit());
+  }
+  if (!held || held->rev != 0) return std::optional<std::string>();
+  const std::string kept_as = kept_id(user_id, Kind::Attachment, id, held->updated_at);
+  PX_ASSIGN(auto kept, storage.find(Kind::Attachment, kept_as, scopes));
+  if (!kept || kept->deleted) return std::optional<std::string>();
+  PX_TRY(storage.put_blob(kept->scope, kept_as, data));
+  // Now the pusher's client may drop the id it knows: the copy has the file.
+  PX_ASSIGN(auto txn, storage.begin_write());
+  PX_ASSIGN(auto still, txn->revocation(user_id, Kind::Attachment, id));
+  if (still && still->rev == 0) PX_TRY(txn->revoke(user_id, Kind::Attachment, id, still->updated_at, still->json));
+  PX_TRY(txn->commit());
+  return std::optional<std::string>(kept->scope);
+}
 
 StoreResult<std::unique_ptr<PushStage>> PushStage::open() {
   auto st = std::make_unique<PushStage>();
@@ -897,6 +976,12 @@ StoreResult<bool> SyncExchange::next(std::string& out, size_t chunk) {
         after_id_ = id;
       }
       if (ids.size() < 1000) {
+        PX_ASSIGN(auto held, held_files(*storage_, user_id_, scopes_));
+        for (const auto& id : held) {
+          if (!first_item_) out.push_back(',');
+          first_item_ = false;
+          json::write_string(out, id);
+        }
         out += !paged_ ? "]" : more_ ? "],\"more\":true" : "],\"more\":false";
         PX_ASSIGN(bool stale, has_outcome(kStale));
         phase_ = stale ? Phase::Stale : merge_ ? Phase::Accepted : Phase::End;

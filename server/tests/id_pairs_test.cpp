@@ -178,6 +178,60 @@ TEST_F(OneIdPerUser, ANotebookUnderATakenIdIsKeptApartWithItsNotes) {
   }
 }
 
+// A new attachment pushed under the id of another member's private one is
+// kept under a new id, and still gets its file: the pusher's client sends
+// it under the id it knows, and only then learns that id is gone.
+TEST_F(OneIdPerUser, AnAttachmentKeptApartGetsItsFileSentUnderItsOldId) {
+  private_note_with_file("x", "p");
+  const std::string s = space_with_bob();
+  // md5("bobs")
+  std::string att = attachment_json("p", 9, false, "bn");
+  const std::string small = "\"size\":3,\"hash\":\"h\"";
+  att.replace(att.find(small), small.size(), "\"size\":4,\"hash\":\"8fde00143740768e9509168abaf70846\"");
+  const std::string push =
+      with(with(changes("notebooks", notebook_in("team", s)), "notes", note_in("bn", "team", "Bobs", 9)), "attachments",
+           att);
+  auto missing = [](const json::Value& reply) {
+    std::vector<std::string> ids;
+    for (const auto& id : reply.find("missingBlobs")->items) ids.push_back(id.s);
+    return ids;
+  };
+  for (int round = 0; round < 2; ++round) {
+    // The same push twice (its first reply lost): one copy, the old id
+    // not yet deleted, its file asked for under that id.
+    auto bobs = sync(bob_, push);
+    EXPECT_TRUE(with_id(bobs, "attachments", "p").empty()) << round;
+    const auto asked = missing(bobs);
+    EXPECT_TRUE(std::find(asked.begin(), asked.end(), "p") != asked.end()) << round;
+  }
+  auto before = pull(bob_);
+  std::string kept;
+  for (const auto& a : before.find("changes")->find("attachments")->items) {
+    if (!a.find("deleted")->b && a.find("noteId")->s == "bn") {
+      EXPECT_TRUE(kept.empty()) << "one copy";
+      kept = a.find("id")->s;
+    }
+  }
+  ASSERT_FALSE(kept.empty());
+  EXPECT_NE(kept, "p");
+  const int64_t since = before.find("rev")->i;
+  // The file sent under the old id is the copy's, for every member.
+  ASSERT_EQ(c_.authed(bob_, "PUT", "/api/blobs/p", "bobs").status, 204);
+  EXPECT_EQ(bobs_file(kept).body, "bobs");
+  EXPECT_EQ(c_.authed(alice_, "GET", "/api/blobs/" + kept).body, "bobs");
+  EXPECT_EQ(c_.authed(alice_, "GET", "/api/blobs/p").body, "privat");
+  // Now the old id goes to him as deleted, and no file is asked for.
+  auto after = parsed(c_.authed(bob_, "POST", "/api/sync", sync_body(since, empty_changes())));
+  auto gone = with_id(after, "attachments", "p");
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_TRUE(gone[0]->find("deleted")->b);
+  EXPECT_TRUE(missing(after).empty());
+  // The old id takes no further file.
+  EXPECT_EQ(c_.authed(bob_, "PUT", "/api/blobs/p", "noch mal").status, 404);
+  EXPECT_EQ(c_.authed(alice_, "GET", "/api/blobs/p").body, "privat");
+  EXPECT_EQ(bobs_file(kept).body, "bobs");
+}
+
 // A push moves only a record the pusher's scopes hold, and only into a
 // scope where its id is free: Bob has a private note with the id of
 // Alice's, so hers does not go into their space, alone or with its notebook.
