@@ -52,7 +52,7 @@ std::string lower_nfc(const std::string& s) {
   e = U_ZERO_ERROR;
   const UNormalizer2* nfc = unorm2_getNFCInstance(&e);
   if (U_FAILURE(e)) return s;
-  std::u16string composed(lower.size() + 1, u'\0');
+  std::u16string composed(lower.size() * 3 + 1, u'\0');
   e = U_ZERO_ERROR;
   const int32_t m = unorm2_normalize(nfc, lower.data(), static_cast<int32_t>(lower.size()), composed.data(),
                                      static_cast<int32_t>(composed.size()), &e);
@@ -62,7 +62,32 @@ std::string lower_nfc(const std::string& s) {
   return out ? *out : s;
 }
 
+// Full case folding, then NFC; text that is not UTF-8 stays as it is.
+std::string fold_nfc(const std::string& s) {
+  auto wide = to_utf16(s);
+  if (!wide) return s;
+  std::u16string folded(wide->size() * 3 + 1, u'\0');
+  UErrorCode e = U_ZERO_ERROR;
+  const int32_t n = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()), wide->data(),
+                                  static_cast<int32_t>(wide->size()), U_FOLD_CASE_DEFAULT, &e);
+  if (U_FAILURE(e)) return s;
+  folded.resize(static_cast<size_t>(n));
+  e = U_ZERO_ERROR;
+  const UNormalizer2* nfc = unorm2_getNFCInstance(&e);
+  if (U_FAILURE(e)) return s;
+  std::u16string composed(folded.size() * 3 + 1, u'\0');
+  e = U_ZERO_ERROR;
+  const int32_t m = unorm2_normalize(nfc, folded.data(), static_cast<int32_t>(folded.size()), composed.data(),
+                                     static_cast<int32_t>(composed.size()), &e);
+  if (U_FAILURE(e)) return s;
+  composed.resize(static_cast<size_t>(m));
+  auto out = to_utf8(composed);
+  return out ? *out : s;
+}
+
 }  // namespace
+
+std::string email_identity(std::string_view email) { return fold_nfc(std::string(trim_ws(email))); }
 
 std::optional<std::string> canonical_email(std::string_view raw) {
   std::string_view t = trim_ws(raw);

@@ -381,6 +381,11 @@ struct Server::Impl {
       auto found = storage->find_user(*email);
       if (!found.ok()) return internal(found.error());
       user = std::move(*found);
+      // Only the account this address names in any case or composition,
+      // whatever else the engine's look-up folds.
+      if (user && !ascii_iequal(user->email, *email) && email_identity(user->email) != email_identity(*email)) {
+        user.reset();
+      }
     }
     // The same work whether or not the account exists.
     bool good = false;

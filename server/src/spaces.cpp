@@ -103,10 +103,9 @@ bool same_text(std::string_view a, std::string_view b) {
          });
 }
 
-// Two addresses of one account: equal up to case and compatibility forms,
-// as registration and login compare them.
+// Two addresses of one account, as login compares them.
 bool same_address(std::string_view a, std::string_view b) {
-  return same_text(a, b) || (is_valid_utf8(a) && is_valid_utf8(b) && email_key(a) == email_key(b));
+  return same_text(a, b) || (is_valid_utf8(a) && is_valid_utf8(b) && email_identity(a) == email_identity(b));
 }
 
 bool is_member(const SpaceInfo& sp, int64_t user_id) {
