@@ -11,7 +11,7 @@
 
 namespace pelvarix::server {
 
-// Trims Unicode white space and lower-cases ASCII letters; answers nothing
+// Trims Unicode white space, lower-cases letters (in NFC); answers nothing
 // when the address is not acceptable (no "@" with text on both sides, over
 // 254 bytes, white space, control characters or one of / ? # % \ inside).
 std::optional<std::string> canonical_email(std::string_view raw);
@@ -22,9 +22,14 @@ std::optional<std::string> canonical_email(std::string_view raw);
 // and an empty domain label or a trailing dot: for addresses that name a
 // new account.
 std::optional<std::string> strict_email(std::string_view raw);
-// The form under which two addresses name the same account: equal up to
-// Unicode case and compatibility forms.
+// The form under which two addresses are taken as one at registration:
+// equal up to Unicode case and compatibility forms.
 std::string email_key(std::string_view email);
+// The form under which an address names an account at login and in a
+// space's member list: full case folding and NFC, so that any case and any
+// composition of the address find it (a compatibility form, which
+// registration refuses as taken, finds none).
+std::string email_identity(std::string_view email);
 // The form under which two addresses look alike: Unicode's confusable
 // skeleton (UTS #39) of the email key, with ACE labels of the domain
 // decoded and a trailing dot dropped. No two accounts of this server share

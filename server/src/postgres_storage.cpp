@@ -13,6 +13,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/util/unicode.h"
 #include "server/src/auth.h"
 #include "server/src/pg_conn.h"
 #include "server/src/postgres_storage.h"
@@ -369,6 +370,15 @@ class PgWriteTxn final : public WriteTxn {
     return {};
   }
 
+  StoreStatus hold_revocation(int64_t user_id, Kind kind, const std::string& id, int64_t updated_at,
+                              const std::string& json) override {
+    PX_TRY(c_.run("INSERT INTO revocations(user_id, kind, id, updated_at, rev, json) VALUES ($1, $2, $3, $4, 0, $5) "
+                  "ON CONFLICT(user_id, kind, id) DO UPDATE SET updated_at = excluded.updated_at, "
+                  "rev = excluded.rev, json = excluded.json",
+                  {user_id, kind, id, updated_at, json}));
+    return {};
+  }
+
   StoreResult<std::optional<StoredRecord>> revocation(int64_t user_id, Kind kind, const std::string& id) override {
     PX_ASSIGN(auto r, c_.run("SELECT updated_at, rev, json FROM revocations WHERE user_id = $1 AND kind = $2 AND id = $3",
                              {user_id, kind, id}));
@@ -500,7 +510,11 @@ class PgStorage final : public Storage {
 
   StoreResult<std::optional<User>> find_user(const std::string& email) override {
     Reader r(*this);
-    PX_ASSIGN(auto q, r->run("SELECT id, email, pw_hash FROM users WHERE lower(email) = lower($1)", {email}));
+    // The account of this very address first (of older accounts that share
+    // a key only the first holds it), else the one of its key.
+    PX_ASSIGN(auto q, r->run("SELECT id, email, pw_hash FROM users WHERE lower(email) = lower($1) OR email_key = $2 "
+                             "ORDER BY lower(email) = lower($1) DESC, id LIMIT 1",
+                             {email, is_valid_utf8(email) ? email_key(email) : email}));
     return read_user(q);
   }
 
@@ -746,6 +760,19 @@ class PgStorage final : public Storage {
                                                 const std::vector<std::string>& scopes) override {
     Reader r(*this);
     return find_in(*r, kind, id, scopes);
+  }
+
+  StoreResult<std::vector<std::pair<std::string, int64_t>>> held_revocations(int64_t user_id, Kind kind) override {
+    Reader r(*this);
+    PX_ASSIGN(auto q, r->run("SELECT id, updated_at FROM revocations WHERE user_id = $1 AND kind = $2 AND rev = 0 "
+                             "ORDER BY id",
+                             {user_id, kind}));
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (int i = 0; i < PQntuples(q.get()); ++i) {
+      PX_ASSIGN(int64_t updated_at, int64(q, i, 1));
+      out.emplace_back(text(q, i, 0), updated_at);
+    }
+    return out;
   }
 
   StoreResult<std::vector<std::string>> missing_blobs(const std::vector<std::string>& scopes,

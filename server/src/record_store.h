@@ -111,8 +111,12 @@ class WriteTxn {
   // A per-user tombstone for a record the user can no longer see.
   virtual StoreStatus revoke(int64_t user_id, Kind kind, const std::string& id, int64_t updated_at,
                              const std::string& json) = 0;
+  // The same tombstone held back: kept with revision 0, so no feed carries
+  // it until revoke() writes it again.
+  virtual StoreStatus hold_revocation(int64_t user_id, Kind kind, const std::string& id, int64_t updated_at,
+                                      const std::string& json) = 0;
   // The user's own tombstone for a record they can no longer see (scope and
-  // parent left empty).
+  // parent left empty); held back when its rev is 0.
   virtual StoreResult<std::optional<StoredRecord>> revocation(int64_t user_id, Kind kind, const std::string& id) = 0;
   // Every scope holding a row of this kind and id, deleted or not.
   virtual StoreResult<std::vector<std::string>> scopes_holding(Kind kind, const std::string& id) = 0;
@@ -172,6 +176,9 @@ class RecordStore {
                            const std::function<StoreStatus(const ScopedRow&)>& fn) = 0;
   virtual StoreResult<std::optional<StoredRecord>> find(Kind kind, const std::string& id,
                                                         const std::vector<std::string>& scopes) = 0;
+  // Ids and updatedAt of the user's tombstones of one kind held back
+  // (WriteTxn::hold_revocation).
+  virtual StoreResult<std::vector<std::pair<std::string, int64_t>>> held_revocations(int64_t user_id, Kind kind) = 0;
   // Ids of live attachments in `scopes` whose file is missing, after `after_id`.
   virtual StoreResult<std::vector<std::string>> missing_blobs(const std::vector<std::string>& scopes,
                                                               const std::string& after_id, int limit) = 0;

@@ -381,6 +381,11 @@ struct Server::Impl {
       auto found = storage->find_user(*email);
       if (!found.ok()) return internal(found.error());
       user = std::move(*found);
+      // Only the account this address names in any case or composition,
+      // whatever else the engine's look-up folds.
+      if (user && !ascii_iequal(user->email, *email) && email_identity(user->email) != email_identity(*email)) {
+        user.reset();
+      }
     }
     // The same work whether or not the account exists.
     bool good = false;
@@ -416,7 +421,19 @@ struct Server::Impl {
 
   Answer blob_put(const User& user, const std::string& id, std::string_view data) {
     auto scope = attachment_scope(user, id);
-    if (!scope.ok()) return std::move(scope).error();
+    if (!scope.ok()) {
+      Answer e = std::move(scope).error();
+      if (e.status != code(http::status::not_found)) return e;
+      // The file of an attachment of the user's kept apart under a new id.
+      auto scopes = visible_scopes(*storage, user.id);
+      if (!scopes.ok()) return internal(scopes.error());
+      auto kept = put_kept_file(*storage, user.id, *scopes, id, data);
+      if (!kept.ok()) return internal(kept.error());
+      if (!*kept) return e;
+      notices->changed_scopes({**kept});
+      notices->changed_users({user.id});
+      return no_content();
+    }
     auto r = storage->put_blob(*scope, id, data);
     if (!r.ok()) return internal(r.error());
     notices->changed_scopes({*scope});

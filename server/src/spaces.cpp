@@ -31,11 +31,23 @@ constexpr const char* kOwnerStays = "Der Besitzer kann den Space nicht verlassen
 constexpr const char* kTooManyAdds = "Zu viele neue Mitglieder in kurzer Zeit, bitte später erneut versuchen";
 constexpr size_t kMaxName = 200;
 
+// A space's name as it is shown: a name stored before the rule of
+// space_name() goes out in its form (cut to its length), or as "Space" when
+// nothing of it shows.
+std::string shown_name(const std::string& name) {
+  std::string clean(trim_ws(name_without_invisible(name)));
+  if (code_point_count(clean) > kMaxName) {
+    const std::string_view cut = std::string_view(clean).substr(0, code_point_prefix(clean, kMaxName));
+    clean = std::string(trim_ws(name_without_invisible(cut)));
+  }
+  return shows_something(clean) ? clean : std::string("Space");
+}
+
 std::string space_json(const SpaceInfo& sp, int64_t viewer) {
   std::string out;
   json::ObjectWriter w(out);
   w.field("id", sp.id);
-  w.field("name", sp.name);
+  w.field("name", shown_name(sp.name));
   w.field("role", sp.owner_id == viewer ? "owner" : "member");
   std::string& m = w.raw("members");
   json::write_array(m, sp.members, [](std::string& o, const SpaceMember& member) {
@@ -85,10 +97,15 @@ std::vector<int64_t> member_ids(const SpaceInfo& sp) {
 }
 
 // Equal up to the case of ASCII letters.
-bool same_address(std::string_view a, std::string_view b) {
+bool same_text(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// Two addresses of one account, as login compares them.
+bool same_address(std::string_view a, std::string_view b) {
+  return same_text(a, b) || (is_valid_utf8(a) && is_valid_utf8(b) && email_identity(a) == email_identity(b));
 }
 
 bool is_member(const SpaceInfo& sp, int64_t user_id) {
@@ -178,8 +195,8 @@ Answer add_member(FeatureContext& ctx, const User& user, const std::string& id, 
   if (!email || !is_valid_utf8(*email)) return api_error(400, kBadEmail);
   auto found = ctx.storage.find_user(*email);
   if (!found.ok()) return internal_error(found.error());
-  // Only the account of exactly this address (up to ASCII case), whatever
-  // else an engine's comparison folds.
+  // Only the account of this address as login reads it, whatever else an
+  // engine's comparison folds.
   if (!*found || !same_address((*found)->email, *email)) return api_error(404, kNoAccount);
   const int64_t uid = (*found)->id;
   if (is_member(*sp, uid)) return api_error(409, kAlreadyMember);
@@ -211,9 +228,13 @@ Answer remove_member(FeatureContext& ctx, const User& user, const std::string& i
   auto sp = member_space(ctx, id, user.id);
   if (!sp.ok()) return std::move(sp).error();
   const std::string email(trim_ws(raw_email));
+  // The member of exactly this address, else the one it names at login.
   const SpaceMember* target = nullptr;
   for (const auto& m : sp->members) {
-    if (same_address(m.email, email)) target = &m;
+    if (same_text(m.email, email)) target = &m;
+  }
+  for (const auto& m : sp->members) {
+    if (target == nullptr && same_address(m.email, email)) target = &m;
   }
   const bool self = target != nullptr && target->user_id == user.id;
   if (sp->owner_id != user.id && !self) return api_error(403, kOwnerOnly);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/store/sqlite.h"
+#include "core/util/unicode.h"
 #include "server/src/auth.h"
 #include "server/src/schema.h"
 #include "server/src/scopes.h"
@@ -356,6 +357,14 @@ class SqliteWriteTxn final : public WriteTxn {
     return {};
   }
 
+  StoreStatus hold_revocation(int64_t user_id, Kind kind, const std::string& id, int64_t updated_at,
+                              const std::string& json) override {
+    PX_ASSIGN(auto st, c_.prepare("INSERT OR REPLACE INTO revocations(user_id, kind, id, updated_at, rev, json) "
+                                  "VALUES (?, ?, ?, ?, 0, ?)"));
+    st.bind(1, user_id).bind(2, static_cast<int64_t>(kind)).bind(3, id).bind(4, updated_at).bind(5, json);
+    return st.run();
+  }
+
   StoreResult<std::optional<StoredRecord>> revocation(int64_t user_id, Kind kind, const std::string& id) override {
     PX_ASSIGN(auto st, c_.prepare("SELECT updated_at, rev, json FROM revocations WHERE user_id = ? AND kind = ? AND id = ?"));
     st.bind(1, user_id).bind(2, static_cast<int64_t>(kind)).bind(3, id);
@@ -486,8 +495,11 @@ class SqliteStorage final : public Storage {
 
   StoreResult<std::optional<User>> find_user(const std::string& email) override {
     Reader r(*this);
-    PX_ASSIGN(auto st, r->prepare("SELECT id, email, pw_hash FROM users WHERE email = ?"));
-    st.bind(1, email);
+    // The account of this very address first (of older accounts that share
+    // a key only the first holds it), else the one of its key.
+    PX_ASSIGN(auto st, r->prepare("SELECT id, email, pw_hash FROM users WHERE email = ?1 OR email_key = ?2 "
+                                  "ORDER BY email = ?1 DESC, id LIMIT 1"));
+    st.bind(1, email).bind(2, is_valid_utf8(email) ? email_key(email) : email);
     return read_user(st);
   }
 
@@ -731,6 +743,18 @@ class SqliteStorage final : public Storage {
                                                 const std::vector<std::string>& scopes) override {
     Reader r(*this);
     return find_in(*r, kind, id, scopes);
+  }
+
+  StoreResult<std::vector<std::pair<std::string, int64_t>>> held_revocations(int64_t user_id, Kind kind) override {
+    Reader r(*this);
+    PX_ASSIGN(auto st, r->prepare("SELECT id, updated_at FROM revocations WHERE user_id = ? AND kind = ? AND rev = 0 "
+                                  "ORDER BY id"));
+    st.bind(1, user_id).bind(2, static_cast<int64_t>(kind));
+    return st.collect([](const db::Statement& s) -> StoreResult<std::pair<std::string, int64_t>> {
+      PX_ASSIGN(std::string id, s.text(0));
+      PX_ASSIGN(int64_t updated_at, s.int64(1));
+      return std::make_pair(std::move(id), updated_at);
+    });
   }
 
   StoreResult<std::vector<std::string>> missing_blobs(const std::vector<std::string>& scopes,

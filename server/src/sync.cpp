@@ -8,6 +8,7 @@
 #include "core/store/attachments.h"
 #include "core/util/clock.h"
 #include "server/src/scopes.h"
+#include "server/src/sync_reader.h"
 
 namespace pelvarix::server {
 
@@ -329,7 +330,7 @@ class PushApply {
       own.deleted = true;
       own.json = p.json;
       // Not even a file of the other record's id is copied.
-      return apply_lost(p, own, false);
+      return apply_lost(p, own, false, true);
     }
     const StoredRecord& existing = *p.existing;
     const int64_t stamp = later_stamp(std::max(p.updated_at, existing.updated_at));
@@ -394,14 +395,23 @@ class PushApply {
   // never touching the record where it is now. A live note or attachment is
   // kept under a new id where the user can see it; everything else gets the
   // tombstone back.
-  StoreStatus apply_lost(Pending& p, const StoredRecord& lost, bool adopt = true) {
+  // A notebook is kept so only when its id was taken (`apart`), or when it
+  // was kept so before under the same tombstone.
+  StoreStatus apply_lost(Pending& p, const StoredRecord& lost, bool adopt = true, bool apart = false) {
     const Kind kind = p.kind;
+    if (kind == Kind::Attachment && !apart && lost.rev == 0) return apply_held(p, lost);
     std::optional<KeptNote> holder;
     if (kind == Kind::Attachment && p.parent) holder = KeptNote{p.row.parent_id, p.parent->scope};
     if (kind == Kind::Attachment && !p.parent) {
       PX_ASSIGN(holder, kept_note(txn_, user_id_, p.row.parent_id, scopes_, gone_));
     }
-    const bool keep = !p.row.deleted && (kind == Kind::Note || holder);
+    bool keep = !p.row.deleted && (kind == Kind::Note || holder);
+    if (kind == Kind::Notebook && !p.row.deleted && !apart) {
+      PX_ASSIGN(auto kept, txn_.find(kind, kept_id(user_id_, kind, p.row.id, lost.updated_at), scopes_));
+      keep = kept.has_value();
+    } else if (kind == Kind::Notebook) {
+      keep = !p.row.deleted;
+    }
     bool again = false;
     if (keep && p.updated_at <= lost.updated_at) {
       // The kept copy of this tombstone is newer than this push (or is this
@@ -423,7 +433,17 @@ class PushApply {
     w.kind = kind;
     w.id = id;
     w.updated_at = p.updated_at;
-    if (kind == Kind::Note) {
+    if (kind == Kind::Notebook) {
+      // Kept with its name where it was pushed to; the pusher's notes in it
+      // follow it (follow_lost_parent).
+      auto nb = json::read_notebook(*v);
+      if (!nb.ok()) return Err{StoreError::json(nb.error())};
+      nb->id = id;
+      w.scope = p.target;
+      w.parent_id = p.row.parent_id;
+      w.json = json::to_json(*nb);
+      if (p.target.rfind("s:", 0) == 0) PX_TRY(txn_.spaces().set_mover(p.target.substr(2), id, user_id_));
+    } else if (kind == Kind::Note) {
       auto note = json::read_note(*v);
       if (!note.ok()) return Err{StoreError::json(note.error())};
       note->id = id;
@@ -446,23 +466,76 @@ class PushApply {
       if (adopt) PX_TRY(adopt_file(storage_, txn_, p.row.id, *att, w.scope));
     }
     PX_TRY(txn_.put(w));
-    PX_TRY(bury_lost(txn_, user_id_, kind, p.row.id, lost, stamp, touched_));
+    if (apart && kind == Kind::Attachment) {
+      // The pusher still holds the file under the id it knows and sends it
+      // after this reply: the id's tombstone waits for it (put_kept_file),
+      // or the pusher's client would drop the file with it.
+      PX_ASSIGN(std::string gone, restamped_json(kind, lost.json, stamp, true));
+      PX_TRY(txn_.hold_revocation(user_id_, kind, p.row.id, stamp, gone));
+    } else {
+      PX_TRY(bury_lost(txn_, user_id_, kind, p.row.id, lost, stamp, touched_));
+    }
     ++stored_;
     touched_.scopes.insert(w.scope);
     return settle(p.row.seq, kKeptApart, 0, std::string());
   }
 
-  // A new note in a notebook the user lost goes to their default notebook;
-  // a new attachment of a lost note follows the note's kept copy. Both
-  // corrections go back to the pusher.
+  // An attachment kept apart whose file has not come yet, pushed again: a
+  // newer form goes to its copy; its tombstone stays held back until the
+  // file comes, or goes out now when the copy is gone or the pusher
+  // deleted it.
+  StoreStatus apply_held(Pending& p, const StoredRecord& held) {
+    const Kind kind = p.kind;
+    const std::string id = kept_id(user_id_, kind, p.row.id, held.updated_at);
+    PX_ASSIGN(auto kept, txn_.find(kind, id, scopes_));
+    if (kept && p.updated_at > kept->updated_at) {
+      auto v = json::parse(p.json);
+      if (!v.ok()) return Err{StoreError::json(v.error())};
+      auto att = json::read_attachment(*v);
+      if (!att.ok()) return Err{StoreError::json(att.error())};
+      att->id = id;
+      att->note_id = kept->parent_id;
+      RecordWrite w;
+      w.scope = kept->scope;
+      w.kind = kind;
+      w.id = id;
+      w.parent_id = kept->parent_id;
+      w.updated_at = p.updated_at;
+      w.deleted = p.row.deleted;
+      w.json = json::to_json(*att);
+      PX_TRY(txn_.put(w));
+      if (p.row.deleted) PX_TRY(txn_.drop_blob(w.scope, id));
+      ++stored_;
+      touched_.scopes.insert(w.scope);
+    }
+    if (!kept || kept->deleted || p.row.deleted) {
+      const int64_t stamp = std::max(held.updated_at, p.updated_at);
+      PX_ASSIGN(std::string gone, restamped_json(kind, held.json, stamp, true));
+      PX_TRY(txn_.revoke(user_id_, kind, p.row.id, stamp, gone));
+      touched_.users.insert(user_id_);
+    }
+    return settle(p.row.seq, kKeptApart, 0, std::string());
+  }
+
+  // A new note in a notebook the user lost follows the notebook's kept
+  // copy, else goes to their default notebook; a new attachment of a lost
+  // note follows the note's kept copy. Both corrections go back to the
+  // pusher.
   StoreStatus follow_lost_parent(Pending& p) {
     if (p.row.deleted || p.parent || (p.kind != Kind::Note && p.kind != Kind::Attachment)) return {};
     std::optional<std::string> moved_to;
     if (p.kind == Kind::Note) {
       PX_ASSIGN(auto lost_parent, lost_record(txn_, user_id_, Kind::Notebook, p.row.parent_id, gone_));
       if (lost_parent) {
-        PX_ASSIGN(auto h, home());
-        if (h) moved_to = *h;
+        const std::string id = kept_id(user_id_, Kind::Notebook, p.row.parent_id, lost_parent->updated_at);
+        PX_ASSIGN(auto kept, txn_.find(Kind::Notebook, id, scopes_));
+        if (kept && !kept->deleted) {
+          moved_to = id;
+          p.target = kept->scope;
+        } else {
+          PX_ASSIGN(auto h, home());
+          if (h) moved_to = *h;
+        }
       }
     } else {
       PX_ASSIGN(auto kept, kept_note(txn_, user_id_, p.row.parent_id, scopes_, gone_));
@@ -608,6 +681,39 @@ class PushApply {
 
 }  // namespace
 
+StoreResult<std::vector<std::string>> held_files(RecordStore& storage, int64_t user_id,
+                                                 const std::vector<std::string>& scopes) {
+  PX_ASSIGN(auto held, storage.held_revocations(user_id, Kind::Attachment));
+  std::vector<std::string> out;
+  for (const auto& [id, stamp] : held) {
+    PX_ASSIGN(auto kept, storage.find(Kind::Attachment, kept_id(user_id, Kind::Attachment, id, stamp), scopes));
+    if (kept && !kept->deleted) out.push_back(id);
+  }
+  return out;
+}
+
+StoreResult<std::optional<std::string>> put_kept_file(RecordStore& storage, int64_t user_id,
+                                                      const std::vector<std::string>& scopes, const std::string& id,
+                                                      std::string_view data) {
+  std::optional<StoredRecord> held;
+  {
+    PX_ASSIGN(auto txn, storage.begin_write());
+    PX_ASSIGN(held, txn->revocation(user_id, Kind::Attachment, id));
+    PX_TRY(txn->commit());
+  }
+  if (!held || held->rev != 0) return std::optional<std::string>();
+  const std::string kept_as = kept_id(user_id, Kind::Attachment, id, held->updated_at);
+  PX_ASSIGN(auto kept, storage.find(Kind::Attachment, kept_as, scopes));
+  if (!kept || kept->deleted) return std::optional<std::string>();
+  PX_TRY(storage.put_blob(kept->scope, kept_as, data));
+  // Now the pusher's client may drop the id it knows: the copy has the file.
+  PX_ASSIGN(auto txn, storage.begin_write());
+  PX_ASSIGN(auto still, txn->revocation(user_id, Kind::Attachment, id));
+  if (still && still->rev == 0) PX_TRY(txn->revoke(user_id, Kind::Attachment, id, still->updated_at, still->json));
+  PX_TRY(txn->commit());
+  return std::optional<std::string>(kept->scope);
+}
+
 StoreResult<std::unique_ptr<PushStage>> PushStage::open() {
   auto st = std::make_unique<PushStage>();
   // An empty name gives a private temporary file, deleted on close.
@@ -722,15 +828,19 @@ StoreResult<bool> SyncExchange::left_out(Kind kind, const std::string& id, int64
   return (*stored != 0 && *refused == 0) || *stale != 0;
 }
 
-void SyncExchange::emit(std::string& out, const std::string& json, int64_t rev) {
+void SyncExchange::emit(std::string& out, Kind kind, const std::string& json, int64_t rev) {
   if (!first_item_) out.push_back(',');
   first_item_ = false;
+  // A tag stored before its name was cleaned goes out with the clean name.
+  std::optional<std::string> served;
+  if (kind == Kind::Tag) served = tag_as_served(json);
+  const std::string& text = served ? *served : json;
   if (!merge_) {
-    out += json;
+    out += text;
     return;
   }
   // The revision goes last, after "deleted".
-  json::ObjectWriter(out, json).field("rev", rev);
+  json::ObjectWriter(out, text).field("rev", rev);
 }
 
 StoreStatus SyncExchange::emit_refused(Kind kind, std::string& out) {
@@ -745,7 +855,7 @@ StoreStatus SyncExchange::emit_refused(Kind kind, std::string& out) {
     if (!more) break;
     PX_ASSIGN(std::string json, st->text(0));
     PX_ASSIGN(int64_t rev, st->int64(1));
-    emit(out, json, rev);
+    emit(out, kind, json, rev);
   }
   st->reset();
   return {};
@@ -765,7 +875,7 @@ StoreResult<bool> SyncExchange::emit_stale(Kind kind, std::string& out) {
     PX_ASSIGN(after_seq_, st->int64(0));
     PX_ASSIGN(std::string json, st->text(1));
     PX_ASSIGN(int64_t rev, st->int64(2));
-    emit(out, json, rev);
+    emit(out, kind, json, rev);
     ++n;
   }
   st->reset();
@@ -847,7 +957,7 @@ StoreResult<bool> SyncExchange::next(std::string& out, size_t chunk) {
         after_rev_ = row.rev;
         PX_ASSIGN(bool skip, left_out(kind, row.id, row.rev));
         if (skip) continue;
-        emit(out, row.json, row.rev);
+        emit(out, kind, row.json, row.rev);
       }
       if (static_cast<int>(rows.size()) < kPage) {
         PX_TRY(emit_refused(kind, out));
@@ -866,6 +976,12 @@ StoreResult<bool> SyncExchange::next(std::string& out, size_t chunk) {
         after_id_ = id;
       }
       if (ids.size() < 1000) {
+        PX_ASSIGN(auto held, held_files(*storage_, user_id_, scopes_));
+        for (const auto& id : held) {
+          if (!first_item_) out.push_back(',');
+          first_item_ = false;
+          json::write_string(out, id);
+        }
         out += !paged_ ? "]" : more_ ? "],\"more\":true" : "],\"more\":false";
         PX_ASSIGN(bool stale, has_outcome(kStale));
         phase_ = stale ? Phase::Stale : merge_ ? Phase::Accepted : Phase::End;

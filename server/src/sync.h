@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/store/sqlite.h"
@@ -16,6 +17,19 @@
 #include "server/src/sync_reader.h"
 
 namespace pelvarix::server {
+
+// Ids of the user's attachments kept apart under a new id whose file has
+// not come yet: the user's client holds it under the id it pushed, and
+// sends it under that id (missingBlobs names it).
+StoreResult<std::vector<std::string>> held_files(RecordStore& storage, int64_t user_id,
+                                                 const std::vector<std::string>& scopes);
+
+// Stores a file the user sends under such an id as the file of the kept
+// copy, then lets the id's tombstone reach the user. Answers the copy's
+// scope; nothing when the id names no such attachment of the user's.
+StoreResult<std::optional<std::string>> put_kept_file(RecordStore& storage, int64_t user_id,
+                                                      const std::vector<std::string>& scopes, const std::string& id,
+                                                      std::string_view data);
 
 // Pushed records of one request, spilled to a temporary file so that memory
 // does not grow with the body.
@@ -59,7 +73,7 @@ class SyncExchange {
   StoreResult<bool> left_out(Kind kind, const std::string& id, int64_t rev);
   // Appends a record to the list being written; with its revision for a
   // merging client.
-  void emit(std::string& out, const std::string& json, int64_t rev);
+  void emit(std::string& out, Kind kind, const std::string& json, int64_t rev);
   StoreStatus emit_refused(Kind kind, std::string& out);
   // The next page of stale records or accepted ids of one kind; true while
   // more remain.

@@ -3,6 +3,8 @@
 #include "core/json/records.h"
 #include "core/json/value.h"
 #include "core/store/attachments.h"
+#include "core/store/hierarchy.h"
+#include "core/util/unicode.h"
 #include "server/src/record_store.h"
 
 namespace pelvarix::server {
@@ -37,6 +39,28 @@ const char* bad_time(int64_t created_at, int64_t updated_at) {
 }
 
 }  // namespace
+
+std::string tag_name_as_stored(std::string_view name) {
+  std::string clean(trim_ws(name_without_invisible(name)));
+  if (code_point_count(clean) > kMaxTagNameChars) {
+    // A cut may leave a joiner or a blank at the end.
+    clean = std::string(trim_ws(name_without_invisible(std::string_view(clean).substr(
+        0, code_point_prefix(clean, kMaxTagNameChars)))));
+  }
+  return shows_something(clean) ? clean : std::string();
+}
+
+std::optional<std::string> tag_as_served(const std::string& json) {
+  auto v = json::parse(json);
+  if (!v.ok()) return std::nullopt;
+  auto tag = json::read_tag(*v);
+  if (!tag.ok()) return std::nullopt;
+  std::string clean = tag_name_as_stored(tag->name);
+  if (clean == tag->name) return std::nullopt;
+  if (clean.empty()) tag->deleted = true;
+  tag->name = std::move(clean);
+  return json::to_json(*tag);
+}
 
 bool valid_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -83,7 +107,18 @@ void take_columns(const Notebook& n, PushedRecord& p, RecordCheck& check) {
   p.space_id = n.space_id;
   p.is_default = n.is_default;
 }
-void take_columns(const Tag& t, PushedRecord&, RecordCheck& check) { check.refs_ok = optional_id_ok(t.parent_id); }
+void take_columns(Tag& t, PushedRecord&, RecordCheck& check) {
+  check.refs_ok = optional_id_ok(t.parent_id);
+  // Stored as the apps name it, newer than the pushed one, which the
+  // pusher gets back; a name that shows nothing makes the tag a tombstone.
+  if (t.deleted) return;
+  std::string clean = tag_name_as_stored(t.name);
+  if (clean == t.name) return;
+  t.deleted = clean.empty();
+  t.name = std::move(clean);
+  t.updated_at = later_stamp(t.updated_at);
+  check.corrected = true;
+}
 void take_columns(const Note& n, PushedRecord& p, RecordCheck& check) {
   check.refs_ok = valid_id(n.notebook_id);
   for (const auto& t : n.tag_ids) check.refs_ok = check.refs_ok && valid_id(t);

@@ -39,6 +39,15 @@ struct PushedRecord {
 // ^[0-9A-Za-z-]{1,64}$
 bool valid_id(std::string_view id);
 
+// A tag's name as it is stored and served: characters that show nothing
+// removed, trimmed, cut to the longest name the apps give a tag; empty when
+// nothing of it shows (such a tag is stored and served deleted).
+std::string tag_name_as_stored(std::string_view name);
+
+// A stored tag record (canonical JSON) as it is served: its name as
+// tag_name_as_stored() gives it. Answers nothing when it is served as it is.
+std::optional<std::string> tag_as_served(const std::string& json);
+
 // Times a pushed record may carry besides those of kMinRecordTime and
 // kMaxRecordTime: reminderAt within what a JavaScript Date can hold.
 inline constexpr int64_t kMaxReminderTime = 8640000000000000;

@@ -3,6 +3,7 @@
 
 #include "core/json/value.h"
 #include "core/util/clock.h"
+#include "core/util/unicode.h"
 #include "server/src/auth.h"
 #include "server/tests/client.h"
 #include "server/tests/records.h"
@@ -119,7 +120,7 @@ TEST(ServerAccounts, LookAlikeAddressesAreRefused) {
       {"zoë@x.de", 200, "zoë@x.de"},
       {"Zoë@x.de", 409, exists},
       {"ZOË@x.de", 409, exists},
-      {"ÄRGER@x.de", 200, "Ärger@x.de"},
+      {"ÄRGER@x.de", 200, "ärger@x.de"},
       {"ärger@x.de", 409, exists},
   };
   for (const auto& tc : cases) {
@@ -265,6 +266,87 @@ TEST(ServerAccounts, OlderAccountsGetTheirKeysAndKeepLoggingIn) {
   for (const auto& tc : cases) {
     EXPECT_EQ(c.request("POST", "/api/auth/register", auth_body(tc.email, "geheim1234")).status, tc.status)
         << tc.email;
+  }
+}
+
+// An address in any case or composition logs into its account and finds
+// it as a space's member, as registration takes it; a look-alike that
+// registration refuses as taken finds none. Registration answers one form.
+TEST(ServerAccounts, LoginAndMembersReadAnAddressAsRegistrationDoes) {
+  TestServer s;
+  Client c(s.port());
+  const std::string exists = "Für diese E-Mail-Adresse gibt es bereits ein Konto";
+  struct Made {
+    const char* email;   // as written in the JSON body
+    const char* stored;  // as answered
+  } made[] = {{"m\\u00fcller@example.org", "müller@example.org"},
+              {"ZOE\\u0308@x.de", "zoë@x.de"},
+              {"stra\\u00dfe@x.de", "straße@x.de"},
+              {"ai@x.de", "ai@x.de"},
+              {"\\u0130lknur@x.de", "i\u0307lknur@x.de"}};
+  for (const auto& m : made) {
+    auto r = c.request("POST", "/api/auth/register", auth_body(m.email, "geheim1234"));
+    ASSERT_EQ(r.status, 200) << m.email << " " << r.body;
+    EXPECT_EQ(field(r, "email"), m.stored) << m.email;
+  }
+  struct Case {
+    std::string email;    // as written in the JSON body
+    std::string account;  // the account it logs into; empty: none (a look-alike)
+  };
+  const Case cases[] = {
+      {"M\\u00dcLLER@example.org", "müller@example.org"},
+      {"mu\\u0308ller@example.org", "müller@example.org"},
+      {"MU\\u0308LLER@EXAMPLE.ORG", "müller@example.org"},
+      {"  M\\u00fcller@Example.org ", "müller@example.org"},
+      {"zo\\u00eb@x.de", "zoë@x.de"},
+      {"ZO\\u00cb@x.de", "zoë@x.de"},
+      {"STRASSE@x.de", "straße@x.de"},
+      {"STRA\\u1e9eE@x.de", "straße@x.de"},
+      {"\\u0130LKNUR@x.de", "i\u0307lknur@x.de"},
+      {"I\\u0307LKNUR@x.de", "i\u0307lknur@x.de"},
+      // Taken by registration as look-alikes, but no account's address.
+      {"m\\uff55\\u0308ller@example.org", ""},
+      {"A\\u0130@x.de", ""},
+      {"a\\u0131@x.de", ""},
+      {"ilknur@x.de", ""},
+  };
+  const std::string wrong = "E-Mail-Adresse oder Passwort ist falsch";
+  for (const auto& tc : cases) {
+    auto reg = c.request("POST", "/api/auth/register", auth_body(tc.email, "geheim1234"));
+    EXPECT_EQ(reg.status, 409) << tc.email << " " << reg.body;
+    EXPECT_EQ(field(reg, "error"), exists) << tc.email;
+    auto r = c.request("POST", "/api/auth/login", auth_body(tc.email, "geheim1234"));
+    EXPECT_EQ(r.status, tc.account.empty() ? 400 : 200) << tc.email << " " << r.body;
+    EXPECT_EQ(field(r, tc.account.empty() ? "error" : "email"), tc.account.empty() ? wrong : tc.account) << tc.email;
+    EXPECT_EQ(c.request("POST", "/api/auth/login", auth_body(tc.email, "falsch1234")).status, 400) << tc.email;
+  }
+// A space's owner adds and removes the member by any of those forms.
+  const std::string owner = s.register_user("owner@x.de");
+  auto space = c.authed(owner, "POST", "/api/spaces", R"({"name":"Team"})");
+  ASSERT_EQ(space.status, 201) << space.body;
+  const std::string id = field(space, "id");
+  for (const auto& tc : cases) {
+    auto add = c.authed(owner, "POST", "/api/spaces/" + id + "/members", "{\"email\":\"" + tc.email + "\"}");
+    if (tc.account.empty()) {
+      EXPECT_EQ(add.status, 404) << tc.email << " " << add.body;
+      continue;
+    }
+    EXPECT_EQ(add.status, 201) << tc.email << " " << add.body;
+    EXPECT_NE(add.body.find("\"email\":\"" + tc.account + "\",\"role\":\"member\""), std::string::npos) << add.body;
+    auto v = json::parse("\"" + tc.email + "\"");
+    ASSERT_TRUE(v.ok());
+    std::string path;
+    for (unsigned char ch : std::string(trim_ws(v->s))) {
+      static const char hex[] = "0123456789ABCDEF";
+      if (ch >= 0x80) {
+        path += '%';
+        path += hex[ch >> 4];
+        path += hex[ch & 0x0F];
+      } else {
+        path += static_cast<char>(ch);
+      }
+    }
+    EXPECT_EQ(c.authed(owner, "DELETE", "/api/spaces/" + id + "/members/" + path).status, 204) << tc.email;
   }
 }
 

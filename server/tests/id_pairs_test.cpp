@@ -121,6 +121,117 @@ TEST_F(OneIdPerUser, AMemberCannotTakeAPrivateFileByItsId) {
   EXPECT_EQ(with_id(again, "attachments", "p").size(), 1u);
 }
 
+// A notebook pushed into a space under the id of another member's private
+// notebook is kept under a new id with its name, and the pusher's notes in
+// it follow it, in the same request and later ones.
+TEST_F(OneIdPerUser, ANotebookUnderATakenIdIsKeptApartWithItsNotes) {
+  auto named = [](std::string nb, const std::string& name) {
+    nb.replace(nb.find("\"N\""), 3, "\"" + name + "\"");
+    return nb;
+  };
+  sync(alice_, changes("notebooks", named(notebook_in("nbx", "", 5), "Alices Buch")));
+  const std::string s = space_with_bob();
+  auto bobs = sync(bob_, with(changes("notebooks", named(notebook_in("nbx", s, 9), "Bobs Buch")), "notes",
+                              note_in("bn1", "nbx", "Erste", 9)));
+  // His id comes back deleted, with nothing of Alice's notebook.
+  auto mine = with_id(bobs, "notebooks", "nbx");
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_TRUE(mine[0]->find("deleted")->b);
+  EXPECT_NE(mine[0]->find("name")->s, "Alices Buch");
+  std::string kept;
+  for (const auto& nb : bobs.find("changes")->find("notebooks")->items) {
+    if (!nb.find("deleted")->b && nb.find("name")->s == "Bobs Buch") kept = nb.find("id")->s;
+  }
+  ASSERT_FALSE(kept.empty()) << "kept with its name";
+  EXPECT_NE(kept, "nbx");
+  auto first = with_id(bobs, "notes", "bn1");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]->find("notebookId")->s, kept);
+  // A later note of his in that notebook follows it too; the notebook sent
+  // again as it was stays deleted and makes no second copy.
+  auto later = sync(bob_, with(changes("notebooks", named(notebook_in("nbx", s, 9), "Bobs Buch")), "notes",
+                               note_in("bn2", "nbx", "Zweite", 10)));
+  auto second = with_id(later, "notes", "bn2");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0]->find("notebookId")->s, kept);
+  for (const auto* nb : with_id(later, "notebooks", "nbx")) EXPECT_TRUE(nb->find("deleted")->b);
+  auto full = pull(bob_);
+  int books = 0;
+  for (const auto& nb : full.find("changes")->find("notebooks")->items) {
+    if (!nb.find("deleted")->b && nb.find("name")->s == "Bobs Buch") ++books;
+  }
+  EXPECT_EQ(books, 1);
+  // Alice sees her notebook once, as it was, and Bob's in the space with
+  // both notes.
+  auto alices = pull(alice_);
+  auto hers = with_id(alices, "notebooks", "nbx");
+  ASSERT_EQ(hers.size(), 1u);
+  EXPECT_EQ(hers[0]->find("name")->s, "Alices Buch");
+  EXPECT_FALSE(hers[0]->find("deleted")->b);
+  auto theirs = with_id(alices, "notebooks", kept);
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0]->find("spaceId")->s, s);
+  for (const char* note : {"bn1", "bn2"}) {
+    auto n = with_id(alices, "notes", note);
+    ASSERT_EQ(n.size(), 1u) << note;
+    EXPECT_EQ(n[0]->find("notebookId")->s, kept) << note;
+  }
+}
+
+// A new attachment pushed under the id of another member's private one is
+// kept under a new id, and still gets its file: the pusher's client sends
+// it under the id it knows, and only then learns that id is gone.
+TEST_F(OneIdPerUser, AnAttachmentKeptApartGetsItsFileSentUnderItsOldId) {
+  private_note_with_file("x", "p");
+  const std::string s = space_with_bob();
+  // md5("bobs")
+  std::string att = attachment_json("p", 9, false, "bn");
+  const std::string small = "\"size\":3,\"hash\":\"h\"";
+  att.replace(att.find(small), small.size(), "\"size\":4,\"hash\":\"8fde00143740768e9509168abaf70846\"");
+  const std::string push =
+      with(with(changes("notebooks", notebook_in("team", s)), "notes", note_in("bn", "team", "Bobs", 9)), "attachments",
+           att);
+  auto missing = [](const json::Value& reply) {
+    std::vector<std::string> ids;
+    for (const auto& id : reply.find("missingBlobs")->items) ids.push_back(id.s);
+    return ids;
+  };
+  for (int round = 0; round < 2; ++round) {
+    // The same push twice (its first reply lost): one copy, the old id
+    // not yet deleted, its file asked for under that id.
+    auto bobs = sync(bob_, push);
+    EXPECT_TRUE(with_id(bobs, "attachments", "p").empty()) << round;
+    const auto asked = missing(bobs);
+    EXPECT_TRUE(std::find(asked.begin(), asked.end(), "p") != asked.end()) << round;
+  }
+  auto before = pull(bob_);
+  std::string kept;
+  for (const auto& a : before.find("changes")->find("attachments")->items) {
+    if (!a.find("deleted")->b && a.find("noteId")->s == "bn") {
+      EXPECT_TRUE(kept.empty()) << "one copy";
+      kept = a.find("id")->s;
+    }
+  }
+  ASSERT_FALSE(kept.empty());
+  EXPECT_NE(kept, "p");
+  const int64_t since = before.find("rev")->i;
+  // The file sent under the old id is the copy's, for every member.
+  ASSERT_EQ(c_.authed(bob_, "PUT", "/api/blobs/p", "bobs").status, 204);
+  EXPECT_EQ(bobs_file(kept).body, "bobs");
+  EXPECT_EQ(c_.authed(alice_, "GET", "/api/blobs/" + kept).body, "bobs");
+  EXPECT_EQ(c_.authed(alice_, "GET", "/api/blobs/p").body, "privat");
+  // Now the old id goes to him as deleted, and no file is asked for.
+  auto after = parsed(c_.authed(bob_, "POST", "/api/sync", sync_body(since, empty_changes())));
+  auto gone = with_id(after, "attachments", "p");
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_TRUE(gone[0]->find("deleted")->b);
+  EXPECT_TRUE(missing(after).empty());
+  // The old id takes no further file.
+  EXPECT_EQ(c_.authed(bob_, "PUT", "/api/blobs/p", "noch mal").status, 404);
+  EXPECT_EQ(c_.authed(alice_, "GET", "/api/blobs/p").body, "privat");
+  EXPECT_EQ(bobs_file(kept).body, "bobs");
+}
+
 // A push moves only a record the pusher's scopes hold, and only into a
 // scope where its id is free: Bob has a private note with the id of
 // Alice's, so hers does not go into their space, alone or with its notebook.

@@ -75,6 +75,38 @@ class Spaces : public ::testing::Test {
   }
 };
 
+// A name stored before the rule of space names goes out in its form, in
+// the list and in what adding a member answers.
+TEST_F(Spaces, NamesStoredBeforeTheRuleAreShownInItsForm) {
+  const std::string id = create(owner_, "Team");
+  struct Case {
+    std::string stored;
+    std::string shown;
+  } cases[] = {
+      {"Te\u202eam", "Team"},
+      {"Team\u202e", "Team"},
+      {"\u200b", "Space"},
+      {"Te\aam", "Team"},
+      {"\a", "Space"},
+      {" Te\tam ", "Te am"},
+      {std::string(5000, 'x'), std::string(200, 'x')},
+      {"\u05e6\u05d5\u05d5\u05ea", "צוות"},
+      {"\u06af\u0631\u0648\u0647", "گروه"},
+      {"\u091f\u0940\u092e", "टीम"},
+      {"\u56e2\u961f", "团队"},
+  };
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(server_.exec_sql("UPDATE spaces SET name = '" + tc.stored + "' WHERE id = '" + id + "'"));
+    auto listed = parsed(c_.authed(owner_, "GET", "/api/spaces"));
+    ASSERT_EQ(listed.items.size(), 1u);
+    EXPECT_EQ(listed.items[0].find("name")->s, tc.shown) << tc.stored;
+    auto added = c_.authed(owner_, "POST", "/api/spaces/" + id + "/members", R"({"email":"member@example.org"})");
+    ASSERT_EQ(added.status, 201) << added.body;
+    EXPECT_EQ(parsed(added).find("name")->s, tc.shown) << tc.stored;
+    ASSERT_EQ(c_.authed(owner_, "DELETE", "/api/spaces/" + id + "/members/member@example.org").status, 204);
+  }
+}
+
 TEST_F(Spaces, CreateListRenameMembersAndDelete) {
   auto made = c_.authed(owner_, "POST", "/api/spaces", R"({"name":"  Team  "})");
   ASSERT_EQ(made.status, 201) << made.body;

@@ -4,6 +4,7 @@
 #include "core/json/write.h"
 
 #include <limits>
+#include <map>
 #include <thread>
 #include "server/tests/client.h"
 #include "server/tests/records.h"
@@ -260,6 +261,117 @@ TEST(ServerSync, AnAttachmentNameWithInvisibleCharactersIsCorrectedAloneAndTheRe
   ASSERT_EQ(pulled.lists[4].size(), 1u);
   EXPECT_NE(pulled.lists[4][0].find("\"name\":\"\U0001F469\u200D\U0001F4BB \u2764\uFE0F.png\""), std::string::npos)
       << pulled.lists[4][0];
+}
+
+// Tag names follow the rule of the apps' tag names, pushed or stored
+// before it: what shows nothing goes, a long name is cut, a name of nothing
+// makes the tag a tombstone; the pusher gets the stored form back.
+TEST(ServerSync, TagNamesAreStoredAndServedAsTheAppsNameTags) {
+  TestServer server;
+  Client c(server.port());
+  const std::string token = server.register_user("anna@x.de");
+  auto tag = [](const std::string& id, const std::string& name, long long updated = 2) {
+    return "{\"id\":\"" + id + "\",\"name\":\"" + name + "\",\"parentId\":null,\"createdAt\":1,\"updatedAt\":" +
+           std::to_string(updated) + ",\"deleted\":false}";
+  };
+  const std::string x100(100, 'x');
+  struct Case {
+    std::string name;  // as JSON writes it
+    std::string stored;
+    bool deleted = false;
+  };
+  const Case changed[] = {
+      {R"(Pro\u202ejekt)", "Projekt"},
+      {R"(Projekt\u202e)", "Projekt"},
+      {R"(\u200b)", "", true},
+      {R"(\u200b\u200b \u2800)", "", true},
+      {R"(a\u0007b)", "ab"},
+      {R"(a\u0000b)", "ab"},
+      {R"(\u0007)", "", true},
+      {std::string(5000, 'x'), x100},
+      {std::string(99, 'x') + R"(\ud83d\udc69\u200d\ud83d\udcbb)", std::string(99, 'x') + "\U0001F469"},
+      {R"(  Projekt\t)", "Projekt"},
+      {R"(Rot\tGr\u00fcn)", "Rot Grün"},
+  };
+  const Case kept[] = {
+      {R"(\u05e4\u05e8\u05d5\u05d9\u05e7\u05d8)", "פרויקט"},
+      {R"(\u06a9\u062a\u0627\u0628)", "کتاب"},
+      {R"(\u0939\u093f\u0928\u094d\u0926\u0940)", "हिन्दी"},
+      {R"(\u9879\u76ee)", "项目"},
+      {R"(\u65e5\u672c\u8a9e)", "日本語"},
+      {R"(\ud83d\udc69\u200d\ud83d\udcbb)", "\U0001F469\u200D\U0001F4BB"},
+      {R"(M\u00fcller)", "Müller"},
+      {x100, x100},
+  };
+  std::map<std::string, std::pair<std::string, bool>> want;
+  int n = 0;
+  int64_t rev = 0;
+  for (const auto& tc : changed) {
+    const std::string id = "t" + std::to_string(n++);
+    auto r = sync(c, token, sync_body(rev, changes("tags", tag(id, tc.name))));
+    ASSERT_EQ(r.status, 200) << tc.name << ": " << r.error;
+    ASSERT_EQ(r.lists[2].size(), 1u) << tc.name;
+    EXPECT_EQ(total(r), 1u) << tc.name;
+    auto v = json::parse(r.lists[2][0]);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v->find("id")->s, id);
+    EXPECT_EQ(v->find("name")->s, tc.stored) << tc.name;
+    EXPECT_EQ(v->find("deleted")->b, tc.deleted) << tc.name;
+    EXPECT_EQ(v->find("updatedAt")->i, 3) << tc.name;
+    // The form taken back is at rest.
+    auto taken = sync(c, token, sync_body(r.rev, changes("tags", r.lists[2][0])));
+    ASSERT_EQ(taken.status, 200) << tc.name;
+    EXPECT_EQ(taken.rev, r.rev) << tc.name;
+    EXPECT_EQ(total(taken), 0u) << tc.name;
+    rev = r.rev;
+    want[id] = {tc.stored, tc.deleted};
+  }
+  for (const auto& tc : kept) {
+    const std::string id = "t" + std::to_string(n++);
+    auto r = sync(c, token, sync_body(rev, changes("tags", tag(id, tc.name))));
+    ASSERT_EQ(r.status, 200) << tc.name << ": " << r.error;
+    EXPECT_EQ(total(r), 0u) << tc.name;
+    rev = r.rev;
+    want[id] = {tc.stored, false};
+  }
+  // Tags stored before the rule go out in its form.
+  struct Old {
+    std::string stored;  // JSON text of the name in the stored record
+    std::string served;
+    bool deleted = false;
+  };
+  const Old older[] = {
+      {"Alt\u202e\\u0007", "Alt"},
+      {"\u200b", "", true},
+      {std::string(5000, 'y'), std::string(100, 'y')},
+      {"\u05e2\u05d1\u05e8\u05d9\u05ea", "עברית"},
+  };
+  for (const auto& o : older) {
+    const std::string id = "t" + std::to_string(n++);
+    auto r = sync(c, token, sync_body(rev, changes("tags", tag(id, "Platz"))));
+    ASSERT_EQ(r.status, 200) << r.error;
+    rev = r.rev;
+    ASSERT_TRUE(server.exec_sql("UPDATE records SET json = replace(json, '\"Platz\"', '\"" + o.stored +
+                                "\"') WHERE id = '" + id + "'"));
+    want[id] = {o.served, o.deleted};
+  }
+  for (const std::string& other : {std::string(), server.register_user("anna2@x.de")}) {
+    // The pusher's own pull and another account's: only the pusher has them.
+    auto pulled = sync(c, other.empty() ? token : other, sync_body(0, empty_changes()));
+    ASSERT_EQ(pulled.status, 200);
+    if (!other.empty()) {
+      EXPECT_TRUE(pulled.lists[2].empty());
+      continue;
+    }
+    ASSERT_EQ(pulled.lists[2].size(), want.size());
+    for (const auto& item : pulled.lists[2]) {
+      auto v = json::parse(item);
+      ASSERT_TRUE(v.ok());
+      const auto& w = want[v->find("id")->s];
+      EXPECT_EQ(v->find("name")->s, w.first) << item;
+      EXPECT_EQ(v->find("deleted")->b, w.second) << item;
+    }
+  }
 }
 
 TEST(ServerSync, TimesOutsideTheirRangeAreRefused) {
