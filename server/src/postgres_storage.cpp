@@ -316,7 +316,7 @@ class PgWriteTxn final : public WriteTxn {
                     {scope, to_id, from_id}));
       PX_TRY(c_.run("UPDATE blobs SET att_id = $1 WHERE scope = $2 AND att_id = $3", {to_id, scope, from_id}));
     } else if (kind == Kind::Note) {
-      PX_TRY(c_.run("DELETE FROM shares WHERE scope = $1 AND note_id = $2", {scope, from_id}));
+      PX_TRY(c_.run("UPDATE shares SET note_id = $1 WHERE scope = $2 AND note_id = $3", {to_id, scope, from_id}));
     } else {
       PX_TRY(c_.run("UPDATE space_movers SET notebook_id = $1 WHERE ('s:' || space_id) = $2 AND notebook_id = $3",
                     {to_id, scope, from_id}));
