@@ -247,7 +247,6 @@ class Parting {
   // it in its scope there.
   StoreStatus finish() {
     for (auto& [scope, in] : scopes_) PX_TRY(finish_scope(scope, in));
-    scopes_.clear();
     return {};
   }
 

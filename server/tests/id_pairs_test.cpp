@@ -302,6 +302,48 @@ TEST_F(OneIdPerUser, AJoinerKeepsTheSpacesIdsAndGetsHisOwnUnderNewOnes) {
   EXPECT_EQ(live(bobs, "notes", "w")->find("content")->s, link_to(x2));
 }
 
+// The record that more users already see keeps its id, also when it is not
+// the joined space's: Bob's other space has three readers, the space he
+// joins (again) only Alice, so the joined space's note is parted and its
+// link follows it.
+TEST_F(OneIdPerUser, TheRecordMoreUsersSeeKeepsItsId) {
+  const std::string carol = server_.register_user("carol@example.org");
+  server_.register_user("dave@example.org");
+  const std::string s = make_space();
+  sync(alice_, with(changes("notebooks", notebook_in("team", s)), "notes",
+                    note_in("k", "team", "In S", 5) + "," + note_with("l", "team", "Verweis", 5, link_to("k"))));
+  // Bob was a member once: he keeps a tombstone of the note.
+  add_member(s, "bob@example.org");
+  ASSERT_EQ(c_.authed(bob_, "DELETE", "/api/spaces/" + s + "/members/bob%40example.org").status, 204);
+  auto made = c_.authed(carol, "POST", "/api/spaces", R"({"name":"Andere"})");
+  const std::string t = parsed(made).find("id")->s;
+  for (const char* email : {"bob@example.org", "dave@example.org"}) {
+    ASSERT_EQ(c_.authed(carol, "POST", "/api/spaces/" + t + "/members", std::string("{\"email\":\"") + email + "\"}")
+                  .status,
+              201);
+  }
+  sync(carol, with(changes("notebooks", notebook_in("other", t)), "notes", note_in("k", "other", "In T", 6)));
+  add_member(s, "bob@example.org");
+
+  // Live once (his old tombstone of the id is older than T's note).
+  auto bobs = pull(bob_);
+  const auto ks = with_id(bobs, "notes", "k");
+  ASSERT_EQ(std::count_if(ks.begin(), ks.end(), [](const auto* n) { return !n->find("deleted")->b; }), 1);
+  EXPECT_EQ(live(bobs, "notes", "k")->find("title")->s, "In T");
+  for (const auto* n : ks) EXPECT_LE(n->find("updatedAt")->i, live(bobs, "notes", "k")->find("updatedAt")->i);
+  const auto parted = ids_titled(bobs, "In S");
+  ASSERT_EQ(parted.size(), 1u);
+  EXPECT_NE(parted[0], "k");
+  ASSERT_NE(live(bobs, "notes", "l"), nullptr);
+  EXPECT_EQ(live(bobs, "notes", "l")->find("content")->s, link_to(parted[0]));
+  auto alices = pull(alice_);
+  EXPECT_EQ(ids_titled(alices, "In S"), parted);
+  EXPECT_EQ(live(alices, "notes", "k"), nullptr);
+  auto carols = pull(carol);
+  ASSERT_NE(live(carols, "notes", "k"), nullptr);
+  EXPECT_EQ(live(carols, "notes", "k")->find("title")->s, "In T");
+}
+
 // A desk that signs in to another account pushes the ids of the first
 // account's space there (the notebook stays that account's own). When the
 // account is then added to the space, the space keeps its ids and the
