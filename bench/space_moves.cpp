@@ -184,7 +184,7 @@ std::string run(const std::string& engine, const Cluster& pg, const bench::Scrat
   double repair_cpu = 0;
   if (fresh()) {
     auto s = open("move-" + std::to_string(n) + ".db");
-    if (s.ok() && prepare(**s, n, false) && (url.empty() || !std::getenv("BENCH_ANALYZE") || pg_exec(url, "ANALYZE"))) {
+    if (s.ok() && prepare(**s, n, false)) {
       const double cpu = cpu_ms();
       const double ms = time_move(**s);
       move_cpu = cpu_ms() - cpu;

@@ -162,8 +162,9 @@ const std::vector<IndexDef>& indexes() {
       // Children by parent in revision order (moves and partings read a
       // notebook's notes and a note's attachments): without the revision
       // SQLite read them through records_rev, every attachment of the scope
-      // for each note.
-      {"records_parent_rev", "records", "scope, kind, parent_id, rev", 9, false, true},
+      // for each note. The parent comes second so that no lookup of one
+      // record by its key ever looks cheaper through this index.
+      {"records_parent_rev", "records", "scope, parent_id, kind, rev", 9, false, true},
   };
   return all;
 }

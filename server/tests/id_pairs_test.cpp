@@ -492,7 +492,7 @@ TEST_F(OneIdPerUser, ChildrenAreReadThroughTheParentIndex) {
   const auto plan = server_.query_rows(std::string("EXPLAIN QUERY PLAN ") + kSqliteChildRows);
   std::string details;
   for (const auto& row : plan) details += row.back() + "\n";
-  EXPECT_NE(details.find("USING INDEX records_parent_rev (scope=? AND kind=? AND parent_id=?)"), std::string::npos)
+  EXPECT_NE(details.find("USING INDEX records_parent_rev (scope=? AND parent_id=? AND kind=?)"), std::string::npos)
       << details;
   EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
 }
