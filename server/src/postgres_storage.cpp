@@ -265,25 +265,26 @@ class PgWriteTxn final : public WriteTxn {
                             const std::string& to) override {
     PX_ASSIGN(const int64_t rev, next_rev());
     forget(kind, id);
-    PX_TRY(c_.run("DELETE FROM records WHERE scope = $1 AND kind = $2 AND id = $3", {to, kind, id}));
-    PX_TRY(c_.run("UPDATE records SET scope = $1, rev = $2 WHERE scope = $3 AND kind = $4 AND id = $5",
-                  {to, rev, from, kind, id}));
+    // Sent ahead like put(): nothing here is read back.
+    PX_TRY(c_.queue("DELETE FROM records WHERE scope = $1 AND kind = $2 AND id = $3", {to, kind, id}));
+    PX_TRY(c_.queue("UPDATE records SET scope = $1, rev = $2 WHERE scope = $3 AND kind = $4 AND id = $5",
+                    {to, rev, from, kind, id}));
     rev_ = rev;
     if (kind == Kind::Attachment) {
-      PX_TRY(c_.run("DELETE FROM blobs WHERE scope = $1 AND att_id = $2 AND "
-                    "EXISTS (SELECT 1 FROM blobs WHERE scope = $3 AND att_id = $2)",
-                    {to, id, from}));
-      PX_TRY(c_.run("UPDATE blobs SET scope = $1 WHERE scope = $2 AND att_id = $3", {to, from, id}));
+      PX_TRY(c_.queue("DELETE FROM blobs WHERE scope = $1 AND att_id = $2 AND "
+                      "EXISTS (SELECT 1 FROM blobs WHERE scope = $3 AND att_id = $2)",
+                      {to, id, from}));
+      PX_TRY(c_.queue("UPDATE blobs SET scope = $1 WHERE scope = $2 AND att_id = $3", {to, from, id}));
     }
     if (kind == Kind::Note) {
       // Shares follow their record where their creator sees it, and end
       // elsewhere; those of the record it replaces end.
-      PX_TRY(c_.run("DELETE FROM shares WHERE scope = $1 AND note_id = $2", {to, id}));
-      PX_TRY(c_.run("DELETE FROM shares WHERE scope = $1 AND note_id = $2 AND ('u:' || creator_id) <> $3 AND "
-                    "NOT EXISTS (SELECT 1 FROM members m JOIN spaces s ON s.id = m.space_id WHERE "
-                    "('s:' || m.space_id) = $3 AND m.user_id = shares.creator_id AND s.deleted_at IS NULL)",
-                    {from, id, to}));
-      PX_TRY(c_.run("UPDATE shares SET scope = $1 WHERE scope = $2 AND note_id = $3", {to, from, id}));
+      PX_TRY(c_.queue("DELETE FROM shares WHERE scope = $1 AND note_id = $2", {to, id}));
+      PX_TRY(c_.queue("DELETE FROM shares WHERE scope = $1 AND note_id = $2 AND ('u:' || creator_id) <> $3 AND "
+                      "NOT EXISTS (SELECT 1 FROM members m JOIN spaces s ON s.id = m.space_id WHERE "
+                      "('s:' || m.space_id) = $3 AND m.user_id = shares.creator_id AND s.deleted_at IS NULL)",
+                      {from, id, to}));
+      PX_TRY(c_.queue("UPDATE shares SET scope = $1 WHERE scope = $2 AND note_id = $3", {to, from, id}));
     }
     return rev;
   }
@@ -308,19 +309,19 @@ class PgWriteTxn final : public WriteTxn {
     PX_ASSIGN(const int64_t rev, next_rev());
     forget(kind, from_id);
     forget(kind, to_id);
-    PX_TRY(c_.run("UPDATE records SET id = $1, rev = $2 WHERE scope = $3 AND kind = $4 AND id = $5",
-                  {to_id, rev, scope, kind, from_id}));
+    PX_TRY(c_.queue("UPDATE records SET id = $1, rev = $2 WHERE scope = $3 AND kind = $4 AND id = $5",
+                    {to_id, rev, scope, kind, from_id}));
     rev_ = rev;
     if (kind == Kind::Attachment) {
-      PX_TRY(c_.run("DELETE FROM blobs WHERE scope = $1 AND att_id = $2 AND "
-                    "EXISTS (SELECT 1 FROM blobs WHERE scope = $1 AND att_id = $3)",
-                    {scope, to_id, from_id}));
-      PX_TRY(c_.run("UPDATE blobs SET att_id = $1 WHERE scope = $2 AND att_id = $3", {to_id, scope, from_id}));
+      PX_TRY(c_.queue("DELETE FROM blobs WHERE scope = $1 AND att_id = $2 AND "
+                      "EXISTS (SELECT 1 FROM blobs WHERE scope = $1 AND att_id = $3)",
+                      {scope, to_id, from_id}));
+      PX_TRY(c_.queue("UPDATE blobs SET att_id = $1 WHERE scope = $2 AND att_id = $3", {to_id, scope, from_id}));
     } else if (kind == Kind::Note) {
-      PX_TRY(c_.run("DELETE FROM shares WHERE scope = $1 AND note_id = $2", {scope, from_id}));
+      PX_TRY(c_.queue("UPDATE shares SET note_id = $1 WHERE scope = $2 AND note_id = $3", {to_id, scope, from_id}));
     } else {
-      PX_TRY(c_.run("UPDATE space_movers SET notebook_id = $1 WHERE ('s:' || space_id) = $2 AND notebook_id = $3",
-                    {to_id, scope, from_id}));
+      PX_TRY(c_.queue("UPDATE space_movers SET notebook_id = $1 WHERE ('s:' || space_id) = $2 AND notebook_id = $3",
+                      {to_id, scope, from_id}));
     }
     return rev;
   }

@@ -123,9 +123,8 @@ class WriteTxn {
   // Kinds and ids held by more than one scope.
   virtual StoreResult<std::vector<std::pair<Kind, std::string>>> ids_in_several_scopes() = 0;
   // Gives a row another id with a fresh revision (its text is left as it
-  // is); an attachment's file goes along, and so does who moved a notebook
-  // into its space. A note's shares end: they may have been made of the
-  // record that keeps the id.
+  // is); an attachment's file goes along, a note's shares in its scope, and
+  // who moved a notebook into its space.
   virtual StoreResult<int64_t> rename(Kind kind, const std::string& scope, const std::string& from_id,
                                       const std::string& to_id) = 0;
   // Ends the shares whose scope no longer holds their note or whose creator

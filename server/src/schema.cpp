@@ -45,6 +45,7 @@ struct IndexDef {
   bool unique = false;
   bool if_not_exists = false;
   bool after_data = false;  // created by schema_step_after
+  int dropped = 0;          // the version that drops it (0: kept)
 };
 
 // Tables in the order they are created and copied: parents before children.
@@ -142,7 +143,7 @@ const std::vector<IndexDef>& indexes() {
       {"tokens_user", "tokens", "user_id"},
       {"members_user", "members", "user_id"},
       {"records_rev", "records", "scope, kind, rev"},
-      {"records_parent", "records", "scope, kind, parent_id"},
+      {"records_parent", "records", "scope, kind, parent_id", 1, false, false, false, 9},
       {"revocations_rev", "revocations", "user_id, kind, rev", 2},
       // Shares by note.
       {"shares_note", "shares", "note_id", 2},
@@ -158,6 +159,12 @@ const std::vector<IndexDef>& indexes() {
       // Records by id alone: which scopes hold one id.
       {"records_id", "records", "kind, id", 7, false, true},
       {"email_skeletons_user", "email_skeletons", "user_id", kEmailSkeletonVersion, false, true},
+      // Children by parent in revision order (moves and partings read a
+      // notebook's notes and a note's attachments): without the revision
+      // SQLite read them through records_rev, every attachment of the scope
+      // for each note. The parent comes second so that no lookup of one
+      // record by its key ever looks cheaper through this index.
+      {"records_parent_rev", "records", "scope, parent_id, kind, rev", 9, false, true},
   };
   return all;
 }
@@ -347,6 +354,7 @@ std::string schema_step(Engine engine, int version) {
   }
   for (const auto& i : indexes()) {
     if (i.since == version && !i.after_data) out += create_index(i);
+    if (i.dropped == version) out += std::string("DROP INDEX IF EXISTS ") + i.name + ";\n";
   }
   if (version == 1) out += kStartRevision;
   if (version == 5) {

@@ -12,7 +12,7 @@
 namespace pelvarix::server {
 
 // The schema version of this server; a store at a newer one is refused.
-inline constexpr int kSchemaVersion = 8;
+inline constexpr int kSchemaVersion = 9;
 
 // The version whose step adds `users.email_key`; the engine fills the keys
 // in code between `schema_step` and `schema_step_after` of that version.
@@ -41,6 +41,13 @@ inline constexpr const char* kSurplusShares =
     "DELETE FROM shares WHERE EXISTS (SELECT 1 FROM shares o WHERE o.scope = shares.scope AND "
     "o.note_id = shares.note_id AND (o.created_at < shares.created_at OR (o.created_at = shares.created_at "
     "AND o.token < shares.token)))";
+
+// The rows of one kind and parent in a scope, by revision, in SQLite's
+// form: read in order through records_parent_rev, whatever else the scope
+// holds.
+inline constexpr const char* kSqliteChildRows =
+    "SELECT scope, kind, id, parent_id, updated_at, deleted, json FROM records "
+    "WHERE scope = ? AND kind = ? AND parent_id = ? ORDER BY rev";
 
 // The SQL that brings a store from version - 1 to version.
 std::string schema_step(Engine engine, int version);

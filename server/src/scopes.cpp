@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/json/records.h"
 #include "core/json/value.h"
+#include "core/util/ids.h"
 #include "server/src/schema.h"
 
 namespace pelvarix::server {
@@ -142,29 +147,50 @@ bool shares_a_reader(const std::vector<int64_t>& a, const std::vector<int64_t>& 
   return std::any_of(a.begin(), a.end(), [&](int64_t u) { return std::find(b.begin(), b.end(), u) != b.end(); });
 }
 
+bool id_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 
-// The record's JSON under another id, or with another parent, stamped anew.
-StoreResult<std::string> rewritten_json(Kind kind, const std::string& json, const std::optional<std::string>& id,
-                                        const std::optional<std::string>& parent, int64_t updated_at) {
-  auto v = json::parse(json);
-  if (!v.ok()) return Err{StoreError::json(v.error())};
-  auto redo = [&](auto r) -> StoreResult<std::string> {
-    if (!r.ok()) return Err{StoreError::json(r.error())};
-    if (id) r->id = *id;
-    r->updated_at = updated_at;
-    if constexpr (requires { r->note_id; }) {
-      if (parent) r->note_id = *parent;
-    } else if constexpr (requires { r->notebook_id; }) {
-      if (parent) r->notebook_id = *parent;
+// Old id -> new id.
+using IdMap = std::unordered_map<std::string, std::string>;
+
+// Points the note content's references to renamed records to their new
+// ids: attribute values "att:<id>" and "note:<id>", and data-attachment-id.
+// Answers whether anything changed.
+bool follow_references(std::string& content, const IdMap& atts, const IdMap& notes) {
+  constexpr std::string_view kAttId = "data-attachment-id=";
+  const std::string_view text(content);
+  std::string out;
+  size_t copied = 0;
+  for (size_t q = text.find_first_of("\"'"); q != std::string_view::npos; q = text.find_first_of("\"'", q + 1)) {
+    if (q == 0 || text[q - 1] != '=') continue;
+    const std::string_view value = text.substr(q + 1);
+    size_t start = 0;
+    const IdMap* ids = nullptr;
+    if (value.starts_with("att:")) {
+      start = q + 5;
+      ids = &atts;
+    } else if (value.starts_with("note:")) {
+      start = q + 6;
+      ids = &notes;
+    } else if (q >= kAttId.size() && text.substr(q - kAttId.size(), kAttId.size()) == kAttId) {
+      start = q + 1;
+      ids = &atts;
+    } else {
+      continue;
     }
-    return json::to_json(*r);
-  };
-  switch (kind) {
-    case Kind::Notebook: return redo(json::read_notebook(*v));
-    case Kind::Note: return redo(json::read_note(*v));
-    case Kind::Attachment: return redo(json::read_attachment(*v));
-    default: return Err{StoreError::db("unexpected kind in a space")};
+    size_t end = start;
+    while (end < text.size() && id_char(text[end])) ++end;
+    if (end == start || end == text.size() || text[end] != text[q]) continue;
+    const auto it = ids->find(std::string(text.substr(start, end - start)));
+    q = end;
+    if (it == ids->end()) continue;
+    out.append(text.substr(copied, start - copied));
+    out += it->second;
+    copied = end;
   }
+  if (copied == 0) return false;
+  out.append(text.substr(copied));
+  content = std::move(out);
+  return true;
 }
 
 struct Held {
@@ -172,98 +198,256 @@ struct Held {
   std::vector<int64_t> readers;
 };
 
-// Gives `rec` (of `kind` and `id`) a new id where it is; `kept` are the
-// records that keep the id and share a reader with it.
-StoreStatus part(WriteTxn& txn, Kind kind, const std::string& id, const Held& rec, const std::vector<Held*>& kept) {
-  const std::string new_id = derived_id("apart/" + rec.rec.scope + "/" + std::to_string(static_cast<int>(kind)) + "/" + id);
-  int64_t newest = rec.rec.updated_at;
-  for (const Held* k : kept) newest = std::max(newest, k->rec.updated_at);
-  const int64_t stamp = later_stamp(newest);
-  PX_TRY(txn.rename(kind, rec.rec.scope, id, new_id));
-  RecordWrite w;
-  w.scope = rec.rec.scope;
-  w.kind = kind;
-  w.id = new_id;
-  w.parent_id = rec.rec.parent_id;
-  w.updated_at = stamp;
-  w.deleted = rec.rec.deleted;
-  PX_ASSIGN(w.json, rewritten_json(kind, rec.rec.json, new_id, std::nullopt, stamp));
-  PX_TRY(txn.put(w));
-  // Its children follow it.
-  const Kind child = kind == Kind::Notebook ? Kind::Note : Kind::Attachment;
-  if (kind != Kind::Attachment) {
-    PX_ASSIGN(auto children, txn.rows(rec.rec.scope, child, id));
-    for (const auto& c : children) {
-      RecordWrite cw;
-      cw.scope = c.scope;
-      cw.kind = child;
-      cw.id = c.id;
-      cw.parent_id = new_id;
-      cw.updated_at = later_stamp(c.updated_at);
-      cw.deleted = c.deleted;
-      PX_ASSIGN(cw.json, rewritten_json(child, c.json, std::nullopt, new_id, cw.updated_at));
-      PX_TRY(txn.put(cw));
+// Records given new ids in one transaction. Each is renamed at once; what
+// refers to it in its own scope (its children, links and images in notes)
+// follows in finish(), once per scope, so that parting many records of a
+// scope costs one read of the scope, not one per record.
+class Parting {
+ public:
+  explicit Parting(WriteTxn& txn) : txn_(txn) {}
+
+  // Gives `loser` (of `kind` and `id`) a new id where it is; `kept` are the
+  // records that keep the id and share a reader with it.
+  StoreStatus part(Kind kind, const std::string& id, const Held& loser, const std::vector<Held*>& kept) {
+    const std::string& scope = loser.rec.scope;
+    PX_ASSIGN(const std::string new_id,
+              free_id(txn_, kind, "apart/" + scope + "/" + std::to_string(static_cast<int>(kind)) + "/" + id));
+    int64_t newest = loser.rec.updated_at;
+    for (const Held* k : kept) newest = std::max(newest, k->rec.updated_at);
+    const int64_t stamp = later_stamp(newest);
+    PX_TRY(txn_.rename(kind, scope, id, new_id));
+    renamed(scope, kind)[id] = Renamed{new_id, stamp};
+    written_.insert(key(scope, kind, new_id));
+    // Who saw it under the old id gets the other record again, newer than
+    // this one, or else a tombstone.
+    std::vector<int64_t> again;
+    for (Held* k : kept) {
+      RecordWrite kw;
+      kw.scope = k->rec.scope;
+      kw.kind = kind;
+      kw.id = id;
+      kw.parent_id = k->rec.parent_id;
+      kw.updated_at = stamp;
+      kw.deleted = k->rec.deleted;
+      PX_ASSIGN(kw.json, restamped_json(kind, k->rec.json, stamp, k->rec.deleted));
+      PX_TRY(put(kw));
+      k->rec.updated_at = stamp;
+      k->rec.json = std::move(kw.json);
+      again.insert(again.end(), k->readers.begin(), k->readers.end());
+    }
+    PX_ASSIGN(std::string gone, restamped_json(kind, loser.rec.json, stamp, true));
+    for (int64_t u : loser.readers) {
+      if (std::find(again.begin(), again.end(), u) != again.end()) continue;
+      PX_TRY(txn_.revoke(u, kind, id, stamp, gone));
+    }
+    return {};
+  }
+
+  // Writes every renamed record under its new id and points what refers to
+  // it in its scope there.
+  StoreStatus finish() {
+    for (auto& [scope, in] : scopes_) PX_TRY(finish_scope(scope, in));
+    return {};
+  }
+
+  // Whether the record under this id in `scope` was renamed away.
+  bool renamed_away(const std::string& scope, Kind kind, const std::string& id) const {
+    auto it = scopes_.find(scope);
+    if (it == scopes_.end()) return false;
+    const auto& m = it->second.of(kind);
+    return m.find(id) != m.end();
+  }
+  // Whether this transaction wrote the record (under this id) anew.
+  bool wrote(const std::string& scope, Kind kind, const std::string& id) const {
+    return written_.count(key(scope, kind, id)) > 0;
+  }
+
+ private:
+  struct Renamed {
+    std::string id;
+    int64_t stamp = 0;
+  };
+  using Renames = std::map<std::string, Renamed>;  // by old id
+  struct InScope {
+    Renames notebooks, notes, atts;
+    Renames& of(Kind kind) { return kind == Kind::Notebook ? notebooks : kind == Kind::Note ? notes : atts; }
+    const Renames& of(Kind kind) const {
+      return kind == Kind::Notebook ? notebooks : kind == Kind::Note ? notes : atts;
+    }
+  };
+
+  static std::string key(const std::string& scope, Kind kind, const std::string& id) {
+    return std::to_string(static_cast<int>(kind)) + "/" + id + "/" + scope;
+  }
+  Renames& renamed(const std::string& scope, Kind kind) { return scopes_[scope].of(kind); }
+
+  StoreStatus put(const RecordWrite& w) {
+    PX_TRY(txn_.put(w));
+    written_.insert(key(w.scope, w.kind, w.id));
+    return {};
+  }
+
+  static IdMap ids_of(const Renames& r) {
+    IdMap out;
+    for (const auto& [old, to] : r) out.emplace(old, to.id);
+    return out;
+  }
+
+  // The record's JSON under `id`, stamped `updated_at`, with its parent and
+  // references pointing to renamed records' new ids; `changed` tells
+  // whether a parent or reference was renamed.
+  static StoreResult<std::string> followed_json(Kind kind, const std::string& json, const std::string& id,
+                                                int64_t updated_at, const IdMap& books, const IdMap& notes,
+                                                const IdMap& atts, bool& changed) {
+    auto v = json::parse(json);
+    if (!v.ok()) return Err{StoreError::json(v.error())};
+    auto redo = [&](auto r) -> StoreResult<std::string> {
+      if (!r.ok()) return Err{StoreError::json(r.error())};
+      r->id = id;
+      r->updated_at = updated_at;
+      if constexpr (requires { r->note_id; }) {
+        if (auto it = notes.find(r->note_id); it != notes.end()) {
+          r->note_id = it->second;
+          changed = true;
+        }
+      } else if constexpr (requires { r->notebook_id; }) {
+        if (auto it = books.find(r->notebook_id); it != books.end()) {
+          r->notebook_id = it->second;
+          changed = true;
+        }
+        if (follow_references(r->content, atts, notes)) changed = true;
+      }
+      return json::to_json(*r);
+    };
+    switch (kind) {
+      case Kind::Notebook: return redo(json::read_notebook(*v));
+      case Kind::Note: return redo(json::read_note(*v));
+      case Kind::Attachment: return redo(json::read_attachment(*v));
+      default: return Err{StoreError::db("unexpected kind in a space")};
     }
   }
-  // Who saw it under the old id gets the other record again, newer than
-  // this one, or else a tombstone.
-  std::vector<int64_t> again;
-  for (Held* k : kept) {
-    RecordWrite kw;
-    kw.scope = k->rec.scope;
-    kw.kind = kind;
-    kw.id = id;
-    kw.parent_id = k->rec.parent_id;
-    kw.updated_at = stamp;
-    kw.deleted = k->rec.deleted;
-    PX_ASSIGN(kw.json, restamped_json(kind, k->rec.json, stamp, k->rec.deleted));
-    PX_TRY(txn.put(kw));
-    k->rec.updated_at = stamp;
-    k->rec.json = std::move(kw.json);
-    again.insert(again.end(), k->readers.begin(), k->readers.end());
+
+  // Writes `row` (under its current id) again when it was renamed or refers
+  // to a renamed record.
+  StoreStatus follow(const ScopedRow& row, const std::map<std::string, const Renamed*>& by_new, const IdMap& parents,
+                     const IdMap& books, const IdMap& notes, const IdMap& atts) {
+    const auto self = by_new.find(row.id);
+    const auto parent = parents.find(row.parent_id);
+    const bool moved = self != by_new.end() || parent != parents.end();
+    // Only a note that holds a reference at all is read.
+    const bool refers = row.kind == Kind::Note && (!atts.empty() || !notes.empty()) &&
+                        (row.json.find("att:") != std::string::npos || row.json.find("note:") != std::string::npos ||
+                         row.json.find("data-attachment-id") != std::string::npos);
+    if (!moved && !refers) return {};
+    RecordWrite w;
+    w.scope = row.scope;
+    w.kind = row.kind;
+    w.id = row.id;
+    w.parent_id = parent == parents.end() ? row.parent_id : parent->second;
+    w.updated_at = self == by_new.end() ? later_stamp(row.updated_at) : self->second->stamp;
+    w.deleted = row.deleted;
+    bool changed = false;
+    PX_ASSIGN(w.json, followed_json(row.kind, row.json, row.id, w.updated_at, books, notes, atts, changed));
+    if (!moved && !changed) return {};
+    return put(w);
   }
-  PX_ASSIGN(std::string gone, restamped_json(kind, rec.rec.json, stamp, true));
-  for (int64_t u : rec.readers) {
-    if (std::find(again.begin(), again.end(), u) != again.end()) continue;
-    PX_TRY(txn.revoke(u, kind, id, stamp, gone));
+
+  StoreStatus finish_scope(const std::string& scope, InScope& in) {
+    const IdMap books = ids_of(in.notebooks);
+    const IdMap notes = ids_of(in.notes);
+    const IdMap atts = ids_of(in.atts);
+    std::map<std::string, const Renamed*> by_new;
+    for (const Renames* r : {&in.notebooks, &in.notes, &in.atts}) {
+      for (const auto& [old, to] : *r) by_new.emplace(to.id, &to);
+    }
+    const IdMap none;
+    for (const auto& [old, to] : in.notebooks) {
+      PX_ASSIGN(auto rows, one_row(scope, Kind::Notebook, to.id));
+      for (const auto& row : rows) PX_TRY(follow(row, by_new, none, books, notes, atts));
+    }
+    // Notes: every note of the scope when a note or attachment was renamed
+    // (any note may link to it or show it), else the notes of renamed
+    // notebooks.
+    if (!notes.empty() || !atts.empty()) {
+      PX_ASSIGN(auto rows, txn_.rows(scope, Kind::Note, std::nullopt));
+      for (const auto& row : rows) PX_TRY(follow(row, by_new, books, books, notes, atts));
+    } else {
+      for (const auto& [old, to] : in.notebooks) {
+        PX_ASSIGN(auto rows, txn_.rows(scope, Kind::Note, old));
+        for (const auto& row : rows) PX_TRY(follow(row, by_new, books, books, notes, atts));
+      }
+    }
+    // Attachments: the renamed ones and those of renamed notes.
+    std::set<std::string> done;
+    for (const auto& [old, to] : in.notes) {
+      PX_ASSIGN(auto rows, txn_.rows(scope, Kind::Attachment, old));
+      for (const auto& row : rows) {
+        done.insert(row.id);
+        PX_TRY(follow(row, by_new, notes, books, notes, atts));
+      }
+    }
+    for (const auto& [old, to] : in.atts) {
+      if (done.count(to.id)) continue;
+      PX_ASSIGN(auto rows, one_row(scope, Kind::Attachment, to.id));
+      for (const auto& row : rows) PX_TRY(follow(row, by_new, notes, books, notes, atts));
+    }
+    return {};
+  }
+
+  StoreResult<std::vector<ScopedRow>> one_row(const std::string& scope, Kind kind, const std::string& id) {
+    std::vector<ScopedRow> out;
+    PX_ASSIGN(auto rec, txn_.find(kind, id, {scope}));
+    if (rec) out.push_back(ScopedRow{scope, kind, id, rec->parent_id, rec->updated_at, rec->deleted, rec->json});
+    return out;
+  }
+
+  WriteTxn& txn_;
+  std::map<std::string, InScope> scopes_;
+  std::set<std::string> written_;
+};
+
+// Parts the record `row` of a scope that `users` join from the records with
+// its id in the scopes they already see. The record more users saw before
+// the join keeps the id (on equal counts the joined scope's); the other
+// takes a new one.
+StoreStatus part_if_seen(WriteTxn& txn, const ScopedRow& row, const std::vector<int64_t>& readers,
+                         size_t seen_before, const std::vector<int64_t>& users, Parting& parting) {
+  PX_ASSIGN(auto holders, txn.scopes_holding(row.kind, row.id));
+  if (holders.size() < 2) return {};
+  Held self{StoredRecord{row.scope, row.parent_id, row.updated_at, row.deleted, 0, row.json}, readers};
+  for (const auto& scope : holders) {
+    if (scope == row.scope) continue;
+    PX_ASSIGN(auto theirs, txn.scope_users(scope));
+    if (!shares_a_reader(theirs, users)) continue;
+    PX_ASSIGN(auto rec, txn.find(row.kind, row.id, {scope}));
+    if (!rec) continue;
+    Held other{std::move(*rec), std::move(theirs)};
+    if (other.readers.size() > seen_before) return parting.part(row.kind, row.id, self, {&other});
+    PX_TRY(parting.part(row.kind, row.id, other, {&self}));
   }
   return {};
 }
 
-// Parts a record of a scope from the records with its id in other scopes
-// that `users` see; answers whether it did.
-StoreResult<bool> part_if_seen(WriteTxn& txn, const ScopedRow& row, const std::vector<int64_t>& users) {
-  PX_ASSIGN(auto holders, txn.scopes_holding(row.kind, row.id));
-  if (holders.size() < 2) return false;
-  std::vector<Held> others;
-  for (const auto& scope : holders) {
-    if (scope == row.scope) continue;
-    PX_ASSIGN(auto readers, txn.scope_users(scope));
-    if (!shares_a_reader(readers, users)) continue;
-    PX_ASSIGN(auto rec, txn.find(row.kind, row.id, {scope}));
-    if (rec) others.push_back(Held{std::move(*rec), std::move(readers)});
-  }
-  if (others.empty()) return false;
-  std::vector<Held*> kept;
-  for (auto& o : others) kept.push_back(&o);
-  Held self;
-  self.rec.scope = row.scope;
-  self.rec.parent_id = row.parent_id;
-  self.rec.updated_at = row.updated_at;
-  self.rec.deleted = row.deleted;
-  self.rec.json = row.json;
-  PX_ASSIGN(self.readers, txn.scope_users(row.scope));
-  PX_TRY(part(txn, row.kind, row.id, self, kept));
-  return true;
-}
+bool space_scope_name(const std::string& scope) { return scope.rfind("s:", 0) == 0; }
 
 }  // namespace
+
+StoreResult<std::string> free_id(WriteTxn& txn, Kind kind, const std::string& seed) {
+  std::string id = derived_id(seed);
+  for (;;) {
+    PX_ASSIGN(auto holders, txn.scopes_holding(kind, id));
+    if (holders.empty()) return id;
+    id = new_id();
+  }
+}
 
 StoreStatus repair_shared_ids(RecordStore& storage, bool always) {
   PX_ASSIGN(auto txn, storage.begin_write());
   PX_ASSIGN(bool asked, txn->take_flag(kRepairFlag));
   if (!asked && !always) return {};
   PX_ASSIGN(auto ids, txn->ids_in_several_scopes());
+  Parting parting(*txn);
+  std::map<std::string, std::vector<int64_t>> readers_of;
   for (const auto& [kind, id] : ids) {
     if (std::find(std::begin(kScopedKinds), std::end(kScopedKinds), kind) == std::end(kScopedKinds)) continue;
     PX_ASSIGN(auto scopes, txn->scopes_holding(kind, id));
@@ -271,11 +455,22 @@ StoreStatus repair_shared_ids(RecordStore& storage, bool always) {
     for (const auto& scope : scopes) {
       PX_ASSIGN(auto rec, txn->find(kind, id, {scope}));
       if (!rec) continue;
-      PX_ASSIGN(auto readers, txn->scope_users(scope));
-      all.push_back(Held{std::move(*rec), std::move(readers)});
+      auto known = readers_of.find(scope);
+      if (known == readers_of.end()) {
+        PX_ASSIGN(auto readers, txn->scope_users(scope));
+        known = readers_of.emplace(scope, std::move(readers)).first;
+      }
+      all.push_back(Held{std::move(*rec), known->second});
     }
-    // The earliest written keeps the id.
-    std::sort(all.begin(), all.end(), [](const Held& a, const Held& b) { return a.rec.rev < b.rec.rev; });
+    // The record the most users see keeps the id; of equals a space's, then
+    // the earliest written.
+    std::sort(all.begin(), all.end(), [](const Held& a, const Held& b) {
+      if (a.readers.size() != b.readers.size()) return a.readers.size() > b.readers.size();
+      const bool sa = space_scope_name(a.rec.scope);
+      const bool sb = space_scope_name(b.rec.scope);
+      if (sa != sb) return sa;
+      return a.rec.rev < b.rec.rev;
+    });
     std::vector<Held> keeping;
     keeping.reserve(all.size());
     for (auto& h : all) {
@@ -287,21 +482,40 @@ StoreStatus repair_shared_ids(RecordStore& storage, bool always) {
         keeping.push_back(std::move(h));
         continue;
       }
-      PX_TRY(part(*txn, kind, id, h, clash));
+      PX_TRY(parting.part(kind, id, h, clash));
     }
   }
+  PX_TRY(parting.finish());
   PX_TRY(txn->end_stray_shares());
   return txn->commit();
 }
 
 StoreStatus reveal_scope(WriteTxn& txn, const std::string& scope, const std::vector<int64_t>& users) {
+  PX_ASSIGN(auto readers, txn.scope_users(scope));
+  const size_t seen_before = minus(readers, users).size();
+  Parting parting(txn);
+  std::vector<std::vector<ScopedRow>> all;
   for (Kind kind : kScopedKinds) {
     PX_ASSIGN(auto rows, txn.rows(scope, kind, std::nullopt));
-    for (const auto& row : rows) {
-      // A record whose id the new readers see elsewhere already takes a new id.
-      PX_ASSIGN(bool parted, part_if_seen(txn, row, users));
-      if (parted) continue;
-      PX_TRY(txn.restamp(scope, kind, row.id));
+    // A record whose id the new readers see elsewhere already is parted
+    // from that record first.
+    for (const auto& row : rows) PX_TRY(part_if_seen(txn, row, readers, seen_before, users, parting));
+    all.push_back(std::move(rows));
+  }
+  PX_TRY(parting.finish());
+  for (auto& rows : all) {
+    for (auto& row : rows) {
+      // Renamed: written anew under its new id already.
+      if (parting.renamed_away(scope, row.kind, row.id)) continue;
+      if (parting.wrote(scope, row.kind, row.id)) {
+        PX_ASSIGN(auto now, txn.find(row.kind, row.id, {scope}));
+        if (!now) continue;
+        row.parent_id = now->parent_id;
+        row.updated_at = now->updated_at;
+        row.deleted = now->deleted;
+        row.json = std::move(now->json);
+      }
+      PX_TRY(txn.restamp(scope, row.kind, row.id));
       PX_TRY(outdate_tombstones(txn, row, users));
     }
   }

@@ -31,20 +31,32 @@ StoreStatus move_with_children(WriteTxn& txn, Kind kind, const std::string& id, 
 // A new id in UUID form, the same for the same seed.
 std::string derived_id(const std::string& seed);
 
+// A new id for a record of this kind that no scope holds: the one derived
+// from `seed` when it is free, else a random one. A record planted under
+// the derived id never makes it fail.
+StoreResult<std::string> free_id(WriteTxn& txn, Kind kind, const std::string& seed);
+
 // Whether a record of this kind and id in `to` would show someone who sees
 // `to` the id twice: `to` or a scope that one of them sees holds another
 // record with it. `leaving` is the scope the record comes from, if any.
 StoreResult<bool> id_taken(WriteTxn& txn, Kind kind, const std::string& id, const std::string& to,
                            const std::string& leaving);
 
-// Gives the later record of every two that one user sees under one id a
-// new id (its readers receive it; those who saw it under the old id get a
-// tombstone, or the other record again), then ends the shares that stand
-// no more. Runs when the store asks for it once after an upgrade, or
-// always when `always` is set; one transaction.
+// Of every two records that one user sees under one id, the one that more
+// users see keeps it (of equals a space's, then the earlier written); the
+// other takes a new id, and what refers to it in its own scope (its
+// children, links and images in notes) follows. Its readers receive it;
+// those who saw it under the old id get a tombstone, or the other record
+// again. Then ends the shares that stand no more. Runs when the store asks
+// for it once after an upgrade, or always when `always` is set; one
+// transaction.
 StoreStatus repair_shared_ids(RecordStore& storage, bool always);
 
-// Every record of a scope again, for users who just joined it.
+// Every record of a scope again, for users who just joined it. A record of
+// a scope they already see with the id of one of the scope's is parted from
+// it as the repair does: the record that more users saw before keeps the
+// id (on equal counts the joined scope's), so a newcomer's own copy takes
+// the new id.
 StoreStatus reveal_scope(WriteTxn& txn, const std::string& scope, const std::vector<int64_t>& users);
 
 // Tombstones of every live record of a scope for users who left it.

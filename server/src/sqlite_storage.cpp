@@ -297,8 +297,8 @@ class SqliteWriteTxn final : public WriteTxn {
       b.bind(1, to_id).bind(2, scope).bind(3, from_id);
       PX_TRY(b.run());
     } else if (kind == Kind::Note) {
-      PX_ASSIGN(auto sh, c_.prepare("DELETE FROM shares WHERE scope = ? AND note_id = ?"));
-      sh.bind(1, scope).bind(2, from_id);
+      PX_ASSIGN(auto sh, c_.prepare("UPDATE shares SET note_id = ? WHERE scope = ? AND note_id = ?"));
+      sh.bind(1, to_id).bind(2, scope).bind(3, from_id);
       PX_TRY(sh.run());
     } else {
       PX_ASSIGN(auto mv, c_.prepare("UPDATE space_movers SET notebook_id = ? WHERE 's:' || space_id = ? "
@@ -329,8 +329,8 @@ class SqliteWriteTxn final : public WriteTxn {
 
   StoreResult<std::vector<ScopedRow>> rows(const std::string& scope, Kind kind,
                                            const std::optional<std::string>& parent_id) override {
-    PX_ASSIGN(auto st, c_.prepare(std::string(kScopedColumns) + "WHERE scope = ? AND kind = ?" +
-                         (parent_id ? " AND parent_id = ?" : "") + " ORDER BY rev"));
+    PX_ASSIGN(auto st, c_.prepare(parent_id ? std::string(kSqliteChildRows)
+                                            : std::string(kScopedColumns) + "WHERE scope = ? AND kind = ? ORDER BY rev"));
     st.bind(1, scope).bind(2, static_cast<int64_t>(kind));
     if (parent_id) st.bind(3, *parent_id);
     return st.collect(read_scoped);

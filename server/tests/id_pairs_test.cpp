@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "core/json/value.h"
+#include "server/src/schema.h"
+#include "server/src/scopes.h"
 #include "server/tests/client.h"
 #include "server/tests/records.h"
 
@@ -50,6 +54,48 @@ std::vector<std::string> ids_titled(const json::Value& reply, const std::string&
   return out;
 }
 
+// A note whose content is `html`.
+std::string note_with(const std::string& id, const std::string& notebook, const std::string& title, long long updated,
+                      const std::string& html) {
+  std::string n = note_json(id, updated, title, notebook);
+  std::string escaped;
+  for (char c : html) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  const std::string plain = "\"content\":\"<p>x</p>\"";
+  n.replace(n.find(plain), plain.size(), "\"content\":\"" + escaped + "\"");
+  return n;
+}
+
+std::string image_of(const std::string& att) {
+  return "<p><img src=\"att:" + att + "\" data-attachment-id=\"" + att + "\" alt=\"\"></p>";
+}
+
+std::string link_to(const std::string& note) { return "<p><a href=\"note:" + note + "\">Zur Notiz</a></p>"; }
+
+// The live record of one kind with this id in a reply, or null.
+const json::Value* live(const json::Value& reply, const char* kind, const std::string& id) {
+  for (const auto* item : with_id(reply, kind, id)) {
+    if (!item->find("deleted")->b) return item;
+  }
+  return nullptr;
+}
+
+// Live records of one kind in a reply whose `field` is `value`.
+std::vector<const json::Value*> live_where(const json::Value& reply, const char* kind, const char* field,
+                                           const std::string& value) {
+  std::vector<const json::Value*> out;
+  for (const auto& item : reply.find("changes")->find(kind)->items) {
+    if (!item.find("deleted")->b && item.find(field)->s == value) out.push_back(&item);
+  }
+  return out;
+}
+
+// The records of the space's team, by kind and id.
+const std::pair<const char*, const char*> kTeam[] = {
+    {"notebooks", "team"}, {"notes", "x"}, {"notes", "y"}, {"attachments", "p"}};
+
 class OneIdPerUser : public ::testing::Test {
  protected:
   TestServer server_;
@@ -80,6 +126,68 @@ class OneIdPerUser : public ::testing::Test {
   }
   // What Bob gets for the attachment id.
   Response bobs_file(const std::string& att) { return c_.authed(bob_, "GET", "/api/blobs/" + att); }
+
+  std::string user_id(const std::string& email) {
+    const auto row = server_.query_row("SELECT id FROM users WHERE email = '" + email + "'");
+    return row.empty() ? std::string() : row[0];
+  }
+  // Alice's space, without members.
+  std::string make_space() {
+    auto made = c_.authed(alice_, "POST", "/api/spaces", R"({"name":"Team"})");
+    EXPECT_EQ(made.status, 201) << made.body;
+    return parsed(made).find("id")->s;
+  }
+  void add_member(const std::string& space, const std::string& email) {
+    auto r = c_.authed(alice_, "POST", "/api/spaces/" + space + "/members", "{\"email\":\"" + email + "\"}");
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+  std::string share(const std::string& token, const std::string& note) {
+    auto r = c_.authed(token, "POST", "/api/shares", "{\"noteId\":\"" + note + "\"}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parsed(r).find("token")->s;
+  }
+  // The space's team as a desk pushes it: note x shows the file of
+  // attachment p, note y links to x.
+  void push_team(const std::string& token, const std::string& space) {
+    const std::string cs = with(changes("notebooks", notebook_in("team", space)), "notes",
+                                note_with("x", "team", "Im Space", 5, image_of("p")) + "," +
+                                    note_with("y", "team", "Verweis", 5, link_to("x")));
+    sync(token, with(cs, "attachments", attachment_json("p", 5, false, "x")));
+    ASSERT_EQ(c_.authed(token, "PUT", "/api/blobs/p", "alices").status, 204);
+  }
+  // The team as Alice pushed it: each id once and live, the image's file,
+  // the link's note and the public page of x.
+  void expect_space_intact(const std::string& share_token) {
+    auto alices = pull(alice_);
+    for (const auto& [kind, id] : kTeam) {
+      ASSERT_EQ(with_id(alices, kind, id).size(), 1u) << id;
+      ASSERT_NE(live(alices, kind, id), nullptr) << id;
+    }
+    EXPECT_EQ(live(alices, "notes", "x")->find("title")->s, "Im Space");
+    EXPECT_EQ(live(alices, "notes", "x")->find("content")->s, image_of("p"));
+    EXPECT_EQ(live(alices, "notes", "y")->find("content")->s, link_to("x"));
+    EXPECT_EQ(c_.authed(alice_, "GET", "/api/blobs/p").body, "alices");
+    auto page = c_.request("GET", "/s/" + share_token);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("Im Space"), std::string::npos);
+    EXPECT_EQ(c_.request("GET", "/s/" + share_token + "/a/p").body, "alices");
+  }
+  // As an older server left a pair: the space's note (and attachment) take
+  // the ids of another scope's; the start is asked to repair.
+  void make_pair_by_sql(const std::string& note_from, const std::string& note_to, const std::string& att_from = {},
+                        const std::string& att_to = {}) {
+    auto q = [](const std::string& id) { return "'\"" + id + "\"'"; };
+    std::string sql = "UPDATE records SET id = '" + note_to + "', json = replace(json, " + q(note_from) + ", " +
+                      q(note_to) + ") WHERE kind = 3 AND id = '" + note_from + "'; UPDATE shares SET note_id = '" +
+                      note_to + "' WHERE note_id = '" + note_from + "'; ";
+    if (!att_from.empty()) {
+      sql += "UPDATE records SET id = '" + att_to + "', parent_id = '" + note_to + "', json = replace(replace(json, " +
+             q(att_from) + ", " + q(att_to) + "), " + q(note_from) + ", " + q(note_to) + ") WHERE kind = 4 AND id = '" +
+             att_from + "'; UPDATE blobs SET att_id = '" + att_to + "' WHERE att_id = '" + att_from + "'; ";
+    }
+    sql += std::string("INSERT INTO meta(key, value) VALUES ('") + kRepairFlag + "', 1)";
+    ASSERT_TRUE(server_.exec_sql(sql));
+  }
 };
 
 TEST_F(OneIdPerUser, AMemberCannotTakeAPrivateFileByItsId) {
@@ -269,77 +377,235 @@ TEST_F(OneIdPerUser, ARecordMovesOnlyWhereItsIdIsFree) {
   }
 }
 
-// Joining a space never shows the newcomer an id twice: the space's record
-// takes a new id, the newcomer's own keeps its id.
-TEST_F(OneIdPerUser, AJoinerSeesEachIdOnce) {
-  auto made = c_.authed(alice_, "POST", "/api/spaces", R"({"name":"Team"})");
-  const std::string s = parsed(made).find("id")->s;
-  sync(alice_, with(changes("notebooks", notebook_in("team", s)), "notes", note_in("z", "team", "Im Space", 5)));
-  sync(bob_, with(changes("notebooks", notebook_in("own", "")), "notes", note_in("z", "own", "Bobs", 5)));
-  ASSERT_EQ(c_.authed(alice_, "POST", "/api/spaces/" + s + "/members", R"({"email":"bob@example.org"})").status, 201);
+// Joining a space never shows the newcomer an id twice: the space's records
+// keep their ids (with their files, links and public page), the newcomer's
+// own take new ones, and what refers to them in his scope follows.
+TEST_F(OneIdPerUser, AJoinerKeepsTheSpacesIdsAndGetsHisOwnUnderNewOnes) {
+  const std::string s = make_space();
+  push_team(alice_, s);
+  const std::string token = share(alice_, "x");
+  // Bob's own note x shows his file p; his note w links to it.
+  const std::string own = with(changes("notebooks", notebook_in("own", "")), "notes",
+                               note_with("x", "own", "Bobs", 7, image_of("p")) + "," +
+                                   note_with("w", "own", "Bobs Verweis", 7, link_to("x")));
+  sync(bob_, with(own, "attachments", attachment_json("p", 7, false, "x")));
+  ASSERT_EQ(c_.authed(bob_, "PUT", "/api/blobs/p", "bobs").status, 204);
+  add_member(s, "bob@example.org");
+
+  expect_space_intact(token);
   auto bobs = pull(bob_);
-  auto listed = with_id(bobs, "notes", "z");
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0]->find("title")->s, "Bobs");
-  EXPECT_FALSE(listed[0]->find("deleted")->b);
-  ASSERT_EQ(ids_titled(bobs, "Im Space").size(), 1u);
-  // Alice gets the space's note under its new id, the old one as deleted.
+  ASSERT_EQ(with_id(bobs, "notes", "x").size(), 1u);
+  EXPECT_EQ(live(bobs, "notes", "x")->find("title")->s, "Im Space");
+  EXPECT_EQ(with_id(bobs, "attachments", "p").size(), 1u);
+  EXPECT_EQ(c_.authed(bob_, "GET", "/api/blobs/p").body, "alices");
+  const auto copies = ids_titled(bobs, "Bobs");
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string x2 = copies[0];
+  EXPECT_NE(x2, "x");
+  EXPECT_EQ(live(bobs, "notes", x2)->find("notebookId")->s, "own");
+  const auto atts = live_where(bobs, "attachments", "noteId", x2);
+  ASSERT_EQ(atts.size(), 1u);
+  const std::string p2 = atts[0]->find("id")->s;
+  EXPECT_NE(p2, "p");
+  EXPECT_EQ(live(bobs, "notes", x2)->find("content")->s, image_of(p2));
+  EXPECT_EQ(c_.authed(bob_, "GET", "/api/blobs/" + p2).body, "bobs");
+  ASSERT_NE(live(bobs, "notes", "w"), nullptr);
+  EXPECT_EQ(live(bobs, "notes", "w")->find("content")->s, link_to(x2));
+}
+
+// The record that more users already see keeps its id, also when it is not
+// the joined space's: Bob's other space has three readers, the space he
+// joins (again) only Alice, so the joined space's note is parted and its
+// link follows it.
+TEST_F(OneIdPerUser, TheRecordMoreUsersSeeKeepsItsId) {
+  const std::string carol = server_.register_user("carol@example.org");
+  server_.register_user("dave@example.org");
+  const std::string s = make_space();
+  sync(alice_, with(changes("notebooks", notebook_in("team", s)), "notes",
+                    note_in("k", "team", "In S", 5) + "," + note_with("l", "team", "Verweis", 5, link_to("k"))));
+  // Bob was a member once: he keeps a tombstone of the note.
+  add_member(s, "bob@example.org");
+  ASSERT_EQ(c_.authed(bob_, "DELETE", "/api/spaces/" + s + "/members/bob%40example.org").status, 204);
+  auto made = c_.authed(carol, "POST", "/api/spaces", R"({"name":"Andere"})");
+  const std::string t = parsed(made).find("id")->s;
+  for (const char* email : {"bob@example.org", "dave@example.org"}) {
+    ASSERT_EQ(c_.authed(carol, "POST", "/api/spaces/" + t + "/members", std::string("{\"email\":\"") + email + "\"}")
+                  .status,
+              201);
+  }
+  sync(carol, with(changes("notebooks", notebook_in("other", t)), "notes", note_in("k", "other", "In T", 6)));
+  add_member(s, "bob@example.org");
+
+  // Live once (his old tombstone of the id is older than T's note).
+  auto bobs = pull(bob_);
+  const auto ks = with_id(bobs, "notes", "k");
+  ASSERT_EQ(std::count_if(ks.begin(), ks.end(), [](const auto* n) { return !n->find("deleted")->b; }), 1);
+  EXPECT_EQ(live(bobs, "notes", "k")->find("title")->s, "In T");
+  for (const auto* n : ks) EXPECT_LE(n->find("updatedAt")->i, live(bobs, "notes", "k")->find("updatedAt")->i);
+  const auto parted = ids_titled(bobs, "In S");
+  ASSERT_EQ(parted.size(), 1u);
+  EXPECT_NE(parted[0], "k");
+  ASSERT_NE(live(bobs, "notes", "l"), nullptr);
+  EXPECT_EQ(live(bobs, "notes", "l")->find("content")->s, link_to(parted[0]));
   auto alices = pull(alice_);
-  EXPECT_EQ(ids_titled(alices, "Im Space"), ids_titled(bobs, "Im Space"));
-  for (const auto* n : with_id(alices, "notes", "z")) EXPECT_TRUE(n->find("deleted")->b);
+  EXPECT_EQ(ids_titled(alices, "In S"), parted);
+  EXPECT_EQ(live(alices, "notes", "k"), nullptr);
+  auto carols = pull(carol);
+  ASSERT_NE(live(carols, "notes", "k"), nullptr);
+  EXPECT_EQ(live(carols, "notes", "k")->find("title")->s, "In T");
+}
+
+// A desk that signs in to another account pushes the ids of the first
+// account's space there (the notebook stays that account's own). When the
+// account is then added to the space, the space keeps its ids and the
+// account's copies take new ones that still point to each other.
+TEST_F(OneIdPerUser, AnAccountSwitchedDeskJoinsTheSpaceItsRecordsCameFrom) {
+  const std::string s = make_space();
+  push_team(alice_, s);
+  const std::string token = share(alice_, "x");
+  const std::string carol = server_.register_user("carol@example.org");
+  push_team(carol, s);
+  add_member(s, "carol@example.org");
+
+  expect_space_intact(token);
+  auto carols = pull(carol);
+  for (const auto& [kind, id] : kTeam) {
+    ASSERT_EQ(with_id(carols, kind, id).size(), 1u) << id;
+    ASSERT_NE(live(carols, kind, id), nullptr) << id;
+  }
+  EXPECT_EQ(live(carols, "notebooks", "team")->find("spaceId")->s, s);
+  std::vector<std::string> own_books;
+  for (const auto& nb : carols.find("changes")->find("notebooks")->items) {
+    if (!nb.find("deleted")->b && nb.find("id")->s != "team") own_books.push_back(nb.find("id")->s);
+  }
+  ASSERT_EQ(own_books.size(), 1u);
+  EXPECT_TRUE(live(carols, "notebooks", own_books[0])->find("spaceId")->is_null());
+  std::map<std::string, std::string> copies;  // title -> id
+  for (const auto* n : live_where(carols, "notes", "notebookId", own_books[0])) copies[n->find("title")->s] = n->find("id")->s;
+  ASSERT_EQ(copies.size(), 2u);
+  const std::string x2 = copies["Im Space"];
+  const std::string y2 = copies["Verweis"];
+  EXPECT_NE(x2, "x");
+  EXPECT_NE(y2, "y");
+  const auto atts = live_where(carols, "attachments", "noteId", x2);
+  ASSERT_EQ(atts.size(), 1u);
+  const std::string p2 = atts[0]->find("id")->s;
+  EXPECT_NE(p2, "p");
+  EXPECT_EQ(live(carols, "notes", x2)->find("content")->s, image_of(p2));
+  EXPECT_EQ(live(carols, "notes", y2)->find("content")->s, link_to(x2));
+  EXPECT_EQ(c_.authed(carol, "GET", "/api/blobs/" + p2).body, "alices");
 }
 
 // A store that already holds such pairs is repaired once when it is opened
-// after the upgrade: the later record takes a new id with its children and
-// files, its readers get it in their feed, the other keeps its id.
+// after the upgrade: the record that more users see (the space's) keeps its
+// id, file and public page; the other takes a new id with its children and
+// files, the references of its own scope follow, and its reader gets it in
+// the feed.
 TEST_F(OneIdPerUser, AStoreWithPairsIsRepairedOnceAtStart) {
-  private_note_with_file("x", "p");
+  const std::string mine = with(changes("notebooks", notebook_in("priv", "")), "notes",
+                                note_with("x", "priv", "Geheim", 5, image_of("p")) + "," +
+                                    note_with("w", "priv", "Verweis", 5, link_to("x")));
+  sync(alice_, with(mine, "attachments", attachment_json("p", 5, false, "x")));
+  ASSERT_EQ(c_.authed(alice_, "PUT", "/api/blobs/p", "privat").status, 204);
   const std::string s = space_with_bob();
   sync(bob_, with(changes("notebooks", notebook_in("team", s)), "notes", note_in("xb", "team", "Bobs", 9)));
   sync(bob_, with(empty_changes(), "attachments", attachment_json("pb", 9, false, "xb")));
   ASSERT_EQ(c_.authed(bob_, "PUT", "/api/blobs/pb", "bobs").status, 204);
+  const std::string token = share(bob_, "xb");
   const int64_t since_alice = pull(alice_).find("rev")->i;
   const int64_t since_bob = pull(bob_).find("rev")->i;
   // As an older server left it: Bob's note and file carry the ids of Alice's.
-  ASSERT_TRUE(server_.exec_sql(
-      "UPDATE records SET id = 'x', json = replace(json, '\"xb\"', '\"x\"') WHERE kind = 3 AND id = 'xb'; "
-      "UPDATE records SET id = 'p', parent_id = 'x', json = replace(replace(json, '\"pb\"', '\"p\"'), '\"xb\"', "
-      "'\"x\"') WHERE kind = 4 AND id = 'pb'; UPDATE blobs SET att_id = 'p' WHERE att_id = 'pb'; " +
-      std::string(server_.on_postgres() ? "UPDATE schema_version SET version = 6" : "PRAGMA user_version = 6")));
+  make_pair_by_sql("xb", "x", "pb", "p");
   ASSERT_EQ(with_id(pull(alice_), "notes", "x").size(), 2u) << "the pair is there";
   ASSERT_NE(server_.open_storage(), nullptr);
 
   auto alices = pull(alice_);
-  auto listed = with_id(alices, "notes", "x");
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0]->find("title")->s, "Geheim");
+  ASSERT_EQ(with_id(alices, "notes", "x").size(), 1u);
+  EXPECT_EQ(live(alices, "notes", "x")->find("title")->s, "Bobs");
   EXPECT_EQ(with_id(alices, "attachments", "p").size(), 1u);
-  // Bob's feed since his last round: his note and file under new ids, the
-  // old ids as deleted.
-  auto bobs = parsed(c_.authed(bob_, "POST", "/api/sync", sync_body(since_bob, empty_changes())));
-  const auto renamed = ids_titled(bobs, "Bobs");
+  EXPECT_EQ(c_.authed(bob_, "GET", "/api/blobs/p").body, "bobs");
+  auto page = c_.request("GET", "/s/" + token);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Bobs"), std::string::npos);
+  EXPECT_EQ(c_.request("GET", "/s/" + token + "/a/p").body, "bobs");
+  // Alice's feed since her last round: her note under a new id with its
+  // file, her image and link pointing to it; the space's note again.
+  auto feed = parsed(c_.authed(alice_, "POST", "/api/sync", sync_body(since_alice, empty_changes())));
+  const auto renamed = ids_titled(feed, "Geheim");
   ASSERT_EQ(renamed.size(), 1u);
-  EXPECT_NE(renamed[0], "x");
-  auto gone = with_id(bobs, "notes", "x");
-  ASSERT_EQ(gone.size(), 1u);
-  EXPECT_TRUE(gone[0]->find("deleted")->b);
-  std::string att_id;
-  for (const auto& a : bobs.find("changes")->find("attachments")->items) {
-    if (!a.find("deleted")->b && a.find("noteId")->s == renamed[0]) att_id = a.find("id")->s;
-  }
-  ASSERT_FALSE(att_id.empty());
-  EXPECT_NE(att_id, "p");
-  EXPECT_EQ(bobs_file(att_id).body, "bobs");
-  EXPECT_EQ(bobs_file("p").status, 404);
-  // Alice, who sees both scopes, gets the new ids too.
-  auto alices_feed = parsed(c_.authed(alice_, "POST", "/api/sync", sync_body(since_alice, empty_changes())));
-  EXPECT_EQ(ids_titled(alices_feed, "Bobs"), renamed);
-  EXPECT_EQ(c_.authed(alice_, "GET", "/api/blobs/p").body, "privat");
+  const std::string x2 = renamed[0];
+  EXPECT_NE(x2, "x");
+  EXPECT_EQ(live(feed, "notes", x2)->find("notebookId")->s, "priv");
+  const auto atts = live_where(feed, "attachments", "noteId", x2);
+  ASSERT_EQ(atts.size(), 1u);
+  const std::string p2 = atts[0]->find("id")->s;
+  EXPECT_NE(p2, "p");
+  EXPECT_EQ(live(feed, "notes", x2)->find("content")->s, image_of(p2));
+  EXPECT_EQ(c_.authed(alice_, "GET", "/api/blobs/" + p2).body, "privat");
+  ASSERT_NE(live(feed, "notes", "w"), nullptr);
+  EXPECT_EQ(live(feed, "notes", "w")->find("content")->s, link_to(x2));
+  ASSERT_NE(live(feed, "notes", "x"), nullptr);
+  EXPECT_EQ(live(feed, "notes", "x")->find("title")->s, "Bobs");
+  // Bob never saw Alice's note: nothing new of it reaches him.
+  auto bobs = parsed(c_.authed(bob_, "POST", "/api/sync", sync_body(since_bob, empty_changes())));
+  EXPECT_TRUE(ids_titled(bobs, "Geheim").empty());
+  EXPECT_EQ(c_.authed(bob_, "GET", "/api/blobs/" + p2).status, 404);
   // Once: another start changes nothing.
   const int64_t rev = pull(alice_).find("rev")->i;
   ASSERT_NE(server_.open_storage(), nullptr);
   EXPECT_EQ(pull(alice_).find("rev")->i, rev);
 }
 
+// The new id of a parted record is one that no scope holds: ids planted in
+// advance where a parting would derive them fail neither a join nor the
+// start, and stay as they are.
+TEST_F(OneIdPerUser, PlantedNewIdsFailNeitherAJoinNorTheStart) {
+  const std::string s = make_space();
+  const std::string alice_scope = "u:" + user_id("alice@example.org");
+  const std::string bob_scope = "u:" + user_id("bob@example.org");
+  auto planted = [](const std::string& scope, const std::string& id) {
+    return derived_id("apart/" + scope + "/" + std::to_string(static_cast<int>(Kind::Note)) + "/" + id);
+  };
+  sync(alice_, with(changes("notebooks", notebook_in("team", s)), "notes",
+                    note_in("z", "team", "Im Space", 5) + "," + note_in(planted("s:" + s, "z"), "team", "Gepflanzt", 5)));
+  sync(bob_, with(changes("notebooks", notebook_in("own", "")), "notes",
+                  note_in("z", "own", "Bobs", 5) + "," + note_in(planted(bob_scope, "z"), "own", "Gepflanzt", 5)));
+  add_member(s, "bob@example.org");
+  auto bobs = pull(bob_);
+  ASSERT_EQ(with_id(bobs, "notes", "z").size(), 1u);
+  EXPECT_EQ(live(bobs, "notes", "z")->find("title")->s, "Im Space");
+  const auto copies = ids_titled(bobs, "Bobs");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_NE(copies[0], "z");
+  EXPECT_EQ(ids_titled(bobs, "Gepflanzt").size(), 2u);
+
+  // A pair an older server left, with the new ids of both records planted.
+  sync(alice_, with(changes("notebooks", notebook_in("priv", "")), "notes", note_in("v", "priv", "Geheim", 5)));
+  sync(bob_, changes("notes", note_in("vb", "team", "Im Space 2", 9) + "," +
+                                  note_in(planted("s:" + s, "v"), "team", "Gepflanzt 2", 9)));
+  sync(alice_, changes("notes", note_in(planted(alice_scope, "v"), "priv", "Gepflanzt 2", 9)));
+  make_pair_by_sql("vb", "v");
+  ASSERT_NE(server_.open_storage(), nullptr);
+  auto alices = pull(alice_);
+  ASSERT_EQ(with_id(alices, "notes", "v").size(), 1u);
+  EXPECT_EQ(live(alices, "notes", "v")->find("title")->s, "Im Space 2");
+  const auto parted = ids_titled(alices, "Geheim");
+  ASSERT_EQ(parted.size(), 1u);
+  EXPECT_NE(parted[0], "v");
+  EXPECT_EQ(ids_titled(alices, "Gepflanzt 2").size(), 2u);
+}
+
+// Children by parent (moving a notebook or a note, parting a record) are
+// read through the index that holds them in order, not by scanning the
+// scope by revision.
+TEST_F(OneIdPerUser, ChildrenAreReadThroughTheParentIndex) {
+  if (server_.on_postgres()) GTEST_SKIP() << "SQLite's plan";
+  const auto plan = server_.query_rows(std::string("EXPLAIN QUERY PLAN ") + kSqliteChildRows);
+  std::string details;
+  for (const auto& row : plan) details += row.back() + "\n";
+  EXPECT_NE(details.find("USING INDEX records_parent_rev (scope=? AND parent_id=? AND kind=?)"), std::string::npos)
+      << details;
+  EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
+}
 }  // namespace
 }  // namespace pelvarix::server::testing

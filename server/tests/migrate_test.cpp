@@ -20,6 +20,7 @@
 #include "server/src/migrate.h"
 #include "server/src/postgres_storage.h"
 #include "server/src/schema.h"
+#include "server/src/scopes.h"
 #include "server/src/server.h"
 #include "server/src/storage.h"
 #include "server/tests/client.h"
@@ -446,9 +447,15 @@ TEST_F(Migrate, AnOlderSqliteSchemaIsBroughtUpToDateFirst) {
 }
 
 // Records that one user would see under one id, as an older server left
-// them, are parted in the copy: the later one takes a new id.
+// them, are parted in the copy: the one more users see (the space's) keeps
+// its id, the other takes one that no scope holds, also when the ids a
+// parting would derive were planted in advance.
 TEST_F(Migrate, RecordsOneUserSeesUnderOneIdArePartedInTheCopy) {
   const std::string src = (dir_ / "pairs.db").string();
+  std::string space;
+  auto planted = [&](const std::string& scope) {
+    return derived_id("apart/" + scope + "/" + std::to_string(static_cast<int>(Kind::Note)) + "/x");
+  };
   {
     auto server = start(src);
     ASSERT_TRUE(server);
@@ -456,12 +463,14 @@ TEST_F(Migrate, RecordsOneUserSeesUnderOneIdArePartedInTheCopy) {
     const std::string anna = register_user(c, "anna@example.org");
     const std::string ben = register_user(c, "ben@example.org");
     auto made = c.authed(anna, "POST", "/api/spaces", R"({"name":"Team"})");
-    const std::string space = parsed(made.body).find("id")->s;
+    space = parsed(made.body).find("id")->s;
     ASSERT_EQ(c.authed(anna, "POST", "/api/spaces/" + space + "/members", R"({"email":"ben@example.org"})").status,
               201);
-    sync(c, anna, 0, with(changes("notebooks", notebook_json("priv", 1)), "notes", note_json("x", 5, "Annas", "priv")));
+    sync(c, anna, 0, with(changes("notebooks", notebook_json("priv", 1)), "notes",
+                          note_json("x", 5, "Annas", "priv") + "," + note_json(planted("u:1"), 5, "Gepflanzt", "priv")));
     sync(c, ben, 0, with(changes("notebooks", notebook_json("team", 1, "\"" + space + "\"")), "notes",
-                         note_json("xb", 9, "Bens", "team")));
+                         note_json("xb", 9, "Bens", "team") + "," +
+                             note_json(planted("s:" + space), 9, "Gepflanzt", "team")));
     server->stop();
   }
   {
@@ -471,12 +480,15 @@ TEST_F(Migrate, RecordsOneUserSeesUnderOneIdArePartedInTheCopy) {
   }
   std::string out, err;
   ASSERT_EQ(run({src, url_}, out, err), 0) << err;
-  EXPECT_EQ(pg_value(url_, "SELECT string_agg(scope || ' ' || (json LIKE '%Annas%')::text, ',') FROM records "
+  EXPECT_EQ(pg_value(url_, "SELECT string_agg(scope || ' ' || (json LIKE '%Bens%')::text, ',') FROM records "
                            "WHERE kind = 3 AND id = 'x' AND deleted = 0"),
-            "u:1 true");
+            "s:" + space + " true");
   EXPECT_EQ(pg_value(url_, "SELECT count(*) FROM records WHERE kind = 3 AND id <> 'x' AND deleted = 0 AND "
-                           "json LIKE '%Bens%' AND scope LIKE 's:%'"),
+                           "json LIKE '%Annas%' AND scope = 'u:1'"),
             "1");
+  EXPECT_EQ(pg_value(url_, "SELECT count(*) FROM records WHERE kind = 3 AND json LIKE '%Gepflanzt%' AND deleted = 0 "
+                           "AND id IN ('" + planted("u:1") + "', '" + planted("s:" + space) + "')"),
+            "2");
 }
 
 TEST_F(Migrate, TheCopyWaitsForTheWritersLockOfTheTarget) {
