@@ -29,7 +29,7 @@ Outcome account_login(Call& c) {
 
 Outcome account_status(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
-  PX_ASSIGN(auto status, s->with_store([](Store& store) { return sync::account_status_info(store); }));
+  PX_ASSIGN(auto status, sync::account_status(*s));
   return sync::to_json(status);
 }
 

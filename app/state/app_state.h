@@ -105,6 +105,10 @@ class AppState {
   // memory is used only under it. Taken before the store lock.
   std::mutex& mail_check_lock() { return mail_check_mutex_; }
   MailCheckMemory& mail_check_memory() { return mail_check_memory_; }
+  // Raised while a sync round pulls the account into a store that had
+  // stored none of it, also once its first pages are in; lowered as the
+  // round tells the page its end.
+  std::atomic<bool>& first_pull_round() { return first_pull_round_; }
   // Raised once when the program ends: a running mail check gives up within
   // a fraction of a second, and none starts any more.
   void stop_mail_checks() { mail_checks_stopped_ = true; }
@@ -136,6 +140,7 @@ class AppState {
   std::mutex mail_check_mutex_;
   MailCheckMemory mail_check_memory_;
   std::atomic<bool> mail_checks_stopped_{false};
+  std::atomic<bool> first_pull_round_{false};
   std::atomic<bool> poisoned_{false};
   std::atomic<int64_t> newest_list_request_{0};
 };

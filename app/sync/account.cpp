@@ -18,6 +18,7 @@ std::string to_json(const AccountStatus& s) {
   w.field("server", s.server);
   w.field("lastSyncAt", s.last_sync_at);
   w.field("pending", s.pending);
+  w.field("firstPull", s.first_pull);
   return out;
 }
 
@@ -30,6 +31,14 @@ StoreResult<AccountStatus> account_status_info(Store& store) {
   PX_ASSIGN(auto last, store.meta_get("sync_last_at"));
   if (last) s.last_sync_at = parse_i64(*last);
   PX_ASSIGN(s.pending, pending_count(store));
+  PX_ASSIGN(auto rev, store.meta_get("sync_rev"));
+  s.first_pull = s.logged_in && (!rev || parse_i64(*rev).value_or(0) == 0);
+  return s;
+}
+
+StoreResult<AccountStatus> account_status(state::AppState& state) {
+  PX_ASSIGN(auto s, state.with_store([](Store& store) { return account_status_info(store); }));
+  if (s.logged_in && state.first_pull_round().load()) s.first_pull = true;
   return s;
 }
 
@@ -113,7 +122,7 @@ Result<AccountStatus, std::string> account_login(state::AppState& state, const L
     }
   }
 
-  PX_ASSIGN(auto status, state.with_store([](Store& s) { return account_status_info(s); }));
+  PX_ASSIGN(auto status, account_status(state));
   return status;
 }
 

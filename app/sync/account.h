@@ -18,11 +18,18 @@ struct AccountStatus {
   std::string server;
   std::optional<int64_t> last_sync_at;
   int64_t pending = 0;
+  // Signed in, and the store holds none of the account yet: its first pull
+  // is due or running.
+  bool first_pull = false;
 };
 std::string to_json(const AccountStatus& s);
 
-// Gathers the status; the store lock is held by the caller.
+// Gathers the status; the store lock is held by the caller. A first pull
+// is known here until the store holds a page of the account.
 StoreResult<AccountStatus> account_status_info(Store& store);
+// The status with the running round: a first pull stays one until the
+// round that makes it ends.
+StoreResult<AccountStatus> account_status(state::AppState& state);
 
 struct LoginRequest {
   std::string server;

@@ -29,9 +29,16 @@ void ProgressReporter::report() {
   send();
 }
 
+void ProgressReporter::mark_first_pull(std::atomic<bool>& running) {
+  if (state_.done || !state_.first_pull) return;
+  first_pull_running_ = &running;
+  running = true;
+}
+
 void ProgressReporter::finish() {
   if (state_.done) return;
   state_.done = true;
+  if (first_pull_running_ != nullptr) *first_pull_running_ = false;
   send();
 }
 

@@ -1,6 +1,7 @@
 // Where a sync round is, sent to the page as "sync-progress" events.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ class ProgressReporter {
   ProgressReporter& operator=(const ProgressReporter&) = delete;
 
   SyncProgress& state() { return state_; }
+  // Holds `running` raised while the state says first pull, and lowers it
+  // just before the final state goes out.
+  void mark_first_pull(std::atomic<bool>& running);
   // Sends the state unless the last event went out less than the interval ago.
   void report();
   // Sends the state marked done, once.
@@ -52,6 +56,7 @@ class ProgressReporter {
   state::ShellPort* shell_;
   int64_t interval_ms_;
   std::optional<int64_t> last_;
+  std::atomic<bool>* first_pull_running_ = nullptr;
   SyncProgress state_;
 };
 

@@ -1065,6 +1065,7 @@ Round::Round(AppState& app_state, state::ShellPort* shell_port, const RoundOptio
       client(std::move(round_client)),
       progress(shell_port) {
   progress.state().first_pull = since == 0;
+  progress.mark_first_pull(state.first_pull_round());
   progress.report();
   deadline.base = options.deadline_base;
   deadline.min_rate = options.min_rate;

@@ -8,6 +8,7 @@
 #include "app/commands/dispatcher.h"
 #include "app/sync/session.h"
 #include "core/store/notes.h"
+#include "core/util/clock.h"
 #include "tests/sync/loopback_listener.h"
 #include "tests/sync/sync_world.h"
 
@@ -117,7 +118,7 @@ TEST_F(SyncCommands, LoginStatusSyncAndLogout) {
   auto fresh = call(d, "account_status");
   ASSERT_TRUE(fresh.ok) << fresh.body;
   EXPECT_EQ(fresh.body, R"({"loggedIn":false,"email":null,"server":")" + sync::default_server_address() +
-                            R"(","lastSyncAt":null,"pending":2})");  // the first-run content
+                            R"(","lastSyncAt":null,"pending":2,"firstPull":false})");  // the first-run content
   EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM meta WHERE key = 'sync_server'"), 0);
 
   auto wrong = call(d, "account_login",
@@ -131,7 +132,7 @@ TEST_F(SyncCommands, LoginStatusSyncAndLogout) {
   ASSERT_TRUE(in.ok) << in.body;
   auto v = json::parse(in.body);
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(v->members.size(), 5u);
+  EXPECT_EQ(v->members.size(), 6u);
   EXPECT_TRUE(v->find("loggedIn")->b);
   EXPECT_EQ(v->find("email")->s, "k@example.org");
   EXPECT_EQ(v->find("server")->s, base());
@@ -157,6 +158,95 @@ TEST_F(SyncCommands, LoginStatusSyncAndLogout) {
   EXPECT_FALSE(out->find("loggedIn")->b);
   EXPECT_EQ(out->find("email")->s, "k@example.org");
   EXPECT_EQ(call(d, "sync_now"), (commands::Answer{false, "Nicht angemeldet"}));
+}
+
+// A shell that asks for the account status at each "sync-progress" event,
+// as the page may at any moment of a round.
+class StatusAskingShell : public FakeShell {
+ public:
+  StatusAskingShell(std::filesystem::path cache, state::AppState& state) : FakeShell(std::move(cache)), state_(state) {}
+  void emit(std::string_view event, std::string payload) override {
+    if (event == "sync-progress") {
+      auto answer = dispatch_and_wait(commands::Context{this, &state_}, commands::Request::json("account_status", "{}", {}));
+      auto v = json::parse(answer.body);
+      const json::Value* first = v.ok() ? v->find("firstPull") : nullptr;
+      asked.push_back({payload, first != nullptr && first->kind == json::Value::Kind::Bool && first->b});
+    }
+    FakeShell::emit(event, std::move(payload));
+  }
+  struct Asked {
+    std::string progress;
+    bool first_pull;
+  };
+  std::vector<Asked> asked;
+
+ private:
+  state::AppState& state_;
+};
+
+TEST_F(SyncCommands, TheStatusKnowsAFirstPullFromTheLoginToTheEndOfItsRound) {
+  Desk& a = new_desk();
+  login(a, "erst@example.org", true);
+  ASSERT_TRUE(a.with_store([](Store& s) -> StoreStatus {
+                 for (int i = 0; i < 300; ++i) {
+                   NewNote n;
+                   n.title = "Notiz " + std::to_string(i);
+                   PX_TRY(create_note(s, n));
+                 }
+                 return {};
+               }).ok());
+  round(a);
+
+  Desk& b = new_desk();
+  const auto first_pull = [&] {
+    auto answer = call(b, "account_status");
+    EXPECT_TRUE(answer.ok) << answer.body;
+    auto v = json::parse(answer.body);
+    return v.ok() && v->find("firstPull") != nullptr && v->find("firstPull")->b;
+  };
+  EXPECT_FALSE(first_pull());  // nobody signed in
+  auto in = sync::account_login(*b.state, {base(), "erst@example.org", "geheim1234", false});
+  ASSERT_TRUE(in.ok()) << in.error();
+  EXPECT_TRUE(in->first_pull);
+  EXPECT_TRUE(first_pull());  // signed in, nothing pulled yet
+
+  // Every event lets the status be asked: a first pull until the round
+  // tells its end, also once its first pages are stored.
+  int64_t clock = 1'000'000;
+  ScopedClockOverride ticking([&] { return clock += 1000; });
+  StatusAskingShell shell(b.dir / "cache-asking", *b.state);
+  sync::RoundOptions paged;
+  paged.page_records = 50;
+  auto pulled = sync::sync_round(*b.state, &shell, paged);
+  ASSERT_TRUE(pulled.ok()) << pulled.error();
+  ASSERT_GE(shell.asked.size(), 4u);
+  size_t after_pages = 0;
+  for (size_t i = 0; i + 1 < shell.asked.size(); ++i) {
+    EXPECT_TRUE(shell.asked[i].first_pull) << shell.asked[i].progress;
+    if (shell.asked[i].progress.find(R"("received":0,)") == std::string::npos) ++after_pages;
+  }
+  EXPECT_GE(after_pages, 2u);
+  EXPECT_NE(shell.asked.back().progress.find(R"("done":true)"), std::string::npos) << shell.asked.back().progress;
+  EXPECT_FALSE(shell.asked.back().first_pull);
+  EXPECT_FALSE(first_pull());
+
+  // A later round is none; signed out is none; another account's is one.
+  shell.asked.clear();
+  ASSERT_TRUE(sync::sync_round(*b.state, &shell, paged).ok());
+  ASSERT_FALSE(shell.asked.empty());
+  for (const auto& e : shell.asked) EXPECT_FALSE(e.first_pull) << e.progress;
+  ASSERT_TRUE(call(b, "account_logout").ok);
+  EXPECT_FALSE(first_pull());
+  ASSERT_TRUE(sync::account_login(*b.state, {base(), "zweit@example.org", "geheim1234", true}).ok());
+  EXPECT_TRUE(first_pull());
+
+  // A first round that fails leaves the first pull due.
+  server_.reset();
+  shell.asked.clear();
+  EXPECT_FALSE(sync::sync_round(*b.state, &shell, paged).ok());
+  ASSERT_FALSE(shell.asked.empty());
+  EXPECT_TRUE(shell.asked.back().first_pull);
+  EXPECT_TRUE(first_pull());
 }
 
 TEST_F(SyncCommands, BackgroundTickSyncsAndReportsFailures) {

@@ -110,8 +110,11 @@ const homeCount = async (page) => (await totals(page)).split(' · ')[1] ?? '';
 test('the home page says that the notes are being loaded during a first pull', async (t) => {
   const { host, page, errors } = await start(t);
   await page.goto(host.url);
-  await page.locator('.home-totals').waitFor();
-  const before = await homeCount(page);
+  // The store's count, once it is read.
+  const before = await waitUntil(async () => {
+    const count = await homeCount(page);
+    return /^[\d.]+ Notiz(en)?$/.test(count) ? count : null;
+  }, 'the note count');
   const cases = [
     [progress({ firstPull: true }), 'Notizen werden geladen …'],
     [progress({ firstPull: true, received: 1200 }), 'Notizen werden geladen … 1.200 Einträge'],
@@ -139,6 +142,29 @@ test('the home page says that the notes are being loaded during a first pull', a
   assert.deepEqual(errors, []);
 });
 
+// Every count and empty text of the recent notes that the home page shows,
+// in order, from the start of each page load on (reloads included).
+async function recordHome(page) {
+  const seen = [];
+  await page.exposeFunction('__homeText', (text) => {
+    if (seen[seen.length - 1] !== text) seen.push(text);
+  });
+  await page.addInitScript(() => {
+    let last = null;
+    const note = () => {
+      const totals = document.querySelector('.home-totals');
+      if (!totals) return;
+      const count = (totals.textContent ?? '').split(' · ')[1] ?? '';
+      const text = `${count} | ${document.querySelector('.widget-recent .widget-empty')?.textContent ?? ''}`;
+      if (text === last) return;
+      last = text;
+      window.__homeText(text);
+    };
+    new MutationObserver(note).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+  return seen;
+}
+
 test("a real first pull shows its progress on the home page, never an empty store", async (t) => {
   const server = await startServer(t);
   const { host, page, errors } = await start(t);
@@ -154,27 +180,27 @@ test("a real first pull shows its progress on the home page, never an empty stor
   await other.ipc('sync_now');
   const all = (await other.ipc('counts')).all;
 
+  const seen = await recordHome(page);
   await page.goto(host.url);
-  await page.locator('.home-totals').waitFor();
-  // Every totals line and every empty text of the recent notes, in order.
-  await page.evaluate(() => {
-    const seen = [];
-    window.__homeTexts = seen;
-    const note = () => {
-      const texts = [document.querySelector('.home-totals')?.textContent ?? '', document.querySelector('.widget-recent .widget-empty')?.textContent ?? ''];
-      const text = texts.join(' | ');
-      if (seen[seen.length - 1] !== text) seen.push(text);
-    };
-    note();
-    new MutationObserver(note).observe(document.querySelector('.home-pane'), { subtree: true, childList: true, characterData: true });
-  });
+  // Signed out, the first start's note.
+  await waitUntil(() => seen.at(-1) === '1 Notiz | ', 'the welcome note');
+  seen.push('(Anmeldung)');
   await host.ipc('account_login', { server: server.base, email: EMAIL, password: PASSWORD, register: false });
   const want = `${all.toLocaleString('de-DE')} Notizen`;
+  // A page loaded while the pull runs knows it from its start.
+  const pulling = await waitUntil(
+    () => seen.find((s) => s.startsWith('Notizen werden geladen … ') && / Einträge? \|/.test(s)) ?? (seen.at(-1)?.startsWith(want) ? 'done' : null),
+    'the pull or its end',
+  );
+  if (pulling !== 'done') {
+    seen.push('(neu geladen)');
+    await page.reload();
+  }
   await waitUntil(async () => (await homeCount(page)) === want, want);
-  const seen = await page.evaluate(() => window.__homeTexts);
-  t.diagnostic(`home: ${JSON.stringify(seen.map((s) => s.split(' · ').slice(1).join(' · ')))}`);
-  const during = seen.slice(1, -1);
-  assert.ok(during.some((s) => s.includes('Notizen werden geladen …')), JSON.stringify(seen));
-  assert.ok(!during.some((s) => / 0 Notizen|Noch keine Notizen\./.test(s)), JSON.stringify(seen));
+  await waitUntil(() => seen.at(-1)?.startsWith(want), `${want} recorded`);
+  t.diagnostic(`home: ${JSON.stringify(seen)}`);
+  const during = seen.slice(seen.indexOf('(Anmeldung)') + 1);
+  assert.ok(during.some((s) => s.startsWith('Notizen werden geladen …')), JSON.stringify(seen));
+  assert.ok(!seen.some((s) => /^0 Notizen|Noch keine Notizen\./.test(s)), JSON.stringify(seen));
   assert.deepEqual(errors, []);
 });

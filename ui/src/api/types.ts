@@ -229,6 +229,9 @@ export interface AccountStatus {
   server: string;
   lastSyncAt: number | null;
   pending: number;
+  // Signed in, and the store holds none of the account yet: its first pull
+  // is due or running.
+  firstPull?: boolean;
 }
 
 // A conflict copy a sync round made: the other side's text of a note changed

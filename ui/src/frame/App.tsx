@@ -25,6 +25,7 @@ import {
   announceConflicts,
   checkPending,
   pollAccount,
+  refreshFirstPull,
   runRecognition,
   runSync,
   setLiveChannelCloser,
@@ -150,7 +151,11 @@ function useFrameWork(lib: Library, startNote: () => void) {
     setLiveChannelOpener((handlers, account) => openLiveChannelFor(account, handlers));
     setLiveChannelCloser(closeLiveChannel);
     const offChange = api.onChange(() => bumpVersion());
-    const offProgress = api.onSyncProgress?.((p) => useAppStore.getState().setSyncProgress(p));
+    const offProgress = api.onSyncProgress?.((p) => {
+      useAppStore.getState().setSyncProgress(p);
+      // Whether the first pull is still due once its round has ended.
+      if (p.done) void refreshFirstPull();
+    });
     const offConflicts = announceConflicts(api);
     const offReminder = api.onReminder((note) => {
       bumpVersion();

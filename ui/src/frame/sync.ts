@@ -3,7 +3,7 @@
 import { RoundErrors } from '../api/roundErrors';
 import { getApi } from '../api/select';
 import { bumpVersion, useAppStore } from '../state/store';
-import type { AppApi, SyncConflict, SyncSummary, Unsubscribe } from '../api/types';
+import type { AccountStatus, AppApi, SyncConflict, SyncSummary, Unsubscribe } from '../api/types';
 import { UNTITLED } from '../note/texts';
 import { failureText, showToast } from './toasts';
 
@@ -43,10 +43,25 @@ export function resetSyncForTests(): void {
   recognizer = null;
 }
 
+// Keeps what an answer of the account status says of a first pull.
+function noteStatus(status: AccountStatus): AccountStatus {
+  useAppStore.getState().setFirstPullDue(status.loggedIn && status.firstPull === true);
+  return status;
+}
+
+// Asks the account status again for its first pull: at a round's end.
+export async function refreshFirstPull(): Promise<void> {
+  try {
+    noteStatus(await getApi().accountStatus());
+  } catch {
+    // It stays as last known.
+  }
+}
+
 export async function reloadSpaces(): Promise<void> {
   const { setSpaces } = useAppStore.getState();
   try {
-    const status = await getApi().accountStatus();
+    const status = noteStatus(await getApi().accountStatus());
     if (!status.loggedIn) {
       setSpaces([]);
       return;
@@ -118,11 +133,12 @@ export async function runSync(): Promise<string | null> {
   const { setSync, setSpaces } = useAppStore.getState();
   let status;
   try {
-    status = await api.accountStatus();
+    status = noteStatus(await api.accountStatus());
   } catch (err) {
     // Without an answer the state stays, but "Synchronisiert" is never
-    // claimed before a sync has succeeded.
+    // claimed before a sync has succeeded, nor a first pull unasked.
     if (!syncedOnce) setSync('offline');
+    if (useAppStore.getState().firstPullDue === null) useAppStore.getState().setFirstPullDue(false);
     return failureText(err);
   }
   if (!status.loggedIn) {
@@ -183,7 +199,7 @@ export async function runRecognition(): Promise<void> {
 
 export async function checkPending(): Promise<void> {
   try {
-    const status = await getApi().accountStatus();
+    const status = noteStatus(await getApi().accountStatus());
     if (status.loggedIn && status.pending > 0) await runSync();
   } catch {
     // No message.
@@ -192,7 +208,7 @@ export async function checkPending(): Promise<void> {
 
 export async function pollAccount(): Promise<void> {
   try {
-    const status = await getApi().accountStatus();
+    const status = noteStatus(await getApi().accountStatus());
     if (!status.loggedIn) {
       liveCloser?.();
       useAppStore.getState().setSync('offline');

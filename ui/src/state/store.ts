@@ -33,6 +33,10 @@ export interface AppState {
   syncError: string | null;
   // The running round's progress; null when none runs.
   syncProgress: SyncProgress | null;
+  // What the account status last said of a first pull (signed in, the
+  // store holds none of the account yet); null until it has answered.
+  // Views read firstPullOf(), which joins it with the running round.
+  firstPullDue: boolean | null;
 }
 
 export interface AppActions {
@@ -50,6 +54,7 @@ export interface AppActions {
   setMobileEditor(on: boolean): void;
   setSync(state: SyncState, error?: string | null): void;
   setSyncProgress(progress: SyncProgress | null): void;
+  setFirstPullDue(due: boolean): void;
   setSpaces(list: Space[]): void;
   setPresence(noteId: string, email: string, editing: boolean): void;
 }
@@ -86,6 +91,7 @@ export function initialState(): AppState {
     syncState: 'idle',
     syncError: null,
     syncProgress: null,
+    firstPullDue: null,
   };
 }
 
@@ -126,6 +132,7 @@ export const useAppStore = create<AppStore>()((set, get) => ({
   setMobileEditor: (mobileEditor) => set({ mobileEditor }),
   setSync: (syncState, syncError = null) => set({ syncState, syncError }),
   setSyncProgress: (p) => set({ syncProgress: p && !p.done ? p : null }),
+  setFirstPullDue: (firstPullDue) => set({ firstPullDue }),
   setSpaces: (spaces) => set({ spaces }),
   setPresence: (noteId, email, editing) => {
     const now = Date.now();
@@ -136,6 +143,20 @@ export const useAppStore = create<AppStore>()((set, get) => ({
     set({ presence: { ...get().presence, [noteId]: kept } });
   },
 }));
+
+// Whether the store is still to receive the signed-in account, its first
+// pull due or running: true while it is, when an empty store says nothing of
+// the account; null while the page does not know yet. The running round
+// tells first, else the account status.
+export function firstPullOf(s: Pick<AppState, 'syncProgress' | 'firstPullDue'>): boolean | null {
+  const running = s.syncProgress?.firstPull;
+  if (running === true || running === false) return running;
+  return s.firstPullDue;
+}
+
+export function useFirstPull(): boolean | null {
+  return useAppStore(firstPullOf);
+}
 
 export function bumpVersion(): void {
   useAppStore.getState().bump();

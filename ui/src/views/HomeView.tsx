@@ -7,10 +7,11 @@ import { dueLabel, dueState } from '../editor/due';
 import { openMenuAt } from '../frame/menu';
 import { UNTITLED } from '../note/texts';
 import type { Library } from '../state/hooks';
-import { useAppStore } from '../state/store';
+import { useAppStore, useFirstPull } from '../state/store';
 import { countOf, formatNumber, formatReminder, noteCount, relativeTime } from './format';
 import {
   firstPullText,
+  LOADING_NOTES,
   greeting,
   HOME_WIDGETS,
   loadHomeLists,
@@ -64,10 +65,11 @@ function NoteEntries({ notes, empty, right }: { notes: NoteSummary[]; empty: str
 // library is not read again.
 const PULL_TEXT_HOLD_MS = 2000;
 
-// The text of a running first pull; it stays after the round until the
-// library that holds the pulled notes is read.
+// The text of a first pull, due or running; it stays after the round until
+// the library that holds the pulled notes is read.
 function useFirstPullText(lib: Library): string | null {
-  const live = firstPullText(useAppStore((s) => s.syncProgress));
+  const progress = useAppStore((s) => s.syncProgress);
+  const live = useFirstPull() === true ? (firstPullText(progress) ?? LOADING_NOTES) : null;
   const last = useRef<string | null>(null);
   const [held, setHeld] = useState<{ text: string; lib: Library } | null>(null);
   useLayoutEffect(() => {
@@ -92,16 +94,23 @@ export function HomeView({ lib, onNewNote }: { lib: Library; onNewNote: (templat
   const setMobileNav = useAppStore((s) => s.setMobileNav);
   const [visible, setVisible] = useState<HomeWidgetId[]>(readHomeWidgets);
   const [lists, setLists] = useState<HomeLists>(EMPTY_LISTS);
+  // Set once the lists have been read, or their reading failed.
+  const [listsRead, setListsRead] = useState(false);
   const customise = useRef<HTMLButtonElement>(null);
   const pulling = useFirstPullText(lib);
+  const known = useFirstPull() !== null;
 
   useEffect(() => {
     let stale = false;
     loadHomeLists(getApi()).then(
       (answer) => {
-        if (!stale) setLists(answer);
+        if (stale) return;
+        setLists(answer);
+        setListsRead(true);
       },
-      () => undefined,
+      () => {
+        if (!stale) setListsRead(true);
+      },
     );
     return () => {
       stale = true;
@@ -125,6 +134,9 @@ export function HomeView({ lib, onNewNote }: { lib: Library; onNewNote: (templat
 
   const now = new Date();
   const soon = tasksDueSoon(lists.openTasks, lists.loadedAt);
+  // Until the store is read and the account known, its notes are being
+  // loaded: no count, and no empty store, is shown before.
+  const loading = pulling ?? (known && lib.loaded && listsRead ? null : LOADING_NOTES);
 
   const content = (id: HomeWidgetId): ReactNode => {
     switch (id) {
@@ -134,7 +146,7 @@ export function HomeView({ lib, onNewNote }: { lib: Library; onNewNote: (templat
         return (
           <NoteEntries
             notes={lists.recent}
-            empty={pulling !== null ? 'Notizen werden geladen …' : 'Noch keine Notizen.'}
+            empty={loading !== null ? LOADING_NOTES : 'Noch keine Notizen.'}
             right={(n) => relativeTime(n.updatedAt)}
           />
         );
@@ -224,7 +236,7 @@ export function HomeView({ lib, onNewNote }: { lib: Library; onNewNote: (templat
         <div className="home-hello">
           <h1>{greeting(now.getHours())}</h1>
           <div className="muted home-totals">
-            {longDate(now)} · {pulling ?? noteCount(lib.counts.all)} · {countOf(lists.openTasks.length, 'offene Aufgabe', 'offene Aufgaben')}
+            {longDate(now)} · {loading ?? noteCount(lib.counts.all)} · {countOf(lists.openTasks.length, 'offene Aufgabe', 'offene Aufgaben')}
           </div>
         </div>
         <span className="spacer" />

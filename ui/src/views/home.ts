@@ -101,9 +101,11 @@ export function tasksDueSoon(openTasks: readonly TaskEntry[], now: Date): TaskEn
 // What the home page says while the first round pulls the account in:
 // "Notizen werden geladen …", with the records received so far and their
 // number once known; null outside a first pull.
+export const LOADING_NOTES = 'Notizen werden geladen …';
+
 export function firstPullText(p: SyncProgress | null): string | null {
   if (p === null || p.firstPull !== true) return null;
-  const head = 'Notizen werden geladen …';
+  const head = LOADING_NOTES;
   if (p.receivedTotal !== null && p.receivedTotal !== undefined && p.receivedTotal > 0) {
     return `${head} ${formatNumber(p.received)} von ${countOf(p.receivedTotal, 'Eintrag', 'Einträgen')}`;
   }

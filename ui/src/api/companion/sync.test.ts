@@ -118,7 +118,7 @@ describe('login', () => {
     await expect(api.login('https://notes.example.org', 'a@b.de', 'geheim123', false)).rejects.toThrow(
       'Server antwortet ohne Anmeldung (kein Token)',
     );
-    expect((await api.accountStatus()).loggedIn).toBe(false);
+    expect(await api.accountStatus()).toMatchObject({ loggedIn: false, firstPull: false });
   });
 
   it('passes the server error or its status, and a network failure', async () => {
@@ -309,6 +309,8 @@ describe('rounds', () => {
       const rev = page.length > 0 ? page[page.length - 1].rev : body.since;
       return { json: { rev, changes: { ...EMPTY, notes: page }, missingBlobs: ['fehlt'], more: rest.length > page.length } };
     });
+    // Signed in, nothing pulled yet: the status knows the first pull.
+    expect((await api.accountStatus()).firstPull).toBe(true);
     asked.splice(0);
     seen.splice(0);
     pages = 0;
@@ -321,8 +323,10 @@ describe('rounds', () => {
     // The progress counts page by page and ends done also when cut.
     expect(progress.map((p) => [p.received, p.done])).toEqual([[0, false], [10, false], [20, false], [20, true]]);
     expect(progress.every((p) => p.sent === 0 || p.sent === 2)).toBe(true);
-    // Nothing was pulled before: a first pull, once the round has read its start.
-    expect(progress.slice(1).map((p) => p.firstPull)).toEqual([true, true, true]);
+    // Nothing was pulled before: a first pull, told from the round's first event on.
+    expect(progress.map((p) => p.firstPull)).toEqual([true, true, true, true]);
+    // With pages stored the store holds the account: a later round goes on from them.
+    expect((await api.accountStatus()).firstPull).toBe(false);
     expect(asked.map((a) => a.since)).toEqual([0, 10, 20]);
     expect(asked.every((a) => a.limit === SYNC_PAGE_LIMIT)).toBe(true);
     // The push goes with the first page only.

@@ -24,6 +24,7 @@ import {
 } from './changes';
 import type { SyncConnection } from './connection';
 import { downloadFiles, planFiles, uploadFiles, type FilePlan } from './files';
+import { nothingPulled } from './session';
 import { RoundErrors } from '../../roundErrors';
 
 // Records per reply of a pull; each page is applied and its rev stored
@@ -76,8 +77,10 @@ export async function runRound(
   report: (progress: SyncProgress) => void,
   madeCopies: (copies: SyncConflict[]) => void = () => undefined,
 ): Promise<SyncSummary> {
+  // Its first event already tells a first pull.
+  const firstPull = await nothingPulled(conn).catch(() => undefined);
   const progress: SyncProgress = {
-    phase: 'records', sent: 0, received: 0, receivedTotal: null, file: 0, files: 0, done: false,
+    phase: 'records', sent: 0, received: 0, receivedTotal: null, file: 0, files: 0, done: false, firstPull,
   }; // prettier-ignore
   report(progress);
   try {

@@ -9,13 +9,21 @@ import { KNOWN_SPACES } from './spaces';
 
 const WELCOME_TITLES = ['Willkommen bei Pelvarix', 'Willkommen bei Tarvellon'];
 
+// The store has stored no page of the account it syncs with: a sign-in to
+// another account starts it again from revision 0.
+export async function nothingPulled(conn: SyncConnection): Promise<boolean> {
+  return (await conn.core.getMeta<number>('syncRev', 0)) === 0;
+}
+
 export async function accountStatus(conn: SyncConnection): Promise<AccountStatus> {
+  const loggedIn = !!(await conn.token());
   return {
-    loggedIn: !!(await conn.token()),
+    loggedIn,
     email: await conn.core.getMeta<string | null>('syncEmail', null),
     server: await conn.serverAddress(),
     lastSyncAt: await conn.core.getMeta<number | null>('syncLast', null),
     pending: countChanges(await collectDirty(conn.db)),
+    firstPull: loggedIn && (await nothingPulled(conn)),
   };
 }
 
