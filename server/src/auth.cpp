@@ -37,6 +37,20 @@ std::optional<std::string> to_utf8(const std::u16string& s) {
   return out;
 }
 
+// `text` in NFC as UTF-8, or `fallback` when ICU fails.
+std::string nfc_utf8(const std::u16string& text, const std::string& fallback) {
+  UErrorCode e = U_ZERO_ERROR;
+  const UNormalizer2* nfc = unorm2_getNFCInstance(&e);
+  if (U_FAILURE(e)) return fallback;
+  std::u16string composed(text.size() * 3 + 1, u'\0');
+  const int32_t m = unorm2_normalize(nfc, text.data(), static_cast<int32_t>(text.size()), composed.data(),
+                                     static_cast<int32_t>(composed.size()), &e);
+  if (U_FAILURE(e)) return fallback;
+  composed.resize(static_cast<size_t>(m));
+  auto out = to_utf8(composed);
+  return out ? *out : fallback;
+}
+
 // Unicode lower case (the root locale's) in NFC; ASCII text and text that
 // is not UTF-8 stay as they are.
 std::string lower_nfc(const std::string& s) {
@@ -49,17 +63,7 @@ std::string lower_nfc(const std::string& s) {
                                  static_cast<int32_t>(wide->size()), "", &e);
   if (U_FAILURE(e)) return s;
   lower.resize(static_cast<size_t>(n));
-  e = U_ZERO_ERROR;
-  const UNormalizer2* nfc = unorm2_getNFCInstance(&e);
-  if (U_FAILURE(e)) return s;
-  std::u16string composed(lower.size() * 3 + 1, u'\0');
-  e = U_ZERO_ERROR;
-  const int32_t m = unorm2_normalize(nfc, lower.data(), static_cast<int32_t>(lower.size()), composed.data(),
-                                     static_cast<int32_t>(composed.size()), &e);
-  if (U_FAILURE(e)) return s;
-  composed.resize(static_cast<size_t>(m));
-  auto out = to_utf8(composed);
-  return out ? *out : s;
+  return nfc_utf8(lower, s);
 }
 
 // Full case folding, then NFC; text that is not UTF-8 stays as it is.
@@ -72,17 +76,7 @@ std::string fold_nfc(const std::string& s) {
                                   static_cast<int32_t>(wide->size()), U_FOLD_CASE_DEFAULT, &e);
   if (U_FAILURE(e)) return s;
   folded.resize(static_cast<size_t>(n));
-  e = U_ZERO_ERROR;
-  const UNormalizer2* nfc = unorm2_getNFCInstance(&e);
-  if (U_FAILURE(e)) return s;
-  std::u16string composed(folded.size() * 3 + 1, u'\0');
-  e = U_ZERO_ERROR;
-  const int32_t m = unorm2_normalize(nfc, folded.data(), static_cast<int32_t>(folded.size()), composed.data(),
-                                     static_cast<int32_t>(composed.size()), &e);
-  if (U_FAILURE(e)) return s;
-  composed.resize(static_cast<size_t>(m));
-  auto out = to_utf8(composed);
-  return out ? *out : s;
+  return nfc_utf8(folded, s);
 }
 
 }  // namespace

@@ -45,8 +45,9 @@ void NameLimitsSync::the_longest_names_travel_whole() {
 TEST_F(NameLimitsSync, TheLongestNamesTravelWhole) { the_longest_names_travel_whole(); }
 TEST_F(NameLimitsSyncTwoServers, TheLongestNamesTravelWhole) { the_longest_names_travel_whole(); }
 
-// Records are another device's data: a longer title and a tag name with a
-// control character, as an older client sends them, are kept as they are.
+// Records are another device's data: a longer title, as an older client
+// sends it, is kept as it is; a tag name with a control character reaches
+// both desks in the name rule's form.
 TEST_F(NameLimitsSync, LongerNamesFromAnOlderClientAreKept) {
   Desk& a = new_desk();
   Desk& b = new_desk();
@@ -66,7 +67,7 @@ TEST_F(NameLimitsSync, LongerNamesFromAnOlderClientAreKept) {
   a.exec("UPDATE tags SET name = 'a' || char(1) || 'lt', dirty = 1, updated_at = updated_at + 1");
   settle({&a, &b});
   EXPECT_EQ(b.text("SELECT title FROM notes WHERE id = '" + made->id + "'"), title);
-  EXPECT_EQ(b.text("SELECT name FROM tags WHERE id = '" + made->tag_ids[0] + "'"), std::string("a\x01lt"));
+  EXPECT_EQ(b.text("SELECT name FROM tags WHERE id = '" + made->tag_ids[0] + "'"), "alt");
   EXPECT_EQ(snapshot(a), snapshot(b));
 }
 

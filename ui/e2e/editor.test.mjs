@@ -99,7 +99,11 @@ test('typing saves once, 600 ms after the last key, with the title of the same p
   assert.equal((await sentSaves(page)).length, 1);
   await page.clock.runFor(1);
   assert.deepEqual((await sentSaves(page)).slice(1), [
-    { id: notes[0].id, patch: { title: 'Eins neu', content: '<p>Start weiter tippen!</p>' } },
+    {
+      id: notes[0].id,
+      patch: { title: 'Eins neu', content: '<p>Start weiter tippen!</p>' },
+      base: { title: 'Eins', content: '<p>Start weiter tippen</p>' },
+    },
   ]);
   await waitUntil(async () => (await host.ipc('get_note', { id: notes[0].id })).title === 'Eins neu', 'the stored title');
   assert.deepEqual(errors, []);
