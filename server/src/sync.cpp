@@ -1,6 +1,7 @@
 #include "server/src/sync.h"
 
 #include <algorithm>
+#include <map>
 #include <tuple>
 
 #include "core/json/records.h"
@@ -255,7 +256,7 @@ class PushApply {
         if (!full && static_cast<int>(rows.size()) < kPage) break;
       }
     }
-    return {};
+    return follow_kept();
   }
 
  private:
@@ -499,6 +500,11 @@ class PushApply {
       if (adopt) PX_TRY(adopt_file(storage_, txn_, p.row.id, *att, w.scope));
     }
     PX_TRY(txn_.put(w));
+    if (apart && kind != Kind::Notebook) {
+      auto& ids = followed_[w.scope];
+      (kind == Kind::Note ? ids.notes : ids.atts)[p.row.id] = id;
+      if (kind == Kind::Note) kept_notes_.emplace_back(id);
+    }
     if (apart && kind == Kind::Attachment) {
       // The pusher still holds the file under the id it knows and sends it
       // after this reply: the id's tombstone waits for it (put_kept_file),
@@ -668,6 +674,48 @@ class PushApply {
     return settle(p.row.seq, outcome, rev, outcome == kServerVersion ? p.json : std::string());
   }
 
+  // Notes of this push, and the copies kept of its notes, whose images and
+  // links name a note or attachment kept apart in their scope: they follow
+  // it to its new id, and the pusher gets them back.
+  StoreStatus follow_kept() {
+    if (followed_.empty()) return {};
+    std::vector<std::pair<int64_t, std::string>> notes;  // stage seq (0: kept copy), id
+    PX_ASSIGN(auto sel, stage_.prepare("SELECT seq, id FROM stage WHERE kind = ? AND outcome IN (?, ?) ORDER BY seq"));
+    sel.bind(1, static_cast<int64_t>(Kind::Note)).bind(2, kStoredAsSent).bind(3, kServerVersion);
+    for (;;) {
+      PX_ASSIGN(bool more, sel.step());
+      if (!more) break;
+      PX_ASSIGN(int64_t seq, sel.int64(0));
+      PX_ASSIGN(std::string id, sel.text(1));
+      notes.emplace_back(seq, std::move(id));
+    }
+    sel.reset();
+    for (const auto& id : kept_notes_) notes.emplace_back(0, id);
+    for (const auto& [seq, id] : notes) {
+      PX_ASSIGN(auto rec, txn_.find(Kind::Note, id, scopes_));
+      if (!rec || rec->deleted) continue;
+      const auto ids = followed_.find(rec->scope);
+      if (ids == followed_.end()) continue;
+      auto v = json::parse(rec->json);
+      if (!v.ok()) return Err{StoreError::json(v.error())};
+      auto note = json::read_note(*v);
+      if (!note.ok()) return Err{StoreError::json(note.error())};
+      if (!follow_references(note->content, ids->second.atts, ids->second.notes)) continue;
+      note->updated_at = later_stamp(rec->updated_at);
+      RecordWrite w;
+      w.scope = rec->scope;
+      w.kind = Kind::Note;
+      w.id = id;
+      w.parent_id = rec->parent_id;
+      w.updated_at = note->updated_at;
+      w.json = json::to_json(*note);
+      PX_ASSIGN(int64_t rev, txn_.put(w));
+      touched_.scopes.insert(w.scope);
+      if (seq != 0) PX_TRY(settle(seq, kServerVersion, rev, w.json));
+    }
+    return {};
+  }
+
   // The copy a user's edit of a lost record was kept as, if it was and is
   // still where the user sees it.
   StoreResult<std::optional<StoredRecord>> find_kept(Kind kind, const std::string& id, int64_t stamp) {
@@ -719,6 +767,13 @@ class PushApply {
   int64_t& stored_;
   Touched& touched_;
   std::optional<std::optional<std::string>> home_;
+  // What was kept apart in this push, by scope: old id -> kept id.
+  struct Followed {
+    IdMap notes;
+    IdMap atts;
+  };
+  std::map<std::string, Followed> followed_;
+  std::vector<std::string> kept_notes_;
 };
 
 }  // namespace

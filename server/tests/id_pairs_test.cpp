@@ -708,6 +708,41 @@ TEST_F(OneIdPerUser, PlantedKeptIdsTakeNoRecordOfAnothers) {
   }
 }
 
+// A note and an attachment of Bob's kept apart on push take their
+// references in the space along: his note's image and link name the kept
+// copies, not Alice's private records with the ids he pushed.
+TEST_F(OneIdPerUser, ReferencesFollowWhatAPushKeptApart) {
+  private_note_with_file("x", "p");
+  const std::string s = space_with_bob();
+  const std::string cs = with(changes("notebooks", notebook_in("team", s)), "notes",
+                              note_with("bn", "team", "Bobs Wirt", 9, image_of("p") + link_to("x")) + "," +
+                                  note_in("x", "team", "Bobs", 9));
+  auto r = c_.authed(bob_, "POST", "/api/sync", sync_body(0, with(cs, "attachments", attachment_json("p", 9, false, "bn"))));
+  ASSERT_EQ(r.status, 200) << r.body;
+  // What the reply gives Bob back for his note.
+  auto reply = parsed(r);
+  auto bobs = pull(bob_);
+  const auto note = ids_titled(bobs, "Bobs");
+  ASSERT_EQ(note.size(), 1u);
+  const auto att = live_where(bobs, "attachments", "noteId", "bn");
+  ASSERT_EQ(att.size(), 1u);
+  const std::string want = image_of(att[0]->find("id")->s) + link_to(note[0]);
+  EXPECT_NE(note[0], "x");
+  EXPECT_NE(att[0]->find("id")->s, "p");
+  const auto* sent_back = live(reply, "notes", "bn");
+  ASSERT_NE(sent_back, nullptr) << r.body;
+  EXPECT_EQ(sent_back->find("content")->s, want);
+  for (const auto& token : {bob_, alice_}) {
+    auto pulled = pull(token);
+    ASSERT_NE(live(pulled, "notes", "bn"), nullptr);
+    EXPECT_EQ(live(pulled, "notes", "bn")->find("content")->s, want);
+  }
+  // Alice's own records keep what they had.
+  auto alices = pull(alice_);
+  EXPECT_EQ(live(alices, "notes", "x")->find("title")->s, "Geheim");
+  EXPECT_EQ(live(alices, "attachments", "p")->find("noteId")->s, "x");
+}
+
 // Children by parent (moving a notebook or a note, parting a record) are
 // read through the index that holds them in order, not by scanning the
 // scope by revision.
