@@ -670,7 +670,9 @@ TEST_F(OneIdPerUser, PlantedKeptIdsTakeNoRecordOfAnothers) {
     for (const auto* nb : live_where(bobs, "notebooks", "name", "Bobs Buch")) {
       found["notebooks"].push_back(nb->find("id")->s);
     }
-    for (const auto* a : live_where(bobs, "attachments", "noteId", "bn")) found["attachments"].push_back(a->find("id")->s);
+    for (const auto* a : live_where(bobs, "attachments", "noteId", "bn")) {
+      found["attachments"].push_back(a->find("id")->s);
+    }
     for (auto& [kind, ids] : found) {
       std::sort(ids.begin(), ids.end());
       ASSERT_EQ(ids.size(), 2u) << kind << " round " << round;
@@ -717,7 +719,8 @@ TEST_F(OneIdPerUser, ReferencesFollowWhatAPushKeptApart) {
   const std::string cs = with(changes("notebooks", notebook_in("team", s)), "notes",
                               note_with("bn", "team", "Bobs Wirt", 9, image_of("p") + link_to("x")) + "," +
                                   note_in("x", "team", "Bobs", 9));
-  auto r = c_.authed(bob_, "POST", "/api/sync", sync_body(0, with(cs, "attachments", attachment_json("p", 9, false, "bn"))));
+  const std::string push = with(cs, "attachments", attachment_json("p", 9, false, "bn"));
+  auto r = c_.authed(bob_, "POST", "/api/sync", sync_body(0, push));
   ASSERT_EQ(r.status, 200) << r.body;
   // What the reply gives Bob back for his note.
   auto reply = parsed(r);
