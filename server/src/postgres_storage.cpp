@@ -57,6 +57,14 @@ std::optional<StoredRecord> first_in_scopes(std::vector<StoredRecord> rows, cons
   return std::nullopt;
 }
 
+// A number kept in meta.
+StoreResult<std::optional<int64_t>> read_meta(PgConn& c, const std::string& key) {
+  PX_ASSIGN(auto q, c.run("SELECT value FROM meta WHERE key = $1", {key}));
+  if (PQntuples(q.get()) == 0) return std::optional<int64_t>();
+  PX_ASSIGN(int64_t v, int64(q, 0, 0));
+  return std::optional<int64_t>(v);
+}
+
 StoreResult<std::optional<StoredRecord>> find_in(PgConn& c, Kind kind, const std::string& id,
                                                  const std::vector<std::string>& scopes) {
   if (scopes.empty()) return std::optional<StoredRecord>();
@@ -335,6 +343,14 @@ class PgWriteTxn final : public WriteTxn {
   StoreResult<bool> take_flag(const std::string& key) override {
     PX_ASSIGN(auto r, c_.run("DELETE FROM meta WHERE key = $1 RETURNING key", {key}));
     return PQntuples(r.get()) > 0;
+  }
+
+  StoreResult<std::optional<int64_t>> meta_value(const std::string& key) override { return read_meta(c_, key); }
+
+  StoreStatus set_meta_value(const std::string& key, int64_t value) override {
+    PX_TRY(c_.run("INSERT INTO meta(key, value) VALUES ($1, $2) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                  {key, value}));
+    return {};
   }
 
   StoreStatus drop_blob(const std::string& scope, const std::string& att_id) override {
@@ -761,6 +777,11 @@ class PgStorage final : public Storage {
                                                 const std::vector<std::string>& scopes) override {
     Reader r(*this);
     return find_in(*r, kind, id, scopes);
+  }
+
+  StoreResult<std::optional<int64_t>> meta_value(const std::string& key) override {
+    Reader r(*this);
+    return read_meta(*r, key);
   }
 
   StoreResult<std::vector<std::pair<std::string, int64_t>>> held_revocations(int64_t user_id, Kind kind) override {

@@ -132,6 +132,9 @@ class WriteTxn {
   virtual StoreStatus end_stray_shares() = 0;
   // Whether the flag is set in meta; clears it.
   virtual StoreResult<bool> take_flag(const std::string& key) = 0;
+  // A number the server keeps in meta under `key`, and setting it.
+  virtual StoreResult<std::optional<int64_t>> meta_value(const std::string& key) = 0;
+  virtual StoreStatus set_meta_value(const std::string& key, int64_t value) = 0;
   // Scopes holding a file under this attachment id.
   virtual StoreResult<std::vector<std::string>> blob_scopes(const std::string& att_id) = 0;
   // Copies a stored file to another scope and attachment id.
@@ -178,6 +181,8 @@ class RecordStore {
   // Ids and updatedAt of the user's tombstones of one kind held back
   // (WriteTxn::hold_revocation).
   virtual StoreResult<std::vector<std::pair<std::string, int64_t>>> held_revocations(int64_t user_id, Kind kind) = 0;
+  // A number the server keeps in meta under `key`.
+  virtual StoreResult<std::optional<int64_t>> meta_value(const std::string& key) = 0;
   // Ids of live attachments in `scopes` whose file is missing, after `after_id`.
   virtual StoreResult<std::vector<std::string>> missing_blobs(const std::vector<std::string>& scopes,
                                                               const std::string& after_id, int limit) = 0;

@@ -143,18 +143,10 @@ StoreStatus move_with_children(WriteTxn& txn, Kind kind, const std::string& id, 
 
 namespace {
 
-bool shares_a_reader(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
-  return std::any_of(a.begin(), a.end(), [&](int64_t u) { return std::find(b.begin(), b.end(), u) != b.end(); });
-}
-
 bool id_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 
-// Old id -> new id.
-using IdMap = std::unordered_map<std::string, std::string>;
+}  // namespace
 
-// Points the note content's references to renamed records to their new
-// ids: attribute values "att:<id>" and "note:<id>", and data-attachment-id.
-// Answers whether anything changed.
 bool follow_references(std::string& content, const IdMap& atts, const IdMap& notes) {
   constexpr std::string_view kAttId = "data-attachment-id=";
   const std::string_view text(content);
@@ -191,6 +183,12 @@ bool follow_references(std::string& content, const IdMap& atts, const IdMap& not
   out.append(text.substr(copied));
   content = std::move(out);
   return true;
+}
+
+namespace {
+
+bool shares_a_reader(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+  return std::any_of(a.begin(), a.end(), [&](int64_t u) { return std::find(b.begin(), b.end(), u) != b.end(); });
 }
 
 struct Held {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "server/src/record_store.h"
@@ -27,6 +28,14 @@ StoreResult<std::string> restamped_json(Kind kind, const std::string& json, int6
 // it lose their earlier tombstones.
 StoreStatus move_with_children(WriteTxn& txn, Kind kind, const std::string& id, const std::string& from,
                                const std::string& to, Touched& touched);
+
+// Old id -> new id.
+using IdMap = std::unordered_map<std::string, std::string>;
+
+// Points the note content's references to renamed records to their new
+// ids: attribute values "att:<id>" and "note:<id>", and data-attachment-id.
+// Answers whether anything changed.
+bool follow_references(std::string& content, const IdMap& atts, const IdMap& notes);
 
 // A new id in UUID form, the same for the same seed.
 std::string derived_id(const std::string& seed);

@@ -115,6 +115,16 @@ StoreResult<std::vector<int64_t>> space_user_ids_in(db::Connection& c, const std
   return st.collect([](const db::Statement& s) { return s.int64(0); });
 }
 
+// A number kept in meta.
+StoreResult<std::optional<int64_t>> read_meta(db::Connection& c, const std::string& key) {
+  PX_ASSIGN(auto st, c.prepare("SELECT value FROM meta WHERE key = ?"));
+  st.bind(1, key);
+  PX_ASSIGN(const bool row, st.step());
+  if (!row) return std::optional<int64_t>();
+  PX_ASSIGN(int64_t v, st.int64(0));
+  return std::optional<int64_t>(v);
+}
+
 // The revision counter.
 StoreResult<int64_t> read_rev(db::Connection& c) {
   PX_ASSIGN(auto st, c.prepare("SELECT value FROM meta WHERE key = 'rev'"));
@@ -319,6 +329,14 @@ class SqliteWriteTxn final : public WriteTxn {
     st.bind(1, key);
     PX_TRY(st.run());
     return c_.changes() > 0;
+  }
+
+  StoreResult<std::optional<int64_t>> meta_value(const std::string& key) override { return read_meta(c_, key); }
+
+  StoreStatus set_meta_value(const std::string& key, int64_t value) override {
+    PX_ASSIGN(auto st, c_.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES (?, ?)"));
+    st.bind(1, key).bind(2, value);
+    return st.run();
   }
 
   StoreStatus drop_blob(const std::string& scope, const std::string& att_id) override {
@@ -743,6 +761,11 @@ class SqliteStorage final : public Storage {
                                                 const std::vector<std::string>& scopes) override {
     Reader r(*this);
     return find_in(*r, kind, id, scopes);
+  }
+
+  StoreResult<std::optional<int64_t>> meta_value(const std::string& key) override {
+    Reader r(*this);
+    return read_meta(*r, key);
   }
 
   StoreResult<std::vector<std::pair<std::string, int64_t>>> held_revocations(int64_t user_id, Kind kind) override {

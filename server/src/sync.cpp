@@ -1,6 +1,7 @@
 #include "server/src/sync.h"
 
 #include <algorithm>
+#include <map>
 #include <tuple>
 
 #include "core/json/records.h"
@@ -130,13 +131,45 @@ StoreStatus bury_lost(WriteTxn& txn, int64_t user_id, Kind kind, const std::stri
   return {};
 }
 
-// The id under which a user's edit of a lost record is kept: the same for
+// Names a user's edit of a lost record, kept under a new id: the same for
 // the same user, record and tombstone stamp, so a repeated push and the
 // record's children in later requests find it.
-std::string kept_id(int64_t user_id, Kind kind, const std::string& id, int64_t stamp) {
-  const std::string seed = "kept/" + std::to_string(user_id) + "/" + std::to_string(static_cast<int>(kind)) + "/" +
-                           id + "/" + std::to_string(stamp);
-  return derived_id(seed);
+std::string kept_key(int64_t user_id, Kind kind, const std::string& id, int64_t stamp) {
+  return "kept/" + std::to_string(user_id) + "/" + std::to_string(static_cast<int>(kind)) + "/" + id + "/" +
+         std::to_string(stamp);
+}
+
+// The ids tried for a kept edit, in order.
+std::string kept_candidate(const std::string& key, int64_t n) {
+  return derived_id(n == 0 ? key : key + "#" + std::to_string(n));
+}
+
+// The id the edit named by `key` was kept under, as the server noted when
+// it kept it (meta); none when it was never kept. Anyone can compute the
+// candidates and push a record under one, so a record found under a
+// candidate says nothing by itself.
+template <class Store>
+StoreResult<std::optional<std::string>> kept_id(Store& store, int64_t user_id, Kind kind, const std::string& id,
+                                                 int64_t stamp) {
+  const std::string key = kept_key(user_id, kind, id, stamp);
+  PX_ASSIGN(auto n, store.meta_value(key));
+  if (!n) return std::optional<std::string>();
+  return std::optional<std::string>(kept_candidate(key, *n));
+}
+
+// The id to keep such an edit under: the one noted before for it, else the
+// first candidate no scope holds, noted for the lookups above.
+StoreResult<std::string> keep_id(WriteTxn& txn, int64_t user_id, Kind kind, const std::string& id, int64_t stamp) {
+  PX_ASSIGN(auto known, kept_id(txn, user_id, kind, id, stamp));
+  if (known) return *known;
+  const std::string key = kept_key(user_id, kind, id, stamp);
+  for (int64_t n = 0;; ++n) {
+    std::string candidate = kept_candidate(key, n);
+    PX_ASSIGN(auto holders, txn.scopes_holding(kind, candidate));
+    if (!holders.empty()) continue;
+    PX_TRY(txn.set_meta_value(key, n));
+    return candidate;
+  }
 }
 
 // Where a user's edit of a lost note went: the kept copy that belongs to the
@@ -150,10 +183,11 @@ StoreResult<std::optional<KeptNote>> kept_note(WriteTxn& txn, int64_t user_id, c
                                                const std::vector<std::string>& gone) {
   PX_ASSIGN(auto lost, lost_record(txn, user_id, Kind::Note, note_id, gone));
   if (!lost) return std::optional<KeptNote>();
-  const std::string id = kept_id(user_id, Kind::Note, note_id, lost->updated_at);
-  PX_ASSIGN(auto kept, txn.find(Kind::Note, id, scopes));
+  PX_ASSIGN(auto id, kept_id(txn, user_id, Kind::Note, note_id, lost->updated_at));
+  if (!id) return std::optional<KeptNote>();
+  PX_ASSIGN(auto kept, txn.find(Kind::Note, *id, scopes));
   if (!kept) return std::optional<KeptNote>();
-  return std::optional<KeptNote>(KeptNote{id, kept->scope});
+  return std::optional<KeptNote>(KeptNote{*id, kept->scope});
 }
 
 // The user's default notebook on the server (else their oldest one); none
@@ -222,7 +256,7 @@ class PushApply {
         if (!full && static_cast<int>(rows.size()) < kPage) break;
       }
     }
-    return {};
+    return follow_kept();
   }
 
  private:
@@ -339,7 +373,7 @@ class PushApply {
       if (!v.ok()) return Err{StoreError::json(v.error())};
       auto note = json::read_note(*v);
       if (!note.ok()) return Err{StoreError::json(note.error())};
-      note->id = kept_id(user_id_, Kind::Note, p.row.id, stamp);
+      PX_ASSIGN(note->id, free_id(txn_, Kind::Note, kept_key(user_id_, Kind::Note, p.row.id, stamp)));
       note->share_token.reset();
       RecordWrite copy;
       copy.scope = p.target;
@@ -407,7 +441,7 @@ class PushApply {
     }
     bool keep = !p.row.deleted && (kind == Kind::Note || holder);
     if (kind == Kind::Notebook && !p.row.deleted && !apart) {
-      PX_ASSIGN(auto kept, txn_.find(kind, kept_id(user_id_, kind, p.row.id, lost.updated_at), scopes_));
+      PX_ASSIGN(auto kept, find_kept(kind, p.row.id, lost.updated_at));
       keep = kept.has_value();
     } else if (kind == Kind::Notebook) {
       keep = !p.row.deleted;
@@ -416,7 +450,7 @@ class PushApply {
     if (keep && p.updated_at <= lost.updated_at) {
       // The kept copy of this tombstone is newer than this push (or is this
       // very push, sent again).
-      PX_ASSIGN(auto kept, txn_.find(kind, kept_id(user_id_, kind, p.row.id, lost.updated_at), scopes_));
+      PX_ASSIGN(auto kept, find_kept(kind, p.row.id, lost.updated_at));
       again = kept.has_value();
     }
     if (!keep || again) {
@@ -426,7 +460,7 @@ class PushApply {
       return settle(p.row.seq, kKeptApart, 0, std::string());
     }
     const int64_t stamp = later_stamp(std::max(p.updated_at, lost.updated_at));
-    const std::string id = kept_id(user_id_, kind, p.row.id, stamp);
+    PX_ASSIGN(const std::string id, keep_id(txn_, user_id_, kind, p.row.id, stamp));
     auto v = json::parse(p.json);
     if (!v.ok()) return Err{StoreError::json(v.error())};
     RecordWrite w;
@@ -466,6 +500,11 @@ class PushApply {
       if (adopt) PX_TRY(adopt_file(storage_, txn_, p.row.id, *att, w.scope));
     }
     PX_TRY(txn_.put(w));
+    if (apart && kind != Kind::Notebook) {
+      auto& ids = followed_[w.scope];
+      (kind == Kind::Note ? ids.notes : ids.atts)[p.row.id] = id;
+      if (kind == Kind::Note) kept_notes_.emplace_back(id);
+    }
     if (apart && kind == Kind::Attachment) {
       // The pusher still holds the file under the id it knows and sends it
       // after this reply: the id's tombstone waits for it (put_kept_file),
@@ -486,8 +525,9 @@ class PushApply {
   // deleted it.
   StoreStatus apply_held(Pending& p, const StoredRecord& held) {
     const Kind kind = p.kind;
-    const std::string id = kept_id(user_id_, kind, p.row.id, held.updated_at);
-    PX_ASSIGN(auto kept, txn_.find(kind, id, scopes_));
+    PX_ASSIGN(auto kept_as, kept_id(txn_, user_id_, kind, p.row.id, held.updated_at));
+    const std::string id = kept_as.value_or(std::string());
+    PX_ASSIGN(auto kept, find_kept(kind, p.row.id, held.updated_at));
     if (kept && p.updated_at > kept->updated_at) {
       auto v = json::parse(p.json);
       if (!v.ok()) return Err{StoreError::json(v.error())};
@@ -527,10 +567,10 @@ class PushApply {
     if (p.kind == Kind::Note) {
       PX_ASSIGN(auto lost_parent, lost_record(txn_, user_id_, Kind::Notebook, p.row.parent_id, gone_));
       if (lost_parent) {
-        const std::string id = kept_id(user_id_, Kind::Notebook, p.row.parent_id, lost_parent->updated_at);
-        PX_ASSIGN(auto kept, txn_.find(Kind::Notebook, id, scopes_));
+        PX_ASSIGN(auto id, kept_id(txn_, user_id_, Kind::Notebook, p.row.parent_id, lost_parent->updated_at));
+        PX_ASSIGN(auto kept, find_kept(Kind::Notebook, p.row.parent_id, lost_parent->updated_at));
         if (kept && !kept->deleted) {
-          moved_to = id;
+          moved_to = *id;
           p.target = kept->scope;
         } else {
           PX_ASSIGN(auto h, home());
@@ -634,6 +674,56 @@ class PushApply {
     return settle(p.row.seq, outcome, rev, outcome == kServerVersion ? p.json : std::string());
   }
 
+  // Notes of this push, and the copies kept of its notes, whose images and
+  // links name a note or attachment kept apart in their scope: they follow
+  // it to its new id, and the pusher gets them back.
+  StoreStatus follow_kept() {
+    if (followed_.empty()) return {};
+    std::vector<std::pair<int64_t, std::string>> notes;  // stage seq (0: kept copy), id
+    PX_ASSIGN(auto sel, stage_.prepare("SELECT seq, id FROM stage WHERE kind = ? AND outcome IN (?, ?) ORDER BY seq"));
+    sel.bind(1, static_cast<int64_t>(Kind::Note)).bind(2, kStoredAsSent).bind(3, kServerVersion);
+    for (;;) {
+      PX_ASSIGN(bool more, sel.step());
+      if (!more) break;
+      PX_ASSIGN(int64_t seq, sel.int64(0));
+      PX_ASSIGN(std::string id, sel.text(1));
+      notes.emplace_back(seq, std::move(id));
+    }
+    sel.reset();
+    for (const auto& id : kept_notes_) notes.emplace_back(0, id);
+    for (const auto& [seq, id] : notes) {
+      PX_ASSIGN(auto rec, txn_.find(Kind::Note, id, scopes_));
+      if (!rec || rec->deleted) continue;
+      const auto ids = followed_.find(rec->scope);
+      if (ids == followed_.end()) continue;
+      auto v = json::parse(rec->json);
+      if (!v.ok()) return Err{StoreError::json(v.error())};
+      auto note = json::read_note(*v);
+      if (!note.ok()) return Err{StoreError::json(note.error())};
+      if (!follow_references(note->content, ids->second.atts, ids->second.notes)) continue;
+      note->updated_at = later_stamp(rec->updated_at);
+      RecordWrite w;
+      w.scope = rec->scope;
+      w.kind = Kind::Note;
+      w.id = id;
+      w.parent_id = rec->parent_id;
+      w.updated_at = note->updated_at;
+      w.json = json::to_json(*note);
+      PX_ASSIGN(int64_t rev, txn_.put(w));
+      touched_.scopes.insert(w.scope);
+      if (seq != 0) PX_TRY(settle(seq, kServerVersion, rev, w.json));
+    }
+    return {};
+  }
+
+  // The copy a user's edit of a lost record was kept as, if it was and is
+  // still where the user sees it.
+  StoreResult<std::optional<StoredRecord>> find_kept(Kind kind, const std::string& id, int64_t stamp) {
+    PX_ASSIGN(auto kept_as, kept_id(txn_, user_id_, kind, id, stamp));
+    if (!kept_as) return std::optional<StoredRecord>();
+    return txn_.find(kind, *kept_as, scopes_);
+  }
+
   StoreStatus settle(int64_t seq, int64_t outcome, int64_t rev, const std::string& json) {
     PX_ASSIGN(auto up, stage_.prepare("UPDATE stage SET outcome = ?, rev = ?, json = ? WHERE seq = ?"));
     up.bind(1, outcome).bind(2, rev).bind(3, json).bind(4, seq);
@@ -648,7 +738,7 @@ class PushApply {
       // No notebook of their own yet: the one a desk makes for that case,
       // under an id of the user's.
       Notebook nb;
-      nb.id = kept_id(user_id_, Kind::Notebook, "", 0);
+      PX_ASSIGN(nb.id, free_id(txn_, Kind::Notebook, kept_key(user_id_, Kind::Notebook, "", 0)));
       nb.name = "Erstes Notizbuch";
       nb.is_default = true;
       nb.created_at = nb.updated_at = now_ms();
@@ -677,6 +767,13 @@ class PushApply {
   int64_t& stored_;
   Touched& touched_;
   std::optional<std::optional<std::string>> home_;
+  // What was kept apart in this push, by scope: old id -> kept id.
+  struct Followed {
+    IdMap notes;
+    IdMap atts;
+  };
+  std::map<std::string, Followed> followed_;
+  std::vector<std::string> kept_notes_;
 };
 
 }  // namespace
@@ -686,7 +783,9 @@ StoreResult<std::vector<std::string>> held_files(RecordStore& storage, int64_t u
   PX_ASSIGN(auto held, storage.held_revocations(user_id, Kind::Attachment));
   std::vector<std::string> out;
   for (const auto& [id, stamp] : held) {
-    PX_ASSIGN(auto kept, storage.find(Kind::Attachment, kept_id(user_id, Kind::Attachment, id, stamp), scopes));
+    PX_ASSIGN(auto kept_as, kept_id(storage, user_id, Kind::Attachment, id, stamp));
+    if (!kept_as) continue;
+    PX_ASSIGN(auto kept, storage.find(Kind::Attachment, *kept_as, scopes));
     if (kept && !kept->deleted) out.push_back(id);
   }
   return out;
@@ -702,10 +801,11 @@ StoreResult<std::optional<std::string>> put_kept_file(RecordStore& storage, int6
     PX_TRY(txn->commit());
   }
   if (!held || held->rev != 0) return std::optional<std::string>();
-  const std::string kept_as = kept_id(user_id, Kind::Attachment, id, held->updated_at);
-  PX_ASSIGN(auto kept, storage.find(Kind::Attachment, kept_as, scopes));
+  PX_ASSIGN(auto kept_as, kept_id(storage, user_id, Kind::Attachment, id, held->updated_at));
+  if (!kept_as) return std::optional<std::string>();
+  PX_ASSIGN(auto kept, storage.find(Kind::Attachment, *kept_as, scopes));
   if (!kept || kept->deleted) return std::optional<std::string>();
-  PX_TRY(storage.put_blob(kept->scope, kept_as, data));
+  PX_TRY(storage.put_blob(kept->scope, *kept_as, data));
   // Now the pusher's client may drop the id it knows: the copy has the file.
   PX_ASSIGN(auto txn, storage.begin_write());
   PX_ASSIGN(auto still, txn->revocation(user_id, Kind::Attachment, id));

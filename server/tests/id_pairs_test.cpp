@@ -595,6 +595,157 @@ TEST_F(OneIdPerUser, PlantedNewIdsFailNeitherAJoinNorTheStart) {
   EXPECT_EQ(ids_titled(alices, "Gepflanzt 2").size(), 2u);
 }
 
+// Bob's pushes under ids taken in the space are kept apart under new ids.
+// Alice planted records under the ids a push of his would once have been
+// kept under, in the space and in her own scope: his copies take ids no
+// scope holds, hers stay as they were, the push sent again makes no second
+// copy, and his kept attachments get their files.
+TEST_F(OneIdPerUser, PlantedKeptIdsTakeNoRecordOfAnothers) {
+  const std::string s = space_with_bob();
+  const std::string bob_id = user_id("bob@example.org");
+  // Bob's pushes are stamped 9; what is kept of them, 10.
+  auto planted = [&](Kind kind, const std::string& id) {
+    return derived_id("kept/" + bob_id + "/" + std::to_string(static_cast<int>(kind)) + "/" + id + "/10");
+  };
+  auto named = [](std::string nb, const std::string& name) {
+    nb.replace(nb.find("\"N\""), 3, "\"" + name + "\"");
+    return nb;
+  };
+  // Alice's private records whose ids Bob takes: "-s" planted in the space,
+  // "-u" in her own scope.
+  const std::string where[] = {"s", "u"};
+  std::string nbs;
+  std::string notes;
+  std::string atts;
+  for (const auto& w : where) {
+    nbs += (nbs.empty() ? "" : ",") + named(notebook_in("nb-" + w, "", 5), "Alices");
+    notes += (notes.empty() ? "" : ",") + note_in("x-" + w, "priv", "Alices", 5);
+    atts += (atts.empty() ? "" : ",") + attachment_json("p-" + w, 5, false, "x-s");
+  }
+  nbs += "," + notebook_in("priv", "", 5) + "," + notebook_in("team", s, 5);
+  notes += "," + note_in("host", "team", "Wirt", 5);
+  // What Alice planted, by kind and id.
+  std::vector<std::pair<const char*, std::string>> plants;
+  for (const auto& w : where) {
+    const std::string space = w == "s" ? s : "";
+    const std::string book = w == "s" ? "team" : "priv";
+    const std::string nb = planted(Kind::Notebook, "nb-" + w);
+    const std::string note = planted(Kind::Note, "x-" + w);
+    const std::string att = planted(Kind::Attachment, "p-" + w);
+    nbs += "," + named(notebook_in(nb, space, 5), "Gepflanzt");
+    notes += "," + note_in(note, book, "Gepflanzt", 5);
+    atts += "," + attachment_json(att, 5, false, w == "s" ? "host" : "x-s");
+    plants.insert(plants.end(), {{"notebooks", nb}, {"notes", note}, {"attachments", att}});
+  }
+  sync(alice_, with(with(changes("notebooks", nbs), "notes", notes), "attachments", atts));
+  for (const auto& w : where) {
+    ASSERT_EQ(c_.authed(alice_, "PUT", "/api/blobs/" + planted(Kind::Attachment, "p-" + w), "gepflanzt").status, 204);
+  }
+
+  // Bob pushes all three kinds under Alice's private ids into the space;
+  // the push is sent twice (its first reply lost).
+  // md5("bobs")
+  const std::string small = "\"size\":3,\"hash\":\"h\"";
+  std::string bobs_nbs;
+  std::string bobs_notes = note_in("bn", "team", "Bobs Wirt", 9);
+  std::string bobs_atts;
+  for (const auto& w : where) {
+    bobs_nbs += (bobs_nbs.empty() ? "" : ",") + named(notebook_in("nb-" + w, s, 9), "Bobs Buch");
+    bobs_notes += "," + note_in("x-" + w, "team", "Bobs", 9);
+    std::string att = attachment_json("p-" + w, 9, false, "bn");
+    att.replace(att.find(small), small.size(), "\"size\":4,\"hash\":\"8fde00143740768e9509168abaf70846\"");
+    bobs_atts += (bobs_atts.empty() ? "" : ",") + att;
+  }
+  const std::string push = with(with(changes("notebooks", bobs_nbs), "notes", bobs_notes), "attachments", bobs_atts);
+  auto is_planted = [&](const std::string& id) {
+    return std::any_of(plants.begin(), plants.end(), [&](const auto& pl) { return pl.second == id; });
+  };
+  std::map<std::string, std::vector<std::string>> copies;
+  for (int round = 0; round < 2; ++round) {
+    auto r = c_.authed(bob_, "POST", "/api/sync", sync_body(0, push));
+    ASSERT_EQ(r.status, 200) << round << ": " << r.body;
+    auto bobs = pull(bob_);
+    std::map<std::string, std::vector<std::string>> found = {
+        {"notebooks", {}}, {"notes", ids_titled(bobs, "Bobs")}, {"attachments", {}}};
+    for (const auto* nb : live_where(bobs, "notebooks", "name", "Bobs Buch")) {
+      found["notebooks"].push_back(nb->find("id")->s);
+    }
+    for (const auto* a : live_where(bobs, "attachments", "noteId", "bn")) {
+      found["attachments"].push_back(a->find("id")->s);
+    }
+    for (auto& [kind, ids] : found) {
+      std::sort(ids.begin(), ids.end());
+      ASSERT_EQ(ids.size(), 2u) << kind << " round " << round;
+      for (const auto& id : ids) {
+        EXPECT_FALSE(is_planted(id)) << kind << " " << id;
+        EXPECT_EQ(server_.query_row("SELECT count(*) FROM records WHERE id = '" + id + "'"),
+                  std::vector<std::string>{"1"})
+            << kind << " " << id << ": held by one scope";
+      }
+      // The push sent again found its copies.
+      if (round == 1) {
+        EXPECT_EQ(ids, copies[kind]) << kind;
+      }
+    }
+    copies = found;
+  }
+  // Sent under the ids he knows, the files are his copies'.
+  for (const auto& w : where) ASSERT_EQ(c_.authed(bob_, "PUT", "/api/blobs/p-" + w, "bobs").status, 204);
+  for (const auto& id : copies["attachments"]) EXPECT_EQ(bobs_file(id).body, "bobs") << id;
+
+  // Alice's planted records are each hers, once, as she pushed them.
+  auto alices = pull(alice_);
+  for (const auto& [kind, id] : plants) {
+    auto listed = with_id(alices, kind, id);
+    ASSERT_EQ(listed.size(), 1u) << kind << " " << id;
+    EXPECT_FALSE(listed[0]->find("deleted")->b) << kind << " " << id;
+    const char* field = std::string(kind) == "notebooks" ? "name" : std::string(kind) == "notes" ? "title" : "id";
+    if (std::string(kind) != "attachments") {
+      EXPECT_EQ(listed[0]->find(field)->s, "Gepflanzt") << id;
+    }
+    if (std::string(kind) == "attachments") {
+      EXPECT_NE(listed[0]->find("noteId")->s, "bn") << id;
+      EXPECT_EQ(c_.authed(alice_, "GET", "/api/blobs/" + id).body, "gepflanzt") << id;
+    }
+  }
+}
+
+// A note and an attachment of Bob's kept apart on push take their
+// references in the space along: his note's image and link name the kept
+// copies, not Alice's private records with the ids he pushed.
+TEST_F(OneIdPerUser, ReferencesFollowWhatAPushKeptApart) {
+  private_note_with_file("x", "p");
+  const std::string s = space_with_bob();
+  const std::string cs = with(changes("notebooks", notebook_in("team", s)), "notes",
+                              note_with("bn", "team", "Bobs Wirt", 9, image_of("p") + link_to("x")) + "," +
+                                  note_in("x", "team", "Bobs", 9));
+  const std::string push = with(cs, "attachments", attachment_json("p", 9, false, "bn"));
+  auto r = c_.authed(bob_, "POST", "/api/sync", sync_body(0, push));
+  ASSERT_EQ(r.status, 200) << r.body;
+  // What the reply gives Bob back for his note.
+  auto reply = parsed(r);
+  auto bobs = pull(bob_);
+  const auto note = ids_titled(bobs, "Bobs");
+  ASSERT_EQ(note.size(), 1u);
+  const auto att = live_where(bobs, "attachments", "noteId", "bn");
+  ASSERT_EQ(att.size(), 1u);
+  const std::string want = image_of(att[0]->find("id")->s) + link_to(note[0]);
+  EXPECT_NE(note[0], "x");
+  EXPECT_NE(att[0]->find("id")->s, "p");
+  const auto* sent_back = live(reply, "notes", "bn");
+  ASSERT_NE(sent_back, nullptr) << r.body;
+  EXPECT_EQ(sent_back->find("content")->s, want);
+  for (const auto& token : {bob_, alice_}) {
+    auto pulled = pull(token);
+    ASSERT_NE(live(pulled, "notes", "bn"), nullptr);
+    EXPECT_EQ(live(pulled, "notes", "bn")->find("content")->s, want);
+  }
+  // Alice's own records keep what they had.
+  auto alices = pull(alice_);
+  EXPECT_EQ(live(alices, "notes", "x")->find("title")->s, "Geheim");
+  EXPECT_EQ(live(alices, "attachments", "p")->find("noteId")->s, "x");
+}
+
 // Children by parent (moving a notebook or a note, parting a record) are
 // read through the index that holds them in order, not by scanning the
 // scope by revision.
