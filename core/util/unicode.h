@@ -84,4 +84,10 @@ bool mixes_scripts(std::string_view utf8);
 // the Turkic dotted and dotless i folded to "i" as well. Valid UTF-8 only.
 std::string fold_key(std::string_view utf8);
 
+// Unicode lower case in NFC; text that is not UTF-8 stays as it is.
+std::string lower_nfc(std::string_view text);
+
+// Full case folding, then NFC; text that is not UTF-8 stays as it is.
+std::string folded_nfc(std::string_view text);
+
 }  // namespace pelvarix

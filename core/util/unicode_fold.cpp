@@ -1,6 +1,7 @@
 // The Unicode helpers that need GLib's character tables.
 #include <glib.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -307,6 +308,32 @@ std::string fold_key(std::string_view utf8) {
     utf8_append(out, c);
   }
   return out;
+}
+
+namespace {
+
+// GLib's answer `g` (freed here) in NFC.
+std::string nfc_of(gchar* g) {
+  gchar* n = g_utf8_normalize(g, -1, G_NORMALIZE_NFC);
+  std::string out(n ? n : g);
+  g_free(n);
+  g_free(g);
+  return out;
+}
+
+}  // namespace
+
+std::string lower_nfc(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(text);
+  }
+  if (!is_valid_utf8(text)) return std::string(text);
+  return nfc_of(g_utf8_strdown(text.data(), static_cast<gssize>(text.size())));
+}
+
+std::string folded_nfc(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::string(text);
+  return nfc_of(g_utf8_casefold(text.data(), static_cast<gssize>(text.size())));
 }
 
 }  // namespace pelvarix

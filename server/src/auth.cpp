@@ -2,10 +2,8 @@
 
 #include <sodium.h>
 #include <unicode/uidna.h>
-#include <unicode/unorm2.h>
 #include <unicode/uscript.h>
 #include <unicode/uspoof.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <vector>
@@ -14,74 +12,7 @@
 
 namespace pelvarix::server {
 
-namespace {
-
-// UTF-8 text as UTF-16 and back, for ICU; nothing when it is not UTF-8.
-std::optional<std::u16string> to_utf16(std::string_view s) {
-  std::u16string out(s.size() + 1, u'\0');
-  int32_t n = 0;
-  UErrorCode e = U_ZERO_ERROR;
-  u_strFromUTF8(out.data(), static_cast<int32_t>(out.size()), &n, s.data(), static_cast<int32_t>(s.size()), &e);
-  if (U_FAILURE(e)) return std::nullopt;
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::optional<std::string> to_utf8(const std::u16string& s) {
-  std::string out(s.size() * 3 + 1, '\0');
-  int32_t n = 0;
-  UErrorCode e = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &n, s.data(), static_cast<int32_t>(s.size()), &e);
-  if (U_FAILURE(e)) return std::nullopt;
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-// `text` in NFC as UTF-8, or `fallback` when ICU fails.
-std::string nfc_utf8(const std::u16string& text, const std::string& fallback) {
-  UErrorCode e = U_ZERO_ERROR;
-  const UNormalizer2* nfc = unorm2_getNFCInstance(&e);
-  if (U_FAILURE(e)) return fallback;
-  std::u16string composed(text.size() * 3 + 1, u'\0');
-  const int32_t m = unorm2_normalize(nfc, text.data(), static_cast<int32_t>(text.size()), composed.data(),
-                                     static_cast<int32_t>(composed.size()), &e);
-  if (U_FAILURE(e)) return fallback;
-  composed.resize(static_cast<size_t>(m));
-  auto out = to_utf8(composed);
-  return out ? *out : fallback;
-}
-
-// Unicode lower case (the root locale's) in NFC; ASCII text and text that
-// is not UTF-8 stay as they are.
-std::string lower_nfc(const std::string& s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return s;
-  auto wide = to_utf16(s);
-  if (!wide) return s;
-  std::u16string lower(wide->size() * 3 + 1, u'\0');
-  UErrorCode e = U_ZERO_ERROR;
-  const int32_t n = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide->data(),
-                                 static_cast<int32_t>(wide->size()), "", &e);
-  if (U_FAILURE(e)) return s;
-  lower.resize(static_cast<size_t>(n));
-  return nfc_utf8(lower, s);
-}
-
-// Full case folding, then NFC; text that is not UTF-8 stays as it is.
-std::string fold_nfc(const std::string& s) {
-  auto wide = to_utf16(s);
-  if (!wide) return s;
-  std::u16string folded(wide->size() * 3 + 1, u'\0');
-  UErrorCode e = U_ZERO_ERROR;
-  const int32_t n = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()), wide->data(),
-                                  static_cast<int32_t>(wide->size()), U_FOLD_CASE_DEFAULT, &e);
-  if (U_FAILURE(e)) return s;
-  folded.resize(static_cast<size_t>(n));
-  return nfc_utf8(folded, s);
-}
-
-}  // namespace
-
-std::string email_identity(std::string_view email) { return fold_nfc(std::string(trim_ws(email))); }
+std::string email_identity(std::string_view email) { return folded_nfc(trim_ws(email)); }
 
 std::optional<std::string> canonical_email(std::string_view raw) {
   std::string_view t = trim_ws(raw);
