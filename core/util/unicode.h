@@ -45,15 +45,28 @@ bool is_invisible(char32_t c);
 std::string without_invisible(std::string_view s);
 
 // The one rule for names that are compared and shown as they look (tags,
-// attachments, spaces): characters that show nothing (see is_invisible)
-// are removed, white-space controls (tab, line ends) become blanks. The
-// pieces of emoji sequences stay where they join or change something: the
-// joiner U+200D only between two emoji, U+FE0E and U+FE0F only after an
-// emoji or a keycap base, the other variation selectors after a visible
-// character, and tag characters only in the flag sequence after U+1F3F4.
-// Invalid UTF-8 is replaced as utf8_lossy does. A text without invisible
-// characters is left as it is.
+// attachments, spaces): the name in NFC, characters that show nothing (see
+// is_invisible) removed, white-space controls (tab, line ends) as blanks.
+// The invisible characters that join or change something stay where they
+// do: the joiner U+200D between two emoji, U+FE0E and U+FE0F after an emoji
+// or a keycap base, the other variation selectors after a visible
+// character, tag characters in the flag sequence after U+1F3F4, U+200D and
+// the non-joiner U+200C right after a virama, U+200C between two letters
+// that join it (as IDNA's contextual rule: a letter of joining type L or D
+// before it, R or D after it, marks between skipped), and the Mongolian free
+// variation selectors after a Mongolian letter. Invalid UTF-8 is replaced
+// as utf8_lossy does. A cleaned name is left as it is.
 std::string name_without_invisible(std::string_view s);
+
+// The Unicode joining type (ArabicShaping.txt): 'D' dual, 'L' left, 'R'
+// right, 'T' transparent, 'C' join causing, 'U' non-joining.
+char joining_type(char32_t c);
+
+// True for a virama (canonical combining class 9).
+bool is_virama(char32_t c);
+
+// The text in NFC; text that is not UTF-8 stays as it is.
+std::string to_nfc(std::string_view s);
 
 // False when the text shows nothing: only white space, invisible
 // characters and U+2800 (which shows as a blank); such a name is refused

@@ -1,5 +1,6 @@
-// The Unicode helpers that need GLib's character tables.
+// The Unicode helpers that need GLib's and ICU's character tables.
 #include <glib.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <utility>
@@ -108,8 +109,60 @@ bool is_tag_character(char32_t c) { return c >= 0xE0020 && c <= 0xE007F; }
 
 }  // namespace
 
-std::string name_without_invisible(std::string_view s) {
-  const std::string text = utf8_lossy(s);
+char joining_type(char32_t c) {
+  switch (u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_JOINING_TYPE)) {
+    case U_JT_DUAL_JOINING: return 'D';
+    case U_JT_LEFT_JOINING: return 'L';
+    case U_JT_RIGHT_JOINING: return 'R';
+    case U_JT_TRANSPARENT: return 'T';
+    case U_JT_JOIN_CAUSING: return 'C';
+    default: return 'U';
+  }
+}
+
+bool is_virama(char32_t c) { return g_unichar_combining_class(static_cast<gunichar>(c)) == 9; }
+
+std::string to_nfc(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(s);
+  }
+  gchar* n = g_utf8_normalize(s.data(), static_cast<gssize>(s.size()), G_NORMALIZE_NFC);
+  if (n == nullptr) return std::string(s);
+  std::string out(n);
+  g_free(n);
+  return out;
+}
+
+namespace {
+
+bool is_mongolian_selector(char32_t c) { return (c >= 0x180B && c <= 0x180D) || c == 0x180F; }
+
+bool is_mongolian_letter(char32_t c) {
+  return g_unichar_get_script(static_cast<gunichar>(c)) == G_UNICODE_SCRIPT_MONGOLIAN &&
+         g_unichar_isalpha(static_cast<gunichar>(c));
+}
+
+// Whether a non-joiner between these joins something (IDNA's rule): a letter
+// that joins the next one before it, one that joins the one before after it,
+// with only transparent characters (marks) between.
+bool joins_before(const std::vector<char32_t>& written) {
+  for (size_t k = written.size(); k > 0; --k) {
+    const char t = joining_type(written[k - 1]);
+    if (t != 'T') return t == 'L' || t == 'D';
+  }
+  return false;
+}
+
+bool joins_after(const std::vector<char32_t>& chars, size_t from) {
+  for (size_t k = from; k < chars.size(); ++k) {
+    const char t = joining_type(chars[k]);
+    if (t != 'T') return t == 'R' || t == 'D';
+  }
+  return false;
+}
+
+// One pass of the rule over NFC text.
+std::string cleaned(const std::string& text) {
   std::vector<char32_t> chars;
   chars.reserve(text.size());
   size_t pos = 0;
@@ -120,14 +173,21 @@ std::string name_without_invisible(std::string_view s) {
   }
   std::string out;
   out.reserve(text.size());
-  char32_t last = 0;   // the last character written, 0 before the first
-  bool emoji = false;  // it is part of an emoji (a pictograph with its modifier or selector)
+  std::vector<char32_t> written;
+  written.reserve(chars.size());
+  bool emoji = false;  // the last character written is part of an emoji (a pictograph with its modifier or selector)
   for (size_t i = 0; i < chars.size(); ++i) {
     const char32_t c = chars[i];
+    const char32_t last = written.empty() ? 0 : written.back();
     const bool after_visible = last != 0 && !is_invisible(last) && !is_unicode_space(last);
     bool keep = false;
     if (c == 0x200D) {
-      keep = emoji && last != 0x200D && i + 1 < chars.size() && is_pictographic(chars[i + 1]);
+      keep = (last != 0 && is_virama(last)) ||
+             (emoji && last != 0x200D && i + 1 < chars.size() && is_pictographic(chars[i + 1]));
+    } else if (c == 0x200C) {
+      keep = (last != 0 && is_virama(last)) || (joins_before(written) && joins_after(chars, i + 1));
+    } else if (is_mongolian_selector(c)) {
+      keep = last != 0 && is_mongolian_letter(last);
     } else if (is_emoji_selector(c)) {
       keep = after_visible && (emoji || is_keycap_base(last));
     } else if (is_variation_selector(c)) {
@@ -139,16 +199,30 @@ std::string name_without_invisible(std::string_view s) {
       keep = true;
     } else if (is_unicode_space(c)) {
       out += ' ';
-      last = ' ';
+      written.push_back(' ');
       emoji = false;
       continue;
     }
     if (keep) {
       utf8_append(out, c);
-      last = c;
+      written.push_back(c);
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string name_without_invisible(std::string_view s) {
+  std::string text = to_nfc(utf8_lossy(s));
+  for (;;) {
+    // Removing a character can bring marks together that NFC reorders or
+    // composes; the rule then looks at the text once more.
+    std::string clean = cleaned(text);
+    std::string nfc = to_nfc(clean);
+    if (nfc == clean) return clean;
+    text = std::move(nfc);
+  }
 }
 
 bool shows_something(std::string_view s) {

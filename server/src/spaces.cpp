@@ -83,11 +83,14 @@ Result<std::string, Answer> space_name(const std::string& body) {
   if (name.empty()) return Err{api_error(400, kEmptyName)};
   if (utf8_length(name) > kMaxName) return Err{api_error(400, kLongName)};
   // The rule of attachment names: a character it would remove or change
-  // (controls, format and other invisible characters, a joiner outside an
-  // emoji) is refused, and so is a name that shows nothing.
-  if (has_control(name) || name_without_invisible(name) != name) return Err{api_error(400, kControlInName)};
-  if (!shows_something(name)) return Err{api_error(400, kEmptyName)};
-  return name;
+  // (controls, format and other invisible characters, a joiner that joins
+  // nothing) is refused, and so is a name that shows nothing. The name is
+  // kept in NFC, as the rule gives it.
+  if (has_control(name)) return Err{api_error(400, kControlInName)};
+  std::string clean = name_without_invisible(name);
+  if (clean != to_nfc(name)) return Err{api_error(400, kControlInName)};
+  if (!shows_something(clean)) return Err{api_error(400, kEmptyName)};
+  return clean;
 }
 
 std::vector<int64_t> member_ids(const SpaceInfo& sp) {

@@ -201,7 +201,7 @@ TEST_F(Spaces, NamesWithControlCharactersAreRefused) {
       {"Team\\u200b", control}, {"\\u202eTeam", control}, {"Te\\u00adam", control}, {"Team\\u2060", control},
       {"Team\\u200f", control}, {"Team\\udb40\\udc41", control}, {"x\\u200dy", control},
       {"Team\\ufe0f", control}, {"\\u3164", control}, {"\\u3164\\u3164", control}, {"\\u115f\\u1160", control},
-      {"\\uffa0", control}, {"\\u200d\\ufe0f", control},
+      {"\\uffa0", control}, {"\\u200d\\ufe0f", control}, {"a\\u200cb", control}, {"\\u0627\\u200c\\u0628", control},
       // Nothing visible but blanks.
       {"\\u2800", empty}, {"\\u2800 \\u3000", empty}};
   for (const auto& [name, error] : refused) {
@@ -216,12 +216,23 @@ TEST_F(Spaces, NamesWithControlCharactersAreRefused) {
   auto listed = parsed(c_.authed(owner_, "GET", "/api/spaces"));
   ASSERT_EQ(listed.items.size(), 1u);
   EXPECT_EQ(listed.items[0].find("name")->s, "Team");
-  // Joiners, marks and other spaces inside a name are kept whole.
-  const char* kept[] = {"\U0001F468\u200D\U0001F469\u200D\U0001F467 Familie", "Team\u00A0B", "e\u0301t\u00E9",
-                        "\u05E6\u05D5\u05D5\u05EA (IL)", "\u2764\uFE0F Team", "A\u2800B"};
-  for (const char* name : kept) {
+  // Joiners, marks and other spaces inside a name are kept whole, in NFC.
+  const std::pair<const char*, const char*> kept[] = {
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467 Familie", "\U0001F468\u200D\U0001F469\u200D\U0001F467 Familie"},
+      {"Team\u00A0B", "Team\u00A0B"},
+      {"e\u0301t\u00E9", "\u00E9t\u00E9"},
+      {"\u05E6\u05D5\u05D5\u05EA (IL)", "\u05E6\u05D5\u05D5\u05EA (IL)"},
+      {"\u2764\uFE0F Team", "\u2764\uFE0F Team"},
+      {"A\u2800B", "A\u2800B"},
+      {"\u06A9\u062A\u0627\u0628\u200C\u0647\u0627", "\u06A9\u062A\u0627\u0628\u200C\u0647\u0627"},
+      {"\u0915\u094D\u200D\u0937", "\u0915\u094D\u200D\u0937"},
+      {"\u1112\u1161\u11AB\u1100\u116E\u11A8", "\uD55C\uAD6D"}};
+  for (const auto& [name, stored] : kept) {
     ASSERT_EQ(c_.authed(owner_, "PATCH", path, std::string("{\"name\":\"") + name + "\"}").status, 204) << name;
-    EXPECT_EQ(server_.query_row("SELECT name FROM spaces WHERE id = '" + id + "'"), std::vector<std::string>{name});
+    EXPECT_EQ(server_.query_row("SELECT name FROM spaces WHERE id = '" + id + "'"), std::vector<std::string>{stored});
+    auto listed_now = parsed(c_.authed(owner_, "GET", "/api/spaces"));
+    ASSERT_EQ(listed_now.items.size(), 1u);
+    EXPECT_EQ(listed_now.items[0].find("name")->s, stored);
   }
 }
 

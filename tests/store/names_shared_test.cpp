@@ -1,10 +1,14 @@
 // The one rule for tag and attachment names: the shared table of
 // tests/fixtures/names.json, which the page's tests read too.
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "core/store/attachments.h"
 #include "core/store/hierarchy.h"
@@ -48,14 +52,67 @@ TEST_F(SharedNames, TagsAndAttachmentsFollowOneRule) {
   }
 }
 
-// Two names that look the same are one tag.
-TEST_F(SharedNames, ANameWithAJoinerBetweenLettersIsTheTagWithout) {
-  auto plain = create_tag(store(), "xy");
-  ASSERT_TRUE(plain.ok());
-  auto joined = create_tag(store(), "x\u200Dy");
-  ASSERT_TRUE(joined.ok());
-  EXPECT_EQ(joined->id, plain->id);
-  EXPECT_EQ(scalar("SELECT count(*) FROM tags"), 1);
+// Names that look the same are one tag; names a joiner tells apart are two.
+TEST_F(SharedNames, NamesThatLookTheSameAreOneTag) {
+  const nlohmann::json table = name_table();
+  ASSERT_TRUE(table["sameTag"].is_array() && table["differentTags"].is_array());
+  std::set<std::string> ids;
+  for (const char* key : {"sameTag", "differentTags"}) {
+    const bool same = std::string(key) == "sameTag";
+    for (const auto& pair : table[key]) {
+      const std::string a = pair[0].get<std::string>(), b = pair[1].get<std::string>();
+      auto first = create_tag(store(), a);
+      auto second = create_tag(store(), b);
+      ASSERT_TRUE(first.ok() && second.ok()) << a;
+      EXPECT_EQ(first->id == second->id, same) << key << ": " << a << " / " << b;
+      ids.insert(first->id);
+      ids.insert(second->id);
+    }
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM tags"), static_cast<int64_t>(ids.size()));
+}
+
+// The page's table of joining types and viramas (it has no ICU) against the
+// program's, for every code point.
+TEST(SharedJoiningTypes, ThePageTableIsTheProgramOne) {
+  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "../../ui/src/api/joiningTypes.json",
+                   std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const nlohmann::json table = nlohmann::json::parse(text.str(), nullptr, false);
+  ASSERT_TRUE(table.is_object());
+  // Each list as one flag per code point.
+  auto flags = [&](const char* key) {
+    std::vector<bool> on(0x110000, false);
+    std::istringstream items(table[key].get<std::string>());
+    std::string item;
+    while (items >> item) {
+      const size_t dash = item.find('-');
+      const unsigned long lo = std::stoul(item.substr(0, dash), nullptr, 16);
+      const unsigned long hi = dash == std::string::npos ? lo : std::stoul(item.substr(dash + 1), nullptr, 16);
+      for (unsigned long c = lo; c <= hi && c < on.size(); ++c) on[c] = true;
+    }
+    return on;
+  };
+  const auto dual = flags("dual"), left = flags("left"), right = flags("right"), opaque = flags("opaqueMarks"),
+             transparent = flags("transparentOthers"), virama = flags("virama");
+  int wrong = 0;
+  for (char32_t c = 0; c < 0x110000 && wrong < 10; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const int8_t t = u_charType(static_cast<UChar32>(c));
+    const bool mark = t == U_NON_SPACING_MARK || t == U_ENCLOSING_MARK || t == U_FORMAT_CHAR;
+    char page = 'U';
+    if (dual[c]) page = 'D';
+    if (left[c]) page = 'L';
+    if (right[c]) page = 'R';
+    if ((mark && !opaque[c]) || transparent[c]) page = 'T';
+    const char own = joining_type(c) == 'C' ? 'U' : joining_type(c);
+    if (page != own || virama[c] != is_virama(c)) {
+      ADD_FAILURE() << std::hex << "U+" << static_cast<uint32_t>(c) << ": page " << page << " virama " << virama[c]
+                    << ", program " << own << " virama " << is_virama(c);
+      ++wrong;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // direction marks and zero-width spaces, and every other default-ignorable
 // code point) are removed, so that a name cannot show one file type and be
 // another, nor two tags look the same.
+import joining from './joiningTypes.json';
 
 const INVISIBLE = /[\p{Cc}\p{Cf}\p{Default_Ignorable_Code_Point}]/u;
 const INVISIBLE_ALL = /[\p{Cc}\p{Cf}\p{Default_Ignorable_Code_Point}]/gu;
@@ -45,24 +46,88 @@ const VARIATION_SELECTOR = /^[\ufe00-\ufe0f\u{e0100}-\u{e01ef}]$/u;
 const TAG_CHARACTER = /^[\u{e0020}-\u{e007f}]$/u;
 const SPACE = /^\p{White_Space}$/u;
 
-// The one rule for names that are compared and shown as they look (tags,
-// attachments), the same as the program's own: characters that show
-// nothing are removed, white-space controls (tab, line ends) become
-// blanks. The pieces of emoji sequences stay where they join or change
-// something: the joiner U+200D only between two emoji, U+FE0E and U+FE0F
-// only after an emoji or a keycap base, the other variation selectors
-// after a visible character, and tag characters only in the flag sequence
-// after U+1F3F4. A lone surrogate becomes U+FFFD.
-export function nameWithoutInvisible(name: string): string {
-  const chars = Array.from(name.replace(LONE_SURROGATE, '\ufffd'));
-  let out = '';
-  let last = ''; // the last character written
-  let emoji = false; // it is part of an emoji (a pictograph with its modifier or selector)
+// The code points of a list of hexadecimal ranges ("620 62A-62E").
+function rangeSet(list: string): (c: number) => boolean {
+  const bounds: number[] = [];
+  for (const item of list.split(' ')) {
+    const [lo, hi] = item.split('-');
+    bounds.push(parseInt(lo, 16), parseInt(hi ?? lo, 16));
+  }
+  return (c) => {
+    let a = 0;
+    let b = bounds.length / 2;
+    while (a < b) {
+      const m = (a + b) >> 1;
+      if (c < bounds[2 * m]) b = m;
+      else if (c > bounds[2 * m + 1]) a = m + 1;
+      else return true;
+    }
+    return false;
+  };
+}
+
+const DUAL = rangeSet(joining.dual);
+const LEFT = rangeSet(joining.left);
+const RIGHT = rangeSet(joining.right);
+const OPAQUE_MARK = rangeSet(joining.opaqueMarks);
+const TRANSPARENT_OTHER = rangeSet(joining.transparentOthers);
+const VIRAMA = rangeSet(joining.virama);
+const MARK_OR_FORMAT = /^[\p{Mn}\p{Me}\p{Cf}]$/u;
+
+// The Unicode joining type the program has: 'D' dual, 'L' left, 'R' right,
+// 'T' transparent, 'U' the others.
+export function joiningType(char: string): string {
+  const c = char.codePointAt(0) ?? 0;
+  if (TRANSPARENT_OTHER(c) || (MARK_OR_FORMAT.test(char) && !OPAQUE_MARK(c))) return 'T';
+  if (DUAL(c)) return 'D';
+  if (LEFT(c)) return 'L';
+  return RIGHT(c) ? 'R' : 'U';
+}
+
+function isVirama(char: string): boolean {
+  return VIRAMA(char.codePointAt(0) ?? 0);
+}
+
+const MONGOLIAN_SELECTOR = /^[\u180b-\u180d\u180f]$/;
+const MONGOLIAN = /^\p{Script=Mongolian}$/u;
+const LETTER = /^\p{L}$/u;
+
+// Whether a non-joiner between these joins something (IDNA's rule): a
+// letter that joins the next one before it, one that joins the one before
+// after it, with only transparent characters (marks) between.
+function joinsBefore(written: string[]): boolean {
+  for (let k = written.length - 1; k >= 0; k--) {
+    const t = joiningType(written[k]);
+    if (t !== 'T') return t === 'L' || t === 'D';
+  }
+  return false;
+}
+
+function joinsAfter(chars: string[], from: number): boolean {
+  for (let k = from; k < chars.length; k++) {
+    const t = joiningType(chars[k]);
+    if (t !== 'T') return t === 'R' || t === 'D';
+  }
+  return false;
+}
+
+// One pass of the rule over NFC text.
+function cleaned(text: string): string {
+  const chars = Array.from(text);
+  const written: string[] = [];
+  let emoji = false; // the last character written is part of an emoji (a pictograph with its modifier or selector)
   for (const [i, c] of chars.entries()) {
+    const last = written.length > 0 ? written[written.length - 1] : '';
     const afterVisible = last !== '' && !isInvisible(last) && !SPACE.test(last);
     let keep = false;
     if (c === '\u200d') {
-      keep = emoji && last !== '\u200d' && i + 1 < chars.length && PICTOGRAPHIC.test(chars[i + 1]);
+      keep =
+        (last !== '' && isVirama(last)) ||
+        (emoji && last !== '\u200d' && i + 1 < chars.length && PICTOGRAPHIC.test(chars[i + 1]));
+    } else if (c === '\u200c') {
+      keep = (last !== '' && isVirama(last)) || (joinsBefore(written) && joinsAfter(chars, i + 1));
+    } else if (MONGOLIAN_SELECTOR.test(c)) {
+      keep = last !== '' && MONGOLIAN.test(last) && LETTER.test(last);
     } else if (EMOJI_SELECTOR.test(c)) {
       keep = afterVisible && (emoji || KEYCAP_BASE.test(last));
     } else if (VARIATION_SELECTOR.test(c)) {
@@ -73,17 +138,37 @@ export function nameWithoutInvisible(name: string): string {
       emoji = PICTOGRAPHIC.test(c) || (emoji && EMOJI_MODIFIER.test(c));
       keep = true;
     } else if (SPACE.test(c)) {
-      out += ' ';
-      last = ' ';
+      written.push(' ');
       emoji = false;
       continue;
     }
-    if (keep) {
-      out += c;
-      last = c;
-    }
+    if (keep) written.push(c);
   }
-  return out;
+  return written.join('');
+}
+
+// The one rule for names that are compared and shown as they look (tags,
+// attachments, spaces), the same as the program's own: the name in NFC,
+// characters that show nothing removed, white-space controls (tab, line
+// ends) as blanks. The invisible characters that join or change something
+// stay where they do: the joiner U+200D between two emoji, U+FE0E and
+// U+FE0F after an emoji or a keycap base, the other variation selectors
+// after a visible character, tag characters in the flag sequence after
+// U+1F3F4, U+200D and the non-joiner U+200C right after a virama, U+200C
+// between two letters that join it (as IDNA's contextual rule: a letter of
+// joining type L or D before it, R or D after it, marks between skipped),
+// and the Mongolian free variation selectors after a Mongolian letter. A
+// lone surrogate becomes U+FFFD.
+export function nameWithoutInvisible(name: string): string {
+  let text = name.replace(LONE_SURROGATE, '\ufffd').normalize('NFC');
+  for (;;) {
+    // Removing a character can bring marks together that NFC reorders or
+    // composes; the rule then looks at the text once more.
+    const clean = cleaned(text);
+    const nfc = clean.normalize('NFC');
+    if (nfc === clean) return clean;
+    text = nfc;
+  }
 }
 
 // False when the text shows nothing: only white space, invisible

@@ -13,4 +13,11 @@ describe('names', () => {
     expect(attachmentName(name)).toBe(clean === '' ? 'Anhang' : clean);
     expect(cleanTagName(name)).toBe(clean);
   });
+
+  it.each([
+    ...table.sameTag.map(([a, b]) => [a, b, true] as const),
+    ...table.differentTags.map(([a, b]) => [a, b, false] as const),
+  ])('%j and %j are one tag: %s', (a, b, same) => {
+    expect(cleanTagName(a) === cleanTagName(b)).toBe(same);
+  });
 });
