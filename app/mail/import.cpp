@@ -23,14 +23,16 @@ namespace {
 
 constexpr size_t kSubjectsNamed = 5;
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  if (from.empty()) return s;
+// Every `from` replaced by `to`, left to right, in one pass over `s`.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
   size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+  for (size_t at; !from.empty() && (at = s.find(from, pos)) != std::string_view::npos; pos = at + from.size()) {
+    out.append(s.substr(pos, at - pos)).append(to);
   }
-  return s;
+  out.append(s.substr(pos));
+  return out;
 }
 
 std::optional<std::string> notebook_for(Store& store, const ParsedMail& mail, const std::optional<std::string>& fallback) {
@@ -207,7 +209,7 @@ StoreResult<std::string> write_mail_note(Store& store, const ParsedMail& mail,
     PX_ASSIGN(Attachment stored, files.add(note.id, file.file_name, file.mime_type, file.bytes));
     const std::string& id = stored.id;
     if (file.content_id && content.find("cid:" + *file.content_id) != std::string::npos) {
-      content = replace_all(std::move(content), "src=\"cid:" + *file.content_id + "\"",
+      content = replace_all(content, "src=\"cid:" + *file.content_id + "\"",
                             "src=\"att:" + id + "\" data-attachment-id=\"" + id + "\"");
     } else if (file.mime_type.rfind("image/", 0) == 0) {
       appendix += "<img src=\"att:" + id + "\" data-attachment-id=\"" + id + "\" alt=\"" + escape_html(stored.name) + "\">";
