@@ -257,16 +257,20 @@ std::vector<MessageCase> message_cases() {
                     "--m\nContent-Type: text/plain\n\nText\n"
                     "--m\nContent-Type: application/pdf\nContent-Disposition: attachment;\n"
                     " filename*=shift_jis''%87%40%87%41%87%42.pdf\n\nx\n"
-                    "--m\nContent-Type: application/pdf\nContent-Disposition: attachment; filename*=EUC-KR'ko'%8C%63.pdf\n\nx\n"
+                    "--m\nContent-Type: application/pdf\n"
+                    "Content-Disposition: attachment; filename*=EUC-KR'ko'%8C%63.pdf\n\nx\n"
                     "--m\nContent-Type: application/pdf\nContent-Disposition: attachment;\n"
                     " filename*0*=big5''%9D%EE; filename*1=\".pdf\"\n\nx\n"
-                    "--m\nContent-Type: text/plain; name*=iso-8859-1''%80%20%E4.txt\nContent-Disposition: attachment\n\nx\n"
+                    "--m\nContent-Type: text/plain; name*=iso-8859-1''%80%20%E4.txt\n"
+                    "Content-Disposition: attachment\n\nx\n"
                     "--m\nContent-Type: application/pdf; name=\"=?shift_jis?B?h0CHQYdCLnBkZg==?=\"\n"
                     "Content-Disposition: attachment\n\nx\n"
                     "--m\nContent-Type: application/pdf\nContent-Disposition: attachment;\n"
                     " filename=\"=?ks_c_5601-1987?B?jGMucGRm?=\"\n\nx\n"
-                    "--m\nContent-Type: application/pdf\nContent-Disposition: attachment; filename=\"=?big5?Q?=9D=EE?= b.pdf\"\n\nx\n"
-                    "--m\nContent-Type: application/pdf\nContent-Disposition: attachment; filename=\"a*=sjis'b.pdf\"\n\nx\n"
+                    "--m\nContent-Type: application/pdf\n"
+                    "Content-Disposition: attachment; filename=\"=?big5?Q?=9D=EE?= b.pdf\"\n\nx\n"
+                    "--m\nContent-Type: application/pdf\n"
+                    "Content-Disposition: attachment; filename=\"a*=sjis'b.pdf\"\n\nx\n"
                     "--m--\n"),
                "Test", "<p>Text</p>", "max@example.org",
                {file("\u2460\u2461\u2462.pdf", "application/pdf", "x"), file("\uB620.pdf", "application/pdf", "x"),
@@ -378,7 +382,8 @@ TEST(MailMessage, MessagesWithTooManyPartsAreNotParsed) {
   };
   std::string words = "Subject: Grenzen\r\nContent-Type: text/plain\r\n\r\n";
   for (int i = 0; i < 1001; ++i) {
-    words += "The boundary, Boundary=w and BOUNDARY: --w\r\n--w\r\n-- \r\n--\r\nContent-Type: text/plain; boundary=w\r\n";
+    words += "The boundary, Boundary=w and BOUNDARY: --w\r\n--w\r\n-- \r\n--\r\n"
+             "Content-Type: text/plain; boundary=w\r\n";
   }
   struct Case {
     const char* name;
@@ -424,7 +429,8 @@ TEST(MailMessage, TextToHtml) {
     std::string html;
   };
   const Case cases[] = {
-      {"quotes", "> zitiert\n>> doppelt zitiert\nAntwort\n", "<p>&gt; zitiert<br>&gt;&gt; doppelt zitiert<br>Antwort</p>"},
+      {"quotes", "> zitiert\n>> doppelt zitiert\nAntwort\n",
+       "<p>&gt; zitiert<br>&gt;&gt; doppelt zitiert<br>Antwort</p>"},
       {"links", "Siehe https://example.org/a?b=1&c=2#x und <https://x.example/p>\n",
        "<p>Siehe https://example.org/a?b=1&amp;c=2#x und &lt;https://x.example/p&gt;</p>"},
       {"markup characters", "a < b && c > \"d\" 'e' &amp; <script>x()</script>\n",
