@@ -78,11 +78,13 @@ struct UnreadableName {
   // Reported: named in the lastError stored now; Shown: the page was given
   // a lastError that named it.
   State state = State::New;
+  bool operator==(const UnreadableName&) const = default;
 };
 
 struct UnreadableNames {
   std::string mailbox;
   std::map<uint32_t, UnreadableName> by_uid;
+  bool operator==(const UnreadableNames&) const = default;
 };
 
 void escape_field(std::string& out, std::string_view field) {
@@ -281,10 +283,12 @@ class Importer final : public MailboxVisitor {
   // some as shown meanwhile), changed by `change` and stored again.
   template <class F>
   StoreStatus update_names(Store& store, F&& change) {
-    UnreadableNames names = load_unreadable_names(store);
-    if (names.mailbox != *mailbox_) names = UnreadableNames{*mailbox_, {}};
+    const UnreadableNames stored = load_unreadable_names(store);
+    UnreadableNames names = stored.mailbox == *mailbox_ ? stored : UnreadableNames{*mailbox_, {}};
     change(names);
-    PX_TRY(store_unreadable_names(store, names));
+    // Written only when it changed; with none kept there is no text at all.
+    const bool none = names.by_uid.empty() && stored.by_uid.empty() && stored.mailbox.empty();
+    if (!none && names != stored) PX_TRY(store_unreadable_names(store, names));
     names_ = std::move(names);
     return {};
   }
