@@ -27,7 +27,10 @@ Outcome mail_settings(Call& c) {
   MailSettings m = s->with_store([&](Store& store) {
     auto mark = store.meta_get(kMailPasswordMark);
     stored = mark.ok() && mark->has_value();
-    return pelvarix::load_mail_settings(store);
+    MailSettings loaded = pelvarix::load_mail_settings(store);
+    // The page shows lastError as soon as it has it.
+    if (loaded.last_error) (void)mail::note_report_shown(store);
+    return loaded;
   });
   stored = stored || !m.password.empty();
   // The password never goes to the page, only whether one is kept; saving

@@ -23,14 +23,16 @@ namespace {
 
 constexpr size_t kSubjectsNamed = 5;
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  if (from.empty()) return s;
+// Every `from` replaced by `to`, left to right, in one pass over `s`.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
   size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+  for (size_t at; !from.empty() && (at = s.find(from, pos)) != std::string_view::npos; pos = at + from.size()) {
+    out.append(s.substr(pos, at - pos)).append(to);
   }
-  return s;
+  out.append(s.substr(pos));
+  return out;
 }
 
 std::optional<std::string> notebook_for(Store& store, const ParsedMail& mail, const std::optional<std::string>& fallback) {
@@ -61,6 +63,96 @@ std::string folder_of(const MailSettings& settings) {
   return folder.empty() ? std::string("INBOX") : folder;
 }
 
+// The messages that could not be read, as a report names them, kept in the
+// store until the page has been given a report that named them (or they
+// are seen, removed or read after all), so that neither a later check nor a
+// restart drops them unseen. One line for the mailbox, then one line per
+// message: its UID, its state, its name and the reason, separated by tabs,
+// each escaped.
+constexpr std::string_view kUnreadableNamesKey = "mail_unreadable_names";
+
+struct UnreadableName {
+  enum class State { New, Reported, Shown };
+  std::string name;
+  std::string reason;
+  // Reported: named in the lastError stored now; Shown: the page was given
+  // a lastError that named it.
+  State state = State::New;
+  bool operator==(const UnreadableName&) const = default;
+};
+
+struct UnreadableNames {
+  std::string mailbox;
+  std::map<uint32_t, UnreadableName> by_uid;
+  bool operator==(const UnreadableNames&) const = default;
+};
+
+void escape_field(std::string& out, std::string_view field) {
+  for (char c : field) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\n') out += "\\n";
+    else out.push_back(c);
+  }
+}
+
+std::vector<std::string> split_fields(std::string_view line) {
+  std::vector<std::string> fields(1);
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\t') {
+      fields.emplace_back();
+    } else if (c == '\\' && i + 1 < line.size()) {
+      const char n = line[++i];
+      fields.back().push_back(n == 't' ? '\t' : n == 'n' ? '\n' : n);
+    } else {
+      fields.back().push_back(c);
+    }
+  }
+  return fields;
+}
+
+constexpr std::string_view kStates = "nrs";
+
+// What is kept; nothing for an unreadable or missing text.
+UnreadableNames load_unreadable_names(Store& store) {
+  UnreadableNames names;
+  auto text = store.meta_get(kUnreadableNamesKey);
+  if (!text.ok() || !text.value()) return names;
+  const std::string_view all = *text.value();
+  size_t pos = 0;
+  for (bool first = true; pos < all.size(); first = false) {
+    size_t end = all.find('\n', pos);
+    if (end == std::string_view::npos) end = all.size();
+    const std::vector<std::string> f = split_fields(all.substr(pos, end - pos));
+    pos = end + 1;
+    if (first) {
+      names.mailbox = f[0];
+      continue;
+    }
+    if (f.size() != 4 || f[1].size() != 1 || kStates.find(f[1][0]) == std::string_view::npos) continue;
+    char* stop = nullptr;
+    const unsigned long uid = std::strtoul(f[0].c_str(), &stop, 10);
+    if (f[0].empty() || *stop != '\0' || uid > UINT32_MAX) continue;
+    names.by_uid[static_cast<uint32_t>(uid)] =
+        UnreadableName{f[2], f[3], static_cast<UnreadableName::State>(kStates.find(f[1][0]))};
+  }
+  return names;
+}
+
+StoreStatus store_unreadable_names(Store& store, const UnreadableNames& names) {
+  if (names.by_uid.empty()) return store.meta_delete(kUnreadableNamesKey);
+  std::string text;
+  escape_field(text, names.mailbox);
+  for (const auto& [uid, n] : names.by_uid) {
+    text += "\n" + std::to_string(uid) + "\t" + kStates[static_cast<size_t>(n.state)] + "\t";
+    escape_field(text, n.name);
+    text += "\t";
+    escape_field(text, n.reason);
+  }
+  return store.meta_set(kUnreadableNamesKey, text);
+}
+
 // The session's side of one check: chooses the batch and stores each
 // message as a note with its record.
 class Importer final : public MailboxVisitor {
@@ -89,12 +181,27 @@ class Importer final : public MailboxVisitor {
         [&](Store& store) { return recorded_mail_uids(store, account_, folder_, uid_validity, unseen); });
     if (recorded.ok()) choice.stored = std::move(recorded).value();
     // Messages that could not be read wait at the end of the batch and are
-    // left out unread while their size stays; their reason was given once.
-    auto unreadable = state_.with_store(
-        [&](Store& store) { return keep_unreadable_mail(store, account_, folder_, uid_validity, unseen); });
+    // left out unread while their size stays; they are named until the page
+    // has shown a report that named them.
+    mailbox_ = mailbox;
+    auto unreadable = state_.with_store([&](Store& store) {
+      return atomically(store, [&]() -> StoreResult<std::map<uint32_t, uint64_t>> {
+        PX_ASSIGN(auto kept, keep_unreadable_mail(store, account_, folder_, uid_validity, unseen));
+        PX_TRY(update_names(store, [&](UnreadableNames& names) {
+          std::erase_if(names.by_uid, [&](const auto& entry) {
+            return !kept.count(entry.first) || entry.second.state == UnreadableName::State::Shown;
+          });
+        }));
+        return kept;
+      });
+    });
     if (unreadable.ok()) choice.unreadable = std::move(unreadable).value();
     unreadable_ = choice.unreadable;
-    for (const auto& entry : choice.unreadable) memory.failed.erase(entry.first);
+    for (const auto& entry : choice.unreadable) {
+      const auto named = names_.by_uid.find(entry.first);
+      if (named == names_.by_uid.end()) memory.failed.erase(entry.first);
+      else memory.failed[entry.first] = state::MailLeftOut{named->second.name, named->second.reason};
+    }
     const std::set<uint32_t> known(choice.stored.begin(), choice.stored.end());
     std::vector<uint32_t> open;
     for (uint32_t u : unseen) {
@@ -125,8 +232,16 @@ class Importer final : public MailboxVisitor {
     const MailOrigin origin{account_, folder_, uid_validity_, mail.uid};
     if (!parsed) {
       // Remembered, so that later checks do not fetch it again while it stays as it is.
-      (void)state_.with_store([&](Store& store) { return add_unreadable_mail(store, origin, mail.size); });
-      memory.failed[mail.uid] = state::MailLeftOut{mail_name_for_report(mail.bytes), mail_unreadable_reason(mail.bytes)};
+      state::MailLeftOut named{mail_name_for_report(mail.bytes), mail_unreadable_reason(mail.bytes)};
+      (void)state_.with_store([&](Store& store) {
+        return atomically(store, [&]() -> StoreStatus {
+          PX_TRY(add_unreadable_mail(store, origin, mail.size));
+          return update_names(store, [&](UnreadableNames& names) {
+            names.by_uid[mail.uid] = UnreadableName{named.name, named.reason, UnreadableName::State::New};
+          });
+        });
+      });
+      memory.failed[mail.uid] = std::move(named);
       return false;
     }
     const std::string hash = mail_content_hash(mail.bytes);
@@ -138,21 +253,54 @@ class Importer final : public MailboxVisitor {
     }
     if (made.value()) ++made_;
     memory.failed.erase(mail.uid);
-    if (unreadable_.count(mail.uid)) {
-      (void)state_.with_store([&](Store& store) { return forget_unreadable_mail(store, origin); });
+    if (unreadable_.count(mail.uid) || names_.by_uid.count(mail.uid)) {
+      (void)state_.with_store([&](Store& store) {
+        return atomically(store, [&]() -> StoreStatus {
+          PX_TRY(forget_unreadable_mail(store, origin));
+          return update_names(store, [&](UnreadableNames& names) { names.by_uid.erase(mail.uid); });
+        });
+      });
     }
     return true;
   }
 
   int64_t made() const { return made_; }
 
+  // In the transaction that stores the check's lastError: the messages kept
+  // are named in it when it is the report of messages left out.
+  StoreStatus note_report(Store& store, bool named) {
+    if (!mailbox_) return {};
+    return update_names(store, [&](UnreadableNames& names) {
+      for (auto& [uid, n] : names.by_uid) {
+        if (named && n.state == UnreadableName::State::New) n.state = UnreadableName::State::Reported;
+        if (!named && n.state == UnreadableName::State::Reported) n.state = UnreadableName::State::New;
+      }
+    });
+  }
+
  private:
+  // The kept names of this mailbox as stored now (the page may have marked
+  // some as shown meanwhile), changed by `change` and stored again.
+  template <class F>
+  StoreStatus update_names(Store& store, F&& change) {
+    const UnreadableNames stored = load_unreadable_names(store);
+    UnreadableNames names = stored.mailbox == *mailbox_ ? stored : UnreadableNames{*mailbox_, {}};
+    change(names);
+    // Written only when it changed; with none kept there is no text at all.
+    const bool none = names.by_uid.empty() && stored.by_uid.empty() && stored.mailbox.empty();
+    if (!none && names != stored) PX_TRY(store_unreadable_names(store, names));
+    names_ = std::move(names);
+    return {};
+  }
+
   state::AppState& state_;
   const MailSettings& settings_;
   const std::string account_;
   const std::string folder_;
   uint32_t uid_validity_ = 0;
   std::map<uint32_t, uint64_t> unreadable_;
+  std::optional<std::string> mailbox_;  // once the mailbox was chosen
+  UnreadableNames names_;               // as last stored
   int64_t made_ = 0;
 };
 
@@ -172,6 +320,17 @@ std::string not_imported_text(const std::vector<state::MailLeftOut>& messages) {
     out += " und " + format_number(static_cast<int64_t>(messages.size() - kSubjectsNamed)) + " weitere";
   }
   return out;
+}
+
+StoreStatus note_report_shown(Store& store) {
+  UnreadableNames names = load_unreadable_names(store);
+  bool changed = false;
+  for (auto& [uid, n] : names.by_uid) {
+    if (n.state != UnreadableName::State::Reported) continue;
+    n.state = UnreadableName::State::Shown;
+    changed = true;
+  }
+  return changed ? store_unreadable_names(store, names) : StoreStatus{};
 }
 
 std::string mail_name_for_report(std::string_view raw) {
@@ -207,7 +366,7 @@ StoreResult<std::string> write_mail_note(Store& store, const ParsedMail& mail,
     PX_ASSIGN(Attachment stored, files.add(note.id, file.file_name, file.mime_type, file.bytes));
     const std::string& id = stored.id;
     if (file.content_id && content.find("cid:" + *file.content_id) != std::string::npos) {
-      content = replace_all(std::move(content), "src=\"cid:" + *file.content_id + "\"",
+      content = replace_all(content, "src=\"cid:" + *file.content_id + "\"",
                             "src=\"att:" + id + "\" data-attachment-id=\"" + id + "\"");
     } else if (file.mime_type.rfind("image/", 0) == 0) {
       appendix += "<img src=\"att:" + id + "\" data-attachment-id=\"" + id + "\" alt=\"" + escape_html(stored.name) + "\">";
@@ -284,7 +443,10 @@ CheckOutcome import_mail(state::AppState& state, const MailConnector& connector)
     if (!fetched.ok()) current.last_error = fetched.error();
     else if (!failed.empty()) current.last_error = not_imported_text(failed);
     else current.last_error.reset();
-    return store_mail_settings(store, current);
+    return atomically(store, [&]() -> StoreStatus {
+      PX_TRY(importer.note_report(store, fetched.ok() && !failed.empty()));
+      return store_mail_settings(store, current);
+    });
   });
   if (!fetched.ok()) outcome.error = std::move(fetched).error();
   if (!written.ok()) outcome.error = written.error().text();

@@ -23,8 +23,9 @@ struct CheckOutcome {
 // after it is stored, and lastCheckAt and lastError in the settings.
 // lastError holds the fetch's failure, else the subjects of messages that
 // did not become notes, else null. A message that could not be read is
-// remembered in the store with its size and named once; later checks leave
-// it unread while it stays the same. Waits while another check runs; first
+// remembered in the store with its size and left unread by later checks
+// while it stays the same; it is named by every check until the page was
+// given a lastError that named it (note_report_shown). Waits while another check runs; first
 // settles what a killed check left staged. Ends soon after the state's mail
 // checks are stopped.
 CheckOutcome import_mail(state::AppState& state, const MailConnector& connector);
@@ -50,6 +51,11 @@ StoreResult<bool> import_mail_note(Store& store, const MailOrigin& origin, const
 // The lastError text for messages that did not become notes: each named,
 // with its reason when it has one.
 std::string not_imported_text(const std::vector<state::MailLeftOut>& messages);
+
+// To be called where the page is given the stored lastError: the messages
+// that could not be read and that it names count as seen from now on, and
+// the next check names them no more.
+StoreStatus note_report_shown(Store& store);
 
 // How a message is named where it did not become a note: its subject, else
 // its sender, from its headers.

@@ -20,28 +20,90 @@ namespace {
 
 // Deeper multipart nesting than this is not walked.
 constexpr int kMaxDepth = 64;
-// A message that names more multipart boundaries is not parsed: the parser's
+// A message with more parts in its multiparts is not parsed: the parser's
 // time grows with the square of the nesting.
-constexpr size_t kMaxBoundaries = 1000;
+constexpr size_t kMaxParts = 1000;
 // A longer Message-ID is not taken as one.
 constexpr size_t kMaxMessageIdBytes = 998;
-
-size_t count_boundaries(std::string_view raw) {
-  static constexpr std::string_view kWord = "boundary";
-  size_t n = 0;
-  for (size_t i = 0; i + kWord.size() <= raw.size(); ++i) {
-    if ((raw[i] | 0x20) != 'b') continue;
-    if (g_ascii_strncasecmp(raw.data() + i, kWord.data(), kWord.size()) == 0) {
-      ++n;
-      i += kWord.size() - 1;
-    }
-  }
-  return n;
-}
 
 void init_gmime() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
+}
+
+bool ascii_istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && g_ascii_strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool contains_word(std::string_view s, std::string_view lower_word) {
+  for (size_t i = 0; i + lower_word.size() <= s.size(); ++i) {
+    if (g_ascii_tolower(s[i]) == lower_word[0] && ascii_istarts_with(s.substr(i), lower_word)) return true;
+  }
+  return false;
+}
+
+// Calls `line` with each line of the text, without its line end.
+template <class F>
+void each_line(std::string_view text, F&& line) {
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view l = text.substr(pos, end - pos);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    line(l);
+    pos = end + 1;
+  }
+}
+
+// The boundary of a Content-Type value that names a multipart, if it has one.
+std::optional<std::string> multipart_boundary(const std::string& value) {
+  GMimeContentType* ct = g_mime_content_type_parse(nullptr, value.c_str());
+  if (!ct) return std::nullopt;
+  std::optional<std::string> boundary;
+  if (g_mime_content_type_is_type(ct, "multipart", "*")) {
+    const char* b = g_mime_content_type_get_parameter(ct, "boundary");
+    if (b && *b) boundary = b;
+  }
+  g_object_unref(ct);
+  return boundary;
+}
+
+// The body parts of the message's multiparts: the lines that open a part
+// under a boundary declared by a Content-Type line ("--", the boundary,
+// blanks at most). Lines anywhere in the message count, in two passes over
+// it: the declarations, then the lines.
+size_t count_parts(std::string_view raw) {
+  init_gmime();
+  std::set<std::string, std::less<>> boundaries;
+  std::optional<std::string> header;  // a Content-Type line and what continues it
+  const auto declare = [&] {
+    if (header && contains_word(*header, "boundary")) {
+      if (std::optional<std::string> b = multipart_boundary(*header)) boundaries.insert(std::move(*b));
+    }
+    header.reset();
+  };
+  each_line(raw, [&](std::string_view line) {
+    if (header && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      header->append(line);
+      return;
+    }
+    declare();
+    constexpr std::string_view kName = "content-type";
+    if (!ascii_istarts_with(line, kName)) return;
+    std::string_view rest = line.substr(kName.size());
+    while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
+    if (!rest.empty() && rest[0] == ':') header = std::string(rest.substr(1));
+  });
+  declare();
+  if (boundaries.empty()) return 0;
+  size_t parts = 0;
+  each_line(raw, [&](std::string_view line) {
+    if (line.size() < 3 || line[0] != '-' || line[1] != '-') return;
+    line.remove_prefix(2);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (boundaries.count(line)) ++parts;
+  });
+  return parts;
 }
 
 // Owns one GObject reference.
@@ -338,13 +400,16 @@ std::string decoded_content(GMimeObject* obj) {
   return {};
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+// Every `from` replaced by `to`, left to right, in one pass over `s`.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
   size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+  for (size_t at; !from.empty() && (at = s.find(from, pos)) != std::string_view::npos; pos = at + from.size()) {
+    out.append(s.substr(pos, at - pos)).append(to);
   }
-  return s;
+  out.append(s.substr(pos));
+  return out;
 }
 
 // Sources that the web view would fetch from the network when the note is
@@ -357,9 +422,9 @@ std::string drop_remote_sources(std::string html) {
 
 std::string html_body(const std::string& html) {
   std::string s = replace_all(html, "src=\"cid:", "src=\"att:cid-");
-  s = replace_all(std::move(s), "src='cid:", "src='att:cid-");
+  s = replace_all(s, "src='cid:", "src='att:cid-");
   s = sanitize_html(s);
-  s = replace_all(std::move(s), "att:cid-", "cid:");
+  s = replace_all(s, "att:cid-", "cid:");
   return drop_remote_sources(std::move(s));
 }
 
@@ -404,16 +469,129 @@ std::optional<std::string> sender_of(GMimeMessage* msg) {
   return utf8_lossy(addr);
 }
 
+bool decoded_here(const std::optional<Charset>& charset) {
+  return charset && (charset->kind == Charset::Kind::SingleByte || charset->kind == Charset::Kind::MultiByte);
+}
+
+// The header with the character set of each encoded word named by the
+// converter that reads its label as browsers do.
+std::string with_converter_names(std::string_view value) {
+  std::string out;
+  const size_t last_close = value.rfind("?=");
+  size_t pos = 0;
+  for (size_t at; (at = value.find("=?", pos)) != std::string_view::npos;) {
+    // =?label?B?text?=
+    const size_t end = value.find('?', at + 2);
+    if (end == std::string_view::npos) break;
+    const bool closes = end + 2 < value.size() && value[end + 2] == '?' && last_close != std::string_view::npos &&
+                        last_close >= end + 3;
+    const size_t close = closes ? value.find("?=", end + 3) : std::string_view::npos;
+    if (close == std::string_view::npos) {
+      out.append(value.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
+    const std::string_view label = value.substr(at + 2, end - at - 2);
+    // A language may follow the label after "*".
+    const std::string_view name = label.substr(0, label.find('*'));
+    out.append(value.substr(pos, at + 2 - pos));
+    const std::optional<Charset> charset =
+        name.find_first_of(" \t\r\n") == std::string_view::npos ? charset_for_label(name) : std::nullopt;
+    if (decoded_here(charset)) {
+      out.append(charset->converter);
+      out.append(label.substr(name.size()));
+    } else {
+      out.append(label);
+    }
+    out.append(value.substr(end, close + 2 - end));
+    pos = close + 2;
+  }
+  out.append(value.substr(pos));
+  return out;
+}
+
+// The parameters with the character set of each RFC 2231 value
+// (name*=charset'language'text, or name*0*=...) named in the same way.
+// Quoted strings stay as they are.
+std::string with_converter_names_2231(std::string_view value) {
+  // Longer labels are not looked for.
+  constexpr size_t kMaxLabel = 64;
+  std::string out;
+  out.reserve(value.size());
+  bool quoted = false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    out.push_back(c);
+    if (quoted) {
+      if (c == '\\' && i + 1 < value.size()) out.push_back(value[++i]);
+      else if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+      continue;
+    }
+    if (c != '=' || i == 0 || value[i - 1] != '*') continue;
+    size_t start = i + 1;
+    while (start < value.size() && (value[start] == ' ' || value[start] == '\t')) ++start;
+    const bool opens_quote = start < value.size() && value[start] == '"';
+    if (opens_quote) ++start;
+    const size_t tick = value.substr(start, kMaxLabel + 1).find('\'');
+    if (tick == std::string_view::npos || tick == 0) continue;
+    const std::string_view label = value.substr(start, tick);
+    if (label.find_first_of(" \t;\"=\\") != std::string_view::npos) continue;
+    const std::optional<Charset> charset = charset_for_label(label);
+    if (!decoded_here(charset)) continue;
+    out.append(value.substr(i + 1, start - (i + 1)));
+    out.append(charset->converter);
+    quoted = opens_quote;
+    i = start + tick - 1;
+  }
+  return out;
+}
+
+// The header's value unfolded, its RFC 2231 values and encoded words
+// named for the converters that read their labels as the bodies are read.
+std::optional<std::string> parameters_of(GMimeObject* part, const char* header) {
+  GMimeHeader* h = last_header(part, header);
+  const char* raw = h ? g_mime_header_get_raw_value(h) : nullptr;
+  if (!raw) return std::nullopt;
+  return with_converter_names(with_converter_names_2231(take_gstring(g_mime_utils_header_unfold(raw))));
+}
+
+std::optional<std::string> disposition_parameter(GMimeObject* part, const char* name) {
+  const std::optional<std::string> value = parameters_of(part, "Content-Disposition");
+  if (!value) return std::nullopt;
+  GMimeContentDisposition* d = g_mime_content_disposition_parse(nullptr, value->c_str());
+  if (!d) return std::nullopt;
+  const char* found = g_mime_content_disposition_get_parameter(d, name);
+  std::optional<std::string> out;
+  if (found) out = utf8_lossy(found);
+  g_object_unref(d);
+  return out;
+}
+
+std::optional<std::string> content_type_parameter(GMimeObject* part, const char* name) {
+  const std::optional<std::string> value = parameters_of(part, "Content-Type");
+  if (!value) return std::nullopt;
+  GMimeContentType* ct = g_mime_content_type_parse(nullptr, value->c_str());
+  if (!ct) return std::nullopt;
+  const char* found = g_mime_content_type_get_parameter(ct, name);
+  std::optional<std::string> out;
+  if (found) out = utf8_lossy(found);
+  g_object_unref(ct);
+  return out;
+}
+
 std::optional<MailAttachment> attachment_of(GMimeObject* part) {
   if (GMIME_IS_MULTIPART(part)) return std::nullopt;
   MailAttachment a;
   a.mime_type = last_header(part, "Content-Type") ? content_type_of(part) : "application/octet-stream";
   a.bytes = decoded_content(part);
   if (a.bytes.empty()) return std::nullopt;
-  const char* f = g_mime_object_get_content_disposition_parameter(part, "filename");
-  const char* n = g_mime_object_get_content_type_parameter(part, "name");
-  if (f) a.file_name = utf8_lossy(f);
-  else if (n) a.file_name = utf8_lossy(n);
+  std::optional<std::string> name = disposition_parameter(part, "filename");
+  if (!name) name = content_type_parameter(part, "name");
+  if (name) a.file_name = std::move(*name);
   if (a.file_name.empty()) {
     a.file_name = starts_with(a.mime_type, "image/") ? "Bild." + a.mime_type.substr(6) : kAttachmentNameText;
   }
@@ -442,41 +620,6 @@ std::optional<std::string> message_id_of(GMimeMessage* msg) {
   }
   if (id.empty() || id.size() > kMaxMessageIdBytes) return std::nullopt;
   return utf8_lossy(id);
-}
-
-// The header with the character set of each encoded word named by the
-// converter that reads its label as browsers do.
-std::string with_converter_names(std::string_view value) {
-  std::string out;
-  size_t pos = 0;
-  for (size_t at; (at = value.find("=?", pos)) != std::string_view::npos;) {
-    // =?label?B?text?=
-    const size_t end = value.find('?', at + 2);
-    if (end == std::string_view::npos) break;
-    const size_t close = end + 2 < value.size() && value[end + 2] == '?' ? value.find("?=", end + 3)
-                                                                          : std::string_view::npos;
-    if (close == std::string_view::npos) {
-      out.append(value.substr(pos, end - pos));
-      pos = end;
-      continue;
-    }
-    const std::string_view label = value.substr(at + 2, end - at - 2);
-    // A language may follow the label after "*".
-    const std::string_view name = label.substr(0, label.find('*'));
-    out.append(value.substr(pos, at + 2 - pos));
-    const std::optional<Charset> charset =
-        name.find_first_of(" \t\r\n") == std::string_view::npos ? charset_for_label(name) : std::nullopt;
-    if (charset && (charset->kind == Charset::Kind::SingleByte || charset->kind == Charset::Kind::MultiByte)) {
-      out.append(charset->converter);
-      out.append(label.substr(name.size()));
-    } else {
-      out.append(label);
-    }
-    out.append(value.substr(end, close + 2 - end));
-    pos = close + 2;
-  }
-  out.append(value.substr(pos));
-  return out;
 }
 
 std::string subject_of(GMimeMessage* msg) {
@@ -542,7 +685,7 @@ GMimeMessage* parse(std::string_view raw) {
 std::string unicode_lower(std::string_view utf8) { return lower(utf8_lossy(utf8)); }
 
 std::string mail_unreadable_reason(std::string_view raw) {
-  if (count_boundaries(raw) > kMaxBoundaries) return "nicht lesbar: zu viele MIME-Teile";
+  if (count_parts(raw) > kMaxParts) return "nicht lesbar: zu viele MIME-Teile";
   return "nicht lesbar";
 }
 
@@ -570,7 +713,7 @@ SubjectParts parse_subject(std::string_view subject, int64_t today_ms) {
     if (w[0] == '#') {
       out.tag_names.emplace_back(rest);
     } else if (w[0] == '@') {
-      out.notebook_name = replace_all(std::string(rest), "_", " ");
+      out.notebook_name = replace_all(rest, "_", " ");
     } else {
       reminder_marker = true;
       const std::string key = lower(rest);
@@ -589,7 +732,7 @@ SubjectParts parse_subject(std::string_view subject, int64_t today_ms) {
 }
 
 std::optional<ParsedMail> mail_to_note_html(std::string_view raw) {
-  if (count_boundaries(raw) > kMaxBoundaries) return std::nullopt;
+  if (count_parts(raw) > kMaxParts) return std::nullopt;
   Ref<GMimeMessage> msg(parse(raw));
   if (!msg.p) return std::nullopt;
   ParsedMail out;

@@ -20,8 +20,10 @@
 #include <set>
 #include <thread>
 
+#include "app/commands/dispatcher.h"
 #include "app/mail/import.h"
 #include "app/state/app_state.h"
+#include "core/json/value.h"
 #include "core/mail/settings.h"
 #include "core/store/attachments.h"
 #include "core/store/hierarchy.h"
@@ -184,6 +186,33 @@ class Dovecot : public ::testing::Test {
   }
   MailSettings settings() { return state_->with_store([](Store& st) { return load_mail_settings(st); }); }
 
+  // The program ends and starts again on the same store.
+  void restart() {
+    state_.reset();
+    auto s = Store::open(tmp_.path() / "data");
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    state_ = std::make_unique<state::AppState>(std::move(s).value());
+  }
+
+  // The lastError that the page's mail tab gets and shows.
+  std::optional<std::string> page_mail_error() {
+    std::optional<std::string> body;
+    commands::dispatch(commands::Context{&shell_, state_.get()},
+                       commands::Request::json("mail_settings", "{}", commands::Responder([&](commands::Answer a) {
+                                                 EXPECT_TRUE(a.ok) << a.body;
+                                                 body = a.body;
+                                               })));
+    if (!body) {
+      ADD_FAILURE() << "no answer";
+      return std::nullopt;
+    }
+    auto v = json::parse(*body);
+    if (!v.ok()) return std::nullopt;
+    const json::Value* e = v.value().find("lastError");
+    if (!e || e->is_null()) return std::nullopt;
+    return e->s;
+  }
+
   // Delivers an unseen message; names sort in delivery order, so UIDs follow it.
   void deliver(const std::string& raw) {
     char name[64];
@@ -342,16 +371,22 @@ TEST_F(Dovecot, AMessageThatFailsStaysUnseenAndIsNamed) {
   save(m);
   const std::string both =
       "2 E-Mails nicht als Notizen übernommen: „Tief“ (nicht lesbar: zu viele MIME-Teile), „Kaputt ##“";
-  // The message that cannot be read is fetched and named with its reason
-  // once; later checks leave it unread, while the other one is tried again.
+  const std::string kaputt_only = "E-Mail nicht als Notiz übernommen: „Kaputt ##“";
+  // The message that cannot be read is fetched once; it is named with its
+  // reason by every check, also after a restart, until the page was given a
+  // report that named it. The other one is tried again each time.
   uint64_t sent_before = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
+    if (round == 2) restart();
+    if (round == 3) {
+      EXPECT_EQ(page_mail_error(), both);
+    }
     auto made = mail::check_mail(*state_, &shell_, connector());
     ASSERT_TRUE(made.ok()) << made.error();
     EXPECT_EQ(made.value(), round == 0 ? 2 : 0);
     EXPECT_EQ(seen_flags(), (std::map<int, bool>{{1, false}, {2, true}, {3, false}, {4, true}}));
-    EXPECT_EQ(settings().last_error, round == 0 ? both : "E-Mail nicht als Notiz übernommen: „Kaputt ##“");
+    EXPECT_EQ(settings().last_error, round < 3 ? both : kaputt_only);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE deleted = 0 AND title LIKE 'Kaputt%'"), 0);
     const uint64_t sent = relay.from_server() - sent_before;
     sent_before = relay.from_server();
@@ -376,6 +411,14 @@ TEST_F(Dovecot, AMessageThatFailsStaysUnseenAndIsNamed) {
   EXPECT_EQ(settings().last_error, both);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_unreadable WHERE uid_validity = " + std::to_string(validity + 7)), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_unreadable"), 1);
+
+  // Seen elsewhere before the page showed it: no longer named, nothing kept.
+  doveadm("flags add -u '" + facts_["user"] + "' '\\Seen' mailbox '" + folder_ + "' 1");
+  auto seen = mail::check_mail(*state_, &shell_, connector());
+  ASSERT_TRUE(seen.ok()) << seen.error();
+  EXPECT_EQ(settings().last_error, kaputt_only);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_unreadable"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM meta WHERE key = 'mail_unreadable_names'"), 0);
 }
 
 TEST_F(Dovecot, ATooLargeMessageIsLeftOutNamedAndBlocksNothing) {

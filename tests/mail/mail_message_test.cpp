@@ -248,6 +248,35 @@ std::vector<MessageCase> message_cases() {
                             "--m\nContent-Type: text/plain; charset=big5\nContent-Transfer-Encoding: 8bit\n\n\x9D\xEE\n"
                             "--m--\n"),
                "Test", "<p>㗎</p>", "max@example.org", {}});
+  // Attachment names in legacy sets read as the bodies read them, in
+  // RFC 2231 values (whole or continued, with or without a language) and in
+  // encoded words.
+  v.push_back({"legacy sets in attachment names",
+               crlf(kHead +
+                    "Content-Type: multipart/mixed; boundary=\"m\"\n\n"
+                    "--m\nContent-Type: text/plain\n\nText\n"
+                    "--m\nContent-Type: application/pdf\nContent-Disposition: attachment;\n"
+                    " filename*=shift_jis''%87%40%87%41%87%42.pdf\n\nx\n"
+                    "--m\nContent-Type: application/pdf\n"
+                    "Content-Disposition: attachment; filename*=EUC-KR'ko'%8C%63.pdf\n\nx\n"
+                    "--m\nContent-Type: application/pdf\nContent-Disposition: attachment;\n"
+                    " filename*0*=big5''%9D%EE; filename*1=\".pdf\"\n\nx\n"
+                    "--m\nContent-Type: text/plain; name*=iso-8859-1''%80%20%E4.txt\n"
+                    "Content-Disposition: attachment\n\nx\n"
+                    "--m\nContent-Type: application/pdf; name=\"=?shift_jis?B?h0CHQYdCLnBkZg==?=\"\n"
+                    "Content-Disposition: attachment\n\nx\n"
+                    "--m\nContent-Type: application/pdf\nContent-Disposition: attachment;\n"
+                    " filename=\"=?ks_c_5601-1987?B?jGMucGRm?=\"\n\nx\n"
+                    "--m\nContent-Type: application/pdf\n"
+                    "Content-Disposition: attachment; filename=\"=?big5?Q?=9D=EE?= b.pdf\"\n\nx\n"
+                    "--m\nContent-Type: application/pdf\n"
+                    "Content-Disposition: attachment; filename=\"a*=sjis'b.pdf\"\n\nx\n"
+                    "--m--\n"),
+               "Test", "<p>Text</p>", "max@example.org",
+               {file("\u2460\u2461\u2462.pdf", "application/pdf", "x"), file("\uB620.pdf", "application/pdf", "x"),
+                file("\u35CE.pdf", "application/pdf", "x"), file("\u20AC \u00E4.txt", "text/plain", "x"),
+                file("\u2460\u2461\u2462.pdf", "application/pdf", "x"), file("\uB620.pdf", "application/pdf", "x"),
+                file("\u35CE b.pdf", "application/pdf", "x"), file("a*=sjis'b.pdf", "application/pdf", "x")}});
   // Sets browsers refuse are still read in mail: its text is escaped.
   v.push_back({"iso-2022-kr text keeps its words",
                crlf(kHead + "Content-Type: text/plain; charset=iso-2022-kr\n\n\x1B$)C\x0E\x36\x4C\x0F <b>\n"),
@@ -329,21 +358,100 @@ TEST(MailMessage, SubjectMarkersReachTheParts) {
   EXPECT_EQ(mail_subject(crlf("Subject: =?UTF-8?Q?Angebot_M=C3=BCller?= !x\n\nText\n")), "Angebot Müller !x");
 }
 
-TEST(MailMessage, TooManyMultipartsAreNotParsed) {
-  std::string raw = "Subject: Tief\r\nContent-Type: multipart/mixed; boundary=b0\r\n\r\n";
-  for (int i = 0; i < 999; ++i) {
-    raw += "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) + "\r\n\r\n";
+// Parts count by the delimiter lines of the boundaries that the message's
+// Content-Type lines declare; the word "boundary" alone counts for nothing.
+TEST(MailMessage, MessagesWithTooManyPartsAreNotParsed) {
+  using Declare = std::string (*)(const std::string&);
+  const Declare plain = [](const std::string& b) { return "boundary=" + b; };
+  const Declare quoted = [](const std::string& b) { return "BOUNDARY=\"" + b + "\""; };
+  const Declare continued = [](const std::string& b) {
+    return "boundary*0=\"" + b.substr(0, 1) + "\"; boundary*1=" + b.substr(1);
+  };
+  const auto nested = [](int parts, Declare declare, bool same) {
+    const auto name = [&](int i) { return same ? std::string("b") : "b" + std::to_string(i); };
+    std::string raw = "Subject: Tief\r\nContent-Type: multipart/mixed; " + declare(name(0)) + "\r\n\r\n";
+    for (int i = 0; i < parts; ++i) {
+      raw += "--" + name(i) + "\r\nContent-Type: multipart/mixed; " + declare(name(i + 1)) + "\r\n\r\n";
+    }
+    return raw;
+  };
+  const auto flat = [](int parts) {
+    std::string raw = "Subject: Flach\r\nContent-Type: multipart/mixed;\r\n boundary=\"x y\"\r\n\r\n";
+    for (int i = 0; i < parts; ++i) raw += "--x y \t\r\nContent-Type: text/plain\r\n\r\nTeil\r\n";
+    return raw + "--x y--\r\n";
+  };
+  std::string words = "Subject: Grenzen\r\nContent-Type: text/plain\r\n\r\n";
+  for (int i = 0; i < 1001; ++i) {
+    words += "The boundary, Boundary=w and BOUNDARY: --w\r\n--w\r\n-- \r\n--\r\n"
+             "Content-Type: text/plain; boundary=w\r\n";
   }
-  EXPECT_TRUE(mail_to_note_html(raw).has_value());
-  raw += "--b999\r\nContent-Type: multipart/mixed; BOUNDARY=b1000\r\n\r\n";
-  EXPECT_FALSE(mail_to_note_html(raw).has_value());
-  EXPECT_EQ(mail_unreadable_reason(raw), "nicht lesbar: zu viele MIME-Teile");
-  EXPECT_EQ(mail_subject(raw), "Tief");
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"1000 nested parts", nested(1000, plain, false), true},
+      {"1001 nested parts", nested(1001, quoted, false), false},
+      {"1001 nested parts under one boundary", nested(1001, plain, true), false},
+      {"1001 nested parts with continued boundaries", nested(1001, continued, false), false},
+      {"1000 parts in one multipart", flat(1000), true},
+      {"1001 parts in one multipart", flat(1001), false},
+      {"the word 1001 times and lines that delimit nothing", words, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mail_to_note_html(c.raw).has_value(), c.readable);
+    if (!c.readable) {
+      EXPECT_EQ(mail_unreadable_reason(c.raw), "nicht lesbar: zu viele MIME-Teile");
+    }
+    EXPECT_EQ(mail_subject(c.raw), c.raw.substr(9, c.raw.find('\r') - 9));
+  }
 }
 
+// Plain text as note HTML: paragraphs at blank lines, line breaks as <br>,
+// the text escaped; the same output for every shape of text.
 TEST(MailMessage, TextToHtml) {
   EXPECT_EQ(mail_text_to_html("  a\nb<c>  \n"), "<p>a<br>b&lt;c&gt;</p>");
   EXPECT_EQ(mail_text_to_html(""), "<p></p>");
+  EXPECT_EQ(mail_text_to_html("\n\nx\n\ny\n"), "<p>x<br><br>y</p>");
+
+  std::string long_line(100'000, 'x');
+  std::string many_lines, many_lines_html = "<p>";
+  for (int i = 0; i < 5000; ++i) {
+    many_lines += "Zeile " + std::to_string(i) + " & <mehr>\r\n";
+    many_lines_html += (i ? "<br>" : "") + std::string("Zeile ") + std::to_string(i) + " &amp; &lt;mehr&gt;";
+  }
+  many_lines_html += "</p>";
+  struct Case {
+    const char* name;
+    std::string text;  // the body of a text/plain message
+    std::string html;
+  };
+  const Case cases[] = {
+      {"quotes", "> zitiert\n>> doppelt zitiert\nAntwort\n",
+       "<p>&gt; zitiert<br>&gt;&gt; doppelt zitiert<br>Antwort</p>"},
+      {"links", "Siehe https://example.org/a?b=1&c=2#x und <https://x.example/p>\n",
+       "<p>Siehe https://example.org/a?b=1&amp;c=2#x und &lt;https://x.example/p&gt;</p>"},
+      {"markup characters", "a < b && c > \"d\" 'e' &amp; <script>x()</script>\n",
+       "<p>a &lt; b &amp;&amp; c &gt; &quot;d&quot; 'e' &amp;amp; &lt;script&gt;x()&lt;/script&gt;</p>"},
+      {"CRLF paragraphs", "eins\r\nzwei\r\n\r\ndrei\r\n\r\n\r\n\r\nvier\r\n",
+       "<p>eins<br>zwei</p><p>drei</p><p>vier</p>"},
+      {"LF paragraphs and blank ones", "eins\n\n\nzwei\n \n\t\n\ndrei", "<p>eins</p><p>zwei</p><p>drei</p>"},
+      {"bare CR kept", "a\rb\r\r\nc\r\n\r\r\nd\n", "<p>a\rb\r<br>c<br>\r<br>d</p>"},
+      {"space around lines", "  \u00A0 Hallo \t\n  Welt  \n\n\u3000Gr\u00FC\u00DFe\u3000\n",
+       "<p>Hallo \t<br>  Welt</p><p>Gr\u00FC\u00DFe</p>"},
+      {"emoji and umlauts", "\u00C4rger? Nein \U0001F600\n", "<p>\u00C4rger? Nein \U0001F600</p>"},
+      {"a long line", long_line + "\r\n", "<p>" + long_line + "</p>"},
+      {"many lines", many_lines, many_lines_html},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = mail_to_note_html(
+        "Subject: Text\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + c.text);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->body_html, c.html);
+  }
 }
 
 }  // namespace
