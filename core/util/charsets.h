@@ -17,7 +17,7 @@ struct CharsetByte {
 };
 
 struct Charset {
-  enum class Kind { Utf8, Utf16, SingleByte, MultiByte, Replacement, UserDefined };
+  enum class Kind { Utf8, Utf16, SingleByte, MultiByte, Iso2022Jp, Replacement, UserDefined };
   // The encoding's name in the standard ("GBK", "Shift_JIS", "windows-1252", ...).
   std::string_view name;
   // The iconv converter that decodes it; empty when it is decoded here.
