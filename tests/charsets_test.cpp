@@ -226,5 +226,22 @@ TEST(Charsets, Iso2022JpAsBrowsersReadIt) {
   for (const Case& c : cases) EXPECT_EQ(decode_charset(c.bytes, *charset), c.text) << c.bytes;
 }
 
+TEST(Charsets, UnlabelledBytesAreUtf8OrElseWindows1252) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const std::vector<Case> cases = {
+      {"Grüße", "Grüße"},
+      {"Gr\xFC\xDF" "e \x80", "Grüße €"},
+      // One stray byte makes the whole text Windows-1252.
+      {"Grüße \xE4", "GrÃ¼ÃŸe ä"},
+      {"\xEF\xBB\xBFGrüße", "Grüße"},
+      {"\xEF\xBB\xBF\xE4", "\uFFFD"},
+      {"\xFF\xFE" "A\x00"s, "A"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_unlabelled(c.bytes), c.text) << c.bytes;
+}
+
 }  // namespace
 }  // namespace pelvarix

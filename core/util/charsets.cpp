@@ -396,4 +396,8 @@ std::string decode_charset(std::string_view bytes, const Charset& charset) {
   return utf8_lossy(bytes);
 }
 
+std::string decode_unlabelled(std::string_view bytes) {
+  return decode_charset(bytes, charset_named(is_valid_utf8(bytes) ? "UTF-8" : "windows-1252"));
+}
+
 }  // namespace pelvarix

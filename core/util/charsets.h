@@ -35,4 +35,8 @@ std::optional<Charset> charset_for_label(std::string_view label);
 // dropped; a byte that does not decode becomes U+FFFD.
 std::string decode_charset(std::string_view bytes, const Charset& charset);
 
+// Bytes without a label, or with one nobody knows: UTF-8 when they are valid
+// UTF-8, else Windows-1252. A byte order mark wins here too.
+std::string decode_unlabelled(std::string_view bytes);
+
 }  // namespace pelvarix

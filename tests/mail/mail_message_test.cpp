@@ -227,6 +227,9 @@ std::vector<MessageCase> message_cases() {
                "Test", "<p>Grüße € „so“ \u0081</p>", "max@example.org", {}});
   v.push_back({"8-bit UTF-8 without a charset", crlf(kHead + "Content-Type: text/plain\n\nGrüße\n"), "Test",
                "<p>Grüße</p>", "max@example.org", {}});
+  v.push_back({"8-bit text with a charset nobody knows",
+               crlf(kHead + "Content-Type: text/plain; charset=unknown-8bit\n\nGr\xFC\xDF" "e \x80\n"), "Test",
+               "<p>Grüße €</p>", "max@example.org", {}});
   v.push_back({"windows-1255 text",
                crlf(kHead + "Content-Type: text/plain; charset=windows-1255\n\n\xF9\xEC\xE5\xED\n"), "Test",
                "<p>שלום</p>", "max@example.org", {}});
