@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "core/util/charsets.h"
+#include "core/util/unicode.h"
+#include "tests/test_support.h"
 
 namespace pelvarix {
 namespace {
@@ -46,7 +50,7 @@ TEST(Charsets, LabelsNameTheEncodingsBrowsersUse) {
       {"x-x-big5", "Big5", "BIG5-HKSCS"},
       {"cn-big5", "Big5", "BIG5-HKSCS"},
       {"euc-jp", "EUC-JP", "EUC-JP-MS"},
-      {"iso-2022-jp", "ISO-2022-JP", "ISO-2022-JP"},
+      {"iso-2022-jp", "ISO-2022-JP", "CP932"},
       {"iso-8859-1", "windows-1252", "CP1252"},
       {"ISO_8859-1:1987", "windows-1252", "CP1252"},
       {"us-ascii", "windows-1252", "CP1252"},
@@ -144,6 +148,99 @@ TEST(Charsets, BytesDecodeAsBrowsersReadThem) {
     ASSERT_TRUE(charset.has_value()) << c.label;
     EXPECT_EQ(decode_charset(c.bytes, *charset), c.text) << c.label;
   }
+}
+
+std::string hex(unsigned b) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", b);
+  return text;
+}
+
+// Every single-byte label against tests/fixtures/single_byte.json: bytes
+// 0x80-0xFF as Chromium reads them (single_byte.mjs beside it writes it).
+TEST(Charsets, SingleByteSetsReadEveryByteAsBrowsersDo) {
+  const nlohmann::json table =
+      nlohmann::json::parse(testing::read_file(testing::shared_fixture("single_byte.json")), nullptr, false);
+  ASSERT_TRUE(table.is_object() && table["labels"].is_object() && table["encodings"].is_object());
+  ASSERT_GT(table["labels"].size(), 150u);
+  std::string bytes;
+  for (unsigned b = 0x80; b <= 0xFF; ++b) bytes.push_back(static_cast<char>(b));
+  for (const auto& [label, name] : table["labels"].items()) {
+    SCOPED_TRACE(label);
+    const auto charset = charset_for_label(label);
+    ASSERT_TRUE(charset.has_value());
+    EXPECT_EQ(charset->kind, Charset::Kind::SingleByte);
+    EXPECT_TRUE(ascii_iequal(charset->name, name.get<std::string>())) << charset->name << " for " << name;
+    const nlohmann::json& row = table["encodings"][name.get<std::string>()];
+    ASSERT_EQ(row.size(), 128u);
+    // All 128 bytes in one run: a letter followed by a combining mark stays two.
+    const std::string text = decode_charset(bytes, *charset);
+    size_t pos = 0;
+    for (unsigned b = 0x80; b <= 0xFF; ++b) {
+      char32_t c = 0;
+      ASSERT_TRUE(utf8_next(text, pos, c)) << hex(b);
+      EXPECT_EQ(static_cast<uint32_t>(c), row[b - 0x80].get<uint32_t>()) << hex(b);
+    }
+    EXPECT_EQ(pos, text.size());
+  }
+}
+
+TEST(Charsets, Iso2022JpAsBrowsersReadIt) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const std::vector<Case> cases = {
+      {"\x1B$B$\"\x1B(B", "あ"},
+      {"\x1B$B\x2D\x21\x1B(B", "①"},
+      {"\x1B$B\x79\x21", "\u7E8A"},
+      // Half-width katakana after ESC ( I.
+      {"\x1B(I\x36\x40\x36\x45\x1B(B", "ｶﾀｶﾅ"},
+      {"\x1B(I\x21\x5F\x60\x32\x1B(BA", "\uFF61\uFF9F\uFFFDｲA"},
+      {"\x1B(I\x20", "\uFFFD"},
+      {"\x1B(I\xB1", "\uFFFD"},
+      // Shift-out and shift-in are not read.
+      {"\x0E" "1\x0F", "\uFFFD" "1\uFFFD"},
+      {"\x1B(J\x0E", "\uFFFD"},
+      {"\x1B(J\x5C\x7E]", "¥‾]"},
+      {"a\x80", "a\uFFFD"},
+      // An escape straight after another switches, with an error.
+      {"\x1B$B$\"\x1B(I\x1B(B", "あ\uFFFD"},
+      {"\x1B(B\x1B(BP", "\uFFFDP"},
+      {"P\x1B(BP", "PP"},
+      {"\x1B(I\x1B$@PP", "\uFFFD佩"},
+      {"\x1B$B\x1B(I1\x1B(B", "\uFFFDｱ"},
+      // An escape that names nothing: its bytes are read again.
+      {"\x1B(I\x1B$P", "\uFFFD､ﾐ"},
+      {"\x1B$A", "\uFFFD$A"},
+      {"\x1B(", "\uFFFD("},
+      {"\x1B", "\uFFFD"},
+      // Cut or broken two-byte characters, and cells with no character.
+      {"\x1B$B$", "\uFFFD"},
+      {"\x1B$B$\x1B(BA", "\uFFFDA"},
+      {"\x1B$B$\n$\"", "\uFFFDあ"},
+      {"\x1B$B\x74\x27", "\uFFFD"},
+      {"\x1B$B\x75\x21", "\uFFFD"},
+  };
+  const auto charset = charset_for_label("iso-2022-jp");
+  ASSERT_TRUE(charset.has_value());
+  for (const Case& c : cases) EXPECT_EQ(decode_charset(c.bytes, *charset), c.text) << c.bytes;
+}
+
+TEST(Charsets, UnlabelledBytesAreUtf8OrElseWindows1252) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const std::vector<Case> cases = {
+      {"Grüße", "Grüße"},
+      {"Gr\xFC\xDF" "e \x80", "Grüße €"},
+      // One stray byte makes the whole text Windows-1252.
+      {"Grüße \xE4", "GrÃ¼ÃŸe ä"},
+      {"\xEF\xBB\xBFGrüße", "Grüße"},
+      {"\xEF\xBB\xBF\xE4", "\uFFFD"},
+      {"\xFF\xFE" "A\x00"s, "A"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_unlabelled(c.bytes), c.text) << c.bytes;
 }
 
 }  // namespace

@@ -300,8 +300,7 @@ std::string decode_page(std::string_view body, std::string_view content_type) {
     if (charset && charset->kind == Charset::Kind::Utf16) charset = charset_for_label("utf-8");
     if (charset && charset->kind == Charset::Kind::UserDefined) charset = charset_for_label("windows-1252");
   }
-  if (!charset) charset = charset_for_label("utf-8");
-  return decode_charset(body, *charset);
+  return charset ? decode_charset(body, *charset) : decode_unlabelled(body);
 }
 
 AddressKind classify_address(const sockaddr* address, socklen_t length) {

@@ -35,9 +35,10 @@ inline constexpr const char* kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; 
 std::string normalise_url(std::string_view url);
 
 // The page's bytes as UTF-8: decoded by the character set of the
-// Content-Type header, else of a meta element in the first 1024 bytes, else
-// as UTF-8. Latin-1 and ASCII labels mean windows-1252, as in browsers; an
-// unknown label falls back to UTF-8. Bytes that do not decode become U+FFFD.
+// Content-Type header, else of a meta element in the first 1024 bytes.
+// Latin-1 and ASCII labels mean windows-1252, as in browsers. Without a label
+// anybody knows, valid UTF-8 is read as UTF-8 and anything else as
+// windows-1252. Bytes that do not decode become U+FFFD.
 std::string decode_page(std::string_view body, std::string_view content_type);
 
 // Fetches `url` (trimmed first) and makes the note. Only http and https are

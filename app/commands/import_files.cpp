@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "app/clip/web_clip.h"
 #include "app/commands/bodies.h"
 #include "core/clip/clip.h"
 #include "core/enex/import.h"
@@ -156,7 +157,8 @@ ImportResult import_paths(Store& store, const std::vector<std::string>& paths,
       continue;
     }
 
-    const std::string text = utf8_lossy(*bytes);
+    // A page says its character set as a clipped one does.
+    const std::string text = kind == Kind::Html ? clip::decode_page(*bytes, {}) : utf8_lossy(*bytes);
     NewNote draft;
     draft.title = stem;
     draft.notebook_id = notebook_id;

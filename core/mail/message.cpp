@@ -366,22 +366,27 @@ std::string part_bytes(GMimeObject* obj) {
   return stream_bytes(mem.p);
 }
 
-// Transfer encoding undone; text parts in UTF-8. Text without a charset that
-// is not UTF-8 is read as Windows-1252, as mail programs write it.
+// Whether GMime has a converter for the label.
+bool gmime_reads(const char* label) {
+  const iconv_t cd = g_mime_iconv_open("UTF-8", label);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  g_mime_iconv_close(cd);
+  return true;
+}
+
+// Transfer encoding undone; text parts in UTF-8. Text without a charset, or
+// with one nobody knows, that is not UTF-8 is read as Windows-1252, as mail
+// programs write it.
 std::string decoded_content(GMimeObject* obj) {
   if (GMIME_IS_TEXT_PART(obj)) {
     const char* label = g_mime_object_get_content_type_parameter(obj, "charset");
-    if (!label || !*label) {
-      std::string bytes = part_bytes(obj);
-      return is_valid_utf8(bytes) ? bytes : decode_charset(bytes, *charset_for_label("windows-1252"));
-    }
+    if (!label || !*label) return decode_unlabelled(part_bytes(obj));
     // Read as browsers read the label; one they do not know is left to GMime,
     // and so are the sets browsers refuse to read (a mail's text is escaped,
     // so their escapes hide no markup here, and the words stay).
-    if (const std::optional<Charset> charset = charset_for_label(label);
-        charset && charset->kind != Charset::Kind::Replacement) {
-      return decode_charset(part_bytes(obj), *charset);
-    }
+    const std::optional<Charset> charset = charset_for_label(label);
+    if (charset && charset->kind != Charset::Kind::Replacement) return decode_charset(part_bytes(obj), *charset);
+    if (!charset && !gmime_reads(label)) return decode_unlabelled(part_bytes(obj));
     return utf8_lossy(take_gstring(g_mime_text_part_get_text(GMIME_TEXT_PART(obj))));
   }
   if (GMIME_IS_PART(obj)) return part_bytes(obj);

@@ -12,10 +12,10 @@ namespace {
 
 using Kind = Charset::Kind;
 
-// The five bytes Windows leaves unassigned stay the C1 controls of the same number.
-constexpr CharsetByte kWindows1252[] = {{0x81, 0x81}, {0x8D, 0x8D}, {0x8F, 0x8F}, {0x90, 0x90}, {0x9D, 0x9D}};
 constexpr CharsetByte kKoi8U[] = {{0xAE, 0x045E}, {0xBE, 0x040E}};
+constexpr CharsetByte kMacintosh[] = {{0xC6, 0x2206}, {0xF0, 0xF8FF}};
 constexpr CharsetByte kMacCyrillic[] = {{0xFF, 0x20AC}};
+constexpr CharsetByte kWindows1255[] = {{0xCA, 0x05BA}};
 constexpr CharsetByte kGb18030[] = {{0x80, 0x20AC}};
 constexpr CharsetByte kShiftJis[] = {{0x80, 0x80}};
 
@@ -63,7 +63,7 @@ const Entry kEntries[] = {
      "cskoi8r koi koi8 koi8-r koi8_r"},
     {{"KOI8-U", "KOI8-U", Kind::SingleByte, kKoi8U},
      "koi8-ru koi8-u"},
-    {{"macintosh", "MACINTOSH", Kind::SingleByte, {}},
+    {{"macintosh", "MACINTOSH", Kind::SingleByte, kMacintosh},
      "csmacintosh mac macintosh x-mac-roman"},
     {{"windows-874", "CP874", Kind::SingleByte, {}},
      "dos-874 iso-8859-11 iso8859-11 iso885911 tis-620 windows-874"},
@@ -71,7 +71,7 @@ const Entry kEntries[] = {
      "cp1250 windows-1250 x-cp1250"},
     {{"windows-1251", "CP1251", Kind::SingleByte, {}},
      "cp1251 windows-1251 x-cp1251"},
-    {{"windows-1252", "CP1252", Kind::SingleByte, kWindows1252},
+    {{"windows-1252", "CP1252", Kind::SingleByte, {}},
      "ansi_x3.4-1968 ascii cp1252 cp819 csisolatin1 ibm819 iso-8859-1 iso-ir-100 iso8859-1 iso88591 "
      "iso_8859-1 iso_8859-1:1987 l1 latin1 us-ascii windows-1252 x-cp1252"},
     {{"windows-1253", "CP1253", Kind::SingleByte, {}},
@@ -79,7 +79,7 @@ const Entry kEntries[] = {
     {{"windows-1254", "CP1254", Kind::SingleByte, {}},
      "cp1254 csisolatin5 iso-8859-9 iso-ir-148 iso8859-9 iso88599 iso_8859-9 iso_8859-9:1989 l5 latin5 "
      "windows-1254 x-cp1254"},
-    {{"windows-1255", "CP1255", Kind::SingleByte, {}},
+    {{"windows-1255", "CP1255", Kind::SingleByte, kWindows1255},
      "cp1255 windows-1255 x-cp1255"},
     {{"windows-1256", "CP1256", Kind::SingleByte, {}},
      "cp1256 windows-1256 x-cp1256"},
@@ -98,7 +98,8 @@ const Entry kEntries[] = {
      "big5 big5-hkscs cn-big5 csbig5 x-x-big5"},
     {{"EUC-JP", "EUC-JP-MS", Kind::MultiByte, {}},
      "cseucpkdfmtjapanese euc-jp x-euc-jp"},
-    {{"ISO-2022-JP", "ISO-2022-JP", Kind::MultiByte, {}},
+    // Decoded here; its JIS X 0208 cells through the Shift_JIS converter.
+    {{"ISO-2022-JP", "CP932", Kind::Iso2022Jp, {}},
      "csiso2022jp iso-2022-jp"},
     {{"Shift_JIS", "CP932", Kind::MultiByte, kShiftJis},
      "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis"},
@@ -176,26 +177,38 @@ std::string convert(std::string_view bytes, const Charset& charset) {
   return out;
 }
 
+// The code point of one byte of a single-byte set, or nothing when the
+// converter refuses it. The byte goes in with a blank after it and the
+// converter is flushed: glibc's CP1255 and CP1258 hold a letter back until
+// they see whether a combining mark follows.
+std::optional<char32_t> single_byte(const Iconv& conv, unsigned char b) {
+  char in_bytes[2] = {static_cast<char>(b), ' '};
+  char* in = in_bytes;
+  size_t left = sizeof in_bytes;
+  char buffer[16];
+  char* o = buffer;
+  size_t room = sizeof buffer;
+  const bool ok = iconv(conv.cd, &in, &left, &o, &room) != static_cast<size_t>(-1) &&
+                  iconv(conv.cd, nullptr, nullptr, &o, &room) != static_cast<size_t>(-1);
+  iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
+  if (!ok) return std::nullopt;
+  const std::string_view got(buffer, static_cast<size_t>(o - buffer));
+  size_t pos = 0;
+  char32_t c = 0;
+  if (!utf8_next(got, pos, c) || got.substr(pos) != " ") return std::nullopt;
+  return c;
+}
+
 // A single-byte set through a table of its 256 bytes.
 std::string decode_single_byte(std::string_view bytes, const Charset& charset) {
   std::array<char32_t, 256> table{};
   for (size_t b = 0; b < 0x80; ++b) table[b] = static_cast<char32_t>(b);
-  Iconv conv(charset);
+  const Iconv conv(charset);
   for (size_t b = 0x80; b < 0x100; ++b) {
-    char byte = static_cast<char>(b);
-    char* in = &byte;
-    size_t left = 1;
-    char buffer[8];
-    char* o = buffer;
-    size_t room = sizeof buffer;
-    char32_t c = 0xFFFD;
-    if (conv.ok() && iconv(conv.cd, &in, &left, &o, &room) != static_cast<size_t>(-1)) {
-      const std::string_view one(buffer, static_cast<size_t>(o - buffer));
-      size_t pos = 0;
-      if (!utf8_next(one, pos, c) || pos != one.size()) c = 0xFFFD;
-    }
-    if (conv.ok()) iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
-    table[b] = c;
+    const std::optional<char32_t> c = conv.ok() ? single_byte(conv, static_cast<unsigned char>(b)) : std::nullopt;
+    // A byte below 0xA0 that the set leaves unassigned is the C1 control of
+    // the same number, as browsers read it.
+    table[b] = c.value_or(b < 0xA0 ? static_cast<char32_t>(b) : 0xFFFD);
   }
   for (const CharsetByte& c : charset.corrections) table[c.byte] = c.code_point;
   std::string out;
@@ -206,6 +219,127 @@ std::string decode_single_byte(std::string_view bytes, const Charset& charset) {
     else utf8_append(out, table[b]);
   }
   return out;
+}
+
+// A JIS X 0208 cell (row and cell bytes 0x21-0x7E), looked up as its
+// Shift_JIS bytes: Windows-31J holds the table browsers use, NEC's row 13
+// and the IBM kanji of rows 89-92 included.
+std::optional<char32_t> jis0208(const Iconv& conv, unsigned char row, unsigned char cell) {
+  const int first = ((row + 1) >> 1) + (row <= 0x5E ? 0x70 : 0xB0);
+  const int second = (row & 1) != 0 ? cell + (cell >= 0x60 ? 0x20 : 0x1F) : cell + 0x7E;
+  char in_bytes[2] = {static_cast<char>(first), static_cast<char>(second)};
+  char* in = in_bytes;
+  size_t left = sizeof in_bytes;
+  char buffer[8];
+  char* o = buffer;
+  size_t room = sizeof buffer;
+  const bool ok = conv.ok() && iconv(conv.cd, &in, &left, &o, &room) != static_cast<size_t>(-1) && left == 0;
+  if (conv.ok()) iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
+  if (!ok) return std::nullopt;
+  const std::string_view got(buffer, static_cast<size_t>(o - buffer));
+  size_t pos = 0;
+  char32_t c = 0;
+  if (!utf8_next(got, pos, c) || pos != got.size()) return std::nullopt;
+  return c;
+}
+
+// ISO-2022-JP as browsers read it: ASCII, JIS X 0201 Roman and half-width
+// katakana (ESC ( I), and JIS X 0208. Shift-out and shift-in are errors, and
+// so is a second escape with no character since the one before.
+std::string decode_iso_2022_jp(std::string_view bytes, const Charset& charset) {
+  enum class State { Ascii, Roman, Katakana, Lead, Trail, EscapeStart, Escape };
+  const Iconv conv(charset);
+  State state = State::Ascii;
+  State output_state = State::Ascii;
+  unsigned char lead = 0;
+  bool after_escape = false;
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  const auto error = [&out] { utf8_append(out, 0xFFFD); };
+  size_t i = 0;
+  for (;;) {
+    // At the end each state gets one more turn without a byte.
+    const bool end = i == bytes.size();
+    const auto b = end ? static_cast<unsigned char>(0) : static_cast<unsigned char>(bytes[i++]);
+    switch (state) {
+      case State::Ascii:
+      case State::Roman:
+      case State::Katakana:
+      case State::Lead:
+        if (end) return out;
+        if (b == 0x1B) {
+          state = State::EscapeStart;
+          break;
+        }
+        after_escape = false;
+        if (state == State::Lead) {
+          if (b >= 0x21 && b <= 0x7E) {
+            lead = b;
+            state = State::Trail;
+          } else {
+            error();
+          }
+        } else if (state == State::Katakana) {
+          if (b >= 0x21 && b <= 0x5F) utf8_append(out, 0xFF61 - 0x21 + b);
+          else error();
+        } else if (b >= 0x80 || b == 0x0E || b == 0x0F) {
+          error();
+        } else if (state == State::Roman && b == 0x5C) {
+          utf8_append(out, 0x00A5);
+        } else if (state == State::Roman && b == 0x7E) {
+          utf8_append(out, 0x203E);
+        } else {
+          out.push_back(static_cast<char>(b));
+        }
+        break;
+      case State::Trail:
+        if (b == 0x1B && !end) {
+          state = State::EscapeStart;
+          error();
+          break;
+        }
+        state = State::Lead;
+        if (const std::optional<char32_t> c =
+                !end && b >= 0x21 && b <= 0x7E ? jis0208(conv, lead, b) : std::nullopt) {
+          utf8_append(out, *c);
+        } else {
+          error();
+        }
+        break;
+      case State::EscapeStart:
+        if (!end && (b == 0x24 || b == 0x28)) {
+          lead = b;
+          state = State::Escape;
+          break;
+        }
+        if (!end) --i;  // read again in the state before the escape
+        after_escape = false;
+        state = output_state;
+        error();
+        break;
+      case State::Escape: {
+        const unsigned char first = lead;
+        lead = 0;
+        std::optional<State> next;
+        if (!end && first == 0x28 && b == 0x42) next = State::Ascii;
+        else if (!end && first == 0x28 && b == 0x4A) next = State::Roman;
+        else if (!end && first == 0x28 && b == 0x49) next = State::Katakana;
+        else if (!end && first == 0x24 && (b == 0x40 || b == 0x42)) next = State::Lead;
+        if (next) {
+          state = output_state = *next;
+          if (after_escape) error();
+          after_escape = true;
+          break;
+        }
+        // Both bytes after the escape are read again.
+        i -= end ? 1 : 2;
+        after_escape = false;
+        state = output_state;
+        error();
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -253,11 +387,17 @@ std::string decode_charset(std::string_view bytes, const Charset& charset) {
     }
     case Kind::SingleByte:
       return decode_single_byte(bytes, *cs);
+    case Kind::Iso2022Jp:
+      return decode_iso_2022_jp(bytes, *cs);
     case Kind::Utf16:
     case Kind::MultiByte:
       return convert(bytes, *cs);
   }
   return utf8_lossy(bytes);
+}
+
+std::string decode_unlabelled(std::string_view bytes) {
+  return decode_charset(bytes, charset_named(is_valid_utf8(bytes) ? "UTF-8" : "windows-1252"));
 }
 
 }  // namespace pelvarix

@@ -17,7 +17,7 @@ struct CharsetByte {
 };
 
 struct Charset {
-  enum class Kind { Utf8, Utf16, SingleByte, MultiByte, Replacement, UserDefined };
+  enum class Kind { Utf8, Utf16, SingleByte, MultiByte, Iso2022Jp, Replacement, UserDefined };
   // The encoding's name in the standard ("GBK", "Shift_JIS", "windows-1252", ...).
   std::string_view name;
   // The iconv converter that decodes it; empty when it is decoded here.
@@ -34,5 +34,9 @@ std::optional<Charset> charset_for_label(std::string_view label);
 // The bytes as UTF-8 text. A byte order mark wins over the charset and is
 // dropped; a byte that does not decode becomes U+FFFD.
 std::string decode_charset(std::string_view bytes, const Charset& charset);
+
+// Bytes without a label, or with one nobody knows: UTF-8 when they are valid
+// UTF-8, else Windows-1252. A byte order mark wins here too.
+std::string decode_unlabelled(std::string_view bytes);
 
 }  // namespace pelvarix

@@ -238,8 +238,14 @@ TEST(ClipDecode, CharacterSetsFromHeaderOrMeta) {
       // The header wins over the page's own statement.
       {"<meta charset=\"iso-8859-1\">Grüße", "text/html; charset=utf-8", "<meta charset=\"iso-8859-1\">Grüße"},
       {"<meta charset=\"utf-16\">Grüße", "", "<meta charset=\"utf-16\">Grüße"},
-      {"Gr\xFC" "e", "text/html; charset=no-such-set", "Gr\uFFFD" "e"},
-      {"Gr\xFC" "e", "text/html", "Gr\uFFFD" "e"},
+      // Without a label anybody knows: UTF-8 if the bytes are UTF-8, else windows-1252.
+      {"Gr\xFC" "e", "text/html; charset=no-such-set", "Grüe"},
+      {"Gr\xFC" "e", "text/html", "Grüe"},
+      {"<meta charset=\"no-such-set\">\x80", "", "<meta charset=\"no-such-set\">€"},
+      {"Grüße", "text/html", "Grüße"},
+      {"\xF9\xEC\xE5\xED", "text/html; charset=windows-1255", "שלום"},
+      {"<meta charset=\"windows-1258\">Vi\xEA\xF2t", "", "<meta charset=\"windows-1258\">Vi\u00EA\u0323t"},
+      {"\x1B(I\x36\x40\x36\x45\x1B(B", "text/html; charset=iso-2022-jp", "ｶﾀｶﾅ"},
       {"\xEF\xBB\xBFGrüße", "text/html; charset=iso-8859-1", "Grüße"},
       {"\x82\xA0", "text/html; charset=shift_jis", "あ"},
       {"ab\x82", "text/html; charset=shift_jis", "ab\uFFFD"},

@@ -72,6 +72,9 @@ TEST_F(ImportFiles, KindsTitlesAndContents) {
        "Seiten & Titel", "<p>Inhalt</p>"},
       {"og.html", "<meta content=\"OG\" property=\"og:title\"><title>T</title><p>x</p>", "OG", "<p>x</p>"},
       {"leer.html", "<p>ohne Titel</p>", "leer", "<p>ohne Titel</p>"},
+      // A page's character set: its own label, else UTF-8 if the bytes are UTF-8, else windows-1252.
+      {"alt.html", "<title>Gr\xFC\xDF" "e</title><p>\x80 5</p>", "Grüße", "<p>€ 5</p>"},
+      {"hebr.html", "<meta charset=\"windows-1255\"><title>\xF9\xEC\xE5\xED</title><p>x</p>", "שלום", "<p>x</p>"},
       {"artikel.html",
        "<body><nav><a href=\"/x\">Menü</a></nav><article><script>var a = 1;</script><p>Der Artikel steht zwischen Navigation und Fußzeile; nur er wird übernommen, mit relativen Verweisen wie <a href=\"b.html\">hier</a> unverändert, weil die Datei keine Adresse hat. Skripte, Menüs und die Fußzeile fallen weg, der Text bleibt.</p>"
        "<form><input name=\"q\"></form></article><footer>Impressum</footer></body>",

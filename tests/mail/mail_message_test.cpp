@@ -227,6 +227,12 @@ std::vector<MessageCase> message_cases() {
                "Test", "<p>Grüße € „so“ \u0081</p>", "max@example.org", {}});
   v.push_back({"8-bit UTF-8 without a charset", crlf(kHead + "Content-Type: text/plain\n\nGrüße\n"), "Test",
                "<p>Grüße</p>", "max@example.org", {}});
+  v.push_back({"8-bit text with a charset nobody knows",
+               crlf(kHead + "Content-Type: text/plain; charset=unknown-8bit\n\nGr\xFC\xDF" "e \x80\n"), "Test",
+               "<p>Grüße €</p>", "max@example.org", {}});
+  v.push_back({"windows-1255 text",
+               crlf(kHead + "Content-Type: text/plain; charset=windows-1255\n\n\xF9\xEC\xE5\xED\n"), "Test",
+               "<p>שלום</p>", "max@example.org", {}});
   // Legacy East Asian sets read as the supersets browsers use.
   v.push_back({"legacy sets in encoded words of the subject",
                crlf("Subject: =?gb2312?B?1uzpRrv5?= =?Shift_JIS?Q?=87=40?= =?ks_c_5601-1987*ko?B?jGM=?=\n"
