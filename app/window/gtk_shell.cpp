@@ -902,8 +902,9 @@ Result<void, state::OpenFailure> GtkShell::open_path(const fs::path& path) {
   GFileInfo* info =
       g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
   g_object_unref(file);
-  state::OpenFailure failure = platform::open_failure(
-      error, info != nullptr ? g_file_info_get_attribute_string(info, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE) : nullptr);
+  const char* type =
+      info != nullptr ? g_file_info_get_attribute_string(info, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE) : nullptr;
+  state::OpenFailure failure = open_failure(error, type);
   if (info != nullptr) g_object_unref(info);
   if (error != nullptr) g_error_free(error);
   return Err{std::move(failure)};

@@ -31,8 +31,8 @@ TEST(OpenFailure, NoProgramIsSaidPlainlyAndAPdfGetsTheViewer) {
        "No application is registered as handling this file", nullptr, no_program, false},
       {"no program, the system's message in German", G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
        "Keine Anwendung ist für die Handhabung dieser Datei registriert", "application/pdf", no_program, true},
-      {"a program that does not start", G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to execute child process", "application/pdf",
-       "Failed to execute child process", false},
+      {"a program that does not start", G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to execute child process",
+       "application/pdf", "Failed to execute child process", false},
       {"a file that went away", G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Datei oder Verzeichnis nicht gefunden",
        "application/pdf", "Datei oder Verzeichnis nicht gefunden", false},
   };

@@ -141,7 +141,8 @@ async function offerViewer(text: string, view?: () => void): Promise<void> {
     showError(text);
     return;
   }
-  if (await showConfirm(NO_PROGRAM_TITLE, `${text} Die PDF lässt sich hier ansehen.`, { ok: 'Ansehen & markieren' })) view();
+  const message = `${text} Die PDF lässt sich hier ansehen.`;
+  if (await showConfirm(NO_PROGRAM_TITLE, message, { ok: 'Ansehen & markieren' })) view();
 }
 
 // Opens an attachment with the system. One that can run a program by its
