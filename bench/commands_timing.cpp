@@ -21,7 +21,7 @@ class NullShell : public state::ShellPort {
   void emit(std::string_view, std::string) override {}
   void notify(std::string_view, std::string_view) override {}
   Result<std::filesystem::path, std::string> cache_dir() override { return std::filesystem::path("/tmp"); }
-  Result<void, std::string> open_path(const std::filesystem::path&) override { return {}; }
+  Result<void, state::OpenFailure> open_path(const std::filesystem::path&) override { return {}; }
   void run_task(std::function<void()> task) override { task(); }
 };
 

@@ -57,7 +57,7 @@ class TimingShell final : public state::ShellPort {
   }
   void notify(std::string_view, std::string_view) override {}
   Result<fs::path, std::string> cache_dir() override { return Err{std::string("-")}; }
-  Result<void, std::string> open_path(const fs::path&) override { return {}; }
+  Result<void, state::OpenFailure> open_path(const fs::path&) override { return {}; }
   void run_task(std::function<void()> task) override { task(); }
   std::atomic<int> events_{0};
   std::atomic<double> first_ms_{-1};

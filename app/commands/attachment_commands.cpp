@@ -70,7 +70,9 @@ Outcome remove_attachment(Call& c) {
 // null when opened. A copy that is not of a known harmless type by its
 // name and its bytes (see check_file_to_open) is opened only with
 // "confirmed": true, else the answer is {"ask": "type" | "content",
-// "name": the copy's name} and nothing is opened.
+// "name": the copy's name} and nothing is opened. A PDF for which the
+// system has no program answers {"noProgram": the text to show}, and the
+// page offers its own viewer.
 Outcome open_attachment(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
   PX_ASSIGN(std::string id, c.text("id"));
@@ -111,8 +113,14 @@ Outcome open_attachment(Call& c) {
     out += '}';
     return out;
   }
-  PX_TRY(c.shell().open_path(copy));
-  return kNull;
+  auto opened = c.shell().open_path(copy);
+  if (opened.ok()) return kNull;
+  if (!opened.error().offer_viewer) return Err{std::move(opened).error().message};
+  // No program for a PDF: the page offers its own viewer.
+  std::string out = R"({"noProgram":)";
+  json::write_string(out, opened.error().message);
+  out += '}';
+  return out;
 }
 
 Outcome save_attachment_as(Call& c) {

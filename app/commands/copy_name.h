@@ -16,7 +16,9 @@ inline constexpr size_t kCopyNameExtensionBytes = 16;
 // default-ignorable code points, invalid UTF-8 replaced), then with
 // \ / : * ? " < > | each replaced by "_". A name that is empty, "." or
 // ".." becomes "Anhang"; one longer than kCopyNameMaxBytes is cut at a
-// character boundary before its extension, which it keeps.
+// character boundary before its extension, which it keeps. A cut name has
+// no other extension: without one to keep (none, or one longer than
+// kCopyNameExtensionBytes) its dots become "_"; nor does it start with a dot.
 std::string attachment_copy_name(std::string_view name);
 
 }  // namespace pelvarix::commands

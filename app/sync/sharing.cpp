@@ -82,12 +82,17 @@ Result<std::string, std::string> share_note(state::AppState& state, state::Shell
     PX_ASSIGN(auto text, live_note_text(g.store(), id));
     unsent = !text || text->dirty;
   }
-  PX_ASSIGN(RoundTurn turn, take_round_turn(state, options.wait_for_round));
+  // The round's turn only when a round must run first: a note the server
+  // holds as it is here is shared at once, also while a round runs.
+  RoundTurn turn;
+  auto round_first = [&]() -> Result<void, std::string> {
+    PX_ASSIGN(turn, take_round_turn(state, options.wait_for_round));
+    PX_TRY(sync_round(state, shell, turn, options.round));
+    return {};
+  };
   // A note with changes the server has not seen goes there first, so the
   // share shows what is written here.
-  if (unsent) {
-    if (auto round = sync_round(state, shell, turn, options.round); !round.ok()) return Err{std::move(round).error()};
-  }
+  if (unsent) PX_TRY(round_first());
   PX_ASSIGN(Session session, session_of(state));
   PX_ASSIGN(HttpClient client, client_of(options));
 
@@ -102,7 +107,7 @@ Result<std::string, std::string> share_note(state::AppState& state, state::Shell
   auto sent = client.send(req);
   // A note the server does not know after all: the round brings it.
   if (!unsent && sent.ok() && sent->status == 404) {
-    if (auto round = sync_round(state, shell, turn, options.round); !round.ok()) return Err{std::move(round).error()};
+    PX_TRY(round_first());
     sent = client.send(req);
   }
   if (!sent.ok()) return Err{sent.error().description};
@@ -118,7 +123,7 @@ Result<std::string, std::string> share_note(state::AppState& state, state::Shell
   }
   // The link is made; the token reaches the other devices with a round
   // that runs after the answer.
-  turn.unlock();
+  if (turn.owns_lock()) turn.unlock();
   if (shell != nullptr) {
     RoundOptions after = options.round;
     after.wait_for_running = std::chrono::milliseconds(-1);

@@ -22,7 +22,10 @@ struct SharingOptions {
   std::chrono::milliseconds wait_for_round{std::chrono::seconds(3)};
 };
 
-// Answers the share address (the reply's url).
+// Answers the share address (the reply's url). A note with no unsent
+// changes is asked for at once, also while a round runs; one with unsent
+// changes, or one the server does not know, first takes the round's turn
+// and runs a round.
 Result<std::string, std::string> share_note(state::AppState& state, state::ShellPort* shell,
                                             const std::string& id, const SharingOptions& options = {});
 Result<void, std::string> unshare_note(state::AppState& state, state::ShellPort* shell, const std::string& id,

@@ -24,6 +24,7 @@
 #include "app/secrets/secret_service.h"
 #include "app/window/bridge.h"
 #include "app/window/gio_body.h"
+#include "app/window/open_failure.h"
 #include "app/window/runtime_check.h"
 #include "core/store/data_dir.h"
 #include "core/store/store.h"
@@ -885,17 +886,28 @@ Result<fs::path, std::string> GtkShell::cache_dir() {
   return fs::path(base) / kAppIdentifier;
 }
 
-Result<void, std::string> GtkShell::open_path(const fs::path& path) {
+Result<void, state::OpenFailure> GtkShell::open_path(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Err{os_error_text(errno)};
   GFile* file = g_file_new_for_path(path.c_str());
   gchar* uri = g_file_get_uri(file);
-  g_object_unref(file);
   GError* error = nullptr;
   const gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
   g_free(uri);
-  if (!ok) return Err{gerror_text(error)};
-  return {};
+  if (ok) {
+    g_object_unref(file);
+    return {};
+  }
+  // The type the opener looked for a program for.
+  GFileInfo* info =
+      g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
+  g_object_unref(file);
+  const char* type =
+      info != nullptr ? g_file_info_get_attribute_string(info, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE) : nullptr;
+  state::OpenFailure failure = open_failure(error, type);
+  if (info != nullptr) g_object_unref(info);
+  if (error != nullptr) g_error_free(error);
+  return Err{std::move(failure)};
 }
 
 void GtkShell::run_task(std::function<void()> task) {

@@ -58,7 +58,7 @@ class GtkShell final : public state::ShellPort {
   void emit(std::string_view event, std::string payload_json) override;
   void notify(std::string_view title, std::string_view body) override;
   Result<std::filesystem::path, std::string> cache_dir() override;
-  Result<void, std::string> open_path(const std::filesystem::path& path) override;
+  Result<void, state::OpenFailure> open_path(const std::filesystem::path& path) override;
   void run_task(std::function<void()> task) override;
 
  private:

@@ -90,6 +90,25 @@ TEST(CommandAttachmentHelpers, CopyNameDropsInvisibleCharactersFirst) {
   EXPECT_EQ(attachment_copy_name("\xFF.txt"), "\uFFFD.txt");
 }
 
+// A long name is cut before the extension it ends with; a cut makes no
+// other extension and no name that starts with a dot.
+TEST(CommandAttachmentHelpers, CopyNameCutMakesNoNewExtension) {
+  const nlohmann::json table = open_table();
+  ASSERT_TRUE(table.is_object() && table["copyNameCut"].is_array());
+  for (const auto& c : table["copyNameCut"]) {
+    const std::string name = c["name"].get<std::string>();
+    const std::string copy = attachment_copy_name(name);
+    EXPECT_EQ(copy, c["copy"].get<std::string>()) << c["what"];
+    EXPECT_LE(copy.size(), commands::kCopyNameMaxBytes) << c["what"];
+    if (copy == name) continue;
+    EXPECT_NE(copy.front(), '.') << c["what"];
+    const size_t dot = copy.rfind('.');
+    if (dot != std::string::npos) {
+      EXPECT_TRUE(name.ends_with(copy.substr(dot))) << c["what"];
+    }
+  }
+}
+
 TEST(CommandAttachmentHelpers, OpenCheckByExtensionAndContent) {
   const nlohmann::json table = open_table();
   ASSERT_TRUE(table.is_object() && table["openCheck"].is_array());
@@ -284,8 +303,14 @@ TEST_F(CommandAttachments, OpenAttachmentFailures) {
   shell_->cache_error = "Kein Cache-Ordner";
   EXPECT_EQ(fail("open_attachment", id_arg(id)), "Kein Cache-Ordner");
   shell_->cache_error.reset();
-  shell_->open_error = "Keine Anwendung für diesen Dateityp";
+  shell_->open_error = state::OpenFailure("Keine Anwendung für diesen Dateityp");
   EXPECT_EQ(fail("open_attachment", id_arg(id)), "Keine Anwendung für diesen Dateityp");
+  // No program for a PDF: the page is told so, to offer its own viewer.
+  const std::string pdf = str(add("Rechnung.pdf", "%PDF-1.4\n"), "id");
+  shell_->open_error = state::OpenFailure("Für diese Datei ist kein Programm eingerichtet.", true);
+  EXPECT_EQ(ok("open_attachment", id_arg(pdf)), R"({"noProgram":"Für diese Datei ist kein Programm eingerichtet."})");
+  shell_->open_error->offer_viewer = false;
+  EXPECT_EQ(fail("open_attachment", id_arg(pdf)), "Für diese Datei ist kein Programm eingerichtet.");
   shell_->open_error.reset();
 }
 

@@ -41,7 +41,7 @@ class FakeShell : public state::ShellPort {
     if (cache_error) return Err{*cache_error};
     return cache_;
   }
-  Result<void, std::string> open_path(const std::filesystem::path& path) override {
+  Result<void, state::OpenFailure> open_path(const std::filesystem::path& path) override {
     std::lock_guard lock(mutex_);
     opened.push_back(path);
     if (open_error) return Err{*open_error};
@@ -55,7 +55,8 @@ class FakeShell : public state::ShellPort {
   std::vector<std::pair<std::string, std::string>> events;
   std::vector<std::pair<std::string, std::string>> notifications;
   std::vector<std::filesystem::path> opened;
-  std::optional<std::string> cache_error, open_error;
+  std::optional<std::string> cache_error;
+  std::optional<state::OpenFailure> open_error;
   bool throw_on_cache_dir = false, throw_on_emit = false, throw_on_notify = false;
   std::atomic<int> tasks_run{0};
   commands::WorkerPool pool{2};

@@ -58,7 +58,7 @@ class RecordingShell final : public state::ShellPort {
   }
   void notify(std::string_view, std::string_view) override {}
   Result<std::filesystem::path, std::string> cache_dir() override { return Err{std::string("none")}; }
-  Result<void, std::string> open_path(const std::filesystem::path&) override { return {}; }
+  Result<void, state::OpenFailure> open_path(const std::filesystem::path&) override { return {}; }
   void run_task(std::function<void()> task) override { task(); }
   size_t count(std::string_view event) {
     std::lock_guard lock(mutex);

@@ -383,7 +383,7 @@ class SignallingShell final : public state::ShellPort {
     cv_.notify_all();
   }
   Result<std::filesystem::path, std::string> cache_dir() override { return Err{std::string("-")}; }
-  Result<void, std::string> open_path(const std::filesystem::path&) override { return {}; }
+  Result<void, state::OpenFailure> open_path(const std::filesystem::path&) override { return {}; }
   void run_task(std::function<void()> task) override { task(); }
   std::vector<std::string> wait_for_one() {
     std::unique_lock lock(mutex_);

@@ -1,8 +1,9 @@
 // A proxy on 127.0.0.1 in front of a sync server that can lose a reply:
 // once armed, the next sync request goes to the server whole, and when the
 // server starts answering (it has stored the push by then) the client gets
-// the first bytes of the reply and the connection closes. Everything else
-// passes through unchanged.
+// the first bytes of the reply and the connection closes. It can also hold
+// the sync requests back, keeping a round running until released.
+// Everything else passes through unchanged.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,9 +13,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "tests/sync/loopback_listener.h"
 
@@ -29,6 +32,10 @@ class CuttingProxy {
   // The next sync request is stored by the server and its reply lost.
   void cut_next_sync() { armed_ = true; }
   void disarm() { armed_ = false; }
+  // Sync requests wait here until release(); held() counts those that did.
+  void hold_syncs() { holding_ = true; }
+  void release() { holding_ = false; }
+  int held() const { return held_; }
   // Replies lost so far.
   int cuts() const { return cuts_; }
 
@@ -65,9 +72,11 @@ class CuttingProxy {
       if (fds[0].revents != 0) {
         const ssize_t n = ::recv(client, buf, sizeof buf, 0);
         if (n <= 0) break;
-        if (static_cast<size_t>(n) >= sizeof kSync - 1 && std::memcmp(buf, kSync, sizeof kSync - 1) == 0 &&
-            armed_.exchange(false)) {
-          cutting = true;
+        const bool sync = static_cast<size_t>(n) >= sizeof kSync - 1 && std::memcmp(buf, kSync, sizeof kSync - 1) == 0;
+        if (sync && armed_.exchange(false)) cutting = true;
+        if (sync && holding_) {
+          ++held_;
+          while (holding_ && !listener_.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (!send_all(server, buf, static_cast<size_t>(n))) break;
       }
@@ -91,6 +100,8 @@ class CuttingProxy {
   std::atomic<uint16_t> upstream_;
   std::atomic<bool> armed_{false};
   std::atomic<int> cuts_{0};
+  std::atomic<bool> holding_{false};
+  std::atomic<int> held_{0};
   // Last: it stops serving before the members above go.
   LoopbackListener listener_;
 };

@@ -636,7 +636,7 @@ class DevShell final : public state::ShellPort {
     host_.record("notifications", dump(Json{{"title", std::string(title)}, {"body", std::string(body)}}));
   }
   Result<std::filesystem::path, std::string> cache_dir() override { return cache_; }
-  Result<void, std::string> open_path(const std::filesystem::path& path) override {
+  Result<void, state::OpenFailure> open_path(const std::filesystem::path& path) override {
     host_.record("opened", dump(Json(path.string())));
     return {};
   }

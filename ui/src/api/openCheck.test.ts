@@ -14,6 +14,13 @@ describe('opening attachments', () => {
     expect(copyName(name)).toBe(copy);
   });
 
+  it.each(table.copyNameCut.map((c) => [c.what, c.name, c.copy]))(
+    '%s: cut to its own extension or none',
+    (_, name, copy) => {
+      expect(copyName(name)).toBe(copy);
+    },
+  );
+
   it.each(table.openCheck.map((c) => [c.name, c.want, c] as const))('%j with its bytes: %s', (name, want, c) => {
     expect(checkFileToOpen(name, bytesOf(c))).toBe(want);
   });

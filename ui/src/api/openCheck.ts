@@ -29,7 +29,8 @@ function cutUtf8(text: string, max: number): string {
 // The name under which an attachment's file is written: without invisible
 // characters, and \ / : * ? " < > | each replaced by "_". An empty name,
 // "." and ".." become "Anhang"; a name longer than 255 bytes is cut before
-// its extension, which it keeps.
+// its extension, which it keeps. A cut name has no other extension: without
+// one to keep, its dots become "_"; nor does it start with a dot.
 export function copyName(name: string): string {
   const out = withoutInvisible(name).replace(/[\\/:*?"<>|]/g, '_');
   if (out === '' || out === '.' || out === '..') return 'Anhang';
@@ -37,8 +38,11 @@ export function copyName(name: string): string {
   if (size <= NAME_MAX_BYTES) return out;
   const dot = out.lastIndexOf('.');
   const ext = dot > 0 ? out.slice(dot) : '';
-  if (ext === '' || utf8Bytes(ext) > EXTENSION_MAX_BYTES) return cutUtf8(out, NAME_MAX_BYTES);
-  return cutUtf8(out.slice(0, dot), NAME_MAX_BYTES - utf8Bytes(ext)) + ext;
+  const cut =
+    ext === '' || utf8Bytes(ext) > EXTENSION_MAX_BYTES
+      ? cutUtf8(out, NAME_MAX_BYTES).replace(/\./g, '_')
+      : cutUtf8(out.slice(0, dot), NAME_MAX_BYTES - utf8Bytes(ext)) + ext;
+  return cut.startsWith('.') ? '_' + cut.slice(1) : cut;
 }
 
 export type OpenCheck = 'harmless' | 'type' | 'content';

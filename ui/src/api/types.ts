@@ -65,7 +65,9 @@ export interface Attachment {
 // because the file's name is of no known harmless type ("type") or its
 // bytes are not of the type its name says ("content"); `name` is the
 // file's name as written.
-export type OpenAttachmentAnswer = { ask: 'type' | 'content'; name: string } | null;
+// null: opened. "ask": opened only once the user agrees. "noProgram": a PDF
+// for which the system has no program, with the text to show.
+export type OpenAttachmentAnswer = { ask: 'type' | 'content'; name: string } | { noProgram: string } | null;
 
 export interface Template {
   id: string;

@@ -43,7 +43,7 @@ export function EditorPane({ lib }: { lib: Library }) {
   const tags = useNoteTags(record);
   const dialogs = usePaneDialogs(record, editor);
   const files = usePaneAttachments(record, content, editor, version, dialogs.close);
-  const links = useNoteLinks(note?.id ?? null, content.editorNote, editor, version, dialogs, files.knownAttachment);
+  const links = useNoteLinks(note?.id ?? null, content.editorNote, editor, version, dialogs, files.openById);
   const commands = paneCommands(record.noteRef, editor, dialogs, saving.changeFields, focusMode);
 
   useEditorHandlers(handlers, {

@@ -146,6 +146,28 @@ describe('openAttachmentAsking', () => {
     expect(await question()).toBeNull();
   });
 
+  it('a PDF the system has no program for is offered to the viewer, when there is one', async () => {
+    const noProgram = 'Für diese Datei ist kein Programm eingerichtet.';
+    for (const yes of [false, true]) {
+      answering({ noProgram });
+      let viewed = 0;
+      const done = openAttachmentAsking('a4', { name: 'Rechnung.pdf', mime: 'application/pdf' }, () => viewed++);
+      const asked = await question();
+      expect(asked?.title).toBe('PDF ansehen?');
+      expect(asked?.message).toBe(`${noProgram} Die PDF lässt sich hier ansehen.`);
+      expect(asked?.options.ok).toBe('Ansehen & markieren');
+      asked!.settle(yes);
+      await done;
+      expect(viewed).toBe(yes ? 1 : 0);
+    }
+    expect(useToastStore.getState().toasts).toEqual([]);
+    // Without a viewer at hand the text is shown.
+    answering({ noProgram });
+    await openAttachmentAsking('a4', { name: 'Rechnung.pdf', mime: 'application/pdf' });
+    expect(await question()).toBeNull();
+    expect(useToastStore.getState().toasts.map((t) => t.text)).toEqual([noProgram]);
+  });
+
   it('a harmless file opens at once', async () => {
     answering(null);
     await openAttachmentAsking('a3', { name: 'Rechnung.pdf', mime: 'application/pdf' });

@@ -119,7 +119,7 @@ export async function placeAttachment(
 
 export const OPEN_ANYWAY_TITLE = 'Anhang öffnen?';
 
-type OpenQuestion = NonNullable<OpenAttachmentAnswer>['ask'];
+type OpenQuestion = Extract<OpenAttachmentAnswer, { ask: unknown }>['ask'];
 
 // "type": the name says a type that can run a program (or an unknown one);
 // "content": the bytes are not of the type the name says.
@@ -132,19 +132,41 @@ export function openAnywayText(name: string | null, reason: OpenQuestion = 'type
 const askToOpen = (name: string | null, reason: OpenQuestion): Promise<boolean> =>
   showConfirm(OPEN_ANYWAY_TITLE, openAnywayText(name, reason), { ok: 'Öffnen', danger: true });
 
+export const NO_PROGRAM_TITLE = 'PDF ansehen?';
+
+// A PDF the system has no program for: its text, and the page's own
+// viewer when there is one to show it in.
+async function offerViewer(text: string, view?: () => void): Promise<void> {
+  if (!view) {
+    showError(text);
+    return;
+  }
+  const message = `${text} Die PDF lässt sich hier ansehen.`;
+  if (await showConfirm(NO_PROGRAM_TITLE, message, { ok: 'Ansehen & markieren' })) view();
+}
+
 // Opens an attachment with the system. One that can run a program by its
 // name or type, or one the page does not know (null), is opened only after
 // the user agrees; so is one that the adapter finds of no known harmless
-// type by the file it wrote, when it answers so.
-export async function openAttachmentAsking(id: string, known: Pick<Attachment, 'name' | 'mime'> | null): Promise<void> {
+// type by the file it wrote, when it answers so. `view` shows a PDF in the
+// page's viewer, offered when the system has no program for it.
+export async function openAttachmentAsking(
+  id: string,
+  known: Pick<Attachment, 'name' | 'mime'> | null,
+  view?: () => void,
+): Promise<void> {
   let confirmed = false;
   if (known === null || mayRunProgram(known.name, known.mime)) {
     if (!(await askToOpen(known ? copyName(known.name) : null, 'type'))) return;
     confirmed = true;
   }
   try {
-    const answer = await getApi().openAttachment(id, confirmed);
-    if (answer && !confirmed && (await askToOpen(answer.name, answer.ask))) await getApi().openAttachment(id, true);
+    let answer = await getApi().openAttachment(id, confirmed);
+    if (answer && 'ask' in answer) {
+      if (confirmed || !(await askToOpen(answer.name, answer.ask))) return;
+      answer = await getApi().openAttachment(id, true);
+    }
+    if (answer && 'noProgram' in answer) await offerViewer(answer.noProgram, view);
   } catch (err) {
     showError(err);
   }

@@ -4,10 +4,9 @@ import { useEffect, useRef, useState, type RefObject } from 'react';
 import type { Editor } from '@tiptap/core';
 import type { EditorView } from '@tiptap/pm/view';
 import { getApi } from '../api/select';
-import type { Attachment, Backlink, NoteSummary } from '../api/types';
+import type { Backlink, NoteSummary } from '../api/types';
 import { showError, showToast } from '../frame/toasts';
 import { useAppStore } from '../state/store';
-import { openAttachmentAsking } from './attachments';
 import { linkTrigger, noteHref, noteLinkContent, pickerInitial, type LinkRange } from './linkInput';
 import { linkAction } from './links';
 import { flushPending } from './pending';
@@ -42,7 +41,7 @@ export function useNoteLinks(
   editor: Editor,
   version: number,
   dialogs: PaneDialogs,
-  knownAttachment: (id: string) => Promise<Attachment | null>,
+  openAttachment: (id: string) => Promise<void>,
 ) {
   const [backlinks, setBacklinks] = useState<Backlink[]>([]);
   const [initial, setInitial] = useState('');
@@ -141,7 +140,7 @@ export function useNoteLinks(
     });
     switch (action.kind) {
       case 'attachment':
-        void knownAttachment(action.id).then((att) => openAttachmentAsking(action.id, att));
+        void openAttachment(action.id);
         return true;
       case 'note':
         void flushPending();

@@ -120,9 +120,15 @@ export function usePaneAttachments(
     }
   };
 
+  const view = (att: Attachment) => setViewedPdf({ att, readOnly: noteRef.current?.trashedAt != null });
+  // Opens with the system; a PDF it has no program for is offered to the viewer.
+  const open = (id: string, att: Attachment | null) =>
+    openAttachmentAsking(id, att, att?.mime === 'application/pdf' ? () => view(att) : undefined);
+  // An attachment named by a link of the note.
+  const openById = async (id: string) => open(id, await knownAttachment(id));
   const actions: AttachmentActions = {
-    open: (att) => void openAttachmentAsking(att.id, att),
-    view: (att) => setViewedPdf({ att, readOnly: noteRef.current?.trashedAt != null }),
+    open: (att) => void open(att.id, att),
+    view,
     save: (att) => void getApi().saveAttachment(att.id).catch(showError),
     remove: (att) =>
       void (async () => {
@@ -161,7 +167,7 @@ export function usePaneAttachments(
     paneDrop,
     attach,
     photo,
-    knownAttachment,
+    openById,
     actions,
     saveMadeFile,
   };

@@ -1,0 +1,140 @@
+// Sharing while a round runs, against the real server: a note the server
+// holds as it is here gets its link at once; one with unsent changes, or
+// one the server does not know, waits for the round's turn.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "app/sync/http.h"
+#include "app/sync/sharing.h"
+#include "core/store/notes.h"
+#include "core/store/trash.h"
+#include "core/util/texts.h"
+#include "tests/sync/cutting_proxy.h"
+#include "tests/sync/sync_world.h"
+
+namespace pelvarix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ShareDuringRound : public SyncWorld {
+ protected:
+  std::string make_note(Desk& d, const std::string& title) {
+    auto n = d.with_store([&](Store& s) {
+      NewNote nn;
+      nn.title = title;
+      nn.content = "<p>" + title + "</p>";
+      return create_note(s, nn);
+    });
+    EXPECT_TRUE(n.ok());
+    return n.ok() ? n->id : std::string();
+  }
+  std::string token_of(Desk& d, const std::string& id) {
+    return d.text("SELECT COALESCE(share_token, '') FROM notes WHERE id = '" + id + "'");
+  }
+  void wait_until_clean(Desk& d) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (d.scalar("SELECT COUNT(*) FROM notes WHERE dirty = 1") != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM notes WHERE dirty = 1"), 0);
+  }
+  void share_while_a_round_runs();
+};
+
+class ShareDuringRoundTwoServers : public ShareDuringRound {
+ public:
+  ShareDuringRoundTwoServers() { two_processes_ = true; }
+};
+
+void ShareDuringRound::share_while_a_round_runs() {
+  const std::string email = "runde@example.org";
+  Desk& a = new_desk();
+  login(a, email, true);
+  const std::string known = make_note(a, "Bekannt");
+  const std::string edited = make_note(a, "Geändert");
+  const std::string gone = make_note(a, "Anderswo gelöscht");
+  round(a);
+  // Another device deletes one; this desk has not heard of it yet.
+  Desk& b = new_desk();
+  login(b, email, false);
+  ASSERT_TRUE(b.with_store([&](Store& s) -> StoreStatus {
+                 PX_TRY(trash_note(s, gone));
+                 return delete_note_forever(s, gone);
+               }).ok());
+  round(b);
+  NotePatch patch;
+  patch.title = std::string("Geändert, nicht gesendet");
+  ASSERT_TRUE(a.with_store([&](Store& s) { return update_note(s, edited, patch); }).ok());
+
+  // A round that stays running until the proxy lets it go.
+  CuttingProxy proxy(port_of(a.server));
+  a.exec("UPDATE meta SET value = '" + proxy.base() + "' WHERE key = 'sync_server'");
+  proxy.hold_syncs();
+  auto running = std::async(std::launch::async, [&] { return sync::sync_round(*a.state, a.shell.get()); });
+  // Whatever happens below, the round ends before the test does.
+  struct Release {
+    CuttingProxy& proxy;
+    ~Release() { proxy.release(); }
+  } release_on_exit{proxy};
+  for (int i = 0; i < 1000 && proxy.held() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(proxy.held(), 1);
+
+  const struct {
+    const char* what;
+    std::string id;
+    bool linked;
+  } cases[] = {
+      {"a note the server holds as it is", known, true},
+      {"a note with unsent changes", edited, false},
+      {"a note the server no longer knows", gone, false},
+  };
+  std::string url;
+  for (const auto& c : cases) {
+    sync::SharingOptions options;
+    options.wait_for_round = 300ms;
+    auto shared = sync::share_note(*a.state, a.shell.get(), c.id, options);
+    if (c.linked) {
+      ASSERT_TRUE(shared.ok()) << c.what << ": " << shared.error();
+      url = *shared;
+      EXPECT_EQ(url, proxy.base() + "/s/" + token_of(a, c.id)) << c.what;
+    } else {
+      ASSERT_FALSE(shared.ok()) << c.what;
+      EXPECT_EQ(shared.error(), kRoundRunningText) << c.what;
+      EXPECT_EQ(token_of(a, c.id), "") << c.what;
+    }
+  }
+  EXPECT_EQ(proxy.held(), 1) << "no other round ran";
+
+  // The link works while the round still runs.
+  auto client = sync::HttpClient::create();
+  ASSERT_TRUE(client.ok());
+  sync::HttpRequest get;
+  get.method = "GET";
+  get.url = url;
+  auto page = client->send(get);
+  ASSERT_TRUE(page.ok()) << page.error().description;
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("Bekannt"), std::string::npos);
+
+  proxy.release();
+  auto r = running.get();
+  ASSERT_TRUE(r.ok()) << r.error();
+  // Once it ended, the edited note goes out and gets its link; the round
+  // after each answer carries the tokens to the server.
+  auto later = call(a, "share_note", R"({"id":")" + edited + "\"}");
+  ASSERT_TRUE(later.ok) << later.body;
+  wait_until_clean(a);
+  const std::string feed = full_pull(port_of(a.server), login_token(port_of(a.server), email, "geheim1234"));
+  for (const auto& id : {known, edited}) {
+    EXPECT_NE(feed.find("\"shareToken\":\"" + token_of(a, id) + "\""), std::string::npos) << id;
+  }
+  EXPECT_EQ(a.scalar("SELECT COUNT(*) FROM notes WHERE id = '" + gone + "' AND deleted = 0"), 0);
+}
+
+TEST_F(ShareDuringRound, ANoteTheServerHoldsIsSharedWhileARoundRuns) { share_while_a_round_runs(); }
+TEST_F(ShareDuringRoundTwoServers, ANoteTheServerHoldsIsSharedWhileARoundRuns) { share_while_a_round_runs(); }
+
+}  // namespace
+}  // namespace pelvarix::testing
