@@ -234,6 +234,13 @@ describe('reminder event', () => {
   it('counts reminders that fall due together in one notice that opens the reminders', async () => {
     startIn({ kind: 'home' });
     await settle();
+    // A few are named one by one.
+    act(() => {
+      for (let i = 0; i < 3; i++) fake.api.emit('reminder', summary('f' + i, 'Frist ' + i));
+    });
+    expect(toasts().map((t) => t.text)).toEqual(['⏰ Erinnerung: Frist 0', '⏰ Erinnerung: Frist 1', '⏰ Erinnerung: Frist 2']);
+    await settle(4_000);
+    expect(toasts()).toEqual([]);
     const version = store().version;
     act(() => {
       for (let i = 0; i < 400; i++) fake.api.emit('reminder', summary('r' + i, 'Termin ' + i));
@@ -254,9 +261,14 @@ describe('reminder event', () => {
     fireEvent.click(screen.getByText('Anzeigen'));
     expect(store().view).toEqual({ kind: 'reminders' });
     expect(toasts()).toEqual([]);
-    // Once it is gone, the next reminder has its own notice.
-    act(() => fake.api.emit('reminder', summary('n9', 'Später')));
-    expect(toasts()).toEqual([{ text: '⏰ Erinnerung: Später', kind: 'info', action: 'Öffnen' }]);
+    // Once it is gone, the next reminders have their own notices until there are too many.
+    act(() => {
+      for (let i = 0; i < 3; i++) fake.api.emit('reminder', summary('s' + i, 'Später ' + i));
+    });
+    expect(toasts().map((t) => t.action)).toEqual(['Öffnen', 'Öffnen', 'Öffnen']);
+    await settle(1_000);
+    act(() => fake.api.emit('reminder', summary('s3', 'Später 3')));
+    expect(toasts()).toEqual([{ text: '⏰ 4 Erinnerungen sind fällig', kind: 'info', action: 'Anzeigen' }]);
     await settle(4_000);
     expect(toasts()).toEqual([]);
   });

@@ -48,12 +48,12 @@ describe('toasts', () => {
     const [toast] = useToastStore.getState().toasts;
     expect(toast.text).toBe('Konflikt in „\u202Eabc“. Die andere Fassung steht in B.');
     const names = Array.from(document.querySelectorAll('.toast-text bdi.toast-name'));
+    // With its quotes and the stop after it.
     expect(names.map((n) => [n.textContent, n.getAttribute('dir'), n.parentElement!.textContent])).toEqual([
-      ['\u202Eabc', 'auto', '„\u202Eabc“'],
-      ['B', 'auto', 'B'],
+      ['\u202Eabc', 'auto', '„\u202Eabc“.'],
+      ['B', 'auto', 'B.'],
     ]);
-    // Nothing after a name is inside it.
-    expect(document.querySelector('.toast-text')!.textContent!.replace(/\u2060/g, '')).toBe(toast.text);
+    expect(document.querySelector('.toast-text')!.textContent).toBe(toast.text);
   });
 
   it('puts new text into a toast still shown and gives it its full time again', () => {

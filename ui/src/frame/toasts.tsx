@@ -97,28 +97,39 @@ export function showError(failure: unknown): number {
   return showToast(failureText(failure), 'error');
 }
 
-// Keeps the punctuation after a name on the name's line.
-const WORD_JOINER = '\u2060';
-
-function ToastText({ toast }: { toast: Toast }) {
-  if (!toast.parts) return <span className="toast-text">{toast.text}</span>;
+// A name in its quotes, with what follows it up to the next blank (its
+// full stop, its colon) on its line.
+function Named({ part, after }: { part: { name: string; quoted?: boolean }; after: string }) {
   return (
-    <span className="toast-text">
-      {toast.parts.map((p, i) =>
-        typeof p === 'string' ? (
-          i > 0 && typeof toast.parts![i - 1] !== 'string' ? WORD_JOINER + p : p
-        ) : (
-          <span key={i} className="toast-named">
-            {p.quoted && '„'}
-            <bdi className="toast-name" dir="auto" title={p.name}>
-              {p.name}
-            </bdi>
-            {p.quoted && '“'}
-          </span>
-        ),
-      )}
+    <span className="toast-named">
+      {part.quoted && '„'}
+      <bdi className="toast-name" dir="auto" title={part.name}>
+        {part.name}
+      </bdi>
+      {(part.quoted ? '“' : '') + after}
     </span>
   );
+}
+
+function ToastText({ toast }: { toast: Toast }) {
+  const { parts } = toast;
+  if (!parts) return <span className="toast-text">{toast.text}</span>;
+  const shown: React.ReactNode[] = [];
+  for (let i = 0; i < parts.length; i++) {
+    const p = parts[i];
+    if (typeof p === 'string') {
+      shown.push(p);
+      continue;
+    }
+    const next = parts[i + 1];
+    const after = typeof next === 'string' ? /^\S*/.exec(next)![0] : '';
+    shown.push(<Named key={i} part={p} after={after} />);
+    if (after !== '') {
+      shown.push((next as string).slice(after.length));
+      i++;
+    }
+  }
+  return <span className="toast-text">{shown}</span>;
 }
 
 export function ToastLayer() {
