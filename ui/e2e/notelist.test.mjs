@@ -339,7 +339,8 @@ test('conflict copies of one note keep their dates apart in the list', async (t)
   await page.goto(host.url);
   await openView(page, 'Alle Notizen');
   await waitRowSet(page, [...titles, WELCOME]);
-  // A note open beside the list, as the list is at its narrowest then.
+  // A note open beside the list, as the list is at its narrowest then
+  // (in a wide window).
   await row(page, 'Kurz (Konflikt vom 01.02.2026, 07:05)').click();
   await mkdir(SCREENSHOT_DIR, { recursive: true });
 
@@ -366,7 +367,7 @@ test('conflict copies of one note keep their dates apart in the list', async (t)
       await page.evaluate((m) => localStorage.setItem('tarvellon.listMode', JSON.stringify(m)), mode);
       await page.reload();
       // A narrow window opens the note in the list's place; back to the
-      // list, the note stays open beside it.
+      // list, the list takes the width.
       await page.locator('.editor-content:visible').waitFor();
       const back = page.getByRole('button', { name: 'Zurück zur Liste' });
       if (await back.isVisible()) await back.click();
@@ -402,6 +403,10 @@ test('the trash view shows only notes in the trash, read-only; trashing offers a
   for (const size of [{ width: 1280, height: 800 }, { width: 800, height: 600 }]) {
     const what = `${size.width}×${size.height}`;
     await page.setViewportSize(size);
+    // The trash shown, with none of its notes open: a wide window says so
+    // beside the list, a narrow one shows the list alone.
+    const noneOpen = () =>
+      size.width > 1000 ? emptyTrash.waitFor() : page.locator('.editor-pane').waitFor({ state: 'hidden' });
     await openView(page, 'Alle Notizen');
     await row(page, 'Offen').click();
     await waitUntil(async () => (await editable()) === 1, `the open note at ${what}`);
@@ -409,7 +414,7 @@ test('the trash view shows only notes in the trash, read-only; trashing offers a
     // The open note stays behind when the trash is shown.
     await openView(page, 'Papierkorb');
     await waitRows(page, ['Alt']);
-    await emptyTrash.waitFor();
+    await noneOpen();
     assert.equal(await editable(), 0, what);
     await page.screenshot({ path: join(SCREENSHOT_DIR, `trash-view-${size.width}x${size.height}.png`) });
 

@@ -56,7 +56,7 @@ export function TagEditor({ note, lib, disabled, onChange, onAdd }: TagEditorPro
     <div className="tag-editor">
       {chips.map((tag) => (
         <span key={tag.id} className="chip tag-chip">
-          {tag.name}
+          <bdi>{tag.name}</bdi>
           {!disabled && (
             <button
               type="button"

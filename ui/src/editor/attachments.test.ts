@@ -73,6 +73,23 @@ describe('insertAttachments', () => {
     expect(editor.getHTML()).toContain('📎 gut.txt');
   });
 
+  // The key typed after a file goes in goes after its node, never in its place.
+  it.each([
+    ['a picture at the end', '<p>ab</p>', 3, 'image/png', null, '<p>ab</p><img src="/att/id1" alt="n.png" data-attachment-id="id1"><p>x</p>'],
+    ['a picture inside a line', '<p>ab</p>', 2, 'image/png', null, '<p>a</p><img src="/att/id1" alt="n.png" data-attachment-id="id1"><p>xb</p>'],
+    ['a picture before a picture', '<p>ab</p><img src="/att/y" data-attachment-id="y">', 3, 'image/png', null,
+      '<p>ab</p><img src="/att/id1" alt="n.png" data-attachment-id="id1"><p>x</p><img src="/att/y" data-attachment-id="y"><p></p>'],
+    ['a voice memo at the end', '<p>ab</p>', 3, 'audio/ogg', null,
+      '<p>ab</p><audio src="blob:id1" data-attachment-id="id1" controls="true" preload="metadata"></audio><p>x</p>'],
+    ['a picture dropped at the end', '<p>ab</p>', 1, 'image/png', 4, '<p>ab</p><img src="/att/id1" alt="n.png" data-attachment-id="id1"><p>x</p>'],
+  ])('leaves the cursor after %s', async (_what, content, cursor, type, position, html) => {
+    editor.commands.setContent(content);
+    editor.commands.setTextSelection(cursor);
+    await insertAttachments({ editor, isOpen: () => true }, 'n1', [file(type === 'image/png' ? 'n.png' : 'n.ogg', type)], position);
+    editor.commands.insertContent('x');
+    expect(editor.getHTML()).toBe(html);
+  });
+
   it('puts a file after a selected node instead of replacing it', async () => {
     editor.commands.setContent('<img src="/att/x" data-attachment-id="x"><p>t</p>');
     editor.commands.setNodeSelection(0);

@@ -115,6 +115,21 @@ export async function placeAttachment(
   } else {
     editor.chain().focus().insertContent(node).run();
   }
+  cursorAfterNode(editor);
+}
+
+// A picture or voice memo just put in is left selected, where the next key
+// typed would replace it: the cursor goes after it, into the line that
+// follows or a new empty one.
+function cursorAfterNode(editor: Editor): void {
+  const { selection, doc } = editor.state;
+  if (!(selection instanceof NodeSelection)) return;
+  const end = selection.to;
+  if (doc.resolve(end).nodeAfter?.isTextblock) {
+    editor.commands.setTextSelection(end + 1);
+  } else {
+    editor.chain().insertContentAt(end, { type: 'paragraph' }).setTextSelection(end + 1).run();
+  }
 }
 
 export const OPEN_ANYWAY_TITLE = 'Anhang öffnen?';

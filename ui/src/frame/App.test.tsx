@@ -9,7 +9,7 @@ import type { Library } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
 import type { View } from '../state/view';
 import { deferred, fakeApi, fakeNote, fakeSummary, SIGNED_OUT, type FakeApi } from '../testing/fakeApi';
-import { ACCOUNT_POLL_MS, App, PENDING_DELAY_MS, RECOGNITION_DELAY_MS } from './App';
+import { ACCOUNT_POLL_MS, App, PENDING_DELAY_MS, RECOGNITION_DELAY_MS, REMINDER_BUMP_MS } from './App';
 import { endKeyHold } from './keyHold';
 import { resetSyncForTests, setRecognizer } from './sync';
 import { useToastStore } from './toasts';
@@ -196,8 +196,9 @@ describe('reminder event', () => {
     await settle();
     const version = store().version;
     act(() => fake.api.emit('reminder', summary('n1', 'Zahnarzt')));
-    expect(store().version).toBe(version + 1);
     expect(toasts()).toEqual([{ text: '⏰ Erinnerung: Zahnarzt', kind: 'info', action: 'Öffnen' }]);
+    await settle(REMINDER_BUMP_MS);
+    expect(store().version).toBe(version + 1);
     fireEvent.click(screen.getByText('Öffnen'));
     expect(store()).toMatchObject({ selectedId: 'n1', mobileEditor: true });
     expect(toasts()).toEqual([]);
@@ -207,12 +208,69 @@ describe('reminder event', () => {
     startIn({ kind: 'all' }, 'other');
     await settle();
     act(() => fake.api.emit('reminder', summary('n2', '')));
-    expect(screen.getByText('⏰ Erinnerung: Ohne Titel')).toBeTruthy();
+    expect(document.querySelector('.toast-text')?.textContent).toBe('⏰ Erinnerung: Ohne Titel');
     await settle(3_999);
     expect(toasts()).toHaveLength(1);
     await settle(1);
     expect(toasts()).toEqual([]);
     expect(store().selectedId).toBe('other');
+  });
+
+  // The home view has no editor: the note opens in the list of all notes.
+  it.each([
+    ['home', { kind: 'home' }, { kind: 'all' }],
+    ['tasks', { kind: 'tasks' }, { kind: 'all' }],
+    ['a notebook', { kind: 'notebook', id: 'nb' }, { kind: 'notebook', id: 'nb' }],
+  ] as [string, View, View][])('"Öffnen" in %s shows the note in the editor', async (_what, view, shown) => {
+    startIn(view, null);
+    await settle();
+    act(() => fake.api.emit('reminder', summary('n1', 'Zahnarzt')));
+    fireEvent.click(screen.getByText('Öffnen'));
+    await settle();
+    expect(store()).toMatchObject({ view: shown, selectedId: 'n1', mobileEditor: true });
+    expect(document.querySelector('.editor-pane')).not.toBeNull();
+  });
+
+  it('counts reminders that fall due together in one notice that opens the reminders', async () => {
+    startIn({ kind: 'home' });
+    await settle();
+    // A few are named one by one.
+    act(() => {
+      for (let i = 0; i < 3; i++) fake.api.emit('reminder', summary('f' + i, 'Frist ' + i));
+    });
+    expect(toasts().map((t) => t.text)).toEqual(['⏰ Erinnerung: Frist 0', '⏰ Erinnerung: Frist 1', '⏰ Erinnerung: Frist 2']);
+    await settle(4_000);
+    expect(toasts()).toEqual([]);
+    const version = store().version;
+    act(() => {
+      for (let i = 0; i < 400; i++) fake.api.emit('reminder', summary('r' + i, 'Termin ' + i));
+    });
+    expect(toasts()).toEqual([{ text: '⏰ 400 Erinnerungen sind fällig', kind: 'info', action: 'Anzeigen' }]);
+    // The lists are read again once for them.
+    await settle(REMINDER_BUMP_MS);
+    expect(store().version).toBe(version + 1);
+    // More while it shows join it, a reminder announced again is counted once, and it stays its full time again.
+    await settle(3_000 - REMINDER_BUMP_MS);
+    act(() => {
+      fake.api.emit('reminder', summary('r0', 'Termin 0'));
+      for (let i = 400; i < 1200; i++) fake.api.emit('reminder', summary('r' + i, 'Termin ' + i));
+    });
+    expect(toasts()).toEqual([{ text: '⏰ 1.200 Erinnerungen sind fällig', kind: 'info', action: 'Anzeigen' }]);
+    await settle(3_999);
+    expect(toasts()).toHaveLength(1);
+    fireEvent.click(screen.getByText('Anzeigen'));
+    expect(store().view).toEqual({ kind: 'reminders' });
+    expect(toasts()).toEqual([]);
+    // Once it is gone, the next reminders have their own notices until there are too many.
+    act(() => {
+      for (let i = 0; i < 3; i++) fake.api.emit('reminder', summary('s' + i, 'Später ' + i));
+    });
+    expect(toasts().map((t) => t.action)).toEqual(['Öffnen', 'Öffnen', 'Öffnen']);
+    await settle(1_000);
+    act(() => fake.api.emit('reminder', summary('s3', 'Später 3')));
+    expect(toasts()).toEqual([{ text: '⏰ 4 Erinnerungen sind fällig', kind: 'info', action: 'Anzeigen' }]);
+    await settle(4_000);
+    expect(toasts()).toEqual([]);
   });
 
   it('a "data-changed" event raises the version', async () => {

@@ -14,7 +14,6 @@ import { HomeView } from '../views/HomeView';
 import { TasksView } from '../views/TasksView';
 import { SettingsDialog } from '../settings/SettingsDialog';
 import { noteCount } from '../views/format';
-import { UNTITLED } from '../note/texts';
 import { DialogLayer } from './dialogs';
 import { InstallBanner } from './InstallBanner';
 import { beginKeyHold, endKeyHold, holdFor } from './keyHold';
@@ -34,11 +33,13 @@ import {
 import { ImportProgressLayer, withImportProgress } from './importProgress';
 import { RecognitionProgressLayer } from '../ocr/progress';
 import { StoreProgressLayer } from './storeProgress';
+import { announceReminder, showNote } from './notices';
 import { showError, showToast, ToastLayer } from './toasts';
 
 export const RECOGNITION_DELAY_MS = 3_000;
 export const PENDING_DELAY_MS = 4_000;
 export const ACCOUNT_POLL_MS = 60_000;
+export const REMINDER_BUMP_MS = 200;
 
 const DEEP_LINK = /note=([A-Za-z0-9_-]+)/;
 
@@ -51,10 +52,7 @@ export function applyTheme(theme: Theme, prefersDark: boolean): void {
 export function followDeepLink(): void {
   const m = DEEP_LINK.exec(window.location.hash);
   if (!m) return;
-  const s = useAppStore.getState();
-  if (s.view.kind === 'home' || s.view.kind === 'tasks') s.setView({ kind: 'all' });
-  s.select(m[1]);
-  s.setMobileEditor(true);
+  showNote(m[1]);
   history.replaceState(history.state, '', window.location.pathname + window.location.search);
 }
 
@@ -157,16 +155,15 @@ function useFrameWork(lib: Library, startNote: () => void) {
       if (p.done) void refreshFirstPull();
     });
     const offConflicts = announceConflicts(api);
+    // Reminders come in bursts (a first pull brings hundreds): the lists
+    // are read again once for a burst.
+    let reminderBump: ReturnType<typeof setTimeout> | null = null;
     const offReminder = api.onReminder((note) => {
-      bumpVersion();
-      showToast('⏰ Erinnerung: ' + (note.title || UNTITLED), 'info', {
-        label: 'Öffnen',
-        run: () => {
-          const s = useAppStore.getState();
-          s.select(note.id);
-          s.setMobileEditor(true);
-        },
-      });
+      announceReminder(note);
+      reminderBump ??= setTimeout(() => {
+        reminderBump = null;
+        bumpVersion();
+      }, REMINDER_BUMP_MS);
     });
     void runSync();
     followDeepLink();
@@ -177,6 +174,7 @@ function useFrameWork(lib: Library, startNote: () => void) {
       offProgress?.();
       offConflicts?.();
       offReminder();
+      if (reminderBump !== null) clearTimeout(reminderBump);
       window.removeEventListener('hashchange', followDeepLink);
       clearInterval(poll);
       setLiveChannelOpener(null);

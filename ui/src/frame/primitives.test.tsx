@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DialogLayer, showConfirm, showPrompt, useDialogStore } from './dialogs';
 import { clampMenu, closeMenu, MenuLayer, openContextMenu, openMenuAt } from './menu';
 import { isDialogOpen, Modal } from './Modal';
-import { ERROR_TOAST_MS, showError, showToast, TOAST_MS, ToastLayer, useToastStore } from './toasts';
+import { ERROR_TOAST_MS, replaceToast, showError, showToast, TOAST_MS, ToastLayer, useToastStore } from './toasts';
 
 beforeEach(() => {
   useToastStore.setState({ toasts: [] });
@@ -38,6 +38,42 @@ describe('toasts', () => {
       ['Nicht gefunden: Notiz 1', 'error'],
       ['Fehlschlag', 'error'],
     ]);
+  });
+
+  it('shows a name apart from the words around it, its direction its own', () => {
+    render(<ToastLayer />);
+    act(() => {
+      showToast(['Konflikt in ', { name: '\u202Eabc', quoted: true }, '. Die andere Fassung steht in ', { name: 'B' }, '.']);
+    });
+    const [toast] = useToastStore.getState().toasts;
+    expect(toast.text).toBe('Konflikt in „\u202Eabc“. Die andere Fassung steht in B.');
+    const names = Array.from(document.querySelectorAll('.toast-text bdi.toast-name'));
+    // With its quotes and the stop after it.
+    expect(names.map((n) => [n.textContent, n.getAttribute('dir'), n.parentElement!.textContent])).toEqual([
+      ['\u202Eabc', 'auto', '„\u202Eabc“.'],
+      ['B', 'auto', 'B.'],
+    ]);
+    expect(document.querySelector('.toast-text')!.textContent).toBe(toast.text);
+  });
+
+  it('puts new text into a toast still shown and gives it its full time again', () => {
+    vi.useFakeTimers();
+    render(<ToastLayer />);
+    let id = 0;
+    act(() => {
+      id = showToast('Eins');
+    });
+    act(() => vi.advanceTimersByTime(TOAST_MS - 1));
+    act(() => {
+      expect(replaceToast(id, 'Zwei', 'info', { label: 'Anzeigen', run: () => undefined })).toBe(true);
+    });
+    expect(useToastStore.getState().toasts.map((t) => [t.id, t.text, t.action?.label])).toEqual([[id, 'Zwei', 'Anzeigen']]);
+    act(() => vi.advanceTimersByTime(TOAST_MS - 1));
+    expect(screen.getByText('Zwei')).toBeTruthy();
+    act(() => vi.advanceTimersByTime(1));
+    expect(useToastStore.getState().toasts).toEqual([]);
+    expect(replaceToast(id, 'Drei')).toBe(false);
+    expect(useToastStore.getState().toasts).toEqual([]);
   });
 
   it('runs an action and removes its toast at once', () => {

@@ -5,7 +5,8 @@ import { getApi } from '../api/select';
 import { bumpVersion, useAppStore } from '../state/store';
 import type { AccountStatus, AppApi, SyncConflict, SyncSummary, Unsubscribe } from '../api/types';
 import { UNTITLED } from '../note/texts';
-import { failureText, showToast } from './toasts';
+import { showNote } from './notices';
+import { failureText, partsText, showToast, type ToastPart } from './toasts';
 
 export interface LiveHandlers {
   onChanged: () => void;
@@ -96,17 +97,24 @@ const NAMED_COPIES = 3;
 // What the page says after a round that kept texts changed on two devices
 // as conflict copies, naming each note and its copy; null when it made none.
 export function conflictNotice(copies: SyncConflict[]): string | null {
+  const parts = conflictParts(copies);
+  return parts && partsText(parts);
+}
+
+// The notice in pieces, the titles apart from the words around them.
+function conflictParts(copies: SyncConflict[]): ToastPart[] | null {
   if (copies.length === 0) return null;
-  const named = (t: string) => `„${t === '' ? UNTITLED : t}“`;
+  const named = (t: string): ToastPart[] => [{ name: t === '' ? UNTITLED : t, quoted: true }];
   if (copies.length === 1) {
     const [c] = copies;
-    return `Konflikt beim Synchronisieren von ${named(c.noteTitle)}. Die andere Fassung steht in ${named(c.title)}.`;
+    return ['Konflikt beim Synchronisieren von ', ...named(c.noteTitle), '. Die andere Fassung steht in ', ...named(c.title), '.'];
   }
-  const lines = copies
-    .slice(0, NAMED_COPIES)
-    .map((c) => `${named(c.noteTitle)}: Die andere Fassung steht in ${named(c.title)}.`);
-  if (copies.length > NAMED_COPIES) lines.push(`… und ${copies.length - NAMED_COPIES} weitere.`);
-  return [`Konflikt beim Synchronisieren: ${copies.length} Konfliktkopien wurden angelegt.`, ...lines].join('\n');
+  const parts: ToastPart[] = [`Konflikt beim Synchronisieren: ${copies.length} Konfliktkopien wurden angelegt.`];
+  for (const c of copies.slice(0, NAMED_COPIES)) {
+    parts.push('\n', ...named(c.noteTitle), ': Die andere Fassung steht in ', ...named(c.title), '.');
+  }
+  if (copies.length > NAMED_COPIES) parts.push(`\n… und ${copies.length - NAMED_COPIES} weitere.`);
+  return parts;
 }
 
 // Shows the notice after every round that made conflict copies, the page's
@@ -118,11 +126,11 @@ export function announceConflicts(api: AppApi): Unsubscribe | undefined {
 
 // The notice of conflict copies, with the button that opens the (first) one.
 export function showConflictCopies(copies: SyncConflict[]): void {
-  const notice = conflictNotice(copies);
-  if (!notice) return;
-  showToast(notice, 'info', {
+  const parts = conflictParts(copies);
+  if (!parts) return;
+  showToast(parts, 'info', {
     label: copies.length === 1 ? 'Kopie öffnen' : 'Erste Kopie öffnen',
-    run: () => useAppStore.getState().select(copies[0].id),
+    run: () => showNote(copies[0].id),
   });
 }
 

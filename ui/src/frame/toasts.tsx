@@ -8,9 +8,17 @@ export interface ToastAction {
   run: () => void;
 }
 
+// A piece of a toast's text: plain text, or a name the user gave (a
+// note's title), in quotes or not, shown apart from the text around it, its
+// writing direction its own, and cut at the toast's width.
+export type ToastPart = string | { name: string; quoted?: boolean };
+
 export interface Toast {
   id: number;
+  // The whole text, names included.
   text: string;
+  // The pieces of the text when it names something.
+  parts?: readonly ToastPart[];
   kind: ToastKind;
   action?: ToastAction;
 }
@@ -25,16 +33,54 @@ interface ToastStore {
 export const useToastStore = create<ToastStore>()(() => ({ toasts: [] }));
 
 let nextId = 1;
+const timers = new Map<number, ReturnType<typeof setTimeout>>();
 
 export function dismissToast(id: number): void {
+  clearTimeout(timers.get(id));
+  timers.delete(id);
   useToastStore.setState((s) => ({ toasts: s.toasts.filter((t) => t.id !== id) }));
 }
 
-export function showToast(text: string, kind: ToastKind = 'info', action?: ToastAction): number {
+export function isToastShown(id: number): boolean {
+  return useToastStore.getState().toasts.some((t) => t.id === id);
+}
+
+export function partsText(parts: readonly ToastPart[]): string {
+  return parts.map((p) => (typeof p === 'string' ? p : p.quoted ? `„${p.name}“` : p.name)).join('');
+}
+
+function toastOf(id: number, text: string | readonly ToastPart[], kind: ToastKind, action?: ToastAction): Toast {
+  if (typeof text === 'string') return { id, text, kind, action };
+  return { id, text: partsText(text), parts: text, kind, action };
+}
+
+function startTimer(id: number, kind: ToastKind): void {
+  clearTimeout(timers.get(id));
+  timers.set(
+    id,
+    setTimeout(() => dismissToast(id), kind === 'error' ? ERROR_TOAST_MS : TOAST_MS),
+  );
+}
+
+export function showToast(text: string | readonly ToastPart[], kind: ToastKind = 'info', action?: ToastAction): number {
   const id = nextId++;
-  useToastStore.setState((s) => ({ toasts: [...s.toasts, { id, text, kind, action }] }));
-  setTimeout(() => dismissToast(id), kind === 'error' ? ERROR_TOAST_MS : TOAST_MS);
+  useToastStore.setState((s) => ({ toasts: [...s.toasts, toastOf(id, text, kind, action)] }));
+  startTimer(id, kind);
   return id;
+}
+
+// Puts new text into a toast still shown, in its place, and gives it its
+// full time again; false when it is gone.
+export function replaceToast(
+  id: number,
+  text: string | readonly ToastPart[],
+  kind: ToastKind = 'info',
+  action?: ToastAction,
+): boolean {
+  if (!isToastShown(id)) return false;
+  useToastStore.setState((s) => ({ toasts: s.toasts.map((t) => (t.id === id ? toastOf(id, text, kind, action) : t)) }));
+  startTimer(id, kind);
+  return true;
 }
 
 // The failure's message unchanged: an error's message, anything else as text.
@@ -51,13 +97,48 @@ export function showError(failure: unknown): number {
   return showToast(failureText(failure), 'error');
 }
 
+// A name in its quotes, with what follows it up to the next blank (its
+// full stop, its colon) on its line.
+function Named({ part, after }: { part: { name: string; quoted?: boolean }; after: string }) {
+  return (
+    <span className="toast-named">
+      {part.quoted && '„'}
+      <bdi className="toast-name" dir="auto" title={part.name}>
+        {part.name}
+      </bdi>
+      {(part.quoted ? '“' : '') + after}
+    </span>
+  );
+}
+
+function ToastText({ toast }: { toast: Toast }) {
+  const { parts } = toast;
+  if (!parts) return <span className="toast-text">{toast.text}</span>;
+  const shown: React.ReactNode[] = [];
+  for (let i = 0; i < parts.length; i++) {
+    const p = parts[i];
+    if (typeof p === 'string') {
+      shown.push(p);
+      continue;
+    }
+    const next = parts[i + 1];
+    const after = typeof next === 'string' ? /^\S*/.exec(next)![0] : '';
+    shown.push(<Named key={i} part={p} after={after} />);
+    if (after !== '') {
+      shown.push((next as string).slice(after.length));
+      i++;
+    }
+  }
+  return <span className="toast-text">{shown}</span>;
+}
+
 export function ToastLayer() {
   const toasts = useToastStore((s) => s.toasts);
   return (
     <div className="toasts" role="status" aria-live="polite">
       {toasts.map((t) => (
         <div key={t.id} className={`toast toast-${t.kind}`}>
-          <span className="toast-text">{t.text}</span>
+          <ToastText toast={t} />
           {t.action && (
             <button
               type="button"

@@ -1,5 +1,5 @@
 // The home view: greeting, totals and the widgets the user chose.
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Bell, BookOpen, Clock, Menu, NotebookPen, Plus, SlidersHorizontal, SquareCheck, Star, Tag } from 'lucide-react';
 import { getApi } from '../api/select';
 import type { NoteSummary } from '../api/types';
@@ -9,8 +9,8 @@ import { UNTITLED } from '../note/texts';
 import type { Library } from '../state/hooks';
 import { useAppStore, useFirstPull } from '../state/store';
 import { countOf, formatNumber, formatReminder, noteCount, relativeTime } from './format';
+import { useFirstPullText } from './firstPull';
 import {
-  firstPullText,
   LOADING_NOTES,
   greeting,
   HOME_WIDGETS,
@@ -59,33 +59,6 @@ function NoteEntries({ notes, empty, right }: { notes: NoteSummary[]; empty: str
       ))}
     </ul>
   );
-}
-
-// How long the text of a first pull stays after the round when the
-// library is not read again.
-const PULL_TEXT_HOLD_MS = 2000;
-
-// The text of a first pull, due or running; it stays after the round until
-// the library that holds the pulled notes is read.
-function useFirstPullText(lib: Library): string | null {
-  const progress = useAppStore((s) => s.syncProgress);
-  const live = useFirstPull() === true ? (firstPullText(progress) ?? LOADING_NOTES) : null;
-  const last = useRef<string | null>(null);
-  const [held, setHeld] = useState<{ text: string; lib: Library } | null>(null);
-  useLayoutEffect(() => {
-    if (live !== null) {
-      last.current = live;
-      return;
-    }
-    if (last.current === null) return;
-    setHeld({ text: last.current, lib });
-    last.current = null;
-    const timer = setTimeout(() => setHeld(null), PULL_TEXT_HOLD_MS);
-    return () => clearTimeout(timer);
-    // Only the end of the pull starts the hold; the library it began with stays.
-  }, [live]);
-  if (live !== null) return live;
-  return held !== null && held.lib === lib ? held.text : null;
 }
 
 export function HomeView({ lib, onNewNote }: { lib: Library; onNewNote: (templateId?: string) => void }) {
@@ -219,7 +192,7 @@ export function HomeView({ lib, onNewNote }: { lib: Library; onNewNote: (templat
           <div className="widget-chips">
             {lib.tags.slice(0, 30).map((t) => (
               <button key={t.id} type="button" className="chip" onClick={() => setView({ kind: 'tag', id: t.id })}>
-                {t.name}
+                <bdi>{t.name}</bdi>
               </button>
             ))}
           </div>

@@ -163,6 +163,8 @@ describe('rows', () => {
     await show();
     const chips = Array.from(row('a').querySelectorAll('.note-row-tags .chip')).map((c) => c.textContent);
     expect(chips).toEqual(['#t1', '#t2', '#t3', '#t4']);
+    // Each name keeps its writing direction to itself.
+    expect(Array.from(row('a').querySelectorAll('.note-row-tags .chip bdi')).map((c) => c.textContent)).toEqual(['t1', 't2', 't3', 't4']);
     expect(row('a').querySelector('.note-row-title .pin')).not.toBeNull();
     expect(row('a').querySelector('img.note-thumb')!.getAttribute('src')).toBe('att://localhost/att1');
   });
@@ -776,6 +778,40 @@ describe('empty states', () => {
     notes = [];
     await show();
     expect(document.querySelector('.empty')!.textContent).toBe('Hier ist noch nichts.');
+  });
+});
+
+describe('a first pull', () => {
+  const pulling = (received: number, receivedTotal: number | null = null) =>
+    useAppStore.getState().setSyncProgress({
+      phase: 'records', sent: 0, received, receivedTotal, file: 0, files: 0, done: false, firstPull: true,
+    }); // prettier-ignore
+  const count = () => document.querySelector('.list-head .count')!.textContent;
+  const empty = () => document.querySelector('.empty')?.textContent ?? null;
+
+  // An empty view says it is loading, with what the pull has received; notes already there stay listed.
+  it.each([
+    ['all notes', { kind: 'all' }, ''],
+    ['a notebook', { kind: 'notebook', id: 'nb1' }, ''],
+    ['the trash', { kind: 'trash' }, ''],
+    ['a search', { kind: 'all' }, 'apfel'],
+  ] as [string, View, string][])('%s is loading while it runs', async (_what, view, search) => {
+    useAppStore.setState({ view, search, firstPullDue: true });
+    notes = [];
+    await show(library({ counts: { ...EMPTY_LIBRARY.counts } }));
+    await act(async () => new Promise((r) => setTimeout(r, 200)));
+    expect([count(), empty()]).toEqual(['Notizen werden geladen …', 'Notizen werden geladen …']);
+    act(() => pulling(1200, 20000));
+    expect([count(), empty()]).toEqual(['Notizen werden geladen … 1.200 von 20.000 Einträgen', 'Notizen werden geladen …']);
+  });
+
+  it('keeps the notes already there listed', async () => {
+    useAppStore.setState({ firstPullDue: false });
+    notes = [note('a'), note('b')];
+    await show();
+    expect(count()).toBe('2 Notizen');
+    act(() => pulling(5));
+    expect([count(), empty(), rows().length]).toEqual(['Notizen werden geladen … 5 Einträge', null, 2]);
   });
 });
 

@@ -27,6 +27,8 @@ import { unhandledView, type View } from '../state/view';
 import { noteActions, runAction } from './actions';
 import { writeNotesPayload } from './dnd';
 import { countOf, formatNumber, formatReminder, listNoteCount, noteCount, relativeTime } from './format';
+import { useFirstPullText } from './firstPull';
+import { LOADING_NOTES } from './home';
 import { useListTotal } from './listTotal';
 import { clickOutcome, dragTargets, menuTargets } from './selection';
 import { VirtualList } from './VirtualList';
@@ -188,7 +190,7 @@ export const NoteRow = memo(function NoteRow({
           <div className="note-row-tags">
             {tags.map((name, i) => (
               <span key={i} className="chip">
-                #{name}
+                #<bdi>{name}</bdi>
               </span>
             ))}
           </div>
@@ -230,8 +232,23 @@ function rowEstimate(compact: boolean, names: RowNames): (note: NoteSummary) => 
 
 const noteKey = (n: NoteSummary) => n.id;
 
-// The count in parts that never break: "5.000 von" and "11.371 Notizen".
+// The count in parts that never break: "5.000 von" and "11.371 Notizen",
+// after "Notizen werden geladen …" during a first pull.
 function CountParts({ text }: { text: string }) {
+  if (text.startsWith(LOADING_NOTES)) {
+    const rest = text.slice(LOADING_NOTES.length + 1);
+    return (
+      <>
+        <span>{LOADING_NOTES}</span>
+        {rest !== '' && (
+          <>
+            {' '}
+            <CountParts text={rest} />
+          </>
+        )}
+      </>
+    );
+  }
   const at = text.indexOf(' von ');
   if (at < 0) return <span>{text}</span>;
   return (
@@ -427,6 +444,9 @@ function NotesPane(props: NotesPaneProps) {
   });
   const { openSort, toggleListMode, saveSearch, emptyTrash } = useListTools(lib, search, compact);
   const { selectedIds, openBulkActions, clearSelection } = useBulkBar(lib, notes, trashView);
+  // While a first pull runs the header counts what it has received.
+  const pulling = useFirstPullText(lib);
+  const count = pulling ?? (complete && total !== undefined ? listNoteCount(notes.length, total) : '');
 
   const renderRow = useCallback(
     (note: NoteSummary) => (
@@ -445,7 +465,15 @@ function NotesPane(props: NotesPaneProps) {
 
   let body: React.ReactNode;
   if (!loading && notes.length === 0) {
-    body = <EmptyState view={view} search={search} onNewNote={onNewNote} />;
+    // During a first pull an empty list says nothing of the account yet.
+    body =
+      pulling !== null ? (
+        <div className="empty" role="status">
+          {LOADING_NOTES}
+        </div>
+      ) : (
+        <EmptyState view={view} search={search} onNewNote={onNewNote} />
+      );
   } else {
     body = (
       <VirtualList
@@ -464,7 +492,7 @@ function NotesPane(props: NotesPaneProps) {
 
   return (
     <section className="list-pane" aria-label="Notizliste">
-      <ListHeader title={title} count={complete && total !== undefined ? listNoteCount(notes.length, total) : ''}>
+      <ListHeader title={title} count={count}>
         {searching && (
           <button type="button" className="icon-btn" title="Suche speichern" aria-label="Suche speichern" onClick={saveSearch}>
             <Save size={17} />
