@@ -3,6 +3,8 @@
 #include <glib.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "core/util/texts.h"
 #include "core/util/unicode.h"
 
@@ -67,7 +69,11 @@ std::string safe_attachment_name(std::string_view name, size_t max_bytes) {
   if (clean.size() <= max_bytes) return clean;
   const size_t dot = clean.rfind('.');
   if (dot == std::string::npos || dot == 0 || clean.size() - dot > 16 || clean.size() - dot >= max_bytes) {
-    return std::string(cut_utf8(clean, max_bytes));
+    // Cut anywhere else, a dot would end the name with an extension it never
+    // had ("x.desktop" out of "x.desktop____…").
+    std::string out(cut_utf8(clean, max_bytes));
+    std::replace(out.begin(), out.end(), '.', '_');
+    return out;
   }
   const std::string_view ext = std::string_view(clean).substr(dot);
   std::string out(cut_utf8(std::string_view(clean).substr(0, dot), max_bytes - ext.size()));

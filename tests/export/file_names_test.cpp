@@ -74,7 +74,10 @@ TEST(ExportFileNames, AttachmentNamesKeepTheirExtensionWhenCut) {
   EXPECT_EQ(safe_attachment_name("Foto.png", 100), "Foto.png");
   EXPECT_EQ(safe_attachment_name(repeat("ä", 100) + ".jpeg", 50), repeat("ä", 22) + ".jpeg");
   EXPECT_EQ(safe_attachment_name(repeat("a", 100), 50), repeat("a", 50));
-  EXPECT_EQ(safe_attachment_name("a." + repeat("e", 40), 20), "a." + repeat("e", 18));  // a long "extension" is not kept
+  // A long "extension" is not kept, nor does the cut make a new one.
+  EXPECT_EQ(safe_attachment_name("a." + repeat("e", 40), 20), "a_" + repeat("e", 18));
+  EXPECT_EQ(safe_attachment_name("Rechnung.desktop" + repeat("_", 300), 60), "Rechnung_desktop" + repeat("_", 44));
+  EXPECT_EQ(safe_attachment_name("v1.2." + repeat("ש", 100), 30), "v1_2_" + repeat("ש", 12));
   EXPECT_EQ(safe_attachment_name("Bericht: Q1?.pdf", 100), "Bericht_ Q1_.pdf");
 }
 

@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,6 +105,12 @@ class FakeImapServer {
 
  private:
   void serve() {
+    // A client that gives up closes its end while a drip still writes; the
+    // write must fail here, not end the test program with SIGPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (size_t i = 0; i < scripts_.size(); ++i) {
       const std::vector<ScriptStep>& script = scripts_[i];
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
