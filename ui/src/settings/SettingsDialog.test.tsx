@@ -220,7 +220,7 @@ describe('a failed sign-in', () => {
     fireEvent.change(screen.getByLabelText('E-Mail'), { target: { value: 'anna@example.org' } });
     fireEvent.change(screen.getByLabelText(/^Passwort/), { target: { value: 'falsch' } });
     fails.login = failure;
-    (screen.getByRole('button', { name: 'Anmelden' }) as HTMLButtonElement).focus();
+    (document.querySelector('button[type="submit"]') as HTMLButtonElement).focus();
     fireEvent.submit(document.querySelector('form')!);
     await flush();
   }
@@ -267,7 +267,7 @@ describe('a session the server ended', () => {
     fireEvent.click(screen.getByRole('button', { name: /Jetzt synchronisieren/ }));
     await flush();
     await flush();
-    expect(screen.getByRole('button', { name: 'Anmelden' })).toBeTruthy();
+    expect(document.querySelector('button[type="submit"]')!.textContent).toBe('Anmelden');
     expect(screen.getByRole('alert').textContent).toBe(SESSION_EXPIRED);
   });
 
@@ -289,7 +289,7 @@ describe('a session the server ended', () => {
     await act(async () => (useDialogStore.getState().request as { settle: (v: boolean) => void }).settle(true));
     await flush();
     await flush();
-    expect(screen.getByRole('button', { name: 'Anmelden' })).toBeTruthy();
+    expect(document.querySelector('button[type="submit"]')!.textContent).toBe('Anmelden');
     expect(screen.queryByRole('alert')).toBeNull();
   });
 });
