@@ -40,8 +40,8 @@ const focused = (page) =>
 
 const toastTexts = (page) => page.locator('.toast-error .toast-text').allInnerTexts();
 
-// Answers every request with `status` and the JSON `body`; `gate.to` passes
-// requests on to a real server instead while `gate.failing` is false.
+// A server on 127.0.0.1 that answers what `answer` gives for a request
+// ({status, body}), or leaves the request to another listener (null).
 async function startFake(t, answer) {
   const server = createServer((req, res) => {
     const reply = answer(req);
