@@ -240,15 +240,13 @@ std::string meta_charset(std::string_view body) {
 
 Result<Fetched, std::string> fetch(const std::string& url, const ClipOptions& options) {
   std::call_once(curl_once, [] { curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  if (!curl_ok) return Err{sync::transfer_failure_text(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT))};
+  if (!curl_ok) return Err{sync::transfer_failure_text(nullptr, CURLE_FAILED_INIT)};
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return Err{sync::transfer_failure_text(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT))};
+  if (!curl) return Err{sync::transfer_failure_text(nullptr, CURLE_FAILED_INIT)};
   CURL* c = curl.get();
   Transfer t;
   t.options = &options;
   t.allow_private = typed_private(url, options);
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -274,7 +272,7 @@ Result<Fetched, std::string> fetch(const std::string& url, const ClipOptions& op
   }
   if (t.refused && rc != CURLE_OK) return Err{kNotLoaded + kLocalRefused};
   if (rc != CURLE_OK) {
-    return Err{kNotLoaded + sync::transfer_failure_text(rc, error[0] != '\0' ? error : curl_easy_strerror(rc))};
+    return Err{kNotLoaded + sync::transfer_failure_text(c, rc)};
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

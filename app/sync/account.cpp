@@ -96,6 +96,9 @@ Result<AccountStatus, std::string> account_login(state::AppState& state, const L
     if (t.handshake) {
       if (auto plain = plain_http_text(client, base)) return Err{std::move(*plain)};
     }
+    if (t.no_http) {
+      if (auto tls = tls_only_text(client, base)) return Err{std::move(*tls)};
+    }
     return Err{t.description};
   }
   if (!sent->success()) return Err{server_error_text(*sent)};

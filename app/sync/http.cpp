@@ -2,11 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "core/json/value.h"
+#include "core/util/number_text.h"
 #include "core/util/texts.h"
+#include "core/util/unicode.h"
 
 namespace pelvarix::sync {
 namespace {
@@ -104,6 +108,21 @@ std::optional<std::string> plain_http_text(HttpClient& client, std::string_view 
   return "Der Server unter „" + rest + "“ spricht http, nicht https. Bitte die Adresse „" + plain + "“ verwenden.";
 }
 
+std::optional<std::string> tls_only_text(HttpClient& client, std::string_view base) {
+  constexpr std::string_view kHttp = "http://";
+  if (base.substr(0, kHttp.size()) != kHttp) return std::nullopt;
+  const std::string rest(base.substr(kHttp.size()));
+  HttpRequest probe;
+  probe.url = "https://" + rest + "/";
+  probe.ceiling = std::chrono::seconds(5);
+  auto answer = client.send(probe);
+  // A certificate that is not accepted still shows a TLS server.
+  const bool tls = answer.ok() ? answer->status >= 100 : answer.error().certificate;
+  if (!tls) return std::nullopt;
+  return "Der Server unter „" + rest + "“ spricht https, nicht http. Bitte die Adresse „https://" + rest +
+         "“ verwenden.";
+}
+
 bool TransferDeadline::passed(uint64_t more) const {
   const auto allowed = base + std::chrono::milliseconds((moved + more) * 1000 / (min_rate == 0 ? 1 : min_rate));
   return std::chrono::steady_clock::now() - start > allowed;
@@ -121,7 +140,6 @@ long TransferDeadline::elapsed_seconds() const {
 struct HttpClient::Impl {
   CURL* curl = nullptr;
   std::optional<std::string> ca_pem;
-  char error[CURL_ERROR_SIZE] = {};
   ~Impl() {
     if (curl != nullptr) curl_easy_cleanup(curl);
   }
@@ -144,7 +162,7 @@ Result<HttpClient, std::string> HttpClient::create() {
   auto impl = std::make_unique<Impl>();
   impl->curl = curl_easy_init();
   if (impl->curl == nullptr) {
-    return Err{transfer_failure_text(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT))};
+    return Err{transfer_failure_text(nullptr, CURLE_FAILED_INIT)};
   }
   return HttpClient(std::move(impl));
 }
@@ -164,11 +182,9 @@ Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
     return Err{std::move(t)};
   }
   curl_easy_reset(curl);
-  impl_->error[0] = '\0';
   HttpReply reply;
   BodySink sink{&reply.body, request.max_body};
   Progress progress{request.deadline};
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, impl_->error);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -237,8 +253,7 @@ Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
     request.deadline->moved += static_cast<uint64_t>(down) + static_cast<uint64_t>(up);
   }
   if (rc != CURLE_OK) {
-    const char* detail = impl_->error[0] != '\0' ? impl_->error : curl_easy_strerror(rc);
-    Transport t{transfer_failure_text(rc, detail), false};
+    Transport t{transfer_failure_text(curl, rc), false};
     // Once connected, a timeout can only be the request's ceiling. curl keeps
     // its own clock, so its timeout may end a hair before ours says so.
     curl_off_t connected_us = 0;
@@ -248,6 +263,9 @@ Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
                   (connected_us > 0 || std::chrono::steady_clock::now() - began >= request.ceiling));
     t.too_large = sink.over;
     t.handshake = rc == CURLE_SSL_CONNECT_ERROR;
+    t.certificate = rc == CURLE_PEER_FAILED_VERIFICATION;
+    t.no_http = rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
+                rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_WEIRD_SERVER_REPLY;
     return Err{std::move(t)};
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
@@ -306,16 +324,186 @@ std::string with_detail(std::string text, std::string_view detail) {
   return text;
 }
 
+// Host and port of the transfer's address.
+struct Where {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+Where where_of(CURL* curl) {
+  Where w;
+  char* url = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return w;
+  CURLU* u = curl_url();
+  if (u == nullptr) return w;
+  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) {
+    const std::pair<CURLUPart, std::string*> parts[] = {
+        {CURLUPART_SCHEME, &w.scheme}, {CURLUPART_HOST, &w.host}, {CURLUPART_PORT, &w.port}};
+    for (const auto& [part, into] : parts) {
+      char* text = nullptr;
+      if (curl_url_get(u, part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK && text != nullptr) *into = text;
+      curl_free(text);
+    }
+  }
+  curl_url_cleanup(u);
+  return w;
+}
+
+// What the system said of a connection, in a few German words.
+const char* socket_reason(long errnum) {
+  switch (errnum) {
+    case ECONNREFUSED: return "Verbindung abgelehnt";
+    case ECONNRESET: return "Verbindung vom Server zurückgesetzt";
+    case EPIPE:
+    case ECONNABORTED: return "Verbindung vom Server geschlossen";
+    case ENETUNREACH:
+    case ENETDOWN: return "Netz nicht erreichbar";
+    case EHOSTUNREACH:
+    case EHOSTDOWN: return "Rechner nicht erreichbar";
+    case ETIMEDOUT: return "keine Antwort";
+    case EADDRNOTAVAIL: return "Adresse auf diesem Rechner nicht verfügbar";
+    case EACCES:
+    case EPERM: return "vom System nicht erlaubt";
+    default: return nullptr;
+  }
+}
+
+// Why the server's certificate was not accepted, by OpenSSL's verify result.
+std::string certificate_reason(long verify, const std::string& host) {
+  switch (verify) {
+    case 0:    // the chain is fine: libcurl's own check of the name failed,
+    case 1:    // which it reports as X509_V_ERR_UNSPECIFIED
+    case 62:   // X509_V_ERR_HOSTNAME_MISMATCH
+    case 64:   // X509_V_ERR_IP_ADDRESS_MISMATCH
+      return "das Zertifikat gilt nicht für „" + host + "“";
+    case 9: return "das Zertifikat gilt erst ab einem späteren Datum";
+    case 10: return "das Zertifikat ist abgelaufen";
+    case 18: return "das Zertifikat ist selbst ausgestellt";
+    case 19: return "die Kette des Zertifikats endet bei einem selbst ausgestellten, unbekannten Zertifikat";
+    case 2:
+    case 20:
+    case 21: return "der Aussteller des Zertifikats ist unbekannt";
+    case 23: return "das Zertifikat wurde widerrufen";
+    default: return "Prüfung des Zertifikats fehlgeschlagen, OpenSSL-Code " + std::to_string(verify);
+  }
+}
+
+// What happened, in German, from the result code and the handle's findings.
+std::string transfer_detail(CURL* curl, CURLcode code) {
+  const Where w = curl != nullptr ? where_of(curl) : Where{};
+  const std::string at = w.host.empty() ? std::string("dem Server") : w.host;
+  const std::string host_port = w.host.empty() ? std::string("dem Server") : w.host + ", Port " + w.port;
+  long os_errno = 0;
+  if (curl != nullptr) curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+  const char* reason = socket_reason(os_errno);
+  const auto with_reason = [&](std::string text) { return reason != nullptr ? text + ": " + reason : text; };
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return w.host.empty() ? std::string("Name des Servers unbekannt") : "Name „" + w.host + "“ unbekannt";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "Name des Proxys unbekannt";
+    case CURLE_COULDNT_CONNECT: return with_reason("keine Verbindung zu " + host_port);
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t us = 0;
+      if (curl != nullptr) curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &us);
+      // Tenths with a decimal comma below 10 s.
+      const int64_t tenths = (static_cast<int64_t>(us) + 50'000) / 100'000;
+      const std::string seconds = tenths < 100 ? std::to_string(tenths / 10) + "," + std::to_string(tenths % 10)
+                                               : format_number((tenths + 5) / 10);
+      return "keine Antwort von " + at + " nach " + seconds + " s";
+    }
+    case CURLE_SEND_ERROR: return with_reason("Senden an " + at + " fehlgeschlagen");
+    case CURLE_RECV_ERROR: return with_reason("Empfang von " + at + " fehlgeschlagen");
+    case CURLE_GOT_NOTHING: return "der Server hat die Verbindung ohne Antwort geschlossen";
+    case CURLE_PARTIAL_FILE: return "die Antwort kam nicht vollständig an";
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return "Fehler im HTTP/2-Protokoll";
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long verify = 0;
+      if (curl != nullptr) curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);
+      return certificate_reason(verify, at);
+    }
+    case CURLE_SSL_CONNECT_ERROR: return with_reason("TLS-Handshake mit " + at + " fehlgeschlagen");
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // Only http and https are asked for: for them this is an answer without HTTP.
+      return w.scheme == "http" || w.scheme == "https" ? "die Antwort ist kein HTTP"
+                                                       : std::string("Schema nicht unterstützt");
+    case CURLE_URL_MALFORMAT: return "Adresse nicht lesbar";
+    case CURLE_TOO_MANY_REDIRECTS: {
+      long count = 0;
+      if (curl != nullptr) curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &count);
+      return "nach " + std::to_string(count) + " Weiterleitungen";
+    }
+    case CURLE_WEIRD_SERVER_REPLY: return "die Antwort ist kein gültiges HTTP";
+    case CURLE_BAD_CONTENT_ENCODING: return "die Kompression der Antwort ist nicht lesbar";
+    case CURLE_WRITE_ERROR: return "die Antwort wurde nicht angenommen";
+    case CURLE_FILESIZE_EXCEEDED: return "die Antwort ist zu groß";
+    case CURLE_FAILED_INIT: return "libcurl ließ sich nicht starten";
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_ABORTED_BY_CALLBACK: return {};
+    default: return "libcurl-Fehler " + std::to_string(static_cast<int>(code));
+  }
+}
+
+// The text in one line: invisible characters removed, white space as
+// single blanks, at most `max` characters, cut between two characters with
+// "…". Only the first kServerWordsRead characters are read; more only make
+// the text end in "…". Empty when nothing shows.
+std::string one_line(std::string_view text, size_t max) {
+  const std::string_view read = text.substr(0, code_point_prefix(text, kServerWordsRead));
+  const bool more = read.size() < text.size();
+  const std::string clean = name_without_invisible(read);
+  std::string line;
+  line.reserve(clean.size());
+  size_t pos = 0;
+  bool blank = false;
+  while (pos < clean.size()) {
+    const size_t start = pos;
+    char32_t c = 0;
+    if (!utf8_next(clean, pos, c)) {
+      pos = start + 1;
+      continue;
+    }
+    if (is_unicode_space(c)) {
+      blank = true;
+      continue;
+    }
+    if (blank && !line.empty()) line += ' ';
+    blank = false;
+    line.append(clean, start, pos - start);
+  }
+  if (line.empty()) return line;
+  const size_t cut = grapheme_prefix(line, max);
+  if (cut == line.size()) return more ? line + "…" : line;
+  line.resize(cut);
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line + "…";
+}
+
 }  // namespace
 
-std::string transfer_failure_text(int curl_code, std::string_view detail) {
-  return with_detail(transfer_meaning(static_cast<CURLcode>(curl_code)), detail);
+std::string transfer_failure_text(void* curl, int curl_code) {
+  const auto code = static_cast<CURLcode>(curl_code);
+  CURL* handle = static_cast<CURL*>(curl);
+  // For http and https, an unsupported protocol is an answer without HTTP.
+  CURLcode meaning = code;
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && handle != nullptr) {
+    const std::string scheme = where_of(handle).scheme;
+    if (scheme == "http" || scheme == "https") meaning = CURLE_WEIRD_SERVER_REPLY;
+  }
+  return with_detail(transfer_meaning(meaning), transfer_detail(handle, code));
 }
 
 std::string unreadable_reply_text(std::string_view detail) {
   return with_detail(
       "Die Antwort des Servers ist nicht lesbar. Bitte später erneut versuchen und sonst die Serveradresse prüfen.",
-      detail);
+      one_line(detail, kServerWordsChars));
+}
+
+std::string server_words(std::string_view said) {
+  const std::string line = one_line(said, kServerWordsChars);
+  if (line.empty()) return {};
+  return "Antwort des Servers: „" + line + "“";
 }
 
 namespace {
@@ -395,9 +583,10 @@ std::string server_error_text(const HttpReply& reply) {
   }
   // The server's own 503 (too many connections from one address, or in
   // all) says so; a 503 without it comes from a proxy in front.
-  if (reply.status == 503 && said) return with_detail("Server ausgelastet", *said);
-  if (said) return *said;
-  return server_status_text(reply.status);
+  const std::string words = said ? server_words(*said) : std::string();
+  if (words.empty()) return server_status_text(reply.status);
+  if (reply.status == 503) return with_detail("Server ausgelastet", words);
+  return words;
 }
 
 }  // namespace pelvarix::sync

@@ -33,6 +33,8 @@ struct Transport {
   bool too_slow = false;    // the deadline or the request's ceiling passed
   bool too_large = false;   // the reply went over its cap
   bool handshake = false;   // the TLS handshake failed
+  bool certificate = false; // the server's certificate was not accepted: it speaks TLS
+  bool no_http = false;     // the server closed, reset or answered without HTTP
 };
 
 // The time a series of requests may take: `base` plus one second for every
@@ -55,11 +57,25 @@ struct TransferDeadline {
 };
 
 // What a failed transfer means for the user, by libcurl's result code, with
-// libcurl's text in brackets, e.g. "Der Server ist nicht erreichbar. Bitte
-// Adresse und Internetverbindung prüfen. (Failed to connect to ...)".
-std::string transfer_failure_text(int curl_code, std::string_view detail);
+// what happened in brackets, e.g. "Der Server ist nicht erreichbar. Bitte
+// Adresse und Internetverbindung prüfen. (keine Verbindung zu 127.0.0.1,
+// Port 9: Verbindung abgelehnt)". `curl` is the transfer's easy handle (a
+// CURL*) for the address and the system's and TLS's findings; may be null.
+std::string transfer_failure_text(void* curl, int curl_code);
 // A reply of the server that cannot be read, with the reader's text in brackets.
 std::string unreadable_reply_text(std::string_view detail);
+
+// The characters of the server's words a failure text shows at most, and
+// the characters read to find them: what lies beyond only makes the text end
+// in "…".
+inline constexpr size_t kServerWordsChars = 300;
+inline constexpr size_t kServerWordsRead = 16'384;
+// The server's own words as a failure text shows them, marked as the
+// server's: "Antwort des Servers: „…“". Controls, direction and other
+// invisible characters are removed, white space becomes single blanks, and
+// beyond kServerWordsChars the words are cut between two characters and end
+// in "…". Empty when nothing shows.
+std::string server_words(std::string_view said);
 
 struct HttpRequest {
   std::string method = "GET";
@@ -100,7 +116,8 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The "error" text of an ApiErr body, or server_status_text.
+// The "error" text of an ApiErr body as server_words shows it, or
+// server_status_text.
 std::string server_error_text(const HttpReply& reply);
 // What a status of the sync server or of a clipped page means and what to do,
 // with the code, e.g. "Der Server ist gerade nicht erreichbar (502). Später
@@ -114,5 +131,10 @@ std::string page_status_text(long status);
 // „127.0.0.1:27732“ spricht http, nicht https. Bitte die Adresse
 // „http://127.0.0.1:27732“ verwenden."
 std::optional<std::string> plain_http_text(HttpClient& client, std::string_view base);
+// For an http:// address where no HTTP came back: when a server does a TLS
+// handshake at the same address with https://, the text that says so and
+// names that address, e.g. "Der Server unter „127.0.0.1:27732“ spricht
+// https, nicht http. Bitte die Adresse „https://127.0.0.1:27732“ verwenden."
+std::optional<std::string> tls_only_text(HttpClient& client, std::string_view base);
 
 }  // namespace pelvarix::sync

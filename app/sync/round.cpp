@@ -899,7 +899,7 @@ struct Page {
 
 struct PageError {
   std::string text;
-  bool unauthorized = false;  // the server refused the login
+  bool unauthorized = false;  // the server no longer knows the login
 };
 
 // Asks for the page after `since` (with the batch's lists on the first) and
@@ -951,7 +951,7 @@ struct PageReader {
       }
       return Err{PageError{transport_error(sent.error())}};
     }
-    if (reply.status == 401) return Err{PageError{server_error_text(reply), true}};
+    if (reply.status == 401) return Err{PageError{kSessionExpiredText, true}};
     if (!reply.success()) return Err{PageError{server_error_text(reply)}};
     auto decoded = read_sync_response(reply.body);
     reply.body = std::string();
@@ -1185,7 +1185,7 @@ Result<void, std::string> Round::upload_files() {
     auto sent = client.send(req);
     if (!sent.ok()) return Err{sent.error().too_slow ? transport_error(sent.error()) : sent.error().description};
     // A refused login ends the round as it does for the records.
-    if (sent->status == 401) return page_error(PageError{server_error_text(*sent), true});
+    if (sent->status == 401) return page_error(PageError{kSessionExpiredText, true});
     if (!sent->success()) {
       if (refused_for_good(sent->status)) {
         PX_ASSIGN(auto name, state.with_store([&](Store& s) { return mark_upload_refused(s, id); }));
@@ -1219,7 +1219,7 @@ Result<void, std::string> Round::download_files() {
       if (got.error().too_large) summary.errors.push_back(overlong_download(d));
       continue;
     }
-    if (got->status == 401) return page_error(PageError{server_error_text(*got), true});
+    if (got->status == 401) return page_error(PageError{kSessionExpiredText, true});
     if (!got->success()) continue;
     // Bytes that are not the record's file are not kept; the file stays
     // missing, so the next round fetches it again.

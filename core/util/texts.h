@@ -24,6 +24,8 @@ inline constexpr const char* kServerTimeoutText =
 
 // Sync and mail.
 inline constexpr const char* kNotSignedInText = "Nicht angemeldet";
+// The server no longer knows the login (401): the program signed out.
+inline constexpr const char* kSessionExpiredText = "Sitzung abgelaufen, bitte neu anmelden";
 inline constexpr const char* kRoundRunningText = "Synchronisierung l\u00E4uft noch";
 inline constexpr const char* kCheckStoppedText = "Abruf abgebrochen: das Programm wird beendet";
 

@@ -171,7 +171,7 @@ TEST_F(SharingRequests, UnshareTreatsNotFoundAsDone) {
   d.exec("UPDATE notes SET share_token = 'tok-4' WHERE id = '" + id + "'");
   // A failing server keeps the token.
   status = 500;
-  EXPECT_EQ(call(d, "unshare_note", R"({"id":")" + id + "\"}"), (commands::Answer{false, "kaputt"}));
+  EXPECT_EQ(call(d, "unshare_note", R"({"id":")" + id + "\"}"), (commands::Answer{false, "Antwort des Servers: „kaputt“"}));
   EXPECT_EQ(d.text("SELECT share_token FROM notes WHERE id = '" + id + "'"), "tok-4");
   status = 404;
   EXPECT_EQ(call(d, "unshare_note", R"({"id":")" + id + "\"}"), (commands::Answer{true, "null"}));
@@ -251,7 +251,7 @@ TEST_F(SharingRequests, ServerRequestPassesOnlySafeSpaceAndCalendarPaths) {
       {200, "", {true, "null"}},
       {200, "kein JSON", {true, "null"}},
       {201, " {\"id\":\"x\"} ", {true, "{\"id\":\"x\"}"}},
-      {403, R"({"error":"Nur der Besitzer des Spaces darf das"})", {false, "Nur der Besitzer des Spaces darf das"}},
+      {403, R"({"error":"Nur der Besitzer des Spaces darf das"})", {false, "Antwort des Servers: „Nur der Besitzer des Spaces darf das“"}},
       {500, "", {false, "Fehler auf dem Server (500). Später erneut versuchen."}},
   };
   for (const auto& [status, body, want] : answers) {

@@ -53,8 +53,9 @@ TEST(SyncAddress, ParsesSignedRevisions) {
 
 TEST(SyncReply, ErrorTexts) {
   const std::tuple<long, std::string, std::string> cases[] = {
-      {403, R"({"error":"x","code":5})", "x"},
-      {409, R"( {"error":""} )", ""},
+      {403, R"({"error":"x","code":5})", "Antwort des Servers: „x“"},
+      {409, R"( {"error":""} )",
+       "Der Server lehnt die Anfrage ab (409). Bitte die Serveradresse prüfen und das Programm aktualisieren."},
       {500, "<html>kaputt</html>", "Fehler auf dem Server (500). Später erneut versuchen."},
       {404, R"({"error":5})", "Der Server kennt diese Anfrage nicht (404). Bitte die Serveradresse prüfen."},
       {401, "", "Der Server lehnt die Anmeldung ab (401). Bitte in den Einstellungen unter „Konto & Sync“ neu anmelden."},
@@ -62,7 +63,7 @@ TEST(SyncReply, ErrorTexts) {
       {400, R"({"error":"a"} x)",
        "Der Server lehnt die Anfrage ab (400). Bitte die Serveradresse prüfen und das Programm aktualisieren."},
       {599, "", "Fehler auf dem Server (599). Später erneut versuchen."},
-      {503, R"({"error":"Zu viele Verbindungen"})", "Server ausgelastet (Zu viele Verbindungen)"},
+      {503, R"({"error":"Zu viele Verbindungen"})", "Server ausgelastet (Antwort des Servers: „Zu viele Verbindungen“)"},
       {503, "<html>busy</html>", "Der Server ist gerade nicht erreichbar (503). Später erneut versuchen."},
   };
   for (const auto& [status, body, want] : cases) EXPECT_EQ(server_error_text({status, body}), want) << body;
@@ -285,7 +286,7 @@ TEST_F(FakeServerRound, FailureStatusesGiveTheServerText) {
   Desk& d = desk_for(fake);
   auto r = sync_round(*d.state, d.shell.get());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Zu viele Änderungen auf einmal");
+  EXPECT_EQ(r.error(), "Antwort des Servers: „Zu viele Änderungen auf einmal“");
   EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM meta WHERE key = 'sync_token'"), 1);
 }
 

@@ -71,7 +71,9 @@ TEST_F(SyncTls, ACertificateForAnotherHostFails) {
   auto r = get(*trusting, "127.0.0.1");
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().refused);
-  EXPECT_FALSE(r.error().description.empty());
+  EXPECT_EQ(r.error().description,
+            "Das Zertifikat des Servers ist nicht vertrauenswürdig. Bitte die Adresse prüfen. (das Zertifikat gilt "
+            "nicht für „127.0.0.1“)");
 }
 
 TEST_F(SyncTls, ACaThatIsNotTrustedFails) {
@@ -87,8 +89,25 @@ TEST_F(SyncTls, ACaThatIsNotTrustedFails) {
   auto login = sync::account_login(
       state, {"https://127.0.0.1:" + std::to_string(server_->port()), "x@example.org", "geheim1234", true});
   ASSERT_FALSE(login.ok());
-  EXPECT_TRUE(login.error().starts_with("Das Zertifikat des Servers ist nicht vertrauenswürdig. Bitte die Adresse "
-                                        "prüfen. (")) << login.error();
+  EXPECT_EQ(login.error(),
+            "Das Zertifikat des Servers ist nicht vertrauenswürdig. Bitte die Adresse prüfen. (der Aussteller des "
+            "Zertifikats ist unbekannt)");
+  EXPECT_EQ(state.with_store([](Store& s) { return query_int(s, "SELECT COUNT(*) FROM meta WHERE key LIKE 'sync%'"); }),
+            0);
+}
+
+// http:// at the port where the server speaks only TLS: the server closes
+// without an answer, and the sign-in names the https:// address.
+TEST_F(SyncTls, PlainHttpAtTheTlsPortNamesTheHttpsAddress) {
+  start("IP:127.0.0.1,DNS:localhost");
+  auto store = Store::open(tmp_.path() / "desk");
+  ASSERT_TRUE(store.ok());
+  state::AppState state(std::move(store).value());
+  const std::string at = "127.0.0.1:" + std::to_string(server_->port());
+  auto login = sync::account_login(state, {"http://" + at, "x@example.org", "geheim1234", true});
+  ASSERT_FALSE(login.ok());
+  EXPECT_EQ(login.error(),
+            "Der Server unter „" + at + "“ spricht https, nicht http. Bitte die Adresse „https://" + at + "“ verwenden.");
   EXPECT_EQ(state.with_store([](Store& s) { return query_int(s, "SELECT COUNT(*) FROM meta WHERE key LIKE 'sync%'"); }),
             0);
 }

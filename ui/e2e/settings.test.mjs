@@ -139,7 +139,7 @@ test('sign-up, sync and sign-out with a real server; a wrong password, a server 
   // A wrong password: the server's text, every field kept.
   let mark = await toastMark(page);
   await signIn(dialog, { email: 'anna@example.org', password: 'falsch123' });
-  await waitErrorToast(page, /^E-Mail-Adresse oder Passwort ist falsch$/, mark);
+  await waitErrorToast(page, /^Antwort des Servers: „E-Mail-Adresse oder Passwort ist falsch“$/, mark);
   assert.equal(await dialog.getByLabel('E-Mail').inputValue(), 'anna@example.org');
   assert.equal(await dialog.getByLabel(/^Passwort/).inputValue(), 'falsch123');
   assert.equal(await dialog.locator('button[type="submit"]').innerText(), 'Anmelden');

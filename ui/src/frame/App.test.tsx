@@ -372,7 +372,8 @@ describe('timers', () => {
     fake.status = SIGNED_OUT;
     await settle(ACCOUNT_POLL_MS);
     expect(fake.statusCalls).toBe(calls + 2);
-    expect(store()).toMatchObject({ syncState: 'offline', syncError: null });
+    // Signed out without the user's sign-out: the server ended the session.
+    expect(store()).toMatchObject({ syncState: 'offline', syncError: 'Sitzung abgelaufen, bitte neu anmelden' });
   });
 
   it('tearing the root down ends subscriptions, poll, fragment watch and timers', async () => {

@@ -1,5 +1,6 @@
 // The page's sync run and the hooks through which later parts (live
 // channel, text recognition) join it.
+import { create } from 'zustand';
 import { RoundErrors } from '../api/roundErrors';
 import { getApi } from '../api/select';
 import { bumpVersion, useAppStore } from '../state/store';
@@ -39,15 +40,54 @@ export function setRecognizer(run: Recognizer | null): void {
 
 export function resetSyncForTests(): void {
   syncedOnce = false;
+  knownSignedIn = null;
+  signingOut = false;
+  useSessionStore.setState({ ended: null });
   liveOpener = null;
   liveCloser = null;
   recognizer = null;
 }
 
-// Keeps what an answer of the account status says of a first pull.
+// What both adapters answer when the server no longer knows the login
+// (401): the account is signed out.
+export const SESSION_EXPIRED = 'Sitzung abgelaufen, bitte neu anmelden';
+
+// Why the account is signed out when the user did not sign out: the text the
+// settings and the sync button show until the next sign-in.
+export const useSessionStore = create<{ ended: string | null }>(() => ({ ended: null }));
+// Whether the last status seen was signed in; null before the first.
+let knownSignedIn: boolean | null = null;
+// The user's own sign-out is under way.
+let signingOut = false;
+
+// Keeps what an answer of the account status says of a first pull, and
+// notices a sign-out the user did not ask for.
 function noteStatus(status: AccountStatus): AccountStatus {
   useAppStore.getState().setFirstPullDue(status.loggedIn && status.firstPull === true);
+  if (status.loggedIn) {
+    if (useSessionStore.getState().ended !== null) useSessionStore.setState({ ended: null });
+  } else if (knownSignedIn === true && !signingOut) {
+    useSessionStore.setState({ ended: SESSION_EXPIRED });
+  }
+  knownSignedIn = status.loggedIn;
   return status;
+}
+
+// The account status, as every part of the page reads it.
+export async function readAccountStatus(): Promise<AccountStatus> {
+  return noteStatus(await getApi().accountStatus());
+}
+
+// The user's sign-out.
+export async function signOut(): Promise<void> {
+  signingOut = true;
+  try {
+    await getApi().logout();
+    knownSignedIn = false;
+    useSessionStore.setState({ ended: null });
+  } finally {
+    signingOut = false;
+  }
 }
 
 // Asks the account status again for its first pull: at a round's end.
@@ -151,7 +191,7 @@ export async function runSync(): Promise<string | null> {
   }
   if (!status.loggedIn) {
     liveCloser?.();
-    setSync('offline');
+    setSync('offline', useSessionStore.getState().ended);
     setSpaces([]);
     return NOT_SIGNED_IN;
   }
@@ -219,7 +259,7 @@ export async function pollAccount(): Promise<void> {
     const status = noteStatus(await getApi().accountStatus());
     if (!status.loggedIn) {
       liveCloser?.();
-      useAppStore.getState().setSync('offline');
+      useAppStore.getState().setSync('offline', useSessionStore.getState().ended);
     }
   } catch {
     // No message.

@@ -5,7 +5,8 @@ import { Calendar, Copy, RefreshCw } from 'lucide-react';
 import { getApi } from '../api/select';
 import type { AccountStatus } from '../api/types';
 import { showConfirm, showPrompt } from '../frame/dialogs';
-import { failureText, showError, showToast } from '../frame/toasts';
+import { readAccountStatus, signOut, useSessionStore } from '../frame/sync';
+import { dismissToast, failureText, showToast, type ToastAction } from '../frame/toasts';
 import { bumpVersion } from '../state/store';
 import { formatDateTime, formatNumber } from '../views/format';
 
@@ -63,7 +64,7 @@ export function CalendarBox() {
       if (alive.current) setUrl(fresh);
       showToast('Neuer Link erzeugt', 'success');
     } catch (err) {
-      showError(err);
+      showFailure('calendar', failureText(err));
     }
   };
 
@@ -99,12 +100,56 @@ export function CalendarBox() {
   );
 }
 
-// The http:// address a failed sign-in offers: the program says "… spricht
-// http, nicht https. Bitte die Adresse „http://…“ verwenden."; null for
-// every other failure.
-export function plainHttpOffer(failure: string): string | null {
-  const m = /spricht http, nicht https\. Bitte die Adresse „(http:\/\/[^“]+)“ verwenden\.$/.exec(failure);
-  return m ? m[1] : null;
+// The program's own text for a server that speaks http where https was
+// tried; the server's words are always marked as its own and never read so.
+const SPEAKS_HTTP = /^Der Server unter „[^“]*“ spricht http, nicht https\. Bitte die Adresse „http:\/\/[^“]*“ verwenden\.$/;
+
+// The http:// address a failed sign-in offers, for that failure alone: the
+// address typed, with http:// for https:// (or for no scheme), host, port
+// and path as typed. Null for every other failure.
+export function plainHttpOffer(failure: string, typed: string): string | null {
+  if (!SPEAKS_HTTP.test(failure)) return null;
+  const address = typed.trim();
+  if (/^https:\/\//i.test(address)) return 'http://' + address.slice('https://'.length);
+  if (address === '' || /^[a-z][a-z0-9+.-]*:/i.test(address)) return null;
+  return 'http://' + address;
+}
+
+// The beginnings of the failures that the address corrects: it is refused,
+// nothing answers there, or what answers is no sync server.
+const ADDRESS_FAILURES = [
+  'Der Server unter „',
+  'Die Adresse ist ungültig',
+  'Unverschlüsselte Verbindung abgelehnt',
+  'Server nicht erreichbar',
+  'Der Server ist nicht erreichbar',
+  'Der Server wurde nicht gefunden',
+  'Der Proxy wurde nicht gefunden',
+  'Das Zertifikat des Servers',
+  'Die sichere Verbindung zum Server',
+  'Die Verbindung zum Server',
+  'Zeitüberschreitung',
+  'Der Server antwortet unverständlich',
+  'Die Antwort des Servers ist nicht lesbar',
+  'Der Server kennt diese Anfrage nicht',
+  'Unerwartete Antwort des Servers',
+];
+
+export function isAddressFailure(failure: string): boolean {
+  return ADDRESS_FAILURES.some((start) => failure.startsWith(start));
+}
+
+// One toast for each kind of failure: a new one takes the place of the last.
+const failureToasts = new Map<string, number>();
+function showFailure(kind: string, text: string, action?: ToastAction): void {
+  const shown = failureToasts.get(kind);
+  if (shown !== undefined) dismissToast(shown);
+  failureToasts.set(kind, showToast(text, 'error', action));
+}
+function dismissFailure(kind: string): void {
+  const shown = failureToasts.get(kind);
+  if (shown !== undefined) dismissToast(shown);
+  failureToasts.delete(kind);
 }
 
 // What "Jetzt synchronisieren" says after its round.
@@ -120,11 +165,15 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> 
   const [busy, setBusy] = useState(false);
   // The outcome of the last round the button ran.
   const [outcome, setOutcome] = useState<{ failure: string | null } | null>(null);
+  const ended = useSessionStore((st) => st.ended);
+  const passwordField = useRef<HTMLInputElement>(null);
+  const serverField = useRef<HTMLInputElement>(null);
+  const serverBox = useRef<HTMLDetailsElement>(null);
   const alive = useAlive();
 
   // Throws when the status cannot be read.
   const loadStatus = async () => {
-    const answer = await getApi().accountStatus();
+    const answer = await readAccountStatus();
     if (!alive.current) return;
     setStatus(answer);
     setServer((typed) => (typed === '' ? answer.server : typed));
@@ -133,6 +182,10 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> 
   useEffect(() => {
     loadStatus().catch(() => undefined);
   }, []);
+  // Signed out by the server while the panel is open: it shows the sign-in.
+  useEffect(() => {
+    if (ended !== null && status?.loggedIn) loadStatus().catch(() => undefined);
+  }, [ended]);
 
   if (!status) return <p className="muted">Lade…</p>;
 
@@ -145,7 +198,7 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> 
         if (alive.current) setOutcome({ failure });
         await loadStatus();
       } catch (err) {
-        showError(err);
+        showFailure('sync', failureText(err));
       } finally {
         if (alive.current) setBusy(false);
       }
@@ -158,10 +211,10 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> 
       );
       if (!yes) return;
       try {
-        await getApi().logout();
+        await signOut();
         await loadStatus();
       } catch (err) {
-        showError(err);
+        showFailure('sign-out', failureText(err));
         return;
       }
       await onSync();
@@ -207,6 +260,7 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> 
     setBusy(true);
     try {
       await getApi().login(address, email, password, register);
+      dismissFailure('sign-in');
       if (alive.current) setPassword('');
       // The program answers once the account is stored; the round goes on
       // with the sync state and its errors in the sidebar.
@@ -216,18 +270,30 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> 
       bumpVersion();
     } catch (err) {
       const text = failureText(err);
-      const plain = plainHttpOffer(text);
-      // A server that speaks plain http where https was tried: its http://
-      // address is offered, and taken by one click.
-      if (plain === null) showError(text);
-      else {
-        showToast(text, 'error', {
-          label: `„${plain}“ verwenden`,
-          run: () => {
-            setServer(plain);
-            void signIn(plain);
-          },
-        });
+      const plain = plainHttpOffer(text, address);
+      // A server that speaks plain http where https was tried: the typed
+      // address with http:// is offered, and taken by one click.
+      showFailure(
+        'sign-in',
+        text,
+        plain === null
+          ? undefined
+          : {
+              label: `„${plain}“ verwenden`,
+              run: () => {
+                setServer(plain);
+                void signIn(plain);
+              },
+            },
+      );
+      // Back to the field to correct, its text kept.
+      if (alive.current) {
+        if (isAddressFailure(text)) {
+          if (serverBox.current) serverBox.current.open = true;
+          serverField.current?.focus();
+        } else {
+          passwordField.current?.focus();
+        }
       }
     } finally {
       if (alive.current) setBusy(false);
@@ -240,6 +306,11 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> 
 
   return (
     <form className="settings-panel account-panel" onSubmit={submit}>
+      {ended !== null && (
+        <p className="form-error" role="alert">
+          {ended}
+        </p>
+      )}
       <p>
         Mit einem Konto synchronisierst du deine Notizen zwischen der Desktop-App und der Companion-App und kannst
         Notizen per Link teilen. Ohne Konto bleibt alles lokal.
@@ -264,16 +335,23 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> 
           type="password"
           required
           minLength={register ? 8 : 1}
+          ref={passwordField}
           autoComplete={register ? 'new-password' : 'current-password'}
           value={password}
           onChange={(e) => setPassword(e.target.value)}
         />
       </label>
-      <details className="settings-server">
+      <details className="settings-server" ref={serverBox}>
         <summary>Server</summary>
         <label className="field">
           <span>Sync-Server</span>
-          <input type="text" placeholder={DEFAULT_SERVER} value={server} onChange={(e) => setServer(e.target.value)} />
+          <input
+            ref={serverField}
+            type="text"
+            placeholder={DEFAULT_SERVER}
+            value={server}
+            onChange={(e) => setServer(e.target.value)}
+          />
         </label>
       </details>
       <button type="submit" className="btn btn-primary" disabled={busy}>

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setApiForTests } from '../api/select';
 import type { AccountStatus, MailSettings } from '../api/types';
 import { DialogLayer, useDialogStore } from '../frame/dialogs';
+import { pollAccount, resetSyncForTests, SESSION_EXPIRED } from '../frame/sync';
 import { useToastStore } from '../frame/toasts';
 import { EMPTY_LIBRARY } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
@@ -77,6 +78,7 @@ beforeEach(() => {
   links = ['https://s/cal/alt.ics', 'https://s/cal/neu.ics'];
   fails = {};
   roundFailure = null;
+  resetSyncForTests();
 });
 afterEach(() => {
   cleanup();
@@ -213,17 +215,123 @@ describe('sign-in', () => {
   });
 });
 
+describe('a failed sign-in', () => {
+  async function fillAndFail(failure: string) {
+    fireEvent.change(screen.getByLabelText('E-Mail'), { target: { value: 'anna@example.org' } });
+    fireEvent.change(screen.getByLabelText(/^Passwort/), { target: { value: 'falsch' } });
+    fails.login = failure;
+    (document.querySelector('button[type="submit"]') as HTMLButtonElement).focus();
+    fireEvent.submit(document.querySelector('form')!);
+    await flush();
+  }
+
+  it.each([
+    ['Antwort des Servers: „E-Mail-Adresse oder Passwort ist falsch“', /^Passwort/, false],
+    ['Der Server lehnt die Anmeldung ab (401). Bitte in den Einstellungen unter „Konto & Sync“ neu anmelden.', /^Passwort/, false],
+    ['Der Server ist nicht erreichbar. Bitte Adresse und Internetverbindung prüfen. (keine Verbindung zu x, Port 1)', 'Sync-Server', true],
+    ['Server nicht erreichbar: bitte die Serveradresse prüfen (https://x)', 'Sync-Server', true],
+    ['Der Server unter „x:1“ spricht https, nicht http. Bitte die Adresse „https://x:1“ verwenden.', 'Sync-Server', true],
+    ['Die Adresse ist ungültig. Bitte die Serveradresse prüfen.', 'Sync-Server', true],
+    ['Antwort des Servers: „Der Server ist nicht erreichbar“', /^Passwort/, false],
+  ])('after "%s" the focus is on %s, its text kept', async (failure, field, open) => {
+    status = SIGNED_OUT;
+    await show();
+    await fillAndFail(failure);
+    const input = screen.getByLabelText(field) as HTMLInputElement;
+    expect(document.activeElement).toBe(input);
+    expect(input.value).toBe(field === 'Sync-Server' ? 'https://s' : 'falsch');
+    expect((document.querySelector('details.settings-server') as HTMLDetailsElement).open).toBe(open);
+  });
+
+  it('shows one toast however often it fails, and none once it succeeds', async () => {
+    status = SIGNED_OUT;
+    await show();
+    for (const failure of ['Zu viele Versuche', 'Zu viele Versuche', 'Antwort des Servers: „anders“']) {
+      await fillAndFail(failure);
+    }
+    expect(toasts()).toEqual(['error: Antwort des Servers: „anders“']);
+    delete fails.login;
+    status = SIGNED_IN;
+    fireEvent.submit(document.querySelector('form')!);
+    await flush();
+    await flush();
+    expect(toasts()).toEqual(['success: Angemeldet, Sync läuft']);
+  });
+});
+
+describe('a session the server ended', () => {
+  it('says so in the sign-in the panel turns into after "Jetzt synchronisieren"', async () => {
+    await show();
+    roundFailure = SESSION_EXPIRED;
+    status = SIGNED_OUT;
+    fireEvent.click(screen.getByRole('button', { name: /Jetzt synchronisieren/ }));
+    await flush();
+    await flush();
+    expect(document.querySelector('button[type="submit"]')!.textContent).toBe('Anmelden');
+    expect(screen.getByRole('alert').textContent).toBe(SESSION_EXPIRED);
+  });
+
+  it('says so when a round elsewhere found it ended, also on the sync button; not after the own sign-out', async () => {
+    await show();
+    status = SIGNED_OUT;
+    await act(() => pollAccount());
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe(SESSION_EXPIRED);
+    expect(useAppStore.getState()).toMatchObject({ syncState: 'offline', syncError: SESSION_EXPIRED });
+    // Signed in again and out by the user: no such text.
+    cleanup();
+    status = SIGNED_IN;
+    await show();
+    expect(screen.queryByRole('alert')).toBeNull();
+    status = SIGNED_OUT;
+    fireEvent.click(screen.getByRole('button', { name: 'Abmelden' }));
+    await flush();
+    await act(async () => (useDialogStore.getState().request as { settle: (v: boolean) => void }).settle(true));
+    await flush();
+    await flush();
+    expect(document.querySelector('button[type="submit"]')!.textContent).toBe('Anmelden');
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+});
+
 describe('a server that speaks plain http', () => {
   const offer =
     'Der Server unter „127.0.0.1:27732“ spricht http, nicht https. Bitte die Adresse „http://127.0.0.1:27732“ verwenden.';
 
+  const naming = (at: string, address: string) =>
+    `Der Server unter „${at}“ spricht http, nicht https. Bitte die Adresse „${address}“ verwenden.`;
   it.each([
-    [offer, 'http://127.0.0.1:27732'],
-    ['Der Server unter „[::1]:9“ spricht http, nicht https. Bitte die Adresse „http://[::1]:9/api“ verwenden.', 'http://[::1]:9/api'],
-    ['Die sichere Verbindung zum Server ist fehlgeschlagen. Bitte Adresse und Systemzeit prüfen. (x)', null],
-    ['„http://127.0.0.1:27732“ verwenden.', null],
-  ])('%s offers %s', (failure, address) => {
-    expect(plainHttpOffer(failure)).toBe(address);
+    [offer, '127.0.0.1:27732', 'http://127.0.0.1:27732'],
+    [offer, ' https://127.0.0.1:27732/ ', 'http://127.0.0.1:27732/'],
+    [naming('[::1]:9', 'http://[::1]:9/api'), 'HTTPS://[::1]:9/api', 'http://[::1]:9/api'],
+    // The address is always the one typed, whatever the text names.
+    [naming('127.0.0.1:27732', 'http://127.0.0.1:9999/fang'), '127.0.0.1:27732', 'http://127.0.0.1:27732'],
+    [offer, 'http://127.0.0.1:27732', null],
+    [offer, '', null],
+    ['Die sichere Verbindung zum Server ist fehlgeschlagen. Bitte Adresse und Systemzeit prüfen. (x)', '127.0.0.1:1', null],
+    ['„http://127.0.0.1:27732“ verwenden.', '127.0.0.1:27732', null],
+    [`Antwort des Servers: „${offer}“`, '127.0.0.1:27732', null],
+    [`x ${offer}`, '127.0.0.1:27732', null],
+  ])('%s typed as "%s" offers %s', (failure, typed, address) => {
+    expect(plainHttpOffer(failure, typed)).toBe(address);
+  });
+
+  it('offers the typed address, not one the failure names', async () => {
+    status = SIGNED_OUT;
+    await show();
+    fireEvent.change(screen.getByLabelText('Sync-Server'), { target: { value: '127.0.0.1:27732' } });
+    fireEvent.change(screen.getByLabelText('E-Mail'), { target: { value: 'anna@example.org' } });
+    fireEvent.change(screen.getByLabelText(/^Passwort/), { target: { value: 'geheim123' } });
+    fails.login = naming('127.0.0.1:27732', 'http://127.0.0.1:9999');
+    fireEvent.submit(document.querySelector('form')!);
+    await flush();
+    const [toast] = useToastStore.getState().toasts;
+    expect(toast.action?.label).toBe('„http://127.0.0.1:27732“ verwenden');
+    act(() => toast.action!.run());
+    await flush();
+    expect(calls.filter((c) => c.startsWith('login'))[1]).toBe(
+      'login "http://127.0.0.1:27732" "anna@example.org" "geheim123" false',
+    );
   });
 
   it('is offered with its http:// address, which one click takes and signs in with', async () => {

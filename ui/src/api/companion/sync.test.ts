@@ -141,7 +141,9 @@ describe('login', () => {
     });
     opened.push(broken);
     await broken.ready;
-    const unreachable = 'Der Server ist nicht erreichbar. Bitte Adresse und Internetverbindung prüfen. (Failed to fetch)';
+    const unreachable =
+      'Der Server ist nicht erreichbar. Bitte Adresse und Internetverbindung prüfen. (keine Antwort an den Browser: ' +
+      'Server aus, Adresse falsch oder Zertifikat nicht anerkannt)';
     await expect(broken.login('c.example', 'x@y.de', 'pw', false)).rejects.toThrow(
       'Server nicht erreichbar: bitte die Serveradresse prüfen (https://c.example)',
     );
@@ -248,8 +250,8 @@ describe('status texts', () => {
   });
 
   it("keeps the server's own text", () => {
-    expect(statusText(409, 'Schon vergeben')).toBe('Schon vergeben');
-    expect(statusText(503, 'Zu viele Verbindungen')).toBe('Server ausgelastet (Zu viele Verbindungen)');
+    expect(statusText(409, 'Schon vergeben')).toBe('Antwort des Servers: „Schon vergeben“');
+    expect(statusText(503, 'Zu viele Verbindungen')).toBe('Server ausgelastet (Antwort des Servers: „Zu viele Verbindungen“)');
   });
 });
 
@@ -282,7 +284,9 @@ describe('rounds', () => {
     busy = true;
     await api.createNote({ title: 'Warten' });
     const pending = (await api.accountStatus()).pending;
-    await expect(api.syncNow()).rejects.toThrow(/^Server ausgelastet \(Zu viele Verbindungen, bitte später erneut versuchen\)$/);
+    await expect(api.syncNow()).rejects.toThrow(
+      /^Server ausgelastet \(Antwort des Servers: „Zu viele Verbindungen, bitte später erneut versuchen“\)$/,
+    );
     expect(await api.accountStatus()).toMatchObject({ loggedIn: true, pending });
     busy = false;
     await api.syncNow();

@@ -1,6 +1,7 @@
 // Requests to the sync server on behalf of the signed-in account: the
 // address and token kept in the database, and what an answer that is no
 // success becomes.
+import { nameWithoutInvisible } from '../../attachmentName';
 import type { SyncSummary } from '../../types';
 import type { CompanionCore } from '../context';
 import type { CompanionDb } from '../db';
@@ -17,6 +18,72 @@ export class SessionExpiredError extends Error {
 
 // A request that never reached the server.
 export const UNREACHABLE = 'Der Server ist nicht erreichbar. Bitte Adresse und Internetverbindung prüfen.';
+
+// Why a fetch failed, in German: the browser's own words differ from browser
+// to browser and never name the cause, so this says what the page can know.
+export function fetchFailureDetail(err: unknown, url: string, loc?: PageLocation): string {
+  const name = err instanceof Error || err instanceof DOMException ? err.name : '';
+  if (name === 'TimeoutError') return 'keine Antwort in der erlaubten Zeit';
+  if (name === 'AbortError') return 'Anfrage abgebrochen';
+  if (typeof navigator !== 'undefined' && navigator.onLine === false) return 'keine Internetverbindung';
+  if (loc?.protocol === 'https:' && url.toLowerCase().startsWith('http:')) {
+    return 'eine Seite über https darf keine http://-Adresse abfragen';
+  }
+  return 'keine Antwort an den Browser: Server aus, Adresse falsch oder Zertifikat nicht anerkannt';
+}
+
+// The characters of the server's words a failure text shows at most, and
+// the characters read to find them: what lies beyond only makes the text end
+// in "…".
+export const SERVER_WORDS_CHARS = 300;
+export const SERVER_WORDS_READ = 16_384;
+const SPACES = /\p{White_Space}+/gu;
+let graphemes: Intl.Segmenter | null = null;
+
+// The first `n` code points of the text, and whether there is more.
+function codePointStart(text: string, n: number): [string, boolean] {
+  let end = 0;
+  for (let taken = 0; end < text.length; taken++) {
+    if (taken === n) return [text.slice(0, end), true];
+    end += (text.codePointAt(end) ?? 0) > 0xffff ? 2 : 1;
+  }
+  return [text, false];
+}
+
+// The text in one line: invisible characters removed, white space as single
+// blanks, at most `max` characters (code points), cut between two
+// user-perceived characters with "…". Empty when nothing shows.
+function oneLine(text: string, max: number): string {
+  const [read, more] = codePointStart(text, SERVER_WORDS_READ);
+  const line = nameWithoutInvisible(read).replace(SPACES, ' ').trim();
+  if (line === '') return '';
+  const [start, longer] = codePointStart(line, max);
+  if (!longer) return more ? line + '…' : line;
+  graphemes ??= new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+  let end = 0;
+  let taken = 0;
+  for (const { segment, index } of graphemes.segment(line)) {
+    const n = Array.from(segment).length;
+    if (taken + n > max) {
+      // Even the first character is longer: its first code points.
+      if (index === 0) end = start.length;
+      break;
+    }
+    taken += n;
+    end = index + segment.length;
+  }
+  return line.slice(0, end).trimEnd() + '…';
+}
+
+// The server's own words as a failure text shows them, marked as the
+// server's: "Antwort des Servers: „…“". Controls, direction and other
+// invisible characters are removed, white space becomes single blanks, and
+// beyond SERVER_WORDS_CHARS the words are cut between two characters and
+// end in "…". Empty when nothing shows.
+export function serverWords(said: string): string {
+  const line = oneLine(said, SERVER_WORDS_CHARS);
+  return line ? `Antwort des Servers: „${line}“` : '';
+}
 
 // One path segment: ids and tokens from synced data never reach other paths.
 export const seg = (value: string) => encodeURIComponent(value);
@@ -42,11 +109,12 @@ export function serverStatusText(status: number): string {
 
 // The text of a failed answer from its status and the server's "error".
 export function statusText(status: number, said: unknown): string {
-  const text = typeof said === 'string' && said ? said : null;
+  const words = typeof said === 'string' ? serverWords(said) : '';
+  if (!words) return serverStatusText(status);
   // The server's own 503 (too many connections from one address, or in
   // all) says so; a 503 without it comes from a proxy in front.
-  if (status === 503 && text) return `Server ausgelastet (${text})`;
-  return text ?? serverStatusText(status);
+  if (status === 503) return `Server ausgelastet (${words})`;
+  return words;
 }
 
 export async function errorText(res: Response): Promise<string> {
@@ -100,7 +168,7 @@ export function createConnection(core: CompanionCore, opts: ConnectionOptions = 
     try {
       return await doFetch(url, init);
     } catch (err) {
-      throw new Error(`${UNREACHABLE} (${err instanceof Error ? err.message : String(err)})`);
+      throw new Error(`${UNREACHABLE} (${fetchFailureDetail(err, url, loc)})`);
     }
   };
 

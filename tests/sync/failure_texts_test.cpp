@@ -1,0 +1,207 @@
+// What the user reads when the server fails: the server's words cut, cleaned
+// and marked as the server's (the shared table in
+// tests/fixtures/server_words.json, which the companion's tests run too),
+// the transfer's failures in German, and the end of a session.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/sync/http.h"
+#include "core/util/texts.h"
+#include "tests/sync/loopback_listener.h"
+#include "tests/sync/sync_world.h"
+
+namespace pelvarix::testing {
+namespace {
+
+// "{X×N}" written out.
+std::string expand(const std::string& text) {
+  static const std::regex repeat("\\{(.+?)×([0-9]+)\\}");
+  std::string out;
+  auto at = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), repeat), end; it != end; ++it) {
+    out.append(at, (*it)[0].first);
+    for (int i = std::stoi((*it)[2].str()); i > 0; --i) out += (*it)[1].str();
+    at = (*it)[0].second;
+  }
+  out.append(at, text.cend());
+  return out;
+}
+
+TEST(ServerWords, SharedTable) {
+  std::ifstream in(shared_fixture("server_words.json"), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const auto table = nlohmann::json::parse(text.str(), nullptr, false);
+  ASSERT_TRUE(table.is_object()) << "cannot read " << shared_fixture("server_words.json");
+  ASSERT_FALSE(table["cases"].empty());
+  for (const auto& c : table["cases"]) {
+    std::string body;
+    if (c.contains("body")) {
+      body = c["body"].get<std::string>();
+    } else {
+      std::string said;
+      const std::string one = expand(c["said"].get<std::string>());
+      for (int i = c.value("times", 1); i > 0; --i) said += one;
+      body = nlohmann::json{{"error", said}}.dump();
+    }
+    EXPECT_EQ(sync::server_error_text({c["status"].get<long>(), body}), expand(c["text"].get<std::string>()))
+        << c["about"].get<std::string>();
+  }
+}
+
+// Reads one request: its head and as much body as it announces.
+void read_request(int c) {
+  std::string data;
+  char buf[65536];
+  size_t need = std::string::npos;
+  for (;;) {
+    const size_t head_end = data.find("\r\n\r\n");
+    if (head_end != std::string::npos && need == std::string::npos) {
+      need = head_end + 4;
+      std::smatch m;
+      static const std::regex length("[Cc]ontent-[Ll]ength: *([0-9]+)");
+      const std::string head = data.substr(0, head_end);
+      if (std::regex_search(head, m, length)) need += std::stoul(m[1].str());
+    }
+    if (need != std::string::npos && data.size() >= need) return;
+    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void send_all(int c, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(c, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+// A server that answers every request with `status` and `body`.
+LoopbackListener answering(int status, std::string body) {
+  return LoopbackListener([status, body = std::move(body)](int c) {
+    read_request(c);
+    send_all(c, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    ::close(c);
+  });
+}
+
+class FailureTexts : public SyncWorld {
+ protected:
+  // A desk signed in at `server` with a token the server never gave.
+  Desk& desk_at(const std::string& server) {
+    Desk& d = new_desk();
+    d.exec("INSERT OR REPLACE INTO meta(key, value) VALUES ('sync_server', '" + server +
+           "'), ('sync_token', 't'), ('sync_email', 'x@example.org')");
+    return d;
+  }
+};
+
+// Five megabytes of error with a direction override and terminal controls:
+// the failure shows a few hundred clean characters, marked as the server's.
+TEST_F(FailureTexts, AHugeErrorBodyIsCutCleanedAndMarked) {
+  std::string said = "\xE2\x80\xAE" "Fehler\x07\x1B[31m ";
+  said += std::string(5 << 20, 'x');
+  const std::string body = nlohmann::json{{"error", said}}.dump();
+  const std::string shown = "Antwort des Servers: „Fehler[31m " + std::string(sync::kServerWordsChars - 11, 'x') + "…“";
+  auto server = answering(500, body);
+  Desk& d = desk_at(server.base());
+  auto sync = call(d, "sync_now");
+  EXPECT_FALSE(sync.ok);
+  EXPECT_EQ(sync.body, shown);
+  auto in = call(d, "account_login",
+                 R"({"server":")" + server.base() + R"(","email":"x@example.org","password":"geheim1234","register":false})");
+  EXPECT_FALSE(in.ok);
+  EXPECT_EQ(in.body, shown);
+}
+
+// A 401 ends the session with one text, whatever the server says.
+TEST_F(FailureTexts, ARefusedTokenSignsOutWithOneText) {
+  for (const std::string& body : {std::string(R"({"error":"token \u202Eungültig"})"), std::string("<html>401</html>"),
+                                 std::string()}) {
+    auto server = answering(401, body);
+    Desk& d = desk_at(server.base());
+    auto sync = call(d, "sync_now");
+    EXPECT_FALSE(sync.ok);
+    EXPECT_EQ(sync.body, kSessionExpiredText) << body;
+    EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM meta WHERE key = 'sync_token'"), 0) << body;
+  }
+}
+
+// Each failure of the transfer the way libcurl meets it, with German words in
+// the brackets.
+TEST(TransferTexts, GermanDetails) {
+  uint16_t closed_port = 0;
+  {
+    LoopbackListener gone([](int c) { ::close(c); });
+    closed_port = static_cast<uint16_t>(std::stoi(gone.base().substr(gone.base().rfind(':') + 1)));
+  }
+  LoopbackListener silent([](int c) {
+    read_request(c);
+    ::close(c);
+  });
+  LoopbackListener resetting([](int c) {
+    read_request(c);
+    const linger hard{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(c);
+  });
+  LoopbackListener no_http([](int c) {
+    read_request(c);
+    send_all(c, "kein http\r\n\r\n");
+    ::close(c);
+  });
+  LoopbackListener slow([](int c) {
+    read_request(c);
+    // Waits until the client gives up.
+    char b;
+    (void)::recv(c, &b, 1, 0);
+    ::close(c);
+  });
+  const std::string unreachable = kServerUnreachableText;
+  const std::string broken = "Die Verbindung zum Server wurde unterbrochen. Bitte erneut versuchen.";
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/",
+       unreachable + " (keine Verbindung zu 127.0.0.1, Port " + std::to_string(closed_port) +
+           ": Verbindung abgelehnt)"},
+      {silent.base() + "/", broken + " (der Server hat die Verbindung ohne Antwort geschlossen)"},
+      {resetting.base() + "/", broken + " (Empfang von 127.0.0.1 fehlgeschlagen: Verbindung vom Server zurückgesetzt)"},
+      {no_http.base() + "/", "Der Server antwortet unverständlich. Bitte später erneut versuchen. (die Antwort ist kein HTTP)"},
+  };
+  auto client = sync::HttpClient::create();
+  ASSERT_TRUE(client.ok());
+  for (const auto& [url, want] : cases) {
+    sync::HttpRequest r;
+    r.url = url;
+    r.ceiling = std::chrono::seconds(5);
+    auto got = client->send(r);
+    ASSERT_FALSE(got.ok()) << url;
+    EXPECT_EQ(got.error().description, want) << url;
+  }
+  sync::HttpRequest r;
+  r.url = slow.base() + "/";
+  r.ceiling = std::chrono::milliseconds(300);
+  auto got = client->send(r);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().description, std::string(kServerTimeoutText) + " (keine Antwort von 127.0.0.1 nach 0,3 s)");
+
+  // Failures without a handle name no address.
+  EXPECT_EQ(sync::transfer_failure_text(nullptr, 6),
+            "Der Server wurde nicht gefunden. Bitte Adresse und Internetverbindung prüfen. (Name des Servers unbekannt)");
+  EXPECT_EQ(sync::transfer_failure_text(nullptr, 35),
+            "Die sichere Verbindung zum Server ist fehlgeschlagen. Bitte Adresse und Systemzeit prüfen. "
+            "(TLS-Handshake mit dem Server fehlgeschlagen)");
+}
+
+}  // namespace
+}  // namespace pelvarix::testing

@@ -1,0 +1,38 @@
+// The shared table of failure texts from a server's error answer
+// (tests/fixtures/server_words.json); the program's tests run the same table.
+import { describe, expect, it } from 'vitest';
+import table from '../../../../../tests/fixtures/server_words.json';
+import { errorText, fetchFailureDetail } from './connection';
+
+// "{X×N}" written out.
+const expand = (text: string) => text.replace(/\{(.+?)×(\d+)\}/gu, (_m, x: string, n: string) => x.repeat(Number(n)));
+
+describe('the server\'s words in a failure text, as the program writes them', () => {
+  it.each(table.cases.map((c) => [c.about, c] as const))('%s', async (_about, c) => {
+    const body =
+      'body' in c && typeof c.body === 'string'
+        ? c.body
+        : JSON.stringify({ error: expand(c.said ?? '').repeat('times' in c ? Number(c.times) : 1) });
+    expect(await errorText(new Response(body, { status: c.status }))).toBe(expand(c.text));
+  });
+
+  it('five megabytes with a direction override and controls become a few hundred clean characters', async () => {
+    const said = '\u202eFehler\u0007\u001b[31m ' + 'x'.repeat(5 << 20);
+    const started = performance.now();
+    const text = await errorText(new Response(JSON.stringify({ error: said }), { status: 500 }));
+    expect(text).toBe(`Antwort des Servers: „Fehler[31m ${'x'.repeat(289)}…“`);
+    expect(performance.now() - started).toBeLessThan(5_000);
+  });
+});
+
+describe('a fetch that fails', () => {
+  const page = { protocol: 'https:', hostname: 'notes.example', origin: 'https://notes.example' };
+  it.each([
+    [new TypeError('Failed to fetch'), 'https://s.example', page, 'keine Antwort an den Browser: Server aus, Adresse falsch oder Zertifikat nicht anerkannt'],
+    [new TypeError('NetworkError when attempting to fetch resource.'), 'http://127.0.0.1:9', page, 'eine Seite über https darf keine http://-Adresse abfragen'],
+    [new DOMException('signal timed out', 'TimeoutError'), 'https://s.example', page, 'keine Antwort in der erlaubten Zeit'],
+    [new DOMException('aborted', 'AbortError'), 'https://s.example', undefined, 'Anfrage abgebrochen'],
+  ])('%s is told in German', (err, url, loc, want) => {
+    expect(fetchFailureDetail(err, url, loc)).toBe(want);
+  });
+});
