@@ -114,8 +114,8 @@ struct Scope {
   bool exclude_other = false;  // the common word also excludes the other word
 };
 
-// A scope with a word: count and first 60 rows, first after a change (a
-// write of the reader's own connection drops what it keeps) and kept,
+// A scope with a word: count and first 60 rows, first after a change (the
+// listing generation moved: every kept set is read again) and kept,
 // beside reading the scope's notes, the match count and the ranked match.
 void scope_cases(Store& store, const Scope& scope, const std::string& word_name, const std::string& word,
                  const std::string& other, const HasTokens& has_tokens, int runs, bool last) {
@@ -157,8 +157,10 @@ void scope_cases(Store& store, const Scope& scope, const std::string& word_name,
   const std::string count_sql = "SELECT count(*) FROM notes_fts WHERE notes_fts MATCH ?1";
   const std::string ranked_sql = "SELECT rowid FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY " +
                                  std::string(sort_term(NoteSort::UpdatedDesc, true)) + " LIMIT 60";
-  int64_t change = 0;
-  const auto changed = [&] { need(store.meta_set("bench.count_timing", std::to_string(++change)), "meta"); };
+  // As a commit that moves a note: every kept set is out of date.
+  const auto changed = [&] {
+    need(store.conn().exec("UPDATE listing_generation SET n = n + 1 WHERE id = 1"), "listing generation");
+  };
   std::vector<double> count_first, count_kept, list_first, list_kept, set_ms, match_ms, ranked_ms, tagged_ms;
   int64_t counted = 0, listed = 0, in_set = 0, matches = 0;
   for (int r = -1; r < runs; ++r) {  // run -1 is not timed
