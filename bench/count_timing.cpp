@@ -7,9 +7,12 @@
 // rows, each first after a change and again with the scope's notes kept,
 // beside the floors of reading the scope's notes as full-text rowids, the
 // match count and the ranked match. Prints JSON, one case a line; asserts
-// nothing.
+// nothing. Last, the same searches on a second connection, first after a
+// commit of the first (a text edit, a note moved), beside the same search
+// with what the reader keeps and the bare word; with --after-commit-only
+// nothing else.
 //
-// Usage: count_timing [--runs R] --store FOLDER [--store FOLDER...]
+// Usage: count_timing [--runs R] [--after-commit-only] [--reader-mmap BYTES] --store FOLDER [--store FOLDER...]
 //   stores made by `pelvarix-datagen --vocab realistic FOLDER N`.
 // Build: cmake --build build/test --target count_timing
 #include <sqlite3.h>
@@ -27,6 +30,7 @@
 #include "bench/timing.h"
 #include "core/json/write.h"
 #include "core/search/search.h"
+#include "core/store/notes.h"
 #include "core/util/clock.h"
 #include "tools/datagen/datagen.h"
 
@@ -110,8 +114,8 @@ struct Scope {
   bool exclude_other = false;  // the common word also excludes the other word
 };
 
-// A scope with a word: count and first 60 rows, first after a change (a
-// write of the reader's own connection drops what it keeps) and kept,
+// A scope with a word: count and first 60 rows, first after a change (the
+// listing generation moved: every kept set is read again) and kept,
 // beside reading the scope's notes, the match count and the ranked match.
 void scope_cases(Store& store, const Scope& scope, const std::string& word_name, const std::string& word,
                  const std::string& other, const HasTokens& has_tokens, int runs, bool last) {
@@ -153,8 +157,10 @@ void scope_cases(Store& store, const Scope& scope, const std::string& word_name,
   const std::string count_sql = "SELECT count(*) FROM notes_fts WHERE notes_fts MATCH ?1";
   const std::string ranked_sql = "SELECT rowid FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY " +
                                  std::string(sort_term(NoteSort::UpdatedDesc, true)) + " LIMIT 60";
-  int64_t change = 0;
-  const auto changed = [&] { need(store.meta_set("bench.count_timing", std::to_string(++change)), "meta"); };
+  // As a commit that moves a note: every kept set is out of date.
+  const auto changed = [&] {
+    need(store.conn().exec("UPDATE listing_generation SET n = n + 1 WHERE id = 1"), "listing generation");
+  };
   std::vector<double> count_first, count_kept, list_first, list_kept, set_ms, match_ms, ranked_ms, tagged_ms;
   int64_t counted = 0, listed = 0, in_set = 0, matches = 0;
   for (int r = -1; r < runs; ++r) {  // run -1 is not timed
@@ -200,6 +206,97 @@ void scope_cases(Store& store, const Scope& scope, const std::string& word_name,
   std::fflush(stdout);
 }
 
+// A search on a reader after another connection's commit: a text edit of a
+// note, and a note moved to another notebook. Each beside the same search
+// again with what the reader keeps (as while typing) and the bare word
+// alone, also kept: the count and the first 60 rows.
+struct Commits {
+  Store& writer;
+  std::string note_id;  // edited and moved
+  std::string home, away;  // its notebook and the other one
+  std::string content;
+  int64_t edits = 0;
+  bool moved = false;
+
+  void text_edit() {
+    NotePatch p;
+    p.content = content + "<p>" + std::to_string(++edits) + "</p>";
+    need(update_note(writer, note_id, p), "update_note");
+  }
+  void move() {
+    NotePatch p;
+    p.notebook_id = moved ? home : away;
+    moved = !moved;
+    need(update_note(writer, note_id, p), "update_note");
+  }
+};
+
+void after_commit_cases(Store& reader, Commits& commits, const Scope& scope, const std::string& word_name,
+                        const std::string& word, int runs, bool last) {
+  NoteQuery q = scope.query;
+  q.search = q.search ? *q.search + " " + word : word;
+  NoteQuery bare = search_for(word);
+  std::vector<double> count_edit, list_edit, count_move, list_move, count_kept, list_kept, bare_count, bare_list,
+      bare_count_edit, bare_list_edit;
+  int64_t counted = 0, listed = 0, bare_counted = 0;
+  const auto count = [&] { counted = need(count_notes(reader, q), "count_notes"); };
+  const auto list = [&] {
+    NoteQuery l = q;
+    l.limit = 60;
+    listed = static_cast<int64_t>(need(search_notes(reader, l), "search").size());
+  };
+  const auto count_bare = [&] { bare_counted = need(count_notes(reader, bare), "count_notes"); };
+  const auto list_bare = [&] {
+    NoteQuery l = bare;
+    l.limit = 60;
+    (void)need(search_notes(reader, l), "search");
+  };
+  int64_t reads_after_edit = 0;
+  for (int r = -1; r < runs; ++r) {  // run -1 is not timed
+    const int64_t reads = reader.kept_rowid_reads();
+    commits.text_edit();
+    const double ce = bench::time_ms(count);
+    commits.text_edit();
+    const double le = bench::time_ms(list);
+    if (r >= 0) reads_after_edit += reader.kept_rowid_reads() - reads;
+    commits.move();
+    const double cm = bench::time_ms(count);
+    commits.move();
+    const double lm = bench::time_ms(list);
+    commits.text_edit();
+    const double be = bench::time_ms(count_bare);
+    commits.text_edit();
+    const double ble = bench::time_ms(list_bare);
+    count_bare();
+    list_bare();
+    const double ck = bench::time_ms(count);
+    const double lk = bench::time_ms(list);
+    const double bc = bench::time_ms(count_bare);
+    const double bl = bench::time_ms(list_bare);
+    if (r < 0) continue;
+    count_edit.push_back(ce);
+    list_edit.push_back(le);
+    count_move.push_back(cm);
+    list_move.push_back(lm);
+    count_kept.push_back(ck);
+    list_kept.push_back(lk);
+    bare_count.push_back(bc);
+    bare_list.push_back(bl);
+    bare_count_edit.push_back(be);
+    bare_list_edit.push_back(ble);
+  }
+  const auto med = [](const std::vector<double>& v) { return bench::summarize(v).median_ms; };
+  std::printf("  \"after_commit_%s_%s\":{\"search\":%s,\"count\":%lld,\"listed\":%lld,\"bare_count\":%lld,"
+              "\"ms\":{\"count_after_edit\":%.2f,\"count_after_move\":%.2f,\"count_kept\":%.2f,"
+              "\"count_bare_word\":%.2f,\"count_bare_word_after_edit\":%.2f,\"list_after_edit\":%.2f,\"list_after_move\":%.2f,\"list_kept\":%.2f,"
+              "\"list_bare_word\":%.2f,\"list_bare_word_after_edit\":%.2f},\"set_reads_after_edits\":%lld}%s\n",
+              scope.name.c_str(), word_name.c_str(), json_text(q.search.value_or("")).c_str(),
+              static_cast<long long>(counted), static_cast<long long>(listed), static_cast<long long>(bare_counted),
+              med(count_edit), med(count_move), med(count_kept), med(bare_count), med(bare_count_edit), med(list_edit),
+              med(list_move), med(list_kept), med(bare_list), med(bare_list_edit), static_cast<long long>(reads_after_edit), last ? "" : ",");
+  std::fflush(stdout);
+}
+
 // One text column of the first row of a statement without parameters.
 std::string first_text(Store& store, const std::string& sql) {
   auto st = need(store.conn().prepare_uncached(sql), "prepare");
@@ -207,7 +304,8 @@ std::string first_text(Store& store, const std::string& sql) {
   return need(st.text(0), "read");
 }
 
-void run_store(const std::string& folder, int runs, bool last) {
+void run_store(const std::string& folder, int runs, bool after_commit_only, const std::optional<int64_t>& reader_mmap,
+               bool last) {
   Store store = need(Store::open(folder), "open");
   const auto words = need(datagen::pick_search_words(store), "search words");
   if (words.rows == 0) die(folder + ": the store has no notes");
@@ -239,6 +337,7 @@ void run_store(const std::string& folder, int runs, bool last) {
   const std::pair<const char*, std::string> searched[] = {{"common", words.common.word},
                                                           {"one_percent", words.one_percent.word}};
   for (const auto& [name, word] : searched) {
+    if (after_commit_only) break;
     const NoteQuery q = search_for(word);
     const std::string match = *build_fts_query(parse_query(word, now_ms()), has_tokens);
     int64_t counted = 0, floor_rows = 0;
@@ -254,26 +353,28 @@ void run_store(const std::string& folder, int runs, bool last) {
   }
 
   const NoteQuery typed = search_for("tag:\"" + tag_name + "\"");
-  NoteQuery view;
-  view.tag_id = tag_id;
-  int64_t typed_rows = 0, view_rows = 0;
-  const Pair tag_list = measure_pair(
-      runs, [&] { typed_rows = static_cast<int64_t>(need(search_notes(store, typed), "search_notes").size()); },
-      [&] { view_rows = static_cast<int64_t>(need(search_notes(store, view), "search_notes").size()); });
-  line("list_tag_term", "list", typed_rows, "floor_sidebar_tag", view_rows, tag_list, false);
-  const Pair tag_count = measure_pair(
-      runs, [&] { typed_rows = need(count_notes(store, typed), "count_notes"); },
-      [&] { view_rows = need(count_notes(store, view), "count_notes"); });
-  line("count_tag_term", "count", typed_rows, "floor_sidebar_tag_count", view_rows, tag_count, false);
+  if (!after_commit_only) {
+    NoteQuery view;
+    view.tag_id = tag_id;
+    int64_t typed_rows = 0, view_rows = 0;
+    const Pair tag_list = measure_pair(
+        runs, [&] { typed_rows = static_cast<int64_t>(need(search_notes(store, typed), "search_notes").size()); },
+        [&] { view_rows = static_cast<int64_t>(need(search_notes(store, view), "search_notes").size()); });
+    line("list_tag_term", "list", typed_rows, "floor_sidebar_tag", view_rows, tag_list, false);
+    const Pair tag_count = measure_pair(
+        runs, [&] { typed_rows = need(count_notes(store, typed), "count_notes"); },
+        [&] { view_rows = need(count_notes(store, view), "count_notes"); });
+    line("count_tag_term", "count", typed_rows, "floor_sidebar_tag_count", view_rows, tag_count, false);
 
-  // A word with a view or a "tag:" term: each match's note is looked up.
-  const NoteQuery tag_and_word = search_for(typed.search.value() + " " + words.common.word);
-  const std::string match = *build_fts_query(parse_query(words.common.word, now_ms()), has_tokens);
-  int64_t counted = 0, floor_rows = 0;
-  const Pair mixed = measure_pair(
-      runs, [&] { counted = need(count_notes(store, tag_and_word), "count_notes"); },
-      [&] { floor_rows = first_int(store, count_sql, match); });
-  line("count_tag_term_and_common", "count", counted, "floor_match_count", floor_rows, mixed, false);
+    // A word with a view or a "tag:" term: each match's note is looked up.
+    const NoteQuery tag_and_word = search_for(typed.search.value() + " " + words.common.word);
+    const std::string match = *build_fts_query(parse_query(words.common.word, now_ms()), has_tokens);
+    int64_t counted = 0, floor_rows = 0;
+    const Pair mixed = measure_pair(
+        runs, [&] { counted = need(count_notes(store, tag_and_word), "count_notes"); },
+        [&] { floor_rows = first_int(store, count_sql, match); });
+    line("count_tag_term_and_common", "count", counted, "floor_match_count", floor_rows, mixed, false);
+  }
 
   // The notebook of most live notes (an inbox), one near 1 % of them, the
   // stack of most notes, and the tag above.
@@ -304,36 +405,65 @@ void run_store(const std::string& folder, int runs, bool last) {
   scopes.push_back({"saved_tag", search_for("tag:\"" + tag_name + "\"")});
   scopes.push_back({"trash", {}});
   scopes.back().query.trashed = true;
-  for (size_t i = 0; i < scopes.size(); ++i) {
+  for (size_t i = 0; i < scopes.size() && !after_commit_only; ++i) {
     for (const auto& [name, word] : searched) {
-      scope_cases(store, scopes[i], name, word, words.one_percent.word, has_tokens, runs,
-                  i + 1 == scopes.size() && std::string(name) == "one_percent");
+      scope_cases(store, scopes[i], name, word, words.one_percent.word, has_tokens, runs, false);
     }
   }
+
+  // The reader searches; the store above commits. The note edited and moved
+  // is the inbox's most recent one.
+  Store reader = need(Store::open_reader(folder), "open reader");
+  if (reader_mmap) need(reader.conn().exec("PRAGMA mmap_size = " + std::to_string(*reader_mmap)), "mmap_size");
+  Commits commits{store, {}, big_notebook, small_notebook, {}};
+  commits.note_id = first_text(store, "SELECT id FROM notes WHERE notebook_id = '" + big_notebook +
+                                          "' AND deleted = 0 AND trashed_at IS NULL ORDER BY updated_at DESC");
+  commits.content = first_text(store, "SELECT content FROM notes WHERE id = '" + commits.note_id + "'");
+  scopes.insert(scopes.begin(), Scope{"bare_word", {}});
+  for (size_t i = 0; i < scopes.size(); ++i) {
+    if (scopes[i].name == "saved_notebook" || scopes[i].name == "saved_stack") continue;
+    for (const auto& [name, word] : searched) {
+      after_commit_cases(reader, commits, scopes[i], name, word, runs,
+                         i + 1 == scopes.size() && std::string(name) == "one_percent");
+    }
+  }
+  // The edited note as it was.
+  NotePatch back;
+  back.content = commits.content;
+  if (commits.moved) back.notebook_id = commits.home;
+  need(update_note(store, commits.note_id, back), "update_note");
   std::printf(" }%s\n", last ? "" : ",");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string usage =
+      "usage: count_timing [--runs R] [--after-commit-only] [--reader-mmap BYTES] --store FOLDER [--store FOLDER...]";
   int runs = 15;
+  bool after_commit_only = false;
+  std::optional<int64_t> reader_mmap;
   std::vector<std::string> folders;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
+    } else if (a == "--after-commit-only") {
+      after_commit_only = true;
+    } else if (a == "--reader-mmap" && i + 1 < argc) {
+      reader_mmap = std::atoll(argv[++i]);
     } else if (a == "--store" && i + 1 < argc) {
       folders.emplace_back(argv[++i]);
     } else {
-      die("usage: count_timing [--runs R] --store FOLDER [--store FOLDER...]");
+      die(usage);
     }
   }
-  if (folders.empty() || runs < 1) die("usage: count_timing [--runs R] --store FOLDER [--store FOLDER...]");
+  if (folders.empty() || runs < 1) die(usage);
   for (const auto& f : folders) {
     if (!std::filesystem::exists(std::filesystem::path(f) / "tarvellon.db")) die("no store in " + f);
   }
   std::printf("{\"runs\":%d,\"stores\":[\n", runs);
-  for (size_t i = 0; i < folders.size(); ++i) run_store(folders[i], runs, i + 1 == folders.size());
+  for (size_t i = 0; i < folders.size(); ++i) run_store(folders[i], runs, after_commit_only, reader_mmap, i + 1 == folders.size());
   std::printf("]}\n");
   return 0;
 }

@@ -406,15 +406,33 @@ StoreStatus delete_fts_row(Store& store, int64_t rowid) {
 
 }  // namespace
 
+namespace {
+
+// The rowid of the note's full-text row when the map names it and the row
+// is the note's.
+StoreResult<std::optional<int64_t>> own_fts_row(Store& store, const std::string& note_id) {
+  PX_ASSIGN(auto find, store.conn().prepare("SELECT fts_rowid FROM notes_fts_rows WHERE note_id = ?1"));
+  find.bind(1, note_id);
+  PX_ASSIGN(bool row, find.step());
+  if (!row) return std::optional<int64_t>{};
+  PX_ASSIGN(int64_t rowid, find.int64(0));
+  find.reset();
+  PX_ASSIGN(auto owner, fts_row_note(store, rowid));
+  if (owner != note_id) return std::optional<int64_t>{};
+  return std::optional<int64_t>(rowid);
+}
+
+}  // namespace
+
 StoreStatus remove_fts_row(Store& store, const std::string& note_id) {
+  PX_ASSIGN(std::optional<int64_t> own, own_fts_row(store, note_id));
+  if (own) return delete_fts_row(store, *own);
   PX_ASSIGN(auto find, store.conn().prepare("SELECT fts_rowid FROM notes_fts_rows WHERE note_id = ?1"));
   find.bind(1, note_id);
   PX_ASSIGN(bool row, find.step());
   if (!row) return {};
   PX_ASSIGN(int64_t rowid, find.int64(0));
   find.reset();
-  PX_ASSIGN(auto owner, fts_row_note(store, rowid));
-  if (owner == note_id) return delete_fts_row(store, rowid);
 
   // The map is stale: something else removed or replaced the row. Drop the
   // entry and look for the note's rows by their stored note id.
@@ -474,12 +492,13 @@ StoreResult<FullTextTexts> fulltext_texts(Store& store, const std::string& note_
   return out;
 }
 
-// Adds the full-text row and its prefix row; answers the row's rowid.
+// Adds the full-text row and its prefix row, on `rowid` when given;
+// answers the row's rowid.
 StoreResult<int64_t> insert_fts_texts(Store& store, const std::string& note_id, std::string_view title,
-                                      const FullTextTexts& texts) {
+                                      const FullTextTexts& texts, std::optional<int64_t> on = std::nullopt) {
   PX_ASSIGN(auto ins, store.conn().prepare(
-                          "INSERT INTO notes_fts(note_id, title, body, tags) VALUES (?1, ?2, ?3, ?4)"));
-  ins.bind(1, note_id).bind(2, title).bind(3, texts.body).bind(4, texts.tags);
+                          "INSERT INTO notes_fts(rowid, note_id, title, body, tags) VALUES (?5, ?1, ?2, ?3, ?4)"));
+  ins.bind(1, note_id).bind(2, title).bind(3, texts.body).bind(4, texts.tags).bind(5, on);
   PX_TRY(ins.run());
   const int64_t rowid = store.conn().last_insert_rowid();
   PX_TRY(prefix_index_add(store, rowid, note_id, title, texts.body, texts.tags));
@@ -582,6 +601,9 @@ StoreResult<std::optional<MapState>> read_map_state(Store& store) {
 StoreStatus install_map_state(Store& store, bool count_map, bool rebuilding) {
   PX_TRY(store.conn().exec(kDropFullTextState));
   PX_TRY(store.conn().exec(kFullTextState));
+  // A map made anew has lost the triggers of the listing generation, and
+  // dropping its rows moved none.
+  PX_TRY(store.conn().exec(listing_generation_sql() + "UPDATE listing_generation SET n = n + 1 WHERE id = 1;"));
   PX_ASSIGN(auto ins, store.conn().prepare_uncached(
                           count_map ? "INSERT INTO notes_fts_state(id, map_rows, rebuilding) "
                                       "SELECT 1, count(*), ?1 FROM notes_fts_rows"
@@ -802,8 +824,18 @@ void FullTextBatch::clear() {
 
 namespace {
 StoreStatus reindex_row(Store& store, const Note& n, FullTextBatch* batch) {
-  PX_TRY(remove_fts_row(store, n.id));
-  if (n.deleted) return {};
+  if (n.deleted) return remove_fts_row(store, n.id);
+  // A note with its row keeps the row's rowid, and the map is left as it
+  // is: the sets that searches keep by rowid stay valid after a text edit.
+  PX_ASSIGN(std::optional<int64_t> own, own_fts_row(store, n.id));
+  if (own) {
+    PX_TRY(prefix_index_remove(store, *own));
+    PX_ASSIGN(auto del, store.conn().prepare("DELETE FROM notes_fts WHERE rowid = ?1"));
+    del.bind(1, *own);
+    PX_TRY(del.run());
+  } else {
+    PX_TRY(remove_fts_row(store, n.id));
+  }
   PX_ASSIGN(auto tag_stmt, store.conn().prepare("SELECT name FROM tags WHERE id = ?1"));
   const auto tag_name = [&](const std::string& id) -> StoreResult<std::optional<std::string>> {
     tag_stmt.reset();
@@ -815,6 +847,10 @@ StoreStatus reindex_row(Store& store, const Note& n, FullTextBatch* batch) {
   };
   PX_ASSIGN(FullTextTexts texts, fulltext_texts(store, n.id, n.text, n.tag_ids, tag_name));
   tag_stmt.reset();
+  if (own) {
+    PX_TRY(insert_fts_texts(store, n.id, n.title, texts, own));
+    return {};
+  }
   return insert_fts_row(store, n.id, n.title, texts, batch);
 }
 }  // namespace

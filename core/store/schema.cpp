@@ -196,6 +196,44 @@ const char* const kFullTextState =
     "CREATE TRIGGER notes_fts_rows_removed AFTER DELETE ON notes_fts_rows BEGIN "
     "UPDATE notes_fts_state SET map_rows = map_rows - 1; END;";
 
+const std::string& listing_generation_sql() {
+  static const std::string sql = [] {
+    std::string out =
+        "CREATE TABLE IF NOT EXISTS listing_generation (id INTEGER PRIMARY KEY CHECK (id = 1), n INTEGER NOT NULL);"
+        "INSERT OR IGNORE INTO listing_generation(id, n) VALUES (1, 0);";
+    struct Watched {
+      const char* table;
+      const char* name;     // of its triggers
+      const char* changed;  // an update that moves the generation; none: every update
+    };
+    // A text edit changes none of what a note's row decides.
+    const Watched watched[] = {
+        {"notes", "note",
+         "OLD.id IS NOT NEW.id OR OLD.notebook_id IS NOT NEW.notebook_id "
+         "OR (OLD.deleted = 0) IS NOT (NEW.deleted = 0) OR (OLD.trashed_at IS NULL) IS NOT (NEW.trashed_at IS NULL) "
+         "OR (OLD.pinned = 0) IS NOT (NEW.pinned = 0)"},
+        {"note_tags", "link", nullptr},
+        {"notebooks", "notebook",
+         "OLD.id IS NOT NEW.id OR OLD.name IS NOT NEW.name OR OLD.stack_id IS NOT NEW.stack_id "
+         "OR OLD.deleted IS NOT NEW.deleted"},
+        {"stacks", "stack", "OLD.id IS NOT NEW.id OR OLD.name IS NOT NEW.name OR OLD.deleted IS NOT NEW.deleted"},
+        // Searches name tags by their ids.
+        {"tags", "tag", "OLD.id IS NOT NEW.id OR OLD.parent_id IS NOT NEW.parent_id OR OLD.deleted IS NOT NEW.deleted"},
+        {"notes_fts_rows", "map", nullptr},
+    };
+    const std::string next = " BEGIN UPDATE listing_generation SET n = n + 1 WHERE id = 1; END;";
+    for (const Watched& w : watched) {
+      const std::string head = std::string("CREATE TRIGGER IF NOT EXISTS listing_") + w.name;
+      out += head + "_added AFTER INSERT ON " + w.table + next;
+      out += head + "_gone AFTER DELETE ON " + w.table + next;
+      out += head + "_changed AFTER UPDATE ON " + w.table +
+             (w.changed != nullptr ? std::string(" WHEN ") + w.changed : std::string()) + next;
+    }
+    return out;
+  }();
+  return sql;
+}
+
 const ColumnMigration kColumnMigrations[5] = {
     {"notebooks", "space_id", "TEXT"},
     {"attachments", "recognition", "TEXT"},
@@ -567,6 +605,7 @@ const std::vector<SchemaStep>& schema_steps() {
       {3, add_sync_sent},
       {4, clean_stored_tag_names},
       {5, add_id_to_notebook_order},
+      {6, [](Store& store) { return store.conn().exec(listing_generation_sql()); }},
   };
   return steps;
 }

@@ -28,6 +28,13 @@ extern const char* const kFullTextState;
 extern const char* const kDropFullTextState;
 extern const char* const kDropFullTextTables;
 
+// The generation of what decides which notes a search lists (notes' notebook,
+// state and pin, tag links, notebooks, stacks, tags and the full-text map):
+// one row, moved by triggers in the transaction of every such change, so
+// that a reader of any connection knows when the sets it keeps are out of
+// date. Idempotent; the map's triggers go with its table.
+const std::string& listing_generation_sql();
+
 // The table of mail messages that could not be read (schema step 2).
 extern const char* const kMailUnreadableTable;
 
@@ -60,7 +67,7 @@ extern const char* const kSpeedIndexes;
 inline constexpr int64_t kFirstSchemaVersion = 1;
 // The version this program writes: the last of schema_steps(), or the
 // first version while there is none.
-inline constexpr int64_t kSchemaVersion = 5;
+inline constexpr int64_t kSchemaVersion = 6;
 
 // The steps after the first version, in their order.
 const std::vector<SchemaStep>& schema_steps();

@@ -66,6 +66,11 @@ constexpr const char* kCacheSize = "PRAGMA cache_size = -32768";
 // stay in memory instead of a temporary file.
 constexpr const char* kCacheSettings =
     "PRAGMA cache_size = -32768; PRAGMA mmap_size = 1073741824; PRAGMA temp_store = MEMORY";
+// The reader reads through its page cache alone: SQLite unmaps the whole
+// file when another connection has committed, and every page the next
+// search touches is then mapped again, one page fault each.
+constexpr const char* kReaderCacheSettings =
+    "PRAGMA cache_size = -32768; PRAGMA mmap_size = 0; PRAGMA temp_store = MEMORY";
 
 }  // namespace
 
@@ -151,34 +156,49 @@ void Store::checkpoint_if_due() {
 StoreResult<Store> Store::open_reader(const fs::path& dir) {
   PX_ASSIGN(db::Connection conn, db::Connection::open((dir / "tarvellon.db").native(), true));
   sqlite3_busy_timeout(conn.raw(), kBusyTimeoutMs);
-  PX_TRY(conn.exec(kCacheSettings));
+  PX_TRY(conn.exec(kReaderCacheSettings));
   return Store(dir, std::move(conn));
+}
+
+StoreResult<Store::KeptAt> Store::kept_at() {
+  KeptAt at;
+  // Read before the rowids: a change between the two reads them again.
+  if (auto generation = conn_.prepare("SELECT n FROM listing_generation WHERE id = 1"); generation.ok()) {
+    PX_ASSIGN(bool row, generation->step());
+    if (row) {
+      PX_ASSIGN(at.generation, generation->int64(0));
+    }
+    generation->reset();
+    if (row) return at;
+  }
+  // data_version moves with the commits of other connections, the change
+  // count with every write of this one.
+  PX_ASSIGN(auto version, conn_.prepare("PRAGMA data_version"));
+  PX_ASSIGN(bool row, version.step());
+  if (row) {
+    PX_ASSIGN(at.data_version, version.int64(0));
+  }
+  version.reset();
+  at.own_changes = sqlite3_total_changes64(conn_.raw());
+  return at;
 }
 
 StoreResult<const std::vector<int64_t>*> Store::kept_rowids(size_t slot, std::string_view key,
                                                             const RowidReader& read) {
-  // data_version moves with the commits of other connections, the change
-  // count with every write of this one. Nothing is kept while this
-  // connection holds uncommitted writes: a rollback would leave rowids that
-  // were never committed.
-  PX_ASSIGN(auto version, conn_.prepare("PRAGMA data_version"));
-  PX_ASSIGN(bool row, version.step());
-  int64_t data_version = -1;
-  if (row) {
-    PX_ASSIGN(data_version, version.int64(0));
-  }
-  version.reset();
-  const int64_t own_changes = sqlite3_total_changes64(conn_.raw());
+  // Nothing is kept while this connection holds uncommitted writes: a
+  // rollback would leave rowids that were never committed, under a
+  // generation that a later commit reaches again.
+  PX_ASSIGN(KeptAt at, kept_at());
   const bool writing = sqlite3_txn_state(conn_.raw(), "main") == SQLITE_TXN_WRITE;
+  const bool known = at.generation >= 0 || at.data_version >= 0;
   KeptRowids& kept = kept_[slot];
-  if (kept.data_version != data_version || kept.own_changes != own_changes || kept.key != key ||
-      data_version < 0 || writing) {
-    kept.data_version = -1;
+  if (kept.at != at || kept.key != key || !known || writing) {
+    kept.at.reset();
     if (!read) return nullptr;
+    ++kept_reads_;
     PX_ASSIGN(kept.rowids, read());
-    if (!writing) {
-      kept.data_version = data_version;
-      kept.own_changes = own_changes;
+    if (!writing && known) {
+      kept.at = at;
       kept.key = key;
     }
   }

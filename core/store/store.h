@@ -79,16 +79,21 @@ class Store {
   StoreStatus release_savepoint(const std::string& name);
   void rollback_savepoint(const std::string& name);
 
-  // Sorted rowids a reader derives from the database and keeps between
-  // statements while nothing changed: `slot` names what they are; `read`
-  // fills them again after any commit (of any connection) or any write of
-  // this connection. Without `read`, kept rowids that are out of date
+  // Sorted rowids a reader derives from what decides which notes are
+  // listed, kept between statements while that does not change: `slot`
+  // names what they are; `read` fills them again after the listing
+  // generation moved (a commit of any connection, or a write of this one,
+  // that changed a note's notebook, state or pin, a tag link, a notebook, a
+  // stack, a tag or the full-text map), and while this connection holds
+  // uncommitted writes. Without `read`, kept rowids that are out of date
   // answer null. With `key`, rowids kept for another key are out of date.
   using RowidReader = std::function<StoreResult<std::vector<int64_t>>()>;
   StoreResult<const std::vector<int64_t>*> kept_rowids(size_t slot, const RowidReader& read) {
     return kept_rowids(slot, {}, read);
   }
   StoreResult<const std::vector<int64_t>*> kept_rowids(size_t slot, std::string_view key, const RowidReader& read);
+  // How many times kept_rowids read its rowids.
+  int64_t kept_rowid_reads() const { return kept_reads_; }
 
  private:
   Store(std::filesystem::path dir, db::Connection conn)
@@ -102,12 +107,21 @@ class Store {
   int savepoint_depth_ = 0;
   bool owns_transaction_ = false;  // the outermost level is our BEGIN IMMEDIATE
   int64_t last_checkpoint_ms_ = 0;
+  // What the kept rowids were read at: the listing generation, or without
+  // one (a store before it) the commits of other connections and the
+  // changes of this one.
+  struct KeptAt {
+    int64_t generation = -1, data_version = -1, own_changes = -1;
+    bool operator==(const KeptAt&) const = default;
+  };
+  StoreResult<KeptAt> kept_at();
   struct KeptRowids {
-    int64_t data_version = -1, own_changes = -1;
+    std::optional<KeptAt> at;
     std::string key;
     std::vector<int64_t> rowids;
   };
   std::map<size_t, KeptRowids> kept_;  // node-based: answered pointers stay valid
+  int64_t kept_reads_ = 0;
 };
 
 // Runs `fn` (returning a Result) inside a write transaction (a savepoint

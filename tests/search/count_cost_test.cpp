@@ -5,14 +5,17 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "core/search/search.h"
+#include "core/store/hierarchy.h"
 #include "core/store/notes.h"
 #include "core/store/trash.h"
 #include "tests/test_support.h"
@@ -511,6 +514,160 @@ TEST_F(CountCost, AKeptScopeFollowsEveryChange) {
     ASSERT_TRUE(restore_note(*store_, untagged.id).ok());
     EXPECT_EQ(counted(*st, in_tag), tag_live);
   }
+}
+
+// Another connection's commits: one that changes no note's place (a text
+// edit) leaves the reader's kept sets as they are; one that does (a note
+// moved, tagged, trashed, pinned, made or deleted, a notebook moved to
+// another stack, a tag given a parent) is seen by the next search, which
+// answers as a reader that kept nothing.
+TEST_F(CountCost, KeptSetsOutliveCommitsThatMoveNoNote) {
+  set_whole_pass_threshold(0);
+  auto reader_opened = Store::open_reader(store_->dir());
+  ASSERT_TRUE(reader_opened.ok()) << reader_opened.error().text();
+  Store reader = std::move(reader_opened).value();
+  // Nor does it map the file: each commit of another connection would
+  // unmap it, and the next search would fault in every page it reads.
+  EXPECT_EQ(testing::query_int(reader, "PRAGMA mmap_size"), 0);
+  const std::string& nb0 = generated_->notebook_ids.at(0);
+  const std::string& nb1 = generated_->notebook_ids.at(1);
+  std::vector<NoteQuery> queries(5);
+  for (NoteQuery& q : queries) q.search = *word_;
+  queries[1].notebook_id = nb0;
+  queries[2].tag_id = tag_->first;
+  queries[3].stack_id = generated_->stack_ids.at(0);
+  queries[4].trashed = true;
+  // A query's count and its first rows in order, and those of all.
+  using Answer = std::pair<int64_t, std::vector<std::string>>;
+  const auto answer = [](Store& st, NoteQuery q) {
+    auto n = count_notes(st, q);
+    EXPECT_TRUE(n.ok()) << n.error().text();
+    q.limit = 60;
+    auto rows = search_notes(st, q);
+    EXPECT_TRUE(rows.ok()) << rows.error().text();
+    std::vector<std::string> ids;
+    if (rows.ok()) {
+      for (const NoteSummary& r : *rows) ids.push_back(r.id);
+    }
+    return Answer(n.ok() ? *n : -1, std::move(ids));
+  };
+  const auto answers = [&](Store& st) {
+    std::vector<Answer> out;
+    for (const NoteQuery& q : queries) out.push_back(answer(st, q));
+    return out;
+  };
+  const auto afresh = [&] {
+    auto opened = Store::open_reader(store_->dir());
+    EXPECT_TRUE(opened.ok());
+    return answers(*opened);
+  };
+  // The sets the reader read during `fn`.
+  const auto reads_of = [&](const std::function<void()>& fn) {
+    const int64_t before = reader.kept_rowid_reads();
+    fn();
+    return reader.kept_rowid_reads() - before;
+  };
+  const auto before = answers(reader);
+  ASSERT_GT(before[1].first, 1);
+  ASSERT_GT(before[2].first, 1);
+  ASSERT_GT(before[3].first, 1);
+  // With nothing changed: each query's scope takes the place of the one
+  // before it, the other sets are kept.
+  const int64_t idle = reads_of([&] { EXPECT_EQ(answers(reader), before); });
+
+  NoteQuery in_nb0;
+  in_nb0.search = *word_;
+  in_nb0.notebook_id = nb0;
+  in_nb0.limit = 1;
+  auto first = search_notes(reader, in_nb0);
+  ASSERT_TRUE(first.ok() && !first->empty());
+  const std::string id = first->front().id;
+  auto stored = get_note(*store_, id);
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  const Note note = **stored;
+
+  // Text edits of a note in every scope: the rows change, no set is read
+  // again.
+  for (size_t i = 0; i < queries.size(); ++i) {
+    (void)answer(reader, queries[i]);
+    NotePatch text;
+    text.content = "<p>" + *word_ + " quorzelbap " + std::to_string(i) + "</p>";
+    text.title = "Neuer Titel " + std::to_string(i) + " " + *word_;
+    ASSERT_TRUE(update_note(*store_, id, text).ok());
+    Answer seen;
+    EXPECT_EQ(reads_of([&] { seen = answer(reader, queries[i]); }), 0) << "query " << i;
+    EXPECT_EQ(seen, afresh()[i]) << "query " << i;
+  }
+  NoteQuery edited = in_nb0;
+  edited.search = "quorzelbap";
+  auto found = search_notes(reader, edited);
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().id, id);
+
+  struct Change {
+    const char* name;
+    std::function<StoreStatus()> run;
+  };
+  const auto patched = [&](const NotePatch& p) -> StoreStatus {
+    auto r = update_note(*store_, id, p);
+    if (!r.ok()) return Err{r.error()};
+    return {};
+  };
+  const std::string& other_tag = generated_->tag_ids.at(0) == tag_->first ? generated_->tag_ids.at(1)
+                                                                            : generated_->tag_ids.at(0);
+  // The note's tags and one more.
+  std::vector<std::string> more_tags = note.tag_ids;
+  for (const std::string& t : generated_->tag_ids) {
+    if (std::find(more_tags.begin(), more_tags.end(), t) == more_tags.end()) {
+      more_tags.push_back(t);
+      break;
+    }
+  }
+  ASSERT_GT(more_tags.size(), note.tag_ids.size());
+  std::string made;
+  const std::optional<std::string> stack0 = generated_->stack_ids.at(0);
+  const Change changes[] = {
+      {"moved", [&] { NotePatch p; p.notebook_id = nb1; return patched(p); }},
+      {"moved back", [&] { NotePatch p; p.notebook_id = nb0; return patched(p); }},
+      {"tagged", [&] { NotePatch p; p.tag_ids = more_tags; return patched(p); }},
+      {"untagged", [&] { NotePatch p; p.tag_ids = note.tag_ids; return patched(p); }},
+      {"pinned or unpinned", [&] { NotePatch p; p.pinned = !note.pinned; return patched(p); }},
+      {"as it was", [&] { NotePatch p; p.pinned = note.pinned; return patched(p); }},
+      {"trashed", [&] { return trash_note(*store_, id); }},
+      {"restored", [&] { return restore_note(*store_, id); }},
+      {"notebook out of its stack", [&] { return move_notebook_to_stack(*store_, nb0, std::nullopt); }},
+      {"notebook into the stack", [&] { return move_notebook_to_stack(*store_, nb0, stack0); }},
+      {"tag under another", [&] { return set_tag_parent(*store_, other_tag, tag_->first); }},
+      {"tag on its own", [&] { return set_tag_parent(*store_, other_tag, std::nullopt); }},
+      {"made", [&]() -> StoreStatus {
+         NewNote n;
+         n.title = *word_;
+         n.notebook_id = nb0;
+         n.tag_ids = {tag_->first};
+         auto c = create_note(*store_, n);
+         if (!c.ok()) return Err{c.error()};
+         made = c->id;
+         return {};
+       }},
+      {"deleted", [&] { return delete_note_forever(*store_, made); }},
+  };
+  for (const Change& c : changes) {
+    (void)answers(reader);
+    auto done = c.run();
+    ASSERT_TRUE(done.ok()) << c.name << ": " << done.error().text();
+    std::vector<Answer> seen;
+    EXPECT_GT(reads_of([&] { seen = answers(reader); }), idle) << c.name;
+    EXPECT_EQ(seen, afresh()) << c.name;
+  }
+  NotePatch back;
+  back.title = note.title;
+  back.content = note.content;
+  ASSERT_TRUE(patched(back).ok());
+  const auto after = answers(reader);
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].first, before[i].first) << i;
+  set_whole_pass_threshold(2000);
 }
 
 // Every statement that joins the full-text table to the notes starts from

@@ -158,6 +158,47 @@ TEST(FullTextOpen, FindsEachDamageAndLeavesAHealthyStoreAlone) {
 
 // The pages that the check at open reads do not grow with the number of
 // notes: it neither counts the full-text table nor the map.
+// The map's rows decide which notes searches list: a rebuild, which makes
+// the map anew, moves the listing generation and gives the new map its
+// triggers; a text edit keeps the note's full-text rowid and moves nothing.
+// A store of the version before the generation gets it.
+TEST(FullTextOpen, TheListingGenerationFollowsTheMap) {
+  testing::TempDir tmp;
+  const auto dir = tmp.path() / "data";
+  {
+    auto store = Store::open(dir);
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    const Note a = add_note(*store, "Apfel", "<p>rot</p>");
+    add_note(*store, "Birne", "<p>gelb</p>");
+    const auto generation = [&] { return query_int(*store, "SELECT n FROM listing_generation WHERE id = 1"); };
+    const int64_t made = generation();
+    const int64_t rowid =
+        query_int(*store, "SELECT fts_rowid FROM notes_fts_rows WHERE note_id = '" + a.id + "'");
+    NotePatch text;
+    text.content = "<p>gruen</p>";
+    text.title = "Apfel gruen";
+    ASSERT_TRUE(update_note(*store, a.id, text).ok());
+    EXPECT_EQ(generation(), made);
+    EXPECT_EQ(query_int(*store, "SELECT fts_rowid FROM notes_fts_rows WHERE note_id = '" + a.id + "'"), rowid);
+    EXPECT_EQ(found(*store, "gruen"), std::vector<std::string>{a.id});
+    EXPECT_TRUE(found(*store, "rot").empty());
+    expect_consistent(*store, "text edit");
+
+    ASSERT_TRUE(rebuild_fulltext(*store).ok());
+    const int64_t rebuilt = generation();
+    EXPECT_GT(rebuilt, made);
+    exec_sql(*store, "DELETE FROM notes_fts_rows WHERE note_id = '" + a.id + "'");
+    EXPECT_GT(generation(), rebuilt);
+    exec_sql(*store,
+             "DROP TABLE listing_generation; DROP TRIGGER listing_note_added; PRAGMA user_version = 5");
+  }
+  auto store = Store::open(dir);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  EXPECT_EQ(query_int(*store, "SELECT count(*) FROM listing_generation"), 1);
+  EXPECT_EQ(query_int(*store, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'listing_%'"),
+            18);
+}
+
 TEST(FullTextOpen, CheckReadsAsManyPagesWhateverTheStoreSize) {
   const auto pages_read = [](int64_t notes) -> int {
     testing::TempDir dir;

@@ -369,7 +369,7 @@ TEST_F(HierarchyTest, FailedCascadeChangesNothing) {
   Note n1 = note_in(nb.id, {t.id});
   Note n2 = note_in(nb.id, {t.id});
   // The second note's rewrite fails part-way.
-  exec("CREATE TRIGGER boom BEFORE INSERT ON notes_fts_rows WHEN NEW.note_id = '" + n2.id +
+  exec("CREATE TRIGGER boom BEFORE UPDATE ON notes WHEN NEW.id = '" + n2.id +
        "' BEGIN SELECT RAISE(ABORT, 'kaputt'); END");
   auto r = delete_tag(store(), t.id);
   ASSERT_FALSE(r.ok());
