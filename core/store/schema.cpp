@@ -561,12 +561,15 @@ StoreStatus add_id_to_notebook_order(Store& store) {
 
 const std::vector<SchemaStep>& schema_steps() {
   // 4: tag names brought to the name rule once (control characters of
-  // older stores were lost on the way through an ENEX file).
+  // older stores were lost on the way through an ENEX file); 6: again, to
+  // the rule as it stands (it keeps the joiners some scripts need, and
+  // names equal in NFC are one).
   static const std::vector<SchemaStep> steps = {
       {2, [](Store& store) { return store.conn().exec(kMailUnreadableTable); }},
       {3, add_sync_sent},
       {4, clean_stored_tag_names},
       {5, add_id_to_notebook_order},
+      {6, clean_stored_tag_names},
   };
   return steps;
 }

@@ -7,8 +7,9 @@ import { DEFAULT_DB_NAME, openCompanionDb, watchNotes, type CompanionDb } from '
 import { notesSnapshot } from './list';
 import { toSummary } from './summary';
 import { createSyncClient, type SyncClient } from './sync';
-import type { CompanionContext, WebApiOptions } from './context';
-import { cleanAttachmentNames, coreOf, seedDatabase } from './records';
+import type { CompanionContext, CompanionStore, WebApiOptions } from './context';
+import { cleanAttachmentNames, coreOf, patchNote, seedDatabase } from './records';
+import { cleanStoredTagNames } from './tagNames';
 import { accountCommands } from './commands/account';
 import { attachmentCommands } from './commands/attachments';
 import { hostCommands } from './commands/host';
@@ -89,7 +90,12 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
     }, 0);
   });
 
-  const seed = seedDatabase(db, now).then(() => cleanAttachmentNames(db));
+  // Names an earlier version stored without cleaning them, brought to the
+  // rule before any command reads them.
+  const opening: CompanionStore = { db, notesWatch, allNotes, now, seed: Promise.resolve(), emitChange };
+  const seed = seedDatabase(db, now)
+    .then(() => cleanAttachmentNames(db))
+    .then(() => cleanStoredTagNames({ db, now, patchNote: (id, patch) => patchNote(opening, id, patch) }));
   seed.catch((err) => console.error('Erststart', err));
 
   const core = coreOf({ db, notesWatch, allNotes, now, seed, emitChange });
