@@ -1,7 +1,7 @@
 // The browser companion: the AppApi over the browser's own database, used
 // when the page runs outside the program's window. The commands live in
 // ./commands, one module per family; this file makes their shared context.
-import type { AppApi, NoteSummary } from '../types';
+import type { AppApi, NotePatch, NoteSummary } from '../types';
 import { ObjectUrlPool } from '../objectUrls';
 import { DEFAULT_DB_NAME, openCompanionDb, watchNotes, type CompanionDb } from './db';
 import { notesSnapshot } from './list';
@@ -91,11 +91,13 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
   });
 
   // Names an earlier version stored without cleaning them, brought to the
-  // rule before any command reads them.
+  // rule before any command reads them; a failure there leaves the names
+  // as they are and the companion usable.
   const opening: CompanionStore = { db, notesWatch, allNotes, now, seed: Promise.resolve(), emitChange };
+  const tagStore = { db, now, patchNote: (id: string, patch: NotePatch) => patchNote(opening, id, patch) };
   const seed = seedDatabase(db, now)
     .then(() => cleanAttachmentNames(db))
-    .then(() => cleanStoredTagNames({ db, now, patchNote: (id, patch) => patchNote(opening, id, patch) }));
+    .then(() => cleanStoredTagNames(tagStore).catch((err) => console.error('Tag-Namen', err)));
   seed.catch((err) => console.error('Erststart', err));
 
   const core = coreOf({ db, notesWatch, allNotes, now, seed, emitChange });
