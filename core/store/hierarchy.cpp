@@ -336,9 +336,12 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-// The records a cleaning changed, once each.
-void note_changed(std::vector<std::string>& list, const std::string& id) {
-  if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+// Notes a record a cleaning changed (made unique at its end).
+void note_changed(std::vector<std::string>& list, const std::string& id) { list.push_back(id); }
+
+void make_unique(std::vector<std::string>& list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
 StoreResult<std::optional<std::string>> parent_of(Store& store, const std::string& id) {
@@ -549,6 +552,8 @@ StoreStatus clean_tags(Store& store, const std::unordered_set<std::string>* pull
     }
   }
   PX_ASSIGN(changed.saved_searches, follow_tag_names(store, renamed));
+  make_unique(changed.tags);
+  make_unique(changed.notes);
   return {};
 }
 
