@@ -156,6 +156,8 @@ StoreStatus write_pulled_tag(Store& store, const Tag& r) {
 }
 
 StoreResult<TagCleaning> clean_pulled_tags(Store& store) {
+  PX_ASSIGN(auto any, store.meta_get(kTagsToClean));
+  if (!any) return TagCleaning{};
   return atomically(store, [&]() -> StoreResult<TagCleaning> {
     PX_ASSIGN(auto noted, store.meta_get(kTagsToClean));
     if (!noted) return TagCleaning{};
