@@ -1024,7 +1024,8 @@ class Round {
   Result<SyncSummary, std::string> finish();
 
   // Sends again, in further requests of this round, what the merges left
-  // dirty: merged records and conflict copies.
+  // dirty: merged records and conflict copies, and what bringing the
+  // pulled tags to the name rule changed.
   Result<void, std::string> push_again();
 
  private:
@@ -1032,6 +1033,9 @@ class Round {
   // last. Each page is applied before the next is; the next is asked for
   // and readied meanwhile, on a thread of its own.
   Result<void, std::string> exchange(const Batch& batch);
+  // Brings the tags the pulls brought to the name rule; what that changes
+  // goes again.
+  Result<void, std::string> clean_tags();
   // A page that failed; a refused login is forgotten.
   Err<std::string> page_error(PageError e);
   std::string transport_error(const Transport& t) const { return reader.transport_error(t); }
@@ -1136,10 +1140,21 @@ Result<void, std::string> Round::exchange(const Batch& batch) {
   return {};
 }
 
+Result<void, std::string> Round::clean_tags() {
+  PX_ASSIGN(TagCleaning changed, state.with_store([](Store& store) { return clean_pulled_tags(store); }));
+  for (const auto& id : changed.tags) merges.again.insert({index_of(SyncedTable::Tags), id});
+  for (const auto& id : changed.notes) merges.again.insert({index_of(SyncedTable::Notes), id});
+  for (const auto& id : changed.saved_searches) merges.again.insert({index_of(SyncedTable::SavedSearches), id});
+  return {};
+}
+
 Result<void, std::string> Round::push_again() {
   // Each pass sends what the last one merged; a record goes again at most
-  // until it was stale kStaleTries times, so the passes end.
-  for (int pass = 0; pass < 4 * kStaleTries && !merges.again.empty(); ++pass) {
+  // until it was stale kStaleTries times, so the passes end. The tags the
+  // pulls brought go with the first pass, cleaned.
+  for (int pass = 0; pass < 4 * kStaleTries; ++pass) {
+    PX_TRY(clean_tags());
+    if (merges.again.empty()) break;
     PX_ASSIGN(auto next, state.with_store([&](Store& store) { return again_batch(store, merges.again); }));
     merges.again.clear();
     const Batch batch = std::move(next);

@@ -1,10 +1,12 @@
 #include "core/store/hierarchy.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "core/store/notes.h"
+#include "core/store/templates.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
 #include "core/util/unicode.h"
@@ -334,9 +336,42 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// Notes a record a cleaning changed (made unique at its end).
+void note_changed(std::vector<std::string>& list, const std::string& id) { list.push_back(id); }
+
+void make_unique(std::vector<std::string>& list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+StoreResult<std::optional<std::string>> parent_of(Store& store, const std::string& id) {
+  PX_ASSIGN(auto st, store.conn().prepare("SELECT parent_id FROM tags WHERE id = ?1"));
+  st.bind(1, id);
+  PX_ASSIGN(bool found, st.step());
+  if (!found) return std::optional<std::string>{};
+  return st.opt_text(0);
+}
+
+StoreResult<std::vector<std::string>> children_of(Store& store, const std::string& id) {
+  PX_ASSIGN(auto st, store.conn().prepare("SELECT id FROM tags WHERE parent_id = ?1"));
+  st.bind(1, id);
+  return st.collect(db::Statement::first_text);
+}
+
+// True when `id` is `top` or lies under it.
+StoreResult<bool> lies_under(Store& store, std::optional<std::string> id, const std::string& top) {
+  std::unordered_set<std::string> walked;
+  while (id && walked.insert(*id).second) {
+    if (*id == top) return true;
+    PX_ASSIGN(id, parent_of(store, *id));
+  }
+  return false;
+}
+
 // Moves the notes and children of tag `from` to tag `into` and deletes
-// `from`.
-StoreStatus merge_tag(Store& store, const std::string& from, const std::string& into) {
+// `from`; `into` takes the place of `from` in the tree when it has none of
+// its own.
+StoreStatus merge_tag(Store& store, const std::string& from, const std::string& into, TagCleaning& changed) {
   PX_ASSIGN(auto note_ids, note_ids_with_tag(store, from));
   for (const auto& note_id : note_ids) {
     PX_ASSIGN(auto note, get_note(store, note_id));
@@ -350,40 +385,50 @@ StoreStatus merge_tag(Store& store, const std::string& from, const std::string& 
     NotePatch patch;
     patch.tag_ids = std::move(ids);
     PX_TRY(update_note(store, note_id, patch));
+    note_changed(changed.notes, note_id);
   }
   const int64_t now = now_ms();
+  PX_ASSIGN(std::optional<std::string> grand, parent_of(store, from));
+  PX_ASSIGN(std::optional<std::string> own, parent_of(store, into));
   // A tag under `from` would, with the children moved, lie under itself:
-  // it takes the place of `from` first.
-  PX_ASSIGN(auto from_parent, store.conn().prepare("SELECT parent_id FROM tags WHERE id = ?1"));
-  from_parent.bind(1, from);
-  PX_ASSIGN(bool found, from_parent.step());
-  std::optional<std::string> grand;
-  if (found) {
-    PX_ASSIGN(grand, from_parent.opt_text(0));
+  // it takes the place of `from` first. So does a tag at the top.
+  PX_ASSIGN(bool below, lies_under(store, own, from));
+  bool take_place = below || (!own && grand);
+  if (take_place && grand) {
+    // Never under itself.
+    PX_ASSIGN(bool loop, lies_under(store, grand, into));
+    take_place = !loop;
   }
-  std::optional<std::string> up = into;
-  std::unordered_set<std::string> walked;
-  PX_ASSIGN(auto parent_of, store.conn().prepare("SELECT parent_id FROM tags WHERE id = ?1"));
-  while (up && walked.insert(*up).second) {
-    parent_of.reset();
-    parent_of.bind(1, *up);
-    PX_ASSIGN(bool row, parent_of.step());
-    if (!row) break;
-    PX_ASSIGN(up, parent_of.opt_text(0));
-    if (up == from) {
-      PX_TRY(update_field(store, FieldUpdate::TagParent, into, grand ? SqlValue(*grand) : SqlValue(nullptr)));
-      break;
-    }
+  if (take_place && own != grand) {
+    PX_TRY(update_field(store, FieldUpdate::TagParent, into, grand ? SqlValue(*grand) : SqlValue(nullptr)));
+    note_changed(changed.tags, into);
   }
-  PX_ASSIGN(auto children, store.conn().prepare(
-                               "UPDATE tags SET parent_id = ?2, updated_at = MAX(updated_at + 1, ?3), dirty = 1 "
-                               "WHERE parent_id = ?1 AND id != ?2"));
-  children.bind(1, from).bind(2, into).bind(3, now);
-  PX_TRY(children.run());
+  PX_ASSIGN(auto children, children_of(store, from));
+  for (const auto& child : children) {
+    if (child != into) note_changed(changed.tags, child);
+  }
+  PX_ASSIGN(auto move, store.conn().prepare(
+                           "UPDATE tags SET parent_id = ?2, updated_at = MAX(updated_at + 1, ?3), dirty = 1 "
+                           "WHERE parent_id = ?1 AND id != ?2"));
+  move.bind(1, from).bind(2, into).bind(3, now);
+  PX_TRY(move.run());
   PX_ASSIGN(auto del, store.conn().prepare(
                           "UPDATE tags SET deleted = 1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 WHERE id = ?1"));
   del.bind(1, from).bind(2, now);
-  return del.run();
+  PX_TRY(del.run());
+  note_changed(changed.tags, from);
+  return {};
+}
+
+// delete_tag, noting what it changes.
+StoreStatus remove_tag(Store& store, const std::string& id, TagCleaning& changed) {
+  PX_ASSIGN(auto note_ids, note_ids_with_tag(store, id));
+  for (const auto& n : note_ids) note_changed(changed.notes, n);
+  PX_ASSIGN(auto children, children_of(store, id));
+  for (const auto& c : children) note_changed(changed.tags, c);
+  PX_TRY(delete_tag(store, id));
+  note_changed(changed.tags, id);
+  return {};
 }
 
 // A clean name longer than a tag's may be, cut at the end of a character
@@ -408,9 +453,13 @@ std::string cut_tag_name(std::string_view clean, std::unordered_set<std::string>
   }
 }
 
-}  // namespace
-
-StoreStatus clean_stored_tag_names(Store& store) {
+// Brings live tags to the name rule. Without `pulled`, every tag whose
+// name is not clean (the open of an older store); a tag joins the one of
+// its clean name that is clean already, else the oldest. With `pulled`,
+// the tags a sync brought: each also joins any other tag of its clean
+// name, all of them the oldest (created first, then by id), so that every
+// desk that merges them keeps the same one.
+StoreStatus clean_tags(Store& store, const std::unordered_set<std::string>* pulled, TagCleaning& changed) {
   struct Row {
     std::string id, name, clean;
   };
@@ -430,43 +479,97 @@ StoreStatus clean_stored_tag_names(Store& store) {
       rows.push_back(std::move(r));
     }
   }
-  // Per cleaned name, the tag the others join: one whose name is clean
-  // already, else the oldest.
+  // Per cleaned name, the tags of that name and the one the others join.
   std::unordered_map<std::string, size_t> keeper;
+  std::unordered_map<std::string, std::vector<size_t>> named;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].clean.empty()) continue;
-    auto [at, added] = keeper.emplace(ascii_lower(rows[i].clean), i);
-    if (!added && rows[at->second].name != rows[at->second].clean && rows[i].name == rows[i].clean) at->second = i;
+    const std::string key = ascii_lower(rows[i].clean);
+    named[key].push_back(i);
+    auto [at, added] = keeper.emplace(key, i);
+    if (!added && !pulled && rows[at->second].name != rows[at->second].clean && rows[i].name == rows[i].clean) {
+      at->second = i;
+    }
+  }
+  // Whether the row is changed: not clean, or pulled and sharing its name.
+  std::vector<bool> touched(rows.size(), false);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    if (!pulled) {
+      touched[i] = r.name != r.clean;
+      continue;
+    }
+    if (pulled->count(r.id) == 0) continue;
+    if (r.name != r.clean) touched[i] = true;
+    if (r.clean.empty()) continue;
+    const auto& same = named.at(ascii_lower(r.clean));
+    if (same.size() > 1) {
+      for (size_t j : same) touched[j] = true;
+    }
   }
   // The names the tags keep, as the store compares them; a name cut to the
   // longest allowed must not be one of them.
   std::unordered_set<std::string> taken;
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
-    if (r.name == r.clean) {
+    if (!touched[i]) {
       taken.insert(ascii_lower(r.name));
     } else if (!r.clean.empty() && keeper.at(ascii_lower(r.clean)) == i &&
                code_point_count(r.clean) <= kMaxTagNameChars) {
       taken.insert(ascii_lower(r.clean));
     }
   }
+  // The name each kept tag ends with, for the saved searches.
+  std::unordered_map<size_t, std::string> final_name;
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
-    if (r.name == r.clean) continue;
+    if (r.clean.empty() || keeper.at(ascii_lower(r.clean)) != i) continue;
+    if (r.name == r.clean || !touched[i]) {
+      final_name[i] = r.name;
+      continue;
+    }
+    const bool fits = code_point_count(r.clean) <= kMaxTagNameChars;
+    final_name[i] = fits ? r.clean : cut_tag_name(r.clean, taken);
+  }
+  std::vector<std::pair<std::string, std::string>> renamed;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    if (!touched[i]) continue;
     if (r.clean.empty()) {
       // Nothing of it shows: its notes lose it, its children move up.
-      PX_TRY(delete_tag(store, r.id));
+      PX_TRY(remove_tag(store, r.id, changed));
       continue;
     }
     const size_t k = keeper.at(ascii_lower(r.clean));
+    const std::string& name = final_name.at(k);
+    if (name != r.name) renamed.emplace_back(r.name, name);
     if (k == i) {
-      const bool fits = code_point_count(r.clean) <= kMaxTagNameChars;
-      PX_TRY(rename_tag(store, r.id, fits ? r.clean : cut_tag_name(r.clean, taken)));
+      if (name == r.name) continue;
+      PX_TRY(rename_tag(store, r.id, name));
+      note_changed(changed.tags, r.id);
     } else {
-      PX_TRY(merge_tag(store, r.id, rows[k].id));
+      PX_TRY(merge_tag(store, r.id, rows[k].id, changed));
     }
   }
+  PX_ASSIGN(changed.saved_searches, follow_tag_names(store, renamed));
+  make_unique(changed.tags);
+  make_unique(changed.notes);
   return {};
+}
+
+}  // namespace
+
+StoreStatus clean_stored_tag_names(Store& store) {
+  TagCleaning changed;
+  return clean_tags(store, nullptr, changed);
+}
+
+StoreResult<TagCleaning> clean_pulled_tag_names(Store& store, const std::vector<std::string>& ids) {
+  TagCleaning changed;
+  if (ids.empty()) return changed;
+  const std::unordered_set<std::string> pulled(ids.begin(), ids.end());
+  PX_TRY(atomically(store, [&]() { return clean_tags(store, &pulled, changed); }));
+  return changed;
 }
 
 StoreStatus set_notebook_space(Store& store, const std::string& id, const std::optional<std::string>& space_id,

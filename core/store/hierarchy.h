@@ -61,12 +61,28 @@ std::string clean_tag_name(std::string_view name);
 // Brings the names of the live tags a store holds to the rule of
 // clean_tag_name (without removing a leading "#"): a tag whose cleaned name
 // is that of another live tag joins it (its notes take the other tag, its
-// children move under it, and it is deleted), a tag of nothing visible is
+// children move under it, it is deleted, and the tag it joins takes its
+// place under its parent when it has none), a tag of nothing visible is
 // deleted, any other is renamed. A renamed tag whose clean name is longer
 // than kMaxTagNameChars gets its start, cut at the end of a character, and
-// a number when that start is another tag's name. Never fails over a name.
+// a number when that start is another tag's name. Saved searches that name
+// a tag by its old name follow it to the new one. Never fails over a name.
 // Every change is synced.
 StoreStatus clean_stored_tag_names(Store& store);
+
+// The records a cleaning of tag names changed, by id.
+struct TagCleaning {
+  std::vector<std::string> tags;
+  std::vector<std::string> notes;
+  std::vector<std::string> saved_searches;
+};
+
+// The same for the tags with these ids that a sync brought (all in one
+// transaction): each one that is not clean is cleaned, and each one whose
+// clean name is that of another live tag (in ASCII case) is merged with it
+// into the oldest of them (created first, then by id), so that every desk
+// keeps the same one.
+StoreResult<TagCleaning> clean_pulled_tag_names(Store& store, const std::vector<std::string>& ids);
 
 // Row readers (columns in the order of the record's fields).
 StoreResult<Stack> read_stack(const db::Statement& row);

@@ -599,13 +599,17 @@ StoreStatus add_id_to_notebook_order(Store& store) {
 
 const std::vector<SchemaStep>& schema_steps() {
   // 4: tag names brought to the name rule once (control characters of
-  // older stores were lost on the way through an ENEX file).
+  // older stores were lost on the way through an ENEX file); 7: again, to
+  // the rule as it stands (it keeps the joiners some scripts need, and
+  // names equal in NFC are one). 6: the listing generation the kept search
+  // sets follow.
   static const std::vector<SchemaStep> steps = {
       {2, [](Store& store) { return store.conn().exec(kMailUnreadableTable); }},
       {3, add_sync_sent},
       {4, clean_stored_tag_names},
       {5, add_id_to_notebook_order},
       {6, [](Store& store) { return store.conn().exec(listing_generation_sql()); }},
+      {7, clean_stored_tag_names},
   };
   return steps;
 }

@@ -1,5 +1,6 @@
 #include "core/store/sync_records.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/store/attachments.h"
@@ -8,6 +9,7 @@
 #include "core/store/notes.h"
 #include "core/store/templates.h"
 #include "core/util/clock.h"
+#include "core/util/unicode.h"
 
 namespace pelvarix {
 
@@ -104,12 +106,65 @@ StoreStatus write_pulled_notebook(Store& store, const Notebook& r) {
   return st.run();
 }
 
+namespace {
+
+// The tags a pull brought that wait for clean_pulled_tags(), as ids
+// separated by blanks.
+constexpr std::string_view kTagsToClean = "sync_tags_to_clean";
+
+std::vector<std::string> split_ids(std::string_view text) {
+  std::vector<std::string> ids;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) ids.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return ids;
+}
+
+}  // namespace
+
 StoreStatus write_pulled_tag(Store& store, const Tag& r) {
   PX_ASSIGN(auto st, store.conn().prepare("INSERT OR REPLACE INTO tags(id, name, parent_id, created_at, updated_at, "
                                           "deleted, dirty) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)"));
   st.bind(1, r.id).bind(2, r.name).bind(3, r.parent_id).bind(4, r.created_at).bind(5, r.updated_at)
       .bind(6, r.deleted);
-  return st.run();
+  PX_TRY(st.run());
+  if (r.deleted) return {};
+  // Taken as the server has it; a name that is not clean, or that another
+  // live tag has, is brought to the name rule once the pull is in, when
+  // the notes that name the tag are there too.
+  const std::string visible = name_without_invisible(r.name);
+  if (trim_ws(visible) == r.name && shows_something(r.name)) {
+    PX_ASSIGN(auto same, store.conn().prepare("SELECT count(*) FROM tags INDEXED BY tags_live_lower_name WHERE "
+                                              "deleted = 0 AND lower(name) = lower(?1) AND id != ?2"));
+    same.bind(1, r.name).bind(2, r.id);
+    PX_ASSIGN(bool row, same.step());
+    int64_t others = 0;
+    if (row) {
+      PX_ASSIGN(others, same.int64(0));
+    }
+    same.reset();
+    if (others == 0) return {};
+  }
+  PX_ASSIGN(auto noted, store.meta_get(kTagsToClean));
+  std::vector<std::string> ids = split_ids(noted.value_or(std::string()));
+  if (std::find(ids.begin(), ids.end(), r.id) != ids.end()) return {};
+  return store.meta_set(kTagsToClean, noted.value_or(std::string()) + " " + r.id);
+}
+
+StoreResult<TagCleaning> clean_pulled_tags(Store& store) {
+  PX_ASSIGN(auto any, store.meta_get(kTagsToClean));
+  if (!any) return TagCleaning{};
+  return atomically(store, [&]() -> StoreResult<TagCleaning> {
+    PX_ASSIGN(auto noted, store.meta_get(kTagsToClean));
+    if (!noted) return TagCleaning{};
+    PX_ASSIGN(TagCleaning changed, clean_pulled_tag_names(store, split_ids(*noted)));
+    PX_TRY(store.meta_delete(kTagsToClean));
+    return changed;
+  });
 }
 
 StoreStatus write_pulled_attachment(Store& store, const Attachment& r) {

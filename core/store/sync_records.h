@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/store/hierarchy.h"
 #include "core/store/records.h"
 #include "core/store/store.h"
 
@@ -37,7 +38,13 @@ StoreResult<std::optional<Attachment>> dirty_attachment(Store& store, const std:
 StoreStatus write_pulled_stack(Store& store, const Stack& r);
 // A notebook of a space never carries the default mark.
 StoreStatus write_pulled_notebook(Store& store, const Notebook& r);
+// A live tag whose name is not clean, or is another live tag's, is noted
+// for clean_pulled_tags().
 StoreStatus write_pulled_tag(Store& store, const Tag& r);
+// Brings the tags noted by write_pulled_tag to the name rule
+// (clean_pulled_tag_names) and forgets them; answers what it changed,
+// which goes out with the round.
+StoreResult<TagCleaning> clean_pulled_tags(Store& store);
 // The row keeps its upload mark; a new one counts as uploaded when it is
 // live (its file is on the server).
 StoreStatus write_pulled_attachment(Store& store, const Attachment& r);

@@ -104,4 +104,90 @@ StoreStatus delete_saved_search(Store& store, const std::string& id) {
   return del.run();
 }
 
+namespace {
+
+std::string ascii_lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool has_space(std::string_view s) {
+  for (size_t pos = 0; pos < s.size();) {
+    char32_t c = 0;
+    if (!utf8_next(s, pos, c)) {
+      ++pos;
+    } else if (is_unicode_space(c)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One token of a search text (as the search splits it: at white space
+// outside double quotes) with a tag's old name in it made the new one.
+std::string token_following(std::string_view token, const TagRenames& renames) {
+  const bool excluded = token.size() > 1 && token.front() == '-';
+  const std::string_view rest = excluded ? token.substr(1) : token;
+  const size_t colon = rest.find(':');
+  if (colon == std::string_view::npos || ascii_lowered(rest.substr(0, colon)) != "tag") return std::string(token);
+  std::string_view value = rest.substr(colon + 1);
+  const bool quoted = !value.empty() && value.front() == '"';
+  while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+  while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+  if (value.empty()) return std::string(token);
+  const std::string lower = ascii_lowered(value);
+  for (const auto& [old_name, new_name] : renames) {
+    if (ascii_lowered(old_name) != lower) continue;
+    if (new_name.find('"') != std::string::npos) break;
+    const std::string name = quoted || has_space(new_name) ? "\"" + new_name + "\"" : new_name;
+    return std::string(token.substr(0, token.size() - rest.size() + colon + 1)) + name;
+  }
+  return std::string(token);
+}
+
+}  // namespace
+
+std::string query_following_tag_names(std::string_view query, const TagRenames& renames) {
+  std::string out;
+  out.reserve(query.size());
+  bool in_quote = false;
+  size_t token = std::string_view::npos;  // where the token being read starts
+  for (size_t pos = 0; pos < query.size();) {
+    const size_t start = pos;
+    char32_t c = 0;
+    const bool valid = utf8_next(query, pos, c);
+    if (!valid) ++pos;
+    const bool space = valid && !in_quote && is_unicode_space(c);
+    if (valid && c == '"') in_quote = !in_quote;
+    if (space) {
+      if (token != std::string_view::npos) out += token_following(query.substr(token, start - token), renames);
+      token = std::string_view::npos;
+      out.append(query.substr(start, pos - start));
+    } else if (token == std::string_view::npos) {
+      token = start;
+    }
+  }
+  if (token != std::string_view::npos) out += token_following(query.substr(token), renames);
+  return out;
+}
+
+StoreResult<std::vector<std::string>> follow_tag_names(Store& store, const TagRenames& renames) {
+  std::vector<std::string> changed;
+  if (renames.empty()) return changed;
+  PX_ASSIGN(auto searches, read_saved_searches(store, "WHERE deleted = 0"));
+  for (const auto& s : searches) {
+    const std::string query = query_following_tag_names(s.query, renames);
+    if (query == s.query) continue;
+    PX_ASSIGN(auto set, store.conn().prepare("UPDATE saved_searches SET query = ?2, updated_at = MAX(updated_at + 1, "
+                                             "?3), dirty = 1 WHERE id = ?1"));
+    set.bind(1, s.id).bind(2, query).bind(3, now_ms());
+    PX_TRY(set.run());
+    changed.push_back(s.id);
+  }
+  return changed;
+}
+
 }  // namespace pelvarix

@@ -12,6 +12,7 @@
 #include "core/store/notes.h"
 #include "core/store/schema.h"
 #include "core/store/store.h"
+#include "core/store/templates.h"
 #include "core/util/unicode.h"
 #include "tests/test_support.h"
 
@@ -227,6 +228,94 @@ TEST(StoredTagNames, NamesTooLongAreCutAtACharactersEndAndTheStoreOpens) {
   auto again = Store::open(tmp.path());
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(query_text(*again, "SELECT name FROM tags WHERE id = 'first'"), times(lang, 24) + " (2)");
+}
+
+// A store an older version wrote: a tag that joins another at the open
+// hands its place in the tree to the tag it joins when that one has none,
+// and saved searches that name a renamed or merged tag by its old name
+// follow it to the kept name (and go out with the next sync). Names of
+// other scripts, and searches naming them, stay as they are.
+TEST(StoredTagNames, AMergedTagKeepsItsParentAndSavedSearchesFollowTheKeptName) {
+  TempDir tmp;
+  const std::vector<std::pair<std::string, Seeded>> seeded = {
+      {"eltern", {"Eltern", ""}},
+      {"projekt", {"Projekt", ""}},
+      {"dirty_under", {"pro\u200Bjekt", "eltern"}},
+      {"sache", {"Alte Sache\x01", ""}},
+      {"other_parent", {"Andere", ""}},
+      {"kept_own", {"Garten", "other_parent"}},
+      {"dirty_elsewhere", {"Garten\u202E", "eltern"}},
+      {"hebrew", {"\u05E9\u05DC\u05D5\u05DD", ""}},
+      {"hindi", {"\u0939\u093F\u0928\u094D\u0926\u0940", ""}},
+      {"han", {"\u6F22\u5B57", ""}},
+  };
+  const std::vector<std::pair<std::string, std::string>> searches = {
+      {"projekt", "tag:\"pro\u200Bjekt\" todo:true"},
+      {"sache", "-tag:\"Alte Sache\x01\" Wort"},
+      {"garten", "tag:garten\u202E"},
+      {"scripts", "tag:\u05E9\u05DC\u05D5\u05DD tag:\u6F22\u5B57 tag:\"\u0939\u093F\u0928\u094D\u0926\u0940\""},
+      {"untouched", "tag:Eltern notebook:\"Alte Sache\x01\""},
+  };
+  std::map<std::string, std::string> id;
+  std::map<std::string, std::string> search_id;
+  {
+    auto store = Store::open(tmp.path());
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    int64_t made = 1;
+    for (const auto& [key, t] : seeded) {
+      auto tag = create_tag(*store, "placeholder " + key);
+      ASSERT_TRUE(tag.ok());
+      id[key] = tag->id;
+      auto name = store->conn().prepare("UPDATE tags SET name = ?2, created_at = ?3 WHERE id = ?1");
+      ASSERT_TRUE(name.ok());
+      name->bind(1, tag->id).bind(2, t.name).bind(3, made++);
+      ASSERT_TRUE(name->run().ok());
+      if (!t.parent.empty()) {
+        ASSERT_TRUE(set_tag_parent(*store, tag->id, id[t.parent]).ok());
+      }
+    }
+    for (const auto& [key, query] : searches) {
+      auto s = create_saved_search(*store, key, query);
+      ASSERT_TRUE(s.ok());
+      search_id[key] = s->id;
+    }
+    exec_sql(*store, "UPDATE tags SET dirty = 0; UPDATE saved_searches SET dirty = 0");
+    exec_sql(*store, "PRAGMA user_version = " + std::to_string(kFirstSchemaVersion));
+  }
+  auto store = Store::open(tmp.path());
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  auto parent = [&](const std::string& key) {
+    return query_text(*store, "SELECT coalesce(parent_id, '') FROM tags WHERE id = '" + id[key] + "'");
+  };
+  auto live = [&](const std::string& key) {
+    return query_int(*store, "SELECT count(*) FROM tags WHERE deleted = 0 AND id = '" + id[key] + "'") == 1;
+  };
+  auto query = [&](const std::string& key) {
+    return query_text(*store, "SELECT query FROM saved_searches WHERE id = '" + search_id[key] + "'");
+  };
+  auto search_dirty = [&](const std::string& key) {
+    return query_int(*store, "SELECT dirty FROM saved_searches WHERE id = '" + search_id[key] + "'") != 0;
+  };
+  // Joined the top-level "Projekt", which takes its place under "Eltern".
+  EXPECT_FALSE(live("dirty_under"));
+  EXPECT_EQ(parent("projekt"), id["eltern"]);
+  // A tag with a parent of its own keeps it.
+  EXPECT_FALSE(live("dirty_elsewhere"));
+  EXPECT_EQ(parent("kept_own"), id["other_parent"]);
+  for (const char* key : {"hebrew", "hindi", "han"}) {
+    EXPECT_TRUE(live(key)) << key;
+  }
+  EXPECT_EQ(query_text(*store, "SELECT name FROM tags WHERE id = '" + id["hindi"] + "'"),
+            "\u0939\u093F\u0928\u094D\u0926\u0940");
+
+  EXPECT_EQ(query("projekt"), "tag:\"Projekt\" todo:true");
+  EXPECT_EQ(query("sache"), "-tag:\"Alte Sache\" Wort");
+  EXPECT_EQ(query("garten"), "tag:Garten");
+  EXPECT_EQ(query("scripts"), searches[3].second);
+  EXPECT_EQ(query("untouched"), searches[4].second);
+  for (const char* key : {"projekt", "sache", "garten"}) EXPECT_TRUE(search_dirty(key)) << key;
+  EXPECT_FALSE(search_dirty("scripts"));
+  EXPECT_FALSE(search_dirty("untouched"));
 }
 
 }  // namespace

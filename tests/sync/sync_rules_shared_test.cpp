@@ -93,6 +93,10 @@ std::pair<Json, Json> comparable(Json want, Json got) {
     }
   }
   for (auto& [table, list] : want["pushed"].items()) std::sort(list.begin(), list.end());
+  // The baseRevs of a kind as a set: keys in order.
+  auto sorted = [](const Json& j) { return Json::parse(nlohmann::json::parse(j.dump()).dump()); };
+  want["baseRevs"] = sorted(want["baseRevs"]);
+  if (got.contains("baseRevs")) got["baseRevs"] = sorted(got["baseRevs"]);
   return {want, got};
 }
 
@@ -144,6 +148,22 @@ class SyncRulesShared : public SyncWorld {
              std::to_string(n.created_at) + ", " + std::to_string(n.updated_at) + ", " + std::to_string(n.deleted) +
              ", " + std::to_string(j["dirty"].get<int>()) + ")");
       keep_base(d, SyncedTable::Notebooks, j);
+    }
+    for (const auto& j : local.value("tags", Json::array())) {
+      const Tag t = record(j, json::read_tag);
+      d.exec("INSERT INTO tags(id, name, parent_id, created_at, updated_at, deleted, dirty) VALUES (" + quoted(t.id) +
+             ", " + quoted(t.name) + ", " + (t.parent_id ? quoted(*t.parent_id) : std::string("NULL")) + ", " +
+             std::to_string(t.created_at) + ", " + std::to_string(t.updated_at) + ", " + std::to_string(t.deleted) +
+             ", " + std::to_string(j["dirty"].get<int>()) + ")");
+      keep_base(d, SyncedTable::Tags, j);
+    }
+    for (const auto& j : local.value("savedSearches", Json::array())) {
+      const SavedSearch r = record(j, json::read_saved_search);
+      d.exec("INSERT INTO saved_searches(id, name, query, created_at, updated_at, deleted, dirty) VALUES (" +
+             quoted(r.id) + ", " + quoted(r.name) + ", " + quoted(r.query) + ", " + std::to_string(r.created_at) +
+             ", " + std::to_string(r.updated_at) + ", " + std::to_string(r.deleted) + ", " +
+             std::to_string(j["dirty"].get<int>()) + ")");
+      keep_base(d, SyncedTable::SavedSearches, j);
     }
     for (const auto& j : local.value("notes", Json::array())) {
       const Note n = record(j, json::read_note);
@@ -208,18 +228,22 @@ class SyncRulesShared : public SyncWorld {
     EXPECT_TRUE(w.ok()) << w.error().text();
   }
 
-  // What differs between the note with this id and the expected entry
-  // (the id itself aside); empty when nothing does.
-  static std::string mismatch(Desk& d, const std::string& id, const Json& n) {
+  // What differs between the record of `table` with this id (a note
+  // unless named) and the expected entry (the id itself aside); empty when
+  // nothing does.
+  static std::string mismatch(Desk& d, const std::string& id, const Json& n, const std::string& table = "notes") {
     std::string out;
     for (const auto& [key, value] : n.items()) {
       if (key == "id") continue;
       std::string column;
       for (char c : key) column += (c >= 'A' && c <= 'Z') ? std::string("_") + char(c - 'A' + 'a') : std::string(1, c);
-      const std::string sql = "SELECT " + column + " FROM notes WHERE id = " + quoted(id);
+      const std::string sql = "SELECT " + column + " FROM " + table + " WHERE id = " + quoted(id);
       Json got;
       Json want = value;
-      if (value.is_array()) {
+      if (value.is_null()) {
+        const bool null = d.scalar("SELECT " + column + " IS NULL FROM " + table + " WHERE id = " + quoted(id)) != 0;
+        got = null ? Json() : Json(d.text(sql));
+      } else if (value.is_array()) {
         std::vector<std::string> ids = parse_tag_ids(d.text(sql));
         std::sort(ids.begin(), ids.end());
         got = ids;
@@ -282,6 +306,14 @@ class SyncRulesShared : public SyncWorld {
           }
         }
         EXPECT_TRUE(found) << "no note matches " << n.dump() << seen;
+      }
+    }
+    using Kind = std::pair<const char*, const char*>;
+    for (const auto& [kind, table] : {Kind{"tags", "tags"}, Kind{"savedSearches", "saved_searches"}}) {
+      for (const auto& r : want.value(kind, Json::array())) {
+        const std::string id = r["id"].get<std::string>();
+        ASSERT_EQ(d.scalar(std::string("SELECT COUNT(*) FROM ") + table + " WHERE id = " + quoted(id)), 1) << id;
+        EXPECT_EQ(mismatch(d, id, r, table), "") << id;
       }
     }
     const Json base_revs = want.value("baseRevs", Json::object());

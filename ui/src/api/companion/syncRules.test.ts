@@ -9,7 +9,9 @@ import { afterEach, describe, expect, it } from 'vitest';
 globalThis.Blob = NodeBlob as unknown as typeof Blob;
 import table from '../../../../tests/fixtures/sync_rules.json';
 import type { SyncSummary } from '../types';
-import { attachmentForm, dirtied, notebookForm, noteForm, SYNCED_STORES, type StoredNote } from './db';
+import {
+  attachmentForm, dirtied, notebookForm, noteForm, savedSearchForm, SYNCED_STORES, tagForm, type StoredNote,
+} from './db'; // prettier-ignore
 import { RoundErrors } from './sync';
 import { createWebApi, type WebApi } from './web';
 
@@ -47,10 +49,13 @@ interface Round {
 type Rec = Record<string, unknown>;
 interface Case {
   name: string;
-  local: { notebooks?: Rec[]; notes?: Rec[]; attachments?: Rec[]; rev: number };
+  local: { notebooks?: Rec[]; tags?: Rec[]; notes?: Rec[]; attachments?: Rec[]; savedSearches?: Rec[]; rev: number };
   rounds: Round[];
   expect: {
     notes?: Rec[];
+    // Fields of the records named, by id.
+    tags?: Rec[];
+    savedSearches?: Rec[];
     versions?: Record<string, string[]>;
     files?: Record<string, string | null>;
     absent?: { notes?: string[] };
@@ -189,7 +194,9 @@ async function start(c: Case) {
   for (const r of c.local.notebooks ?? []) {
     await api.db.put('notebooks', { ...notebookForm(r), ...marks(r) });
   }
+  for (const r of c.local.tags ?? []) await api.db.put('tags', { ...tagForm(r), ...marks(r) });
   for (const r of c.local.notes ?? []) await api.db.put('notes', { ...noteForm(r), ...marks(r) });
+  for (const r of c.local.savedSearches ?? []) await api.db.put('savedSearches', { ...savedSearchForm(r), ...marks(r) });
   for (const r of c.local.attachments ?? []) {
     const file = typeof r.file === 'string' ? { blob: new Blob([r.file]) } : {};
     await api.db.put('attachments', { ...attachmentForm(r), ...marks(r), uploaded: r.uploaded as 0 | 1, ...file });
@@ -265,6 +272,13 @@ describe('the shared sync rules hold for the companion', () => {
           const at = left.findIndex((o) => JSON.stringify(pick(o, { ...n, id: o.id })) === JSON.stringify({ ...n, id: o.id }));
           expect(at, JSON.stringify(n)).toBeGreaterThanOrEqual(0);
           left.splice(at, 1);
+        }
+      }
+      for (const kind of ['tags', 'savedSearches'] as const) {
+        for (const r of want[kind] ?? []) {
+          const stored = (await api.db.get(kind, r.id as string)) as Rec | undefined;
+          expect(stored, r.id as string).toBeDefined();
+          expect(pick(stored!, r)).toEqual(r);
         }
       }
       for (const [id, rev] of Object.entries(want.baseRevs ?? {})) {

@@ -1,14 +1,15 @@
 // The browser companion: the AppApi over the browser's own database, used
 // when the page runs outside the program's window. The commands live in
 // ./commands, one module per family; this file makes their shared context.
-import type { AppApi, NoteSummary } from '../types';
+import type { AppApi, NotePatch, NoteSummary } from '../types';
 import { ObjectUrlPool } from '../objectUrls';
 import { DEFAULT_DB_NAME, openCompanionDb, watchNotes, type CompanionDb } from './db';
 import { notesSnapshot } from './list';
 import { toSummary } from './summary';
 import { createSyncClient, type SyncClient } from './sync';
-import type { CompanionContext, WebApiOptions } from './context';
-import { cleanAttachmentNames, coreOf, seedDatabase } from './records';
+import type { CompanionContext, CompanionStore, WebApiOptions } from './context';
+import { cleanAttachmentNames, coreOf, patchNote, seedDatabase } from './records';
+import { cleanStoredTagNames } from './tagNames';
 import { accountCommands } from './commands/account';
 import { attachmentCommands } from './commands/attachments';
 import { hostCommands } from './commands/host';
@@ -89,7 +90,14 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
     }, 0);
   });
 
-  const seed = seedDatabase(db, now).then(() => cleanAttachmentNames(db));
+  // Names an earlier version stored without cleaning them, brought to the
+  // rule before any command reads them; a failure there leaves the names
+  // as they are and the companion usable.
+  const opening: CompanionStore = { db, notesWatch, allNotes, now, seed: Promise.resolve(), emitChange };
+  const tagStore = { db, now, patchNote: (id: string, patch: NotePatch) => patchNote(opening, id, patch) };
+  const seed = seedDatabase(db, now)
+    .then(() => cleanAttachmentNames(db))
+    .then(() => cleanStoredTagNames(tagStore).catch((err) => console.error('Tag-Namen', err)));
   seed.catch((err) => console.error('Erststart', err));
 
   const core = coreOf({ db, notesWatch, allNotes, now, seed, emitChange });

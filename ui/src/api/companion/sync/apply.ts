@@ -22,6 +22,7 @@ import type { CompanionCore } from '../context';
 import { sanitizeNoteHtml } from '../../../note/sanitize';
 import type { ChangeSet } from './changes';
 import { conflictTitle, mergeBase, mergeRecords } from './merge';
+import { notePulledTags } from '../tagNames';
 
 // Ids that may name a file, as the program's own sync requires of every
 // record and file it takes.
@@ -244,9 +245,11 @@ export async function mergeStale(
 ): Promise<number> {
   const { db } = core;
   let count = 0;
+  const tags: string[] = [];
   for (const store of SYNCED_STORES) {
     for (const raw of validRecords(stale, store, summary)) {
       count += 1;
+      if (store === 'tags') tags.push(raw.id as string);
       const key = `${store}/${raw.id as string}`;
       const tries = (merge.stale.get(key) ?? 0) + 1;
       merge.stale.set(key, tries);
@@ -257,6 +260,7 @@ export async function mergeStale(
       else await storeClean(core, store, formOf(store, raw), revOf(raw), local);
     }
   }
+  await notePulledTags(db, tags);
   return count;
 }
 
@@ -285,16 +289,21 @@ export async function applyPulled(
     }
     return true;
   };
+  // Tags are taken as the server has them; those whose name is not clean,
+  // or is another tag's, are brought to the name rule once the pull is in.
+  const tags: string[] = [];
   for (const store of ['stacks', 'notebooks', 'tags', 'templates', 'savedSearches', 'attachments'] as const) {
     for (const raw of validRecords(changes, store, summary)) {
       const rec = formOf(store, raw);
       const local = (await db.get(store, rec.id as string)) as Local | undefined;
+      if (store === 'tags') tags.push(rec.id as string);
       if (await merged(store, raw, local)) continue;
       if (!takes(local, rec.updatedAt as number)) continue;
       await storeClean(core, store, rec, revOf(raw), local);
       taken += 1;
     }
   }
+  await notePulledTags(db, tags);
   for (const raw of validRecords(changes, 'notes', summary)) {
     const rec = formOf('notes', raw) as unknown as StoredNote;
     const local = await db.get('notes', rec.id);

@@ -26,6 +26,7 @@ import type { SyncConnection } from './connection';
 import { downloadFiles, planFiles, uploadFiles, type FilePlan } from './files';
 import { nothingPulled } from './session';
 import { RoundErrors } from '../../roundErrors';
+import { cleanPulledTags } from '../tagNames';
 
 // Records per reply of a pull; each page is applied and its rev stored
 // before the next is asked for.
@@ -129,6 +130,17 @@ export async function startRound(conn: SyncConnection): Promise<RoundStart> {
 export async function pushAndPull(round: RoundContext, batches: ChangeSet[]): Promise<void> {
   for (const batch of batches) await exchange(round, batch);
   for (;;) {
+    // The tags the pulls brought go with the next pass, cleaned.
+    const cleaned = await cleanPulledTags(round.conn.core);
+    const changed = cleaned
+      ? ([['tags', cleaned.tags], ['notes', cleaned.notes], ['savedSearches', cleaned.savedSearches]] as const)
+      : [];
+    for (const [store, ids] of changed) {
+      if (ids.size === 0) continue;
+      const again = round.merge.again.get(store) ?? new Set<string>();
+      for (const id of ids) again.add(id);
+      round.merge.again.set(store, again);
+    }
     const named = round.merge.again;
     round.merge.again = new Map();
     const again = await collectNamed(round.conn.db, named);
