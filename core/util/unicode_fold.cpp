@@ -126,11 +126,25 @@ std::string to_nfc(std::string_view s) {
   if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return std::string(s);
   }
-  gchar* n = g_utf8_normalize(s.data(), static_cast<gssize>(s.size()), G_NORMALIZE_NFC);
-  if (n == nullptr) return std::string(s);
-  std::string out(n);
-  g_free(n);
-  return out;
+  // GLib stops at a NUL: each piece between them is normalised on its own
+  // (NUL composes with nothing, so the result is the same).
+  std::string out;
+  out.reserve(s.size());
+  size_t at = 0;
+  for (;;) {
+    const size_t nul = s.find('\0', at);
+    const std::string_view piece = s.substr(at, nul == std::string_view::npos ? std::string_view::npos : nul - at);
+    gchar* n = g_utf8_normalize(piece.data(), static_cast<gssize>(piece.size()), G_NORMALIZE_NFC);
+    if (n == nullptr) {
+      out.append(piece);
+    } else {
+      out.append(n);
+      g_free(n);
+    }
+    if (nul == std::string_view::npos) return out;
+    out.push_back('\0');
+    at = nul + 1;
+  }
 }
 
 namespace {

@@ -301,7 +301,7 @@ TEST_F(BusyServerRound, AFullAddressSaysTheServerIsBusyAndLosesNothing) {
   const int held[] = {held_connection(), held_connection()};
   auto r = sync::sync_round(*a.state, a.shell.get());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Server ausgelastet (Zu viele Verbindungen, bitte später erneut versuchen)");
+  EXPECT_EQ(r.error(), "Server ausgelastet (Antwort des Servers: „Zu viele Verbindungen, bitte später erneut versuchen“)");
   EXPECT_EQ(a.scalar("SELECT COUNT(*) FROM notes WHERE dirty = 1"), pending);
   EXPECT_EQ(a.scalar("SELECT COUNT(*) FROM meta WHERE key = 'sync_token'"), 1);
   for (int fd : held) close(fd);
