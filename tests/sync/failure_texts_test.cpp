@@ -172,6 +172,8 @@ TEST_F(FailureTexts, TheStatusSaysTheSessionEndedUntilLoginOrLogout) {
     EXPECT_EQ(ended(d), "true") << c.what;
     c.clear();
     EXPECT_EQ(ended(d), "-") << c.what;
+    // Gone from the store, so no later sign-out shows it.
+    EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM meta WHERE key = 'sync_session_ended'"), 0) << c.what;
   }
 }
 
