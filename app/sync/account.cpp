@@ -19,6 +19,7 @@ std::string to_json(const AccountStatus& s) {
   w.field("lastSyncAt", s.last_sync_at);
   w.field("pending", s.pending);
   w.field("firstPull", s.first_pull);
+  if (s.session_ended) w.field("sessionEnded", true);
   return out;
 }
 
@@ -33,6 +34,10 @@ StoreResult<AccountStatus> account_status_info(Store& store) {
   PX_ASSIGN(s.pending, pending_count(store));
   PX_ASSIGN(auto rev, store.meta_get("sync_rev"));
   s.first_pull = s.logged_in && (!rev || parse_i64(*rev).value_or(0) == 0);
+  if (!s.logged_in) {
+    PX_ASSIGN(auto ended, store.meta_get(kSessionEndedKey));
+    s.session_ended = ended.has_value();
+  }
   return s;
 }
 
@@ -42,7 +47,15 @@ StoreResult<AccountStatus> account_status(state::AppState& state) {
   return s;
 }
 
-StoreStatus account_logout(Store& store) { return store.meta_delete("sync_token"); }
+StoreStatus end_session(Store& store) {
+  PX_TRY(store.meta_delete("sync_token"));
+  return store.meta_set(kSessionEndedKey, "1");
+}
+
+StoreStatus account_logout(Store& store) {
+  PX_TRY(store.meta_delete("sync_token"));
+  return store.meta_delete(kSessionEndedKey);
+}
 
 namespace {
 
@@ -123,6 +136,7 @@ Result<AccountStatus, std::string> account_login(state::AppState& state, const L
                                      {"sync_email", &auth.email}}) {
       PX_TRY(store.meta_set(key, *value));
     }
+    PX_TRY(store.meta_delete(kSessionEndedKey));
   }
 
   PX_ASSIGN(auto status, account_status(state));

@@ -21,6 +21,8 @@ struct AccountStatus {
   // Signed in, and the store holds none of the account yet: its first pull
   // is due or running.
   bool first_pull = false;
+  // Signed out because the server refused the login (401), not by the user.
+  bool session_ended = false;
 };
 std::string to_json(const AccountStatus& s);
 
@@ -46,6 +48,13 @@ Result<AccountStatus, std::string> account_login(state::AppState& state, const L
 // Runs a round on the shell's worker pool, like a round of the background
 // task: its events go to the page, a failure as "sync-error".
 void start_round(state::AppState& state, state::ShellPort& shell, const RoundOptions& options = {});
+
+// The meta key set while the account is signed out by a refused login.
+inline constexpr const char* kSessionEndedKey = "sync_session_ended";
+
+// Removes the token, as the server refused it: the status says so until
+// the next login or logout.
+StoreStatus end_session(Store& store);
 
 // Removes the token only.
 StoreStatus account_logout(Store& store);

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "app/sync/account.h"
 #include "app/sync/merge.h"
 #include "app/sync/progress.h"
 #include "app/sync/session.h"
@@ -1165,7 +1166,7 @@ Result<void, std::string> Round::push_again() {
 }
 
 Err<std::string> Round::page_error(PageError e) {
-  if (e.unauthorized) (void)state.with_store([](Store& s) { return s.meta_delete("sync_token"); });
+  if (e.unauthorized) (void)state.with_store([](Store& s) { return end_session(s); });
   return Err{std::move(e.text)};
 }
 

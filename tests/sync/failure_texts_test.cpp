@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -135,6 +136,44 @@ TEST_F(FailureTexts, ARefusedTokenSignsOutWithOneText) {
     EXPECT_FALSE(sync.ok);
     EXPECT_EQ(sync.body, kSessionExpiredText) << body;
     EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM meta WHERE key = 'sync_token'"), 0) << body;
+  }
+}
+
+// The status tells a session the server ended from a sign-out, until the
+// next login or the user's own logout.
+TEST_F(FailureTexts, TheStatusSaysTheSessionEndedUntilLoginOrLogout) {
+  auto refusing = answering(401, "");
+  auto granting = answering(200, R"({"token":"t2","email":"x@example.org"})");
+  auto ended = [&](Desk& desk) {
+    auto status = call(desk, "account_status");
+    EXPECT_TRUE(status.ok) << status.body;
+    const auto v = nlohmann::json::parse(status.body);
+    return v.contains("sessionEnded") ? v["sessionEnded"].dump() : std::string("-");
+  };
+  Desk& d = desk_at(refusing.base());
+  EXPECT_EQ(ended(d), "-");
+  struct Case {
+    const char* what;
+    std::function<void()> clear;
+  };
+  const Case cases[] = {
+      {"logout", [&] { EXPECT_TRUE(call(d, "account_logout").ok); }},
+      {"login",
+       [&] {
+         auto in = call(d, "account_login", R"({"server":")" + granting.base() +
+                                                R"(","email":"x@example.org","password":"geheim1234","register":false})");
+         EXPECT_TRUE(in.ok) << in.body;
+         EXPECT_EQ(nlohmann::json::parse(in.body).contains("sessionEnded"), false) << in.body;
+       }},
+  };
+  for (const auto& c : cases) {
+    d.exec("INSERT OR REPLACE INTO meta(key, value) VALUES ('sync_token', 't')");
+    EXPECT_FALSE(call(d, "sync_now").ok) << c.what;
+    EXPECT_EQ(ended(d), "true") << c.what;
+    c.clear();
+    EXPECT_EQ(ended(d), "-") << c.what;
+    // Gone from the store, so no later sign-out shows it.
+    EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM meta WHERE key = 'sync_session_ended'"), 0) << c.what;
   }
 }
 

@@ -234,6 +234,9 @@ export interface AccountStatus {
   // Signed in, and the store holds none of the account yet: its first pull
   // is due or running.
   firstPull?: boolean;
+  // Signed out because the server ended the session (401), not by a
+  // sign-out: until the next sign-in or sign-out.
+  sessionEnded?: boolean;
 }
 
 // A conflict copy a sync round made: the other side's text of a note changed

@@ -369,10 +369,10 @@ describe('timers', () => {
     await settle(1);
     expect(fake.statusCalls).toBe(calls + 1);
     expect(store().syncState).toBe('error');
-    fake.status = SIGNED_OUT;
+    fake.status = { ...SIGNED_OUT, sessionEnded: true };
     await settle(ACCOUNT_POLL_MS);
     expect(fake.statusCalls).toBe(calls + 2);
-    // Signed out without the user's sign-out: the server ended the session.
+    // Signed out by the server: the session ended.
     expect(store()).toMatchObject({ syncState: 'offline', syncError: 'Sitzung abgelaufen, bitte neu anmelden' });
   });
 

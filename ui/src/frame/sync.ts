@@ -40,8 +40,6 @@ export function setRecognizer(run: Recognizer | null): void {
 
 export function resetSyncForTests(): void {
   syncedOnce = false;
-  knownSignedIn = null;
-  signingOut = false;
   useSessionStore.setState({ ended: null });
   liveOpener = null;
   liveCloser = null;
@@ -55,21 +53,13 @@ export const SESSION_EXPIRED = 'Sitzung abgelaufen, bitte neu anmelden';
 // Why the account is signed out when the user did not sign out: the text the
 // settings and the sync button show until the next sign-in.
 export const useSessionStore = create<{ ended: string | null }>(() => ({ ended: null }));
-// Whether the last status seen was signed in; null before the first.
-let knownSignedIn: boolean | null = null;
-// The user's own sign-out is under way.
-let signingOut = false;
 
-// Keeps what an answer of the account status says of a first pull, and
-// notices a sign-out the user did not ask for.
+// Keeps what an answer of the account status says of a first pull, and of
+// a session the server ended.
 function noteStatus(status: AccountStatus): AccountStatus {
   useAppStore.getState().setFirstPullDue(status.loggedIn && status.firstPull === true);
-  if (status.loggedIn) {
-    if (useSessionStore.getState().ended !== null) useSessionStore.setState({ ended: null });
-  } else if (knownSignedIn === true && !signingOut) {
-    useSessionStore.setState({ ended: SESSION_EXPIRED });
-  }
-  knownSignedIn = status.loggedIn;
+  const ended = !status.loggedIn && status.sessionEnded === true ? SESSION_EXPIRED : null;
+  if (useSessionStore.getState().ended !== ended) useSessionStore.setState({ ended });
   return status;
 }
 
@@ -80,14 +70,8 @@ export async function readAccountStatus(): Promise<AccountStatus> {
 
 // The user's sign-out.
 export async function signOut(): Promise<void> {
-  signingOut = true;
-  try {
-    await getApi().logout();
-    knownSignedIn = false;
-    useSessionStore.setState({ ended: null });
-  } finally {
-    signingOut = false;
-  }
+  await getApi().logout();
+  useSessionStore.setState({ ended: null });
 }
 
 // Asks the account status again for its first pull: at a round's end.

@@ -15,6 +15,8 @@ import { exportAllNotes, SettingsDialog, settingsTabs } from './SettingsDialog';
 
 const SIGNED_IN: AccountStatus = { loggedIn: true, email: 'anna@example.org', server: 'https://s', lastSyncAt: null, pending: 2 };
 const SIGNED_OUT: AccountStatus = { loggedIn: false, email: null, server: 'https://s', lastSyncAt: null, pending: 0 };
+// Signed out by a 401.
+const ENDED: AccountStatus = { ...SIGNED_OUT, sessionEnded: true };
 const MAIL: MailSettings = {
   enabled: false, host: 'imap.example.org', port: 993, user: 'anna', password: '', folder: 'INBOX', notebookId: null,
   lastCheckAt: null, lastError: null, passwordStored: true,
@@ -263,7 +265,7 @@ describe('a session the server ended', () => {
   it('says so in the sign-in the panel turns into after "Jetzt synchronisieren"', async () => {
     await show();
     roundFailure = SESSION_EXPIRED;
-    status = SIGNED_OUT;
+    status = ENDED;
     fireEvent.click(screen.getByRole('button', { name: /Jetzt synchronisieren/ }));
     await flush();
     await flush();
@@ -273,7 +275,7 @@ describe('a session the server ended', () => {
 
   it('says so when a round elsewhere found it ended, also on the sync button; not after the own sign-out', async () => {
     await show();
-    status = SIGNED_OUT;
+    status = ENDED;
     await act(() => pollAccount());
     await flush();
     expect(screen.getByRole('alert').textContent).toBe(SESSION_EXPIRED);

@@ -16,6 +16,10 @@ export class SessionExpiredError extends Error {
   }
 }
 
+// Set with the token's removal when the server refused it; cleared by the
+// next sign-in or the user's sign-out.
+export const SESSION_ENDED = 'syncSessionEnded';
+
 // A request that never reached the server.
 export const UNREACHABLE = 'Der Server ist nicht erreichbar. Bitte Adresse und Internetverbindung prüfen.';
 
@@ -174,6 +178,7 @@ export function createConnection(core: CompanionCore, opts: ConnectionOptions = 
 
   const expire = async (): Promise<never> => {
     await core.setMeta('syncToken', null);
+    await core.setMeta(SESSION_ENDED, true);
     throw new SessionExpiredError();
   };
 

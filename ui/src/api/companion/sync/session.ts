@@ -4,7 +4,7 @@ import type { AccountStatus } from '../../types';
 import { SYNCED_STORES } from '../db';
 import { BAD_ADDRESS, completeServerAddress, isLoopbackHost, PLAIN_HTTP_REFUSED, unreachableAtLogin } from './address';
 import { collectDirty, countChanges } from './changes';
-import { statusText, type SyncConnection, type SyncContext } from './connection';
+import { SESSION_ENDED, statusText, type SyncConnection, type SyncContext } from './connection';
 import { KNOWN_SPACES } from './spaces';
 
 const WELCOME_TITLES = ['Willkommen bei Pelvarix', 'Willkommen bei Tarvellon'];
@@ -17,7 +17,7 @@ export async function nothingPulled(conn: SyncConnection): Promise<boolean> {
 
 export async function accountStatus(conn: SyncConnection): Promise<AccountStatus> {
   const loggedIn = !!(await conn.token());
-  return {
+  const status: AccountStatus = {
     loggedIn,
     email: await conn.core.getMeta<string | null>('syncEmail', null),
     server: await conn.serverAddress(),
@@ -25,6 +25,8 @@ export async function accountStatus(conn: SyncConnection): Promise<AccountStatus
     pending: countChanges(await collectDirty(conn.db)),
     firstPull: loggedIn && (await nothingPulled(conn)),
   };
+  if (!loggedIn && (await conn.core.getMeta<boolean>(SESSION_ENDED, false))) status.sessionEnded = true;
+  return status;
 }
 
 // Nothing but what the first start put there, untouched.
@@ -121,6 +123,7 @@ export async function login(
   await core.setMeta('syncServer', address);
   await core.setMeta('syncToken', body.token);
   await core.setMeta('syncEmail', accountEmail);
+  await core.setMeta(SESSION_ENDED, null);
   await ctx.syncNow().catch(() => undefined);
   return accountStatus(ctx);
 }
@@ -128,6 +131,7 @@ export async function login(
 // The records stay; the next sign-in to the same account goes on from them.
 export async function logout(conn: SyncConnection): Promise<void> {
   await conn.core.setMeta('syncToken', null);
+  await conn.core.setMeta(SESSION_ENDED, null);
   await conn.core.setMeta(KNOWN_SPACES, null);
 }
 
