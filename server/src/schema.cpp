@@ -84,7 +84,9 @@ const std::vector<TableDef>& tables() {
         {"updated_at", Int64, "NOT NULL"},
         {"deleted", Int, "NOT NULL"},
         {"rev", Int64, "NOT NULL"},
-        {"json", Text, "NOT NULL"}},
+        {"json", Text, "NOT NULL"},
+        // Of two records under one id, the one stored first keeps it.
+        {"first_rev", Int64, "NOT NULL DEFAULT 0", kFirstRevVersion}},
        "UNIQUE (scope, kind, id)"},
       {"blobs",
        {{"scope", Text, "NOT NULL"},
@@ -363,6 +365,7 @@ std::string schema_step(Engine engine, int version) {
   }
   if (version == 6) out += kShareScopes;
   if (version == 7) out += std::string("INSERT INTO meta(key, value) VALUES ('") + kRepairFlag + "', 1);\n";
+  if (version == kFirstRevVersion) out += "UPDATE records SET first_rev = rev;\n";
   return out;
 }
 
