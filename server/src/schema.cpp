@@ -349,7 +349,10 @@ std::string schema_step(Engine engine, int version) {
     } else if (t.since < version) {
       for (const auto& c : t.columns) {
         if (c.since == version && has_column(engine, c)) {
-          out += std::string("ALTER TABLE ") + t.name + " ADD COLUMN " + column_sql(engine, c) + ";\n";
+          // PostgreSQL's step may run again on a store whose version was set
+          // back; SQLite's engine looks for the column itself.
+          out += std::string("ALTER TABLE ") + t.name + (sqlite(engine) ? " ADD COLUMN " : " ADD COLUMN IF NOT EXISTS ") +
+                 column_sql(engine, c) + ";\n";
         }
       }
     }
@@ -365,7 +368,7 @@ std::string schema_step(Engine engine, int version) {
   }
   if (version == 6) out += kShareScopes;
   if (version == 7) out += std::string("INSERT INTO meta(key, value) VALUES ('") + kRepairFlag + "', 1);\n";
-  if (version == kFirstRevVersion) out += "UPDATE records SET first_rev = rev;\n";
+  if (version == kFirstRevVersion) out += kFillFirstRev;
   return out;
 }
 

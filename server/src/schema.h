@@ -27,6 +27,9 @@ inline constexpr int kEmailSkeletonVersion = 8;
 // row was first stored (kept through updates, moves and renames); rows of
 // an older store take their current revision.
 inline constexpr int kFirstRevVersion = 10;
+// The data of that step; a row stored since has a first revision above 0,
+// so running it again changes nothing.
+inline constexpr const char* kFillFirstRev = "UPDATE records SET first_rev = rev WHERE first_rev = 0;\n";
 
 enum class Engine { Sqlite, Postgres };
 

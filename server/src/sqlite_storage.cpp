@@ -936,6 +936,14 @@ class SqliteStorage final : public Storage {
   }
 
   StoreStatus migrate_step(int v) {
+    if (v == kFirstRevVersion) {
+      // A store whose version was set back holds the column already.
+      PX_ASSIGN(auto has, writer_.prepare("SELECT count(*) FROM pragma_table_info('records') WHERE name = 'first_rev'"));
+      PX_TRY(has.step());
+      PX_ASSIGN(const int64_t n, has.int64(0));
+      has.reset();
+      if (n > 0) return writer_.exec(kFillFirstRev);
+    }
     PX_TRY(writer_.exec(schema_step(Engine::Sqlite, v)));
     if (v == kEmailKeyVersion) PX_TRY(fill_email_keys());
     if (v == kEmailSkeletonVersion) PX_TRY(fill_email_skeletons());
