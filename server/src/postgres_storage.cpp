@@ -348,8 +348,12 @@ class PgWriteTxn final : public WriteTxn {
     for (size_t at = 0; at < keys.size(); at += kIdSlice) {
       const std::vector<std::string> slice(keys.begin() + static_cast<std::ptrdiff_t>(at),
                                            keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), at + kIdSlice)));
-      PX_ASSIGN(auto r, c_.run(std::string(kScopedColumns) + "WHERE scope = $1 AND kind = $2 AND " +
-                                   (by_parent ? "parent_id" : "id") + " = ANY($3::text[]) ORDER BY rev",
+      // One index lookup per key: with "= ANY" the planner read every row
+      // of the scope and kind through records_rev and filtered the keys.
+      PX_ASSIGN(auto r, c_.run(std::string("SELECT r.scope, r.kind, r.id, r.parent_id, r.updated_at, r.deleted, r.json "
+                                           "FROM unnest($3::text[]) AS w(key) CROSS JOIN LATERAL (SELECT * FROM records "
+                                           "WHERE scope = $1 AND kind = $2 AND ") +
+                                   (by_parent ? "parent_id" : "id") + " = w.key OFFSET 0) r ORDER BY r.rev",
                                {scope, kind, array_literal(slice)}));
       PX_ASSIGN(auto rows, collect<ScopedRow>(r, read_scoped));
       for (auto& row : rows) out.push_back(std::move(row));
