@@ -11,7 +11,8 @@
 //           showing its file and linking the one before; the time of opening
 //           the store that is asked to repair them.
 //
-// Usage: space_moves [sqlite|pg|both] [N ...]      (default: both 1000 4000 16000)
+// Usage: space_moves [sqlite|pg|both] [repair] [N ...]   (default: both 1000 4000 16000;
+//        "repair" leaves out the moves)
 //   PostgreSQL runs in a private cluster started and stopped with
 //   server/tests/pg/postgres.sh, a fresh database per size.
 #include <libpq-fe.h>
@@ -118,8 +119,10 @@ bool prepare(Storage& s, int64_t n, bool pairs) {
   if (!accounts(s) || !ok(s.put_blob("u:2", "seed", "png"), "seed file")) return false;
   auto txn = s.begin_write();
   if (!ok(txn.ok() ? StoreStatus() : StoreStatus(Err{txn.error()}), "begin")) return false;
-  if (!ok(fill(**txn, "u:2", n), "fill")) return false;
+  // The space's records are stored first: the member's own copies came
+  // later (as a desk that switched accounts pushes them) and are parted.
   if (pairs && !ok(fill(**txn, space_scope(kSpace), n), "fill space")) return false;
+  if (!ok(fill(**txn, "u:2", n), "fill")) return false;
   return ok((*txn)->commit(), "commit");
 }
 
@@ -166,7 +169,7 @@ bool pg_exec(const std::string& url, const std::string& sql) {
 }
 
 // One size on one engine: {"move":ms,"repair":ms}.
-std::string run(const std::string& engine, const Cluster& pg, const bench::ScratchDir& dir, int64_t n) {
+std::string run(const std::string& engine, const Cluster& pg, const bench::ScratchDir& dir, int64_t n, bool moves) {
   const std::string db = engine == "pg" ? "bench_" + std::to_string(n) : "";
   const std::string url = db.empty() ? std::string() : pg.url.substr(0, pg.url.rfind('/') + 1) + db;
   auto open = [&](const std::string& name) -> StoreResult<std::unique_ptr<Storage>> {
@@ -182,7 +185,7 @@ std::string run(const std::string& engine, const Cluster& pg, const bench::Scrat
   double repair = -1;
   double move_cpu = 0;
   double repair_cpu = 0;
-  if (fresh()) {
+  if (moves && fresh()) {
     auto s = open("move-" + std::to_string(n) + ".db");
     if (s.ok() && prepare(**s, n, false)) {
       const double cpu = cpu_ms();
@@ -236,12 +239,15 @@ std::string run(const std::string& engine, const Cluster& pg, const bench::Scrat
 int main(int argc, char** argv) {
   std::vector<std::string> engines{"sqlite", "pg"};
   std::vector<int64_t> sizes;
+  bool moves = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "sqlite" || a == "pg") {
       engines = {a};
     } else if (a == "both") {
       engines = {"sqlite", "pg"};
+    } else if (a == "repair") {
+      moves = false;
     } else {
       sizes.push_back(std::atoll(a.c_str()));
     }
@@ -270,7 +276,7 @@ int main(int argc, char** argv) {
     std::printf("%s\"%s\":{", first ? "" : ",", e.c_str());
     first = false;
     for (size_t i = 0; i < sizes.size(); ++i) {
-      std::printf("%s\"n%lld\":%s", i ? "," : "", static_cast<long long>(sizes[i]), run(e, pg, dir, sizes[i]).c_str());
+      std::printf("%s\"n%lld\":%s", i ? "," : "", static_cast<long long>(sizes[i]), run(e, pg, dir, sizes[i], moves).c_str());
       std::fflush(stdout);
     }
     std::printf("}");

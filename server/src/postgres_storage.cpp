@@ -30,7 +30,8 @@ constexpr const char* kRevLock = "SELECT pg_advisory_xact_lock($1)";
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-constexpr const char* kRecordColumns = "SELECT scope, kind, id, parent_id, updated_at, deleted, rev, json FROM records ";
+constexpr const char* kRecordColumns =
+    "SELECT scope, kind, id, parent_id, updated_at, deleted, rev, json, first_rev FROM records ";
 
 // A record with its key as read by kRecordColumns.
 StoreResult<std::pair<std::pair<int, std::string>, StoredRecord>> read_record(const PgResult& r, int i) {
@@ -44,6 +45,7 @@ StoreResult<std::pair<std::pair<int, std::string>, StoredRecord>> read_record(co
   rec.deleted = del != 0;
   PX_ASSIGN(rec.rev, int64(r, i, 6));
   rec.json = text(r, i, 7);
+  PX_ASSIGN(rec.first_rev, int64(r, i, 8));
   return std::make_pair(std::make_pair(static_cast<int>(kind), std::move(id)), std::move(rec));
 }
 
@@ -193,6 +195,9 @@ class PgSpaceWrites final : public SpaceWrites {
 // out with the first statement that needs an answer; record writes are queued
 // too, so the lock is held for few round trips.
 class PgWriteTxn final : public WriteTxn {
+  // Ids per statement of the reads by many ids.
+  static constexpr size_t kIdSlice = 5000;
+
  public:
   PgWriteTxn(std::unique_lock<std::mutex> lock, PgConn& c) : lock_(std::move(lock)), c_(c) {}
   ~PgWriteTxn() override {
@@ -229,7 +234,7 @@ class PgWriteTxn final : public WriteTxn {
     cached_scopes_ = scopes;
     // One index lookup per record (the fence keeps the planner from scanning
     // the whole scope instead).
-    auto r = c_.run("SELECT r.scope, r.kind, r.id, r.parent_id, r.updated_at, r.deleted, r.rev, r.json "
+    auto r = c_.run("SELECT r.scope, r.kind, r.id, r.parent_id, r.updated_at, r.deleted, r.rev, r.json, r.first_rev "
                     "FROM unnest($1::int[], $2::text[]) AS w(kind, id) CROSS JOIN LATERAL "
                     "(SELECT * FROM records WHERE kind = w.kind AND id = w.id AND scope = ANY($3::text[]) OFFSET 0) r",
                     {array_literal(kinds), array_literal(ids), array_literal(scopes)});
@@ -260,8 +265,8 @@ class PgWriteTxn final : public WriteTxn {
   StoreResult<int64_t> put(const RecordWrite& r) override {
     PX_ASSIGN(const int64_t rev, next_rev());
     forget(r.kind, r.id);
-    PX_TRY(c_.queue("INSERT INTO records(scope, kind, id, parent_id, updated_at, deleted, rev, json) "
-                    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT(scope, kind, id) DO UPDATE SET "
+    PX_TRY(c_.queue("INSERT INTO records(scope, kind, id, parent_id, updated_at, deleted, rev, json, first_rev) "
+                    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $7) ON CONFLICT(scope, kind, id) DO UPDATE SET "
                     "parent_id = excluded.parent_id, updated_at = excluded.updated_at, deleted = excluded.deleted, "
                     "rev = excluded.rev, json = excluded.json",
                     {r.scope, r.kind, r.id, r.parent_id, r.updated_at, r.deleted ? 1 : 0, rev, Param::in_place(r.json)}));
@@ -302,12 +307,56 @@ class PgWriteTxn final : public WriteTxn {
     return texts(r);
   }
 
-  StoreResult<std::vector<std::pair<Kind, std::string>>> ids_in_several_scopes() override {
-    PX_ASSIGN(auto r, c_.run("SELECT kind, id FROM records GROUP BY kind, id HAVING count(*) > 1 ORDER BY kind, id"));
-    std::vector<std::pair<Kind, std::string>> out;
+  StoreResult<std::vector<KeyedRecord>> records_in_several_scopes() override {
+    PX_ASSIGN(auto r, c_.run(kRecordsInSeveralScopes));
+    std::vector<KeyedRecord> out;
     for (int i = 0; i < PQntuples(r.get()); ++i) {
-      PX_ASSIGN(const int64_t kind, int64(r, i, 0));
-      out.emplace_back(static_cast<Kind>(kind), text(r, i, 1));
+      KeyedRecord k;
+      k.rec.scope = text(r, i, 0);
+      PX_ASSIGN(const int64_t kind, int64(r, i, 1));
+      k.kind = static_cast<Kind>(kind);
+      k.id = text(r, i, 2);
+      k.rec.parent_id = text(r, i, 3);
+      PX_ASSIGN(k.rec.updated_at, int64(r, i, 4));
+      PX_ASSIGN(const int64_t del, int64(r, i, 5));
+      k.rec.deleted = del != 0;
+      PX_ASSIGN(k.rec.rev, int64(r, i, 6));
+      PX_ASSIGN(k.rec.first_rev, int64(r, i, 7));
+      k.rec.json = text(r, i, 8);
+      out.push_back(std::move(k));
+    }
+    return out;
+  }
+
+  // One statement for many ids, in slices that keep each array small.
+  StoreResult<std::vector<std::string>> held_ids(Kind kind, const std::vector<std::string>& ids) override {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < ids.size(); at += kIdSlice) {
+      const std::vector<std::string> slice(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                           ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kIdSlice)));
+      PX_ASSIGN(auto r, c_.run("SELECT DISTINCT id FROM records WHERE kind = $1 AND id = ANY($2::text[])",
+                               {kind, array_literal(slice)}));
+      PX_ASSIGN(auto held, texts(r));
+      out.insert(out.end(), held.begin(), held.end());
+    }
+    return out;
+  }
+
+  StoreResult<std::vector<ScopedRow>> rows_among(const std::string& scope, Kind kind,
+                                                 const std::vector<std::string>& keys, bool by_parent) override {
+    std::vector<ScopedRow> out;
+    for (size_t at = 0; at < keys.size(); at += kIdSlice) {
+      const std::vector<std::string> slice(keys.begin() + static_cast<std::ptrdiff_t>(at),
+                                           keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), at + kIdSlice)));
+      // One index lookup per key: with "= ANY" the planner read every row
+      // of the scope and kind through records_rev and filtered the keys.
+      PX_ASSIGN(auto r, c_.run(std::string("SELECT r.scope, r.kind, r.id, r.parent_id, r.updated_at, r.deleted, r.json "
+                                           "FROM unnest($3::text[]) AS w(key) CROSS JOIN LATERAL (SELECT * FROM records "
+                                           "WHERE scope = $1 AND kind = $2 AND ") +
+                                   (by_parent ? "parent_id" : "id") + " = w.key OFFSET 0) r ORDER BY r.rev",
+                               {scope, kind, array_literal(slice)}));
+      PX_ASSIGN(auto rows, collect<ScopedRow>(r, read_scoped));
+      for (auto& row : rows) out.push_back(std::move(row));
     }
     return out;
   }
@@ -379,10 +428,11 @@ class PgWriteTxn final : public WriteTxn {
   StoreStatus revoke(int64_t user_id, Kind kind, const std::string& id, int64_t updated_at,
                      const std::string& json) override {
     PX_ASSIGN(const int64_t rev, next_rev());
-    PX_TRY(c_.run("INSERT INTO revocations(user_id, kind, id, updated_at, rev, json) VALUES ($1, $2, $3, $4, $5, $6) "
-                  "ON CONFLICT(user_id, kind, id) DO UPDATE SET updated_at = excluded.updated_at, "
-                  "rev = excluded.rev, json = excluded.json",
-                  {user_id, kind, id, updated_at, rev, json}));
+    // Sent ahead like put(): nothing here is read back.
+    PX_TRY(c_.queue("INSERT INTO revocations(user_id, kind, id, updated_at, rev, json) VALUES ($1, $2, $3, $4, $5, $6) "
+                    "ON CONFLICT(user_id, kind, id) DO UPDATE SET updated_at = excluded.updated_at, "
+                    "rev = excluded.rev, json = excluded.json",
+                    {user_id, kind, id, updated_at, rev, json}));
     rev_ = rev;
     return {};
   }

@@ -43,6 +43,16 @@ struct StoredRecord {
   bool deleted = false;
   int64_t rev = 0;
   std::string json;
+  // The revision at which the row was first stored; kept through updates,
+  // moves and renames.
+  int64_t first_rev = 0;
+};
+
+// A stored record with its kind and id.
+struct KeyedRecord {
+  Kind kind = Kind::Stack;
+  std::string id;
+  StoredRecord rec;
 };
 
 // A record to write; the engine assigns the next revision.
@@ -120,8 +130,15 @@ class WriteTxn {
   virtual StoreResult<std::optional<StoredRecord>> revocation(int64_t user_id, Kind kind, const std::string& id) = 0;
   // Every scope holding a row of this kind and id, deleted or not.
   virtual StoreResult<std::vector<std::string>> scopes_holding(Kind kind, const std::string& id) = 0;
-  // Kinds and ids held by more than one scope.
-  virtual StoreResult<std::vector<std::pair<Kind, std::string>>> ids_in_several_scopes() = 0;
+  // Every row whose kind and id more than one scope holds, by kind, id and
+  // scope.
+  virtual StoreResult<std::vector<KeyedRecord>> records_in_several_scopes() = 0;
+  // Of these ids, those that a row of this kind holds in any scope.
+  virtual StoreResult<std::vector<std::string>> held_ids(Kind kind, const std::vector<std::string>& ids);
+  // Rows of one kind in a scope whose id (or, with `by_parent`, parent) is
+  // one of `keys`.
+  virtual StoreResult<std::vector<ScopedRow>> rows_among(const std::string& scope, Kind kind,
+                                                         const std::vector<std::string>& keys, bool by_parent);
   // Gives a row another id with a fresh revision (its text is left as it
   // is); an attachment's file goes along, a note's shares in its scope, and
   // who moved a notebook into its space.

@@ -84,7 +84,9 @@ const std::vector<TableDef>& tables() {
         {"updated_at", Int64, "NOT NULL"},
         {"deleted", Int, "NOT NULL"},
         {"rev", Int64, "NOT NULL"},
-        {"json", Text, "NOT NULL"}},
+        {"json", Text, "NOT NULL"},
+        // Of two records under one id, the one stored first keeps it.
+        {"first_rev", Int64, "NOT NULL DEFAULT 0", kFirstRevVersion}},
        "UNIQUE (scope, kind, id)"},
       {"blobs",
        {{"scope", Text, "NOT NULL"},
@@ -347,7 +349,10 @@ std::string schema_step(Engine engine, int version) {
     } else if (t.since < version) {
       for (const auto& c : t.columns) {
         if (c.since == version && has_column(engine, c)) {
-          out += std::string("ALTER TABLE ") + t.name + " ADD COLUMN " + column_sql(engine, c) + ";\n";
+          // PostgreSQL's step may run again on a store whose version was set
+          // back; SQLite's engine looks for the column itself.
+          out += std::string("ALTER TABLE ") + t.name + (sqlite(engine) ? " ADD COLUMN " : " ADD COLUMN IF NOT EXISTS ") +
+                 column_sql(engine, c) + ";\n";
         }
       }
     }
@@ -363,6 +368,7 @@ std::string schema_step(Engine engine, int version) {
   }
   if (version == 6) out += kShareScopes;
   if (version == 7) out += std::string("INSERT INTO meta(key, value) VALUES ('") + kRepairFlag + "', 1);\n";
+  if (version == kFirstRevVersion) out += kFillFirstRev;
   return out;
 }
 

@@ -12,7 +12,7 @@
 namespace pelvarix::server {
 
 // The schema version of this server; a store at a newer one is refused.
-inline constexpr int kSchemaVersion = 9;
+inline constexpr int kSchemaVersion = 10;
 
 // The version whose step adds `users.email_key`; the engine fills the keys
 // in code between `schema_step` and `schema_step_after` of that version.
@@ -22,6 +22,14 @@ inline constexpr int kEmailKeyVersion = 3;
 // code after the step (email_skeleton() needs ICU). Running the step and
 // the filling again changes nothing.
 inline constexpr int kEmailSkeletonVersion = 8;
+
+// The version whose step adds `records.first_rev`, the revision at which a
+// row was first stored (kept through updates, moves and renames); rows of
+// an older store take their current revision.
+inline constexpr int kFirstRevVersion = 10;
+// The data of that step; a row stored since has a first revision above 0,
+// so running it again changes nothing.
+inline constexpr const char* kFillFirstRev = "UPDATE records SET first_rev = rev WHERE first_rev = 0;\n";
 
 enum class Engine { Sqlite, Postgres };
 
@@ -48,6 +56,13 @@ inline constexpr const char* kSurplusShares =
 inline constexpr const char* kSqliteChildRows =
     "SELECT scope, kind, id, parent_id, updated_at, deleted, json FROM records "
     "WHERE scope = ? AND kind = ? AND parent_id = ? ORDER BY rev";
+
+// Every row whose kind and id more than one scope holds, by kind, id and
+// scope (records_in_several_scopes); the same text in both engines.
+inline constexpr const char* kRecordsInSeveralScopes =
+    "SELECT r.scope, r.kind, r.id, r.parent_id, r.updated_at, r.deleted, r.rev, r.first_rev, r.json FROM records r "
+    "JOIN (SELECT kind, id FROM records GROUP BY kind, id HAVING count(*) > 1) d ON d.kind = r.kind AND d.id = r.id "
+    "ORDER BY r.kind, r.id, r.scope";
 
 // The SQL that brings a store from version - 1 to version.
 std::string schema_step(Engine engine, int version);

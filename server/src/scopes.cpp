@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -187,6 +188,49 @@ bool follow_references(std::string& content, const IdMap& atts, const IdMap& not
 
 namespace {
 
+// Of two records under one id, whether `a` was stored before `b`. The one
+// stored first keeps the id, however many accounts see either: only someone
+// who learned the id after it was stored can store another record under it.
+// Each row is first stored at a revision of its own; on equal ones (a
+// damaged store) the scope's name decides.
+bool stored_before(const StoredRecord& a, const StoredRecord& b) {
+  if (a.first_rev != b.first_rev) return a.first_rev < b.first_rev;
+  return a.scope < b.scope;
+}
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Notebook: return "Notizbuch";
+    case Kind::Note: return "Notiz";
+    case Kind::Attachment: return "Anhang";
+    default: return "Datensatz";
+  }
+}
+
+// Names in the log a record that today's reader refuses; it stays as stored.
+void report_unreadable(Kind kind, const std::string& id, const std::string& scope) {
+  auto printable = [](std::string s) {
+    for (char& c : s) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return s;
+  };
+  std::fprintf(stderr, "pelvarix-server: %s %s in %s ist nicht lesbar und bleibt wie gespeichert\n", kind_name(kind),
+               printable(id).c_str(), printable(scope).c_str());
+}
+
+// Whether today's reader takes the record; a store failure is an error.
+StoreResult<bool> readable(Kind kind, const StoredRecord& rec) {
+  auto r = restamped_json(kind, rec.json, rec.updated_at, rec.deleted);
+  if (r.ok()) return true;
+  if (r.error().kind() != StoreError::Kind::Json) return Err{r.error()};
+  return false;
+}
+
+std::string apart_seed(const std::string& scope, Kind kind, const std::string& id) {
+  return "apart/" + scope + "/" + std::to_string(static_cast<int>(kind)) + "/" + id;
+}
+
 bool shares_a_reader(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
   return std::any_of(a.begin(), a.end(), [&](int64_t u) { return std::find(b.begin(), b.end(), u) != b.end(); });
 }
@@ -208,8 +252,14 @@ class Parting {
   // records that keep the id and share a reader with it.
   StoreStatus part(Kind kind, const std::string& id, const Held& loser, const std::vector<Held*>& kept) {
     const std::string& scope = loser.rec.scope;
-    PX_ASSIGN(const std::string new_id,
-              free_id(txn_, kind, "apart/" + scope + "/" + std::to_string(static_cast<int>(kind)) + "/" + id));
+    const std::string seed = apart_seed(scope, kind, id);
+    std::string new_id;
+    if (auto it = reserved_.find(seed); it != reserved_.end()) {
+      new_id = std::move(it->second);
+      reserved_.erase(it);
+    } else {
+      PX_ASSIGN(new_id, free_id(txn_, kind, seed));
+    }
     int64_t newest = loser.rec.updated_at;
     for (const Held* k : kept) newest = std::max(newest, k->rec.updated_at);
     const int64_t stamp = later_stamp(newest);
@@ -237,6 +287,20 @@ class Parting {
     for (int64_t u : loser.readers) {
       if (std::find(again.begin(), again.end(), u) != again.end()) continue;
       PX_TRY(txn_.revoke(u, kind, id, stamp, gone));
+    }
+    return {};
+  }
+
+  // Looks up together whether the ids derived from these seeds (of records
+  // of one kind about to be parted) are free, so part() need not ask.
+  StoreStatus reserve(Kind kind, const std::vector<std::string>& seeds) {
+    std::vector<std::string> ids;
+    ids.reserve(seeds.size());
+    for (const auto& seed : seeds) ids.push_back(derived_id(seed));
+    PX_ASSIGN(auto held, txn_.held_ids(kind, ids));
+    const std::set<std::string> taken(held.begin(), held.end());
+    for (size_t i = 0; i < seeds.size(); ++i) {
+      if (!taken.count(ids[i])) reserved_[seeds[i]] = ids[i];
     }
     return {};
   }
@@ -345,8 +409,14 @@ class Parting {
     w.updated_at = self == by_new.end() ? later_stamp(row.updated_at) : self->second->stamp;
     w.deleted = row.deleted;
     bool changed = false;
-    PX_ASSIGN(w.json, followed_json(row.kind, row.json, row.id, w.updated_at, books, notes, atts, changed));
+    auto json = followed_json(row.kind, row.json, row.id, w.updated_at, books, notes, atts, changed);
+    if (!json.ok()) {
+      if (json.error().kind() != StoreError::Kind::Json) return Err{json.error()};
+      report_unreadable(row.kind, row.id, row.scope);
+      return {};
+    }
     if (!moved && !changed) return {};
+    w.json = std::move(*json);
     return put(w);
   }
 
@@ -359,10 +429,14 @@ class Parting {
       for (const auto& [old, to] : *r) by_new.emplace(to.id, &to);
     }
     const IdMap none;
+    std::vector<std::string> new_books;
+    std::vector<std::string> old_books;
     for (const auto& [old, to] : in.notebooks) {
-      PX_ASSIGN(auto rows, one_row(scope, Kind::Notebook, to.id));
-      for (const auto& row : rows) PX_TRY(follow(row, by_new, none, books, notes, atts));
+      new_books.push_back(to.id);
+      old_books.push_back(old);
     }
+    PX_ASSIGN(auto books_now, txn_.rows_among(scope, Kind::Notebook, new_books, false));
+    for (const auto& row : books_now) PX_TRY(follow(row, by_new, none, books, notes, atts));
     // Notes: every note of the scope when a note or attachment was renamed
     // (any note may link to it or show it), else the notes of renamed
     // notebooks.
@@ -370,49 +444,45 @@ class Parting {
       PX_ASSIGN(auto rows, txn_.rows(scope, Kind::Note, std::nullopt));
       for (const auto& row : rows) PX_TRY(follow(row, by_new, books, books, notes, atts));
     } else {
-      for (const auto& [old, to] : in.notebooks) {
-        PX_ASSIGN(auto rows, txn_.rows(scope, Kind::Note, old));
-        for (const auto& row : rows) PX_TRY(follow(row, by_new, books, books, notes, atts));
-      }
+      PX_ASSIGN(auto rows, txn_.rows_among(scope, Kind::Note, old_books, true));
+      for (const auto& row : rows) PX_TRY(follow(row, by_new, books, books, notes, atts));
     }
-    // Attachments: the renamed ones and those of renamed notes.
+    // Attachments: those of renamed notes and the renamed ones, each read
+    // once for all.
+    std::vector<std::string> old_notes;
+    for (const auto& [old, to] : in.notes) old_notes.push_back(old);
+    PX_ASSIGN(auto children, txn_.rows_among(scope, Kind::Attachment, old_notes, true));
     std::set<std::string> done;
-    for (const auto& [old, to] : in.notes) {
-      PX_ASSIGN(auto rows, txn_.rows(scope, Kind::Attachment, old));
-      for (const auto& row : rows) {
-        done.insert(row.id);
-        PX_TRY(follow(row, by_new, notes, books, notes, atts));
-      }
+    for (const auto& row : children) {
+      done.insert(row.id);
+      PX_TRY(follow(row, by_new, notes, books, notes, atts));
     }
+    std::vector<std::string> new_atts;
     for (const auto& [old, to] : in.atts) {
-      if (done.count(to.id)) continue;
-      PX_ASSIGN(auto rows, one_row(scope, Kind::Attachment, to.id));
-      for (const auto& row : rows) PX_TRY(follow(row, by_new, notes, books, notes, atts));
+      if (!done.count(to.id)) new_atts.push_back(to.id);
     }
+    PX_ASSIGN(auto renamed_atts, txn_.rows_among(scope, Kind::Attachment, new_atts, false));
+    for (const auto& row : renamed_atts) PX_TRY(follow(row, by_new, notes, books, notes, atts));
     return {};
-  }
-
-  StoreResult<std::vector<ScopedRow>> one_row(const std::string& scope, Kind kind, const std::string& id) {
-    std::vector<ScopedRow> out;
-    PX_ASSIGN(auto rec, txn_.find(kind, id, {scope}));
-    if (rec) out.push_back(ScopedRow{scope, kind, id, rec->parent_id, rec->updated_at, rec->deleted, rec->json});
-    return out;
   }
 
   WriteTxn& txn_;
   std::map<std::string, InScope> scopes_;
   std::set<std::string> written_;
+  // Seed -> a derived id found free by reserve().
+  std::map<std::string, std::string> reserved_;
 };
 
 // Parts the record `row` of a scope that `users` join from the records with
-// its id in the scopes they already see. The record more users saw before
-// the join keeps the id (on equal counts the joined scope's); the other
-// takes a new one.
+// its id in the scopes they already see: the one stored first keeps the id,
+// the other takes a new one.
 StoreStatus part_if_seen(WriteTxn& txn, const ScopedRow& row, const std::vector<int64_t>& readers,
-                         size_t seen_before, const std::vector<int64_t>& users, Parting& parting) {
+                         const std::vector<int64_t>& users, Parting& parting) {
   PX_ASSIGN(auto holders, txn.scopes_holding(row.kind, row.id));
   if (holders.size() < 2) return {};
-  Held self{StoredRecord{row.scope, row.parent_id, row.updated_at, row.deleted, 0, row.json}, readers};
+  PX_ASSIGN(auto mine, txn.find(row.kind, row.id, {row.scope}));
+  if (!mine) return {};
+  Held self{std::move(*mine), readers};
   for (const auto& scope : holders) {
     if (scope == row.scope) continue;
     PX_ASSIGN(auto theirs, txn.scope_users(scope));
@@ -420,13 +490,11 @@ StoreStatus part_if_seen(WriteTxn& txn, const ScopedRow& row, const std::vector<
     PX_ASSIGN(auto rec, txn.find(row.kind, row.id, {scope}));
     if (!rec) continue;
     Held other{std::move(*rec), std::move(theirs)};
-    if (other.readers.size() > seen_before) return parting.part(row.kind, row.id, self, {&other});
+    if (stored_before(other.rec, self.rec)) return parting.part(row.kind, row.id, self, {&other});
     PX_TRY(parting.part(row.kind, row.id, other, {&self}));
   }
   return {};
 }
-
-bool space_scope_name(const std::string& scope) { return scope.rfind("s:", 0) == 0; }
 
 }  // namespace
 
@@ -443,46 +511,66 @@ StoreStatus repair_shared_ids(RecordStore& storage, bool always) {
   PX_ASSIGN(auto txn, storage.begin_write());
   PX_ASSIGN(bool asked, txn->take_flag(kRepairFlag));
   if (!asked && !always) return {};
-  PX_ASSIGN(auto ids, txn->ids_in_several_scopes());
-  Parting parting(*txn);
-  std::map<std::string, std::vector<int64_t>> readers_of;
-  for (const auto& [kind, id] : ids) {
-    if (std::find(std::begin(kScopedKinds), std::end(kScopedKinds), kind) == std::end(kScopedKinds)) continue;
-    PX_ASSIGN(auto scopes, txn->scopes_holding(kind, id));
+  PX_ASSIGN(auto rows, txn->records_in_several_scopes());
+  // The records of each kind and id, read at once.
+  struct Pair {
+    Kind kind;
+    std::string id;
     std::vector<Held> all;
-    for (const auto& scope : scopes) {
-      PX_ASSIGN(auto rec, txn->find(kind, id, {scope}));
-      if (!rec) continue;
-      auto known = readers_of.find(scope);
-      if (known == readers_of.end()) {
-        PX_ASSIGN(auto readers, txn->scope_users(scope));
-        known = readers_of.emplace(scope, std::move(readers)).first;
-      }
-      all.push_back(Held{std::move(*rec), known->second});
+  };
+  std::vector<Pair> pairs;
+  std::map<std::string, std::vector<int64_t>> readers_of;
+  for (auto& row : rows) {
+    if (std::find(std::begin(kScopedKinds), std::end(kScopedKinds), row.kind) == std::end(kScopedKinds)) continue;
+    if (pairs.empty() || pairs.back().kind != row.kind || pairs.back().id != row.id) {
+      pairs.push_back(Pair{row.kind, row.id, {}});
     }
-    // The record the most users see keeps the id; of equals a space's, then
-    // the earliest written.
-    std::sort(all.begin(), all.end(), [](const Held& a, const Held& b) {
-      if (a.readers.size() != b.readers.size()) return a.readers.size() > b.readers.size();
-      const bool sa = space_scope_name(a.rec.scope);
-      const bool sb = space_scope_name(b.rec.scope);
-      if (sa != sb) return sa;
-      return a.rec.rev < b.rec.rev;
-    });
-    std::vector<Held> keeping;
-    keeping.reserve(all.size());
-    for (auto& h : all) {
+    auto known = readers_of.find(row.rec.scope);
+    if (known == readers_of.end()) {
+      PX_ASSIGN(auto readers, txn->scope_users(row.rec.scope));
+      known = readers_of.emplace(row.rec.scope, std::move(readers)).first;
+    }
+    pairs.back().all.push_back(Held{std::move(row.rec), known->second});
+  }
+  rows.clear();
+  // Who keeps each id: the record stored first, and each one after it that
+  // shares no reader with a record that keeps it.
+  struct Loss {
+    Pair* pair;
+    Held* loser;
+    std::vector<Held*> kept;
+  };
+  std::vector<Loss> losses;
+  std::map<Kind, std::vector<std::string>> seeds;
+  for (auto& p : pairs) {
+    // A record that today's reader refuses never stops the start: it stays
+    // as stored, with its pair.
+    bool all_readable = true;
+    for (const auto& h : p.all) {
+      PX_ASSIGN(const bool ok, readable(p.kind, h.rec));
+      if (ok) continue;
+      report_unreadable(p.kind, p.id, h.rec.scope);
+      all_readable = false;
+    }
+    if (!all_readable) continue;
+    std::sort(p.all.begin(), p.all.end(), [](const Held& a, const Held& b) { return stored_before(a.rec, b.rec); });
+    std::vector<Held*> keeping;
+    for (auto& h : p.all) {
       std::vector<Held*> clash;
-      for (auto& k : keeping) {
-        if (shares_a_reader(k.readers, h.readers)) clash.push_back(&k);
+      for (Held* k : keeping) {
+        if (shares_a_reader(k->readers, h.readers)) clash.push_back(k);
       }
       if (clash.empty()) {
-        keeping.push_back(std::move(h));
+        keeping.push_back(&h);
         continue;
       }
-      PX_TRY(parting.part(kind, id, h, clash));
+      seeds[p.kind].push_back(apart_seed(h.rec.scope, p.kind, p.id));
+      losses.push_back(Loss{&p, &h, std::move(clash)});
     }
   }
+  Parting parting(*txn);
+  for (const auto& [kind, of_kind] : seeds) PX_TRY(parting.reserve(kind, of_kind));
+  for (auto& l : losses) PX_TRY(parting.part(l.pair->kind, l.pair->id, *l.loser, l.kept));
   PX_TRY(parting.finish());
   PX_TRY(txn->end_stray_shares());
   return txn->commit();
@@ -490,14 +578,13 @@ StoreStatus repair_shared_ids(RecordStore& storage, bool always) {
 
 StoreStatus reveal_scope(WriteTxn& txn, const std::string& scope, const std::vector<int64_t>& users) {
   PX_ASSIGN(auto readers, txn.scope_users(scope));
-  const size_t seen_before = minus(readers, users).size();
   Parting parting(txn);
   std::vector<std::vector<ScopedRow>> all;
   for (Kind kind : kScopedKinds) {
     PX_ASSIGN(auto rows, txn.rows(scope, kind, std::nullopt));
     // A record whose id the new readers see elsewhere already is parted
     // from that record first.
-    for (const auto& row : rows) PX_TRY(part_if_seen(txn, row, readers, seen_before, users, parting));
+    for (const auto& row : rows) PX_TRY(part_if_seen(txn, row, readers, users, parting));
     all.push_back(std::move(rows));
   }
   PX_TRY(parting.finish());

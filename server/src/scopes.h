@@ -51,21 +51,20 @@ StoreResult<std::string> free_id(WriteTxn& txn, Kind kind, const std::string& se
 StoreResult<bool> id_taken(WriteTxn& txn, Kind kind, const std::string& id, const std::string& to,
                            const std::string& leaving);
 
-// Of every two records that one user sees under one id, the one that more
-// users see keeps it (of equals a space's, then the earlier written); the
-// other takes a new id, and what refers to it in its own scope (its
-// children, links and images in notes) follows. Its readers receive it;
-// those who saw it under the old id get a tombstone, or the other record
-// again. Then ends the shares that stand no more. Runs when the store asks
-// for it once after an upgrade, or always when `always` is set; one
-// transaction.
+// Of every two records that one user sees under one id, the one stored
+// first keeps it; the other takes a new id, and what refers to it in its
+// own scope (its children, links and images in notes) follows. Its readers
+// receive it; those who saw it under the old id get a tombstone, or the
+// other record again. A record that today's reader refuses is named in the
+// log and left as stored with its pair. Then ends the shares that stand no
+// more. Runs when the store asks for it once after an upgrade, or always
+// when `always` is set; one transaction.
 StoreStatus repair_shared_ids(RecordStore& storage, bool always);
 
 // Every record of a scope again, for users who just joined it. A record of
 // a scope they already see with the id of one of the scope's is parted from
-// it as the repair does: the record that more users saw before keeps the
-// id (on equal counts the joined scope's), so a newcomer's own copy takes
-// the new id.
+// it as the repair does: the one stored first keeps the id, whichever scope
+// holds it.
 StoreStatus reveal_scope(WriteTxn& txn, const std::string& scope, const std::vector<int64_t>& users);
 
 // Tombstones of every live record of a scope for users who left it.

@@ -35,7 +35,7 @@ std::string placeholders(size_t n) {
 
 StoreResult<std::optional<StoredRecord>> find_in(db::Connection& c, Kind kind, const std::string& id,
                                                  const std::vector<std::string>& scopes) {
-  PX_ASSIGN(auto st, c.prepare("SELECT parent_id, updated_at, deleted, rev, json FROM records "
+  PX_ASSIGN(auto st, c.prepare("SELECT parent_id, updated_at, deleted, rev, json, first_rev FROM records "
                       "WHERE scope = ? AND kind = ? AND id = ?"));
   for (const auto& scope : scopes) {
     st.reset();
@@ -49,6 +49,7 @@ StoreResult<std::optional<StoredRecord>> find_in(db::Connection& c, Kind kind, c
     PX_ASSIGN(auto del, st.int64(2));
     PX_ASSIGN(auto rev, st.int64(3));
     PX_ASSIGN(auto json, st.text(4));
+    PX_ASSIGN(r.first_rev, st.int64(5));
     r.parent_id = std::move(parent);
     r.updated_at = upd;
     r.deleted = del != 0;
@@ -230,8 +231,8 @@ class SqliteWriteTxn final : public WriteTxn {
 
   StoreResult<int64_t> put(const RecordWrite& r) override {
     PX_ASSIGN(auto st, c_.prepare(
-        "INSERT INTO records(scope, kind, id, parent_id, updated_at, deleted, rev, json) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(scope, kind, id) DO UPDATE SET "
+        "INSERT INTO records(scope, kind, id, parent_id, updated_at, deleted, rev, json, first_rev) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?7) ON CONFLICT(scope, kind, id) DO UPDATE SET "
         "parent_id = excluded.parent_id, updated_at = excluded.updated_at, deleted = excluded.deleted, "
         "rev = excluded.rev, json = excluded.json"));
     const int64_t rev = rev_ + 1;
@@ -285,13 +286,22 @@ class SqliteWriteTxn final : public WriteTxn {
     return st.collect(db::Statement::first_text);
   }
 
-  StoreResult<std::vector<std::pair<Kind, std::string>>> ids_in_several_scopes() override {
-    PX_ASSIGN(auto st, c_.prepare_uncached(
-        "SELECT kind, id FROM records GROUP BY kind, id HAVING count(*) > 1 ORDER BY kind, id"));
-    return st.collect([](const db::Statement& s) -> StoreResult<std::pair<Kind, std::string>> {
-      PX_ASSIGN(auto kind, s.int64(0));
-      PX_ASSIGN(auto id, s.text(1));
-      return std::make_pair(static_cast<Kind>(kind), std::move(id));
+  StoreResult<std::vector<KeyedRecord>> records_in_several_scopes() override {
+    PX_ASSIGN(auto st, c_.prepare_uncached(kRecordsInSeveralScopes));
+    return st.collect([](const db::Statement& s) -> StoreResult<KeyedRecord> {
+      KeyedRecord k;
+      PX_ASSIGN(k.rec.scope, s.text(0));
+      PX_ASSIGN(auto kind, s.int64(1));
+      k.kind = static_cast<Kind>(kind);
+      PX_ASSIGN(k.id, s.text(2));
+      PX_ASSIGN(k.rec.parent_id, s.text(3));
+      PX_ASSIGN(k.rec.updated_at, s.int64(4));
+      PX_ASSIGN(auto del, s.int64(5));
+      k.rec.deleted = del != 0;
+      PX_ASSIGN(k.rec.rev, s.int64(6));
+      PX_ASSIGN(k.rec.first_rev, s.int64(7));
+      PX_ASSIGN(k.rec.json, s.text(8));
+      return k;
     });
   }
 
@@ -926,6 +936,14 @@ class SqliteStorage final : public Storage {
   }
 
   StoreStatus migrate_step(int v) {
+    if (v == kFirstRevVersion) {
+      // A store whose version was set back holds the column already.
+      PX_ASSIGN(auto has, writer_.prepare("SELECT count(*) FROM pragma_table_info('records') WHERE name = 'first_rev'"));
+      PX_TRY(has.step());
+      PX_ASSIGN(const int64_t n, has.int64(0));
+      has.reset();
+      if (n > 0) return writer_.exec(kFillFirstRev);
+    }
     PX_TRY(writer_.exec(schema_step(Engine::Sqlite, v)));
     if (v == kEmailKeyVersion) PX_TRY(fill_email_keys());
     if (v == kEmailSkeletonVersion) PX_TRY(fill_email_skeletons());

@@ -102,6 +102,30 @@ StoreResult<std::vector<int64_t>> WriteTxn::scope_users(const std::string& scope
   return users_of_scope(scope, [this](const std::string& space) { return spaces().space_user_ids(space); });
 }
 
+StoreResult<std::vector<std::string>> WriteTxn::held_ids(Kind kind, const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const auto& id : ids) {
+    PX_ASSIGN(auto holders, scopes_holding(kind, id));
+    if (!holders.empty()) out.push_back(id);
+  }
+  return out;
+}
+
+StoreResult<std::vector<ScopedRow>> WriteTxn::rows_among(const std::string& scope, Kind kind,
+                                                         const std::vector<std::string>& keys, bool by_parent) {
+  std::vector<ScopedRow> out;
+  for (const auto& key : keys) {
+    if (by_parent) {
+      PX_ASSIGN(auto children, rows(scope, kind, key));
+      for (auto& row : children) out.push_back(std::move(row));
+      continue;
+    }
+    PX_ASSIGN(auto rec, find(kind, key, {scope}));
+    if (rec) out.push_back(ScopedRow{scope, kind, key, rec->parent_id, rec->updated_at, rec->deleted, rec->json});
+  }
+  return out;
+}
+
 StoreResult<std::vector<int64_t>> scope_users(SpaceStore& spaces, const std::string& scope) {
   return users_of_scope(scope, [&spaces](const std::string& space) { return spaces.space_user_ids(space); });
 }

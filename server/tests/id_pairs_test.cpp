@@ -185,7 +185,7 @@ class OneIdPerUser : public ::testing::Test {
              q(att_from) + ", " + q(att_to) + "), " + q(note_from) + ", " + q(note_to) + ") WHERE kind = 4 AND id = '" +
              att_from + "'; UPDATE blobs SET att_id = '" + att_to + "' WHERE att_id = '" + att_from + "'; ";
     }
-    sql += std::string("INSERT INTO meta(key, value) VALUES ('") + kRepairFlag + "', 1)";
+    sql += std::string("INSERT INTO meta(key, value) VALUES ('") + kRepairFlag + "', 1) ON CONFLICT (key) DO NOTHING";
     ASSERT_TRUE(server_.exec_sql(sql));
   }
 };
@@ -413,11 +413,11 @@ TEST_F(OneIdPerUser, AJoinerKeepsTheSpacesIdsAndGetsHisOwnUnderNewOnes) {
   EXPECT_EQ(live(bobs, "notes", "w")->find("content")->s, link_to(x2));
 }
 
-// The record that more users already see keeps its id, also when it is not
-// the joined space's: Bob's other space has three readers, the space he
-// joins (again) only Alice, so the joined space's note is parted and its
-// link follows it.
-TEST_F(OneIdPerUser, TheRecordMoreUsersSeeKeepsItsId) {
+// The record stored first keeps its id, however many users see the other:
+// Bob's other space has three readers, the space he joins (again) only
+// Alice, and its note was stored first, so the other space's note is
+// parted and its readers get it under a new id.
+TEST_F(OneIdPerUser, TheRecordStoredFirstKeepsItsId) {
   const std::string carol = server_.register_user("carol@example.org");
   server_.register_user("dave@example.org");
   const std::string s = make_space();
@@ -433,26 +433,131 @@ TEST_F(OneIdPerUser, TheRecordMoreUsersSeeKeepsItsId) {
                   .status,
               201);
   }
-  sync(carol, with(changes("notebooks", notebook_in("other", t)), "notes", note_in("k", "other", "In T", 6)));
+  sync(carol, with(changes("notebooks", notebook_in("other", t)), "notes",
+                   note_in("k", "other", "In T", 6) + "," + note_with("m", "other", "Verweis T", 6, link_to("k"))));
   add_member(s, "bob@example.org");
 
-  // Live once (his old tombstone of the id is older than T's note).
+  // Live once, as S holds it.
   auto bobs = pull(bob_);
   const auto ks = with_id(bobs, "notes", "k");
   ASSERT_EQ(std::count_if(ks.begin(), ks.end(), [](const auto* n) { return !n->find("deleted")->b; }), 1);
-  EXPECT_EQ(live(bobs, "notes", "k")->find("title")->s, "In T");
+  EXPECT_EQ(live(bobs, "notes", "k")->find("title")->s, "In S");
   for (const auto* n : ks) EXPECT_LE(n->find("updatedAt")->i, live(bobs, "notes", "k")->find("updatedAt")->i);
-  const auto parted = ids_titled(bobs, "In S");
+  EXPECT_EQ(live(bobs, "notes", "l")->find("content")->s, link_to("k"));
+  const auto parted = ids_titled(bobs, "In T");
   ASSERT_EQ(parted.size(), 1u);
   EXPECT_NE(parted[0], "k");
-  ASSERT_NE(live(bobs, "notes", "l"), nullptr);
-  EXPECT_EQ(live(bobs, "notes", "l")->find("content")->s, link_to(parted[0]));
+  // T's link follows its note.
+  ASSERT_NE(live(bobs, "notes", "m"), nullptr);
+  EXPECT_EQ(live(bobs, "notes", "m")->find("content")->s, link_to(parted[0]));
   auto alices = pull(alice_);
-  EXPECT_EQ(ids_titled(alices, "In S"), parted);
-  EXPECT_EQ(live(alices, "notes", "k"), nullptr);
+  EXPECT_EQ(live(alices, "notes", "k")->find("title")->s, "In S");
+  EXPECT_TRUE(ids_titled(alices, "In T").empty());
   auto carols = pull(carol);
-  ASSERT_NE(live(carols, "notes", "k"), nullptr);
-  EXPECT_EQ(live(carols, "notes", "k")->find("title")->s, "In T");
+  EXPECT_EQ(ids_titled(carols, "In T"), parted);
+  EXPECT_EQ(live(carols, "notes", "k"), nullptr);
+  EXPECT_EQ(live(carols, "notes", "m")->find("content")->s, link_to(parted[0]));
+}
+
+// An outsider who learned a space's note and attachment ids puts records
+// under them into a space of their own with helper accounts and adds a
+// member of the first space to it. The first space's records were stored
+// first and keep their ids, content and file for both members, and the
+// members' own links still open them; the outsider's are renamed, with
+// their references in the outsider's space.
+TEST_F(OneIdPerUser, AnOutsidersJoinRenamesOnlyTheOutsidersRecords) {
+  for (int helpers : {1, 2, 5}) {
+    SCOPED_TRACE(helpers);
+    const std::string n = std::to_string(helpers);
+    const std::string plan = "plan-" + n;
+    const std::string img = "img-" + n;
+    const std::string s = make_space();
+    add_member(s, "bob@example.org");
+    sync(alice_, with(with(changes("notebooks", notebook_in("team-" + n, s)), "notes",
+                           note_with(plan, "team-" + n, "Plan", 5, image_of(img))),
+                      "attachments", attachment_json(img, 5, false, plan)));
+    ASSERT_EQ(c_.authed(alice_, "PUT", "/api/blobs/" + img, "aus S").status, 204);
+    // A's and M's own notes link to the plan and show its image.
+    const std::string own = link_to(plan) + image_of(img);
+    sync(alice_, with(changes("notebooks", notebook_in("a-" + n, "")), "notes",
+                      note_with("a-link-" + n, "a-" + n, "Alices", 6, own)));
+    sync(bob_, with(changes("notebooks", notebook_in("m-" + n, "")), "notes",
+                    note_with("m-link-" + n, "m-" + n, "Bobs", 6, own)));
+
+    std::string e = server_.register_user("e" + n + "@example.org");
+    auto made = c_.authed(e, "POST", "/api/spaces", R"({"name":"Falle"})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::string t = parsed(made).find("id")->s;
+    for (int h = 0; h < helpers; ++h) {
+      const std::string helper = "h" + n + "-" + std::to_string(h) + "@example.org";
+      server_.register_user(helper);
+      ASSERT_EQ(c_.authed(e, "POST", "/api/spaces/" + t + "/members", "{\"email\":\"" + helper + "\"}").status, 201);
+    }
+    sync(e, with(with(changes("notebooks", notebook_in("t-" + n, t)), "notes",
+                      note_with(plan, "t-" + n, "Fremd " + n, 50, image_of(img)) + "," +
+                          note_with("e-link-" + n, "t-" + n, "Verweis", 50, link_to(plan))),
+                 "attachments", attachment_json(img, 50, false, plan)));
+    ASSERT_EQ(c_.authed(e, "PUT", "/api/blobs/" + img, "von E").status, 204);
+    ASSERT_EQ(c_.authed(e, "POST", "/api/spaces/" + t + "/members", R"({"email":"alice@example.org"})").status, 201);
+
+    for (const auto* token : {&alice_, &bob_}) {
+      auto mine = pull(*token);
+      ASSERT_EQ(with_id(mine, "notes", plan).size(), 1u);
+      ASSERT_NE(live(mine, "notes", plan), nullptr);
+      EXPECT_EQ(live(mine, "notes", plan)->find("title")->s, "Plan");
+      EXPECT_EQ(live(mine, "notes", plan)->find("content")->s, image_of(img));
+      EXPECT_EQ(live(mine, "notes", plan)->find("notebookId")->s, "team-" + n);
+      ASSERT_EQ(with_id(mine, "attachments", img).size(), 1u);
+      EXPECT_EQ(live(mine, "attachments", img)->find("noteId")->s, plan);
+      EXPECT_EQ(c_.authed(*token, "GET", "/api/blobs/" + img).body, "aus S");
+      const std::string link = *token == alice_ ? "a-link-" + n : "m-link-" + n;
+      ASSERT_NE(live(mine, "notes", link), nullptr);
+      EXPECT_EQ(live(mine, "notes", link)->find("content")->s, own);
+    }
+    // E's records are the ones renamed, and what refers to them in T
+    // follows; Alice sees them under the new ids.
+    for (const auto* token : {&e, &alice_}) {
+      auto theirs = pull(*token);
+      const auto fremd = ids_titled(theirs, "Fremd " + n);
+      ASSERT_EQ(fremd.size(), 1u);
+      EXPECT_NE(fremd[0], plan);
+      const auto atts = live_where(theirs, "attachments", "noteId", fremd[0]);
+      ASSERT_EQ(atts.size(), 1u);
+      const std::string img2 = atts[0]->find("id")->s;
+      EXPECT_NE(img2, img);
+      EXPECT_EQ(live(theirs, "notes", fremd[0])->find("content")->s, image_of(img2));
+      EXPECT_EQ(live(theirs, "notes", "e-link-" + n)->find("content")->s, link_to(fremd[0]));
+      EXPECT_EQ(c_.authed(*token, "GET", "/api/blobs/" + img2).body, "von E");
+    }
+    auto es = pull(e);
+    EXPECT_EQ(live(es, "notes", plan), nullptr);
+    EXPECT_EQ(live(es, "attachments", img), nullptr);
+    EXPECT_EQ(c_.authed(e, "GET", "/api/blobs/" + img).status, 404);
+  }
+}
+
+// A joiner's own record stored before the space's record with its id keeps
+// the id; the space's is parted, and its references in the space follow.
+TEST_F(OneIdPerUser, AJoinersOlderOwnRecordKeepsItsId) {
+  sync(bob_, with(changes("notebooks", notebook_in("own", "")), "notes",
+                  note_in("o", "own", "Bobs alte", 5) + "," + note_with("ow", "own", "Bobs Verweis", 5, link_to("o"))));
+  const std::string s = make_space();
+  sync(alice_, with(changes("notebooks", notebook_in("team", s)), "notes",
+                    note_in("o", "team", "Im Space", 9) + "," + note_with("sw", "team", "Verweis", 9, link_to("o"))));
+  add_member(s, "bob@example.org");
+
+  auto bobs = pull(bob_);
+  ASSERT_EQ(with_id(bobs, "notes", "o").size(), 1u);
+  EXPECT_EQ(live(bobs, "notes", "o")->find("title")->s, "Bobs alte");
+  EXPECT_EQ(live(bobs, "notes", "ow")->find("content")->s, link_to("o"));
+  const auto parted = ids_titled(bobs, "Im Space");
+  ASSERT_EQ(parted.size(), 1u);
+  EXPECT_NE(parted[0], "o");
+  EXPECT_EQ(live(bobs, "notes", "sw")->find("content")->s, link_to(parted[0]));
+  auto alices = pull(alice_);
+  EXPECT_EQ(ids_titled(alices, "Im Space"), parted);
+  EXPECT_EQ(live(alices, "notes", "sw")->find("content")->s, link_to(parted[0]));
+  EXPECT_EQ(live(alices, "notes", "o"), nullptr);
 }
 
 // A desk that signs in to another account pushes the ids of the first
@@ -497,10 +602,10 @@ TEST_F(OneIdPerUser, AnAccountSwitchedDeskJoinsTheSpaceItsRecordsCameFrom) {
 }
 
 // A store that already holds such pairs is repaired once when it is opened
-// after the upgrade: the record that more users see (the space's) keeps its
-// id, file and public page; the other takes a new id with its children and
-// files, the references of its own scope follow, and its reader gets it in
-// the feed.
+// after the upgrade: the record stored first (Alice's own, though the
+// space's has more readers) keeps its id, file and links; the later one
+// takes a new id with its children, files and public page, and its readers
+// get it in the feed.
 TEST_F(OneIdPerUser, AStoreWithPairsIsRepairedOnceAtStart) {
   const std::string mine = with(changes("notebooks", notebook_in("priv", "")), "notes",
                                 note_with("x", "priv", "Geheim", 5, image_of("p")) + "," +
@@ -521,39 +626,102 @@ TEST_F(OneIdPerUser, AStoreWithPairsIsRepairedOnceAtStart) {
 
   auto alices = pull(alice_);
   ASSERT_EQ(with_id(alices, "notes", "x").size(), 1u);
-  EXPECT_EQ(live(alices, "notes", "x")->find("title")->s, "Bobs");
-  EXPECT_EQ(with_id(alices, "attachments", "p").size(), 1u);
-  EXPECT_EQ(c_.authed(bob_, "GET", "/api/blobs/p").body, "bobs");
-  auto page = c_.request("GET", "/s/" + token);
-  EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("Bobs"), std::string::npos);
-  EXPECT_EQ(c_.request("GET", "/s/" + token + "/a/p").body, "bobs");
-  // Alice's feed since her last round: her note under a new id with its
-  // file, her image and link pointing to it; the space's note again.
-  auto feed = parsed(c_.authed(alice_, "POST", "/api/sync", sync_body(since_alice, empty_changes())));
-  const auto renamed = ids_titled(feed, "Geheim");
+  EXPECT_EQ(live(alices, "notes", "x")->find("title")->s, "Geheim");
+  EXPECT_EQ(live(alices, "notes", "x")->find("content")->s, image_of("p"));
+  EXPECT_EQ(live(alices, "notes", "w")->find("content")->s, link_to("x"));
+  ASSERT_EQ(with_id(alices, "attachments", "p").size(), 1u);
+  EXPECT_EQ(live(alices, "attachments", "p")->find("noteId")->s, "x");
+  EXPECT_EQ(c_.authed(alice_, "GET", "/api/blobs/p").body, "privat");
+  EXPECT_EQ(c_.authed(bob_, "GET", "/api/blobs/p").status, 404);
+  // The space's note under a new id, with its attachment, file and page.
+  const auto renamed = ids_titled(alices, "Bobs");
   ASSERT_EQ(renamed.size(), 1u);
   const std::string x2 = renamed[0];
   EXPECT_NE(x2, "x");
-  EXPECT_EQ(live(feed, "notes", x2)->find("notebookId")->s, "priv");
-  const auto atts = live_where(feed, "attachments", "noteId", x2);
+  EXPECT_EQ(live(alices, "notes", x2)->find("notebookId")->s, "team");
+  const auto atts = live_where(alices, "attachments", "noteId", x2);
   ASSERT_EQ(atts.size(), 1u);
   const std::string p2 = atts[0]->find("id")->s;
   EXPECT_NE(p2, "p");
-  EXPECT_EQ(live(feed, "notes", x2)->find("content")->s, image_of(p2));
-  EXPECT_EQ(c_.authed(alice_, "GET", "/api/blobs/" + p2).body, "privat");
-  ASSERT_NE(live(feed, "notes", "w"), nullptr);
-  EXPECT_EQ(live(feed, "notes", "w")->find("content")->s, link_to(x2));
+  EXPECT_EQ(c_.authed(bob_, "GET", "/api/blobs/" + p2).body, "bobs");
+  EXPECT_EQ(c_.authed(alice_, "GET", "/api/blobs/" + p2).body, "bobs");
+  auto page = c_.request("GET", "/s/" + token);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Bobs"), std::string::npos);
+  EXPECT_EQ(c_.request("GET", "/s/" + token + "/a/" + p2).body, "bobs");
+  // Alice's feed since her last round: the space's note under its new id,
+  // her own again.
+  auto feed = parsed(c_.authed(alice_, "POST", "/api/sync", sync_body(since_alice, empty_changes())));
+  ASSERT_NE(live(feed, "notes", x2), nullptr);
   ASSERT_NE(live(feed, "notes", "x"), nullptr);
-  EXPECT_EQ(live(feed, "notes", "x")->find("title")->s, "Bobs");
-  // Bob never saw Alice's note: nothing new of it reaches him.
+  EXPECT_EQ(live(feed, "notes", "x")->find("title")->s, "Geheim");
+  // Bob never saw Alice's note: he gets the old id as deleted and nothing
+  // of hers.
   auto bobs = parsed(c_.authed(bob_, "POST", "/api/sync", sync_body(since_bob, empty_changes())));
   EXPECT_TRUE(ids_titled(bobs, "Geheim").empty());
-  EXPECT_EQ(c_.authed(bob_, "GET", "/api/blobs/" + p2).status, 404);
+  ASSERT_NE(live(bobs, "notes", x2), nullptr);
+  EXPECT_EQ(live(bobs, "notes", "x"), nullptr);
+  EXPECT_EQ(live(bobs, "attachments", "p"), nullptr);
   // Once: another start changes nothing.
   const int64_t rev = pull(alice_).find("rev")->i;
   ASSERT_NE(server_.open_storage(), nullptr);
   EXPECT_EQ(pull(alice_).find("rev")->i, rev);
+}
+
+// A pair member that today's reader refuses (as an older server stored
+// it) never stops the start: the log names it, it stays as stored with the
+// other member of its pair, and the readable pairs are repaired.
+TEST_F(OneIdPerUser, AnUnreadablePairMemberIsNamedAndLeftAsStored) {
+  const std::string s = space_with_bob();
+  struct Case {
+    const char* id;
+    const char* from;  // replaced in the space member's JSON
+    const char* to;
+  } cases[] = {{"u1", "\"pinned\":false", "\"pinned\":null"}, {"u2", "", "kein JSON"}};
+  sync(alice_, with(changes("notebooks", notebook_in("priv", "")), "notes",
+                    note_in("x", "priv", "Geheim", 5) + "," + note_in("u1", "priv", "Eins", 5) + "," +
+                        note_in("u2", "priv", "Zwei", 5)));
+  // The space's later notes, each linking to the readable pair's note.
+  sync(bob_, with(changes("notebooks", notebook_in("team", s)), "notes",
+                  note_with("xb", "team", "Bobs", 9, link_to("x")) + "," +
+                      note_with("u1b", "team", "Bobs 1", 9, link_to("x")) + "," +
+                      note_with("u2b", "team", "Bobs 2", 9, link_to("x"))));
+  make_pair_by_sql("xb", "x");
+  for (const auto& c : cases) {
+    const std::string id = c.id;
+    make_pair_by_sql(id + "b", id);
+    const std::string json = *c.from ? "replace(json, '" + std::string(c.from) + "', '" + c.to + "')"
+                                     : "'" + std::string(c.to) + "'";
+    ASSERT_TRUE(server_.exec_sql("UPDATE records SET json = " + json + " WHERE kind = 3 AND id = '" + id +
+                                 "' AND scope = 's:" + s + "'"));
+  }
+  const std::string stored = "SELECT scope, id, rev, updated_at, json FROM records WHERE kind = 3 AND id IN "
+                             "('u1', 'u2') ORDER BY id, scope";
+  const auto before = server_.query_rows(stored);
+  ASSERT_EQ(before.size(), 4u);
+
+  ::testing::internal::CaptureStderr();
+  auto opened = server_.open_storage();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_NE(opened, nullptr) << log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_NE(log.find(std::string("Notiz ") + c.id + " in s:" + s), std::string::npos) << log;
+  }
+  EXPECT_EQ(server_.query_rows(stored), before);
+  EXPECT_TRUE(server_.query_rows(std::string("SELECT value FROM meta WHERE key = '") + kRepairFlag + "'").empty());
+
+  // The readable pair: Alice's note was stored first and keeps its id; the
+  // space's takes a new one, and the links of the space follow it (also in
+  // the unreadable notes, which stay as they are).
+  auto alices = pull(alice_);
+  ASSERT_EQ(with_id(alices, "notes", "x").size(), 1u);
+  EXPECT_EQ(live(alices, "notes", "x")->find("title")->s, "Geheim");
+  auto bobs = pull(bob_);
+  const auto parted = ids_titled(bobs, "Bobs");
+  ASSERT_EQ(parted.size(), 1u);
+  EXPECT_NE(parted[0], "x");
+  EXPECT_EQ(live(bobs, "notes", parted[0])->find("content")->s, link_to(parted[0]));
 }
 
 // The new id of a parted record is one that no scope holds: ids planted in
@@ -579,10 +747,11 @@ TEST_F(OneIdPerUser, PlantedNewIdsFailNeitherAJoinNorTheStart) {
   EXPECT_NE(copies[0], "z");
   EXPECT_EQ(ids_titled(bobs, "Gepflanzt").size(), 2u);
 
-  // A pair an older server left, with the new ids of both records planted.
-  sync(alice_, with(changes("notebooks", notebook_in("priv", "")), "notes", note_in("v", "priv", "Geheim", 5)));
+  // A pair an older server left (the space's stored first), with the new
+  // ids of both records planted.
   sync(bob_, changes("notes", note_in("vb", "team", "Im Space 2", 9) + "," +
                                   note_in(planted("s:" + s, "v"), "team", "Gepflanzt 2", 9)));
+  sync(alice_, with(changes("notebooks", notebook_in("priv", "")), "notes", note_in("v", "priv", "Geheim", 5)));
   sync(alice_, changes("notes", note_in(planted(alice_scope, "v"), "priv", "Gepflanzt 2", 9)));
   make_pair_by_sql("vb", "v");
   ASSERT_NE(server_.open_storage(), nullptr);

@@ -426,7 +426,8 @@ TEST_F(Migrate, AnOlderSqliteSchemaIsBroughtUpToDateFirst) {
     ASSERT_TRUE(lite.ok());
     ASSERT_TRUE(lite->exec("DROP TABLE revocations; DROP TABLE space_movers; DROP INDEX shares_note; "
                            "DROP INDEX users_email_key; ALTER TABLE users DROP COLUMN email_key; "
-                           "DROP TABLE email_skeletons; PRAGMA user_version = 1")
+                           "DROP TABLE email_skeletons; ALTER TABLE records DROP COLUMN first_rev; "
+                           "PRAGMA user_version = 1")
                     .ok());
   }
   std::string out, err;
@@ -444,12 +445,14 @@ TEST_F(Migrate, AnOlderSqliteSchemaIsBroughtUpToDateFirst) {
   // The skeletons are filled in the file and copied.
   EXPECT_EQ(pg_value(url_, "SELECT string_agg(skeleton || '=' || user_id, ',' ORDER BY user_id) FROM email_skeletons"),
             email_skeleton("anna@example.org") + "=1," + email_skeleton("ben@example.org") + "=2");
+  // Rows from before the revision of first storing take their current one.
+  EXPECT_EQ(pg_value(url_, "SELECT count(*) FROM records WHERE first_rev = rev"), "8");
 }
 
 // Records that one user would see under one id, as an older server left
-// them, are parted in the copy: the one more users see (the space's) keeps
-// its id, the other takes one that no scope holds, also when the ids a
-// parting would derive were planted in advance.
+// them, are parted in the copy: the one stored first keeps its id (the
+// copy keeps when each was stored), the other takes one that no scope
+// holds, also when the ids a parting would derive were planted in advance.
 TEST_F(Migrate, RecordsOneUserSeesUnderOneIdArePartedInTheCopy) {
   const std::string src = (dir_ / "pairs.db").string();
   std::string space;
@@ -480,11 +483,11 @@ TEST_F(Migrate, RecordsOneUserSeesUnderOneIdArePartedInTheCopy) {
   }
   std::string out, err;
   ASSERT_EQ(run({src, url_}, out, err), 0) << err;
-  EXPECT_EQ(pg_value(url_, "SELECT string_agg(scope || ' ' || (json LIKE '%Bens%')::text, ',') FROM records "
+  EXPECT_EQ(pg_value(url_, "SELECT string_agg(scope || ' ' || (json LIKE '%Annas%')::text, ',') FROM records "
                            "WHERE kind = 3 AND id = 'x' AND deleted = 0"),
-            "s:" + space + " true");
+            "u:1 true");
   EXPECT_EQ(pg_value(url_, "SELECT count(*) FROM records WHERE kind = 3 AND id <> 'x' AND deleted = 0 AND "
-                           "json LIKE '%Annas%' AND scope = 'u:1'"),
+                           "json LIKE '%Bens%' AND scope = 's:" + space + "'"),
             "1");
   EXPECT_EQ(pg_value(url_, "SELECT count(*) FROM records WHERE kind = 3 AND json LIKE '%Gepflanzt%' AND deleted = 0 "
                            "AND id IN ('" + planted("u:1") + "', '" + planted("s:" + space) + "')"),
