@@ -511,14 +511,32 @@ class SqliteStorage final : public Storage {
     return std::optional<int64_t>(id);
   }
 
-  StoreResult<std::optional<User>> find_user(const std::string& email) override {
+  StoreResult<std::vector<User>> find_users(const std::string& exact, const std::string& key) override {
     Reader r(*this);
-    // The account of this very address first (of older accounts that share
-    // a key only the first holds it), else the one of its key.
-    PX_ASSIGN(auto st, r->prepare("SELECT id, email, pw_hash FROM users WHERE email = ?1 OR email_key = ?2 "
-                                  "ORDER BY email = ?1 DESC, id LIMIT 1"));
-    st.bind(1, email).bind(2, is_valid_utf8(email) ? email_key(email) : email);
-    return read_user(st);
+    // The column compares without regard to ASCII case; the account is the
+    // one of exactly these bytes.
+    PX_ASSIGN(auto st,
+              r->prepare("SELECT id, email, pw_hash FROM users WHERE email = ?1 AND email = ?1 COLLATE BINARY"));
+    st.bind(1, exact);
+    PX_ASSIGN(auto one, read_user(st));
+    if (one) return std::vector<User>{std::move(*one)};
+    // Older accounts that share the key hold none (email_key is NULL).
+    PX_ASSIGN(auto all, r->prepare("SELECT id, email, pw_hash, email_key IS NULL FROM users "
+                                   "WHERE email_key = ? OR email_key IS NULL ORDER BY id"));
+    all.bind(1, key);
+    PX_ASSIGN(auto rows, all.collect([](const db::Statement& s) -> StoreResult<std::pair<User, bool>> {
+      User u;
+      PX_ASSIGN(u.id, s.int64(0));
+      PX_ASSIGN(u.email, s.text(1));
+      PX_ASSIGN(u.pw_hash, s.text(2));
+      PX_ASSIGN(const int64_t keyless, s.int64(3));
+      return std::make_pair(std::move(u), keyless != 0);
+    }));
+    std::vector<User> out;
+    for (auto& [u, keyless] : rows) {
+      if (!keyless || (is_valid_utf8(u.email) && email_key(u.email) == key)) out.push_back(std::move(u));
+    }
+    return out;
   }
 
   StoreStatus add_token(const std::string& token_hash, int64_t user_id, int64_t now) override {
