@@ -930,16 +930,28 @@ class PgStorage final : public Storage {
     return {};
   }
 
-  // Gives each account without a skeleton its own, unless an account with a
-  // lower id holds it.
-  StoreStatus fill_email_skeletons() {
-    PX_ASSIGN(auto q, writer_.run("SELECT id, email FROM users u WHERE NOT EXISTS "
-                                  "(SELECT 1 FROM email_skeletons s WHERE s.user_id = u.id) ORDER BY id"));
+  // Gives each account without a skeleton (every account: `all`) its own,
+  // unless an account with a lower id holds it.
+  StoreStatus fill_email_skeletons(bool all = false) {
+    PX_ASSIGN(auto q, writer_.run(all ? "SELECT id, email FROM users ORDER BY id"
+                                      : "SELECT id, email FROM users u WHERE NOT EXISTS "
+                                        "(SELECT 1 FROM email_skeletons s WHERE s.user_id = u.id) ORDER BY id"));
     for (int i = 0; i < PQntuples(q.get()); ++i) {
       PX_ASSIGN(const int64_t id, int64(q, i, 0));
       PX_TRY(writer_.run("INSERT INTO email_skeletons(skeleton, user_id) VALUES ($1, $2) ON CONFLICT DO NOTHING",
                          {email_skeleton(text(q, i, 1)), id}));
     }
+    return {};
+  }
+
+  // Today's skeleton of every account, once after the rules changed.
+  StoreStatus refresh_email_skeletons() {
+    PX_ASSIGN(auto rules, read_meta(writer_, kSkeletonRulesKey));
+    if (rules && *rules >= kEmailSkeletonRules) return {};
+    PX_TRY(fill_email_skeletons(true));
+    PX_TRY(writer_.run("INSERT INTO meta(key, value) VALUES ($1, $2) ON CONFLICT (key) DO UPDATE SET value = "
+                       "excluded.value",
+                       {kSkeletonRulesKey, kEmailSkeletonRules}));
     return {};
   }
 
@@ -966,7 +978,7 @@ class PgStorage final : public Storage {
       PX_TRY(writer_.run("DELETE FROM schema_version"));
       PX_TRY(writer_.run("INSERT INTO schema_version(version) VALUES ($1)", {kSchemaVersion}));
     }
-    return {};
+    return refresh_email_skeletons();
   }
 
   std::mutex write_mu_;

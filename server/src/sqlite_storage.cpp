@@ -920,14 +920,15 @@ class SqliteStorage final : public Storage {
     return {};
   }
 
-  // Gives each account without a skeleton its own, unless an account with a
-  // lower id holds it.
-  StoreStatus fill_email_skeletons() {
+  // Gives each account without a skeleton (every account: `all`) its own,
+  // unless an account with a lower id holds it.
+  StoreStatus fill_email_skeletons(bool all = false) {
     std::vector<std::pair<int64_t, std::string>> users;
     {
       PX_ASSIGN(auto st, writer_.prepare_uncached(
-                             "SELECT id, email FROM users u WHERE NOT EXISTS "
-                             "(SELECT 1 FROM email_skeletons s WHERE s.user_id = u.id) ORDER BY id"));
+                             all ? "SELECT id, email FROM users ORDER BY id"
+                                 : "SELECT id, email FROM users u WHERE NOT EXISTS "
+                                   "(SELECT 1 FROM email_skeletons s WHERE s.user_id = u.id) ORDER BY id"));
       PX_ASSIGN(users, st.collect([](const db::Statement& s) -> StoreResult<std::pair<int64_t, std::string>> {
         PX_ASSIGN(int64_t id, s.int64(0));
         PX_ASSIGN(std::string email, s.text(1));
@@ -941,6 +942,16 @@ class SqliteStorage final : public Storage {
       PX_TRY(up.run());
     }
     return {};
+  }
+
+  // Today's skeleton of every account, once after the rules changed.
+  StoreStatus refresh_email_skeletons() {
+    PX_ASSIGN(auto rules, read_meta(writer_, kSkeletonRulesKey));
+    if (rules && *rules >= kEmailSkeletonRules) return {};
+    PX_TRY(fill_email_skeletons(true));
+    PX_ASSIGN(auto st, writer_.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES (?, ?)"));
+    st.bind(1, kSkeletonRulesKey).bind(2, kEmailSkeletonRules);
+    return st.run();
   }
 
   StoreStatus migrate_step(int v) {
@@ -968,6 +979,10 @@ class SqliteStorage final : public Storage {
         (void)writer_.exec("ROLLBACK");
         return r;
       }
+    }
+    if (auto r = refresh_email_skeletons(); !r.ok()) {
+      (void)writer_.exec("ROLLBACK");
+      return r;
     }
     PX_TRY(writer_.exec("PRAGMA user_version=" + std::to_string(kSchemaVersion)));
     return writer_.exec("COMMIT");

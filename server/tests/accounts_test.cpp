@@ -192,6 +192,89 @@ TEST(ServerAccounts, AddressesThatLookLikeAnAccountsAreTaken) {
   }
 }
 
+// Whole-script look-alikes of an account's address in any case are taken;
+// different addresses in scripts without Latin look-alikes are not.
+TEST(ServerAccounts, LookAlikesInAnyCaseAreTakenAndOtherScriptsAreNot) {
+  TestServer s;
+  Client c(s.port());
+  for (const char* taken : {"paypal@example.org", "apple@example.org", "opa@x.de", "ivo@x.de"}) {
+    ASSERT_EQ(c.request("POST", "/api/auth/register", auth_body(taken, "geheim1234")).status, 200) << taken;
+  }
+  const std::string exists = "Für diese E-Mail-Adresse gibt es bereits ein Konto";
+  struct Case {
+    std::string email;
+    int status;
+  };
+  const Case cases[] = {
+      // Cyrillic with the small palochka (U+04CF), a stroke as tall as "l".
+      {"\u0440\u0430\u0443\u0440\u0430\u04cf@example.org", 409},
+      {"\u0420\u0410\u0423\u0420\u0410\u04c0@example.org", 409},
+      {"\u0420\u0430\u0423\u0440\u0410\u04cf@EXAMPLE.org", 409},
+      {"\u0440\u0430\u0443\u0440\u0430\u04c0@example.ORG", 409},
+      {"\u0430\u0440\u0440\u04cf\u0435@example.org", 409},
+      {"\u0410\u0420\u0420\u04c0\u0415@example.org", 409},
+      // Other Cyrillic and Greek look-alikes, in either case.
+      {"\u043e\u0440\u0430@x.de", 409},
+      {"\u041e\u0420\u0410@x.de", 409},
+      {"\u03bf\u03c1\u03b1@x.de", 409},
+      {"\u039f\u03a1\u0391@x.de", 409},
+      {"\u03b9\u03bd\u03bf@x.de", 409},
+      {"\u0399\u039d\u039f@x.de", 409},
+      // Letters that look like the capitals of the address.
+      {"\u13e2\u13aa\u13a9\u13e2\u13aa\u13de@example.org", 409},
+      {"\uabb2\uab7a\uab79\uabb2\uab7a\uabae@example.org", 409},
+      // Different addresses stay free: Latin, Cyrillic with a palochka,
+      // Hebrew, Persian, Hindi, Chinese, Japanese, Korean.
+      {"paypai@example.org", 200},
+      {"\u043a\u04cf\u044d@example.org", 200},
+      {"\u05d3\u05d5\u05d3@example.org", 200},
+      {"\u05d3\u05e0\u05d4@example.org", 200},
+      {"\u0645\u0631\u06cc\u0645@example.org", 200},
+      {"\u0645\u0647\u0633\u0627@example.org", 200},
+      {"\u0930\u093e\u092e@example.org", 200},
+      {"\u0930\u092e\u093e@example.org", 200},
+      {"\u738b\u4f1f@example.org", 200},
+      {"\u738b\u73ae@example.org", 200},
+      {"\u3055\u304f\u3089@example.org", 200},
+      {"\u3055\u304f\u307e@example.org", 200},
+      {"\ubbfc\uc218@example.org", 200},
+      {"\ubbfc\uc8fc@example.org", 200},
+  };
+  for (const auto& tc : cases) {
+    auto r = c.request("POST", "/api/auth/register", auth_body(tc.email, "geheim1234"));
+    EXPECT_EQ(r.status, tc.status) << tc.email << " -> " << r.body;
+    EXPECT_EQ(field(r, tc.status == 200 ? "email" : "error"), tc.status == 200 ? tc.email : exists) << tc.email;
+  }
+}
+
+// Accounts whose skeletons are of earlier rules get today's at the start: a
+// look-alike of an older account is taken, and what was taken stays taken.
+TEST(ServerAccounts, SkeletonsOfEarlierRulesAreJoinedByTodays) {
+  TestServer s;
+  Client c(s.port());
+  const std::string hash = hash_password("geheim1234", min_pwhash_cost()).value();
+  const std::string cyrillic = "\u0440\u0430\u0443\u0440\u0430\u04cf@example.org";
+  // As an earlier build stored it: the palochka read as "i".
+  const std::string earlier = email_skeleton("paypai@example.org");
+  const std::string key = email_key(cyrillic);
+  std::string sql = "DELETE FROM meta WHERE key = 'email_skeleton_rules'; ";
+  sql += "INSERT INTO users(email, email_key, pw_hash, created_at) VALUES ('" + cyrillic + "', '" + key + "', '" +
+         hash + "', 1); ";
+  sql += "INSERT INTO email_skeletons(skeleton, user_id) SELECT '" + earlier + "', id FROM users WHERE email_key = '" +
+         key + "'";
+  ASSERT_TRUE(s.exec_sql(sql));
+  EXPECT_EQ(c.request("POST", "/api/auth/register", auth_body("paypai@example.org", "geheim1234")).status, 409);
+  for (int open = 0; open < 2; ++open) {
+    ASSERT_NE(s.open_storage(), nullptr);
+    EXPECT_EQ(s.query_rows("SELECT skeleton FROM email_skeletons ORDER BY skeleton"),
+              (std::vector<std::vector<std::string>>{{earlier}, {email_skeleton("paypal@example.org")}}));
+  }
+  for (const char* email : {"paypal@example.org", "PayPal@example.org", "paypai@example.org"}) {
+    EXPECT_EQ(c.request("POST", "/api/auth/register", auth_body(email, "geheim1234")).status, 409) << email;
+  }
+  EXPECT_EQ(c.request("POST", "/api/auth/login", auth_body(cyrillic, "geheim1234")).status, 200);
+}
+
 TEST(ServerAccounts, OlderAccountsGetTheirSkeletonsOnceAndLookAlikesStayTaken) {
   TestServer s;
   Client c(s.port());
