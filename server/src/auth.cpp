@@ -1,6 +1,7 @@
 #include "server/src/auth.h"
 
 #include <sodium.h>
+#include <unicode/ucasemap.h>
 #include <unicode/uidna.h>
 #include <unicode/uscript.h>
 #include <unicode/uspoof.h>
@@ -50,6 +51,7 @@ namespace {
 struct Icu {
   USpoofChecker* spoof = nullptr;
   UIDNA* idna = nullptr;
+  UCaseMap* fold = nullptr;
   Icu() {
     UErrorCode e = U_ZERO_ERROR;
     spoof = uspoof_open(&e);
@@ -57,10 +59,14 @@ struct Icu {
     e = U_ZERO_ERROR;
     idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_UNICODE, &e);
     if (U_FAILURE(e)) idna = nullptr;
+    e = U_ZERO_ERROR;
+    fold = ucasemap_open("", U_FOLD_CASE_DEFAULT, &e);
+    if (U_FAILURE(e)) fold = nullptr;
   }
   ~Icu() {
     if (spoof != nullptr) uspoof_close(spoof);
     if (idna != nullptr) uidna_close(idna);
+    if (fold != nullptr) ucasemap_close(fold);
   }
   Icu(const Icu&) = delete;
   Icu& operator=(const Icu&) = delete;
@@ -141,6 +147,57 @@ bool east_asian_among_latin(std::string_view part) {
 // an address may be: one script, or scripts that belong together.
 bool one_script(std::string_view part) { return !mixes_scripts(part) && !east_asian_among_latin(part); }
 
+// Letters that Unicode's confusable data reads as another Latin letter than
+// the one they look like in an address: the small palochka is a stroke as
+// tall as "l" (its capital reads as "l"), not a dotless "i".
+struct ReadAs {
+  char32_t letter;
+  const char* latin;
+};
+constexpr ReadAs kReadAs[] = {{U'\u04cf', "l"}};
+
+// The text with those letters as they look; bytes that are not UTF-8 stay.
+std::string read_as_latin(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t from = pos;
+    char32_t c = 0;
+    if (!utf8_next(text, pos, c)) {
+      out.push_back(text[pos++]);
+      continue;
+    }
+    const auto* row =
+        std::find_if(std::begin(kReadAs), std::end(kReadAs), [&](const ReadAs& r) { return r.letter == c; });
+    if (row != std::end(kReadAs)) {
+      out += row->latin;
+    } else {
+      out.append(text.substr(from, pos - from));
+    }
+  }
+  return out;
+}
+
+// Full case folding of UTF-8 text without a change of its normal form;
+// the text as it is when ICU cannot fold it.
+std::string folded(const std::string& text) {
+  if (icu().fold == nullptr) return text;
+  std::string out(text.size() + 16, '\0');
+  for (;;) {
+    UErrorCode e = U_ZERO_ERROR;
+    const int32_t n = ucasemap_utf8FoldCase(icu().fold, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                            static_cast<int32_t>(text.size()), &e);
+    if (e == U_BUFFER_OVERFLOW_ERROR && static_cast<size_t>(n) > out.size()) {
+      out.resize(static_cast<size_t>(n));
+      continue;
+    }
+    if (U_FAILURE(e)) return text;
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> strict_email(std::string_view raw) {
@@ -184,6 +241,7 @@ std::string email_skeleton(std::string_view email) {
     }
     text = text.substr(0, at + 1) + read;
   }
+  text = read_as_latin(text);
   if (icu().spoof == nullptr) return text;
   std::string out(text.size() * 4 + 16, '\0');
   for (;;) {
@@ -196,7 +254,9 @@ std::string email_skeleton(std::string_view email) {
     }
     if (U_FAILURE(e)) return text;
     out.resize(static_cast<size_t>(n));
-    return out;
+    // An address is one in any case, so a letter that looks like a capital
+    // ("Ꮲ" reads as "P") is a look-alike of the small one as well.
+    return folded(out);
   }
 }
 

@@ -33,8 +33,15 @@ std::string email_identity(std::string_view email);
 // The form under which two addresses look alike: Unicode's confusable
 // skeleton (UTS #39) of the email key, with ACE labels of the domain
 // decoded and a trailing dot dropped. No two accounts of this server share
-// one, except older ones that did before it was kept.
+// one, except older ones that did before it was kept. Letters Unicode's
+// data reads as another Latin letter than they show are read as they show,
+// and the skeleton is case folded (a look-alike of the capitals counts).
 std::string email_skeleton(std::string_view email);
+// The version of email_skeleton()'s rules: a store whose skeletons are of
+// an earlier one adds today's for every account (the earlier stay taken).
+inline constexpr int64_t kEmailSkeletonRules = 2;
+// The key in a store's meta table of the rules its skeletons are of.
+inline constexpr const char* kSkeletonRulesKey = "email_skeleton_rules";
 
 // Number of code points of UTF-8 text (invalid bytes count one each).
 size_t utf8_length(std::string_view s);

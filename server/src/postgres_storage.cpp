@@ -575,14 +575,28 @@ class PgStorage final : public Storage {
     return std::optional<int64_t>(id);
   }
 
-  StoreResult<std::optional<User>> find_user(const std::string& email) override {
+  StoreResult<std::vector<User>> find_users(const std::string& exact, const std::string& key) override {
     Reader r(*this);
-    // The account of this very address first (of older accounts that share
-    // a key only the first holds it), else the one of its key.
-    PX_ASSIGN(auto q, r->run("SELECT id, email, pw_hash FROM users WHERE lower(email) = lower($1) OR email_key = $2 "
-                             "ORDER BY lower(email) = lower($1) DESC, id LIMIT 1",
-                             {email, is_valid_utf8(email) ? email_key(email) : email}));
-    return read_user(q);
+    // lower() finds the row through the column's index, whatever the
+    // database's locale folds; the account is the one of exactly these bytes.
+    PX_ASSIGN(auto q, r->run("SELECT id, email, pw_hash FROM users WHERE lower(email) = lower($1) AND email = $1",
+                             {exact}));
+    PX_ASSIGN(auto one, read_user(q));
+    if (one) return std::vector<User>{std::move(*one)};
+    // Older accounts that share the key hold none (email_key is NULL).
+    PX_ASSIGN(auto all, r->run("SELECT id, email, pw_hash, email_key IS NULL FROM users "
+                               "WHERE email_key = $1 OR email_key IS NULL ORDER BY id",
+                               {key}));
+    std::vector<User> out;
+    for (int i = 0; i < PQntuples(all.get()); ++i) {
+      User u;
+      PX_ASSIGN(u.id, int64(all, i, 0));
+      u.email = text(all, i, 1);
+      u.pw_hash = text(all, i, 2);
+      const bool keyless = text(all, i, 3) == "t";
+      if (!keyless || (is_valid_utf8(u.email) && email_key(u.email) == key)) out.push_back(std::move(u));
+    }
+    return out;
   }
 
   StoreStatus add_token(const std::string& token_hash, int64_t user_id, int64_t now) override {
@@ -966,16 +980,28 @@ class PgStorage final : public Storage {
     return {};
   }
 
-  // Gives each account without a skeleton its own, unless an account with a
-  // lower id holds it.
-  StoreStatus fill_email_skeletons() {
-    PX_ASSIGN(auto q, writer_.run("SELECT id, email FROM users u WHERE NOT EXISTS "
-                                  "(SELECT 1 FROM email_skeletons s WHERE s.user_id = u.id) ORDER BY id"));
+  // Gives each account without a skeleton (every account: `all`) its own,
+  // unless an account with a lower id holds it.
+  StoreStatus fill_email_skeletons(bool all = false) {
+    PX_ASSIGN(auto q, writer_.run(all ? "SELECT id, email FROM users ORDER BY id"
+                                      : "SELECT id, email FROM users u WHERE NOT EXISTS "
+                                        "(SELECT 1 FROM email_skeletons s WHERE s.user_id = u.id) ORDER BY id"));
     for (int i = 0; i < PQntuples(q.get()); ++i) {
       PX_ASSIGN(const int64_t id, int64(q, i, 0));
       PX_TRY(writer_.run("INSERT INTO email_skeletons(skeleton, user_id) VALUES ($1, $2) ON CONFLICT DO NOTHING",
                          {email_skeleton(text(q, i, 1)), id}));
     }
+    return {};
+  }
+
+  // Today's skeleton of every account, once after the rules changed.
+  StoreStatus refresh_email_skeletons() {
+    PX_ASSIGN(auto rules, read_meta(writer_, kSkeletonRulesKey));
+    if (rules && *rules >= kEmailSkeletonRules) return {};
+    PX_TRY(fill_email_skeletons(true));
+    PX_TRY(writer_.run("INSERT INTO meta(key, value) VALUES ($1, $2) ON CONFLICT (key) DO UPDATE SET value = "
+                       "excluded.value",
+                       {kSkeletonRulesKey, kEmailSkeletonRules}));
     return {};
   }
 
@@ -1002,7 +1028,7 @@ class PgStorage final : public Storage {
       PX_TRY(writer_.run("DELETE FROM schema_version"));
       PX_TRY(writer_.run("INSERT INTO schema_version(version) VALUES ($1)", {kSchemaVersion}));
     }
-    return {};
+    return refresh_email_skeletons();
   }
 
   std::mutex write_mu_;

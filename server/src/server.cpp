@@ -376,26 +376,21 @@ struct Server::Impl {
       if (!*id) return error_reply(http::status::conflict, kAccountExists);
       return issue_token(**id, *email, now);
     }
-    std::optional<User> user;
+    std::vector<User> named;
     if (email && password.size() <= kMaxPasswordBytes) {
-      auto found = storage->find_user(*email);
+      auto found = accounts_named(*storage, email_raw);
       if (!found.ok()) return internal(found.error());
-      user = std::move(*found);
-      // Only the account this address names in any case or composition,
-      // whatever else the engine's look-up folds.
-      if (user && !ascii_iequal(user->email, *email) && email_identity(user->email) != email_identity(*email)) {
-        user.reset();
-      }
+      named = std::move(*found);
     }
-    // The same work whether or not the account exists.
-    bool good = false;
-    if (user) {
-      good = verify_password(user->pw_hash, password);
-    } else {
-      (void)verify_password(dummy_hash, password);
+    // The same work whether or not the account exists, and whichever of
+    // several older accounts of one address the password opens (the first).
+    std::optional<User> user;
+    if (named.empty()) (void)verify_password(dummy_hash, password);
+    for (auto& u : named) {
+      if (verify_password(u.pw_hash, password) && !user) user = std::move(u);
     }
     sodium_memzero(password.data(), password.size());
-    if (!good) return error_reply(http::status::bad_request, kWrongLogin);
+    if (!user) return error_reply(http::status::bad_request, kWrongLogin);
     return issue_token(user->id, user->email, now);
   }
 

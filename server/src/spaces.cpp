@@ -26,6 +26,9 @@ constexpr const char* kLongName = "Der Name ist zu lang";
 constexpr const char* kControlInName = "Der Name darf keine Steuerzeichen enthalten";
 constexpr const char* kNoAccount = "Kein Konto mit dieser E-Mail-Adresse";
 constexpr const char* kAlreadyMember = "Diese Person ist bereits Mitglied";
+constexpr const char* kWhichAccount =
+    "Mehrere Konten passen zu dieser E-Mail-Adresse. Bitte die Adresse genau so eingeben, wie sie beim Konto "
+    "hinterlegt ist (mit Groß- und Kleinschreibung)";
 constexpr const char* kNotMember = "Diese Person ist kein Mitglied des Spaces";
 constexpr const char* kOwnerStays = "Der Besitzer kann den Space nicht verlassen";
 constexpr const char* kTooManyAdds = "Zu viele neue Mitglieder in kurzer Zeit, bitte später erneut versuchen";
@@ -196,12 +199,12 @@ Answer add_member(FeatureContext& ctx, const User& user, const std::string& id, 
   // do not apply: an older account whose address they refuse is found too.
   auto email = canonical_email(*raw);
   if (!email || !is_valid_utf8(*email)) return api_error(400, kBadEmail);
-  auto found = ctx.storage.find_user(*email);
+  auto found = accounts_named(ctx.storage, *raw);
   if (!found.ok()) return internal_error(found.error());
-  // Only the account of this address as login reads it, whatever else an
-  // engine's comparison folds.
-  if (!*found || !same_address((*found)->email, *email)) return api_error(404, kNoAccount);
-  const int64_t uid = (*found)->id;
+  if (found->empty()) return api_error(404, kNoAccount);
+  // Older accounts that one address names alike: only the exact one adds.
+  if (found->size() > 1) return api_error(409, kWhichAccount);
+  const int64_t uid = found->front().id;
   if (is_member(*sp, uid)) return api_error(409, kAlreadyMember);
   auto txn = ctx.storage.begin_write();
   if (!txn.ok()) return internal_error(txn.error());

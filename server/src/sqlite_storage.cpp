@@ -521,14 +521,32 @@ class SqliteStorage final : public Storage {
     return std::optional<int64_t>(id);
   }
 
-  StoreResult<std::optional<User>> find_user(const std::string& email) override {
+  StoreResult<std::vector<User>> find_users(const std::string& exact, const std::string& key) override {
     Reader r(*this);
-    // The account of this very address first (of older accounts that share
-    // a key only the first holds it), else the one of its key.
-    PX_ASSIGN(auto st, r->prepare("SELECT id, email, pw_hash FROM users WHERE email = ?1 OR email_key = ?2 "
-                                  "ORDER BY email = ?1 DESC, id LIMIT 1"));
-    st.bind(1, email).bind(2, is_valid_utf8(email) ? email_key(email) : email);
-    return read_user(st);
+    // The column compares without regard to ASCII case; the account is the
+    // one of exactly these bytes.
+    PX_ASSIGN(auto st,
+              r->prepare("SELECT id, email, pw_hash FROM users WHERE email = ?1 AND email = ?1 COLLATE BINARY"));
+    st.bind(1, exact);
+    PX_ASSIGN(auto one, read_user(st));
+    if (one) return std::vector<User>{std::move(*one)};
+    // Older accounts that share the key hold none (email_key is NULL).
+    PX_ASSIGN(auto all, r->prepare("SELECT id, email, pw_hash, email_key IS NULL FROM users "
+                                   "WHERE email_key = ? OR email_key IS NULL ORDER BY id"));
+    all.bind(1, key);
+    PX_ASSIGN(auto rows, all.collect([](const db::Statement& s) -> StoreResult<std::pair<User, bool>> {
+      User u;
+      PX_ASSIGN(u.id, s.int64(0));
+      PX_ASSIGN(u.email, s.text(1));
+      PX_ASSIGN(u.pw_hash, s.text(2));
+      PX_ASSIGN(const int64_t keyless, s.int64(3));
+      return std::make_pair(std::move(u), keyless != 0);
+    }));
+    std::vector<User> out;
+    for (auto& [u, keyless] : rows) {
+      if (!keyless || (is_valid_utf8(u.email) && email_key(u.email) == key)) out.push_back(std::move(u));
+    }
+    return out;
   }
 
   StoreStatus add_token(const std::string& token_hash, int64_t user_id, int64_t now) override {
@@ -912,14 +930,15 @@ class SqliteStorage final : public Storage {
     return {};
   }
 
-  // Gives each account without a skeleton its own, unless an account with a
-  // lower id holds it.
-  StoreStatus fill_email_skeletons() {
+  // Gives each account without a skeleton (every account: `all`) its own,
+  // unless an account with a lower id holds it.
+  StoreStatus fill_email_skeletons(bool all = false) {
     std::vector<std::pair<int64_t, std::string>> users;
     {
       PX_ASSIGN(auto st, writer_.prepare_uncached(
-                             "SELECT id, email FROM users u WHERE NOT EXISTS "
-                             "(SELECT 1 FROM email_skeletons s WHERE s.user_id = u.id) ORDER BY id"));
+                             all ? "SELECT id, email FROM users ORDER BY id"
+                                 : "SELECT id, email FROM users u WHERE NOT EXISTS "
+                                   "(SELECT 1 FROM email_skeletons s WHERE s.user_id = u.id) ORDER BY id"));
       PX_ASSIGN(users, st.collect([](const db::Statement& s) -> StoreResult<std::pair<int64_t, std::string>> {
         PX_ASSIGN(int64_t id, s.int64(0));
         PX_ASSIGN(std::string email, s.text(1));
@@ -933,6 +952,16 @@ class SqliteStorage final : public Storage {
       PX_TRY(up.run());
     }
     return {};
+  }
+
+  // Today's skeleton of every account, once after the rules changed.
+  StoreStatus refresh_email_skeletons() {
+    PX_ASSIGN(auto rules, read_meta(writer_, kSkeletonRulesKey));
+    if (rules && *rules >= kEmailSkeletonRules) return {};
+    PX_TRY(fill_email_skeletons(true));
+    PX_ASSIGN(auto st, writer_.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES (?, ?)"));
+    st.bind(1, kSkeletonRulesKey).bind(2, kEmailSkeletonRules);
+    return st.run();
   }
 
   StoreStatus migrate_step(int v) {
@@ -968,6 +997,10 @@ class SqliteStorage final : public Storage {
         (void)writer_.exec("ROLLBACK");
         return r;
       }
+    }
+    if (auto r = refresh_email_skeletons(); !r.ok()) {
+      (void)writer_.exec("ROLLBACK");
+      return r;
     }
     PX_TRY(writer_.exec("PRAGMA user_version=" + std::to_string(kSchemaVersion)));
     return writer_.exec("COMMIT");

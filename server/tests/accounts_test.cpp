@@ -192,6 +192,89 @@ TEST(ServerAccounts, AddressesThatLookLikeAnAccountsAreTaken) {
   }
 }
 
+// Whole-script look-alikes of an account's address in any case are taken;
+// different addresses in scripts without Latin look-alikes are not.
+TEST(ServerAccounts, LookAlikesInAnyCaseAreTakenAndOtherScriptsAreNot) {
+  TestServer s;
+  Client c(s.port());
+  for (const char* taken : {"paypal@example.org", "apple@example.org", "opa@x.de", "ivo@x.de"}) {
+    ASSERT_EQ(c.request("POST", "/api/auth/register", auth_body(taken, "geheim1234")).status, 200) << taken;
+  }
+  const std::string exists = "Für diese E-Mail-Adresse gibt es bereits ein Konto";
+  struct Case {
+    std::string email;
+    int status;
+  };
+  const Case cases[] = {
+      // Cyrillic with the small palochka (U+04CF), a stroke as tall as "l".
+      {"\u0440\u0430\u0443\u0440\u0430\u04cf@example.org", 409},
+      {"\u0420\u0410\u0423\u0420\u0410\u04c0@example.org", 409},
+      {"\u0420\u0430\u0423\u0440\u0410\u04cf@EXAMPLE.org", 409},
+      {"\u0440\u0430\u0443\u0440\u0430\u04c0@example.ORG", 409},
+      {"\u0430\u0440\u0440\u04cf\u0435@example.org", 409},
+      {"\u0410\u0420\u0420\u04c0\u0415@example.org", 409},
+      // Other Cyrillic and Greek look-alikes, in either case.
+      {"\u043e\u0440\u0430@x.de", 409},
+      {"\u041e\u0420\u0410@x.de", 409},
+      {"\u03bf\u03c1\u03b1@x.de", 409},
+      {"\u039f\u03a1\u0391@x.de", 409},
+      {"\u03b9\u03bd\u03bf@x.de", 409},
+      {"\u0399\u039d\u039f@x.de", 409},
+      // Letters that look like the capitals of the address.
+      {"\u13e2\u13aa\u13a9\u13e2\u13aa\u13de@example.org", 409},
+      {"\uabb2\uab7a\uab79\uabb2\uab7a\uabae@example.org", 409},
+      // Different addresses stay free: Latin, Cyrillic with a palochka,
+      // Hebrew, Persian, Hindi, Chinese, Japanese, Korean.
+      {"paypai@example.org", 200},
+      {"\u043a\u04cf\u044d@example.org", 200},
+      {"\u05d3\u05d5\u05d3@example.org", 200},
+      {"\u05d3\u05e0\u05d4@example.org", 200},
+      {"\u0645\u0631\u06cc\u0645@example.org", 200},
+      {"\u0645\u0647\u0633\u0627@example.org", 200},
+      {"\u0930\u093e\u092e@example.org", 200},
+      {"\u0930\u092e\u093e@example.org", 200},
+      {"\u738b\u4f1f@example.org", 200},
+      {"\u738b\u73ae@example.org", 200},
+      {"\u3055\u304f\u3089@example.org", 200},
+      {"\u3055\u304f\u307e@example.org", 200},
+      {"\ubbfc\uc218@example.org", 200},
+      {"\ubbfc\uc8fc@example.org", 200},
+  };
+  for (const auto& tc : cases) {
+    auto r = c.request("POST", "/api/auth/register", auth_body(tc.email, "geheim1234"));
+    EXPECT_EQ(r.status, tc.status) << tc.email << " -> " << r.body;
+    EXPECT_EQ(field(r, tc.status == 200 ? "email" : "error"), tc.status == 200 ? tc.email : exists) << tc.email;
+  }
+}
+
+// Accounts whose skeletons are of earlier rules get today's at the start: a
+// look-alike of an older account is taken, and what was taken stays taken.
+TEST(ServerAccounts, SkeletonsOfEarlierRulesAreJoinedByTodays) {
+  TestServer s;
+  Client c(s.port());
+  const std::string hash = hash_password("geheim1234", min_pwhash_cost()).value();
+  const std::string cyrillic = "\u0440\u0430\u0443\u0440\u0430\u04cf@example.org";
+  // As an earlier build stored it: the palochka read as "i".
+  const std::string earlier = email_skeleton("paypai@example.org");
+  const std::string key = email_key(cyrillic);
+  std::string sql = "DELETE FROM meta WHERE key = 'email_skeleton_rules'; ";
+  sql += "INSERT INTO users(email, email_key, pw_hash, created_at) VALUES ('" + cyrillic + "', '" + key + "', '" +
+         hash + "', 1); ";
+  sql += "INSERT INTO email_skeletons(skeleton, user_id) SELECT '" + earlier + "', id FROM users WHERE email_key = '" +
+         key + "'";
+  ASSERT_TRUE(s.exec_sql(sql));
+  EXPECT_EQ(c.request("POST", "/api/auth/register", auth_body("paypai@example.org", "geheim1234")).status, 409);
+  for (int open = 0; open < 2; ++open) {
+    ASSERT_NE(s.open_storage(), nullptr);
+    EXPECT_EQ(s.query_rows("SELECT skeleton FROM email_skeletons ORDER BY skeleton"),
+              (std::vector<std::vector<std::string>>{{earlier}, {email_skeleton("paypal@example.org")}}));
+  }
+  for (const char* email : {"paypal@example.org", "PayPal@example.org", "paypai@example.org"}) {
+    EXPECT_EQ(c.request("POST", "/api/auth/register", auth_body(email, "geheim1234")).status, 409) << email;
+  }
+  EXPECT_EQ(c.request("POST", "/api/auth/login", auth_body(cyrillic, "geheim1234")).status, 200);
+}
+
 TEST(ServerAccounts, OlderAccountsGetTheirSkeletonsOnceAndLookAlikesStayTaken) {
   TestServer s;
   Client c(s.port());
@@ -463,6 +546,157 @@ TEST(ServerAccounts, Only401ForMissingInvalidOrExpiredTokens) {
   EXPECT_EQ(field(r, "error"), "Sitzung abgelaufen, bitte neu anmelden");
   // A valid token without the right to an object gets 404, never 401.
   EXPECT_EQ(c.authed(token, "GET", "/api/blobs/a1").status, 404);
+}
+
+// Older accounts whose addresses differ only in case or composition, as a
+// database of an earlier version holds them: each one's exact address names
+// it alone; another spelling names all of them, so the password picks the
+// account at login, and adding a member asks for the exact address.
+TEST(ServerAccounts, OlderAccountsOfOneAddressAreFoundByTheirExactAddress) {
+  struct Older {
+    const char* email;  // as stored
+    const char* password;
+  } older[] = {{"m\u00dcller@example.org", "passwort-gross"},
+               {"m\u00fcller@example.org", "passwort-nfc"},
+               {"mu\u0308ller@example.org", "passwort-nfd"}};
+  // Which of them holds the key: the first, as the keys were given to a
+  // database from before them, or the last.
+  for (const int holder : {0, 2}) {
+    SCOPED_TRACE("key held by " + std::string(older[holder].email));
+    TestServer s;
+    Client c(s.port());
+    const std::string owner = s.register_user("owner@x.de");
+    std::string sql;
+    if (holder == 0) {
+      sql = "DROP INDEX users_email_key; ALTER TABLE users DROP COLUMN email_key; ";
+      sql += s.on_postgres() ? "UPDATE schema_version SET version = 2; " : "PRAGMA user_version = 2; ";
+    }
+    for (int i = 0; i < 3; ++i) {
+      const std::string email = older[i].email;
+      const std::string hash = hash_password(older[i].password, min_pwhash_cost()).value();
+      if (holder == 0) {
+        sql += "INSERT INTO users(email, pw_hash, created_at) VALUES ('" + email + "', '" + hash + "', 1); ";
+      } else {
+        const std::string key = i == holder ? "'" + email_key(email) + "'" : "NULL";
+        sql += "INSERT INTO users(email, email_key, pw_hash, created_at) VALUES ('" + email + "', " + key + ", '" +
+               hash + "', 1); ";
+      }
+    }
+    ASSERT_TRUE(s.exec_sql(sql));
+    ASSERT_NE(s.open_storage(), nullptr);
+    const auto users_before =
+        s.query_rows("SELECT id, email, coalesce(email_key, '-'), pw_hash FROM users ORDER BY id");
+    ASSERT_EQ(users_before.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(users_before[1 + i][2], i == holder ? "m\u00fcller@example.org" : "-") << older[i].email;
+    }
+
+    const std::string wrong = "E-Mail-Adresse oder Passwort ist falsch";
+    struct Login {
+      std::string email;  // as written in the JSON body
+      int password;       // index into older; -1: a wrong one
+      int account;        // index into older; -1: refused
+    };
+    const Login logins[] = {
+        // The exact address: its own account alone.
+        {"m\\u00dcller@example.org", 0, 0},
+        {"m\\u00dcller@example.org", 1, -1},
+        {"m\\u00fcller@example.org", 1, 1},
+        {"m\\u00fcller@example.org", 0, -1},
+        {"m\\u00fcller@example.org", 2, -1},
+        {"mu\\u0308ller@example.org", 2, 2},
+        {"mu\\u0308ller@example.org", 1, -1},
+        {" m\\u00dcller@example.org  ", 0, 0},
+        // Another spelling: the password picks the account.
+        {"M\\u00dcLLER@example.org", 0, 0},
+        {"M\\u00dcLLER@example.org", 1, 1},
+        {"M\\u00dcLLER@example.org", 2, 2},
+        {"M\\u00dcLLER@example.org", -1, -1},
+        {"M\\u00fcller@Example.org", 1, 1},
+        {"MU\\u0308LLER@EXAMPLE.ORG", 2, 2},
+        {"m\\u00dcller@EXAMPLE.org", 0, 0},
+        // A look-alike of the address names none of them.
+        {"m\\uff55\\u0308ller@example.org", 0, -1},
+    };
+    for (const auto& tc : logins) {
+      const std::string password = tc.password < 0 ? "falsch1234" : older[tc.password].password;
+      auto r = c.request("POST", "/api/auth/login", auth_body(tc.email, password));
+      const std::string what = tc.email + " / " + password;
+      if (tc.account < 0) {
+        EXPECT_EQ(r.status, 400) << what << " " << r.body;
+        EXPECT_EQ(field(r, "error"), wrong) << what;
+        continue;
+      }
+      ASSERT_EQ(r.status, 200) << what << " " << r.body;
+      EXPECT_EQ(field(r, "email"), older[tc.account].email) << what;
+      // The token is the account's own.
+      auto spaces = c.authed(field(r, "token"), "GET", "/api/spaces");
+      EXPECT_EQ(spaces.status, 200) << what;
+    }
+
+    auto space = c.authed(owner, "POST", "/api/spaces", R"({"name":"Team"})");
+    ASSERT_EQ(space.status, 201) << space.body;
+    const std::string id = field(space, "id");
+    const std::string which =
+        "Mehrere Konten passen zu dieser E-Mail-Adresse. Bitte die Adresse genau so eingeben, wie sie beim Konto "
+        "hinterlegt ist (mit Gro\u00df- und Kleinschreibung)";
+    struct Add {
+      std::string email;  // as written in the JSON body
+      int account;        // index into older; -1: none added (409)
+    };
+    const Add adds[] = {
+        {"m\\u00dcller@example.org", 0},
+        {"m\\u00fcller@example.org", 1},
+        {"mu\\u0308ller@example.org", 2},
+        {"  mu\\u0308ller@example.org ", 2},
+        {"M\\u00dcLLER@example.org", -1},
+        {"M\\u00fcller@example.org", -1},
+        {"m\\u00dcller@EXAMPLE.org", -1},
+    };
+    auto members = [&] {
+      auto list = c.authed(owner, "GET", "/api/spaces");
+      std::vector<std::string> out;
+      auto v = json::parse(list.body);
+      if (!v.ok() || !v->is_array() || v->items.size() != 1) return out;
+      for (const auto& m : v->items[0].find("members")->items) out.push_back(m.find("email")->s);
+      return out;
+    };
+    for (const auto& tc : adds) {
+      auto add = c.authed(owner, "POST", "/api/spaces/" + id + "/members", "{\"email\":\"" + tc.email + "\"}");
+      if (tc.account < 0) {
+        EXPECT_EQ(add.status, 409) << tc.email << " " << add.body;
+        EXPECT_EQ(field(add, "error"), which) << tc.email;
+        EXPECT_EQ(members(), std::vector<std::string>{"owner@x.de"}) << tc.email;
+        continue;
+      }
+      ASSERT_EQ(add.status, 201) << tc.email << " " << add.body;
+      EXPECT_EQ(members(), (std::vector<std::string>{"owner@x.de", older[tc.account].email})) << tc.email;
+      // Leaves again by its own token, so the next case starts alike.
+      auto login = c.request("POST", "/api/auth/login",
+                             auth_body(older[tc.account].email, older[tc.account].password));
+      ASSERT_EQ(login.status, 200) << login.body;
+      std::string path;
+      for (unsigned char ch : std::string(older[tc.account].email)) {
+        static const char hex[] = "0123456789ABCDEF";
+        if (ch >= 0x80) {
+          path += '%';
+          path += hex[ch >> 4];
+          path += hex[ch & 0x0F];
+        } else {
+          path += static_cast<char>(ch);
+        }
+      }
+      EXPECT_EQ(c.authed(field(login, "token"), "DELETE", "/api/spaces/" + id + "/members/" + path).status, 204)
+          << tc.email;
+    }
+
+    // Registration keeps its rule: every spelling is taken; nothing stored changed.
+    for (const char* email : {"M\\u00dcLLER@example.org", "m\\u00dcller@example.org", "mu\\u0308ller@example.org"}) {
+      auto r = c.request("POST", "/api/auth/register", auth_body(email, "geheim1234"));
+      EXPECT_EQ(r.status, 409) << email << " " << r.body;
+    }
+    EXPECT_EQ(s.query_rows("SELECT id, email, coalesce(email_key, '-'), pw_hash FROM users ORDER BY id"), users_before);
+  }
 }
 
 }  // namespace pelvarix::server::testing
