@@ -713,7 +713,10 @@ TEST_F(OneIdPerUser, AnUnreadablePairMemberIsNamedAndLeftAsStored) {
 
   // The readable pair: Alice's note was stored first and keeps its id; the
   // space's takes a new one, and the links of the space follow it (also in
-  // the unreadable notes, which stay as they are).
+  // the unreadable notes, which stay as they are). The record that is no JSON
+  // at all is mended first, so the feeds can be read.
+  ASSERT_TRUE(server_.exec_sql("UPDATE records SET json = '" + note_in("u2", "team", "Bobs 2", 9) +
+                               "' WHERE kind = 3 AND id = 'u2' AND scope = 's:" + s + "'"));
   auto alices = pull(alice_);
   ASSERT_EQ(with_id(alices, "notes", "x").size(), 1u);
   EXPECT_EQ(live(alices, "notes", "x")->find("title")->s, "Geheim");
