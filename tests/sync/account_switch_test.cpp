@@ -15,6 +15,9 @@ constexpr const char* kCopyTitle = " (Konflikt vom ";
 
 class AccountSwitch : public SyncWorld {
  protected:
+  void back_to_an_account_makes_no_copy_of_the_desks_own_text();
+  void a_held_id_keeps_both_texts_after_a_lost_reply();
+
   static std::string make_note(Desk& d, const std::string& title, const std::string& content) {
     auto made = d.with_store([&](Store& s) {
       NewNote draft;
@@ -75,11 +78,16 @@ class AccountSwitch : public SyncWorld {
   }
 };
 
+class AccountSwitchTwoServers : public AccountSwitch {
+ protected:
+  AccountSwitchTwoServers() { two_processes_ = true; }
+};
+
 // Away to another account and back, with changes made while away, here and
 // on another desk of the first account: the desk's own earlier text is no
 // conflict copy, a note changed on one side only takes that side's change,
 // and only a text changed on both sides is kept as a copy, once.
-TEST_F(AccountSwitch, BackToAnAccountMakesNoCopyOfTheDesksOwnText) {
+void AccountSwitch::back_to_an_account_makes_no_copy_of_the_desks_own_text() {
   Desk& d = new_desk();
   Desk& other = new_desk();
   login(d, "anna@example.org", true);
@@ -132,7 +140,7 @@ TEST_F(AccountSwitch, BackToAnAccountMakesNoCopyOfTheDesksOwnText) {
 // form this desk never sent (another desk took it there and changed it):
 // with the reply to the desk's first push lost, the next round still keeps
 // both texts, the account's in the note and the desk's as a copy.
-TEST_F(AccountSwitch, AnAccountsOwnTextUnderAHeldIdIsNotReplacedAfterALostReply) {
+void AccountSwitch::a_held_id_keeps_both_texts_after_a_lost_reply() {
   Desk& d = new_desk();
   Desk& moved = new_desk();
   login(d, "clara@example.org", true);
@@ -160,9 +168,19 @@ TEST_F(AccountSwitch, AnAccountsOwnTextUnderAHeldIdIsNotReplacedAfterALostReply)
   settle({&d, &moved});
   for (Desk* x : {&d, &moved}) {
     EXPECT_EQ(column(*x, id, "content"), "<p>von Clara</p>");
-    EXPECT_EQ(notes(*x), (std::vector<std::string>{merged.conflicts[0] + ": <p>von Dora</p>", "Plan: <p>von Clara</p>"}));
+    const std::vector<std::string> both{merged.conflicts[0] + ": <p>von Dora</p>", "Plan: <p>von Clara</p>"};
+    EXPECT_EQ(notes(*x), both);
   }
 }
+
+TEST_F(AccountSwitch, BackToAnAccountMakesNoCopyOfTheDesksOwnText) {
+  back_to_an_account_makes_no_copy_of_the_desks_own_text();
+}
+TEST_F(AccountSwitchTwoServers, BackToAnAccountMakesNoCopyOfTheDesksOwnText) {
+  back_to_an_account_makes_no_copy_of_the_desks_own_text();
+}
+TEST_F(AccountSwitch, AHeldIdKeepsBothTextsAfterALostReply) { a_held_id_keeps_both_texts_after_a_lost_reply(); }
+TEST_F(AccountSwitchTwoServers, AHeldIdKeepsBothTextsAfterALostReply) { a_held_id_keeps_both_texts_after_a_lost_reply(); }
 
 }  // namespace
 }  // namespace pelvarix::testing
