@@ -33,9 +33,9 @@ let reload = false;
 // Writes one change into the item's note, based on the content it was
 // read from. Pending editor changes of the note go first; when the item at
 // that place is no longer the same task (by its text) the views reload
-// instead of changing another one. The views
-// reload once no task write is left waiting, so a reload never shows a
-// change undone that is still on its way.
+// instead of changing another one. The views reload once no task write is
+// left waiting, so a reload never shows a change undone that is still on
+// its way.
 export function writeTaskChange(item: TaskEntry, change: TaskChange): Promise<void> {
   writing++;
   const run = (queues.get(item.noteId) ?? Promise.resolve())
