@@ -83,6 +83,9 @@ Result<AuthResponse, std::string> read_auth(const std::string& body) {
   return out;
 }
 
+// The key of an account in the revisions kept of it.
+std::string account_key(const std::string& server, const std::string& email) { return server + "\n" + email; }
+
 }  // namespace
 
 Result<AccountStatus, std::string> account_login(state::AppState& state, const LoginRequest& request,
@@ -127,7 +130,13 @@ Result<AccountStatus, std::string> account_login(state::AppState& state, const L
     const bool same = stored_email.has_value() && *stored_email == auth.email && current.ok() && *current == base;
     if (!same) {
       PX_TRY(clear_if_pristine(store));
+      // The revisions of the account left come back with a sign-in to it
+      // again: its server holds this desk's own texts at them.
+      if (stored_email && current.ok()) PX_TRY(keep_account_bases(store, account_key(*current, *stored_email)));
       PX_TRY(mark_all_dirty(store));
+      PX_TRY(restore_account_bases(store, account_key(base, auth.email)));
+      // Any other record the new server may hold already, in a form this
+      // desk never sent it.
       if (stored_email) PX_TRY(mark_held_elsewhere(store));
       PX_TRY(store.meta_set("sync_rev", "0"));
     }

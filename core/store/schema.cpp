@@ -174,6 +174,12 @@ const char* const kSyncBaseTable =
     "CREATE TABLE IF NOT EXISTS sync_bases (kind TEXT NOT NULL, id TEXT NOT NULL, rev INTEGER NOT NULL, base TEXT, "
     "PRIMARY KEY (kind, id)) WITHOUT ROWID;";
 
+// The revisions and bases of sync_bases of an account left for another
+// (`account`: its server and address), until a sign-in to it again.
+const char* const kAccountBaseTable =
+    "CREATE TABLE IF NOT EXISTS account_bases (account TEXT NOT NULL, kind TEXT NOT NULL, id TEXT NOT NULL, "
+    "rev INTEGER NOT NULL, base TEXT, PRIMARY KEY (account, kind, id)) WITHOUT ROWID;";
+
 // The mail messages that the parser could not read, by where they were
 // found and the size the server named, so that later checks leave them be.
 const char* const kMailUnreadableTable =
@@ -602,7 +608,8 @@ const std::vector<SchemaStep>& schema_steps() {
   // older stores were lost on the way through an ENEX file); 7: again, to
   // the rule as it stands (it keeps the joiners some scripts need, and
   // names equal in NFC are one). 6: the listing generation the kept search
-  // sets follow.
+  // sets follow. 8: the revisions kept of an account signed out of by a
+  // switch to another.
   static const std::vector<SchemaStep> steps = {
       {2, [](Store& store) { return store.conn().exec(kMailUnreadableTable); }},
       {3, add_sync_sent},
@@ -610,6 +617,7 @@ const std::vector<SchemaStep>& schema_steps() {
       {5, add_id_to_notebook_order},
       {6, [](Store& store) { return store.conn().exec(listing_generation_sql()); }},
       {7, clean_stored_tag_names},
+      {8, [](Store& store) { return store.conn().exec(kAccountBaseTable); }},
   };
   return steps;
 }

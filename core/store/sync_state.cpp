@@ -180,6 +180,43 @@ StoreStatus mark_held_elsewhere(Store& store) {
   return atomically(store, [&]() -> StoreStatus { return store.conn().exec(sql); });
 }
 
+StoreStatus keep_account_bases(Store& store, const std::string& account) {
+  return atomically(store, [&]() -> StoreStatus {
+    PX_ASSIGN(auto drop, store.conn().prepare("DELETE FROM account_bases WHERE account = ?1"));
+    drop.bind(1, account);
+    PX_TRY(drop.run());
+    for (const auto& form : wire_forms("r")) {
+      const std::string t = form.table;
+      // A clean row is what the server holds at its revision; a dirty one
+      // keeps that form as its base (none when it has no base).
+      PX_ASSIGN(auto keep, store.conn().prepare(
+                               "INSERT INTO account_bases(account, kind, id, rev, base) SELECT ?1, b.kind, b.id, "
+                               "b.rev, CASE WHEN r.dirty = 0 THEN " + form.json + " ELSE b.base END FROM sync_bases b "
+                               "JOIN " + t + " r ON r.id = b.id WHERE b.kind = '" + t + "' AND b.rev > 0"));
+      keep.bind(1, account);
+      PX_TRY(keep.run());
+    }
+    return {};
+  });
+}
+
+StoreStatus restore_account_bases(Store& store, const std::string& account) {
+  return atomically(store, [&]() -> StoreStatus {
+    for (const auto& form : wire_forms("r")) {
+      const std::string t = form.table;
+      PX_ASSIGN(auto back, store.conn().prepare(
+                               "INSERT OR REPLACE INTO sync_bases(kind, id, rev, base) SELECT a.kind, a.id, a.rev, "
+                               "a.base FROM account_bases a JOIN " + t + " r ON r.id = a.id WHERE a.account = ?1 "
+                               "AND a.kind = '" + t + "'"));
+      back.bind(1, account);
+      PX_TRY(back.run());
+    }
+    PX_ASSIGN(auto drop, store.conn().prepare("DELETE FROM account_bases WHERE account = ?1"));
+    drop.bind(1, account);
+    return drop.run();
+  });
+}
+
 StoreResult<bool> clear_if_pristine(Store& store) {
   return atomically(store, [&]() -> StoreResult<bool> {
     PX_ASSIGN(int64_t live, count(store, "SELECT COUNT(*) FROM notes WHERE deleted = 0"));

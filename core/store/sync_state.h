@@ -56,6 +56,14 @@ StoreStatus mark_all_dirty(Store& store);
 // revision 0: after a switch from an account it was signed in to, the new
 // server may hold them already, in a form this desk never sent it.
 StoreStatus mark_held_elsewhere(Store& store);
+// Before a switch away from `account` (its server and address): keeps the
+// revision of every record that server gave one, with the record as it
+// holds it at that revision, replacing what was kept for it before.
+StoreStatus keep_account_bases(Store& store, const std::string& account);
+// After mark_all_dirty, on a switch to `account`: gives the records still
+// here the revisions and bases kept for it, so that its server's changes
+// since merge against them, and forgets them.
+StoreStatus restore_account_bases(Store& store, const std::string& account);
 // Empties a store that holds only the first-run content; true when it did.
 StoreResult<bool> clear_if_pristine(Store& store);
 

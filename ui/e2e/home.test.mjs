@@ -224,3 +224,42 @@ test('the scratch pad joins the flush before closing, and keeps a change from el
   await page.locator('.toast', { hasText: 'woanders geändert' }).waitFor();
   assert.deepEqual(errors, []);
 });
+
+// A change that lands after the pad read the note for its save and before
+// the save is written stays in the note; the pad's text is kept as a
+// conflict copy, the page says so, and the pad shows the note.
+test('the scratch pad keeps a change that lands between its read and its save', async (t) => {
+  const { host, page, errors } = await start(t);
+  const note = await host.ipc('create_note', {
+    note: { title: 'Notizblock', content: '<p>Alt</p>', sourceUrl: 'tarvellon:notizblock' },
+  });
+  await openHome(page, host);
+  const field = scratchField(page);
+  await waitUntil(async () => (await field.inputValue()) === 'Alt', 'the pad');
+
+  const landed = '<p>Alt</p><p>Vom Telefon</p>';
+  let raced = false;
+  await page.route('**/__ipc/get_note', async (route) => {
+    const response = await route.fetch();
+    if (!raced && route.request().postDataJSON()?.id === note.id) {
+      raced = true;
+      await host.ipc('update_note', { id: note.id, patch: { content: landed } });
+    }
+    await route.fulfill({ response });
+  });
+  const answered = page.waitForResponse((r) => r.url().endsWith('/__ipc/update_note'));
+  await field.click();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('Hier');
+  await answered;
+  assert.ok(raced);
+  assert.equal((await host.ipc('get_note', { id: note.id })).content, landed);
+  await page.locator('.toast', { hasText: 'Konflikt beim Synchronisieren von „Notizblock“.' }).waitFor();
+  await waitUntil(async () => (await field.inputValue()) === 'Alt\nVom Telefon', 'the stored text in the pad');
+  const copies = (await host.ipc('list_notes', { query: { limit: 100 } })).filter((n) => n.title.includes('(Konflikt vom'));
+  assert.equal(copies.length, 1);
+  assert.match(copies[0].title, /^Notizblock \(Konflikt vom \d\d\.\d\d\.\d{4}, \d\d:\d\d\)$/);
+  assert.equal((await host.ipc('get_note', { id: copies[0].id })).content, '<p>Alt</p><p>Hier</p>');
+  assert.deepEqual(errors, []);
+});

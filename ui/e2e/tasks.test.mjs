@@ -2,7 +2,8 @@
 // and due dates, a note changed underneath and an editor save still waiting.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { start, textOf, waitUntil } from './harness.mjs';
+import { cleanup, start, startHost, textOf, waitUntil } from './harness.mjs';
+import { startServer } from './sync-server.mjs';
 import { navItem } from './ui-helpers.mjs';
 
 const pad = (n) => String(n).padStart(2, '0');
@@ -149,5 +150,59 @@ test('a tick after the note changed underneath changes no other item; a waiting 
   });
   await page.waitForTimeout(700);
   assert.deepEqual(await storedItems(host, note.id), [['Neu', true], ['Eins und zwei!', false], ['Zwei', true]]);
+  assert.deepEqual(errors, []);
+});
+
+// Another device's change pulled after the tick read the note and before it
+// wrote it: the note keeps the pulled text, the ticked one becomes a
+// conflict copy beside it, and the page says so.
+test('a tick while a pull lands keeps the pulled text and the tick as a conflict copy', async (t) => {
+  const server = await startServer(t);
+  const { host, page, errors } = await start(t);
+  const account = { server: server.base, email: 'tick@example.org', password: 'geheim123' };
+  await host.ipc('account_login', { ...account, register: true });
+  const other = await startHost();
+  cleanup(t, () => other.stop());
+  await other.ipc('account_login', { ...account, register: false });
+  const [note] = await openTasks(host, page, [{ title: 'Liste', content: list(item('Eins'), item('Zwei')) }]);
+  await host.ipc('sync_now');
+  await other.ipc('sync_now');
+  await waitGroups(page, [['none', 'Eins', 'Zwei']], 'the items');
+
+  const pulled = list(item('Eins'), item('Zwei'), item('Drei vom Telefon'));
+  let raced = false;
+  await page.route('**/__ipc/get_note', async (route) => {
+    const response = await route.fetch();
+    if (!raced && route.request().postDataJSON()?.id === note.id) {
+      raced = true;
+      await other.ipc('update_note', { id: note.id, patch: { content: pulled } });
+      await other.ipc('sync_now');
+      await host.ipc('sync_now');
+    }
+    await route.fulfill({ response });
+  });
+  const updates = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/__ipc/update_note')) updates.push(r.postDataJSON());
+  });
+  const answered = page.waitForResponse((r) => r.url().endsWith('/__ipc/update_note'));
+  await row(page, 'Eins').getByRole('checkbox', { name: 'Erledigt' }).click();
+  await answered;
+  assert.ok(raced);
+  assert.equal(await stored(host, note.id), pulled);
+  await page.locator('.toast', { hasText: 'Konflikt beim Synchronisieren von „Liste“.' }).waitFor();
+  assert.equal(updates.length, 1);
+  assert.deepEqual(updates[0].base, { content: list(item('Eins'), item('Zwei')) });
+  const copies = (await host.ipc('list_notes', { query: { limit: 100 } })).filter((n) => n.id !== note.id);
+  assert.equal(copies.length, 1);
+  assert.match(copies[0].title, /^Liste \(Konflikt vom \d\d\.\d\d\.\d{4}, \d\d:\d\d\)$/);
+  assert.deepEqual(await storedItems(host, copies[0].id), [['Eins', true], ['Zwei', false]]);
+  // The list shows the note as stored, and the copy's items.
+  await waitGroups(page, [['none', 'Eins', 'Zwei', 'Drei vom Telefon', 'Zwei'], ['done']], 'the reloaded items');
+  // Both reach the other device.
+  await host.ipc('sync_now');
+  await other.ipc('sync_now');
+  assert.equal(await stored(other, note.id), pulled);
+  assert.deepEqual(await storedItems(other, copies[0].id), [['Eins', true], ['Zwei', false]]);
   assert.deepEqual(errors, []);
 });

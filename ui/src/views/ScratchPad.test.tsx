@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setApiForTests } from '../api/select';
-import type { Note } from '../api/types';
+import { SAVE_CONFLICT_TEXT, SaveConflict, type Note, type NotePatch, type SaveBase } from '../api/types';
 import { flushPending } from '../editor/pending';
 import { useToastStore } from '../frame/toasts';
 import { bumpVersion, initialState, useAppStore } from '../state/store';
@@ -222,6 +222,90 @@ describe('ScratchPad saving over a change from elsewhere', () => {
       await flushPending();
     });
     expect(stored).toBe('<p>Alt</p><p>Dort</p><p>Hier</p><p>Noch mehr</p>');
+  });
+});
+
+// The program's rule for a save with a base: a note that holds neither the
+// base nor the new content keeps what it holds; the desk makes a copy of
+// the saved text and names it, the companion keeps it as a version.
+function racedApi(program: 'desk' | 'companion') {
+  const race = { pulled: null as string | null, kept: [] as string[] };
+  const api = fakeApi({
+    listNotes: async () => [fakeSummary('n1', { title: SCRATCH_TITLE })],
+    getNote: async () => {
+      const read = noteOf(stored);
+      // Another device's change is pulled after the read.
+      if (race.pulled !== null) stored = race.pulled;
+      race.pulled = null;
+      return read;
+    },
+    updateNote: async (_id: string, patch: NotePatch, base?: SaveBase) => {
+      await pause;
+      if (base?.content !== undefined && base.content !== stored && patch.content !== stored) {
+        race.kept.push(patch.content!);
+        if (program === 'desk') throw new SaveConflict([{ id: 'k1', title: 'Notizblock (Konflikt vom 01.03.2026, 12:00)', noteTitle: SCRATCH_TITLE }]); // prettier-ignore
+        throw new SaveConflict();
+      }
+      stored = patch.content!;
+      return noteOf(stored);
+    },
+  });
+  return { api, race };
+}
+
+describe('ScratchPad saving while a pull lands', () => {
+  it.each([
+    {
+      program: 'desk' as const,
+      notice: 'Konflikt beim Synchronisieren von „Notizblock“. Die andere Fassung steht in „Notizblock (Konflikt vom 01.03.2026, 12:00)“.',
+    },
+    { program: 'companion' as const, notice: SAVE_CONFLICT_TEXT },
+  ])('the $program keeps the pulled text in the note and the pad\'s beside it; the pad shows the note and says so', async ({ program, notice }) => {
+    const { api, race } = racedApi(program);
+    setApiForTests(api);
+    const field = await typeIntoPad('Alt\nHier');
+    race.pulled = '<p>Alt</p><p>Vom Telefon</p>';
+    await act(async () => {
+      await flushPending();
+    });
+    await flush();
+    expect(stored).toBe('<p>Alt</p><p>Vom Telefon</p>');
+    expect(api.updateNote).toHaveBeenCalledWith('n1', { content: '<p>Alt</p><p>Hier</p>' }, { content: '<p>Alt</p>' });
+    expect(race.kept).toEqual(['<p>Alt</p><p>Hier</p>']);
+    expect(field.value).toBe('Alt\nVom Telefon');
+    expect(useToastStore.getState().toasts.map((t) => t.text)).toEqual([notice]);
+    // Nothing more goes out.
+    await act(async () => {
+      await flushPending();
+    });
+    expect(api.updateNote).toHaveBeenCalledTimes(1);
+  });
+
+  it('keys typed while the refused save was under way stay in the field and are saved on the stored text', async () => {
+    const { api, race } = racedApi('desk');
+    setApiForTests(api);
+    const answer = deferred();
+    pause = answer.promise;
+    const field = await typeIntoPad('Alt\nHier');
+    race.pulled = '<p>Alt</p><p>Vom Telefon</p>';
+    let flushed!: Promise<void>;
+    act(() => {
+      flushed = flushPending();
+    });
+    await flush();
+    fireEvent.change(field, { target: { value: 'Alt\nHier\nNoch mehr' } });
+    pause = Promise.resolve();
+    answer.resolve();
+    await act(async () => {
+      await flushed;
+    });
+    await flush();
+    expect(field.value).toBe('Alt\nVom Telefon\nNoch mehr');
+    await act(async () => {
+      await flushPending();
+    });
+    expect(stored).toBe('<p>Alt</p><p>Vom Telefon</p><p>Noch mehr</p>');
+    expect(race.kept).toEqual(['<p>Alt</p><p>Hier</p>']);
   });
 });
 

@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setApiForTests } from '../api/select';
-import type { Note } from '../api/types';
+import { SAVE_CONFLICT_TEXT, SaveConflict, type Note, type NotePatch, type SaveBase } from '../api/types';
 import { noteSaver } from '../editor/pending';
 import { extractTasks } from '../editor/tasks';
 import { useToastStore } from '../frame/toasts';
@@ -111,6 +111,53 @@ describe('writeTaskChange', () => {
     expect(stored).toBe('<ul data-type="taskList"><li data-type="taskItem" data-checked="false"><p>Eins</p></li></ul>');
     await writeTaskChange({ ...eins, due: null, priority: null }, { due: '2026-12-24T18:00', priority: 'high' });
     expect(extractTasks(noteOf(stored))[0]).toMatchObject({ due: '2026-12-24T18:00', priority: 'high' });
+  });
+});
+
+// The program's rule for a save with a base: a note that holds neither the
+// base nor the new content keeps what it holds; the desk makes a copy of
+// the saved text and names it, the companion keeps it as a version.
+function racedApi(program: 'desk' | 'companion', pulled: string) {
+  const kept: string[] = [];
+  const api = fakeApi({
+    getNote: async () => {
+      const read = noteOf(stored);
+      // Another device's change is pulled after the read.
+      stored = pulled;
+      return read;
+    },
+    updateNote: async (_id: string, patch: NotePatch, base?: SaveBase) => {
+      if (base?.content !== undefined && base.content !== stored && patch.content !== stored) {
+        kept.push(patch.content!);
+        if (program === 'desk') throw new SaveConflict([{ id: 'k1', title: 'Liste (Konflikt vom 01.03.2026, 12:00)', noteTitle: 'Liste' }]); // prettier-ignore
+        throw new SaveConflict();
+      }
+      stored = patch.content!;
+      return noteOf(stored);
+    },
+  });
+  return { api, kept };
+}
+
+describe('writeTaskChange racing a pull', () => {
+  it.each([
+    {
+      program: 'desk' as const,
+      notice: 'Konflikt beim Synchronisieren von „Liste“. Die andere Fassung steht in „Liste (Konflikt vom 01.03.2026, 12:00)“.',
+    },
+    { program: 'companion' as const, notice: SAVE_CONFLICT_TEXT },
+  ])('the $program keeps the pulled text in the note and the tick beside it, says so and reloads', async ({ program, notice }) => {
+    const pulled = list(['Eins', false], ['Zwei', false], ['Drei vom Telefon', false]);
+    const { api, kept } = racedApi(program, pulled);
+    setApiForTests(api);
+    const [eins] = extractTasks(noteOf(stored));
+    const version = useAppStore.getState().version;
+    await writeTaskChange(eins, { checked: true });
+    expect(stored).toBe(pulled);
+    expect(api.updateNote).toHaveBeenCalledWith('n1', { content: list(['Eins', true], ['Zwei', false]) }, { content: list(['Eins', false], ['Zwei', false]) }); // prettier-ignore
+    expect(kept).toEqual([list(['Eins', true], ['Zwei', false])]);
+    expect(useToastStore.getState().toasts.map((t) => t.text)).toEqual([notice]);
+    expect(useAppStore.getState().version).toBe(version + 1);
   });
 });
 

@@ -3,9 +3,10 @@
 import { useEffect, useMemo, useState } from 'react';
 import { CalendarClock, Flag, Menu } from 'lucide-react';
 import { getApi } from '../api/select';
+import { isSaveConflict } from '../api/types';
 import { TaskDueDialog } from '../dialogs/TaskDueDialog';
 import { dueLabel, dueState } from '../editor/due';
-import { flushPending, noteSaver } from '../editor/pending';
+import { flushPending, noteSaver, showSaveFailure } from '../editor/pending';
 import { extractTasks, setTaskInHtml, type TaskChanges, type TaskEntry } from '../editor/tasks';
 import { showError } from '../frame/toasts';
 import { UNTITLED } from '../note/texts';
@@ -29,11 +30,12 @@ const queues = new Map<string, Promise<void>>();
 let writing = 0;
 let reload = false;
 
-// Writes one change into the item's note. Pending editor changes of the
-// note go first; when the item at that place is no longer the same task
-// (by its text) the views reload instead of changing another one. The views
-// reload once no task write is left waiting, so a reload never shows a
-// change undone that is still on its way.
+// Writes one change into the item's note, based on the content it was
+// read from. Pending editor changes of the note go first; when the item at
+// that place is no longer the same task (by its text) the views reload
+// instead of changing another one. The views reload once no task write is
+// left waiting, so a reload never shows a change undone that is still on
+// its way.
 export function writeTaskChange(item: TaskEntry, change: TaskChange): Promise<void> {
   writing++;
   const run = (queues.get(item.noteId) ?? Promise.resolve())
@@ -71,7 +73,15 @@ async function writeNow(item: TaskEntry, change: TaskChange): Promise<boolean> {
   if (change.checked !== undefined) changes.checked = change.checked;
   if (change.due !== undefined) changes.due = change.due ?? '';
   if (change.priority !== undefined) changes.priority = change.priority ?? '';
-  await api.updateNote(item.noteId, { content: setTaskInHtml(note.content, item.index, changes) });
+  const content = setTaskInHtml(note.content, item.index, changes);
+  try {
+    await api.updateNote(item.noteId, { content }, { content: note.content });
+  } catch (err) {
+    if (!isSaveConflict(err)) throw err;
+    // Changed elsewhere since it was read: the note keeps that change, the
+    // program keeps the changed text beside it and the page says so.
+    showSaveFailure(err);
+  }
   return true;
 }
 

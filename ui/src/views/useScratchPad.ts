@@ -3,12 +3,14 @@
 // pending changes (before the window closes, the page unloads or another
 // note opens). It takes the note's text again when the note changed
 // elsewhere while nothing of its own waits; a change from elsewhere that it
-// finds when it saves is kept, with the pad's new lines after it. It leaves
-// a note alone whose content became more than plain paragraphs.
+// finds when it saves is kept, with the pad's new lines after it. Each save
+// carries the content it was merged with, so a change that lands between
+// that read and the write is kept too. It leaves a note alone whose content
+// became more than plain paragraphs.
 import { useEffect, useRef, useState } from 'react';
 import { getApi } from '../api/select';
-import type { Note } from '../api/types';
-import { flushPending, joinFlush, noteSaver } from '../editor/pending';
+import { isSaveConflict, type Note } from '../api/types';
+import { flushPending, joinFlush, noteSaver, showSaveFailure } from '../editor/pending';
 import { showToast } from '../frame/toasts';
 import { useAppStore } from '../state/store';
 import { findScratchNote, mergeLines, padContent, plainLines, sameLines } from './scratch';
@@ -82,7 +84,32 @@ export function useScratchPad() {
         const merged = !sameLines(stored, base);
         const lines = merged ? mergeLines(base, stored, mine) : mine;
         const content = padContent(lines.join('\n'));
-        keep(current.content === content ? current : await api.updateNote(current.id, { content }));
+        if (current.content === content) {
+          keep(current);
+        } else {
+          try {
+            keep(await api.updateNote(current.id, { content }, { content: current.content }));
+          } catch (err) {
+            if (!isSaveConflict(err)) throw err;
+            // Changed elsewhere since it was read: the note keeps that
+            // change, the program keeps the pad's text beside it, and the pad
+            // shows the note with the keys typed meanwhile on top.
+            showSaveFailure(err);
+            const fresh = await api.getNote(current.id);
+            if (!fresh || fresh.trashedAt !== null) return;
+            const freshLines = plainLines(fresh.content);
+            const now = latest.current;
+            if (freshLines === null || now === value) {
+              show(fresh);
+              return;
+            }
+            keep(fresh);
+            const shown = mergeLines(mine, freshLines, now.split('\n')).join('\n');
+            latest.current = shown;
+            if (alive.current) setText(shown);
+            return;
+          }
+        }
         if (!merged) return;
         // Keys typed while this save was under way are kept on top of it.
         const now = latest.current;
