@@ -122,6 +122,15 @@ StoreResult<std::vector<int64_t>> space_user_ids_in(PgConn& c, const std::string
   return ints(r);
 }
 
+// The spaces the user belongs to: the live ones, or the deleted ones.
+StoreResult<std::vector<std::string>> member_spaces_in(PgConn& c, int64_t user_id, bool deleted) {
+  PX_ASSIGN(auto r, c.run(std::string("SELECT m.space_id FROM members m JOIN spaces s ON s.id = m.space_id "
+                                      "WHERE m.user_id = $1 AND s.deleted_at IS ") +
+                              (deleted ? "NOT NULL" : "NULL") + " ORDER BY m.space_id",
+                          {user_id}));
+  return texts(r);
+}
+
 // The space statements on the writer, inside its open transaction.
 class PgSpaceWrites final : public SpaceWrites {
  public:
@@ -132,6 +141,14 @@ class PgSpaceWrites final : public SpaceWrites {
   }
 
   StoreResult<std::optional<SpaceInfo>> space(const std::string& id) override { return space_in(c_, id); }
+
+  StoreResult<std::vector<std::string>> member_spaces(int64_t user_id) override {
+    return member_spaces_in(c_, user_id, false);
+  }
+
+  StoreResult<std::vector<std::string>> deleted_member_spaces(int64_t user_id) override {
+    return member_spaces_in(c_, user_id, true);
+  }
 
   StoreResult<std::optional<int64_t>> mover(const std::string& space_id, const std::string& notebook_id) override {
     PX_ASSIGN(auto r, c_.run("SELECT user_id FROM space_movers WHERE space_id = $1 AND notebook_id = $2",
@@ -575,18 +592,12 @@ class PgStorage final : public Storage {
 
   StoreResult<std::vector<std::string>> member_spaces(int64_t user_id) override {
     Reader r(*this);
-    PX_ASSIGN(auto q, r->run("SELECT m.space_id FROM members m JOIN spaces s ON s.id = m.space_id "
-                             "WHERE m.user_id = $1 AND s.deleted_at IS NULL ORDER BY m.space_id",
-                             {user_id}));
-    return texts(q);
+    return member_spaces_in(*r, user_id, false);
   }
 
   StoreResult<std::vector<std::string>> deleted_member_spaces(int64_t user_id) override {
     Reader r(*this);
-    PX_ASSIGN(auto q, r->run("SELECT m.space_id FROM members m JOIN spaces s ON s.id = m.space_id "
-                             "WHERE m.user_id = $1 AND s.deleted_at IS NOT NULL ORDER BY m.space_id",
-                             {user_id}));
-    return texts(q);
+    return member_spaces_in(*r, user_id, true);
   }
 
   StoreResult<std::vector<std::string>> member_spaces_by_age(int64_t user_id) override {
