@@ -715,20 +715,19 @@ class PgStorage final : public Storage {
   StoreResult<std::vector<FeedRow>> feed(int64_t user_id, const std::vector<std::string>& scopes, Kind kind,
                                          int64_t after, int64_t upto, int limit) override {
     Reader r(*this);
-    std::vector<Param> params;
-    for (const auto& s : scopes) params.emplace_back(s);
-    const size_t n = params.size();
-    auto p = [&](size_t i) { return "$" + std::to_string(n + i); };
-    for (Param v : {Param(kind), Param(after), Param(upto), Param(user_id), Param(kind), Param(after), Param(upto),
-                    Param(limit)})
-      params.push_back(std::move(v));
-    const std::string in = scopes.empty() ? "NULL" : placeholders(1, n);
-    PX_ASSIGN(auto q, r->run("SELECT id, rev, json FROM (SELECT id, rev, json FROM records WHERE scope IN (" + in +
-                                 ") AND kind = " + p(1) + " AND rev > " + p(2) + " AND rev <= " + p(3) +
-                                 " UNION ALL SELECT id, rev, json FROM revocations WHERE user_id = " + p(4) +
-                                 " AND kind = " + p(5) + " AND rev > " + p(6) + " AND rev <= " + p(7) +
-                                 ") f ORDER BY rev LIMIT " + p(8),
-                             params));
+    // Each scope and the tombstones yield their first `limit` rows from the
+    // (scope, kind, rev) index, so a page reads only what it may send, not
+    // every row after it; the merge keeps the first `limit` of those.
+    std::vector<Param> params{Param(kind), Param(after), Param(upto), Param(limit), Param(user_id)};
+    std::string sql = "SELECT id, rev, json FROM (";
+    for (size_t i = 0; i < scopes.size(); ++i) {
+      params.emplace_back(scopes[i]);
+      sql += "SELECT * FROM (SELECT id, rev, json FROM records WHERE scope = $" + std::to_string(params.size()) +
+             " AND kind = $1 AND rev > $2 AND rev <= $3 ORDER BY rev LIMIT $4) s" + std::to_string(i) + " UNION ALL ";
+    }
+    sql += "SELECT * FROM (SELECT id, rev, json FROM revocations WHERE user_id = $5 AND kind = $1 AND rev > $2 "
+           "AND rev <= $3 ORDER BY rev LIMIT $4) t) f ORDER BY rev LIMIT $4";
+    PX_ASSIGN(auto q, r->run(sql, params));
     return collect<FeedRow>(q, [](const PgResult& s, int i) -> StoreResult<FeedRow> {
       FeedRow row;
       row.id = text(s, i, 0);
