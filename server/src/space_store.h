@@ -104,8 +104,8 @@ std::string user_scope(int64_t user_id);
 std::string space_scope(const std::string& space_id);
 // "u:<user>" and the scopes of the user's live spaces.
 StoreResult<std::vector<std::string>> visible_scopes(SpaceStore& spaces, int64_t user_id);
-// The same inside a write transaction: what it writes for the user holds
-// against joins, which run one after the other with it.
+// The same inside a write transaction. Write transactions run one at a time,
+// so no join adds a scope between this read and the commit.
 StoreResult<std::vector<std::string>> visible_scopes(SpaceWrites& spaces, int64_t user_id);
 // The scopes of deleted spaces the user belonged to.
 StoreResult<std::vector<std::string>> deleted_space_scopes(SpaceStore& spaces, int64_t user_id);
