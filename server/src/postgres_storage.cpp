@@ -124,6 +124,15 @@ StoreResult<std::vector<int64_t>> space_user_ids_in(PgConn& c, const std::string
   return ints(r);
 }
 
+// The spaces the user belongs to: the live ones, or the deleted ones.
+StoreResult<std::vector<std::string>> member_spaces_in(PgConn& c, int64_t user_id, bool deleted) {
+  PX_ASSIGN(auto r, c.run(std::string("SELECT m.space_id FROM members m JOIN spaces s ON s.id = m.space_id "
+                                      "WHERE m.user_id = $1 AND s.deleted_at IS ") +
+                              (deleted ? "NOT NULL" : "NULL") + " ORDER BY m.space_id",
+                          {user_id}));
+  return texts(r);
+}
+
 // The space statements on the writer, inside its open transaction.
 class PgSpaceWrites final : public SpaceWrites {
  public:
@@ -134,6 +143,14 @@ class PgSpaceWrites final : public SpaceWrites {
   }
 
   StoreResult<std::optional<SpaceInfo>> space(const std::string& id) override { return space_in(c_, id); }
+
+  StoreResult<std::vector<std::string>> member_spaces(int64_t user_id) override {
+    return member_spaces_in(c_, user_id, false);
+  }
+
+  StoreResult<std::vector<std::string>> deleted_member_spaces(int64_t user_id) override {
+    return member_spaces_in(c_, user_id, true);
+  }
 
   StoreResult<std::optional<int64_t>> mover(const std::string& space_id, const std::string& notebook_id) override {
     PX_ASSIGN(auto r, c_.run("SELECT user_id FROM space_movers WHERE space_id = $1 AND notebook_id = $2",
@@ -639,18 +656,12 @@ class PgStorage final : public Storage {
 
   StoreResult<std::vector<std::string>> member_spaces(int64_t user_id) override {
     Reader r(*this);
-    PX_ASSIGN(auto q, r->run("SELECT m.space_id FROM members m JOIN spaces s ON s.id = m.space_id "
-                             "WHERE m.user_id = $1 AND s.deleted_at IS NULL ORDER BY m.space_id",
-                             {user_id}));
-    return texts(q);
+    return member_spaces_in(*r, user_id, false);
   }
 
   StoreResult<std::vector<std::string>> deleted_member_spaces(int64_t user_id) override {
     Reader r(*this);
-    PX_ASSIGN(auto q, r->run("SELECT m.space_id FROM members m JOIN spaces s ON s.id = m.space_id "
-                             "WHERE m.user_id = $1 AND s.deleted_at IS NOT NULL ORDER BY m.space_id",
-                             {user_id}));
-    return texts(q);
+    return member_spaces_in(*r, user_id, true);
   }
 
   StoreResult<std::vector<std::string>> member_spaces_by_age(int64_t user_id) override {
@@ -768,20 +779,19 @@ class PgStorage final : public Storage {
   StoreResult<std::vector<FeedRow>> feed(int64_t user_id, const std::vector<std::string>& scopes, Kind kind,
                                          int64_t after, int64_t upto, int limit) override {
     Reader r(*this);
-    std::vector<Param> params;
-    for (const auto& s : scopes) params.emplace_back(s);
-    const size_t n = params.size();
-    auto p = [&](size_t i) { return "$" + std::to_string(n + i); };
-    for (Param v : {Param(kind), Param(after), Param(upto), Param(user_id), Param(kind), Param(after), Param(upto),
-                    Param(limit)})
-      params.push_back(std::move(v));
-    const std::string in = scopes.empty() ? "NULL" : placeholders(1, n);
-    PX_ASSIGN(auto q, r->run("SELECT id, rev, json FROM (SELECT id, rev, json FROM records WHERE scope IN (" + in +
-                                 ") AND kind = " + p(1) + " AND rev > " + p(2) + " AND rev <= " + p(3) +
-                                 " UNION ALL SELECT id, rev, json FROM revocations WHERE user_id = " + p(4) +
-                                 " AND kind = " + p(5) + " AND rev > " + p(6) + " AND rev <= " + p(7) +
-                                 ") f ORDER BY rev LIMIT " + p(8),
-                             params));
+    // Each scope and the tombstones yield their first `limit` rows from the
+    // (scope, kind, rev) index, so a page reads only what it may send, not
+    // every row after it; the merge keeps the first `limit` of those.
+    std::vector<Param> params{Param(kind), Param(after), Param(upto), Param(limit), Param(user_id)};
+    std::string sql = "SELECT id, rev, json FROM (";
+    for (size_t i = 0; i < scopes.size(); ++i) {
+      params.emplace_back(scopes[i]);
+      sql += "SELECT * FROM (SELECT id, rev, json FROM records WHERE scope = $" + std::to_string(params.size()) +
+             " AND kind = $1 AND rev > $2 AND rev <= $3 ORDER BY rev LIMIT $4) s" + std::to_string(i) + " UNION ALL ";
+    }
+    sql += "SELECT * FROM (SELECT id, rev, json FROM revocations WHERE user_id = $5 AND kind = $1 AND rev > $2 "
+           "AND rev <= $3 ORDER BY rev LIMIT $4) t) f ORDER BY rev LIMIT $4";
+    PX_ASSIGN(auto q, r->run(sql, params));
     return collect<FeedRow>(q, [](const PgResult& s, int i) -> StoreResult<FeedRow> {
       FeedRow row;
       row.id = text(s, i, 0);

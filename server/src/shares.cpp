@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kNoteNotFound = "Notiz nicht gefunden";
 constexpr const char* kNotYours = "Keine Berechtigung für diese Freigabe";
+constexpr const char* kTrashed = "Die Notiz liegt im Papierkorb. Zum Teilen bitte erst wiederherstellen.";
 constexpr const char* kNotShared = "Diese Notiz ist nicht (mehr) geteilt.";
 
 constexpr const char* kPageCsp = "default-src 'none'; img-src 'self' data:; media-src 'self'; style-src 'unsafe-inline'";
@@ -235,6 +236,11 @@ Answer create(FeatureContext& ctx, const User& user, const std::string& body) {
   auto rec = ctx.storage.find(Kind::Note, id->s, *scopes);
   if (!rec.ok()) return internal_error(rec.error());
   if (!*rec || (*rec)->deleted) return api_error(404, kNoteNotFound);
+  // The page shows no trashed note: a link made now would open nothing.
+  // Only the field is read, so a note stored in an older form is shared.
+  auto stored = json::parse((*rec)->json);
+  const json::Value* trashed = stored.ok() && stored->is_object() ? stored->find("trashedAt") : nullptr;
+  if (trashed != nullptr && !trashed->is_null()) return api_error(409, kTrashed);
   const std::string& scope = (*rec)->scope;
   std::string token;
   // One share per record: its standing share (its creator still able to

@@ -40,6 +40,10 @@ class SpaceWrites {
   // The members of a live space by id (none once it is deleted).
   virtual StoreResult<std::vector<int64_t>> space_user_ids(const std::string& space_id) = 0;
   virtual StoreResult<std::optional<SpaceInfo>> space(const std::string& id) = 0;
+  // The live spaces the user belongs to, and the deleted ones, as this
+  // transaction sees them.
+  virtual StoreResult<std::vector<std::string>> member_spaces(int64_t user_id) = 0;
+  virtual StoreResult<std::vector<std::string>> deleted_member_spaces(int64_t user_id) = 0;
   // Live spaces the user owns.
   virtual StoreResult<int64_t> owned_spaces(int64_t user_id) = 0;
   // Live spaces of others that the user belongs to.
@@ -100,8 +104,12 @@ std::string user_scope(int64_t user_id);
 std::string space_scope(const std::string& space_id);
 // "u:<user>" and the scopes of the user's live spaces.
 StoreResult<std::vector<std::string>> visible_scopes(SpaceStore& spaces, int64_t user_id);
+// The same inside a write transaction. Write transactions run one at a time,
+// so no join adds a scope between this read and the commit.
+StoreResult<std::vector<std::string>> visible_scopes(SpaceWrites& spaces, int64_t user_id);
 // The scopes of deleted spaces the user belonged to.
 StoreResult<std::vector<std::string>> deleted_space_scopes(SpaceStore& spaces, int64_t user_id);
+StoreResult<std::vector<std::string>> deleted_space_scopes(SpaceWrites& spaces, int64_t user_id);
 // Users who can see a scope (as WriteTxn::scope_users, outside a write).
 StoreResult<std::vector<int64_t>> scope_users(SpaceStore& spaces, const std::string& scope);
 

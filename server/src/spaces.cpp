@@ -208,6 +208,13 @@ Answer add_member(FeatureContext& ctx, const User& user, const std::string& id, 
   if (is_member(*sp, uid)) return api_error(409, kAlreadyMember);
   auto txn = ctx.storage.begin_write();
   if (!txn.ok()) return internal_error(txn.error());
+  // Writes run one after the other: the space as the join finds it, after
+  // what another request did to it meanwhile.
+  auto now_in = (*txn)->spaces().space_user_ids(id);
+  if (!now_in.ok()) return internal_error(now_in.error());
+  const auto in = [&](int64_t u) { return std::find(now_in->begin(), now_in->end(), u) != now_in->end(); };
+  if (!in(user.id)) return api_error(404, kSpaceNotFound);
+  if (in(uid)) return api_error(409, kAlreadyMember);
   auto joined = (*txn)->spaces().memberships(uid);
   if (!joined.ok()) return internal_error(joined.error());
   if (*joined >= ctx.spaces.max_memberships) {

@@ -116,6 +116,15 @@ StoreResult<std::vector<int64_t>> space_user_ids_in(db::Connection& c, const std
   return st.collect([](const db::Statement& s) { return s.int64(0); });
 }
 
+// The spaces the user belongs to: the live ones, or the deleted ones.
+StoreResult<std::vector<std::string>> member_spaces_in(db::Connection& c, int64_t user_id, bool deleted) {
+  PX_ASSIGN(auto st, c.prepare(std::string("SELECT m.space_id FROM members m JOIN spaces s ON s.id = m.space_id "
+                                           "WHERE m.user_id = ? AND s.deleted_at IS ") +
+                               (deleted ? "NOT NULL" : "NULL") + " ORDER BY m.space_id"));
+  st.bind(1, user_id);
+  return st.collect(db::Statement::first_text);
+}
+
 // A number kept in meta.
 StoreResult<std::optional<int64_t>> read_meta(db::Connection& c, const std::string& key) {
   PX_ASSIGN(auto st, c.prepare("SELECT value FROM meta WHERE key = ?"));
@@ -144,6 +153,14 @@ class SqliteSpaceWrites final : public SpaceWrites {
   }
 
   StoreResult<std::optional<SpaceInfo>> space(const std::string& id) override { return space_in(c_, id); }
+
+  StoreResult<std::vector<std::string>> member_spaces(int64_t user_id) override {
+    return member_spaces_in(c_, user_id, false);
+  }
+
+  StoreResult<std::vector<std::string>> deleted_member_spaces(int64_t user_id) override {
+    return member_spaces_in(c_, user_id, true);
+  }
 
   StoreResult<std::optional<int64_t>> mover(const std::string& space_id, const std::string& notebook_id) override {
     PX_ASSIGN(auto st, c_.prepare("SELECT user_id FROM space_movers WHERE space_id = ? AND notebook_id = ?"));
@@ -596,10 +613,7 @@ class SqliteStorage final : public Storage {
 
   StoreResult<std::vector<std::string>> deleted_member_spaces(int64_t user_id) override {
     Reader r(*this);
-    PX_ASSIGN(auto st, r->prepare("SELECT m.space_id FROM members m JOIN spaces s ON s.id = m.space_id "
-                         "WHERE m.user_id = ? AND s.deleted_at IS NOT NULL ORDER BY m.space_id"));
-    st.bind(1, user_id);
-    return st.collect(db::Statement::first_text);
+    return member_spaces_in(*r, user_id, true);
   }
 
   StoreResult<std::vector<std::string>> member_spaces_by_age(int64_t user_id) override {
@@ -704,10 +718,7 @@ class SqliteStorage final : public Storage {
 
   StoreResult<std::vector<std::string>> member_spaces(int64_t user_id) override {
     Reader r(*this);
-    PX_ASSIGN(auto st, r->prepare("SELECT m.space_id FROM members m JOIN spaces s ON s.id = m.space_id "
-                         "WHERE m.user_id = ? AND s.deleted_at IS NULL ORDER BY m.space_id"));
-    st.bind(1, user_id);
-    return st.collect(db::Statement::first_text);
+    return member_spaces_in(*r, user_id, false);
   }
 
   StoreResult<std::vector<int64_t>> space_user_ids(const std::string& space_id) override {

@@ -24,18 +24,40 @@ const char* kind_key(Kind k) {
 std::string user_scope(int64_t user_id) { return "u:" + std::to_string(user_id); }
 std::string space_scope(const std::string& space_id) { return "s:" + space_id; }
 
-StoreResult<std::vector<std::string>> visible_scopes(SpaceStore& spaces, int64_t user_id) {
+namespace {
+
+template <class Spaces>
+StoreResult<std::vector<std::string>> visible_scopes_of(Spaces& spaces, int64_t user_id) {
   std::vector<std::string> scopes{user_scope(user_id)};
   PX_ASSIGN(auto ids, spaces.member_spaces(user_id));
   for (const auto& s : ids) scopes.push_back(space_scope(s));
   return scopes;
 }
 
-StoreResult<std::vector<std::string>> deleted_space_scopes(SpaceStore& spaces, int64_t user_id) {
+template <class Spaces>
+StoreResult<std::vector<std::string>> deleted_space_scopes_of(Spaces& spaces, int64_t user_id) {
   std::vector<std::string> scopes;
   PX_ASSIGN(auto ids, spaces.deleted_member_spaces(user_id));
   for (const auto& s : ids) scopes.push_back(space_scope(s));
   return scopes;
+}
+
+}  // namespace
+
+StoreResult<std::vector<std::string>> visible_scopes(SpaceStore& spaces, int64_t user_id) {
+  return visible_scopes_of(spaces, user_id);
+}
+
+StoreResult<std::vector<std::string>> visible_scopes(SpaceWrites& spaces, int64_t user_id) {
+  return visible_scopes_of(spaces, user_id);
+}
+
+StoreResult<std::vector<std::string>> deleted_space_scopes(SpaceStore& spaces, int64_t user_id) {
+  return deleted_space_scopes_of(spaces, user_id);
+}
+
+StoreResult<std::vector<std::string>> deleted_space_scopes(SpaceWrites& spaces, int64_t user_id) {
+  return deleted_space_scopes_of(spaces, user_id);
 }
 
 StoreResult<std::vector<User>> accounts_named(AccountStore& accounts, std::string_view typed) {

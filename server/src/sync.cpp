@@ -860,19 +860,24 @@ StoreResult<std::unique_ptr<SyncExchange>> SyncExchange::apply(Storage& storage,
   // A since beyond the server's maximum means the server was reset.
   ex->since_ = since < 0 || since > current ? 0 : since;
   // Pushes go to live scopes only; the feed also carries the tombstones of
-  // deleted spaces.
-  PX_ASSIGN(const std::vector<std::string> scopes, visible_scopes(storage, user_id));
-  PX_ASSIGN(const std::vector<std::string> gone, deleted_space_scopes(storage, user_id));
-  ex->scopes_ = scopes;
-  ex->scopes_.insert(ex->scopes_.end(), gone.begin(), gone.end());
-
+  // deleted spaces. A push reads them in its write transaction, so a join
+  // that runs meanwhile is done before and its scope is seen.
+  std::vector<std::string> scopes;
+  std::vector<std::string> gone;
   if (ex->stage_->count_ > 0) {
     PX_ASSIGN(auto txn, storage.begin_write());
+    PX_ASSIGN(scopes, visible_scopes(txn->spaces(), user_id));
+    PX_ASSIGN(gone, deleted_space_scopes(txn->spaces(), user_id));
     PX_TRY(sc.exec("BEGIN"));
     PX_TRY(PushApply(storage, *txn, sc, user_id, scopes, gone, merge, ex->stored_, ex->touched_).run());
     PX_TRY(txn->commit());
     PX_TRY(sc.exec("COMMIT"));
+  } else {
+    PX_ASSIGN(scopes, visible_scopes(storage, user_id));
+    PX_ASSIGN(gone, deleted_space_scopes(storage, user_id));
   }
+  ex->scopes_ = scopes;
+  ex->scopes_.insert(ex->scopes_.end(), gone.begin(), gone.end());
   PX_ASSIGN(int64_t rev, storage.max_rev());
   ex->rev_ = rev;
   if (limit) PX_TRY(ex->cut_page(*limit));

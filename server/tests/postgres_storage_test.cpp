@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -253,6 +254,53 @@ TEST_F(PostgresStorage, TextsWithANulAreRefusedNotCut) {
   // The same statements still work with clean texts.
   EXPECT_TRUE((*s)->rename_space("sp1", "Neu").ok());
   EXPECT_EQ((*s)->space("sp1").value()->name, "Neu");
+}
+
+TEST_F(PostgresStorage, AFeedPageReadsOnlyTheRowsItMaySend) {
+  auto s = open_postgres_storage(url_, 1);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  {
+    auto t = (*s)->begin_write();
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    for (int i = 0; i < 8000; ++i) {
+      RecordWrite w;
+      w.scope = i % 4 == 3 ? "s:team" : "u:1";
+      w.kind = Kind::Note;
+      w.id = "n" + std::to_string(i);
+      w.json = "{\"id\":\"" + w.id + "\"}";
+      ASSERT_TRUE((*t)->put(w).ok());
+    }
+    ASSERT_TRUE((*t)->commit().ok());
+  }
+  ASSERT_TRUE(admin("ANALYZE records", url_));
+  // Rows of `records` read so far, as the server's statistics count them:
+  // each connection hands in its counts within about a second of going idle.
+  auto rows_read = [&] {
+    PGconn* c = PQconnectdb(url_.c_str());
+    PGresult* r = PQexec(c, "SELECT coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0) FROM "
+                            "pg_stat_user_tables WHERE relname = 'records'");
+    const int64_t n = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? std::atoll(PQgetvalue(r, 0, 0)) : -1;
+    PQclear(r);
+    PQfinish(c);
+    return n;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const int64_t before = rows_read();
+  ASSERT_GE(before, 0);
+  auto page = (*s)->feed(1, {"u:1", "s:team"}, Kind::Note, 0, 1000000, 10);
+  ASSERT_TRUE(page.ok()) << page.error().text();
+  ASSERT_EQ(page->size(), 10u);
+  for (size_t i = 0; i < page->size(); ++i) EXPECT_EQ((*page)[i].id, "n" + std::to_string(i));
+  int64_t after = before;
+  for (int i = 0; i < 100 && after == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = rows_read();
+  }
+  ASSERT_GT(after, before) << "the statistics never counted the page";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  after = rows_read();
+  // Ten rows from each scope's index at most, not the 8,000 after the page.
+  EXPECT_LE(after - before, 40);
 }
 
 TEST_F(PostgresStorage, AFailedConnectionDoesNotRepeatThePassword) {

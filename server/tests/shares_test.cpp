@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char* kNotShared = "Diese Notiz ist nicht (mehr) geteilt.";
 constexpr const char* kNotYours = "Keine Berechtigung für diese Freigabe";
+constexpr const char* kTrashed = "Die Notiz liegt im Papierkorb. Zum Teilen bitte erst wiederherstellen.";
 constexpr const char* kCsp = "default-src 'none'; img-src 'self' data:; media-src 'self'; style-src 'unsafe-inline'";
 
 std::string note_with(const std::string& id, int64_t updated, const std::string& title, const std::string& content,
@@ -176,6 +177,21 @@ TEST_F(Shares, TrashedDeletedOrInvisibleNotesAreNotShown) {
   // Shown as the server holds it now.
   push(alice_, with(empty_changes(), "notes", note_with("n1", 9, "Neu", "<p>neuer Text</p>")));
   EXPECT_NE(c_.request("GET", "/s/" + t1).body.find("neuer Text"), std::string::npos);
+}
+
+TEST_F(Shares, ATrashedNoteIsRefusedWithAText) {
+  // Trashed on another device: no link is made that would open nothing.
+  push(alice_, with(changes("notebooks", notebook_json("nb1", 1)), "notes", note_with("n1", 5, "Eins", "<p>1</p>", 5)));
+  auto r = c_.authed(alice_, "POST", "/api/shares", R"({"noteId":"n1"})");
+  EXPECT_EQ(r.status, 409);
+  auto v = json::parse(r.body);
+  ASSERT_TRUE(v.ok() && v->find("error") != nullptr) << r.body;
+  EXPECT_EQ(v->find("error")->s, kTrashed);
+  EXPECT_EQ(server_.query_rows("SELECT token FROM shares").size(), 0u);
+  // Restored, it is shared.
+  push(alice_, with(empty_changes(), "notes", note_with("n1", 6, "Eins", "<p>1</p>")));
+  const std::string token = share(alice_, "n1");
+  EXPECT_EQ(c_.request("GET", "/s/" + token).status, 200);
 }
 
 TEST_F(Shares, PageKeepsNoDataLinksAndNoStylesThatCoverOrLoad) {
