@@ -308,7 +308,8 @@ struct Text {
 struct Counts {
   int64_t steps = 0, ops = 0, rounds = 0, failed_rounds = 0, desk_kills = 0, desk_kills_late = 0,
           server_kills = 0, settle_passes = 0, conflicts_reported = 0, lost_replies = 0, typing_saves = 0,
-          typing_during_round = 0, typing_copies = 0, typing_failed = 0;
+          typing_during_round = 0, typing_copies = 0, typing_failed = 0, typing_into_gone = 0,
+          typing_gone_copy_without_text = 0;
   std::map<std::string, int64_t> by_op;
 };
 
@@ -373,6 +374,8 @@ class Soak {
   struct Typed {
     bool ok = false;
     std::string answer, copy;  // copy: the conflict copy's id, if one was made
+    bool gone = false;         // the note was gone: the copy is all that holds the text
+    bool copy_holds_text = false;
   };
   std::optional<Typing> plan_typing(Desk& d, int step);
   Typed save_typing(const Desk& d, const Typing& t) const;
@@ -822,6 +825,16 @@ Soak::Typed Soak::save_typing(const Desk& d, const Typing& t) const {
       out.answer = "no conflictCopy in " + r.body;
     } else if (c->is_object() && c->find("id")) {
       out.copy = c->find("id")->s;
+      const json::Value* note = j->find("note");
+      out.gone = note != nullptr && note->is_null();
+      // The typed word is in the copy as stored.
+      const DeskView v = o.view();
+      auto it = v.notes.find(out.copy);
+      if (it != v.notes.end()) {
+        for (const std::string* f : {&it->second.title, &it->second.content}) {
+          for (int m : markers(*f)) out.copy_holds_text = out.copy_holds_text || m == t.text;
+        }
+      }
     }
   }
   return out;
@@ -834,14 +847,24 @@ void Soak::record_typing(const Desk& d, const Typing& t, const Typed& r, int ste
   const std::string what = at + "getippt " + t.field + " w" + std::to_string(t.text) +
                            (t.during ? " während der Runde" : " nach der Runde") + " (Basis " + t.base + ")";
   if (!r.ok) {
-    // Never stored (the note is gone): not a written text.
+    // Stored nowhere: the text stays among the written ones, kept nowhere.
     ++n_.typing_failed;
-    texts_[t.text].note.clear();
     events_.push_back(what + " failed: " + r.answer);
     log_note(t.note, what + " abgelehnt: " + r.answer);
     return;
   }
   if (!r.copy.empty()) ++n_.typing_copies;
+  if (r.gone) {
+    // The note was gone (purged, or out of sight after the round): the
+    // copy keeps the text.
+    ++n_.typing_into_gone;
+    if (!r.copy_holds_text) {
+      ++n_.typing_gone_copy_without_text;
+      events_.push_back(what + ": copy " + r.copy + " without the typed text");
+    }
+    log_note(t.note, what + " in verschwundene Notiz, als Konfliktkopie " + r.copy);
+    return;
+  }
   log_note(t.note, what + (r.copy.empty() ? " gespeichert" : " als Konfliktkopie " + r.copy));
 }
 
@@ -1003,7 +1026,8 @@ std::string Soak::report(bool settled) {
                 "\"desk_kills_after_round\":%lld,\"server_kills\":%lld,\"lost_replies\":%lld,\"settle_passes\":%lld,"
                 "\"conflicts_reported\":%lld,\"conflict_copies_on_A1\":%lld,\"repeated_copies\":%lld,"
                 "\"copies_of_own_text\":%lld,\n \"typing\":{\"saves\":%lld,\"during_round\":%lld,"
-                "\"conflict_copies\":%lld,\"failed\":%lld,\"with_base\":%s},\n"
+                "\"conflict_copies\":%lld,\"into_gone_notes\":%lld,\"gone_copies_without_text\":%lld,"
+                "\"failed\":%lld,\"with_base\":%s},\n"
                 " \"texts\":{\"written\":%lld,\"replaced_unseen\":%lld,\"replaced_unseen_by_own_desk\":%lld,"
                 "\"kept_in_note\":%lld,\"kept_in_conflict_copy\":%lld,\"kept_in_version\":%lld,"
                 "\"replaced_knowingly_not_kept\":%lld,\"kept_nowhere\":%lld,\"kept_nowhere_replaced_unseen\":%lld},\n"
@@ -1015,7 +1039,8 @@ std::string Soak::report(bool settled) {
                 static_cast<long long>(n_.settle_passes), static_cast<long long>(n_.conflicts_reported),
                 static_cast<long long>(copies), static_cast<long long>(copied_twice), static_cast<long long>(own_copies),
                 static_cast<long long>(n_.typing_saves), static_cast<long long>(n_.typing_during_round),
-                static_cast<long long>(n_.typing_copies), static_cast<long long>(n_.typing_failed),
+                static_cast<long long>(n_.typing_copies), static_cast<long long>(n_.typing_into_gone),
+                static_cast<long long>(n_.typing_gone_copy_without_text), static_cast<long long>(n_.typing_failed),
                 o_.typing_without_base ? "false" : "true",
                 static_cast<long long>(written), static_cast<long long>(unseen), static_cast<long long>(unseen_own),
                 static_cast<long long>(in_note), static_cast<long long>(in_copy), static_cast<long long>(in_version),
@@ -1026,7 +1051,7 @@ std::string Soak::report(bool settled) {
   if (o_.verbose) {
     for (const auto& e : events_) std::fprintf(stderr, "[%s] %s\n", engine_.c_str(), e.c_str());
   }
-  ok_ = nowhere == 0 && own_copies == 0 && disagree == 0 && settled;
+  ok_ = nowhere == 0 && own_copies == 0 && disagree == 0 && settled && n_.typing_gone_copy_without_text == 0;
   return buf;
 }
 

@@ -81,9 +81,10 @@ Outcome create_note(Call& c) {
   return answer(s->with_store([&](Store& st) { return pelvarix::create_note(st, draft); }));
 }
 
-// With a base, the answer is {"note": the note as stored, "conflictCopy":
-// null, or the conflict copy that keeps the save's text beside a note that
-// moved on, as a sync round names its copies}.
+// With a base, the answer is {"note": the note as stored (null when it is
+// gone), "conflictCopy": null, or the conflict copy that keeps the save's
+// text beside a note that moved on or is gone, as a sync round names its
+// copies}.
 Outcome update_note(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
   PX_ASSIGN(std::string id, c.text("id"));
@@ -115,13 +116,18 @@ Outcome update_note(Call& c) {
   std::string out;
   {
     json::ObjectWriter o(out);
-    write_value(o.raw("note"), saved.note);
+    std::string& note = o.raw("note");
+    if (saved.note) {
+      write_value(note, *saved.note);
+    } else {
+      note += kNull;
+    }
     std::string& copy = o.raw("conflictCopy");
     if (!saved.copy) {
       copy += kNull;
     } else {
       json::ObjectWriter(copy).field("id", saved.copy->id).field("title", saved.copy->title).field(
-          "noteTitle", saved.note.title);
+          "noteTitle", saved.note_title);
     }
   }
   return out;

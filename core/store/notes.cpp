@@ -265,6 +265,44 @@ StoreResult<Note> patched(Store& store, Note n, const NotePatch& patch) {
   return n;
 }
 
+// The row as last held, also a deleted one.
+StoreResult<std::optional<Note>> held_note(Store& store, const std::string& id) {
+  PX_ASSIGN(auto stmt, store.conn().prepare(std::string("SELECT ") + kNoteColumns + " FROM notes WHERE id = ?1"));
+  stmt.bind(1, id);
+  PX_ASSIGN(bool row, stmt.step());
+  if (!row) return std::optional<Note>{};
+  PX_ASSIGN(Note n, read_note(stmt));
+  return std::optional<Note>(std::move(n));
+}
+
+StoreResult<std::vector<std::string>> live_tags(Store& store, const std::vector<std::string>& ids) {
+  PX_ASSIGN(auto stmt, store.conn().prepare("SELECT 1 FROM tags WHERE id = ?1 AND deleted = 0"));
+  std::vector<std::string> out;
+  for (const auto& id : ids) {
+    stmt.reset();
+    stmt.bind(1, id);
+    PX_ASSIGN(bool live, stmt.step());
+    if (live) out.push_back(id);
+  }
+  return out;
+}
+
+// A save into a note that is gone: what it types becomes a new note,
+// answered as the conflict copy beside the typed title.
+StoreResult<CheckedSave> keep_typed_text(Store& store, const std::string& id, const NotePatch& patch,
+                                         const CopyTitle& copy_title) {
+  if (!patch.title && !patch.content) return Err{StoreError::not_found("Notiz " + id)};
+  PX_ASSIGN(auto held, held_note(store, id));
+  PX_ASSIGN(Note wanted, patched(store, held.value_or(Note{}), patch));
+  NewNote copy;
+  copy.title = copy_title(wanted.title);
+  copy.content = wanted.content;
+  if (!wanted.notebook_id.empty()) copy.notebook_id = wanted.notebook_id;
+  PX_ASSIGN(copy.tag_ids, live_tags(store, wanted.tag_ids));
+  PX_ASSIGN(Note made, create_note(store, copy));
+  return CheckedSave{std::nullopt, std::move(made), wanted.title};
+}
+
 }  // namespace
 
 StoreResult<Note> update_note(Store& store, const std::string& id, const NotePatch& patch) {
@@ -287,7 +325,7 @@ StoreResult<CheckedSave> save_note(Store& store, const std::string& id, const No
   }
   return atomically(store, [&]() -> StoreResult<CheckedSave> {
     PX_ASSIGN(auto found, get_note(store, id));
-    if (!found) return Err{StoreError::not_found("Notiz " + id)};
+    if (!found) return keep_typed_text(store, id, patch, copy_title);
     const Note stored = std::move(*found);
     PX_ASSIGN(Note wanted, patched(store, stored, patch));
     // Moved on: the note holds neither the base nor the new value.
@@ -297,7 +335,7 @@ StoreResult<CheckedSave> save_note(Store& store, const std::string& id, const No
     const bool content_moved = moved(patch.content.has_value(), base.content, stored.content, wanted.content);
     if (!title_moved && !content_moved) {
       PX_TRY(write_note_row(store, wanted, true));
-      return CheckedSave{std::move(wanted), std::nullopt};
+      return CheckedSave{std::move(wanted), std::nullopt, std::string()};
     }
     // The note keeps what it holds; the save's text becomes a note beside it.
     NewNote copy;
@@ -306,7 +344,7 @@ StoreResult<CheckedSave> save_note(Store& store, const std::string& id, const No
     copy.notebook_id = stored.notebook_id;
     copy.tag_ids = stored.tag_ids;
     PX_ASSIGN(Note made, create_note(store, copy));
-    return CheckedSave{stored, std::move(made)};
+    return CheckedSave{stored, std::move(made), stored.title};
   });
 }
 

@@ -46,11 +46,13 @@ struct SaveBase {
   std::optional<std::string> title;
   std::optional<std::string> content;
 };
-// A save checked against its base: the note as stored after it, and the
-// conflict copy when the save was kept beside the note instead.
+// A save checked against its base: the note as stored after it (none when
+// it is gone), and the conflict copy when the save was kept beside the note
+// instead, with the title it is named beside.
 struct CheckedSave {
-  Note note;
+  std::optional<Note> note;
   std::optional<Note> copy;
+  std::string note_title;
 };
 // The title of a conflict copy, from the title of the text it keeps.
 using CopyTitle = std::function<std::string(std::string_view title)>;
@@ -59,7 +61,10 @@ using CopyTitle = std::function<std::string(std::string_view title)>;
 // its new value, the note stays as stored and the save's title and content
 // (the stored ones where it changes none) become a new note in the note's
 // notebook with its tags, titled by `copy_title`. A field without a base
-// is not checked.
+// is not checked. A note that is gone (purged, or deleted by a pull) keeps
+// what the save types as such a copy, named beside the typed title, in its
+// notebook while that is live, else the default one, with its tags that
+// still exist; a save that types no title or content finds nothing.
 StoreResult<CheckedSave> save_note(Store& store, const std::string& id, const NotePatch& patch, const SaveBase& base,
                                    const CopyTitle& copy_title);
 // Writes the row with its derived columns, tag links and full-text row.

@@ -227,9 +227,19 @@ TEST_F(CommandNotes, SaveWithABaseKeepsAPulledTextAndTheTypedOne) {
     EXPECT_EQ(copy.find("tagIds")->items[0].s, tag);
     EXPECT_EQ(scalar("SELECT dirty FROM notes WHERE id = '" + str(*named, "id") + "'"), 1);
   }
-  // A missing note and a base that is no object change nothing.
-  EXPECT_EQ(fail("update_note", R"({"id":"fehlt","patch":{"title":"x"},"base":{"title":"y"}})"),
-            "Nicht gefunden: Notiz fehlt");
+  // A note that is gone keeps the save's text as a new note, answered as
+  // the conflict copy beside no note and named by the typed title.
+  const int64_t notes_before = scalar("SELECT count(*) FROM notes");
+  const json::Value kept = parse(ok("update_note", R"({"id":"fehlt","patch":{"title":"x"},"base":{"title":"y"}})"));
+  ASSERT_NE(kept.find("note"), nullptr);
+  EXPECT_TRUE(kept.find("note")->is_null());
+  const json::Value* named = kept.find("conflictCopy");
+  ASSERT_TRUE(named != nullptr && named->is_object());
+  EXPECT_EQ(str(*named, "title"), sync::conflict_title("x", now_.load()));
+  EXPECT_EQ(str(*named, "noteTitle"), "x");
+  EXPECT_EQ(str(get(str(*named, "id")), "title"), sync::conflict_title("x", now_.load()));
+  EXPECT_EQ(scalar("SELECT count(*) FROM notes"), notes_before + 1);
+  // A base that is no object changes nothing.
   EXPECT_EQ(fail("update_note", R"({"id":"fehlt","patch":{"title":"x"},"base":["y"]})"),
             "invalid args `base` for command `update_note`: invalid type: sequence, expected struct SaveBase");
 }

@@ -501,6 +501,105 @@ TEST_F(NotesTest, TheRestOfATooLongTitleMovesToTheContentOnce) {
   }
 }
 
+// A save with a base into a note that is gone (purged here or elsewhere,
+// pulled as deleted, or removed with a space's notebooks) keeps what it
+// typed as a new note, answered as the conflict copy; a note only trashed
+// takes the save.
+TEST_F(NotesTest, ASaveIntoAGoneNoteKeepsTheTypedTextAsACopy) {
+  const Notebook trip = *create_notebook(store(), "Reise", std::nullopt, std::nullopt);
+  const Tag kept = *create_tag(store(), "Bleibt");
+  const Tag gone = *create_tag(store(), "Weg");
+  const CopyTitle copy_title = [](std::string_view t) { return std::string(t) + " (Kopie)"; };
+  enum class How { Purged, PulledAsDeleted, Removed, Trashed };
+  struct Case {
+    const char* what;
+    How how;
+    const char* patch_title;  // null: not sent
+    const char* patch_content;
+    // The copy: title, content, notebook ("" for the default one), tags.
+    const char* title;
+    const char* content;
+    std::string notebook;
+    std::vector<std::string> tags;
+  };
+  const Case cases[] = {
+      {"purged: its notebook stays", How::Purged, nullptr, "<p>Plan</p><p>neu</p>", "(Kopie)",
+       "<p>Plan</p><p>neu</p>", trip.id, {}},
+      {"pulled as deleted with its notebook: the default notebook and the tags that exist", How::PulledAsDeleted,
+       "Plan B", nullptr, "Plan B (Kopie)", "<p>Plan</p>", "", {kept.id}},
+      {"removed with its notebook", How::Removed, "Plan C", "<p>neu</p>", "Plan C (Kopie)", "<p>neu</p>", "", {}},
+      {"trashed: the save is stored", How::Trashed, "Plan D", "<p>neu</p>", nullptr, nullptr, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NewNote draft;
+    draft.title = "Plan";
+    draft.content = "<p>Plan</p>";
+    draft.notebook_id = trip.id;
+    draft.tag_ids = {kept.id, gone.id};
+    const Note n = *create_note(store(), draft);
+    switch (c.how) {
+      case How::Purged:
+        ASSERT_TRUE(delete_note_forever(store(), n.id).ok());
+        break;
+      case How::PulledAsDeleted:
+        exec("UPDATE notes SET deleted = 1 WHERE id = '" + n.id + "'");
+        exec("UPDATE notebooks SET deleted = 1 WHERE id = '" + trip.id + "'");
+        exec("UPDATE tags SET deleted = 1 WHERE id = '" + gone.id + "'");
+        break;
+      case How::Removed:
+        exec("DELETE FROM note_tags WHERE note_id = '" + n.id + "'; DELETE FROM notes WHERE id = '" + n.id + "'");
+        break;
+      case How::Trashed:
+        ASSERT_TRUE(trash_note(store(), n.id).ok());
+        break;
+    }
+    NotePatch patch;
+    SaveBase base;
+    if (c.patch_title) {
+      patch.title = c.patch_title;
+      base.title = "Plan";
+    }
+    if (c.patch_content) {
+      patch.content = c.patch_content;
+      base.content = "<p>Plan</p>";
+    }
+    const int64_t notes_before = scalar("SELECT count(*) FROM notes WHERE deleted = 0");
+    auto saved = save_note(store(), n.id, patch, base, copy_title);
+    ASSERT_TRUE(saved.ok()) << saved.error().text();
+    if (!c.title) {
+      ASSERT_TRUE(saved->note.has_value());
+      EXPECT_FALSE(saved->copy.has_value());
+      EXPECT_EQ(get_note(store(), n.id)->value().title, c.patch_title);
+      EXPECT_EQ(scalar("SELECT count(*) FROM notes WHERE deleted = 0"), notes_before);
+      continue;
+    }
+    EXPECT_FALSE(saved->note.has_value());
+    ASSERT_TRUE(saved->copy.has_value());
+    EXPECT_EQ(saved->note_title, c.patch_title ? c.patch_title : "");
+    const Note copy = get_note(store(), saved->copy->id)->value();
+    EXPECT_EQ(copy, *saved->copy);
+    EXPECT_NE(copy.id, n.id);
+    EXPECT_EQ(copy.title, c.title);
+    EXPECT_EQ(copy.content, c.content);
+    EXPECT_EQ(copy.notebook_id, c.notebook.empty() ? nb_.id : c.notebook);
+    EXPECT_EQ(copy.tag_ids, c.tags);
+    EXPECT_EQ(scalar("SELECT dirty FROM notes WHERE id = '" + copy.id + "'"), 1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM notes WHERE deleted = 0"), notes_before + 1);
+    exec("UPDATE notebooks SET deleted = 0; UPDATE tags SET deleted = 0");
+  }
+  // A save of a gone note that types nothing finds nothing, and stores nothing.
+  const Note n = make("Leer");
+  ASSERT_TRUE(delete_note_forever(store(), n.id).ok());
+  NotePatch pin;
+  pin.pinned = true;
+  const int64_t notes_before = scalar("SELECT count(*) FROM notes");
+  auto r = save_note(store(), n.id, pin, SaveBase{"Leer", std::nullopt}, copy_title);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "Nicht gefunden: Notiz " + n.id);
+  EXPECT_EQ(scalar("SELECT count(*) FROM notes"), notes_before);
+}
+
 TEST_F(NotesTest, UpdateFieldNotFound) {
   auto r = update_field(store(), FieldUpdate::TagName, "nix", SqlValue(std::string("a")));
   ASSERT_FALSE(r.ok());

@@ -19,6 +19,7 @@
 #include "core/json/value.h"
 #include "core/store/notes.h"
 #include "core/store/sync_state.h"
+#include "core/util/clock.h"
 #include "tests/sync/fake_server.h"
 #include "tests/sync/sync_world.h"
 
@@ -216,6 +217,30 @@ class SyncRulesShared : public SyncWorld {
       }
     }
     return out;
+  }
+
+  // A save as the page sends it after the round, at the table's time, and
+  // the conflict copy it is answered with.
+  void check_save(Desk& d, const Json& save) {
+    const std::string id = save["id"].get<std::string>();
+    SCOPED_TRACE("save of " + id);
+    const ScopedClockOverride clock([] { return int64_t{1700000000000}; });
+    const Json args = {{"id", id}, {"patch", save["patch"]}, {"base", save["base"]}};
+    const commands::Answer a = call(d, "update_note", args.dump());
+    ASSERT_TRUE(a.ok) << a.body;
+    const Json answer = Json::parse(a.body, nullptr, false);
+    ASSERT_TRUE(answer.is_object() && answer.contains("note") && answer.contains("conflictCopy")) << a.body;
+    const Json& copy = answer["conflictCopy"];
+    if (save["conflictCopy"].is_null()) {
+      EXPECT_TRUE(copy.is_null()) << a.body;
+      return;
+    }
+    ASSERT_TRUE(copy.is_object()) << a.body;
+    EXPECT_EQ(Json({{"title", copy.value("title", Json())}, {"noteTitle", copy.value("noteTitle", Json())}}),
+              save["conflictCopy"]);
+    EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM notes WHERE deleted = 0 AND id = " +
+                       quoted(copy.value("id", std::string()))),
+              1);
   }
 
   // The revision the server gave a local record, and its base while dirty.
@@ -446,6 +471,7 @@ TEST_F(SyncRulesShared, TheDesktopRoundFollowsTheTable) {
       if (round.contains("notices")) {
         EXPECT_EQ(notices(d), round["notices"]);
       }
+      for (const auto& save : round.value("saves", Json::array())) check_save(d, save);
       if (round.contains("pending")) {
         auto status = d.with_store([](Store& s) { return sync::account_status_info(s); });
         ASSERT_TRUE(status.ok());

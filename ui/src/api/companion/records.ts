@@ -22,6 +22,7 @@ import {
 } from './db';
 import { md5Of } from './files';
 import { BUILTIN_TEMPLATES, WELCOME_CONTENT, WELCOME_TITLE } from './seed';
+import { conflictTitle } from './sync/merge';
 import { byName, fail } from './summary';
 
 export const VERSION_GAP_MS = 300_000;
@@ -165,6 +166,33 @@ export const updateAttachment = async (
   await store.db.put('attachments', next);
 };
 
+// A save into a note that is gone (purged, or deleted by a pull): what it
+// types becomes a new note in the note's notebook while that is live (else
+// the default one) with its tags that still exist, refused as a conflict
+// copy named beside the typed title.
+async function keepTypedText(
+  store: CompanionStore,
+  gone: StoredNote | undefined,
+  patch: NotePatch,
+  at: number,
+): Promise<never> {
+  const cut = typeof patch.title === 'string' ? cutTitle(patch.title) : null;
+  const typed = cut ? titleWithoutControls(cut.title) : (gone?.title ?? '');
+  const body = typeof patch.content === 'string' ? patch.content : (gone?.content ?? '');
+  const rest = cut?.rest ?? '';
+  const restThere = rest !== '' && (body.startsWith(rest) || body.startsWith(sanitizeNoteHtml(rest)));
+  const tagIds: string[] = [];
+  for (const t of patch.tagIds ?? gone?.tagIds ?? []) {
+    const tag = await store.db.get('tags', t);
+    if (tag && !tag.deleted && !tagIds.includes(t)) tagIds.push(t);
+  }
+  const title = conflictTitle(typed, at);
+  const copy = await createNote(store, {
+    notebookId: patch.notebookId ?? gone?.notebookId, title, content: (restThere ? '' : rest) + body, tagIds,
+  }); // prettier-ignore
+  throw new SaveConflict([{ id: copy.id, title: copy.title, noteTitle: typed }]);
+}
+
 // One read-write transaction: the note is read, checked against the base
 // the change started from and written. A change of title or content whose
 // base the note no longer holds is refused; its text becomes a version. A
@@ -182,8 +210,12 @@ export const patchNote = async (
   const tx = notesWatch.quietly(() => db.transaction(['notes', 'versions'], 'readwrite'));
   const notes = tx.objectStore('notes');
   const note = await notes.get(id);
+  const at = typedAt !== undefined && Number.isFinite(typedAt) ? Math.min(typedAt, now()) : now();
   if (!note || note.deleted) {
     await tx.done;
+    if (base && (typeof patch.title === 'string' || typeof patch.content === 'string')) {
+      return keepTypedText(store, note, patch, at);
+    }
     fail('Notiz nicht gefunden');
   }
   // The rest of a title that is too long starts the content.
@@ -228,7 +260,6 @@ export const patchNote = async (
     next.sourceUrl = patch.sourceUrl !== null ? urlWithoutControls(patch.sourceUrl) : null;
   }
   if (patch.shareToken !== undefined) next.shareToken = patch.shareToken;
-  const at = typedAt !== undefined && Number.isFinite(typedAt) ? Math.min(typedAt, now()) : now();
   next.updatedAt = Math.max(at, note.updatedAt + 1);
   if (wanted.content === undefined) next.content = sanitizeNoteHtml(next.content ?? '');
   next.text = htmlToText(next.content);

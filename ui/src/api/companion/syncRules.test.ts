@@ -8,7 +8,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 // The database clones what it stores; jsdom's Blob cannot be cloned, Node's can.
 globalThis.Blob = NodeBlob as unknown as typeof Blob;
 import table from '../../../../tests/fixtures/sync_rules.json';
-import type { SyncSummary } from '../types';
+import { SaveConflict, type NotePatch, type SaveBase, type SyncSummary } from '../types';
 import {
   attachmentForm, dirtied, notebookForm, noteForm, savedSearchForm, SYNCED_STORES, tagForm, type StoredNote,
 } from './db'; // prettier-ignore
@@ -36,8 +36,15 @@ interface ExpectedRequest {
   pushed?: Record<string, string[]>;
   baseRevs?: Record<string, Record<string, number>>;
 }
+interface Save {
+  id: string;
+  patch: NotePatch;
+  base: SaveBase;
+  conflictCopy: { title: string; noteTitle: string } | null;
+}
 interface Round {
   before?: { notes?: Rec[] };
+  saves?: Save[];
   restart?: boolean;
   notices?: { title: string; noteTitle: string }[];
   replies: Reply[];
@@ -252,6 +259,21 @@ describe('the shared sync rules hold for the companion', () => {
         }
         unsubscribe();
         if (round.notices !== undefined) expect(notices, at).toEqual(round.notices);
+        for (const save of round.saves ?? []) {
+          // As the page sends it; the table's time is the clock's.
+          const answer = await api.updateNote(save.id, save.patch, save.base).then(
+            () => null,
+            (err: unknown) => err,
+          );
+          if (save.conflictCopy === null) {
+            expect(answer, `${at}: save of ${save.id}`).toBeNull();
+            continue;
+          }
+          expect(answer, `${at}: save of ${save.id}`).toBeInstanceOf(SaveConflict);
+          const copies = (answer as SaveConflict).copies;
+          expect(copies.map(({ title, noteTitle }) => ({ title, noteTitle })), at).toEqual([save.conflictCopy]);
+          expect(await api.getNote(copies[0].id), at).not.toBeNull();
+        }
         if (round.pending !== undefined) expect((await api.accountStatus()).pending, at).toBe(round.pending);
       }
       const want = c.expect;

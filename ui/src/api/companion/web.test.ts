@@ -9,6 +9,7 @@ import { DB_BLOCKED_TEXT, DB_BLOCKING_TEXT, DB_VERSION, openCompanionDb } from '
 import { createWebApi, exportFileName, externalAllowed, OPENED_URL_MS, type WebApi } from './web';
 import { htmlToText } from '../../note/noteHtml';
 import { WELCOME_CONTENT } from './seed';
+import { conflictTitle } from './sync/merge';
 
 let counter = 0;
 let clock = 1_700_000_000_000;
@@ -540,6 +541,69 @@ describe('saves against the stored note', () => {
       expect(stored).toMatchObject({ title: 'A', content: '<p>A</p>', updatedAt: note.updatedAt });
       expect(versions).toEqual([['A', '<p>A</p>'], [patch.title ?? 'A', patch.content ?? '<p>A</p>']].sort());
     }
+  });
+});
+
+describe('saves into a note that is gone', () => {
+  // The note "Plan" / <p>Plan</p> in "Reise" with two tags; then it goes.
+  type How = 'purged' | 'pulled as deleted' | 'removed' | 'trashed';
+  const cases: { how: How; patch: NotePatch; copy?: { title: string; content: string; inTrip: boolean; tags: number } }[] = [
+    { how: 'purged', patch: { content: '<p>Plan</p><p>neu</p>' }, copy: { title: '', content: '<p>Plan</p><p>neu</p>', inTrip: true, tags: 0 } },
+    { how: 'pulled as deleted', patch: { title: 'Plan B' }, copy: { title: 'Plan B', content: '<p>Plan</p>', inTrip: false, tags: 1 } },
+    { how: 'removed', patch: { title: 'Plan C', content: '<p>neu</p>' }, copy: { title: 'Plan C', content: '<p>neu</p>', inTrip: false, tags: 0 } },
+    { how: 'trashed', patch: { title: 'Plan D', content: '<p>neu</p>' } },
+  ]; // prettier-ignore
+
+  it.each(cases)('$how: the typed text is kept', async ({ how, patch, copy }) => {
+    const api = await makeApi();
+    const trip = await api.createNotebook('Reise');
+    const note = await api.createNote({ title: 'Plan', content: '<p>Plan</p>', notebookId: trip.id });
+    await api.addTagToNote(note.id, 'Bleibt');
+    const tagged = await api.addTagToNote(note.id, 'Weg');
+    const [kept, gone] = tagged.tagIds;
+    tick();
+    if (how === 'purged') await api.deleteNoteForever(note.id);
+    if (how === 'trashed') await api.trashNote(note.id);
+    if (how === 'removed') await api.db.delete('notes', note.id);
+    if (how === 'pulled as deleted') {
+      // As a pull leaves it: the note and its notebook deleted with their fields, one tag gone.
+      await api.db.put('notes', { ...(await api.db.get('notes', note.id))!, deleted: true, dirty: 0 });
+      await api.db.put('notebooks', { ...(await api.db.get('notebooks', trip.id))!, deleted: true, dirty: 0 });
+      await api.db.put('tags', { ...(await api.db.get('tags', gone))!, deleted: true, dirty: 0 });
+    }
+    const before = (await api.db.getAll('notes')).length;
+    const base = { ...(patch.title !== undefined ? { title: 'Plan' } : {}), ...(patch.content !== undefined ? { content: '<p>Plan</p>' } : {}) };
+    const answer = await api.updateNote(note.id, patch, base).then(
+      (n) => n,
+      (err: unknown) => err,
+    );
+    if (!copy) {
+      expect(answer).toMatchObject(patch);
+      expect(await api.getNote(note.id)).toMatchObject(patch);
+      expect((await api.db.getAll('notes')).length).toBe(before);
+      return;
+    }
+    // Named by the conflict-copy rule at the time of the save.
+    const title = conflictTitle(copy.title, clock);
+    expect(answer).toBeInstanceOf(SaveConflict);
+    const copies = (answer as SaveConflict).copies;
+    expect(copies).toEqual([{ id: expect.any(String), title, noteTitle: patch.title ?? '' }]);
+    const made = await api.getNote(copies[0].id);
+    const defaultNotebook = (await api.listNotebooks()).find((nb) => nb.isDefault)!;
+    expect(made).toMatchObject({ title, content: copy.content, notebookId: copy.inTrip ? trip.id : defaultNotebook.id });
+    expect(made!.tagIds).toEqual(copy.tags ? [kept] : []);
+    expect((await api.db.get('notes', made!.id))!.dirty).toBe(1);
+    expect((await api.db.getAll('notes')).length).toBe(before + 1);
+  });
+
+  it('answers not found without a base, or when it types nothing', async () => {
+    const api = await makeApi();
+    const note = await api.createNote({ title: 'Plan', content: '<p>Plan</p>' });
+    await api.deleteNoteForever(note.id);
+    const before = (await api.db.getAll('notes')).length;
+    await expect(api.updateNote(note.id, { title: 'Plan B' })).rejects.toThrow('Notiz nicht gefunden');
+    await expect(api.updateNote(note.id, { pinned: true }, { title: 'Plan' })).rejects.toThrow('Notiz nicht gefunden');
+    expect((await api.db.getAll('notes')).length).toBe(before);
   });
 });
 
