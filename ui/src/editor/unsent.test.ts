@@ -260,12 +260,13 @@ describe('saveCopy', () => {
   // it has none), so that the store keeps it as a new note; a store that
   // does not is passed by: the page makes the note itself.
   const COPY = { id: 'k', title: 'T (Konflikt vom 14.12.2026, 18:03)', noteTitle: 'T' };
-  it.each([
+  const GONE_CASES = [
     { what: 'the store keeps it', answer: () => Promise.reject(new SaveConflict([COPY])), base: { content: '<p>alt</p>' }, back: false, made: [COPY], creates: 0 },
     { what: 'the store keeps it, from a copy without a base', answer: () => Promise.reject(new SaveConflict([COPY])), base: undefined, back: false, made: [COPY], creates: 0 },
     { what: 'the store refuses it, the note still gone', answer: () => Promise.reject('Nicht gefunden: Notiz n'), base: { content: '<p>alt</p>' }, back: false, made: [{ ...COPY, id: 'neu' }], creates: 1 },
     { what: 'the store refuses it, the note back meanwhile', answer: () => Promise.reject('Nicht gefunden: Notiz n'), base: { content: '<p>alt</p>' }, back: true, made: 'Nicht gefunden: Notiz n', creates: 0 },
-  ])('program, a note that is gone: $what', async ({ answer, base, back, made, creates }) => {
+  ]; // prettier-ignore
+  it.each(GONE_CASES)('program, a note that is gone: $what', async ({ answer, base, back, made, creates }) => {
     const prior = process.env.TZ;
     process.env.TZ = 'UTC';
     try {
