@@ -189,12 +189,14 @@ std::string decode_header_text(std::string_view value) {
   out.reserve(s.size());
   // Bytes of the last encoded words that decode together.
   std::string run;
-  std::optional<WordSet> run_set;
+  const WordSet* run_set = nullptr;
+  // Each label is looked up once.
+  std::map<std::string, WordSet> sets;
   const auto flush = [&] {
     if (!run_set) return;
     out += run_set->decode(run);
     run.clear();
-    run_set.reset();
+    run_set = nullptr;
   };
   size_t pos = 0;           // what is not yet in `out`
   bool after_word = false;  // whether an encoded word ends at `pos`
@@ -206,10 +208,14 @@ std::string decode_header_text(std::string_view value) {
       flush();
       out += between;
     }
-    WordSet set(word->label);
+    std::string key(word->label);
+    for (char& c : key) c = ascii_lower(c);
+    auto known = sets.find(key);
+    if (known == sets.end()) known = sets.emplace(std::move(key), WordSet(word->label)).first;
+    const WordSet& set = known->second;
     if (!run_set || !run_set->joins(set)) {
       flush();
-      run_set.emplace(std::move(set));
+      run_set = &set;
     }
     run += word->bytes;
     pos = word->end;

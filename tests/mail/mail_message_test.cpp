@@ -296,7 +296,8 @@ std::vector<MessageCase> message_cases() {
             "filename=\"=?utf-8?b?0J/RgNC+0YLQvtC60L7QuyDRgdC+0LLQtdGJ0LDQvdC40Y8g0L/QviDQsdGO0LQ=?=\n"
             " =?utf-8?b?0LbQtdGC0YMg0L3QsCDRgdC70LXQtNGD0Y7RidC40Lkg0LrQstCw0YDRgtCw0Lsu?=\n"
             " =?utf-8?b?cGRm?=\"\n\nJVBERi0=\n"
-            "--m\nContent-Type: application/pdf; name=\"=?utf-8?b?7ZqM7J2Y66GdIOuwjyDsl4XrrLQg6rOE7ZqN7JeQIOuMgO2VnCDsnpDshLjtlZwg?=\n"
+            "--m\nContent-Type: application/pdf;"
+            " name=\"=?utf-8?b?7ZqM7J2Y66GdIOuwjyDsl4XrrLQg6rOE7ZqN7JeQIOuMgO2VnCDsnpDshLjtlZwg?=\n"
             " =?utf-8?b?7JWI64K0LnBkZg==?=\"\nContent-Transfer-Encoding: base64\n\nJVBERi0=\n"
             "--m\nContent-Type: application/pdf\nContent-Transfer-Encoding: base64\nContent-Disposition: attachment;\n"
             " filename*0*=utf-8''%D0%9F%D1%80%D0%BE%D1%82%D0%BE%D0%BA%D0%BE%D0%BB%20%D1%81;\n"
@@ -493,7 +494,8 @@ TEST(MailMessage, SubjectsInEncodedWordsOfRealSenders) {
       {"malformed words stay as typed",
        "=?utf-8?Q?gut?= =?utf-8?X?abc?= =?utf-8?B?w6Q*?= =?utf-8?Q?a b?= =?utf-8?Q?ende",
        "gut =?utf-8?X?abc?= =?utf-8?B?w6Q*?= =?utf-8?Q?a b?= =?utf-8?Q?ende"},
-      {"8-bit windows-1252", "Preis \x80 \x84" "Angebot\x93 \x96 Gr\xFC\xDF" "e #B\xFCro", "Preis € „Angebot“ – Grüße #Büro"},
+      {"8-bit windows-1252", "Preis \x80 \x84" "Angebot\x93 \x96 Gr\xFC\xDF" "e #B\xFCro",
+       "Preis € „Angebot“ – Grüße #Büro"},
       {"8-bit UTF-8", "Grüße € #Büro", "Grüße € #Büro"},
       {"a label nobody knows", "=?unknown-8bit?Q?=80_=84Angebot=93_=96?= =?x-nirgends?B?R3L832U=?=",
        "€ „Angebot“ –Grüße"},
@@ -502,6 +504,16 @@ TEST(MailMessage, SubjectsInEncodedWordsOfRealSenders) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(mail_subject(crlf("Subject: " + c.header + "\nContent-Type: text/plain\n\nx\n")), c.subject);
   }
+  // Many words, in one set and in alternating ones.
+  std::string padded, alternating, a_umlauts, both;
+  for (int i = 0; i < 20000; ++i) {
+    padded += "=?utf-8?B?w6Q=?=\r\n ";
+    a_umlauts += "ä";
+    alternating += "=?koi8-u?Q?=E4?= =?macintosh?Q?=8A?= ";
+    both += "Дä";
+  }
+  EXPECT_EQ(mail_subject("Subject: " + padded + "\r\n\r\nx\r\n"), a_umlauts);
+  EXPECT_EQ(mail_subject("Subject: " + alternating + "\r\n\r\nx\r\n"), both);
 }
 
 // Every byte of the single-byte sets comes out of a subject's encoded word as
