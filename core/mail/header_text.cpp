@@ -72,8 +72,8 @@ class WordSet {
 std::string decode_in(std::string_view bytes, std::string_view label) { return WordSet(label).decode(bytes); }
 
 // Base64 with or without padding; a pad ends a quantum, as where two
-// encoded texts were run together. Nothing for a character outside the
-// alphabet.
+// encoded texts were run together, and blanks are skipped. Nothing for a
+// character outside the alphabet.
 std::optional<std::string> base64_bytes(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 3 / 4);
@@ -89,6 +89,8 @@ std::optional<std::string> base64_bytes(std::string_view text) {
     else if (c == '=') {
       bits = 0;
       count = 0;
+      continue;
+    } else if (linear_space(c)) {
       continue;
     } else {
       return std::nullopt;
@@ -144,12 +146,12 @@ struct EncodedWord {
   std::string bytes;
 };
 
-// The end of the run of characters from `from` up to the next "?", or npos
-// when a blank or the end of the text comes first.
-size_t question_mark(std::string_view s, size_t from) {
+// The next "?" from `from` on, or npos when the text ends first or, where
+// blanks are not allowed, a blank comes first.
+size_t question_mark(std::string_view s, size_t from, bool blanks) {
   for (size_t i = from; i < s.size(); ++i) {
     if (s[i] == '?') return i;
-    if (linear_space(s[i])) return std::string_view::npos;
+    if (!blanks && linear_space(s[i])) return std::string_view::npos;
   }
   return std::string_view::npos;
 }
@@ -158,11 +160,12 @@ size_t question_mark(std::string_view s, size_t from) {
 // Each part ends at the next "?", so the scans from all the "=?" of a text
 // read each character a few times at most.
 std::optional<EncodedWord> encoded_word_at(std::string_view s, size_t at) {
-  const size_t label_end = question_mark(s, at + 2);
+  const size_t label_end = question_mark(s, at + 2, false);
   if (label_end == std::string_view::npos || label_end == at + 2 || label_end + 2 >= s.size()) return std::nullopt;
   const char encoding = ascii_lower(s[label_end + 1]);
   if ((encoding != 'b' && encoding != 'q') || s[label_end + 2] != '?') return std::nullopt;
-  const size_t text_end = question_mark(s, label_end + 3);
+  // Some senders leave blanks in the text; readers take them.
+  const size_t text_end = question_mark(s, label_end + 3, true);
   if (text_end == std::string_view::npos || text_end + 1 >= s.size() || s[text_end + 1] != '=') return std::nullopt;
   std::string_view label = s.substr(at + 2, label_end - at - 2);
   // RFC 2231 lets a language follow the set after "*".
