@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/html/html.h"
+#include "core/mail/header_text.h"
 #include "core/util/charsets.h"
 #include "core/util/clock.h"
 #include "core/util/civil_date.h"
@@ -474,118 +475,22 @@ std::optional<std::string> sender_of(GMimeMessage* msg) {
   return utf8_lossy(addr);
 }
 
-bool decoded_here(const std::optional<Charset>& charset) {
-  return charset && (charset->kind == Charset::Kind::SingleByte || charset->kind == Charset::Kind::MultiByte);
-}
-
-// The header with the character set of each encoded word named by the
-// converter that reads its label as browsers do.
-std::string with_converter_names(std::string_view value) {
-  std::string out;
-  const size_t last_close = value.rfind("?=");
-  size_t pos = 0;
-  for (size_t at; (at = value.find("=?", pos)) != std::string_view::npos;) {
-    // =?label?B?text?=
-    const size_t end = value.find('?', at + 2);
-    if (end == std::string_view::npos) break;
-    const bool closes = end + 2 < value.size() && value[end + 2] == '?' && last_close != std::string_view::npos &&
-                        last_close >= end + 3;
-    const size_t close = closes ? value.find("?=", end + 3) : std::string_view::npos;
-    if (close == std::string_view::npos) {
-      out.append(value.substr(pos, end - pos));
-      pos = end;
-      continue;
-    }
-    const std::string_view label = value.substr(at + 2, end - at - 2);
-    // A language may follow the label after "*".
-    const std::string_view name = label.substr(0, label.find('*'));
-    out.append(value.substr(pos, at + 2 - pos));
-    const std::optional<Charset> charset =
-        name.find_first_of(" \t\r\n") == std::string_view::npos ? charset_for_label(name) : std::nullopt;
-    if (decoded_here(charset)) {
-      out.append(charset->converter);
-      out.append(label.substr(name.size()));
-    } else {
-      out.append(label);
-    }
-    out.append(value.substr(end, close + 2 - end));
-    pos = close + 2;
-  }
-  out.append(value.substr(pos));
-  return out;
-}
-
-// The parameters with the character set of each RFC 2231 value
-// (name*=charset'language'text, or name*0*=...) named in the same way.
-// Quoted strings stay as they are.
-std::string with_converter_names_2231(std::string_view value) {
-  // Longer labels are not looked for.
-  constexpr size_t kMaxLabel = 64;
-  std::string out;
-  out.reserve(value.size());
-  bool quoted = false;
-  for (size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    out.push_back(c);
-    if (quoted) {
-      if (c == '\\' && i + 1 < value.size()) out.push_back(value[++i]);
-      else if (c == '"') quoted = false;
-      continue;
-    }
-    if (c == '"') {
-      quoted = true;
-      continue;
-    }
-    if (c != '=' || i == 0 || value[i - 1] != '*') continue;
-    size_t start = i + 1;
-    while (start < value.size() && (value[start] == ' ' || value[start] == '\t')) ++start;
-    const bool opens_quote = start < value.size() && value[start] == '"';
-    if (opens_quote) ++start;
-    const size_t tick = value.substr(start, kMaxLabel + 1).find('\'');
-    if (tick == std::string_view::npos || tick == 0) continue;
-    const std::string_view label = value.substr(start, tick);
-    if (label.find_first_of(" \t;\"=\\") != std::string_view::npos) continue;
-    const std::optional<Charset> charset = charset_for_label(label);
-    if (!decoded_here(charset)) continue;
-    out.append(value.substr(i + 1, start - (i + 1)));
-    out.append(charset->converter);
-    quoted = opens_quote;
-    i = start + tick - 1;
-  }
-  return out;
-}
-
-// The header's value unfolded, its RFC 2231 values and encoded words
-// named for the converters that read their labels as the bodies are read.
-std::optional<std::string> parameters_of(GMimeObject* part, const char* header) {
+// The header's value unfolded, as it came.
+std::optional<std::string> unfolded_value(GMimeObject* part, const char* header) {
   GMimeHeader* h = last_header(part, header);
   const char* raw = h ? g_mime_header_get_raw_value(h) : nullptr;
   if (!raw) return std::nullopt;
-  return with_converter_names(with_converter_names_2231(take_gstring(g_mime_utils_header_unfold(raw))));
+  return take_gstring(g_mime_utils_header_unfold(raw));
 }
 
 std::optional<std::string> disposition_parameter(GMimeObject* part, const char* name) {
-  const std::optional<std::string> value = parameters_of(part, "Content-Disposition");
-  if (!value) return std::nullopt;
-  GMimeContentDisposition* d = g_mime_content_disposition_parse(nullptr, value->c_str());
-  if (!d) return std::nullopt;
-  const char* found = g_mime_content_disposition_get_parameter(d, name);
-  std::optional<std::string> out;
-  if (found) out = utf8_lossy(found);
-  g_object_unref(d);
-  return out;
+  const std::optional<std::string> value = unfolded_value(part, "Content-Disposition");
+  return value ? header_parameter(*value, name) : std::nullopt;
 }
 
 std::optional<std::string> content_type_parameter(GMimeObject* part, const char* name) {
-  const std::optional<std::string> value = parameters_of(part, "Content-Type");
-  if (!value) return std::nullopt;
-  GMimeContentType* ct = g_mime_content_type_parse(nullptr, value->c_str());
-  if (!ct) return std::nullopt;
-  const char* found = g_mime_content_type_get_parameter(ct, name);
-  std::optional<std::string> out;
-  if (found) out = utf8_lossy(found);
-  g_object_unref(ct);
-  return out;
+  const std::optional<std::string> value = unfolded_value(part, "Content-Type");
+  return value ? header_parameter(*value, name) : std::nullopt;
 }
 
 std::optional<MailAttachment> attachment_of(GMimeObject* part) {
@@ -628,13 +533,8 @@ std::optional<std::string> message_id_of(GMimeMessage* msg) {
 }
 
 std::string subject_of(GMimeMessage* msg) {
-  GMimeHeader* h = last_header(GMIME_OBJECT(msg), "Subject");
-  const char* raw = h ? g_mime_header_get_raw_value(h) : nullptr;
-  if (!raw) return {};
-  const std::string unfolded = take_gstring(g_mime_utils_header_unfold(raw));
-  const std::string value =
-      take_gstring(g_mime_utils_header_decode_text(nullptr, with_converter_names(unfolded).c_str()));
-  return std::string(trim_ws(utf8_lossy(value)));
+  const std::optional<std::string> value = unfolded_value(GMIME_OBJECT(msg), "Subject");
+  return value ? std::string(trim_ws(decode_header_text(*value))) : std::string();
 }
 
 // Blank lines put in front of lines in header blocks that are no header

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <map>
 
 #include "core/util/unicode.h"
 
@@ -199,9 +200,10 @@ std::optional<char32_t> single_byte(const Iconv& conv, unsigned char b) {
   return c;
 }
 
-// A single-byte set through a table of its 256 bytes.
-std::string decode_single_byte(std::string_view bytes, const Charset& charset) {
-  std::array<char32_t, 256> table{};
+using ByteTable = std::array<char32_t, 256>;
+
+ByteTable single_byte_table(const Charset& charset) {
+  ByteTable table{};
   for (size_t b = 0; b < 0x80; ++b) table[b] = static_cast<char32_t>(b);
   const Iconv conv(charset);
   for (size_t b = 0x80; b < 0x100; ++b) {
@@ -211,6 +213,18 @@ std::string decode_single_byte(std::string_view bytes, const Charset& charset) {
     table[b] = c.value_or(b < 0xA0 ? static_cast<char32_t>(b) : 0xFFFD);
   }
   for (const CharsetByte& c : charset.corrections) table[c.byte] = c.code_point;
+  return table;
+}
+
+// A single-byte set through a table of its 256 bytes, made once per set and
+// thread: a header may hold many short texts in alternating sets.
+std::string decode_single_byte(std::string_view bytes, const Charset& charset) {
+  thread_local std::map<std::string, ByteTable> tables;
+  std::string key(charset.name);
+  key.append(1, '\0').append(charset.converter);
+  auto it = tables.find(key);
+  if (it == tables.end()) it = tables.emplace(std::move(key), single_byte_table(charset)).first;
+  const ByteTable& table = it->second;
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 2);
   for (const char ch : bytes) {

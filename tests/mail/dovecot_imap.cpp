@@ -459,6 +459,50 @@ TEST_F(Dovecot, MessagesSharingAMessageIdAreEachImported) {
   EXPECT_EQ(settings().last_error, std::nullopt);
 }
 
+// Long subjects and names as Python's email package writes them: encoded
+// words each decodable alone, the markers in the last word or after it.
+TEST_F(Dovecot, LongSubjectsInEncodedWordsKeepTheirMarkersAndNames) {
+  const std::string notizbuch =
+      state_->with_store([](Store& st) { return create_notebook(st, "Notizbuch", std::nullopt, std::nullopt)->id; });
+  deliver(crlf("From: ivan@example.org\n"
+               "Subject: =?utf-8?b?0J/RgNC+0YLQvtC60L7QuyDRgdC+0LLQtdGJ0LDQvdC40Y8g0L/QviA=?=\n"
+               " =?utf-8?b?0LHRjtC00LbQtdGC0YMg0L3QsCDRgdC70LXQtNGD0Y7RidC40Lkg0LrQstCw0YA=?=\n"
+               " =?utf-8?b?0YLQsNC7INC4INC/0LvQsNC9INGA0LDQsdC+0YIgI9GA0LDQsdC+0YLQsA==?=\n"
+               "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"m\"\n\n"
+               "--m\nContent-Type: text/plain; charset=\"utf-8\"\n\nСм. вложение.\n"
+               "--m\nContent-Type: application/pdf\nContent-Transfer-Encoding: base64\n"
+               "Content-Disposition: attachment; "
+               "filename=\"=?utf-8?b?0J/RgNC+0YLQvtC60L7QuyDRgdC+0LLQtdGJ0LDQvdC40Y8g0L/QviDQsdGO0LQ=?=\n"
+               " =?utf-8?b?0LbQtdGC0YMg0L3QsCDRgdC70LXQtNGD0Y7RidC40Lkg0LrQstCw0YDRgtCw0Lsu?=\n"
+               " =?utf-8?b?cGRm?=\"\n\nJVBERi0xLjQ=\n"
+               "--m--\n"));
+  deliver(crlf("From: dana@example.org\n"
+               "Subject: =?utf-8?b?16HXmdeb15XXnSDXlNek15LXmdep15Qg15HXoNeV16nXkCDXlNeq16c=?=\n"
+               " =?utf-8?b?16bXmdeRINec16jXkdei15XXnyDXlNeR15Ag15XXqteV15vXoNeZ16og15TXoteR?=\n"
+               " =?utf-8?b?15XXk9eU?= @Notizbuch\n"
+               "MIME-Version: 1.0\nContent-Type: text/plain; charset=\"utf-8\"\n\nשלום\n"));
+  auto made = mail::check_mail(*state_, &shell_, connector());
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(made.value(), 2);
+  EXPECT_EQ(settings().last_error, std::nullopt);
+
+  auto g = state_->lock();
+  Store& st = g.store();
+  const std::string ru =
+      query_text(st, "SELECT id FROM notes WHERE title = 'Протокол совещания по бюджету на следующий квартал и план работ'");
+  ASSERT_FALSE(ru.empty());
+  EXPECT_EQ(query_text(st, "SELECT group_concat(t.name, ',') FROM tags t JOIN note_tags nt ON nt.tag_id = t.id "
+                           "WHERE nt.note_id = '" + ru + "'"),
+            "работа");
+  const auto atts = list_attachments(st, ru);
+  ASSERT_TRUE(atts.ok());
+  ASSERT_EQ(atts->size(), 1u);
+  EXPECT_EQ(atts->front().name, "Протокол совещания по бюджету на следующий квартал.pdf");
+  EXPECT_EQ(query_text(st, "SELECT notebook_id FROM notes WHERE title = "
+                           "'סיכום הפגישה בנושא התקציב לרבעון הבא ותוכנית העבודה'"),
+            notizbuch);
+}
+
 TEST_F(Dovecot, OneCheckAtATime) {
   for (int i = 1; i <= 8; ++i) deliver(crlf("Subject: Parallel " + std::to_string(i) + "\n\nx\n"));
   std::atomic<int64_t> total{0};

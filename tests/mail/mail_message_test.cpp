@@ -283,6 +283,49 @@ std::vector<MessageCase> message_cases() {
                 file("\u35CE.pdf", "application/pdf", "x"), file("\u20AC \u00E4.txt", "text/plain", "x"),
                 file("\u2460\u2461\u2462.pdf", "application/pdf", "x"), file("\uB620.pdf", "application/pdf", "x"),
                 file("\u35CE b.pdf", "application/pdf", "x"), file("a*=sjis'b.pdf", "application/pdf", "x")}});
+  // Long names as senders split them: encoded words that are each decodable
+  // alone (Python's email package, compat32 and its own parameters), RFC 2231
+  // continuations, and names in sets read as the bodies read them.
+  v.push_back(
+      {"long attachment names in several encoded words or continuations",
+       crlf(kHead +
+            "Content-Type: multipart/mixed; boundary=\"m\"\n\n"
+            "--m\nContent-Type: text/plain\n\nText\n"
+            "--m\nContent-Type: application/pdf\nContent-Transfer-Encoding: base64\n"
+            "Content-Disposition: attachment; "
+            "filename=\"=?utf-8?b?0J/RgNC+0YLQvtC60L7QuyDRgdC+0LLQtdGJ0LDQvdC40Y8g0L/QviDQsdGO0LQ=?=\n"
+            " =?utf-8?b?0LbQtdGC0YMg0L3QsCDRgdC70LXQtNGD0Y7RidC40Lkg0LrQstCw0YDRgtCw0Lsu?=\n"
+            " =?utf-8?b?cGRm?=\"\n\nJVBERi0=\n"
+            "--m\nContent-Type: application/pdf;"
+            " name=\"=?utf-8?b?7ZqM7J2Y66GdIOuwjyDsl4XrrLQg6rOE7ZqN7JeQIOuMgO2VnCDsnpDshLjtlZwg?=\n"
+            " =?utf-8?b?7JWI64K0LnBkZg==?=\"\nContent-Transfer-Encoding: base64\n\nJVBERi0=\n"
+            "--m\nContent-Type: application/pdf\nContent-Transfer-Encoding: base64\nContent-Disposition: attachment;\n"
+            " filename*0*=utf-8''%D0%9F%D1%80%D0%BE%D1%82%D0%BE%D0%BA%D0%BE%D0%BB%20%D1%81;\n"
+            " filename*1*=%D0%BE%D0%B2%D0%B5%D1%89%D0%B0%D0%BD%D0%B8%D1%8F%20%D0%BF%D0%BE;\n"
+            " filename*2*=%20%D0%B1%D1%8E%D0%B4%D0%B6%D0%B5%D1%82%D1%83%20%D0%BD%D0%B0%20;\n"
+            " filename*3*=%D1%81%D0%BB%D0%B5%D0%B4%D1%83%D1%8E%D1%89%D0%B8%D0%B9%20%D0%BA;\n"
+            " filename*4*=%D0%B2%D0%B0%D1%80%D1%82%D0%B0%D0%BB.pdf\n\nJVBERi0=\n"
+            "--m\nContent-Type: application/pdf\nContent-Transfer-Encoding: base64\nContent-Disposition: attachment;\n"
+            " filename*0*=utf-8''%EF%BD%B1%EF%BD%B2%EF%BD%B3%EF%BD%B4%EF%BD%B5%20%E4%BC%9A;\n"
+            " filename*1*=%E8%AD%B0%E8%B3%87%E6%96%99.pdf\n\nJVBERi0=\n"
+            "--m\nContent-Type: application/pdf\n"
+            "Content-Disposition: attachment; filename*=iso-2022-jp'ja'%1B%28I1%5D90D%1B%28B.pdf\n\nx\n"
+            "--m\nContent-Type: application/pdf; name=\"=?iso-2022-jp?B?GyhJMV05MEQbKEIucGRm?=\"\n"
+            "Content-Disposition: attachment\n\nx\n"
+            "--m\nContent-Type: application/pdf\n"
+            "Content-Disposition: attachment; filename*=unknown-8bit''%80%20%84Preis%93.pdf\n\nx\n"
+            "--m\nContent-Type: application/pdf\n"
+            "Content-Disposition: attachment; filename=\"\x80 \x84Preis\x93 \x96 Gr\xFC\xDF" "e.pdf\"\n\nx\n"
+            "--m\nContent-Type: application/pdf\n"
+            "Content-Disposition: attachment; filename=\"=?utf-8?B?w6Q=?= =?utf-8?B?w7Y=?=.pdf\"\n\nx\n"
+            "--m--\n"),
+       "Test", "<p>Text</p>", "max@example.org",
+       {file("Протокол совещания по бюджету на следующий квартал.pdf", "application/pdf", "%PDF-"),
+        file("회의록 및 업무 계획에 대한 자세한 안내.pdf", "application/pdf", "%PDF-"),
+        file("Протокол совещания по бюджету на следующий квартал.pdf", "application/pdf", "%PDF-"),
+        file("ｱｲｳｴｵ 会議資料.pdf", "application/pdf", "%PDF-"), file("ｱﾝｹｰﾄ.pdf", "application/pdf", "x"),
+        file("ｱﾝｹｰﾄ.pdf", "application/pdf", "x"), file("€ „Preis“.pdf", "application/pdf", "x"),
+        file("€ „Preis“ – Grüße.pdf", "application/pdf", "x"), file("äö.pdf", "application/pdf", "x")}});
   // Sets browsers refuse are still read in mail: its text is escaped.
   v.push_back({"iso-2022-kr text keeps its words",
                crlf(kHead + "Content-Type: text/plain; charset=iso-2022-kr\n\n\x1B$)C\x0E\x36\x4C\x0F <b>\n"),
@@ -362,6 +405,139 @@ TEST(MailMessage, SubjectMarkersReachTheParts) {
   EXPECT_EQ(parsed->tag_names, std::vector<std::string>{"kunde"});
   EXPECT_EQ(parsed->reminder_at, Ms(utc(2026, 6, 16, 7)));
   EXPECT_EQ(mail_subject(crlf("Subject: =?UTF-8?Q?Angebot_M=C3=BCller?= !x\n\nText\n")), "Angebot Müller !x");
+}
+
+// Subjects as senders write them: long ones split into encoded words that are
+// each decodable alone (Python's email package, with its SMTP policy and with
+// email.header.Header), the blank between two encoded words dropped and the one
+// before plain text kept, each word's set read as the bodies read it, 8-bit
+// text as UTF-8 when valid, else as Windows-1252.
+TEST(MailMessage, SubjectsInEncodedWordsOfRealSenders) {
+  struct Case {
+    const char* name;
+    std::string header;  // the Subject line as sent
+    std::string subject;
+  };
+  const Case cases[] = {
+      {"padded words", "=?utf-8?B?w6Q=?= =?utf-8?B?w7Y=?=", "äö"},
+      {"russian, smtp policy",
+       "=?utf-8?b?0J/RgNC+0YLQvtC60L7QuyDRgdC+0LLQtdGJ0LDQvdC40Y8g0L/QviA=?=\n"
+       " =?utf-8?b?0LHRjtC00LbQtdGC0YMg0L3QsCDRgdC70LXQtNGD0Y7RidC40Lkg0LrQstCw0YA=?=\n"
+       " =?utf-8?b?0YLQsNC7INC4INC/0LvQsNC9INGA0LDQsdC+0YIgI9GA0LDQsdC+0YLQsA==?=",
+       "Протокол совещания по бюджету на следующий квартал и план работ #работа"},
+      {"russian, header",
+       "=?utf-8?b?0J/RgNC+0YLQvtC60L7QuyDRgdC+0LLQtdGJ0LDQvdC40Y8g0L/QviDQsdGO0LQ=?=\n"
+       " =?utf-8?b?0LbQtdGC0YMg0L3QsCDRgdC70LXQtNGD0Y7RidC40Lkg0LrQstCw0YDRgtCw0Lsg?=\n"
+       " =?utf-8?b?0Lgg0L/Qu9Cw0L0g0YDQsNCx0L7RgiAj0YDQsNCx0L7RgtCw?=",
+       "Протокол совещания по бюджету на следующий квартал и план работ #работа"},
+      {"hebrew, smtp policy",
+       "=?utf-8?b?16HXmdeb15XXnSDXlNek15LXmdep15Qg15HXoNeV16nXkCDXlNeq16c=?=\n"
+       " =?utf-8?b?16bXmdeRINec16jXkdei15XXnyDXlNeR15Ag15XXqteV15vXoNeZ16og15TXoteR?=\n"
+       " =?utf-8?b?15XXk9eU?= @Notizbuch",
+       "סיכום הפגישה בנושא התקציב לרבעון הבא ותוכנית העבודה @Notizbuch"},
+      {"hebrew, header",
+       "=?utf-8?b?16HXmdeb15XXnSDXlNek15LXmdep15Qg15HXoNeV16nXkCDXlNeq16fXpteZ15Eg?=\n"
+       " =?utf-8?b?15zXqNeR16LXldefINeU15HXkCDXldeq15XXm9eg15nXqiDXlNei15HXldeT15Qg?=\n"
+       " =?utf-8?b?QE5vdGl6YnVjaA==?=",
+       "סיכום הפגישה בנושא התקציב לרבעון הבא ותוכנית העבודה @Notizbuch"},
+      {"greek, smtp policy",
+       "=?utf-8?b?zqDPgc6xzrrPhM65zrrOrCDPhM63z4Igz4PPhc69zqzOvc+EzrfPg863?=\n"
+       " =?utf-8?b?z4IgzrPOuc6xIM+Ezr/OvSDPgM+Bzr/Pi8+Azr/Ou86/zrPOuc+DzrzPjCDPhM6/?=\n"
+       " =?utf-8?b?z4UgzrXPgM+MzrzOtc69zr/PhSDPhM+BzrnOvM6uzr3Ov8+FICPOtc+BzrPOsc+D?=\n"
+       " =?utf-8?q?=CE=AF=CE=B1?=",
+       "Πρακτικά της συνάντησης για τον προϋπολογισμό του επόμενου τριμήνου #εργασία"},
+      {"greek, header",
+       "=?utf-8?b?zqDPgc6xzrrPhM65zrrOrCDPhM63z4Igz4PPhc69zqzOvc+EzrfPg863z4IgzrM=?=\n"
+       " =?utf-8?b?zrnOsSDPhM6/zr0gz4DPgc6/z4vPgM6/zrvOv86zzrnPg868z4wgz4TOv8+FIM61?=\n"
+       " =?utf-8?b?z4DPjM68zrXOvc6/z4Ugz4TPgc65zrzOrs69zr/PhSAjzrXPgc6zzrHPg86vzrE=?=",
+       "Πρακτικά της συνάντησης για τον προϋπολογισμό του επόμενου τριμήνου #εργασία"},
+      {"korean, smtp policy",
+       "=?utf-8?b?64uk7J2MIOu2hOq4sCDsmIjsgrAg7ZqM7J2Y66GdIOuwjyDsl4XrrLQg?=\n"
+       " =?utf-8?b?6rOE7ZqN7JeQIOuMgO2VnCDsnpDshLjtlZwg7JWI64K0?= !Erinnerung",
+       "다음 분기 예산 회의록 및 업무 계획에 대한 자세한 안내 !Erinnerung"},
+      {"korean, header",
+       "=?utf-8?b?64uk7J2MIOu2hOq4sCDsmIjsgrAg7ZqM7J2Y66GdIOuwjyDsl4XrrLQg6rOE7ZqN?=\n"
+       " =?utf-8?b?7JeQIOuMgO2VnCDsnpDshLjtlZwg7JWI64K0ICFFcmlubmVydW5n?=",
+       "다음 분기 예산 회의록 및 업무 계획에 대한 자세한 안내 !Erinnerung"},
+      {"german, smtp policy",
+       "=?utf-8?b?w4RuZGVydW5nZW4gZsO8ciBkaWUgw5xiZXJnYWJlIGRlciBHcsO2w59l?=\n"
+       " =?utf-8?q?npr=C3=BCfung_im_M=C3=A4rz_und_=C3=84hnliches_=23B=C3=BCro?=",
+       "Änderungen für die Übergabe der Größenprüfung im März und Ähnliches #Büro"},
+      {"german, header",
+       "=?utf-8?b?w4RuZGVydW5nZW4gZsO8ciBkaWUgw5xiZXJnYWJlIGRlciBHcsO2w59lbnByw7xm?=\n"
+       " =?utf-8?b?dW5nIGltIE3DpHJ6IHVuZCDDhGhubGljaGVzICNCw7xybw==?=",
+       "Änderungen für die Übergabe der Größenprüfung im März und Ähnliches #Büro"},
+      {"persian, smtp policy",
+       "=?utf-8?b?2LXZiNix2KrYrNmE2LPZhyDYrNmE2LPZhyDYqNmI2K/YrNmHINiz2Ycg?=\n"
+       " =?utf-8?b?2YXYp9mH2Ycg2KLbjNmG2K/ZhyDZiCDYqNix2YbYp9mF2Ycg2qnYp9ix24wgI9qp?=\n"
+       " =?utf-8?q?=D8=A7=D8=B1?=",
+       "صورتجلسه جلسه بودجه سه ماهه آینده و برنامه کاری #کار"},
+      {"hindi, header",
+       "=?utf-8?b?4KSF4KSX4KSy4KWAIOCkpOCkv+CkruCkvuCkueClgCDgpJXgpYcg4KSs4KSc4KSf?=\n"
+       " =?utf-8?b?IOCkrOCliOCkoOCklSDgpJXgpL4g4KSV4KS+4KSw4KWN4KSv4KS14KWD4KSk4KWN?=\n"
+       " =?utf-8?b?4KSkIOCklOCksCDgpJXgpL7gpLDgpY3gpK8g4KSv4KWL4KSc4KSo4KS+ICPgpJU=?=\n"
+       " =?utf-8?b?4KS+4KSu?=",
+       "अगली तिमाही के बजट बैठक का कार्यवृत्त और कार्य योजना #काम"},
+      {"chinese, smtp policy",
+       "=?utf-8?b?5LiL5Liq5a2j5bqm6aKE566X5Lya6K6u57qq6KaB5Lul5Y+K5bel5L2c?=\n"
+       " =?utf-8?b?6K6h5YiS55qE6K+m57uG6K+05piO5ZKM5a6J5o6SICPlt6XkvZw=?=",
+       "下个季度预算会议纪要以及工作计划的详细说明和安排 #工作"},
+      {"japanese, header",
+       "=?iso-2022-jp?b?GyRCTWg9NSROTT07OzJxNUQkTjVEO3ZPPyRIOm42SDdXMmgkSyREJCQbKEI=?=\n"
+       " =?iso-2022-jp?b?GyRCJEY+XCQ3JC8kNDBGRmIkNyReJDkbKEI=?=",
+       "来週の予算会議の議事録と作業計画について詳しくご案内します"},
+      {"half-width katakana in iso-2022-jp", "=?iso-2022-jp?B?GyhJNkA2RRsoQiAbJEI3b0w+GyhC?= #Umfrage",
+       "ｶﾀｶﾅ 件名 #Umfrage"},
+      {"a character split between two words", "=?utf-8?Q?Gr=C3?= =?utf-8?Q?=BC=C3=9Fe?=", "Grüße"},
+      {"blanks before and after plain text kept", "=?utf-8?Q?a?=  b\t=?utf-8?Q?c?= =?utf-8?Q?_d?=", "a  b\tc d"},
+      {"a language after the set", "=?utf-8*de?Q?M=C3=A4rz?= =?UTF-8*de-DE?B?w6Q=?=", "Märzä"},
+      {"malformed words stay as typed",
+       "=?utf-8?Q?gut?= =?utf-8?X?abc?= =?utf-8?B?w6Q*?= =?utf 8?Q?a?= =?utf-8?Q?ende",
+       "gut =?utf-8?X?abc?= =?utf-8?B?w6Q*?= =?utf 8?Q?a?= =?utf-8?Q?ende"},
+      {"blanks inside words as some senders write them", "=?iso-8859-1?Q?Gr=FC=DFe aus K=F6ln?= =?utf-8?B?w6TD tg==?=",
+       "Grüße aus Kölnäö"},
+      {"8-bit windows-1252", "Preis \x80 \x84" "Angebot\x93 \x96 Gr\xFC\xDF" "e #B\xFCro",
+       "Preis € „Angebot“ – Grüße #Büro"},
+      {"8-bit UTF-8", "Grüße € #Büro", "Grüße € #Büro"},
+      {"a label nobody knows", "=?unknown-8bit?Q?=80_=84Angebot=93_=96?= =?x-nirgends?B?R3L832U=?=",
+       "€ „Angebot“ –Grüße"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mail_subject(crlf("Subject: " + c.header + "\nContent-Type: text/plain\n\nx\n")), c.subject);
+  }
+  // Many words, in one set and in alternating ones.
+  std::string padded, alternating, a_umlauts, both;
+  for (int i = 0; i < 20000; ++i) {
+    padded += "=?utf-8?B?w6Q=?=\r\n ";
+    a_umlauts += "ä";
+    alternating += "=?koi8-u?Q?=E4?= =?macintosh?Q?=8A?= ";
+    both += "Дä";
+  }
+  EXPECT_EQ(mail_subject("Subject: " + padded + "\r\n\r\nx\r\n"), a_umlauts);
+  EXPECT_EQ(mail_subject("Subject: " + alternating + "\r\n\r\nx\r\n"), both);
+}
+
+// Every byte of the single-byte sets comes out of a subject's encoded word as
+// it comes out of a body in the same set.
+TEST(MailMessage, EncodedWordsReadTheirSetAsTheBodyDoes) {
+  for (const char* label : {"koi8-u", "macintosh", "x-mac-cyrillic", "windows-1255", "windows-1252", "iso-8859-8"}) {
+    SCOPED_TRACE(label);
+    std::string q = "=?" + std::string(label) + "?Q?a";
+    std::string bytes = "a";
+    for (int b = 0x80; b <= 0xFF; ++b) {
+      static const char kHex[] = "0123456789ABCDEF";
+      q += std::string("=") + kHex[b >> 4] + kHex[b & 15];
+      bytes.push_back(static_cast<char>(b));
+    }
+    q += "a?=";
+    bytes += "a";
+    const std::string raw = "Subject: " + q + "\r\nContent-Type: text/plain; charset=" + label +
+                            "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + bytes + "\r\n";
+    const auto parsed = mail_to_note_html(raw);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ("<p>" + mail_subject(raw) + "</p>", parsed->body_html);
+  }
 }
 
 // Parts count by the delimiter lines of the boundaries that the message's
