@@ -23,6 +23,7 @@ inline constexpr long kStallSeconds = 60;
 struct HttpReply {
   long status = 0;
   std::string body;
+  bool cut = false;  // the body of a reply outside 200 to 299, cut at kErrorReplyBytes
   bool success() const { return status >= 200 && status <= 299; }
 };
 
@@ -70,6 +71,9 @@ std::string unreadable_reply_text(std::string_view detail);
 // in "…".
 inline constexpr size_t kServerWordsChars = 300;
 inline constexpr size_t kServerWordsRead = 16'384;
+// The bytes read of a reply outside 200 to 299: its words, written as JSON
+// escapes of up to 12 bytes a character, fit in them. The rest is not read.
+inline constexpr size_t kErrorReplyBytes = 16 * kServerWordsRead;
 // The server's own words as a failure text shows them, marked as the
 // server's: "Antwort des Servers: „…“". Controls, direction and other
 // invisible characters are removed, white space becomes single blanks, and

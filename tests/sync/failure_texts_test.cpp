@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -124,6 +126,61 @@ TEST_F(FailureTexts, AHugeErrorBodyIsCutCleanedAndMarked) {
                  R"({"server":")" + server.base() + R"(","email":"x@example.org","password":"geheim1234","register":false})");
   EXPECT_FALSE(in.ok);
   EXPECT_EQ(in.body, shown);
+}
+
+// An error reply of 200 MB: the desk stops reading it soon after the part
+// its text needs, and shows that first part.
+TEST_F(FailureTexts, AHugeErrorReplyIsNotReadWhole) {
+  constexpr size_t kBody = size_t{200} << 20;
+  const struct {
+    const char* what;
+    int status;
+    std::string start;
+    std::string shown;
+  } cases[] = {
+      {"the server's words", 500, R"({"error":"Gesperrt: )",
+       "Antwort des Servers: „Gesperrt: " + std::string(sync::kServerWordsChars - 10, 'x') + "…“"},
+      {"a proxy's page", 502, "<html>", "Der Server ist gerade nicht erreichbar (502). Später erneut versuchen."},
+  };
+  for (const auto& c : cases) {
+    for (const std::string command : {"account_login", "sync_now"}) {
+      std::atomic<size_t> written{0};
+      commands::Answer answer;
+      {
+        LoopbackListener server([&](int s) {
+          read_request(s);
+          std::string head = "HTTP/1.1 " + std::to_string(c.status) +
+                             " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kBody) +
+                             "\r\nConnection: close\r\n\r\n" + c.start;
+          const std::string fill(1 << 20, 'x');
+          size_t sent = 0;
+          const auto send_part = [&](std::string_view part) {
+            while (!part.empty()) {
+              const ssize_t n = ::send(s, part.data(), part.size(), MSG_NOSIGNAL);
+              if (n <= 0) return false;
+              sent += static_cast<size_t>(n);
+              part.remove_prefix(static_cast<size_t>(n));
+            }
+            return true;
+          };
+          bool open = send_part(head);
+          for (size_t body = c.start.size(); open && body < kBody; body += fill.size()) {
+            open = send_part(std::string_view(fill).substr(0, std::min(fill.size(), kBody - body)));
+          }
+          written = sent;
+          ::close(s);
+        });
+        Desk& d = desk_at(server.base());
+        answer = call(d, command,
+                      command == "sync_now" ? std::string("{}")
+                                            : R"({"server":")" + server.base() +
+                                                  R"(","email":"x@example.org","password":"geheim1234","register":false})");
+      }
+      EXPECT_FALSE(answer.ok) << c.what << ", " << command;
+      EXPECT_EQ(answer.body, c.shown) << c.what << ", " << command;
+      EXPECT_LT(written.load(), size_t{40} << 20) << c.what << ", " << command;
+    }
+  }
 }
 
 // A 401 ends the session with one text, whatever the server says.
