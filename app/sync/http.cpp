@@ -510,10 +510,33 @@ std::string transfer_failure_text(void* curl, int curl_code) {
   return with_detail(transfer_meaning(meaning), transfer_detail(handle, code));
 }
 
-std::string unreadable_reply_text(std::string_view detail) {
-  return with_detail(
-      "Die Antwort des Servers ist nicht lesbar. Bitte später erneut versuchen und sonst die Serveradresse prüfen.",
-      one_line(detail, kServerWordsChars));
+namespace {
+
+// What is wrong with a reply that cannot be read, as a German sentence.
+// The readers' own failures are English and may quote the server's bytes.
+std::string unreadable_problem(std::string_view body, std::string_view detail) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return "Sie ist leer.";
+  if (!json::parse(body).ok()) {
+    auto limits = json::check_limits(body);
+    return limits.ok() ? std::string("Sie ist kein JSON.") : limits.error() + ".";
+  }
+  for (const std::string_view form : {"missing field `", "duplicate field `"}) {
+    if (detail.substr(0, form.size()) != form || detail.back() != '`') continue;
+    const std::string_view field = detail.substr(form.size(), detail.size() - form.size() - 1);
+    return "Das Feld „" + std::string(field) + (form[0] == 'm' ? "“ fehlt." : "“ steht doppelt.");
+  }
+  // The program's own German texts (limits) stand; the rest is a value
+  // of the wrong kind, length or name.
+  if (detail.starts_with("JSON ")) return std::string(detail) + ".";
+  return "Ein Wert hat nicht die erwartete Form.";
+}
+
+}  // namespace
+
+std::string unreadable_reply_text(std::string_view body, std::string_view detail) {
+  std::string text = "Die Antwort des Servers ist nicht lesbar: " + unreadable_problem(body, detail) +
+                     " Bitte später erneut versuchen und sonst die Serveradresse prüfen.";
+  return with_detail(std::move(text), server_words(body));
 }
 
 namespace {
@@ -656,6 +679,9 @@ std::string server_error_text(const HttpReply& reply) {
   const std::string words = said ? words_of(*said, cut) : std::string();
   if (words.empty()) return server_status_text(reply.status);
   if (reply.status == 503) return with_detail("Server ausgelastet", words);
+  // A refusal says so in German before the server's words.
+  if (reply.status == 401) return "Der Server lehnt die Anmeldung ab (401). " + words;
+  if (reply.status == 403) return "Der Server lehnt die Anfrage ab (403). " + words;
   return words;
 }
 

@@ -63,8 +63,12 @@ struct TransferDeadline {
 // Port 9: Verbindung abgelehnt)". `curl` is the transfer's easy handle (a
 // CURL*) for the address and the system's and TLS's findings; may be null.
 std::string transfer_failure_text(void* curl, int curl_code);
-// A reply of the server that cannot be read, with the reader's text in brackets.
-std::string unreadable_reply_text(std::string_view detail);
+// A reply of the server that cannot be read: what is wrong with it, in
+// German, and its start as server_words shows it, e.g. "Die Antwort des
+// Servers ist nicht lesbar: Sie ist kein JSON. Bitte später erneut versuchen
+// und sonst die Serveradresse prüfen. (Antwort des Servers: „<html>…“)".
+// `detail` is the reader's failure.
+std::string unreadable_reply_text(std::string_view body, std::string_view detail);
 
 // The characters of the server's words a failure text shows at most, and
 // the characters read to find them: what lies beyond only makes the text end

@@ -113,7 +113,7 @@ Result<std::string, std::string> share_note(state::AppState& state, state::Shell
   if (!sent.ok()) return Err{sent.error().description};
   if (!sent->success()) return Err{server_error_text(*sent)};
   auto read = read_share_resp(sent->body);
-  if (!read.ok()) return Err{unreadable_reply_text(read.error())};
+  if (!read.ok()) return Err{unreadable_reply_text(sent->body, read.error())};
   ShareResp resp = std::move(read).value();
 
   if (auto stored = set_share_token(state, id, resp.token); !stored.ok()) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/sync/http.h"
+#include "core/json/value.h"
 #include "core/util/texts.h"
 #include "tests/sync/loopback_listener.h"
 #include "tests/sync/sync_world.h"
@@ -55,6 +56,14 @@ TEST(ServerWords, SharedTable) {
       body = nlohmann::json{{"error", said}}.dump();
     }
     EXPECT_EQ(sync::server_error_text({c["status"].get<long>(), body}), expand(c["text"].get<std::string>()))
+        << c["about"].get<std::string>();
+  }
+  ASSERT_FALSE(table["unreadable"].empty());
+  for (const auto& c : table["unreadable"]) {
+    const std::string body = expand(c["body"].get<std::string>());
+    auto parsed = json::parse(body);
+    ASSERT_FALSE(parsed.ok()) << c["about"].get<std::string>();
+    EXPECT_EQ(sync::unreadable_reply_text(body, parsed.error()), expand(c["text"].get<std::string>()))
         << c["about"].get<std::string>();
   }
 }
@@ -180,6 +189,36 @@ TEST_F(FailureTexts, AHugeErrorReplyIsNotReadWhole) {
       EXPECT_EQ(answer.body, c.shown) << c.what << ", " << command;
       EXPECT_LT(written.load(), size_t{40} << 20) << c.what << ", " << command;
     }
+  }
+}
+
+// A sign-in answered with something else than its JSON: the problem named
+// in German, the server's bytes marked as its words.
+TEST_F(FailureTexts, AnUnreadableAnswerNamesTheProblem) {
+  const std::string start = "Die Antwort des Servers ist nicht lesbar: ";
+  const std::string advice = " Bitte später erneut versuchen und sonst die Serveradresse prüfen.";
+  const std::pair<std::string, std::string> cases[] = {
+      {"<html>\x1B[2J\xE2\x80\xAEOK</html>",
+       start + "Sie ist kein JSON." + advice + " (Antwort des Servers: „<html>[2JOK</html>“)"},
+      {"", start + "Sie ist leer." + advice},
+      {R"({"email":"x@example.org"})",
+       start + "Das Feld „token“ fehlt." + advice + " (Antwort des Servers: „{\"email\":\"x@example.org\"}“)"},
+      {R"({"token":"a","token":"b","email":"x"})",
+       start + "Das Feld „token“ steht doppelt." + advice +
+           " (Antwort des Servers: „{\"token\":\"a\",\"token\":\"b\",\"email\":\"x\"}“)"},
+      {R"({"token":"t","email":["\u202eböse"]})",
+       start + "Ein Wert hat nicht die erwartete Form." + advice +
+           " (Antwort des Servers: „{\"token\":\"t\",\"email\":[\"\\u202eböse\"]}“)"},
+      {R"(["\u202e"])", start + "Ein Wert hat nicht die erwartete Form." + advice +
+                            " (Antwort des Servers: „[\"\\u202e\"]“)"},
+  };
+  for (const auto& [body, want] : cases) {
+    auto server = answering(200, body);
+    Desk& d = new_desk();
+    auto in = call(d, "account_login",
+                   R"({"server":")" + server.base() + R"(","email":"x@example.org","password":"geheim1234","register":false})");
+    EXPECT_FALSE(in.ok) << body;
+    EXPECT_EQ(in.body, want) << body;
   }
 }
 

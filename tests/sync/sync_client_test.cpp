@@ -53,7 +53,7 @@ TEST(SyncAddress, ParsesSignedRevisions) {
 
 TEST(SyncReply, ErrorTexts) {
   const std::tuple<long, std::string, std::string> cases[] = {
-      {403, R"({"error":"x","code":5})", "Antwort des Servers: „x“"},
+      {403, R"({"error":"x","code":5})", "Der Server lehnt die Anfrage ab (403). Antwort des Servers: „x“"},
       {409, R"( {"error":""} )",
        "Der Server lehnt die Anfrage ab (409). Bitte die Serveradresse prüfen und das Programm aktualisieren."},
       {500, "<html>kaputt</html>", "Fehler auf dem Server (500). Später erneut versuchen."},
@@ -300,8 +300,8 @@ TEST_F(FakeServerRound, AnUndecodableReplyAppliesNothing) {
   auto r = sync_round(*d.state, d.shell.get());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
-            "Die Antwort des Servers ist nicht lesbar. Bitte später erneut versuchen und sonst die Serveradresse "
-            "prüfen. (missing field `missingBlobs`)");
+            "Die Antwort des Servers ist nicht lesbar: Das Feld „missingBlobs“ fehlt. Bitte später erneut versuchen "
+            "und sonst die Serveradresse prüfen. (Antwort des Servers: „" + reply + "“)");
   EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM notes"), 0);
   EXPECT_EQ(d.text("SELECT value FROM meta WHERE key = 'sync_rev'"), "+7");
   EXPECT_EQ(fake.requests()[0].body.rfind(R"({"since":7,)", 0), 0u);

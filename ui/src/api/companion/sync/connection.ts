@@ -118,7 +118,28 @@ export function statusText(status: number, said: unknown): string {
   // The server's own 503 (too many connections from one address, or in
   // all) says so; a 503 without it comes from a proxy in front.
   if (status === 503) return `Server ausgelastet (${words})`;
+  // A refusal says so in German before the server's words.
+  if (status === 401) return `Der Server lehnt die Anmeldung ab (401). ${words}`;
+  if (status === 403) return `Der Server lehnt die Anfrage ab (403). ${words}`;
   return words;
+}
+
+// An answer of success that is no JSON: what is wrong with it and its
+// start as serverWords shows it.
+export function unreadableReplyText(body: string): string {
+  const problem = body.trim() === '' ? 'Sie ist leer.' : 'Sie ist kein JSON.';
+  const text = `Die Antwort des Servers ist nicht lesbar: ${problem} Bitte später erneut versuchen und sonst die Serveradresse prüfen.`;
+  const words = serverWords(body);
+  return words ? `${text} (${words})` : text;
+}
+
+// The JSON of an answer of success, or its unreadableReplyText.
+export function readJson(text: string): unknown {
+  try {
+    return JSON.parse(text);
+  } catch {
+    throw new Error(unreadableReplyText(text));
+  }
 }
 
 export async function errorText(res: Response): Promise<string> {
@@ -201,7 +222,7 @@ export function createConnection(core: CompanionCore, opts: ConnectionOptions = 
     }
     const res = await authorisedFetch(path, init);
     const text = await res.text();
-    return (text ? JSON.parse(text) : null) as T;
+    return (text ? readJson(text) : null) as T;
   };
 
   return {

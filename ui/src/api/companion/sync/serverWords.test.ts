@@ -2,7 +2,7 @@
 // (tests/fixtures/server_words.json); the program's tests run the same table.
 import { describe, expect, it } from 'vitest';
 import table from '../../../../../tests/fixtures/server_words.json';
-import { errorText, fetchFailureDetail } from './connection';
+import { errorText, fetchFailureDetail, unreadableReplyText } from './connection';
 
 // "{X×N}" written out.
 const expand = (text: string) => text.replace(/\{(.+?)×(\d+)\}/gu, (_m, x: string, n: string) => x.repeat(Number(n)));
@@ -14,6 +14,10 @@ describe('the server\'s words in a failure text, as the program writes them', ()
         ? c.body
         : JSON.stringify({ error: expand(c.said ?? '').repeat('times' in c ? Number(c.times) : 1) });
     expect(await errorText(new Response(body, { status: c.status }))).toBe(expand(c.text));
+  });
+
+  it.each(table.unreadable.map((c) => [c.about, c] as const))('no JSON: %s', (_about, c) => {
+    expect(unreadableReplyText(expand(c.body))).toBe(expand(c.text));
   });
 
   it('five megabytes with a direction override and controls become a few hundred clean characters', async () => {
