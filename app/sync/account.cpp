@@ -119,7 +119,7 @@ Result<AccountStatus, std::string> account_login(state::AppState& state, const L
   }
   if (!sent->success()) return Err{server_error_text(*sent)};
   auto read = read_auth(sent->body);
-  if (!read.ok()) return Err{unreadable_reply_text(read.error())};
+  if (!read.ok()) return Err{unreadable_reply_text(sent->body, read.error())};
   AuthResponse auth = std::move(read).value();
 
   {

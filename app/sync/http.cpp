@@ -37,16 +37,30 @@ bool is_loopback_host(std::string_view host) {
   return parts == 4;
 }
 
-// The reply body, held up to its cap.
+// The reply body, held up to its cap; a reply outside 200 to 299 only up to
+// kErrorReplyBytes.
 struct BodySink {
   std::string* body;
   size_t max;
+  CURL* curl;
   bool over = false;
+  bool cut = false;
 };
 
 size_t append_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    if (sink->body->size() + n <= kErrorReplyBytes) {
+      sink->body->append(data, n);
+      return n;
+    }
+    sink->body->append(data, kErrorReplyBytes - sink->body->size());
+    sink->cut = true;
+    return 0;  // ends the transfer
+  }
   if (sink->max != 0 && sink->body->size() + n > sink->max) {
     sink->over = true;
     return 0;  // ends the transfer
@@ -183,7 +197,7 @@ Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
   }
   curl_easy_reset(curl);
   HttpReply reply;
-  BodySink sink{&reply.body, request.max_body};
+  BodySink sink{&reply.body, request.max_body, curl};
   Progress progress{request.deadline};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
@@ -252,7 +266,7 @@ Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
     curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &up);
     request.deadline->moved += static_cast<uint64_t>(down) + static_cast<uint64_t>(up);
   }
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) {
     Transport t{transfer_failure_text(curl, rc), false};
     // Once connected, a timeout can only be the request's ceiling. curl keeps
     // its own clock, so its timeout may end a hair before ours says so.
@@ -269,6 +283,7 @@ Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
     return Err{std::move(t)};
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.cut = sink.cut;
   return reply;
 }
 
@@ -447,11 +462,12 @@ std::string transfer_detail(CURL* curl, CURLcode code) {
 
 // The text in one line: invisible characters removed, white space as
 // single blanks, at most `max` characters, cut between two characters with
-// "…". Only the first kServerWordsRead characters are read; more only make
-// the text end in "…". Empty when nothing shows.
-std::string one_line(std::string_view text, size_t max) {
+// "…". Only the first kServerWordsRead characters are read; more, or
+// `went_on` (the text went on beyond what arrived), only make the text end in
+// "…". Empty when nothing shows.
+std::string one_line(std::string_view text, size_t max, bool went_on = false) {
   const std::string_view read = text.substr(0, code_point_prefix(text, kServerWordsRead));
-  const bool more = read.size() < text.size();
+  const bool more = went_on || read.size() < text.size();
   const std::string clean = name_without_invisible(read);
   std::string line;
   line.reserve(clean.size());
@@ -494,17 +510,79 @@ std::string transfer_failure_text(void* curl, int curl_code) {
   return with_detail(transfer_meaning(meaning), transfer_detail(handle, code));
 }
 
-std::string unreadable_reply_text(std::string_view detail) {
-  return with_detail(
-      "Die Antwort des Servers ist nicht lesbar. Bitte später erneut versuchen und sonst die Serveradresse prüfen.",
-      one_line(detail, kServerWordsChars));
+namespace {
+
+// What is wrong with a reply that cannot be read, as a German sentence.
+// The readers' own failures are English and may quote the server's bytes.
+std::string unreadable_problem(std::string_view body, std::string_view detail) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return "Sie ist leer.";
+  if (!json::parse(body).ok()) {
+    auto limits = json::check_limits(body);
+    return limits.ok() ? std::string("Sie ist kein JSON.") : limits.error() + ".";
+  }
+  for (const std::string_view form : {"missing field `", "duplicate field `"}) {
+    if (detail.substr(0, form.size()) != form || detail.back() != '`') continue;
+    const std::string_view field = detail.substr(form.size(), detail.size() - form.size() - 1);
+    return "Das Feld „" + std::string(field) + (form[0] == 'm' ? "“ fehlt." : "“ steht doppelt.");
+  }
+  // The program's own German texts (limits) stand; the rest is a value
+  // of the wrong kind, length or name.
+  if (detail.starts_with("JSON ")) return std::string(detail) + ".";
+  return "Ein Wert hat nicht die erwartete Form.";
 }
 
-std::string server_words(std::string_view said) {
-  const std::string line = one_line(said, kServerWordsChars);
+}  // namespace
+
+std::string unreadable_reply_text(std::string_view body, std::string_view detail) {
+  std::string text = "Die Antwort des Servers ist nicht lesbar: " + unreadable_problem(body, detail) +
+                     " Bitte später erneut versuchen und sonst die Serveradresse prüfen.";
+  return with_detail(std::move(text), server_words(body));
+}
+
+namespace {
+
+std::string words_of(std::string_view said, bool cut) {
+  const std::string line = one_line(said, kServerWordsChars, cut);
   if (line.empty()) return {};
   return "Antwort des Servers: „" + line + "“";
 }
+
+// The "error" text of a reply body cut short, when the body is an object
+// whose first member it is: as far as it arrived, and whether it went on.
+std::optional<std::pair<std::string, bool>> cut_error_text(std::string_view body) {
+  size_t i = 0;
+  const auto skip = [&] {
+    while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
+  };
+  const auto take = [&](std::string_view what) {
+    skip();
+    if (body.substr(i, what.size()) != what) return false;
+    i += what.size();
+    return true;
+  };
+  if (!take("{") || !take("\"error\"") || !take(":")) return std::nullopt;
+  skip();
+  if (i >= body.size() || body[i] != '"') return std::nullopt;
+  const size_t start = i++;
+  while (i < body.size() && body[i] != '"') i += body[i] == '\\' ? 2 : 1;
+  if (i < body.size()) {
+    auto whole = json::parse(body.substr(start, i + 1 - start));
+    if (!whole.ok() || !whole->is_string()) return std::nullopt;
+    return std::pair{std::move(whole->s), false};
+  }
+  // Cut inside the string: without the escape or character the cut split
+  // (an escaped pair of surrogates is 12 bytes).
+  const std::string_view arrived = body.substr(start);
+  for (size_t drop = 0; drop <= 12 && drop < arrived.size(); ++drop) {
+    auto part = json::parse(std::string(arrived.substr(0, arrived.size() - drop)) + '"');
+    if (part.ok() && part->is_string()) return std::pair{std::move(part->s), true};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string server_words(std::string_view said) { return words_of(said, false); }
 
 namespace {
 
@@ -567,25 +645,43 @@ std::string page_status_text(long status) {
   return with_code(m != nullptr ? m->page : kUnexpectedPageText, status);
 }
 
+namespace {
+
+// The "error" text of a whole reply body: the one "error" string of its object.
+std::optional<std::string> error_text(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  const json::Value* error = nullptr;
+  int count = 0;
+  for (const auto& [key, value] : parsed->members) {
+    if (key == "error") {
+      ++count;
+      error = &value;
+    }
+  }
+  if (count != 1 || !error->is_string()) return std::nullopt;
+  return error->s;
+}
+
+}  // namespace
+
 std::string server_error_text(const HttpReply& reply) {
   std::optional<std::string> said;
-  auto parsed = json::parse(reply.body);
-  if (parsed.ok() && parsed->is_object()) {
-    const json::Value* error = nullptr;
-    int count = 0;
-    for (const auto& [key, value] : parsed->members) {
-      if (key == "error") {
-        ++count;
-        error = &value;
-      }
-    }
-    if (count == 1 && error->is_string()) said = error->s;
+  bool cut = false;
+  if (!reply.cut) {
+    said = error_text(reply.body);
+  } else if (auto part = cut_error_text(reply.body)) {
+    said = std::move(part->first);
+    cut = part->second;
   }
   // The server's own 503 (too many connections from one address, or in
   // all) says so; a 503 without it comes from a proxy in front.
-  const std::string words = said ? server_words(*said) : std::string();
+  const std::string words = said ? words_of(*said, cut) : std::string();
   if (words.empty()) return server_status_text(reply.status);
   if (reply.status == 503) return with_detail("Server ausgelastet", words);
+  // A refusal says so in German before the server's words.
+  if (reply.status == 401) return "Der Server lehnt die Anmeldung ab (401). " + words;
+  if (reply.status == 403) return "Der Server lehnt die Anfrage ab (403). " + words;
   return words;
 }
 

@@ -23,6 +23,7 @@ inline constexpr long kStallSeconds = 60;
 struct HttpReply {
   long status = 0;
   std::string body;
+  bool cut = false;  // the body of a reply outside 200 to 299, cut at kErrorReplyBytes
   bool success() const { return status >= 200 && status <= 299; }
 };
 
@@ -62,14 +63,21 @@ struct TransferDeadline {
 // Port 9: Verbindung abgelehnt)". `curl` is the transfer's easy handle (a
 // CURL*) for the address and the system's and TLS's findings; may be null.
 std::string transfer_failure_text(void* curl, int curl_code);
-// A reply of the server that cannot be read, with the reader's text in brackets.
-std::string unreadable_reply_text(std::string_view detail);
+// A reply of the server that cannot be read: what is wrong with it, in
+// German, and its start as server_words shows it, e.g. "Die Antwort des
+// Servers ist nicht lesbar: Sie ist kein JSON. Bitte später erneut versuchen
+// und sonst die Serveradresse prüfen. (Antwort des Servers: „<html>…“)".
+// `detail` is the reader's failure.
+std::string unreadable_reply_text(std::string_view body, std::string_view detail);
 
 // The characters of the server's words a failure text shows at most, and
 // the characters read to find them: what lies beyond only makes the text end
 // in "…".
 inline constexpr size_t kServerWordsChars = 300;
 inline constexpr size_t kServerWordsRead = 16'384;
+// The bytes read of a reply outside 200 to 299: its words, written as JSON
+// escapes of up to 12 bytes a character, fit in them. The rest is not read.
+inline constexpr size_t kErrorReplyBytes = 16 * kServerWordsRead;
 // The server's own words as a failure text shows them, marked as the
 // server's: "Antwort des Servers: „…“". Controls, direction and other
 // invisible characters are removed, white space becomes single blanks, and

@@ -16,6 +16,12 @@ namespace pelvarix::sync {
 namespace {
 
 constexpr const char* kShareSignIn = "Zum Teilen bitte unter Einstellungen → Konto anmelden";
+// Why a note waits for a running round before it is shared, and what to do.
+constexpr const char* kUnsentChanges = "Die Notiz hat Änderungen, die noch nicht beim Server sind: ";
+constexpr const char* kUnknownToServer = "Der Server kennt die Notiz noch nicht: ";
+constexpr const char* kShareAfterRound =
+    "Sie wird erst nach der laufenden Synchronisierung geteilt. Bitte warten, bis diese fertig ist, und den Link "
+    "dann noch einmal erstellen.";
 constexpr const char* kDefaultStaysPrivate =
     "Das Standard-Notizbuch bleibt privat. Lege im Space ein neues Notizbuch an.";
 
@@ -84,15 +90,20 @@ Result<std::string, std::string> share_note(state::AppState& state, state::Shell
   }
   // The round's turn only when a round must run first: a note the server
   // holds as it is here is shared at once, also while a round runs.
+  // `why`: the reason the note waits, when another round holds the turn.
   RoundTurn turn;
-  auto round_first = [&]() -> Result<void, std::string> {
-    PX_ASSIGN(turn, take_round_turn(state, options.wait_for_round));
+  auto round_first = [&](const char* why) -> Result<void, std::string> {
+    auto taken = take_round_turn(state, options.wait_for_round);
+    if (!taken.ok()) {
+      return Err{taken.error() == kRoundRunningText ? std::string(why) + kShareAfterRound : std::move(taken).error()};
+    }
+    turn = std::move(taken).value();
     PX_TRY(sync_round(state, shell, turn, options.round));
     return {};
   };
   // A note with changes the server has not seen goes there first, so the
   // share shows what is written here.
-  if (unsent) PX_TRY(round_first());
+  if (unsent) PX_TRY(round_first(kUnsentChanges));
   PX_ASSIGN(Session session, session_of(state));
   PX_ASSIGN(HttpClient client, client_of(options));
 
@@ -107,13 +118,13 @@ Result<std::string, std::string> share_note(state::AppState& state, state::Shell
   auto sent = client.send(req);
   // A note the server does not know after all: the round brings it.
   if (!unsent && sent.ok() && sent->status == 404) {
-    PX_TRY(round_first());
+    PX_TRY(round_first(kUnknownToServer));
     sent = client.send(req);
   }
   if (!sent.ok()) return Err{sent.error().description};
   if (!sent->success()) return Err{server_error_text(*sent)};
   auto read = read_share_resp(sent->body);
-  if (!read.ok()) return Err{unreadable_reply_text(read.error())};
+  if (!read.ok()) return Err{unreadable_reply_text(sent->body, read.error())};
   ShareResp resp = std::move(read).value();
 
   if (auto stored = set_share_token(state, id, resp.token); !stored.ok()) {

@@ -177,7 +177,7 @@ Result<SyncResponse, std::string> decode_sync_response(std::string_view body) {
 
 Result<SyncResponse, std::string> read_sync_response(std::string_view body) {
   auto decoded = decode_sync_response(body);
-  if (!decoded.ok()) return Err{unreadable_reply_text(decoded.error())};
+  if (!decoded.ok()) return Err{unreadable_reply_text(body, decoded.error())};
   return decoded;
 }
 

@@ -21,6 +21,7 @@
 #include "core/util/ids.h"
 #include "core/util/os_error.h"
 #include "core/util/texts.h"
+#include "core/util/unicode.h"
 
 namespace pelvarix::exporting {
 namespace fs = std::filesystem;
@@ -271,7 +272,7 @@ Result<int64_t, std::string> export_folder(Store& store, const std::vector<std::
 }  // namespace
 
 std::string html_page(const std::string& title, const std::string& content) {
-  const std::string t = escape_html(title.empty() ? std::string(kUntitledText) : title);
+  const std::string t = escape_html(shows_something(title) ? title : std::string(kUntitledText));
   std::string out;
   out.reserve(content.size() + 1024);
   out += "<!doctype html>\n";

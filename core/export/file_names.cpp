@@ -46,7 +46,7 @@ std::string clean_name(std::string_view text) {
     t.remove_suffix(1);
     t = trim_ws(t);
   }
-  if (t.empty()) return kUntitledText;
+  if (!shows_something(t)) return kUntitledText;
   return std::string(t);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/export/export_notes.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix::exporting {
@@ -41,6 +42,24 @@ TEST(ExportFileNames, SafeNames) {
       {"Grüße 🎉", "Grüße 🎉"},
   };
   for (const auto& [title, name] : cases) EXPECT_EQ(safe_file_name(title), name) << title;
+}
+
+// A title of only invisible characters and white space shows as "Ohne
+// Titel", in the file name and in the page; one that shows something stays.
+TEST(ExportFileNames, InvisibleTitlesShowAsUntitled) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\u200B", "Ohne Titel"},                           // zero-width space
+      {"\u200D", "Ohne Titel"},                           // a joiner alone
+      {"\u2060\u00A0\u200E\u200F", "Ohne Titel"},         // word joiner, no-break space, direction marks
+      {"\u202E\u2066\u2069\uFEFF ", "Ohne Titel"},          // overrides, isolates, BOM
+      {"\u2800", "Ohne Titel"},                           // a blank braille pattern
+      {"\U0001F469\u200D\U0001F4BB", "\U0001F469\u200D\U0001F4BB"},  // a joined emoji shows
+      {"a\u200B", "a\u200B"},
+  };
+  for (const auto& [title, name] : cases) {
+    EXPECT_EQ(safe_file_name(title), name) << title;
+    EXPECT_NE(html_page(title, "").find("<title>" + name + "</title>"), std::string::npos) << title;
+  }
 }
 
 TEST(ExportFileNames, ByteCutNeverSplitsACharacter) {

@@ -358,14 +358,14 @@ TEST(BackgroundReminders, NotificationTextsAndOrder) {
   due[1].title = "";
   due[1].snippet = "";
   due[2].id = "c";
-  due[2].title = " ";
+  due[2].title = " \u200B";
   due[2].snippet = "x";
   shell.throw_on_notify = false;
   state::notify_due_reminders(shell, due);
   ASSERT_EQ(shell.notifications.size(), 3u);
   EXPECT_EQ(shell.notifications[0], (std::pair<std::string, std::string>{"⏰ Steuer", "bis Freitag"}));
   EXPECT_EQ(shell.notifications[1], (std::pair<std::string, std::string>{"⏰ Erinnerung", ""}));
-  EXPECT_EQ(shell.notifications[2], (std::pair<std::string, std::string>{"⏰  ", "x"}));
+  EXPECT_EQ(shell.notifications[2], (std::pair<std::string, std::string>{"⏰ Erinnerung", "x"}));
   ASSERT_EQ(shell.events.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(shell.events[i].first, "reminder");

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/sync/http.h"
+#include "core/json/value.h"
 #include "core/util/texts.h"
 #include "tests/sync/loopback_listener.h"
 #include "tests/sync/sync_world.h"
@@ -53,6 +56,14 @@ TEST(ServerWords, SharedTable) {
       body = nlohmann::json{{"error", said}}.dump();
     }
     EXPECT_EQ(sync::server_error_text({c["status"].get<long>(), body}), expand(c["text"].get<std::string>()))
+        << c["about"].get<std::string>();
+  }
+  ASSERT_FALSE(table["unreadable"].empty());
+  for (const auto& c : table["unreadable"]) {
+    const std::string body = expand(c["body"].get<std::string>());
+    auto parsed = json::parse(body);
+    ASSERT_FALSE(parsed.ok()) << c["about"].get<std::string>();
+    EXPECT_EQ(sync::unreadable_reply_text(body, parsed.error()), expand(c["text"].get<std::string>()))
         << c["about"].get<std::string>();
   }
 }
@@ -124,6 +135,91 @@ TEST_F(FailureTexts, AHugeErrorBodyIsCutCleanedAndMarked) {
                  R"({"server":")" + server.base() + R"(","email":"x@example.org","password":"geheim1234","register":false})");
   EXPECT_FALSE(in.ok);
   EXPECT_EQ(in.body, shown);
+}
+
+// An error reply of 200 MB: the desk stops reading it soon after the part
+// its text needs, and shows that first part.
+TEST_F(FailureTexts, AHugeErrorReplyIsNotReadWhole) {
+  constexpr size_t kBody = size_t{200} << 20;
+  const struct {
+    const char* what;
+    int status;
+    std::string start;
+    std::string shown;
+  } cases[] = {
+      {"the server's words", 500, R"({"error":"Gesperrt: )",
+       "Antwort des Servers: „Gesperrt: " + std::string(sync::kServerWordsChars - 10, 'x') + "…“"},
+      {"a proxy's page", 502, "<html>", "Der Server ist gerade nicht erreichbar (502). Später erneut versuchen."},
+  };
+  for (const auto& c : cases) {
+    for (const std::string command : {"account_login", "sync_now"}) {
+      std::atomic<size_t> written{0};
+      commands::Answer answer;
+      {
+        LoopbackListener server([&](int s) {
+          read_request(s);
+          std::string head = "HTTP/1.1 " + std::to_string(c.status) +
+                             " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kBody) +
+                             "\r\nConnection: close\r\n\r\n" + c.start;
+          const std::string fill(1 << 20, 'x');
+          size_t sent = 0;
+          const auto send_part = [&](std::string_view part) {
+            while (!part.empty()) {
+              const ssize_t n = ::send(s, part.data(), part.size(), MSG_NOSIGNAL);
+              if (n <= 0) return false;
+              sent += static_cast<size_t>(n);
+              part.remove_prefix(static_cast<size_t>(n));
+            }
+            return true;
+          };
+          bool open = send_part(head);
+          for (size_t body = c.start.size(); open && body < kBody; body += fill.size()) {
+            open = send_part(std::string_view(fill).substr(0, std::min(fill.size(), kBody - body)));
+          }
+          written = sent;
+          ::close(s);
+        });
+        Desk& d = desk_at(server.base());
+        answer = call(d, command,
+                      command == "sync_now" ? std::string("{}")
+                                            : R"({"server":")" + server.base() +
+                                                  R"(","email":"x@example.org","password":"geheim1234","register":false})");
+      }
+      EXPECT_FALSE(answer.ok) << c.what << ", " << command;
+      EXPECT_EQ(answer.body, c.shown) << c.what << ", " << command;
+      EXPECT_LT(written.load(), size_t{40} << 20) << c.what << ", " << command;
+    }
+  }
+}
+
+// A sign-in answered with something else than its JSON: the problem named
+// in German, the server's bytes marked as its words.
+TEST_F(FailureTexts, AnUnreadableAnswerNamesTheProblem) {
+  const std::string start = "Die Antwort des Servers ist nicht lesbar: ";
+  const std::string advice = " Bitte später erneut versuchen und sonst die Serveradresse prüfen.";
+  const std::pair<std::string, std::string> cases[] = {
+      {"<html>\x1B[2J\xE2\x80\xAEOK</html>",
+       start + "Sie ist kein JSON." + advice + " (Antwort des Servers: „<html>[2JOK</html>“)"},
+      {"", start + "Sie ist leer." + advice},
+      {R"({"email":"x@example.org"})",
+       start + "Das Feld „token“ fehlt." + advice + " (Antwort des Servers: „{\"email\":\"x@example.org\"}“)"},
+      {R"({"token":"a","token":"b","email":"x"})",
+       start + "Das Feld „token“ steht doppelt." + advice +
+           " (Antwort des Servers: „{\"token\":\"a\",\"token\":\"b\",\"email\":\"x\"}“)"},
+      {R"({"token":"t","email":["\u202eböse"]})",
+       start + "Ein Wert hat nicht die erwartete Form." + advice +
+           " (Antwort des Servers: „{\"token\":\"t\",\"email\":[\"\\u202eböse\"]}“)"},
+      {R"(["\u202e"])", start + "Ein Wert hat nicht die erwartete Form." + advice +
+                            " (Antwort des Servers: „[\"\\u202e\"]“)"},
+  };
+  for (const auto& [body, want] : cases) {
+    auto server = answering(200, body);
+    Desk& d = new_desk();
+    auto in = call(d, "account_login",
+                   R"({"server":")" + server.base() + R"(","email":"x@example.org","password":"geheim1234","register":false})");
+    EXPECT_FALSE(in.ok) << body;
+    EXPECT_EQ(in.body, want) << body;
+  }
 }
 
 // A 401 ends the session with one text, whatever the server says.

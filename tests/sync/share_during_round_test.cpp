@@ -81,27 +81,32 @@ void ShareDuringRound::share_while_a_round_runs() {
   for (int i = 0; i < 1000 && proxy.held() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(proxy.held(), 1);
 
+  // A refusal says why the note waits for the round and what to do.
+  const std::string advice = " Bitte warten, bis diese fertig ist, und den Link dann noch einmal erstellen.";
   const struct {
     const char* what;
     std::string id;
-    bool linked;
+    std::string refusal;  // empty: linked
   } cases[] = {
-      {"a note the server holds as it is", known, true},
-      {"a note with unsent changes", edited, false},
-      {"a note the server no longer knows", gone, false},
+      {"a note the server holds as it is", known, ""},
+      {"a note with unsent changes", edited,
+       "Die Notiz hat Änderungen, die noch nicht beim Server sind: Sie wird erst nach der laufenden "
+       "Synchronisierung geteilt." + advice},
+      {"a note the server no longer knows", gone,
+       "Der Server kennt die Notiz noch nicht: Sie wird erst nach der laufenden Synchronisierung geteilt." + advice},
   };
   std::string url;
   for (const auto& c : cases) {
     sync::SharingOptions options;
     options.wait_for_round = 300ms;
     auto shared = sync::share_note(*a.state, a.shell.get(), c.id, options);
-    if (c.linked) {
+    if (c.refusal.empty()) {
       ASSERT_TRUE(shared.ok()) << c.what << ": " << shared.error();
       url = *shared;
       EXPECT_EQ(url, proxy.base() + "/s/" + token_of(a, c.id)) << c.what;
     } else {
       ASSERT_FALSE(shared.ok()) << c.what;
-      EXPECT_EQ(shared.error(), kRoundRunningText) << c.what;
+      EXPECT_EQ(shared.error(), c.refusal) << c.what;
       EXPECT_EQ(token_of(a, c.id), "") << c.what;
     }
   }

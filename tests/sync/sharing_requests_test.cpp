@@ -156,7 +156,7 @@ TEST_F(SharingRequests, ShareReplyWithoutUrlStoresNothing) {
   const std::string id = note(d);
   d.exec("UPDATE notes SET share_token = 'alt' WHERE id = '" + id + "'");
   EXPECT_EQ(call(d, "share_note", R"({"id":")" + id + "\"}"),
-            (commands::Answer{false, sync::unreadable_reply_text("missing field `url`")}));
+            (commands::Answer{false, sync::unreadable_reply_text(R"({"token":"tok-3"})", "missing field `url`")}));
   EXPECT_EQ(d.text("SELECT share_token FROM notes WHERE id = '" + id + "'"), "alt");
 }
 
@@ -251,7 +251,7 @@ TEST_F(SharingRequests, ServerRequestPassesOnlySafeSpaceAndCalendarPaths) {
       {200, "", {true, "null"}},
       {200, "kein JSON", {true, "null"}},
       {201, " {\"id\":\"x\"} ", {true, "{\"id\":\"x\"}"}},
-      {403, R"({"error":"Nur der Besitzer des Spaces darf das"})", {false, "Antwort des Servers: „Nur der Besitzer des Spaces darf das“"}},
+      {403, R"({"error":"Nur der Besitzer des Spaces darf das"})", {false, "Der Server lehnt die Anfrage ab (403). Antwort des Servers: „Nur der Besitzer des Spaces darf das“"}},
       {500, "", {false, "Fehler auf dem Server (500). Später erneut versuchen."}},
   };
   for (const auto& [status, body, want] : answers) {

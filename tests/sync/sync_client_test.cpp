@@ -53,7 +53,7 @@ TEST(SyncAddress, ParsesSignedRevisions) {
 
 TEST(SyncReply, ErrorTexts) {
   const std::tuple<long, std::string, std::string> cases[] = {
-      {403, R"({"error":"x","code":5})", "Antwort des Servers: „x“"},
+      {403, R"({"error":"x","code":5})", "Der Server lehnt die Anfrage ab (403). Antwort des Servers: „x“"},
       {409, R"( {"error":""} )",
        "Der Server lehnt die Anfrage ab (409). Bitte die Serveradresse prüfen und das Programm aktualisieren."},
       {500, "<html>kaputt</html>", "Fehler auf dem Server (500). Später erneut versuchen."},
@@ -67,6 +67,32 @@ TEST(SyncReply, ErrorTexts) {
       {503, "<html>busy</html>", "Der Server ist gerade nicht erreichbar (503). Später erneut versuchen."},
   };
   for (const auto& [status, body, want] : cases) EXPECT_EQ(server_error_text({status, body}), want) << body;
+}
+
+// An error reply cut wherever: what arrived of its words, ending in "…";
+// an escape or a character split by the cut is left out.
+TEST(SyncReply, ACutErrorReplyShowsWhatArrived) {
+  const std::string body = R"( {"error":"Zu sp\u00e4t \ud83d\ude00 \"ä\" \\ Ende"})";
+  const std::string words = "Zu spät 😀 \"ä\" \\ Ende";
+  const size_t open = body.find(":\"") + 2;
+  for (size_t cut = 0; cut < body.size(); ++cut) {
+    const std::string shown = server_error_text({500, body.substr(0, cut), true});
+    if (cut <= open) {
+      EXPECT_EQ(shown, "Fehler auf dem Server (500). Später erneut versuchen.") << cut;
+      continue;
+    }
+    const std::string start = "Antwort des Servers: „";
+    ASSERT_EQ(shown.rfind(start, 0), 0u) << cut << ": " << shown;
+    const std::string rest = shown.substr(start.size());
+    const std::string end = cut < body.size() - 1 ? "…“" : "“";
+    ASSERT_GE(rest.size(), end.size()) << cut;
+    ASSERT_EQ(rest.substr(rest.size() - end.size()), end) << cut << ": " << shown;
+    const std::string got = rest.substr(0, rest.size() - end.size());
+    EXPECT_EQ(words.rfind(got, 0), 0u) << cut << ": " << shown;
+  }
+  // Not an object with "error" first: the status.
+  EXPECT_EQ(server_error_text({500, R"({"code":5,"error":"x)", true}),
+            "Fehler auf dem Server (500). Später erneut versuchen.");
 }
 
 // Each class of status, as the sync server's and as a clipped page's answer.
@@ -274,8 +300,8 @@ TEST_F(FakeServerRound, AnUndecodableReplyAppliesNothing) {
   auto r = sync_round(*d.state, d.shell.get());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
-            "Die Antwort des Servers ist nicht lesbar. Bitte später erneut versuchen und sonst die Serveradresse "
-            "prüfen. (missing field `missingBlobs`)");
+            "Die Antwort des Servers ist nicht lesbar: Das Feld „missingBlobs“ fehlt. Bitte später erneut versuchen "
+            "und sonst die Serveradresse prüfen. (Antwort des Servers: „" + reply + "“)");
   EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM notes"), 0);
   EXPECT_EQ(d.text("SELECT value FROM meta WHERE key = 'sync_rev'"), "+7");
   EXPECT_EQ(fake.requests()[0].body.rfind(R"({"since":7,)", 0), 0u);

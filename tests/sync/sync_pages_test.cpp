@@ -246,7 +246,10 @@ TEST_F(SyncPages, ASlowOrEndlessServerEndsTheRoundInTimeAndNothingWaitsLonger) {
       auto shared = sync::share_note(*d.state, d.shell.get(), d.text("SELECT id FROM notes LIMIT 1"), sharing);
       EXPECT_FALSE(shared.ok()) << tc.name;
       if (!shared.ok()) {
-        EXPECT_TRUE(shared.error().rfind(tc.error, 0) == 0 || shared.error() == kRoundRunningText)
+        const std::string waits =
+            "Die Notiz hat Änderungen, die noch nicht beim Server sind: Sie wird erst nach der laufenden "
+            "Synchronisierung geteilt. Bitte warten, bis diese fertig ist, und den Link dann noch einmal erstellen.";
+        EXPECT_TRUE(shared.error().rfind(tc.error, 0) == 0 || shared.error() == waits)
             << tc.name << ": " << shared.error();
       }
       share_took = std::chrono::steady_clock::now() - start;

@@ -10,7 +10,7 @@ import { Modal } from '../frame/Modal';
 import { showError, showToast } from '../frame/toasts';
 import { toDisplayHtml } from '../note/noteHtml';
 import { sanitizeNoteHtml } from '../note/sanitize';
-import { UNTITLED } from '../note/texts';
+import { shownTitle } from '../note/texts';
 import { useUrlLease, type Library } from '../state/hooks';
 import { useAppStore } from '../state/store';
 import { formatDateTime, formatNumber, formatSize, toDateTimeInput } from '../views/format';
@@ -234,7 +234,7 @@ export function VersionHistoryDialog({ note, onRestored, onClose }: VersionHisto
               onClick={() => setSelected(v.id)}
             >
               <span className="version-time">{formatDateTime(v.savedAt)}</span>
-              <span className="version-title muted">{v.title || UNTITLED}</span>
+              <span className="version-title muted">{shownTitle(v.title)}</span>
             </button>
           ))}
         </div>

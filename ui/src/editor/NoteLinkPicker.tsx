@@ -5,7 +5,7 @@ import { getApi } from '../api/select';
 import type { NoteQuery, NoteSummary } from '../api/types';
 import { Modal } from '../frame/Modal';
 import { showError } from '../frame/toasts';
-import { UNTITLED } from '../note/texts';
+import { shownTitle } from '../note/texts';
 import { relativeTime } from '../views/format';
 
 export const PICKER_DELAY_MS = 120;
@@ -97,7 +97,7 @@ export function NoteLinkPicker({ exclude, initial = '', onPick, onClose }: NoteL
             onClick={() => onPick(n)}
           >
             <FileText size={15} />
-            <span className="link-picker-title">{n.title || UNTITLED}</span>
+            <span className="link-picker-title">{shownTitle(n.title)}</span>
             <span className="muted link-picker-time">{relativeTime(n.updatedAt)}</span>
           </div>
         ))}

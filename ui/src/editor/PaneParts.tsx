@@ -22,7 +22,7 @@ import { useLayoutEffect, type KeyboardEvent, type Ref, type RefObject } from 'r
 import { MAX_TITLE_CHARS } from '../api/noteNames';
 import type { Attachment, Backlink, Note } from '../api/types';
 import { openMenuAt, type MenuItem } from '../frame/menu';
-import { UNTITLED } from '../note/texts';
+import { shownTitle } from '../note/texts';
 import type { Library } from '../state/hooks';
 import type { PresenceEntry } from '../state/store';
 import { countOf, formatDateTime, formatNumber, formatSize, relativeTime } from '../views/format';
@@ -369,7 +369,7 @@ export function Backlinks({ links, onOpen }: { links: readonly Backlink[]; onOpe
         {links.map((b) => (
           <li key={b.id}>
             <button type="button" className="link-btn backlink" onClick={() => onOpen(b.id)}>
-              {b.title || UNTITLED}
+              {shownTitle(b.title)}
             </button>
             <span className="muted backlink-time">{relativeTime(b.updatedAt)}</span>
           </li>

@@ -1,7 +1,7 @@
 // Typing a note link: which "[" opens the note link picker and over which
 // range, the text the picker starts with, and the link that goes in.
 import type { JSONContent } from '@tiptap/core';
-import { UNTITLED } from '../note/texts';
+import { shownTitle } from '../note/texts';
 
 export const PICKER_INITIAL_MAX = 60;
 
@@ -44,7 +44,7 @@ export function noteHref(id: string): string {
 export function noteLinkContent(picked: { id: string; title: string }): JSONContent[] {
   const href = noteHref(picked.id);
   return [
-    { type: 'text', text: picked.title || UNTITLED, marks: [{ type: 'link', attrs: { href } }] },
+    { type: 'text', text: shownTitle(picked.title), marks: [{ type: 'link', attrs: { href } }] },
     { type: 'text', text: ' ' },
   ];
 }

@@ -1,7 +1,7 @@
 // Notices that open notes: the reminders that fall due, one by one or
 // counted together, and the way a notice's button shows a note.
 import type { NoteSummary } from '../api/types';
-import { UNTITLED } from '../note/texts';
+import { shownTitle } from '../note/texts';
 import { useAppStore } from '../state/store';
 import { formatNumber } from '../views/format';
 import { dismissToast, isToastShown, replaceToast, showToast, type ToastPart } from './toasts';
@@ -17,7 +17,7 @@ export function showNote(id: string): void {
 }
 
 export function reminderParts(note: Pick<NoteSummary, 'title'>): ToastPart[] {
-  return ['⏰ Erinnerung: ', { name: note.title || UNTITLED }];
+  return ['⏰ Erinnerung: ', { name: shownTitle(note.title) }];
 }
 
 export function remindersText(n: number): string {

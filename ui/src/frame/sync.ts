@@ -5,7 +5,7 @@ import { RoundErrors } from '../api/roundErrors';
 import { getApi } from '../api/select';
 import { bumpVersion, useAppStore } from '../state/store';
 import type { AccountStatus, AppApi, SyncConflict, SyncSummary, Unsubscribe } from '../api/types';
-import { UNTITLED } from '../note/texts';
+import { shownTitle } from '../note/texts';
 import { showNote } from './notices';
 import { failureText, partsText, showToast, type ToastPart } from './toasts';
 
@@ -128,7 +128,7 @@ export function conflictNotice(copies: SyncConflict[]): string | null {
 // The notice in pieces, the titles apart from the words around them.
 function conflictParts(copies: SyncConflict[]): ToastPart[] | null {
   if (copies.length === 0) return null;
-  const named = (t: string): ToastPart[] => [{ name: t === '' ? UNTITLED : t, quoted: true }];
+  const named = (t: string): ToastPart[] => [{ name: shownTitle(t), quoted: true }];
   if (copies.length === 1) {
     const [c] = copies;
     return ['Konflikt beim Synchronisieren von ', ...named(c.noteTitle), '. Die andere Fassung steht in ', ...named(c.title), '.'];

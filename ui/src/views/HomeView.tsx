@@ -5,7 +5,7 @@ import { getApi } from '../api/select';
 import type { NoteSummary } from '../api/types';
 import { dueLabel, dueState } from '../editor/due';
 import { openMenuAt } from '../frame/menu';
-import { UNTITLED } from '../note/texts';
+import { shownTitle } from '../note/texts';
 import type { Library } from '../state/hooks';
 import { useAppStore, useFirstPull } from '../state/store';
 import { countOf, formatNumber, formatReminder, noteCount, relativeTime } from './format';
@@ -52,7 +52,7 @@ function NoteEntries({ notes, empty, right }: { notes: NoteSummary[]; empty: str
       {notes.map((n) => (
         <li key={n.id}>
           <button type="button" className="widget-entry" onClick={() => openNote(n.id)}>
-            <span className="widget-entry-title">{n.title || UNTITLED}</span>
+            <span className="widget-entry-title">{shownTitle(n.title)}</span>
             <span className="widget-entry-meta">{right(n)}</span>
           </button>
         </li>

@@ -20,7 +20,7 @@ import { getApi } from '../api/select';
 import type { NoteSort, NoteSummary, Template } from '../api/types';
 import { showConfirm, showPrompt } from '../frame/dialogs';
 import { openContextMenu, openMenuAt, type MenuItem } from '../frame/menu';
-import { splitConflictTitle, UNTITLED } from '../note/texts';
+import { shownTitle, splitConflictTitle } from '../note/texts';
 import { useAttachmentUrl, useNoteList, type Library } from '../state/hooks';
 import { useAppStore } from '../state/store';
 import { unhandledView, type View } from '../state/view';
@@ -155,7 +155,7 @@ export const NoteRow = memo(function NoteRow({
       <div className="note-row-main">
         <div className="note-row-title">
           {note.pinned && <Star size={13} className="pin" fill="currentColor" aria-hidden />}
-          <RowTitle title={note.title || UNTITLED} />
+          <RowTitle title={shownTitle(note.title)} />
         </div>
         {!compact && (
           <div className="note-row-snippet">{note.snippet || <em>Leere Notiz</em>}</div>

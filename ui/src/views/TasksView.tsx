@@ -9,7 +9,7 @@ import { dueLabel, dueState } from '../editor/due';
 import { flushPending, noteSaver, showSaveFailure } from '../editor/pending';
 import { extractTasks, setTaskInHtml, type TaskChanges, type TaskEntry } from '../editor/tasks';
 import { showError } from '../frame/toasts';
-import { UNTITLED } from '../note/texts';
+import { shownTitle } from '../note/texts';
 import type { Library } from '../state/hooks';
 import { bumpVersion, useAppStore } from '../state/store';
 import { formatNumber } from './format';
@@ -211,7 +211,7 @@ export function TasksView({ lib }: { lib: Library }) {
                             {item.due && (
                               <span className={`task-due due-${dueState(item.due, now)}`}>{dueLabel(item.due, now)} · </span>
                             )}
-                            {item.noteTitle || UNTITLED}
+                            {shownTitle(item.noteTitle)}
                             {nbName !== null && ` · ${nbName}`}
                           </span>
                         </button>

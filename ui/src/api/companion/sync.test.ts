@@ -597,6 +597,22 @@ describe('rounds', () => {
     expect(urls).toEqual(['PATCH /api/spaces/..%2Fx', 'POST /api/spaces/s1/members', 'DELETE /api/spaces/s1/members/b%2B1%40c.de']);
   });
 
+  it('names an answer that is no JSON and marks its bytes, at sign-in and after', async () => {
+    const html = '<html>\u202eOK</html>';
+    const message =
+      'Die Antwort des Servers ist nicht lesbar: Sie ist kein JSON. Bitte später erneut versuchen und sonst die ' +
+      'Serveradresse prüfen. (Antwort des Servers: „<html>OK</html>“)';
+    const { api } = await signedIn((req) => {
+      if (req.url.endsWith('/api/sync')) return { json: { rev: 1, changes: EMPTY, missingBlobs: [] } };
+      if (req.url.endsWith('/api/shares')) return { body: html };
+      return undefined;
+    });
+    const note = await api.createNote({ title: 'Teilen' });
+    await expect(api.shareNote(note.id)).rejects.toMatchObject({ message });
+    const { api: other } = await makeApi(() => ({ body: html }));
+    await expect(other.login(SERVER, 'anna@example.org', 'geheim123', false)).rejects.toMatchObject({ message });
+  });
+
   it('leaving a space drops its notebooks and notes locally', async () => {
     const { api } = await signedIn((req) =>
       req.url.endsWith('/api/sync') ? { json: { rev: 1, changes: EMPTY, missingBlobs: [] } } : { status: 204 },

@@ -430,6 +430,7 @@ describe('outside world', () => {
   it.each([
     ['a/b:c*d?e"f<g>h|i', 'a_b_c_d_e_f_g_h_i'],
     ['  ', 'Ohne Titel'],
+    ['\u200b\u2060\u00a0\u200e', 'Ohne Titel'],
     ['x\u0001y', 'x_y'],
     ['z'.repeat(130), 'z'.repeat(120)],
   ])('file name of %j', (title, name) => {

@@ -1,4 +1,5 @@
 // Reminders that fell due: announced once to the page and as a browser notification.
+import { showsSomething } from '../../attachmentName';
 import type { AppApi } from '../../types';
 import type { CompanionContext } from '../context';
 import { cloneNote, type StoredNote } from '../db';
@@ -50,7 +51,7 @@ export function reminderCommands(ctx: CompanionContext): ReminderCommands {
         }
         try {
           if (typeof Notification !== 'undefined' && Notification.permission === 'granted') {
-            new Notification('⏰ ' + (note.title || 'Erinnerung'), { body: summary.snippet, icon: '/icons/icon-192.png' });
+            new Notification('⏰ ' + (showsSomething(note.title) ? note.title : 'Erinnerung'), { body: summary.snippet, icon: '/icons/icon-192.png' });
           }
         } catch {
           // A refused notification is not a failure.

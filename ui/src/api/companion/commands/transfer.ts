@@ -1,5 +1,6 @@
 // Import of files and export of notes as ENEX, Markdown or HTML downloads.
-import { UNTITLED } from '../../../note/texts';
+import { shownTitle, UNTITLED } from '../../../note/texts';
+import { showsSomething } from '../../attachmentName';
 import type { AppApi, Attachment, ExportFormat, Note } from '../../types';
 import type { CompanionContext } from '../context';
 import { publicRecord } from '../db';
@@ -10,7 +11,7 @@ import { attachmentBlob } from './attachments';
 export function exportFileName(title: string): string {
   // eslint-disable-next-line no-control-regex
   let name = title.replace(/[\\/:*?"<>|\u0000-\u001f]/g, '_').trim();
-  if (!name) name = UNTITLED;
+  if (!showsSomething(name)) name = UNTITLED;
   return Array.from(name).slice(0, 120).join('');
 }
 
@@ -21,7 +22,6 @@ const exportNotes = async (ctx: CompanionContext, ids: string[], format: ExportF
     const n = await db.get('notes', id);
     if (n && !n.deleted) notes.push(publicRecord(n) as Note);
   }
-  const fallbackTitle = (t: string) => (t.trim() ? t : UNTITLED);
   if (format === 'enex') {
     const { exportEnex } = await import('../exporter');
     const tags = new Map((await db.getAll('tags')).filter((t) => !t.deleted).map((t) => [t.id, t.name]));
@@ -42,13 +42,13 @@ const exportNotes = async (ctx: CompanionContext, ids: string[], format: ExportF
   } else if (format === 'markdown') {
     const { exportMarkdown } = await import('../exporter');
     for (const note of notes) {
-      const title = fallbackTitle(note.title);
+      const title = shownTitle(note.title);
       downloadFile(exportFileName(title) + '.md', await exportMarkdown(note.content, title), 'text/markdown');
     }
   } else {
     const { escapeHtml } = await import('../../../note/noteHtml');
     for (const note of notes) {
-      const title = fallbackTitle(note.title);
+      const title = shownTitle(note.title);
       const text =
         '<!doctype html><meta charset="utf-8"><title>' + escapeHtml(title) + '</title><h1>' + escapeHtml(title) +
         '</h1>' + note.content; // prettier-ignore

@@ -56,9 +56,11 @@ function codePointStart(text: string, n: number): [string, boolean] {
 
 // The text in one line: invisible characters removed, white space as single
 // blanks, at most `max` characters (code points), cut between two
-// user-perceived characters with "…". Empty when nothing shows.
-function oneLine(text: string, max: number): string {
-  const [read, more] = codePointStart(text, SERVER_WORDS_READ);
+// user-perceived characters with "…"; `wentOn` (the text went on beyond
+// what arrived) ends it in "…" too. Empty when nothing shows.
+function oneLine(text: string, max: number, wentOn = false): string {
+  const [read, beyond] = codePointStart(text, SERVER_WORDS_READ);
+  const more = wentOn || beyond;
   const line = nameWithoutInvisible(read).replace(SPACES, ' ').trim();
   if (line === '') return '';
   const [start, longer] = codePointStart(line, max);
@@ -84,8 +86,8 @@ function oneLine(text: string, max: number): string {
 // invisible characters are removed, white space becomes single blanks, and
 // beyond SERVER_WORDS_CHARS the words are cut between two characters and
 // end in "…". Empty when nothing shows.
-export function serverWords(said: string): string {
-  const line = oneLine(said, SERVER_WORDS_CHARS);
+export function serverWords(said: string, wentOn = false): string {
+  const line = oneLine(said, SERVER_WORDS_CHARS, wentOn);
   return line ? `Antwort des Servers: „${line}“` : '';
 }
 
@@ -111,21 +113,102 @@ export function serverStatusText(status: number): string {
   return (row ? row[2] : UNEXPECTED_STATUS).replace('{}', String(status).padStart(3, '0'));
 }
 
-// The text of a failed answer from its status and the server's "error".
-export function statusText(status: number, said: unknown): string {
-  const words = typeof said === 'string' ? serverWords(said) : '';
+// The text of a failed answer from its status and the server's "error";
+// `wentOn`: the error went on beyond what was read.
+export function statusText(status: number, said: unknown, wentOn = false): string {
+  const words = typeof said === 'string' ? serverWords(said, wentOn) : '';
   if (!words) return serverStatusText(status);
   // The server's own 503 (too many connections from one address, or in
   // all) says so; a 503 without it comes from a proxy in front.
   if (status === 503) return `Server ausgelastet (${words})`;
+  // A refusal says so in German before the server's words.
+  if (status === 401) return `Der Server lehnt die Anmeldung ab (401). ${words}`;
+  if (status === 403) return `Der Server lehnt die Anfrage ab (403). ${words}`;
   return words;
 }
 
+// An answer of success that is no JSON: what is wrong with it and its
+// start as serverWords shows it.
+export function unreadableReplyText(body: string): string {
+  const problem = body.trim() === '' ? 'Sie ist leer.' : 'Sie ist kein JSON.';
+  const text = `Die Antwort des Servers ist nicht lesbar: ${problem} Bitte später erneut versuchen und sonst die Serveradresse prüfen.`;
+  const words = serverWords(body);
+  return words ? `${text} (${words})` : text;
+}
+
+// The JSON of an answer of success, or its unreadableReplyText.
+export function readJson(text: string): unknown {
+  try {
+    return JSON.parse(text);
+  } catch {
+    throw new Error(unreadableReplyText(text));
+  }
+}
+
+// The bytes read of an answer outside 200 to 299: its words, written as JSON
+// escapes of up to 12 bytes a character, fit in them. The rest is not read.
+export const ERROR_REPLY_BYTES = 16 * SERVER_WORDS_READ;
+
+// The start of an answer's body, at most `max` bytes, and whether there was
+// more; a character the cut splits is left out.
+async function bodyStart(res: Response, max: number): Promise<[string, boolean]> {
+  const reader = res.body?.getReader();
+  if (!reader) return ['', false];
+  const decoder = new TextDecoder();
+  let text = '';
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) return [text + decoder.decode(), false];
+    if (size + value.length > max) {
+      void reader.cancel().catch(() => undefined);
+      return [text + decoder.decode(value.subarray(0, max - size), { stream: true }), true];
+    }
+    size += value.length;
+    text += decoder.decode(value, { stream: true });
+  }
+}
+
+// The "error" text of a body cut short, when the body is an object whose
+// first member it is: as far as it arrived, and whether it went on.
+function cutErrorText(body: string): [string, boolean] | null {
+  const start = /^[ \t\r\n]*\{[ \t\r\n]*"error"[ \t\r\n]*:[ \t\r\n]*"/.exec(body);
+  if (!start) return null;
+  const open = start[0].length - 1;
+  let i = open + 1;
+  while (i < body.length && body[i] !== '"') i += body[i] === '\\' ? 2 : 1;
+  const parse = (literal: string) => {
+    try {
+      const said: unknown = JSON.parse(literal);
+      return typeof said === 'string' ? said : null;
+    } catch {
+      return null;
+    }
+  };
+  if (i < body.length) {
+    const whole = parse(body.slice(open, i + 1));
+    return whole === null ? null : [whole, false];
+  }
+  // Cut inside the string: without the escape the cut split (an escaped
+  // pair of surrogates is 12 characters).
+  const arrived = body.slice(open);
+  for (let drop = 0; drop <= 12 && drop < arrived.length; drop++) {
+    const part = parse(arrived.slice(0, arrived.length - drop) + '"');
+    if (part !== null) return [part, true];
+  }
+  return null;
+}
+
 export async function errorText(res: Response): Promise<string> {
+  const [body, cut] = await bodyStart(res, ERROR_REPLY_BYTES);
+  if (cut) {
+    const part = cutErrorText(body);
+    return part ? statusText(res.status, part[0], part[1]) : statusText(res.status, null);
+  }
   let said: unknown = null;
   try {
-    const body = (await res.json()) as { error?: unknown };
-    if (body) said = body.error;
+    const parsed = JSON.parse(body) as { error?: unknown } | null;
+    if (parsed) said = parsed.error;
   } catch {
     // Not JSON.
   }
@@ -201,7 +284,7 @@ export function createConnection(core: CompanionCore, opts: ConnectionOptions = 
     }
     const res = await authorisedFetch(path, init);
     const text = await res.text();
-    return (text ? JSON.parse(text) : null) as T;
+    return (text ? readJson(text) : null) as T;
   };
 
   return {

@@ -4,7 +4,7 @@ import type { AccountStatus } from '../../types';
 import { SYNCED_STORES } from '../db';
 import { BAD_ADDRESS, completeServerAddress, isLoopbackHost, PLAIN_HTTP_REFUSED, unreachableAtLogin } from './address';
 import { collectDirty, countChanges } from './changes';
-import { SESSION_ENDED, statusText, type SyncConnection, type SyncContext } from './connection';
+import { errorText, readJson, SESSION_ENDED, type SyncConnection, type SyncContext } from './connection';
 import { KNOWN_SPACES } from './spaces';
 
 const WELCOME_TITLES = ['Willkommen bei Pelvarix', 'Willkommen bei Tarvellon'];
@@ -103,16 +103,11 @@ export async function login(
   } catch {
     throw new Error(unreachableAtLogin(address));
   }
-  let body: { token?: unknown; email?: unknown; error?: unknown } = {};
-  try {
-    const parsed = JSON.parse(await res.text());
-    if (parsed && typeof parsed === 'object') body = parsed;
-  } catch {
-    // No JSON: an empty answer.
-  }
-  if (res.status < 200 || res.status > 299) {
-    throw new Error(statusText(res.status, body.error));
-  }
+  const ok = res.status >= 200 && res.status <= 299;
+  if (!ok) throw new Error(await errorText(res));
+  let body: { token?: unknown; email?: unknown } = {};
+  const parsed = readJson(await res.text());
+  if (parsed && typeof parsed === 'object') body = parsed;
   if (typeof body.token !== 'string' || !body.token) {
     throw new Error('Server antwortet ohne Anmeldung (kein Token)');
   }
