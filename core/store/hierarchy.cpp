@@ -232,7 +232,10 @@ StoreResult<std::vector<Tag>> list_tags(Store& store) {
 std::string clean_tag_name(std::string_view name) {
   const std::string visible = name_without_invisible(name);
   std::string_view t = trim_ws(visible);
-  while (!t.empty() && t.front() == '#') t.remove_prefix(1);
+  // The "#" of a keycap ("#" U+FE0F U+20E3) stays.
+  while (!t.empty() && t.front() == '#' && !t.substr(1).starts_with("\uFE0F") && !t.substr(1).starts_with("\u20E3")) {
+    t.remove_prefix(1);
+  }
   t = trim_ws(t);
   return shows_something(t) ? std::string(t) : std::string();
 }
