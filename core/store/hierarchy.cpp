@@ -240,6 +240,16 @@ std::string clean_tag_name(std::string_view name) {
   return shows_something(t) ? std::string(t) : std::string();
 }
 
+StoreStatus check_tag_rename(Store& store, const std::string& id, std::string_view name) {
+  const std::string visible = name_without_invisible(name);
+  PX_ASSIGN(auto other, store.conn().prepare("SELECT 1 FROM tags INDEXED BY tags_live_lower_name WHERE deleted = 0 "
+                                             "AND lower(name) = lower(?1) AND id <> ?2"));
+  other.bind(1, std::string(trim_ws(visible))).bind(2, id);
+  PX_ASSIGN(bool taken, other.step());
+  if (taken) return Err{StoreError::invalid("Ein Tag mit diesem Namen gibt es schon")};
+  return {};
+}
+
 StoreResult<Tag> create_tag(Store& store, std::string_view name) {
   const std::string clean = clean_tag_name(name);
   if (clean.empty()) return Err{StoreError::invalid("Tag-Name ist leer")};
