@@ -261,6 +261,19 @@ TEST(ServerSync, AnAttachmentNameWithInvisibleCharactersIsCorrectedAloneAndTheRe
   ASSERT_EQ(pulled.lists[4].size(), 1u);
   EXPECT_NE(pulled.lists[4][0].find("\"name\":\"\U0001F469\u200D\U0001F4BB \u2764\uFE0F.png\""), std::string::npos)
       << pulled.lists[4][0];
+  // So do the characters a spelling needs: a joiner before a virama, the
+  // Mongolian vowel separator, the Arabic number sign, a grapheme joiner
+  // between Hebrew points.
+  const std::string spelled = R"(\u09b0\u200d\u09cd\u09af \u182c\u1820\u1837\u180e\u1820 \u0600\u0661 \u05dc\u05b7\u034f\u05b4.pdf)";
+  auto with_spelling = sync(c, token, sync_body(pulled.rev, changes("attachments", named("a4", spelled))));
+  ASSERT_EQ(with_spelling.status, 200);
+  EXPECT_EQ(total(with_spelling), 0u);
+  pulled = sync(c, token, sync_body(pulled.rev, empty_changes()));
+  ASSERT_EQ(pulled.lists[4].size(), 1u);
+  EXPECT_NE(pulled.lists[4][0].find("\"name\":\"\u09B0\u200D\u09CD\u09AF \u182C\u1820\u1837\u180E\u1820 \u0600\u0661 "
+                                    "\u05DC\u05B7\u034F\u05B4.pdf\""),
+            std::string::npos)
+      << pulled.lists[4][0];
 }
 
 // Tag names follow the rule of the apps' tag names, pushed or stored
