@@ -83,7 +83,10 @@ Outcome rename_tag(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
   PX_ASSIGN(std::string id, c.text("id"));
   PX_ASSIGN(std::string name, c.text("name"));
-  return answer(s->with_store([&](Store& st) { return pelvarix::rename_tag(st, id, name); }));
+  return answer(s->with_store([&](Store& st) -> StoreStatus {
+    PX_TRY(pelvarix::check_tag_rename(st, id, name));
+    return pelvarix::rename_tag(st, id, name);
+  }));
 }
 
 Outcome set_tag_parent(Call& c) {

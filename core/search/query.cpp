@@ -123,7 +123,9 @@ ParsedQuery parse_query(std::string_view text, int64_t now_ms) {
       const std::string key = fold_keyword(rest.substr(0, colon));
       const std::string_view value = strip_quotes(rest.substr(colon + 1));
       if (key == "tag") {
-        (excluded ? q.excluded_tag_names : q.tag_names).emplace_back(value);
+        // Read as a tag's name is stored: NFC, what shows nothing removed.
+        const std::string name = name_without_invisible(value);
+        (excluded ? q.excluded_tag_names : q.tag_names).emplace_back(trim_ws(name));
         continue;
       }
       if (key == "notebook") {

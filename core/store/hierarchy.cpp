@@ -232,9 +232,22 @@ StoreResult<std::vector<Tag>> list_tags(Store& store) {
 std::string clean_tag_name(std::string_view name) {
   const std::string visible = name_without_invisible(name);
   std::string_view t = trim_ws(visible);
-  while (!t.empty() && t.front() == '#') t.remove_prefix(1);
+  // The "#" of a keycap ("#" U+FE0F U+20E3) stays.
+  while (!t.empty() && t.front() == '#' && !t.substr(1).starts_with("\uFE0F") && !t.substr(1).starts_with("\u20E3")) {
+    t.remove_prefix(1);
+  }
   t = trim_ws(t);
   return shows_something(t) ? std::string(t) : std::string();
+}
+
+StoreStatus check_tag_rename(Store& store, const std::string& id, std::string_view name) {
+  const std::string visible = name_without_invisible(name);
+  PX_ASSIGN(auto other, store.conn().prepare("SELECT 1 FROM tags INDEXED BY tags_live_lower_name WHERE deleted = 0 "
+                                             "AND lower(name) = lower(?1) AND id <> ?2"));
+  other.bind(1, std::string(trim_ws(visible))).bind(2, id);
+  PX_ASSIGN(bool taken, other.step());
+  if (taken) return Err{StoreError::invalid("Ein Tag mit diesem Namen gibt es schon")};
+  return {};
 }
 
 StoreResult<Tag> create_tag(Store& store, std::string_view name) {

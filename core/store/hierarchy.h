@@ -48,6 +48,10 @@ StoreResult<std::vector<Tag>> list_tags(Store& store);
 StoreResult<Tag> create_tag(Store& store, std::string_view name);
 // The new name is cleaned of invisible characters and trimmed.
 StoreStatus rename_tag(Store& store, const std::string& id, std::string_view name);
+// Refuses the name (as rename_tag cleans it) when another live tag has it in
+// another ASCII case: create_tag would find that tag. Checked before a rename
+// the user asks for.
+StoreStatus check_tag_rename(Store& store, const std::string& id, std::string_view name);
 StoreStatus set_tag_parent(Store& store, const std::string& id,
                            const std::optional<std::string>& parent_id);
 StoreStatus delete_tag(Store& store, const std::string& id);

@@ -138,9 +138,10 @@ std::string token_following(std::string_view token, const TagRenames& renames) {
   while (!value.empty() && value.front() == '"') value.remove_prefix(1);
   while (!value.empty() && value.back() == '"') value.remove_suffix(1);
   if (value.empty()) return std::string(token);
-  const std::string lower = ascii_lowered(value);
+  // Both names as the rule of tag names reads them.
+  const std::string lower = ascii_lowered(trim_ws(name_without_invisible(value)));
   for (const auto& [old_name, new_name] : renames) {
-    if (ascii_lowered(old_name) != lower) continue;
+    if (ascii_lowered(trim_ws(name_without_invisible(old_name))) != lower) continue;
     if (new_name.find('"') != std::string::npos) break;
     const std::string name = quoted || has_space(new_name) ? "\"" + new_name + "\"" : new_name;
     return std::string(token.substr(0, token.size() - rest.size() + colon + 1)) + name;

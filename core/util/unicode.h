@@ -37,7 +37,9 @@ bool is_control_or_format(char32_t c);
 
 // True for control and format characters and for every other code point
 // that is invisible by default (Default_Ignorable_Code_Point: variation
-// selectors, the combining grapheme joiner, Hangul fillers, ...).
+// selectors, the combining grapheme joiner, Hangul fillers, ...); not for
+// the format characters that show (the prepended concatenation marks such
+// as the Arabic number sign U+0600).
 bool is_invisible(char32_t c);
 
 // The text without invisible characters (see is_invisible); invalid UTF-8
@@ -46,16 +48,20 @@ std::string without_invisible(std::string_view s);
 
 // The one rule for names that are compared and shown as they look (tags,
 // attachments, spaces): the name in NFC, characters that show nothing (see
-// is_invisible) removed, white-space controls (tab, line ends) as blanks.
-// The invisible characters that join or change something stay where they
-// do: the joiner U+200D between two emoji, U+FE0E and U+FE0F after an emoji
-// or a keycap base, the other variation selectors after a visible
-// character, tag characters in the flag sequence after U+1F3F4, U+200D and
-// the non-joiner U+200C right after a virama, U+200C between two letters
-// that join it (as IDNA's contextual rule: a letter of joining type L or D
-// before it, R or D after it, marks between skipped), and the Mongolian free
-// variation selectors after a Mongolian letter. Invalid UTF-8 is replaced
-// as utf8_lossy does. A cleaned name is left as it is.
+// is_invisible) removed, white-space controls (tab, line ends) and the line
+// and paragraph separators as blanks. The invisible characters that join or
+// change something stay where they do: the joiner U+200D between two emoji,
+// U+FE0E and U+FE0F after an emoji or a keycap base, the other variation
+// selectors after a visible character, tag characters in the flag sequence
+// after U+1F3F4, U+200D and the non-joiner U+200C right after a virama,
+// U+200D between a letter and a virama of its script (Bengali ra with
+// ya-phala, Sinhala touching letters), U+200C between two letters that join
+// it (as IDNA's contextual rule: a letter of joining type L or D before it,
+// R or D after it, marks between skipped), the Mongolian free variation
+// selectors after a Mongolian letter, the Mongolian vowel separator U+180E
+// between Mongolian letters, and the grapheme joiner U+034F between two
+// marks that canonical order would swap. Invalid UTF-8 is replaced as
+// utf8_lossy does. A cleaned name is left as it is.
 std::string name_without_invisible(std::string_view s);
 
 // The Unicode joining type (ArabicShaping.txt): 'D' dual, 'L' left, 'R'

@@ -1,6 +1,7 @@
 // The Unicode helpers that need GLib's and ICU's character tables.
 #include <glib.h>
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 
 #include <algorithm>
 #include <utility>
@@ -38,7 +39,11 @@ bool is_invisible(char32_t c) {
   for (const auto& [lo, hi] : kIgnorable) {
     if (c >= lo && c <= hi) return true;
   }
-  return is_control_or_format(c);
+  // The prepended concatenation marks (the Arabic number sign and its kin)
+  // are format characters that show.
+  const bool prepended = (c >= 0x0600 && c <= 0x0605) || c == 0x06DD || c == 0x070F || c == 0x0890 || c == 0x0891 ||
+                         c == 0x08E2 || c == 0x110BD || c == 0x110CD;
+  return !prepended && is_control_or_format(c);
 }
 
 namespace {
@@ -156,6 +161,31 @@ bool is_mongolian_letter(char32_t c) {
          g_unichar_isalpha(static_cast<gunichar>(c));
 }
 
+// A letter of the virama's script: a joiner between them asks for another
+// form of the conjunct (Bengali ra with ya-phala, Sinhala touching letters).
+bool is_consonant_of(char32_t letter, char32_t virama) {
+  if (!g_unichar_isalpha(static_cast<gunichar>(letter))) return false;
+  UErrorCode e = U_ZERO_ERROR;
+  const UScriptCode script = uscript_getScript(static_cast<UChar32>(virama), &e);
+  return U_SUCCESS(e) && script > USCRIPT_INHERITED && uscript_getScript(static_cast<UChar32>(letter), &e) == script;
+}
+
+std::string nfd(std::string_view s) {
+  gchar* n = g_utf8_normalize(s.data(), static_cast<gssize>(s.size()), G_NORMALIZE_NFD);
+  std::string out(n ? n : "");
+  g_free(n);
+  return out;
+}
+
+// Whether canonical order puts b before a: the grapheme joiner between them
+// keeps the order written (Hebrew points).
+bool reordered(char32_t a, char32_t b) {
+  std::string sa, sb;
+  utf8_append(sa, a);
+  utf8_append(sb, b);
+  return nfd(sa + sb) != nfd(sa) + nfd(sb);
+}
+
 // Whether a non-joiner between these joins something (IDNA's rule): a letter
 // that joins the next one before it, one that joins the one before after it,
 // with only transparent characters (marks) between.
@@ -193,15 +223,28 @@ std::string cleaned(const std::string& text) {
   for (size_t i = 0; i < chars.size(); ++i) {
     const char32_t c = chars[i];
     const char32_t last = written.empty() ? 0 : written.back();
+    const char32_t next = i + 1 < chars.size() ? chars[i + 1] : 0;
     const bool after_visible = last != 0 && !is_invisible(last) && !is_unicode_space(last);
     bool keep = false;
     if (c == 0x200D) {
-      keep = (last != 0 && is_virama(last)) ||
-             (emoji && last != 0x200D && i + 1 < chars.size() && is_pictographic(chars[i + 1]));
+      keep = (last != 0 && is_virama(last)) || (next != 0 && is_virama(next) && is_consonant_of(last, next)) ||
+             (emoji && last != 0x200D && next != 0 && is_pictographic(next));
     } else if (c == 0x200C) {
       keep = (last != 0 && is_virama(last)) || (joins_before(written) && joins_after(chars, i + 1));
     } else if (is_mongolian_selector(c)) {
       keep = last != 0 && is_mongolian_letter(last);
+    } else if (c == 0x180E) {
+      // The vowel separator gives the vowel after it its final form.
+      keep = last != 0 && (is_mongolian_letter(last) || is_mongolian_selector(last)) && next != 0 &&
+             is_mongolian_letter(next);
+    } else if (c == 0x034F) {
+      keep = last != 0 && next != 0 && reordered(last, next);
+    } else if (c == 0x2028 || c == 0x2029) {
+      // Line and paragraph separators break a line as a line end does.
+      out += ' ';
+      written.push_back(' ');
+      emoji = false;
+      continue;
     } else if (is_emoji_selector(c)) {
       keep = after_visible && (emoji || is_keycap_base(last));
     } else if (is_variation_selector(c)) {

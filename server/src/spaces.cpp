@@ -69,12 +69,12 @@ std::optional<std::string> body_text(const std::string& body, std::string_view k
 }
 
 // True when the text holds a control character (C0, DEL or C1), NUL
-// included, or is not UTF-8.
+// included, or a line or paragraph separator, or is not UTF-8.
 bool has_control(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
     char32_t c = 0;
-    if (!utf8_next(s, pos, c) || c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+    if (!utf8_next(s, pos, c) || c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029) return true;
   }
   return false;
 }
@@ -85,13 +85,11 @@ Result<std::string, Answer> space_name(const std::string& body) {
   std::string name(trim_ws(*raw));
   if (name.empty()) return Err{api_error(400, kEmptyName)};
   if (utf8_length(name) > kMaxName) return Err{api_error(400, kLongName)};
-  // The rule of attachment names: a character it would remove or change
-  // (controls, format and other invisible characters, a joiner that joins
-  // nothing) is refused, and so is a name that shows nothing. The name is
-  // kept in NFC, as the rule gives it.
+  // Controls and line breaks are refused; the rest follows the rule of
+  // attachment names (characters that show nothing and a joiner that joins
+  // nothing removed, NFC), and a name that shows nothing is refused.
   if (has_control(name)) return Err{api_error(400, kControlInName)};
-  std::string clean = name_without_invisible(name);
-  if (clean != to_nfc(name)) return Err{api_error(400, kControlInName)};
+  std::string clean(trim_ws(name_without_invisible(name)));
   if (!shows_something(clean)) return Err{api_error(400, kEmptyName)};
   return clean;
 }

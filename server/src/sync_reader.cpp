@@ -43,9 +43,10 @@ const char* bad_time(int64_t created_at, int64_t updated_at) {
 std::string tag_name_as_stored(std::string_view name) {
   std::string clean(trim_ws(name_without_invisible(name)));
   if (code_point_count(clean) > kMaxTagNameChars) {
-    // A cut may leave a joiner or a blank at the end.
+    // Cut between two user-perceived characters, as the apps cut; the cut
+    // may leave a blank at the end.
     clean = std::string(trim_ws(name_without_invisible(std::string_view(clean).substr(
-        0, code_point_prefix(clean, kMaxTagNameChars)))));
+        0, grapheme_prefix(clean, kMaxTagNameChars)))));
   }
   return shows_something(clean) ? clean : std::string();
 }

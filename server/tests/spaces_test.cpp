@@ -187,7 +187,7 @@ TEST_F(Spaces, CreateListRenameMembersAndDelete) {
   EXPECT_EQ(c_.request("GET", "/api/spaces").status, 401);
 }
 
-TEST_F(Spaces, NamesWithControlCharactersAreRefused) {
+TEST_F(Spaces, NamesWithControlCharactersAreRefusedAndInvisibleOnesRemoved) {
   const std::string id = create(owner_, "Team");
   const std::string path = "/api/spaces/" + id;
   // As written in the JSON body.
@@ -196,14 +196,10 @@ TEST_F(Spaces, NamesWithControlCharactersAreRefused) {
   const std::pair<const char*, const std::string&> refused[] = {
       {"a\\u0000b", control}, {"Team\\u0000", control}, {"\\u0000Team", control}, {"a\\u0007b", control},
       {"a\\nb", control},     {"a\\u001bb", control},  {"a\\u007fb", control},   {"a\\u0085b", control},
-      {"a\\u009fb", control},
-      // Characters that show nothing, as in attachment names.
-      {"Team\\u200b", control}, {"\\u202eTeam", control}, {"Te\\u00adam", control}, {"Team\\u2060", control},
-      {"Team\\u200f", control}, {"Team\\udb40\\udc41", control}, {"x\\u200dy", control},
-      {"Team\\ufe0f", control}, {"\\u3164", control}, {"\\u3164\\u3164", control}, {"\\u115f\\u1160", control},
-      {"\\uffa0", control}, {"\\u200d\\ufe0f", control}, {"a\\u200cb", control}, {"\\u0627\\u200c\\u0628", control},
-      // Nothing visible but blanks.
-      {"\\u2800", empty}, {"\\u2800 \\u3000", empty}};
+      {"a\\u009fb", control}, {"a\\u2028b", control}, {"a\\u2029b", control},
+      // Nothing visible but blanks and characters that show nothing.
+      {"\\u3164", empty}, {"\\u3164\\u3164", empty}, {"\\u115f\\u1160", empty}, {"\\uffa0", empty},
+      {"\\u200d\\ufe0f", empty}, {"\\u2800", empty}, {"\\u2800 \\u3000", empty}};
   for (const auto& [name, error] : refused) {
     const std::string body = std::string("{\"name\":\"") + name + "\"}";
     auto made = c_.authed(owner_, "POST", "/api/spaces", body);
@@ -226,7 +222,12 @@ TEST_F(Spaces, NamesWithControlCharactersAreRefused) {
       {"A\u2800B", "A\u2800B"},
       {"\u06A9\u062A\u0627\u0628\u200C\u0647\u0627", "\u06A9\u062A\u0627\u0628\u200C\u0647\u0627"},
       {"\u0915\u094D\u200D\u0937", "\u0915\u094D\u200D\u0937"},
-      {"\u1112\u1161\u11AB\u1100\u116E\u11A8", "\uD55C\uAD6D"}};
+      {"\u1112\u1161\u11AB\u1100\u116E\u11A8", "\uD55C\uAD6D"},
+      {"\u09B0\u200D\u09CD\u09AF\u09BE\u09AC", "\u09B0\u200D\u09CD\u09AF\u09BE\u09AC"},
+      // Characters that show nothing go, as in attachment names.
+      {"x\u200Dy", "xy"}, {"Team\u200B", "Team"}, {"\u202ETeam", "Team"}, {"Te\u00ADam", "Team"},
+      {"Team\u2060", "Team"}, {"Team\u200F", "Team"}, {"Team\U000E0041", "Team"}, {"Team\uFE0F", "Team"},
+      {"a\u200Cb", "ab"}, {"\u0627\u200C\u0628", "\u0627\u0628"}, {"Team\u200B ", "Team"}};
   for (const auto& [name, stored] : kept) {
     ASSERT_EQ(c_.authed(owner_, "PATCH", path, std::string("{\"name\":\"") + name + "\"}").status, 204) << name;
     EXPECT_EQ(server_.query_row("SELECT name FROM spaces WHERE id = '" + id + "'"), std::vector<std::string>{stored});

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/json/value.h"
 #include "server/tests/pushed_record.h"
 #include "server/tests/records.h"
 
@@ -177,6 +182,40 @@ TEST(SyncRequestReader, MergeIsABoolean) {
   auto twice = read_in_pieces("{\"since\":0,\"merge\":true,\"merge\":true,\"changes\":" + changes_json + "}", 7, seen);
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error(), "Ungültige Synchronisationsanfrage: duplicate field `merge`");
+}
+
+// A pushed tag's name is stored by the apps' name rule: the rows of their
+// shared table.
+TEST(TagNameAsStored, FollowsTheAppsNameRule) {
+  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "../../tests/fixtures/names.json", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto table = json::parse(text.str());
+  ASSERT_TRUE(table.ok() && table->find("cases") != nullptr);
+  size_t rows = 0;
+  for (const auto& c : table->find("cases")->items) {
+    const std::string name = c.find("name")->s, clean = c.find("clean")->s;
+    EXPECT_EQ(tag_name_as_stored(name), clean) << c.find("what")->s;
+    ++rows;
+  }
+  EXPECT_GT(rows, 30u);
+}
+
+// A name over the length is cut between two user-perceived characters, as
+// the apps cut it.
+TEST(TagNameAsStored, ALongNameIsCutBetweenCharacters) {
+  const std::string a99(99, 'a'), a98(98, 'a');
+  const struct {
+    std::string name, stored;
+  } cases[] = {
+      {a99 + "\U0001F1E9\U0001F1EA", a99},                          // a flag is a pair
+      {a98 + "\U0001F468\u200D\U0001F469\u200D\U0001F467", a98},  // a family
+      {a99 + "\u0915\u094D\u0937", a99},                           // a conjunct
+      {std::string(97, 'a') + "\u0915\u094D\u0937", std::string(97, 'a') + "\u0915\u094D\u0937"},
+      {a99 + "e\u0301\u0302", a99},                                // marks stay with their letter
+      {std::string(100, 'a') + "b", std::string(100, 'a')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tag_name_as_stored(c.name), c.stored) << c.name;
 }
 
 }  // namespace pelvarix::server::testing

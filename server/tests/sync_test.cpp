@@ -261,6 +261,19 @@ TEST(ServerSync, AnAttachmentNameWithInvisibleCharactersIsCorrectedAloneAndTheRe
   ASSERT_EQ(pulled.lists[4].size(), 1u);
   EXPECT_NE(pulled.lists[4][0].find("\"name\":\"\U0001F469\u200D\U0001F4BB \u2764\uFE0F.png\""), std::string::npos)
       << pulled.lists[4][0];
+  // So do the characters a spelling needs: a joiner before a virama, the
+  // Mongolian vowel separator, the Arabic number sign, a grapheme joiner
+  // between Hebrew points.
+  const std::string spelled = R"(\u09b0\u200d\u09cd\u09af \u182c\u1820\u1837\u180e\u1820 \u0600\u0661 \u05dc\u05b7\u034f\u05b4.pdf)";
+  auto with_spelling = sync(c, token, sync_body(pulled.rev, changes("attachments", named("a4", spelled))));
+  ASSERT_EQ(with_spelling.status, 200);
+  EXPECT_EQ(total(with_spelling), 0u);
+  pulled = sync(c, token, sync_body(pulled.rev, empty_changes()));
+  ASSERT_EQ(pulled.lists[4].size(), 1u);
+  EXPECT_NE(pulled.lists[4][0].find("\"name\":\"\u09B0\u200D\u09CD\u09AF \u182C\u1820\u1837\u180E\u1820 \u0600\u0661 "
+                                    "\u05DC\u05B7\u034F\u05B4.pdf\""),
+            std::string::npos)
+      << pulled.lists[4][0];
 }
 
 // Tag names follow the rule of the apps' tag names, pushed or stored
@@ -289,7 +302,13 @@ TEST(ServerSync, TagNamesAreStoredAndServedAsTheAppsNameTags) {
       {R"(a\u0000b)", "ab"},
       {R"(\u0007)", "", true},
       {std::string(5000, 'x'), x100},
-      {std::string(99, 'x') + R"(\ud83d\udc69\u200d\ud83d\udcbb)", std::string(99, 'x') + "\U0001F469"},
+      // A long name is cut between two user-perceived characters.
+      {std::string(99, 'x') + R"(\ud83d\udc69\u200d\ud83d\udcbb)", std::string(99, 'x')},
+      {std::string(99, 'x') + R"(\ud83c\udde9\ud83c\uddea)", std::string(99, 'x')},
+      {std::string(98, 'x') + R"(\ud83d\udc68\u200d\ud83d\udc69\u200d\ud83d\udc67)", std::string(98, 'x')},
+      {std::string(99, 'x') + R"(\u0915\u094d\u0937)", std::string(99, 'x')},
+      {R"(\u09b0\u200d\u200d\u09cd\u09af)", "\u09B0\u200D\u09CD\u09AF"},
+      {R"(a\u2028b)", "a b"},
       {R"(  Projekt\t)", "Projekt"},
       {R"(Rot\tGr\u00fcn)", "Rot Grün"},
   };
@@ -301,6 +320,11 @@ TEST(ServerSync, TagNamesAreStoredAndServedAsTheAppsNameTags) {
       {R"(\u65e5\u672c\u8a9e)", "日本語"},
       {R"(\ud83d\udc69\u200d\ud83d\udcbb)", "\U0001F469\u200D\U0001F4BB"},
       {R"(M\u00fcller)", "Müller"},
+      {R"(\u09b0\u200d\u09cd\u09af\u09be\u09ac)", "\u09B0\u200D\u09CD\u09AF\u09BE\u09AC"},
+      {R"(\u0d9a\u200d\u0dca\u0dc0)", "\u0D9A\u200D\u0DCA\u0DC0"},
+      {R"(\u182c\u1820\u1837\u180e\u1820)", "\u182C\u1820\u1837\u180E\u1820"},
+      {R"(\u0600\u0661\u0662)", "\u0600\u0661\u0662"},
+      {R"(\u05dc\u05b7\u034f\u05b4\u05dd)", "\u05DC\u05B7\u034F\u05B4\u05DD"},
       {x100, x100},
   };
   std::map<std::string, std::pair<std::string, bool>> want;

@@ -3,6 +3,7 @@
 // note without a readable title is named.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,38 @@ TEST_F(EnexNames, ControlCharactersLeaveTagNamesAndAReimportFindsTheSameTag) {
   ASSERT_EQ(again.note_ids.size(), 1u);
   EXPECT_EQ(tag_names(), (std::vector<std::string>{"a b", "Arbeit", "Projekt"}));
   EXPECT_EQ(note(again.note_ids[0]).tag_ids, note(first.note_ids[0]).tag_ids);
+}
+
+// Tags whose spelling needs a character that shows nothing by itself, and
+// keycaps of "#", come back from their ENEX file as the same tags, each its
+// own.
+TEST_F(EnexNames, SpellingsAndKeycapsComeBackAsTheSameTags) {
+  const std::vector<std::string> names = {
+      "#\uFE0F\u20E3",                                // keycap of the number sign
+      "#\u20E3",                                       // the same without selector
+      "\u20E3",
+      "\u09B0\u200D\u09CD\u09AF\u09BE\u09AC",          // Bengali ra with ya-phala
+      "\u09B0\u09CD\u09AF\u09BE\u09AC",                // ... and reph with ya
+      "\u182C\u1820\u1837\u180E\u1820",                // Mongolian vowel separator
+      "\u05DC\u05B7\u034F\u05B4\u05DD",                // Hebrew points kept in order
+      "\u0600\u0661\u0662",                          // Arabic number sign
+  };
+  std::string tags;
+  for (const auto& n : names) tags += "<tag>" + n + "</tag>";
+  auto first = enex::import_enex(store(), enex_file("<note><title>A</title>" + tags + "</note>"), std::nullopt);
+  ASSERT_FALSE(first.failure) << first.failure->text();
+  ASSERT_EQ(first.note_ids.size(), 1u);
+  std::vector<std::string> want = names;
+  std::vector<std::string> have = tag_names();
+  std::sort(want.begin(), want.end());
+  std::sort(have.begin(), have.end());
+  EXPECT_EQ(have, want);
+  auto again = enex::import_enex(store(), written(first.note_ids), std::nullopt);
+  ASSERT_FALSE(again.failure) << again.failure->text();
+  have = tag_names();
+  std::sort(have.begin(), have.end());
+  EXPECT_EQ(have, want);
+  EXPECT_EQ(note(again.note_ids[0]).tag_ids.size(), names.size());
 }
 
 // Control characters in a title or a source address would be lost on the

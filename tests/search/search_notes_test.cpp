@@ -385,6 +385,30 @@ TEST_F(SearchNotes, TagNames) {
   for (const auto& c : cases) EXPECT_EQ(ids(c.search), c.out) << c.search;
 }
 
+// A "tag:" value is read by the rule of tag names (NFC, characters that
+// show nothing removed), as the tag's name was stored.
+TEST_F(SearchNotes, TagValuesFollowTheNameRule) {
+  add_tag("t1", "Caf\u00E9");
+  add_tag("t2", "\u09B0\u200D\u09CD\u09AF\u09BE\u09AC");
+  NoteRow c = note("c", 3), b = note("b", 2);
+  c.tags = {"t1"};
+  b.tags = {"t2"};
+  for (const auto& n : {c, b, note("none", 1)}) add_note(n);
+  struct Case {
+    std::string search;
+    Ids out;
+  } cases[] = {
+      {"tag:cafe\u0301", {"c"}},
+      {"tag:Cafe\u0301*", {"c"}},
+      {"tag:\"Caf\u00E9\u200B\"", {"c"}},
+      {"-tag:cafe\u0301", {"b", "none"}},
+      {"tag:\u09B0\u200D\u09CD\u09AF\u09BE\u09AC", {"b"}},
+      {"tag:\u09B0\u09CD\u09AF\u09BE\u09AC", {}},
+      {"tag:\u200B", {}},
+  };
+  for (const auto& cs : cases) EXPECT_EQ(ids(cs.search), cs.out) << cs.search;
+}
+
 TEST_F(SearchNotes, NotebookAndStackNames) {
   add_stack("s1", "Arbeit");
   add_stack("s2", "Weg", /*deleted=*/true);

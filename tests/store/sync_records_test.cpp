@@ -175,7 +175,7 @@ TEST_F(SyncRecordsTest, PulledTagsAreCleanedAndJoinTheTagOfTheirName) {
 // with or without quotes, in ASCII case; everything else stays.
 TEST(FollowTagNames, TermsNamingTheOldNameTakeTheNewOne) {
   const TagRenames renames = {{"Pro\u200Bjekt", "Projekt"}, {"alt", "Neue Sache"}, {"\u6F22", "\u6F22\u5B57"},
-                              {"zitat", "mit \"Zitat\""}};
+                              {"zitat", "mit \"Zitat\""}, {"Caf\u00E9", "Kaffee"}};
   struct Case {
     const char* query;
     const char* expected;
@@ -187,6 +187,8 @@ TEST(FollowTagNames, TermsNamingTheOldNameTakeTheNewOne) {
       {"any: tag:\u6F22\u3000tag:\u6F22\u5B57", "any: tag:\u6F22\u5B57\u3000tag:\u6F22\u5B57"},
       {"tag:alte tag:\"alt", "tag:alte tag:\"Neue Sache\""},
       {"tag:zitat", "tag:zitat"},
+      // The value as the rule of tag names reads it.
+      {"tag:cafe\u0301 -tag:\"Caf\u00E9\u200B\"", "tag:Kaffee -tag:\"Kaffee\""},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(query_following_tag_names(c.query, renames), c.expected) << c.query;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { attachmentName, isInvisible, withoutInvisible } from './attachmentName';
+import { attachmentName, isInvisible, VIRAMA_SCRIPTS, withoutInvisible } from './attachmentName';
+import joining from './joiningTypes.json';
 
 // The same cases as the program's own rule (tests/util_test.cpp, Invisible.*).
 describe('invisible characters', () => {
@@ -36,5 +37,19 @@ describe('attachment names', () => {
   it('takes the given name for nothing left', () => {
     expect(attachmentName('\u200b', 'Anhang 3')).toBe('Anhang 3');
     expect(attachmentName(undefined, 'Eingefügt')).toBe('Eingefügt');
+  });
+});
+
+describe('virama scripts', () => {
+  it('has the script of every virama', () => {
+    const missing: string[] = [];
+    for (const item of joining.virama.split(' ')) {
+      const [lo, hi] = item.split('-').map((h) => parseInt(h, 16));
+      for (let c = lo; c <= (hi ?? lo); c++) {
+        const ch = String.fromCodePoint(c);
+        if (!VIRAMA_SCRIPTS.some((s) => s.test(ch))) missing.push(c.toString(16));
+      }
+    }
+    expect(missing).toEqual([]);
   });
 });

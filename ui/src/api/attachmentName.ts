@@ -10,14 +10,18 @@ const INVISIBLE_ALL = /[\p{Cc}\p{Cf}\p{Default_Ignorable_Code_Point}]/gu;
 // A surrogate without its partner, as a lone code unit.
 const LONE_SURROGATE = /\p{Cs}/gu;
 
+// The prepended concatenation marks (the Arabic number sign and its kin):
+// format characters that show.
+const PREPENDED = /^[\u0600-\u0605\u06dd\u070f\u0890\u0891\u08e2\u{110bd}\u{110cd}]$/u;
+
 // True for one code point that shows nothing.
 export function isInvisible(char: string): boolean {
-  return INVISIBLE.test(char);
+  return INVISIBLE.test(char) && !PREPENDED.test(char);
 }
 
 // The text without invisible characters; a lone surrogate becomes U+FFFD.
 export function withoutInvisible(text: string): string {
-  return text.replace(LONE_SURROGATE, '\ufffd').replace(INVISIBLE_ALL, '');
+  return text.replace(LONE_SURROGATE, '\ufffd').replace(INVISIBLE_ALL, (c) => (PREPENDED.test(c) ? c : ''));
 }
 
 // Extended_Pictographic (emoji-data.txt of Unicode 15), the table the
@@ -88,6 +92,30 @@ function isVirama(char: string): boolean {
   return VIRAMA(char.codePointAt(0) ?? 0);
 }
 
+// The scripts that have a virama (canonical combining class 9).
+export const VIRAMA_SCRIPTS = [
+  'Ahom', 'Balinese', 'Batak', 'Bengali', 'Bhaiksuki', 'Brahmi', 'Chakma', 'Devanagari', 'Dives_Akuru', 'Dogra',
+  'Grantha', 'Gujarati', 'Gunjala_Gondi', 'Gurmukhi', 'Hanunoo', 'Javanese', 'Kaithi', 'Kannada', 'Kawi',
+  'Kharoshthi', 'Khmer', 'Khojki', 'Khudawadi', 'Lao', 'Malayalam', 'Masaram_Gondi', 'Meetei_Mayek', 'Modi',
+  'Myanmar', 'Nandinagari', 'Newa', 'Oriya', 'Rejang', 'Saurashtra', 'Sharada', 'Siddham', 'Sinhala', 'Soyombo',
+  'Sundanese', 'Syloti_Nagri', 'Tagalog', 'Tai_Tham', 'Takri', 'Tamil', 'Telugu', 'Thai', 'Tibetan', 'Tifinagh',
+  'Tirhuta', 'Zanabazar_Square',
+].map((name) => new RegExp(`^\\p{Script=${name}}$`, 'u'));
+
+// A letter of the virama's script: a joiner between them asks for another
+// form of the conjunct (Bengali ra with ya-phala, Sinhala touching letters).
+function isConsonantOf(letter: string, virama: string): boolean {
+  if (!LETTER.test(letter)) return false;
+  const script = VIRAMA_SCRIPTS.find((s) => s.test(virama));
+  return script !== undefined && script.test(letter);
+}
+
+// Whether canonical order puts b before a: the grapheme joiner between them
+// keeps the order written (Hebrew points).
+function reordered(a: string, b: string): boolean {
+  return (a + b).normalize('NFD') !== a.normalize('NFD') + b.normalize('NFD');
+}
+
 const MONGOLIAN_SELECTOR = /^[\u180b-\u180d\u180f]$/;
 const MONGOLIAN = /^\p{Script=Mongolian}$/u;
 const LETTER = /^\p{L}$/u;
@@ -118,16 +146,33 @@ function cleaned(text: string): string {
   let emoji = false; // the last character written is part of an emoji (a pictograph with its modifier or selector)
   for (const [i, c] of chars.entries()) {
     const last = written.length > 0 ? written[written.length - 1] : '';
+    const next = i + 1 < chars.length ? chars[i + 1] : '';
     const afterVisible = last !== '' && !isInvisible(last) && !SPACE.test(last);
     let keep = false;
     if (c === '\u200d') {
       keep =
         (last !== '' && isVirama(last)) ||
-        (emoji && last !== '\u200d' && i + 1 < chars.length && PICTOGRAPHIC.test(chars[i + 1]));
+        (next !== '' && isVirama(next) && isConsonantOf(last, next)) ||
+        (emoji && last !== '\u200d' && next !== '' && PICTOGRAPHIC.test(next));
     } else if (c === '\u200c') {
       keep = (last !== '' && isVirama(last)) || (joinsBefore(written) && joinsAfter(chars, i + 1));
     } else if (MONGOLIAN_SELECTOR.test(c)) {
       keep = last !== '' && MONGOLIAN.test(last) && LETTER.test(last);
+    } else if (c === '\u180e') {
+      // The vowel separator gives the vowel after it its final form.
+      keep =
+        last !== '' &&
+        MONGOLIAN.test(last) &&
+        (LETTER.test(last) || MONGOLIAN_SELECTOR.test(last)) &&
+        MONGOLIAN.test(next) &&
+        LETTER.test(next);
+    } else if (c === '\u034f') {
+      keep = last !== '' && next !== '' && reordered(last, next);
+    } else if (c === '\u2028' || c === '\u2029') {
+      // Line and paragraph separators break a line as a line end does.
+      written.push(' ');
+      emoji = false;
+      continue;
     } else if (EMOJI_SELECTOR.test(c)) {
       keep = afterVisible && (emoji || KEYCAP_BASE.test(last));
     } else if (VARIATION_SELECTOR.test(c)) {
@@ -150,15 +195,18 @@ function cleaned(text: string): string {
 // The one rule for names that are compared and shown as they look (tags,
 // attachments, spaces), the same as the program's own: the name in NFC,
 // characters that show nothing removed, white-space controls (tab, line
-// ends) as blanks. The invisible characters that join or change something
-// stay where they do: the joiner U+200D between two emoji, U+FE0E and
-// U+FE0F after an emoji or a keycap base, the other variation selectors
-// after a visible character, tag characters in the flag sequence after
-// U+1F3F4, U+200D and the non-joiner U+200C right after a virama, U+200C
-// between two letters that join it (as IDNA's contextual rule: a letter of
-// joining type L or D before it, R or D after it, marks between skipped),
-// and the Mongolian free variation selectors after a Mongolian letter. A
-// lone surrogate becomes U+FFFD.
+// ends, the line and paragraph separators) as blanks. The invisible
+// characters that join or change something stay where they do: the joiner
+// U+200D between two emoji, U+FE0E and U+FE0F after an emoji or a keycap
+// base, the other variation selectors after a visible character, tag
+// characters in the flag sequence after U+1F3F4, U+200D and the non-joiner
+// U+200C right after a virama, U+200D between a letter and a virama of its
+// script, U+200C between two letters that join it (as IDNA's contextual
+// rule: a letter of joining type L or D before it, R or D after it, marks
+// between skipped), the Mongolian free variation selectors after a
+// Mongolian letter, the Mongolian vowel separator U+180E between Mongolian
+// letters, and the grapheme joiner U+034F between two marks that canonical
+// order would swap. A lone surrogate becomes U+FFFD.
 export function nameWithoutInvisible(name: string): string {
   let text = name.replace(LONE_SURROGATE, '\ufffd').normalize('NFC');
   for (;;) {

@@ -20,10 +20,13 @@ export function codePoints(text: string): number {
 
 // A tag name as a tag is made with it: invisible characters removed (a
 // control character would be lost on the way through an ENEX file and make
-// a second tag when it comes back), trimmed, leading "#" removed, trimmed
-// again; '' when it shows nothing.
+// a second tag when it comes back), trimmed, leading "#" removed (not the
+// one of a keycap), trimmed again; '' when it shows nothing.
 export function cleanTagName(name: string): string {
-  const clean = nameWithoutInvisible(name).trim().replace(/^#+/, '').trim();
+  const clean = nameWithoutInvisible(name)
+    .trim()
+    .replace(/^#+(?![\ufe0f\u20e3])/, '')
+    .trim();
   return showsSomething(clean) ? clean : '';
 }
 

@@ -196,6 +196,7 @@ describe('tag names in the companion', () => {
   it('follow in saved searches: "tag:" and "-tag:" terms naming the old name take the new one', () => {
     const renames: [string, string][] = [
       ['Pro\u200bjekt', 'Projekt'], ['alt', 'Neue Sache'], ['\u6f22', '\u6f22\u5b57'], ['zitat', 'mit "Zitat"'],
+      ['Caf\u00e9', 'Kaffee'],
     ]; // prettier-ignore
     const cases: [string, string][] = [
       ['tag:"Pro\u200bjekt"', 'tag:"Projekt"'],
@@ -205,6 +206,8 @@ describe('tag names in the companion', () => {
       ['any: tag:\u6f22\u3000tag:\u6f22\u5b57', 'any: tag:\u6f22\u5b57\u3000tag:\u6f22\u5b57'],
       ['tag:alte tag:"alt', 'tag:alte tag:"Neue Sache"'],
       ['tag:zitat', 'tag:zitat'],
+      // The value as the rule of tag names reads it.
+      ['tag:cafe\u0301 -tag:"Caf\u00e9\u200b"', 'tag:Kaffee -tag:"Kaffee"'],
       ['', ''],
     ];
     for (const [query, expected] of cases) expect(queryFollowingTagNames(query, renames), query).toBe(expected);

@@ -83,7 +83,9 @@ function tokenFollowing(token: string, renames: [string, string][]): string {
   const raw = rest.slice(colon + 1);
   const value = stripQuotes(raw);
   if (!value) return token;
-  const found = renames.find(([old]) => asciiLower(old) === asciiLower(value));
+  // Both names as the rule of tag names reads them.
+  const wanted = asciiLower(cleanStoredName(value));
+  const found = renames.find(([old]) => asciiLower(cleanStoredName(old)) === wanted);
   if (!found || found[1].includes('"')) return token;
   const quoted = raw.startsWith('"') || SPACE.test(found[1]);
   return token.slice(0, token.length - rest.length + colon + 1) + (quoted ? `"${found[1]}"` : found[1]);

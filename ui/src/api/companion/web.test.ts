@@ -137,6 +137,20 @@ describe('notes', () => {
     await expect(api.renameTag(tag.id, '  ')).rejects.toThrow('Tag-Name ist leer');
   });
 
+  it('refuses to rename a tag to the name of another in another case', async () => {
+    const api = await makeApi();
+    const alpha = await api.createTag('Alpha');
+    const beta = await api.createTag('beta');
+    for (const name of ['alpha', 'ALPHA', ' Alpha\u200b']) {
+      await expect(api.renameTag(beta.id, name)).rejects.toThrow('Ein Tag mit diesem Namen gibt es schon');
+    }
+    await api.renameTag(beta.id, 'BETA');
+    await api.renameTag(alpha.id, 'alpha');
+    expect((await api.listTags()).map((t) => t.name).sort()).toEqual(['BETA', 'alpha']);
+    await api.deleteTag(alpha.id);
+    await api.renameTag(beta.id, 'Alpha');
+  });
+
   it('makes tags without invisible characters and refuses names beyond 100 characters', async () => {
     const api = await makeApi();
     const tag = await api.createTag('Pro\u0001jekt\u001f');

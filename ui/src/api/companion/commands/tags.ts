@@ -21,6 +21,12 @@ export function tagCommands(ctx: CompanionContext): TagCommands {
       const trimmed = nameWithoutInvisible(name).trim();
       if (!showsSomething(trimmed)) fail('Tag-Name ist leer');
       if (codePoints(trimmed) > MAX_TAG_NAME_CHARS) fail(TAG_NAME_TOO_LONG);
+      // Another live tag of the name in another case is the one createTag finds.
+      const lower = trimmed.toLowerCase();
+      const tags = await db.getAll('tags');
+      if (tags.some((t) => !t.deleted && t.id !== id && t.name.toLowerCase() === lower)) {
+        fail('Ein Tag mit diesem Namen gibt es schon');
+      }
       await touch(ctx, 'tags', id, { name: trimmed });
     },
     setTagParent: async (id, parentId) => {
