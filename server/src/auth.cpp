@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/util/unicode.h"
+#include "server/src/account_store.h"
 
 namespace pelvarix::server {
 
@@ -320,6 +321,23 @@ bool RateLimiter::allow(const std::string& key, int64_t now) {
   if (static_cast<int>(q.size()) >= max_) return false;
   q.push_back(now);
   return true;
+}
+
+StoreResult<std::vector<User>> accounts_named(AccountStore& accounts, std::string_view typed) {
+  const auto email = canonical_email(typed);
+  if (!email) return std::vector<User>();
+  const bool utf8 = is_valid_utf8(*email);
+  PX_ASSIGN(auto found, accounts.find_users(std::string(trim_ws(typed)), utf8 ? email_key(*email) : *email));
+  if (found.size() == 1 && found[0].email == trim_ws(typed)) return found;
+  // Of the accounts of the key only those this address names as login
+  // reads it, whatever else the key folds (compatibility forms).
+  std::vector<User> named;
+  for (auto& u : found) {
+    const bool same = ascii_iequal(u.email, *email) ||
+                      (utf8 && is_valid_utf8(u.email) && email_identity(u.email) == email_identity(*email));
+    if (same) named.push_back(std::move(u));
+  }
+  return named;
 }
 
 }  // namespace pelvarix::server

@@ -3,9 +3,6 @@
 
 #include <charconv>
 
-#include "core/util/unicode.h"
-#include "server/src/auth.h"
-
 namespace pelvarix::server {
 
 const char* kind_key(Kind k) {
@@ -58,23 +55,6 @@ StoreResult<std::vector<std::string>> deleted_space_scopes(SpaceStore& spaces, i
 
 StoreResult<std::vector<std::string>> deleted_space_scopes(SpaceWrites& spaces, int64_t user_id) {
   return deleted_space_scopes_of(spaces, user_id);
-}
-
-StoreResult<std::vector<User>> accounts_named(AccountStore& accounts, std::string_view typed) {
-  const auto email = canonical_email(typed);
-  if (!email) return std::vector<User>();
-  const bool utf8 = is_valid_utf8(*email);
-  PX_ASSIGN(auto found, accounts.find_users(std::string(trim_ws(typed)), utf8 ? email_key(*email) : *email));
-  if (found.size() == 1 && found[0].email == trim_ws(typed)) return found;
-  // Of the accounts of the key only those this address names as login
-  // reads it, whatever else the key folds (compatibility forms).
-  std::vector<User> named;
-  for (auto& u : found) {
-    const bool same = ascii_iequal(u.email, *email) ||
-                      (utf8 && is_valid_utf8(u.email) && email_identity(u.email) == email_identity(*email));
-    if (same) named.push_back(std::move(u));
-  }
-  return named;
 }
 
 StoreResult<std::optional<User>> user_of_token(AccountStore& accounts, const std::string& token_hash, int64_t now,

@@ -8,7 +8,7 @@ import { NodeSelection } from '@tiptap/pm/state';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setApiForTests } from '../api/select';
-import type { Note, Tag } from '../api/types';
+import { SaveConflict, type Note, type Tag } from '../api/types';
 import { useDialogStore } from '../frame/dialogs';
 import { closeMenu, useMenuStore } from '../frame/menu';
 import { useToastStore } from '../frame/toasts';
@@ -16,7 +16,8 @@ import { EMPTY_LIBRARY, type Library } from '../state/hooks';
 import { bumpVersion, initialState, useAppStore } from '../state/store';
 import { deferred, fakeApi, fakeNote, SIGNED_OUT, type Deferred } from '../testing/fakeApi';
 import { EditorPane } from './EditorPane';
-import { noteSaver } from './pending';
+import { GONE_NOTE_TEXT, noteSaver } from './pending';
+import { saveCopy, UNSENT_PREFIX, UnsentCopies } from './unsent';
 
 const NOW = new Date(2026, 2, 1, 12, 0).getTime();
 
@@ -61,6 +62,8 @@ let saveSteps: SaveStep[];
 let lateGet: Map<string, Gate>;
 let slowTagAnswers: Gate | null;
 let exportAnswer: number | null;
+// Whether a save with a base for a note that is gone keeps its text as a new note.
+let keepsGone: boolean;
 
 const arg = (a: unknown) => (typeof a === 'string' ? a : JSON.stringify(a));
 
@@ -87,11 +90,16 @@ function paneApi() {
       }
       return copy;
     },
-    updateNote: async (id, patch) => {
+    updateNote: async (id, patch, base) => {
       log.push(`updateNote ${id} ${arg(patch)}`);
       const step = saveSteps.shift() ?? {};
       if (step.late) await step.late.promise;
       if (step.fail) throw step.fail;
+      if (!notes.has(id) && base && keepsGone) {
+        const made = makeNote('kopie', { title: 'KOPIE', content: patch.content ?? '' });
+        notes.set(made.id, made);
+        throw new SaveConflict([{ id: made.id, title: made.title, noteTitle: 'WEG' }]);
+      }
       const answer = write(id, patch as Partial<Note>);
       if (step.answerLate) await step.answerLate.promise;
       return answer;
@@ -103,6 +111,12 @@ function paneApi() {
       const answer = n.tagIds.includes(tagId) ? { ...n } : write(id, { tagIds: [...n.tagIds, tagId] });
       if (slowTagAnswers) await slowTagAnswers.promise;
       return answer;
+    },
+    createNote: async (n) => {
+      log.push(`createNote ${arg(n)}`);
+      const made = makeNote('neu', { title: n.title, content: n.content });
+      notes.set(made.id, made);
+      return { ...made };
     },
     duplicateNote: async (id) => {
       log.push('duplicateNote ' + id);
@@ -151,6 +165,8 @@ beforeEach(() => {
   lateGet = new Map();
   slowTagAnswers = null;
   exportAnswer = 1;
+  keepsGone = true;
+  localStorage.clear();
   setApiForTests(paneApi());
 });
 afterEach(async () => {
@@ -285,29 +301,51 @@ describe('a note is never loaded over a save of it', () => {
   });
 });
 
-describe('a note deleted elsewhere', () => {
-  it('drops its unsent change after one failure and one message', async () => {
+describe('a note deleted elsewhere while its text waits', () => {
+  const copiesLeft = () =>
+    Object.keys(localStorage)
+      .filter((k) => k.startsWith(UNSENT_PREFIX))
+      .map((k) => JSON.parse(localStorage.getItem(k)!) as { noteId: string; content?: string });
+  const cases = [
+    { store: 'keeps it as a new note', keeps: true, pulled: false },
+    { store: 'keeps it as a new note', keeps: true, pulled: true },
+    { store: 'refuses it', keeps: false, pulled: false },
+    { store: 'refuses it', keeps: false, pulled: true },
+  ];
+  it.each(cases)('the store $store, the deletion pulled before the save: $pulled', async ({ keeps, pulled }) => {
+    keepsGone = keeps;
     notes.set('weg', makeNote('weg'));
     show();
     await open('weg');
     typeAtEnd('x');
     notes.delete('weg');
+    // A pull reloads the open note before the save goes out.
+    if (pulled) act(() => bumpVersion());
     await wait(600);
-    expect(toasts()).toEqual(['Nicht gefunden: weg']);
+    await settle();
+    expect(saves()).toEqual(['updateNote weg {"content":"<p>weg textx</p>"}']);
     // The pane lets go of the note.
     expect(useAppStore.getState().selectedId).toBeNull();
+    if (keeps) {
+      expect(notes.get('kopie')?.content).toBe('<p>weg textx</p>');
+      expect(toasts()).toEqual(['Konflikt beim Synchronisieren von „WEG“. Die andere Fassung steht in „KOPIE“.']);
+      expect(copiesLeft()).toEqual([]);
+    } else {
+      expect(toasts()).toEqual([GONE_NOTE_TEXT]);
+      // Kept on this device; the next start makes it a note.
+      expect(copiesLeft()).toMatchObject([{ noteId: 'weg', content: '<p>weg textx</p>' }]);
+      const next = new UnsentCopies({ storage: () => localStorage, locks: () => null, save: (c) => saveCopy(paneApi(), c), recovered: () => undefined }, 'next'); // prettier-ignore
+      await act(() => next.recover());
+      expect(notes.get('neu')?.content).toBe('<p>weg textx</p>');
+      expect(copiesLeft()).toEqual([]);
+    }
+    // Other notes save as before, and nothing more is said.
+    const said = toasts();
     await open('b');
     typeAtEnd('!');
     await wait(600);
-    await open('a');
-    typeAtEnd('?');
-    await wait(600);
-    expect(saves()).toEqual([
-      'updateNote weg {"content":"<p>weg textx</p>"}',
-      'updateNote b {"content":"<p>b text!</p>"}',
-      'updateNote a {"content":"<p>a text?</p>"}',
-    ]);
-    expect(toasts()).toEqual(['Nicht gefunden: weg']);
+    expect(notes.get('b')!.content).toBe('<p>b text!</p>');
+    expect(toasts()).toEqual(said);
   });
 });
 

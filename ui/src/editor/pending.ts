@@ -4,7 +4,7 @@
 import { getApi } from '../api/select';
 import { isSaveConflict, SaveConflict, type Note, type NotePatch, type SaveBase, type SyncConflict } from '../api/types';
 import { showConflictCopies } from '../frame/sync';
-import { showError } from '../frame/toasts';
+import { showError, showToast } from '../frame/toasts';
 import { bumpVersion } from '../state/store';
 import { NoteSaver } from './saver';
 import { saveCopy, UnsentCopies } from './unsent';
@@ -17,6 +17,11 @@ const listeners = new Set<SavedListener>();
 // more text waits is followed by that text's save before the notice.
 const refusedCopies: SyncConflict[] = [];
 
+// Said when a save finds its note gone and the store did not keep the text.
+export const GONE_NOTE_TEXT =
+  'Die Notiz gibt es nicht mehr (an anderer Stelle gelöscht oder nicht mehr geteilt). ' +
+  'Dein Text ist auf diesem Gerät gesichert und wird beim nächsten Start als eigene Notiz gespeichert.';
+
 export const noteSaver = new NoteSaver({
   send: (id, patch, base) => (base ? getApi().updateNote(id, patch, base) : getApi().updateNote(id, patch)),
   saved: (note) => {
@@ -28,8 +33,14 @@ export const noteSaver = new NoteSaver({
   // since the last notice.
   failed: (err) => showSaveFailure(err),
   exists: async (id) => (await getApi().getNote(id)) !== null,
-  // The views reload and let go of the note.
-  lost: () => bumpVersion(),
+  // The views reload and let go of the note; its text stays in the page's
+  // storage until the next start saves it.
+  lost: () => {
+    showToast(GONE_NOTE_TEXT, 'error');
+    bumpVersion();
+  },
+  kept: (id, values) => unsent.strand(id, values),
+  discarded: (id) => unsent.drop(id),
   // The views reload and show the note as it is stored.
   isConflict: (err) => {
     if (!(err instanceof SaveConflict)) return isSaveConflict(err);
@@ -82,7 +93,10 @@ export const unsent = new UnsentCopies({
   storage: pageStorage,
   locks: () => (typeof navigator !== 'undefined' && navigator.locks) || null,
   save: (copy) => saveCopy(getApi(), copy),
-  recovered: () => bumpVersion(),
+  recovered: (made) => {
+    bumpVersion();
+    showConflictCopies(made);
+  },
 });
 
 // At the start: saves what pages that are gone (this one before a reload

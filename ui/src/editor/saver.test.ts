@@ -12,6 +12,7 @@ let sent: Sent[];
 let saved: Note[];
 let failures: unknown[];
 let lost: string[];
+let kept: [string, SavePatch][];
 // The notes that still exist, as the store would answer.
 let existing: Set<string>;
 let saver: NoteSaver;
@@ -24,6 +25,7 @@ beforeEach(() => {
   saved = [];
   failures = [];
   lost = [];
+  kept = [];
   existing = new Set(['a', 'b']);
   saver = new NoteSaver({
     send: (id, patch) =>
@@ -34,6 +36,7 @@ beforeEach(() => {
     failed: (err) => failures.push(err),
     exists: async (id) => existing.has(id),
     lost: (id) => lost.push(id),
+    kept: (id, values) => kept.push([id, values]),
   });
 });
 afterEach(() => {
@@ -173,29 +176,47 @@ describe('NoteSaver', () => {
     expect(sent).toHaveLength(0);
   });
 
-  it('drops the changes of a note found gone after a failed save, and ignores later ones', async () => {
+  it('keeps, and never sends again, the text of a note found gone: the failed save, what waits, a queued save and later changes', async () => {
+    saver.change('a', 'title', 'T');
     saver.change('a', 'content', '<p>1</p>');
     saver.change('b', 'title', 'B');
     existing.delete('a');
     void saver.flush();
     await settle();
+    saver.change('a', 'content', '<p>12</p>');
+    // Queued behind the save of b.
+    void saver.flush();
+    saver.change('a', 'content', () => '<p>123</p>');
     sent[0].answer('Nicht gefunden: a');
     await settle();
-    expect(failures).toEqual(['Nicht gefunden: a']);
+    // Said once, by the note's loss rather than the failure.
     expect(lost).toEqual(['a']);
-    expect(saver.busy('a')).toBe(false);
+    expect(failures).toEqual([]);
+    expect(kept).toEqual([['a', { title: 'T', content: '<p>123</p>' }]]);
+    expect(saver.pendingFields('a')).toEqual([]);
     sent[1].answer();
     await settle();
-    saver.change('a', 'content', '<p>12</p>');
+    // The queued save is older than what waited: kept, the newer text stays.
+    expect(kept.at(-1)).toEqual(['a', { title: 'T', content: '<p>123</p>' }]);
+    saver.change('a', 'content', () => '<p>1234</p>');
     saver.change('b', 'title', 'B2');
+    expect(kept.at(-1)).toEqual(['a', { title: 'T', content: '<p>1234</p>' }]);
     await vi.advanceTimersByTimeAsync(AUTOSAVE_MS);
     sent[2]?.answer();
     await settle();
     expect(sent.map((s) => s.id)).toEqual(['a', 'b', 'b']);
-    expect(failures).toHaveLength(1);
+    expect(lost).toEqual(['a']);
+    expect(failures).toEqual([]);
+    expect(saver.busy('a')).toBe(false);
+    // Read from the store again (back in sight): its changes are sent again.
+    saver.setBase('a', { content: '<p>da</p>' });
+    saver.change('a', 'content', '<p>da!</p>');
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_MS);
+    expect(sent.at(-1)).toMatchObject({ id: 'a', patch: { content: '<p>da!</p>' } });
+    expect(kept).toHaveLength(2);
   });
 
-  it('does not send a queued save of a note found gone meanwhile', async () => {
+  it('does not send a queued save of a note found gone meanwhile, and keeps its text', async () => {
     saver.change('a', 'content', '<p>1</p>');
     void saver.flush();
     await settle();
@@ -205,7 +226,8 @@ describe('NoteSaver', () => {
     sent[0].answer('Nicht gefunden: a');
     await second;
     expect(sent).toHaveLength(1);
-    expect(failures).toHaveLength(1);
+    expect(lost).toEqual(['a']);
+    expect(kept.at(-1)).toEqual(['a', { content: '<p>12</p>' }]);
     expect(saver.busy('a')).toBe(false);
   });
 

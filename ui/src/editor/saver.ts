@@ -1,7 +1,8 @@
 // Unsent title and content changes, kept per note, sent 600 ms after the
 // last change or at once by flush(). A failed save puts its fields back
 // unless a newer value was set since, or the note turns out to be gone:
-// then its changes are dropped and later ones ignored. Each save carries
+// then none of its changes is sent again, and the newest of them (later ones
+// among them) are handed to kept(), so that they are not lost. Each save carries
 // the stored values its fields started from (the base); a save refused
 // because the note moved on meanwhile is not tried again.
 import type { Note, SaveBase } from '../api/types';
@@ -22,8 +23,14 @@ export interface SaverDeps {
   failed(error: unknown): void;
   // Asked after a failed save: false when the note no longer exists.
   exists?(noteId: string): Promise<boolean>;
-  // Told once when a failed save found its note gone.
-  lost?(noteId: string): void;
+  // Told once when a failed save found its note gone, instead of failed().
+  lost?(noteId: string, error: unknown): void;
+  // Told with the newest values of a note found gone, whenever one of them
+  // changes: those of the failed save, those waiting or queued then, and
+  // every later change. None of them is sent.
+  kept?(noteId: string, values: SavePatch): void;
+  // Told when the changes of a note were discarded.
+  discarded?(noteId: string): void;
   // True for the failure of a save refused because the note moved on.
   isConflict?(error: unknown): boolean;
   // Told once the refused saves of a note are all answered.
@@ -45,6 +52,16 @@ type Pending = Partial<Record<SaveField, Entry>>;
 
 const FIELDS: readonly SaveField[] = ['title', 'content'];
 
+function entries(patch: SavePatch, seqs: Partial<Record<SaveField, number>>): Pending {
+  const out: Pending = {};
+  for (const field of FIELDS) {
+    const value = patch[field];
+    const seq = seqs[field];
+    if (value !== undefined && seq !== undefined) out[field] = { value, seq };
+  }
+  return out;
+}
+
 export class NoteSaver {
   private pending = new Map<string, Pending>();
   // The sequence number of the newest value per note and field.
@@ -53,8 +70,10 @@ export class NoteSaver {
   private sendingCount = new Map<string, number>();
   // Raised by every change, and when a save of the note starts or ends.
   private epochs = new Map<string, number>();
-  // Notes known to be gone: their changes are not kept.
+  // Notes known to be gone: their changes are not sent.
   private gone = new Set<string>();
+  // The newest values of the notes found gone after a failed save.
+  private strays = new Map<string, Pending>();
   // The stored title and content the shown values of a note started from.
   private bases = new Map<string, SaveBase>();
   private seq = 0;
@@ -68,9 +87,12 @@ export class NoteSaver {
 
   // Records a change of one field of one note and restarts the timer.
   change(noteId: string, field: SaveField, value: SaveValue): void {
-    if (this.gone.has(noteId)) return;
-    this.bump(noteId);
     const seq = ++this.seq;
+    if (this.gone.has(noteId)) {
+      if (this.strays.has(noteId)) this.stray(noteId, { [field]: { value, seq } });
+      return;
+    }
+    this.bump(noteId);
     const entry = this.pending.get(noteId) ?? {};
     entry[field] = { value, seq };
     this.pending.set(noteId, entry);
@@ -114,8 +136,11 @@ export class NoteSaver {
     return this.epochs.get(noteId) ?? 0;
   }
 
-  // Sets what the store held of the note when the shown values were read.
+  // Sets what the store held of the note when the shown values were read:
+  // a note found gone before is there again (back in sight).
   setBase(noteId: string, base: SaveBase): void {
+    this.gone.delete(noteId);
+    this.strays.delete(noteId);
     this.bases.set(noteId, { ...this.bases.get(noteId), ...base });
   }
 
@@ -129,9 +154,11 @@ export class NoteSaver {
     while (this.sendingCount.has(noteId)) await this.queue;
   }
 
-  // Forgets the changes of a note that no longer exists.
+  // Forgets the changes of a note deleted on purpose.
   discard(noteId: string): void {
     this.pending.delete(noteId);
+    this.strays.delete(noteId);
+    this.report(() => this.deps.discarded?.(noteId));
   }
 
   // Forgets the changes of a note known to be gone and ignores later ones.
@@ -171,6 +198,7 @@ export class NoteSaver {
   private async send(noteId: string, patch: SavePatch, seqs: Partial<Record<SaveField, number>>): Promise<void> {
     if (this.gone.has(noteId)) {
       this.done(noteId);
+      if (this.strays.has(noteId)) this.stray(noteId, entries(patch, seqs));
       return;
     }
     let note: Note;
@@ -198,11 +226,15 @@ export class NoteSaver {
       const gone = !(await this.stillExists(noteId));
       this.done(noteId);
       if (gone) {
+        // What waits is newer than what failed; nothing of it is sent.
+        const waiting = this.pending.get(noteId) ?? {};
         this.forget(noteId);
-        this.report(() => this.deps.lost?.(noteId));
-      } else {
-        this.restore(noteId, patch, seqs);
+        this.strays.set(noteId, {});
+        this.stray(noteId, { ...entries(patch, seqs), ...waiting });
+        this.report(() => this.deps.lost?.(noteId, err));
+        return;
       }
+      this.restore(noteId, patch, seqs);
       this.report(() => this.deps.failed(err));
       return;
     }
@@ -223,6 +255,23 @@ export class NoteSaver {
     } catch {
       return true;
     }
+  }
+
+  // Takes the newer of each field into the kept values of a gone note.
+  private stray(noteId: string, values: Pending): void {
+    const entry = this.strays.get(noteId) ?? {};
+    let changed = false;
+    for (const field of FIELDS) {
+      const e = values[field];
+      if (!e || (entry[field] && entry[field].seq > e.seq)) continue;
+      entry[field] = { value: typeof e.value === 'function' ? e.value() : e.value, seq: e.seq };
+      changed = true;
+    }
+    this.strays.set(noteId, entry);
+    if (!changed) return;
+    const out: SavePatch = {};
+    for (const field of FIELDS) if (entry[field]) out[field] = entry[field].value as string;
+    this.report(() => this.deps.kept?.(noteId, out));
   }
 
   private bump(noteId: string): void {

@@ -2,6 +2,7 @@ import 'fake-indexeddb/auto';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { notebookForm, noteForm } from '../api/companion/db';
 import { createWebApi, type WebApi } from '../api/companion/web';
+import { SaveConflict, type SyncConflict } from '../api/types';
 import { fakeApi, fakeNote } from '../testing/fakeApi';
 import { saveCopy, UNSENT_PREFIX, UnsentCopies, type UnsentCopy } from './unsent';
 
@@ -49,14 +50,21 @@ describe('UnsentCopies', () => {
   let locks: Locks;
   let saved: UnsentCopy[];
   let recovered: number;
+  let announced: SyncConflict[][];
   let clock: number;
   const copies = (page: string) =>
     new UnsentCopies(
       {
         storage: () => localStorage,
         locks: () => locks as unknown as LockManager,
-        save: async (copy) => void saved.push(copy),
-        recovered: () => void (recovered += 1),
+        save: async (copy) => {
+          saved.push(copy);
+          return copy.noteId === 'weg' ? [{ id: 'k', title: 'Kopie', noteTitle: copy.title ?? '' }] : [];
+        },
+        recovered: (made) => {
+          recovered += 1;
+          if (made.length > 0) announced.push(made);
+        },
         now: () => clock,
       },
       page,
@@ -67,7 +75,40 @@ describe('UnsentCopies', () => {
     locks = new Locks();
     saved = [];
     recovered = 0;
+    announced = [];
     clock = 1_000;
+  });
+
+  it('keeps the copy of a note found gone whatever the answers, until a later start saves it', async () => {
+    const a = copies('A');
+    a.keep('weg', { title: 'T', content: '<p>eins</p>' }, { title: 'T', content: '<p>alt</p>' });
+    clock = 2_000;
+    a.strand('weg', { title: 'T', content: '<p>eins zwei</p>' });
+    // The answer to the failed save, and to none at all later.
+    a.settle('weg', false, {}, { title: 'T', content: '<p>alt</p>' });
+    a.settle('weg', true, { content: '<p>anders</p>' }, undefined);
+    const left = {
+      page: 'A', noteId: 'weg', title: 'T', content: '<p>eins zwei</p>', base: { title: 'T', content: '<p>alt</p>' },
+      typedAt: 2_000,
+    }; // prettier-ignore
+    expect(copiesIn()).toEqual([left]);
+    // The page itself does not save it; the next start does, and says so.
+    await a.recover();
+    expect(saved).toEqual([]);
+    await copies('B').recover();
+    expect(saved).toEqual([left]);
+    expect(announced).toEqual([[{ id: 'k', title: 'Kopie', noteTitle: 'T' }]]);
+    expect(copiesIn()).toEqual([]);
+  });
+
+  it('drops the copy of a note deleted on purpose', () => {
+    const a = copies('A');
+    a.keep('n1', { content: '<p>eins</p>' }, {});
+    a.strand('n2', { content: '<p>zwei</p>' });
+    a.drop('n1');
+    a.drop('n2');
+    a.settle('n2', true, { content: '<p>zwei</p>' }, undefined);
+    expect(copiesIn()).toEqual([]);
   });
 
   it('keeps a copy while a change waits or is sent, and drops it once nothing is left', () => {
@@ -176,9 +217,18 @@ describe('saveCopy', () => {
     expect((await api.listVersions(note.id)).map((v) => v.content)).toEqual(versions);
   });
 
-  it('companion, a note that is gone: nothing happens', async () => {
-    const { api } = await companionNote('');
-    await expect(saveCopy(api, { page: 'A', noteId: 'weg', content: '<p>x</p>' })).resolves.toBeUndefined();
+  it('companion, a note that is gone: the copy becomes a note of its own, named as a conflict copy', async () => {
+    const { api, note } = await companionNote('');
+    const typedAt = Date.UTC(2026, 11, 14, 18, 3);
+    const made = await saveCopy(api, {
+      page: 'A', noteId: 'weg', title: 'Weg', content: '<p>x</p>', base: { title: 'Weg', content: '' }, typedAt,
+    }); // prettier-ignore
+    const listed = (await api.listNotes({ limit: 100 })).filter((n) => n.id !== note.id);
+    const others = (await Promise.all(listed.map((n) => api.getNote(n.id)))).filter((n) => n?.text === 'x');
+    expect(others).toHaveLength(1);
+    if (!others[0]) return;
+    expect(others[0].title).toMatch(/^Weg \(Konflikt vom \d\d\.\d\d\.\d{4}, \d\d:\d\d\)$/);
+    expect(made).toEqual([{ id: others[0].id, title: others[0].title, noteTitle: 'Weg' }]);
   });
 
   it('program: a copy of a note that moved on becomes a conflict copy beside it, one that did not is saved', async () => {
@@ -200,6 +250,40 @@ describe('saveCopy', () => {
         ['n', { title: 'T2', content: '<p>neu</p>' }, { title: 'T', content: '<p>jetzt</p>' }, typedAt],
       ]);
       expect(api.createNote).toHaveBeenCalledTimes(1);
+    } finally {
+      if (prior === undefined) delete process.env.TZ;
+      else process.env.TZ = prior;
+    }
+  });
+
+  // A copy of a note that is gone is saved with its base (an empty one when
+  // it has none), so that the store keeps it as a new note; a store that
+  // does not is passed by: the page makes the note itself.
+  const COPY = { id: 'k', title: 'T (Konflikt vom 14.12.2026, 18:03)', noteTitle: 'T' };
+  const GONE_CASES = [
+    { what: 'the store keeps it', answer: () => Promise.reject(new SaveConflict([COPY])), base: { content: '<p>alt</p>' }, back: false, made: [COPY], creates: 0 },
+    { what: 'the store keeps it, from a copy without a base', answer: () => Promise.reject(new SaveConflict([COPY])), base: undefined, back: false, made: [COPY], creates: 0 },
+    { what: 'the store refuses it, the note still gone', answer: () => Promise.reject('Nicht gefunden: Notiz n'), base: { content: '<p>alt</p>' }, back: false, made: [{ ...COPY, id: 'neu' }], creates: 1 },
+    { what: 'the store refuses it, the note back meanwhile', answer: () => Promise.reject('Nicht gefunden: Notiz n'), base: { content: '<p>alt</p>' }, back: true, made: 'Nicht gefunden: Notiz n', creates: 0 },
+  ]; // prettier-ignore
+  it.each(GONE_CASES)('program, a note that is gone: $what', async ({ answer, base, back, made, creates }) => {
+    const prior = process.env.TZ;
+    process.env.TZ = 'UTC';
+    try {
+      let asked = 0;
+      const api = fakeApi({
+        getNote: async () => (back && asked++ > 0 ? fakeNote('n') : null),
+        updateNote: answer,
+        createNote: async (n) => fakeNote('neu', { title: n.title, content: n.content }),
+      });
+      const typedAt = Date.UTC(2026, 11, 14, 18, 3);
+      const saving = saveCopy(api, { page: 'A', noteId: 'n', title: 'T', content: '<p>neu</p>', base, typedAt });
+      if (typeof made === 'string') await expect(saving).rejects.toBe(made);
+      else expect(await saving).toEqual(made);
+      expect(api.updateNote.mock.calls).toEqual([['n', { title: 'T', content: '<p>neu</p>' }, base ?? {}, typedAt]]);
+      expect(api.createNote.mock.calls).toEqual(
+        creates ? [[{ title: 'T (Konflikt vom 14.12.2026, 18:03)', content: '<p>neu</p>' }]] : [],
+      );
     } finally {
       if (prior === undefined) delete process.env.TZ;
       else process.env.TZ = prior;

@@ -6,10 +6,11 @@
 // Another page (or this one at its next start) saves the copies of a page
 // once that page's lock is free, and only over the values they started
 // from: text saved elsewhere since is never overwritten, and the copy is
-// kept beside it.
+// kept beside it. The copy of a note found gone stays until such a save of
+// it is stored; it then becomes a note of its own.
 import { conflictTitle } from '../api/companion/sync/merge';
-import type { AppApi, SaveBase } from '../api/types';
-import { isSaveConflict } from '../api/types';
+import type { AppApi, SaveBase, SyncConflict } from '../api/types';
+import { isSaveConflict, SaveConflict } from '../api/types';
 
 export const UNSENT_PREFIX = 'tarvellon.unsent.';
 export const PAGE_LOCK_PREFIX = 'tarvellon-page-';
@@ -30,11 +31,12 @@ export interface UnsentCopy extends UnsentValues {
 export interface UnsentDeps {
   storage(): Storage | null;
   locks(): LockManager | null;
-  // Saves a copy a page left behind; a copy whose save fails is tried again
-  // at the next start.
-  save(copy: UnsentCopy): Promise<void>;
-  // Told after the copies of a page that is gone were saved.
-  recovered(): void;
+  // Saves a copy a page left behind and answers the conflict copies it
+  // made; a copy whose save fails is tried again at the next start.
+  save(copy: UnsentCopy): Promise<SyncConflict[] | void>;
+  // Told after the copies of a page that is gone were saved, with the
+  // conflict copies made of them.
+  recovered(made: SyncConflict[]): void;
   // The time a change is typed at; Date.now when not given.
   now?(): number;
 }
@@ -71,6 +73,8 @@ export class UnsentCopies {
   private kept = new Map<string, { values: UnsentValues; base?: SaveBase; typedAt: number }>();
   // Pages whose copies are being saved or wait for the page to go.
   private watched = new Set<string>();
+  // Notes found gone: their copies stay whatever the answers to saves.
+  private stranded = new Set<string>();
 
   constructor(
     private readonly deps: UnsentDeps,
@@ -100,16 +104,30 @@ export class UnsentCopies {
     this.write(noteId);
   }
 
+  // Keeps the newest values of a note found gone, with the base they were
+  // typed over: the copy is saved at the next start (see saveCopy).
+  strand(noteId: string, values: UnsentValues): void {
+    this.stranded.add(noteId);
+    this.put(noteId, values, this.kept.get(noteId)?.base, this.deps.now?.() ?? Date.now());
+  }
+
+  // Forgets the copy of a note deleted on purpose.
+  drop(noteId: string): void {
+    this.stranded.delete(noteId);
+    this.kept.delete(noteId);
+    try {
+      this.deps.storage()?.removeItem(this.key(noteId));
+    } catch {
+      // Unavailable storage holds nothing.
+    }
+  }
+
   // After an answer to a save of the note: nothing left to send drops the
   // copy; otherwise it goes on from the values the store now holds.
   settle(noteId: string, busy: boolean, values: UnsentValues, base: SaveBase | undefined): void {
+    if (this.stranded.has(noteId)) return;
     if (!busy) {
-      this.kept.delete(noteId);
-      try {
-        this.deps.storage()?.removeItem(this.key(noteId));
-      } catch {
-        // Unavailable storage holds nothing.
-      }
+      this.drop(noteId);
       return;
     }
     const prev = this.kept.get(noteId);
@@ -202,10 +220,11 @@ export class UnsentCopies {
   private async saveAll(page: string): Promise<void> {
     const list = this.others().get(page) ?? [];
     let saved = false;
+    const made: SyncConflict[] = [];
     try {
       for (const { key, copy } of list) {
         try {
-          await this.deps.save(copy);
+          made.push(...((await this.deps.save(copy)) ?? []));
         } catch (err) {
           console.error('Speichern', err);
           continue;
@@ -216,7 +235,7 @@ export class UnsentCopies {
     } finally {
       this.watched.delete(page);
     }
-    if (saved) this.deps.recovered();
+    if (saved) this.deps.recovered(made);
   }
 }
 
@@ -224,10 +243,10 @@ export class UnsentCopies {
 // A change whose note moved on is refused: the companion keeps its text as a
 // version, the program as a conflict copy beside the note. On the program a
 // copy found moved on here becomes that conflict copy at once, titled with
-// the time it was typed.
-export async function saveCopy(api: AppApi, copy: UnsentCopy): Promise<void> {
+// the time it was typed. Answers the conflict copies of notes found gone.
+export async function saveCopy(api: AppApi, copy: UnsentCopy): Promise<SyncConflict[]> {
   const note = await api.getNote(copy.noteId);
-  if (!note) return;
+  if (!note) return saveGone(api, copy);
   const patch: UnsentValues = {};
   const base: SaveBase = {};
   let moved = false;
@@ -240,7 +259,7 @@ export async function saveCopy(api: AppApi, copy: UnsentCopy): Promise<void> {
     base[field] = from;
     if (from !== note[field]) moved = true;
   }
-  if (Object.keys(patch).length === 0) return;
+  if (Object.keys(patch).length === 0) return [];
   if (moved && api.kind !== 'web') {
     await api.createNote({
       notebookId: note.notebookId,
@@ -248,11 +267,31 @@ export async function saveCopy(api: AppApi, copy: UnsentCopy): Promise<void> {
       content: copy.content ?? note.content,
       tagIds: note.tagIds,
     });
-    return;
+    return [];
   }
   try {
     await api.updateNote(copy.noteId, patch, base, copy.typedAt);
   } catch (err) {
     if (!isSaveConflict(err)) throw err;
   }
+  return [];
+}
+
+// The copy of a note that is gone goes with its base, so that the store keeps
+// it as a new note and names it as a conflict copy. A store that refuses it
+// while the note is still gone keeps nothing: the copy becomes a note here.
+async function saveGone(api: AppApi, copy: UnsentCopy): Promise<SyncConflict[]> {
+  const patch: UnsentValues = {};
+  for (const field of FIELDS) if (copy[field] !== undefined) patch[field] = copy[field];
+  if (Object.keys(patch).length === 0) return [];
+  try {
+    await api.updateNote(copy.noteId, patch, copy.base ?? {}, copy.typedAt);
+    return [];
+  } catch (err) {
+    if (err instanceof SaveConflict) return err.copies;
+    if (await api.getNote(copy.noteId)) throw err;
+  }
+  const title = copy.title ?? '';
+  const made = await api.createNote({ title: conflictTitle(title, copy.typedAt ?? Date.now()), content: copy.content ?? '' });
+  return [{ id: made.id, title: made.title, noteTitle: title }];
 }

@@ -92,8 +92,9 @@ export function useNoteLoading(shown: ShownNote, editor: Editor, selectedId: str
         return;
       }
       if (!current()) return;
+      // Text that still waits goes out when the selection goes (see above):
+      // the store keeps it as a new note.
       if (!answer) {
-        noteSaver.discard(id);
         clearNote();
         useAppStore.getState().select(null);
         return;
