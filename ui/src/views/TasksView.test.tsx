@@ -144,7 +144,7 @@ describe('writeTaskChange racing a pull', () => {
   it.each([
     {
       program: 'desk' as const,
-      notice: 'Konflikt beim Synchronisieren von „Liste“. Die andere Fassung steht in „Liste (Konflikt vom 01.03.2026, 12:00)“.',
+      notice: '„Liste“ wurde inzwischen an anderer Stelle geändert oder gelöscht. Dein Text steht in „Liste (Konflikt vom 01.03.2026, 12:00)“.',
     },
     { program: 'companion' as const, notice: SAVE_CONFLICT_TEXT },
   ])('the $program keeps the pulled text in the note and the tick beside it, says so and reloads', async ({ program, notice }) => {

@@ -82,7 +82,7 @@ async function writeNow(item: TaskEntry, change: TaskChange): Promise<boolean> {
     if (!isSaveConflict(err)) throw err;
     // Changed elsewhere since it was read: the note keeps that change, the
     // program keeps the changed text beside it and the page says so.
-    showSaveFailure(err);
+    showSaveFailure(err, item.noteId);
   }
   return true;
 }
