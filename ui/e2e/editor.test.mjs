@@ -233,6 +233,13 @@ test('pasted and dropped images become attachments shown through the attachment 
   const file = atts.find((a) => a.name === 'notiz.txt');
   assert.equal(await page.locator(`${editorSel} img[data-attachment-id="${dropped.id}"]`).getAttribute('src'), `/att/${dropped.id}`);
   assert.equal(await page.locator(`${editorSel} a[data-type="attachment"]`).textContent(), '📎 notiz.txt');
+  // What is typed next goes after the file's link, not into its name.
+  await page.keyboard.type(', weiter');
+  await waitUntil(
+    async () => (await page.locator(`${editorSel} p:has(a[data-type="attachment"])`).textContent()) === '📎 notiz.txt, weiter',
+    'the typed text',
+  );
+  assert.equal(await page.locator(`${editorSel} a[data-type="attachment"]`).textContent(), '📎 notiz.txt');
 
   // Nothing of the drop reached the window: no note was imported.
   assert.equal((await host.ipc('list_notes', { query: {} })).length, 2);

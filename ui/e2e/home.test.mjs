@@ -255,7 +255,7 @@ test('the scratch pad keeps a change that lands between its read and its save', 
   await answered;
   assert.ok(raced);
   assert.equal((await host.ipc('get_note', { id: note.id })).content, landed);
-  await page.locator('.toast', { hasText: 'Konflikt beim Synchronisieren von „Notizblock“.' }).waitFor();
+  await page.locator('.toast', { hasText: '„Notizblock“ wurde inzwischen an anderer Stelle geändert oder gelöscht. Dein Text steht in „Notizblock (Konflikt vom ' }).waitFor();
   await waitUntil(async () => (await field.inputValue()) === 'Alt\nVom Telefon', 'the stored text in the pad');
   const copies = (await host.ipc('list_notes', { query: { limit: 100 } })).filter((n) => n.title.includes('(Konflikt vom'));
   assert.equal(copies.length, 1);

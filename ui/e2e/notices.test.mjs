@@ -110,6 +110,53 @@ test('a title in a notice keeps its direction to itself, and a long one is cut b
   assert.deepEqual(errors, []);
 });
 
+test('a refused save names where the typed text is, the copy\'s time in view however long its title', async (t) => {
+  const { host, page, errors } = await start(t, { viewport: SIZES[1] });
+  const long = 'Quartalsplanung Vertrieb Nord mit allen offenen Punkten '.repeat(4).trim();
+  const note = await host.ipc('create_note', { note: { title: long, content: '<p>alt</p>' } });
+  await page.goto(host.url);
+  await page.waitForSelector('.app');
+  await page.evaluate((id) => {
+    location.hash = 'note=' + id;
+  }, note.id);
+  await page.waitForSelector(`.editor-content[data-note-id="${note.id}"]`);
+  // Changed elsewhere; the page still holds what it read.
+  await host.ipc('update_note', { id: note.id, patch: { content: '<p>anderswo</p>' } });
+  await page.locator('.editor-pane .ProseMirror').click();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type(' und hier');
+  const toast = page.locator('.toast', { hasText: 'Dein Text steht in' });
+  await toast.waitFor();
+  const [copy] = (await host.ipc('list_notes', { query: { limit: 100 } })).filter((n) => n.id !== note.id);
+  assert.equal((await host.ipc('get_note', { id: copy.id })).content, '<p>alt und hier</p>');
+  const time = / \(Konflikt vom \d\d\.\d\d\.\d{4}, \d\d:\d\d\)$/.exec(copy.title)[0];
+  assert.equal(
+    await toast.locator('.toast-text').textContent(),
+    `„${long}“ wurde inzwischen an anderer Stelle geändert oder gelöscht. Dein Text steht in „${copy.title}“.`,
+  );
+  await mkdir(SCREENSHOT_DIR, { recursive: true });
+  await page.screenshot({ path: join(SCREENSHOT_DIR, 'notice-own-text-800x600.png') });
+  // The copy's name may be cut; its time is shown whole, in the toast and the window.
+  const shown = await toast.evaluate((el, time) => {
+    const walker = document.createTreeWalker(el.querySelector('.toast-text'), NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const at = node.data.indexOf(time);
+      if (at < 0) continue;
+      const range = document.createRange();
+      range.setStart(node, at);
+      range.setEnd(node, at + time.length);
+      const t = el.getBoundingClientRect();
+      const inside = [...range.getClientRects()].every(
+        (b) => b.left >= t.left && b.right <= t.right && b.right <= window.innerWidth && b.bottom <= window.innerHeight,
+      );
+      return { inside, cut: node.parentElement.closest('.toast-name') !== null };
+    }
+    return null;
+  }, time);
+  assert.deepEqual(shown, { inside: true, cut: false });
+  assert.deepEqual(errors, []);
+});
+
 test('a tag chip keeps the direction of its name to itself', async (t) => {
   const { host, page, errors } = await start(t);
   const note = await host.ipc('create_note', { note: { title: 'Getaggt', content: '<p>x</p>' } });

@@ -96,7 +96,7 @@ test('an open note takes over a pulled change when nothing waits, also with the 
   // the pulled text, the typed one becomes a conflict copy beside it, and
   // the page says so and shows the note as stored. The notice's button
   // opens the copy.
-  const toast = page.locator('.toast', { hasText: 'Konflikt beim Synchronisieren von „Unterwegs“.' });
+  const toast = page.locator('.toast', { hasText: '„Unterwegs“ wurde inzwischen an anderer Stelle geändert oder gelöscht.' });
   await toast.waitFor();
   await waitUntil(async () => (await editorText(page)) === 'vom Tablet', 'the stored text in the editor');
   await toast.locator('.toast-action', { hasText: 'Kopie öffnen' }).click();
@@ -111,7 +111,7 @@ test('an open note takes over a pulled change when nothing waits, also with the 
   assert.equal(await storedContent(host, note.id), '<p>vom Tablet</p>');
   assert.equal(updates.length, 1);
   assert.deepEqual(updates[0].base, { content: '<p>vom Telefon</p>' });
-  const notice = `Konflikt beim Synchronisieren von „Unterwegs“. Die andere Fassung steht in „${copy.title}“.`;
+  const notice = `„Unterwegs“ wurde inzwischen an anderer Stelle geändert oder gelöscht. Dein Text steht in „${copy.title}“.`;
   // Nothing more is written or said.
   await page.waitForTimeout(1000);
   assert.equal(updates.length, 1);

@@ -2,9 +2,11 @@
 // behind a gateway on 127.0.0.1 that can be made to answer 502.
 import assert from 'node:assert/strict';
 import { request as httpRequest, createServer } from 'node:http';
+import { mkdir } from 'node:fs/promises';
 import { connect } from 'node:net';
+import { join } from 'node:path';
 import { test } from 'node:test';
-import { cleanup, start, waitUntil } from './harness.mjs';
+import { cleanup, SCREENSHOT_DIR, start, waitUntil } from './harness.mjs';
 import { startServer } from './sync-server.mjs';
 import { waitToast } from './ui-helpers.mjs';
 
@@ -111,36 +113,60 @@ test('"Jetzt synchronisieren" shows the outcome of its round, also when the gate
 
 const overlap = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 
-test('an address without a scheme at a plain-http server: the http:// address is offered, clear of the form at 800×600', async (t) => {
-  const server = await startServer(t);
-  const { host, page, errors } = await start(t, { viewport: { width: 800, height: 600 } });
-  await page.goto(host.url);
-  await page.waitForSelector('.app');
-  const dialog = await openSettings(page);
-  const typed = server.base.replace('http://', '');
-  await register(dialog, typed);
-  await dialog.locator('button[type="submit"]').click();
+// The widths of a toast's text and button, and of the longest word in each.
+const toastWidths = (toast) =>
+  toast.evaluate((el) => {
+    const measure = (part) => {
+      const ctx = document.createElement('canvas').getContext('2d');
+      ctx.font = getComputedStyle(part).font;
+      const words = part.textContent.split(/\s+/).filter((w) => w !== '');
+      return { width: part.getBoundingClientRect().width, longest: Math.max(...words.map((w) => ctx.measureText(w).width)) };
+    };
+    return { text: measure(el.querySelector('.toast-text')), action: measure(el.querySelector('.toast-action')) };
+  });
 
-  const toast = page.locator('.toast-error');
-  await toast.waitFor();
-  assert.equal(
-    await toast.locator('.toast-text').innerText(),
-    `Der Server unter „${typed}“ spricht http, nicht https. Bitte die Adresse „${server.base}“ verwenden.`,
-  );
-  assert.equal((await host.ipc('account_status')).loggedIn, false);
-  // Neither the address field nor the button is covered.
-  const shown = await toast.boundingBox();
-  for (const covered of [dialog.getByLabel('Sync-Server'), dialog.locator('button[type="submit"]')]) {
-    const box = await covered.boundingBox();
-    assert.ok(!overlap(shown, box), `toast ${JSON.stringify(shown)} over ${JSON.stringify(box)}`);
-    assert.ok(shown.y >= 0 && shown.y + shown.height <= 600);
-  }
+for (const size of [
+  { width: 800, height: 600 },
+  { width: 681, height: 600 },
+]) {
+  test(`an address without a scheme at a plain-http server: the http:// address is offered, wrapped by words and clear of the form at ${size.width}×${size.height}`, async (t) => {
+    const server = await startServer(t);
+    const { host, page, errors } = await start(t, { viewport: size });
+    await page.goto(host.url);
+    await page.waitForSelector('.app');
+    const dialog = await openSettings(page);
+    const typed = server.base.replace('http://', '');
+    await register(dialog, typed);
+    await dialog.locator('button[type="submit"]').click();
 
-  // One click takes the offered address and signs in with it.
-  await toast.getByRole('button', { name: `„${server.base}“ verwenden` }).click();
-  await dialog.getByRole('heading', { name: 'Angemeldet' }).waitFor();
-  const status = await host.ipc('account_status');
-  assert.equal(status.loggedIn, true);
-  assert.equal(status.server, server.base);
-  assert.deepEqual(errors, []);
-});
+    const toast = page.locator('.toast-error');
+    await toast.waitFor();
+    assert.equal(
+      await toast.locator('.toast-text').innerText(),
+      `Der Server unter „${typed}“ spricht http, nicht https. Bitte die Adresse „${server.base}“ verwenden.`,
+    );
+    assert.equal((await host.ipc('account_status')).loggedIn, false);
+    await mkdir(SCREENSHOT_DIR, { recursive: true });
+    await page.screenshot({ path: join(SCREENSHOT_DIR, `signin-http-offer-${size.width}.png`) });
+    // Text and button break between words, never inside one.
+    const widths = await toastWidths(toast);
+    for (const part of ['text', 'action']) {
+      const { width, longest } = widths[part];
+      assert.ok(width + 1 >= longest, `${part} ${width} px wide, its longest word ${longest} px`);
+    }
+    // Neither the form nor anything in it is covered, and the toast is in the window.
+    const shown = await toast.boundingBox();
+    assert.ok(shown.x >= 0 && shown.x + shown.width <= size.width, JSON.stringify(shown));
+    assert.ok(shown.y >= 0 && shown.y + shown.height <= size.height, JSON.stringify(shown));
+    const form = await dialog.locator('form').boundingBox();
+    assert.ok(!overlap(shown, form), `toast ${JSON.stringify(shown)} over the form ${JSON.stringify(form)}`);
+
+    // One click takes the offered address and signs in with it.
+    await toast.getByRole('button', { name: `„${server.base}“ verwenden` }).click();
+    await dialog.getByRole('heading', { name: 'Angemeldet' }).waitFor();
+    const status = await host.ipc('account_status');
+    assert.equal(status.loggedIn, true);
+    assert.equal(status.server, server.base);
+    assert.deepEqual(errors, []);
+  });
+}

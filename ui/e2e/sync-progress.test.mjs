@@ -126,6 +126,8 @@ test('the home page says that the notes are being loaded during a first pull', a
     for (const [payload, text] of cases) {
       await host.emit('sync-progress', payload);
       await waitUntil(async () => (await homeCount(page)) === text, `${text} at ${size.width}×${size.height}`);
+      // No count of tasks while they are still coming in.
+      assert.equal(/offene Aufgabe/.test(await totals(page)), !payload.firstPull, await totals(page));
       const box = await page.evaluate(() => {
         const el = document.querySelector('.home-totals');
         const b = el.getBoundingClientRect();

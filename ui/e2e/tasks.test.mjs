@@ -190,7 +190,7 @@ test('a tick while a pull lands keeps the pulled text and the tick as a conflict
   await answered;
   assert.ok(raced);
   assert.equal(await stored(host, note.id), pulled);
-  await page.locator('.toast', { hasText: 'Konflikt beim Synchronisieren von „Liste“.' }).waitFor();
+  await page.locator('.toast', { hasText: '„Liste“ wurde inzwischen an anderer Stelle geändert oder gelöscht. Dein Text steht in „Liste (Konflikt vom ' }).waitFor();
   assert.equal(updates.length, 1);
   assert.deepEqual(updates[0].base, { content: list(item('Eins'), item('Zwei')) });
   const copies = (await host.ipc('list_notes', { query: { limit: 100 } })).filter((n) => n.id !== note.id);

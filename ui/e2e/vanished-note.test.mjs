@@ -139,7 +139,7 @@ for (const [way, prepare] of WAYS) {
       // The typed text is in a new note; the notice's button opens it.
       const toast = page.locator('.toast').first();
       await toast.waitFor();
-      assert.match(await toast.locator('.toast-text').textContent(), /^Konflikt beim Synchronisieren von /);
+      assert.match(await toast.locator('.toast-text').textContent(), /^„.*“ wurde inzwischen an anderer Stelle geändert oder gelöscht\. /);
       const made = async () =>
         (await host.ipc('list_notes', { query: { limit: 100 } })).filter((n) => !before.has(n.id));
       await waitUntil(async () => (await made()).length > 0, 'the new note');
@@ -158,7 +158,7 @@ for (const [way, prepare] of WAYS) {
       assert.equal((await made()).length, 1);
       const notices = await page.evaluate(() => window.__notices);
       assert.equal(notices.length, 1, notices.join(' | '));
-      assert.match(notices[0], /^Konflikt beim Synchronisieren von „.*“\. Die andere Fassung steht in „.*“\.$/);
+      assert.match(notices[0], /^„.*“ wurde inzwischen an anderer Stelle geändert oder gelöscht\. Dein Text steht in „.* \(Konflikt vom \d\d\.\d\d\.\d{4}, \d\d:\d\d\)“\.$/);
       const unsent = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('tarvellon.unsent.')));
       assert.deepEqual(unsent, []);
       assert.deepEqual(errors, []);

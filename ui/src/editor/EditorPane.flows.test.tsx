@@ -328,7 +328,7 @@ describe('a note deleted elsewhere while its text waits', () => {
     expect(useAppStore.getState().selectedId).toBeNull();
     if (keeps) {
       expect(notes.get('kopie')?.content).toBe('<p>weg textx</p>');
-      expect(toasts()).toEqual(['Konflikt beim Synchronisieren von „WEG“. Die andere Fassung steht in „KOPIE“.']);
+      expect(toasts()).toEqual(['„WEG“ wurde inzwischen an anderer Stelle geändert oder gelöscht. Dein Text steht in „KOPIE“.']);
       expect(copiesLeft()).toEqual([]);
     } else {
       expect(toasts()).toEqual([GONE_NOTE_TEXT]);

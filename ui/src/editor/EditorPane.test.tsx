@@ -275,7 +275,7 @@ describe('reloading after a version change', () => {
     expect(text()).toBe('a text\n\ngezogen');
     const toasts = useToastStore.getState().toasts;
     expect(toasts.map((t) => [t.text, t.kind, t.action?.label])).toEqual([
-      ['Konflikt beim Synchronisieren von „A“. Die andere Fassung steht in „A (Konflikt vom 01.03.2026, 12:00)“.', 'info', 'Kopie öffnen'], // prettier-ignore
+      ['„A“ wurde inzwischen an anderer Stelle geändert oder gelöscht. Dein Text steht in „A (Konflikt vom 01.03.2026, 12:00)“.', 'info', 'Kopie öffnen'], // prettier-ignore
     ]);
     act(() => toasts[0].action!.run());
     expect(useAppStore.getState().selectedId).toBe('k0');
@@ -319,14 +319,57 @@ describe('reloading after a version change', () => {
     expect(sent).toBe(2);
     expect(useToastStore.getState().toasts.map((t) => [t.text, t.action?.label])).toEqual([
       [
-        'Konflikt beim Synchronisieren: 2 Konfliktkopien wurden angelegt.\n' +
-          '„A“: Die andere Fassung steht in „A (Konflikt vom 01.03.2026, 12:00)“.\n' +
-          '„A“: Die andere Fassung steht in „A (Konflikt vom 01.03.2026, 12:01)“.',
-        'Erste Kopie öffnen',
+        '„A“ wurde inzwischen an anderer Stelle geändert oder gelöscht. Dein Text steht in „A (Konflikt vom 01.03.2026, 12:01)“, ' +
+          'ein früherer Stand in „A (Konflikt vom 01.03.2026, 12:00)“.',
+        'Kopie öffnen',
       ],
     ]);
     await settle();
     expect(text()).toBe('gezogen');
+  });
+
+  it('typing on while a refused save is being answered and the note read again: one notice, naming the newest copy', async () => {
+    const api = getApi();
+    const made: Note[] = [];
+    setApiForTests({
+      ...api,
+      updateNote: async (id: string, patch: NotePatch, base?: SaveBase) => {
+        const stored = notes.get(id)!;
+        if (base?.content !== undefined && base.content !== stored.content) {
+          const copy = makeNote(`k${made.length}`, { title: `A (Konflikt vom 01.03.2026, 12:0${made.length})`, content: patch.content! }); // prettier-ignore
+          made.push(copy);
+          throw new SaveConflict([{ id: copy.id, title: copy.title, noteTitle: stored.title }]);
+        }
+        return api.updateNote(id, patch);
+      },
+    });
+    render(<EditorPane lib={EMPTY_LIBRARY} />);
+    await open('a');
+    editor().commands.setTextSelection(1);
+    typeText('mein ');
+    notes.set('a', makeNote('a', { content: '<p>gezogen</p>' }));
+    // The note is read again only after more was typed.
+    const reading = deferred();
+    holdGet.set('a', reading.promise);
+    await wait(600);
+    await settle();
+    typeText('weiter ');
+    await wait(600);
+    await settle();
+    reading.resolve();
+    await settle();
+    await settle();
+    expect(made.map((n) => n.content)).toEqual(['<p>mein a text</p>', '<p>mein weiter a text</p>']);
+    const toasts = useToastStore.getState().toasts;
+    expect(toasts.map((t) => [t.text, t.action?.label])).toEqual([
+      [
+        '„A“ wurde inzwischen an anderer Stelle geändert oder gelöscht. Dein Text steht in „A (Konflikt vom 01.03.2026, 12:01)“, ' +
+          'ein früherer Stand in „A (Konflikt vom 01.03.2026, 12:00)“.',
+        'Kopie öffnen',
+      ],
+    ]);
+    act(() => toasts[0].action!.run());
+    expect(useAppStore.getState().selectedId).toBe('k1');
   });
 
   it('keeps the user text while a change is pending', async () => {

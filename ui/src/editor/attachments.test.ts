@@ -35,6 +35,7 @@ afterEach(() => {
 });
 
 const file = (name: string, type: string) => new File(['x'], name, { type });
+const PDF_LINK = '<a rel="noopener noreferrer" href="att:id1" data-attachment-id="id1" data-type="attachment">📎 n.pdf</a>';
 
 describe('insertAttachments', () => {
   it('inserts images, audio and file links, each at the given position', async () => {
@@ -82,10 +83,14 @@ describe('insertAttachments', () => {
     ['a voice memo at the end', '<p>ab</p>', 3, 'audio/ogg', null,
       '<p>ab</p><audio src="blob:id1" data-attachment-id="id1" controls="true" preload="metadata"></audio><p>x</p>'],
     ['a picture dropped at the end', '<p>ab</p>', 1, 'image/png', 4, '<p>ab</p><img src="/att/id1" alt="n.png" data-attachment-id="id1"><p>x</p>'],
+    ['a PDF at the end', '<p>ab</p>', 3, 'application/pdf', null, `<p>ab</p><p>${PDF_LINK}x</p>`],
+    ['a PDF inside a line', '<p>ab</p>', 2, 'application/pdf', null, `<p>a</p><p>${PDF_LINK}</p><p>xb</p>`],
+    ['a PDF dropped at the end', '<p>ab</p>', 1, 'application/pdf', 4, `<p>ab</p><p>${PDF_LINK}x</p>`],
   ])('leaves the cursor after %s', async (_what, content, cursor, type, position, html) => {
     editor.commands.setContent(content);
     editor.commands.setTextSelection(cursor);
-    await insertAttachments({ editor, isOpen: () => true }, 'n1', [file(type === 'image/png' ? 'n.png' : 'n.ogg', type)], position);
+    const name = { 'image/png': 'n.png', 'audio/ogg': 'n.ogg' }[type] ?? 'n.pdf';
+    await insertAttachments({ editor, isOpen: () => true }, 'n1', [file(name, type)], position);
     editor.commands.insertContent('x');
     expect(editor.getHTML()).toBe(html);
   });

@@ -116,6 +116,7 @@ export async function placeAttachment(
     editor.chain().focus().insertContent(node).run();
   }
   cursorAfterNode(editor);
+  cursorOutOfLink(editor);
 }
 
 // A picture or voice memo just put in is left selected, where the next key
@@ -130,6 +131,16 @@ function cursorAfterNode(editor: Editor): void {
   } else {
     editor.chain().insertContentAt(end, { type: 'paragraph' }).setTextSelection(end + 1).run();
   }
+}
+
+// The cursor at the end of a file link just put in: what is typed next goes
+// beside the link, not into the file's name.
+function cursorOutOfLink(editor: Editor): void {
+  const { state } = editor;
+  const link = state.schema.marks.link;
+  const cursor = state.selection.empty ? state.selection.$from : null;
+  if (!link || !cursor || !link.isInSet(cursor.marks())) return;
+  editor.view.dispatch(state.tr.setStoredMarks(link.removeFromSet(cursor.marks())));
 }
 
 export const OPEN_ANYWAY_TITLE = 'Anhang öffnen?';

@@ -3,8 +3,8 @@
 // their own (the scratch pad) join that flush.
 import { getApi } from '../api/select';
 import { isSaveConflict, SaveConflict, type Note, type NotePatch, type SaveBase, type SyncConflict } from '../api/types';
-import { showConflictCopies } from '../frame/sync';
-import { showError, showToast } from '../frame/toasts';
+import { showOwnTextCopies } from '../frame/sync';
+import { isToastShown, showError, showToast } from '../frame/toasts';
 import { bumpVersion } from '../state/store';
 import { NoteSaver } from './saver';
 import { saveCopy, UnsentCopies } from './unsent';
@@ -17,6 +17,11 @@ const listeners = new Set<SavedListener>();
 // more text waits is followed by that text's save before the notice.
 const refusedCopies: SyncConflict[] = [];
 
+// The copies of each note's refused saves since its last save that went
+// through, and their notice: typing on after a refusal updates that notice,
+// while it is shown, rather than adding another.
+const stretches = new Map<string, { copies: SyncConflict[]; notice: number | null }>();
+
 // Said when a save finds its note gone and the store did not keep the text.
 export const GONE_NOTE_TEXT =
   'Die Notiz gibt es nicht mehr (an anderer Stelle gelöscht oder nicht mehr geteilt). ' +
@@ -25,13 +30,14 @@ export const GONE_NOTE_TEXT =
 export const noteSaver = new NoteSaver({
   send: (id, patch, base) => (base ? getApi().updateNote(id, patch, base) : getApi().updateNote(id, patch)),
   saved: (note) => {
+    stretches.delete(note.id);
     for (const listener of listeners) listener(note);
     bumpVersion();
   },
   // A refused save whose text the program kept as a conflict copy is
   // announced as a sync round's copies are, once with every copy made
   // since the last notice.
-  failed: (err) => showSaveFailure(err),
+  failed: (err, id) => showSaveFailure(err, id),
   exists: async (id) => (await getApi().getNote(id)) !== null,
   // The views reload and let go of the note; its text stays in the page's
   // storage until the next start saves it.
@@ -53,13 +59,25 @@ export const noteSaver = new NoteSaver({
   answered: (id) => unsent.settle(id, noteSaver.busy(id), noteSaver.peek(id), noteSaver.base(id)),
 });
 
-// Shows why a save failed; a refused save whose text the program kept as a
-// conflict copy is announced as a sync round's copies are, once with every
-// copy made since the last notice.
-export function showSaveFailure(err: unknown): void {
+// Shows why a save of the note failed; a refused save whose text the
+// program kept as a conflict copy names that copy, once with every copy
+// made since the last notice, in the notice of the same stretch of typing
+// while that is shown.
+export function showSaveFailure(err: unknown, noteId?: string): void {
   if (err instanceof SaveConflict) refusedCopies.push(...takeCopies(err));
-  if (err instanceof SaveConflict && refusedCopies.length > 0) showConflictCopies(refusedCopies.splice(0));
-  else showError(err);
+  if (!(err instanceof SaveConflict) || refusedCopies.length === 0) {
+    showError(err);
+    return;
+  }
+  const made = refusedCopies.splice(0);
+  if (noteId === undefined) {
+    showOwnTextCopies(made);
+    return;
+  }
+  const stretch = stretches.get(noteId);
+  const going = stretch !== undefined && stretch.notice !== null && isToastShown(stretch.notice);
+  const copies = [...(going ? stretch.copies : []), ...made];
+  stretches.set(noteId, { copies, notice: showOwnTextCopies(copies, going ? stretch.notice! : undefined) });
 }
 
 // The copies a refusal names, taken once.
@@ -95,7 +113,7 @@ export const unsent = new UnsentCopies({
   save: (copy) => saveCopy(getApi(), copy),
   recovered: (made) => {
     bumpVersion();
-    showConflictCopies(made);
+    showOwnTextCopies(made);
   },
 });
 

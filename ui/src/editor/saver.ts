@@ -20,7 +20,7 @@ export type SaveValue = string | (() => string);
 export interface SaverDeps {
   send(noteId: string, patch: SavePatch, base?: SaveBase): Promise<Note>;
   saved(note: Note): void;
-  failed(error: unknown): void;
+  failed(error: unknown, noteId: string): void;
   // Asked after a failed save: false when the note no longer exists.
   exists?(noteId: string): Promise<boolean>;
   // Told once when a failed save found its note gone, instead of failed().
@@ -219,7 +219,7 @@ export class NoteSaver {
           void this.flush();
           return;
         }
-        this.report(() => this.deps.failed(err));
+        this.report(() => this.deps.failed(err, noteId));
         this.report(() => this.deps.conflicted?.(noteId));
         return;
       }
@@ -235,7 +235,7 @@ export class NoteSaver {
         return;
       }
       this.restore(noteId, patch, seqs);
-      this.report(() => this.deps.failed(err));
+      this.report(() => this.deps.failed(err, noteId));
       return;
     }
     this.done(noteId);

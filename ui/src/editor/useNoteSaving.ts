@@ -76,7 +76,7 @@ export function useNoteSaving(record: NoteRecord, titleField: TitleField, conten
       if (toast) showToast(toast, 'success');
     } catch (err) {
       if (isSaveConflict(err)) bumpVersion();
-      showSaveFailure(err);
+      showSaveFailure(err, id);
     }
   };
 

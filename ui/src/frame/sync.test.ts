@@ -4,7 +4,7 @@ import { setApiForTests } from '../api/select';
 import type { AccountStatus, SyncConflict } from '../api/types';
 import { initialState, useAppStore } from '../state/store';
 import { fakeApi, fakeSpace, type FakeApi } from '../testing/fakeApi';
-import { announceConflicts, checkPending, pollAccount, resetSyncForTests, runSync, setLiveChannelOpener } from './sync';
+import { announceConflicts, checkPending, pollAccount, resetSyncForTests, runSync, setLiveChannelOpener, showOwnTextCopies } from './sync';
 import { useToastStore } from './toasts';
 
 let status: AccountStatus | Error;
@@ -56,6 +56,54 @@ const copy = (n: number, noteTitle = `Notiz ${n}`) => ({
   id: `c${n}`,
   title: `${noteTitle || 'Ohne Titel'} (Konflikt vom 14.12.2025, 10:0${n})`,
   noteTitle,
+});
+
+// Copies that keep the user's own text (refused saves, unsent text): where
+// that text is, the newest copy named, each copy's time apart from its name
+// so a long one is cut before the time.
+describe('showOwnTextCopies', () => {
+  const REASON = 'wurde inzwischen an anderer Stelle geändert oder gelöscht.';
+  const long = 'Quartalsplanung '.repeat(10).trim();
+  it.each([
+    [[copy(1)], `„Notiz 1“ ${REASON} Dein Text steht in „Notiz 1 (Konflikt vom 14.12.2025, 10:01)“.`, 'Kopie öffnen', 'c1'],
+    [[copy(1, '')], `„Ohne Titel“ ${REASON} Dein Text steht in „Ohne Titel (Konflikt vom 14.12.2025, 10:01)“.`, 'Kopie öffnen', 'c1'],
+    [[{ id: 'k', title: 'Anders benannt', noteTitle: 'A' }], `„A“ ${REASON} Dein Text steht in „Anders benannt“.`, 'Kopie öffnen', 'k'],
+    [
+      [copy(1, 'A'), copy(2, 'A'), copy(3, 'A')],
+      `„A“ ${REASON} Dein Text steht in „A (Konflikt vom 14.12.2025, 10:03)“, frühere Stände in 2 weiteren Kopien.`,
+      'Kopie öffnen',
+      'c3',
+    ],
+    [
+      [copy(1, 'A'), copy(2, 'B'), copy(3, 'A'), copy(4, 'C'), copy(5, 'D')],
+      `4 Notizen wurden inzwischen an anderer Stelle geändert oder gelöscht.\n` +
+        '„A“: Dein Text steht in „A (Konflikt vom 14.12.2025, 10:03)“, ein früherer Stand in „A (Konflikt vom 14.12.2025, 10:01)“.\n' +
+        '„B“: Dein Text steht in „B (Konflikt vom 14.12.2025, 10:02)“.\n' +
+        '„C“: Dein Text steht in „C (Konflikt vom 14.12.2025, 10:04)“.\n' +
+        '… und 1 weitere.',
+      'Neueste Kopie öffnen',
+      'c5',
+    ],
+  ])('%j says %j', (made, said, label, opens) => {
+    useToastStore.setState({ toasts: [] });
+    showOwnTextCopies(made);
+    const [toast] = useToastStore.getState().toasts;
+    expect([toast.text, toast.kind, toast.action?.label]).toEqual([said, 'info', label]);
+    toast.action!.run();
+    expect(useAppStore.getState().selectedId).toBe(opens);
+  });
+
+  it('keeps the time of a long title out of the part that is cut, and takes the place of a notice still shown', () => {
+    useToastStore.setState({ toasts: [] });
+    const first = showOwnTextCopies([copy(1, long)])!;
+    const again = showOwnTextCopies([copy(1, long), copy(2, long)], first);
+    expect(again).toBe(first);
+    const toasts = useToastStore.getState().toasts;
+    expect(toasts).toHaveLength(1);
+    const names = toasts[0].parts!.filter((p) => typeof p !== 'string');
+    expect(names.map((p) => p.name)).toEqual([long, long, long]);
+    expect(toasts[0].text).toContain(`„${long} (Konflikt vom 14.12.2025, 10:02)“, ein früherer Stand in „${long} (Konflikt vom 14.12.2025, 10:01)“.`); // prettier-ignore
+  });
 });
 
 describe('runSync', () => {

@@ -5,9 +5,10 @@ import { RoundErrors } from '../api/roundErrors';
 import { getApi } from '../api/select';
 import { bumpVersion, useAppStore } from '../state/store';
 import type { AccountStatus, AppApi, SyncConflict, SyncSummary, Unsubscribe } from '../api/types';
-import { shownTitle } from '../note/texts';
+import { CONFLICT_SUFFIX, shownTitle } from '../note/texts';
+import { countOf } from '../views/format';
 import { showNote } from './notices';
-import { failureText, partsText, showToast, type ToastPart } from './toasts';
+import { failureText, partsText, replaceToast, showToast, type ToastPart } from './toasts';
 
 export interface LiveHandlers {
   onChanged: () => void;
@@ -156,6 +157,55 @@ export function showConflictCopies(copies: SyncConflict[]): void {
     label: copies.length === 1 ? 'Kopie öffnen' : 'Erste Kopie öffnen',
     run: () => showNote(copies[0].id),
   });
+}
+
+// A conflict copy's title in its quotes, its time apart from the name: a
+// long name is cut in a notice, the time stays in view.
+function copyNamed(title: string): ToastPart[] {
+  const time = CONFLICT_SUFFIX.exec(title);
+  if (!time || time.index === 0) return [{ name: shownTitle(title), quoted: true }];
+  return [{ name: title.slice(0, time.index), quoted: true, tail: time[0] }];
+}
+
+// Where the user's text of one note is: the newest copy holds the latest
+// of it, earlier copies of the same typing are mentioned.
+function ownTextLine(copies: SyncConflict[]): ToastPart[] {
+  const parts: ToastPart[] = ['Dein Text steht in ', ...copyNamed(copies[copies.length - 1].title)];
+  if (copies.length === 2) parts.push(', ein früherer Stand in ', ...copyNamed(copies[0].title));
+  if (copies.length > 2) parts.push(`, frühere Stände in ${copies.length - 1} weiteren Kopien`);
+  parts.push('.');
+  return parts;
+}
+
+const OWN_TEXT_REASON = 'inzwischen an anderer Stelle geändert oder gelöscht.';
+
+// The notice of conflict copies that keep the user's own text (saves the
+// store refused because the note moved on or went, unsent text it kept so
+// at the start), by note, oldest first.
+function ownTextParts(copies: SyncConflict[]): ToastPart[] {
+  const byNote = new Map<string, SyncConflict[]>();
+  for (const c of copies) byNote.set(c.noteTitle, [...(byNote.get(c.noteTitle) ?? []), c]);
+  const named = (t: string): ToastPart => ({ name: shownTitle(t), quoted: true });
+  if (byNote.size === 1) {
+    const [[note, own]] = byNote;
+    return [named(note), ` wurde ${OWN_TEXT_REASON} `, ...ownTextLine(own)];
+  }
+  const parts: ToastPart[] = [`${countOf(byNote.size, 'Notiz', 'Notizen')} wurden ${OWN_TEXT_REASON}`];
+  for (const [note, own] of [...byNote].slice(0, NAMED_COPIES)) parts.push('\n', named(note), ': ', ...ownTextLine(own));
+  if (byNote.size > NAMED_COPIES) parts.push(`\n… und ${byNote.size - NAMED_COPIES} weitere.`);
+  return parts;
+}
+
+// Shows that notice, or puts it in place of `shown` while that is still
+// shown; its button opens the newest copy. Answers the notice's id.
+export function showOwnTextCopies(copies: SyncConflict[], shown?: number): number | null {
+  if (copies.length === 0) return null;
+  const parts = ownTextParts(copies);
+  const newest = copies[copies.length - 1];
+  const oneNote = copies.every((c) => c.noteTitle === newest.noteTitle);
+  const action = { label: oneNote ? 'Kopie öffnen' : 'Neueste Kopie öffnen', run: () => showNote(newest.id) };
+  if (shown !== undefined && replaceToast(shown, parts, 'info', action)) return shown;
+  return showToast(parts, 'info', action);
 }
 
 // Runs a round; answers null when it succeeded, else the text of its

@@ -10,8 +10,9 @@ export interface ToastAction {
 
 // A piece of a toast's text: plain text, or a name the user gave (a
 // note's title), in quotes or not, shown apart from the text around it, its
-// writing direction its own, and cut at the toast's width.
-export type ToastPart = string | { name: string; quoted?: boolean };
+// writing direction its own, and cut at the toast's width; its tail (a
+// copy's time) stands after it inside the quotes and is never cut.
+export type ToastPart = string | { name: string; quoted?: boolean; tail?: string };
 
 export interface Toast {
   id: number;
@@ -46,7 +47,9 @@ export function isToastShown(id: number): boolean {
 }
 
 export function partsText(parts: readonly ToastPart[]): string {
-  return parts.map((p) => (typeof p === 'string' ? p : p.quoted ? `„${p.name}“` : p.name)).join('');
+  return parts
+    .map((p) => (typeof p === 'string' ? p : p.quoted ? `„${p.name}${p.tail ?? ''}“` : p.name + (p.tail ?? '')))
+    .join('');
 }
 
 function toastOf(id: number, text: string | readonly ToastPart[], kind: ToastKind, action?: ToastAction): Toast {
@@ -99,14 +102,14 @@ export function showError(failure: unknown): number {
 
 // A name in its quotes, with what follows it up to the next blank (its
 // full stop, its colon) on its line.
-function Named({ part, after }: { part: { name: string; quoted?: boolean }; after: string }) {
+function Named({ part, after }: { part: { name: string; quoted?: boolean; tail?: string }; after: string }) {
   return (
     <span className="toast-named">
       {part.quoted && '„'}
       <bdi className="toast-name" dir="auto" title={part.name}>
         {part.name}
       </bdi>
-      {(part.quoted ? '“' : '') + after}
+      {(part.tail ?? '') + (part.quoted ? '“' : '') + after}
     </span>
   );
 }

@@ -261,7 +261,11 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> 
     try {
       await getApi().login(address, email, password, register);
       dismissFailure('sign-in');
-      if (alive.current) setPassword('');
+      if (alive.current) {
+        setPassword('');
+        // The account exists now: a later sign-in is one into it.
+        setMode('login');
+      }
       // The program answers once the account is stored; the round goes on
       // with the sync state and its errors in the sidebar.
       void onSync();

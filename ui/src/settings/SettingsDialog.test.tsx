@@ -273,6 +273,28 @@ describe('a session the server ended', () => {
     expect(screen.getByRole('alert').textContent).toBe(SESSION_EXPIRED);
   });
 
+  it('opens on "Anmelden" for an account registered while the panel was open', async () => {
+    status = SIGNED_OUT;
+    await show();
+    fireEvent.click(screen.getByRole('button', { name: 'Konto erstellen' }));
+    fireEvent.change(screen.getByLabelText('E-Mail'), { target: { value: 'anna@example.org' } });
+    fireEvent.change(screen.getByLabelText(/^Passwort/), { target: { value: 'geheim123' } });
+    status = SIGNED_IN;
+    fireEvent.submit(document.querySelector('form')!);
+    await flush();
+    await flush();
+    expect(calls).toContain('login "https://s" "anna@example.org" "geheim123" true');
+    expect(toasts()).toContain('success: Konto erstellt, Sync läuft');
+    roundFailure = SESSION_EXPIRED;
+    status = ENDED;
+    fireEvent.click(screen.getByRole('button', { name: /Jetzt synchronisieren/ }));
+    await flush();
+    await flush();
+    expect(document.querySelector('button[type="submit"]')!.textContent).toBe('Anmelden');
+    expect(document.querySelector('.seg .active')!.textContent).toBe('Anmelden');
+    expect(screen.getByRole('alert').textContent).toBe(SESSION_EXPIRED);
+  });
+
   it('says so when a round elsewhere found it ended, also on the sync button; not after the own sign-out', async () => {
     await show();
     status = ENDED;

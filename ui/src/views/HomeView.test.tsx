@@ -15,8 +15,10 @@ const progress = (p: Partial<SyncProgress>): SyncProgress => ({
 }); // prettier-ignore
 
 const SIGNED_IN: AccountStatus = { ...SIGNED_OUT, loggedIn: true, email: 'a@b' };
-const EMPTY = / 0 Notizen|Noch keine Notizen\./;
+const EMPTY = / 0 Notizen|Noch keine Notizen\.|0 offene Aufgaben|Keine offenen Aufgaben\./;
 const LOADING = 'Notizen werden geladen …';
+// Loading: no count of notes or tasks, no empty list.
+const LOADING_ALL = `${LOADING} | ${LOADING} |  | ${LOADING}`;
 
 beforeEach(() => useAppStore.setState(initialState()));
 afterEach(() => {
@@ -24,15 +26,16 @@ afterEach(() => {
   resetSyncForTests();
 });
 
-// Every text the count and the recent notes show, in order, from before
-// the first render on.
+// Every text the counts, the recent notes and the tasks show, in order,
+// from before the first render on.
 function watchHome(): { host: HTMLElement; seen: string[]; stop: () => void } {
   const host = document.createElement('div');
   document.body.appendChild(host);
   const seen: string[] = [];
   const note = () => {
-    const count = (host.querySelector('.home-totals')?.textContent ?? '').split(' · ')[1] ?? '';
-    const text = `${count} | ${host.querySelector('.widget-recent .widget-empty')?.textContent ?? ''}`;
+    const [, count = '', tasks = ''] = (host.querySelector('.home-totals')?.textContent ?? '').split(' · ');
+    const empty = (widget: string) => host.querySelector(`.widget-${widget} .widget-empty`)?.textContent ?? '';
+    const text = `${count} | ${empty('recent')} | ${tasks} | ${empty('tasks')}`;
     if (count !== '' && seen[seen.length - 1] !== text) seen.push(text);
   };
   const observer = new MutationObserver(note);
@@ -58,16 +61,16 @@ describe('HomeView during a first pull', () => {
     // The page's start: the account status, then the round it runs.
     void runSync();
     if (!due) {
-      await waitFor(() => expect(seen.at(-1)).toBe('0 Notizen | Noch keine Notizen.'));
-      expect(seen.slice(0, -1).every((s) => s === `${LOADING} | ${LOADING}`)).toBe(true);
+      await waitFor(() => expect(seen.at(-1)).toBe('0 Notizen | Noch keine Notizen. | 0 offene Aufgaben | Keine offenen Aufgaben.'));
+      expect(seen.slice(0, -1).every((s) => s === LOADING_ALL), JSON.stringify(seen)).toBe(true);
       round.resolve();
       stop();
       return;
     }
     // No round has told anything yet.
-    await waitFor(() => expect(seen.at(-1)).toBe(`${LOADING} | ${LOADING}`));
+    await waitFor(() => expect(seen.at(-1)).toBe(LOADING_ALL));
     act(() => useAppStore.getState().setSyncProgress(progress({ firstPull: true, received: 1200 })));
-    await waitFor(() => expect(seen.at(-1)).toBe(`${LOADING} 1.200 Einträge | ${LOADING}`));
+    await waitFor(() => expect(seen.at(-1)).toBe(`${LOADING} 1.200 Einträge | ${LOADING} |  | ${LOADING}`));
     // The round ends; the status no longer says first pull and the library
     // holds the pulled notes.
     answer = { ...status, firstPull: false };
@@ -79,8 +82,8 @@ describe('HomeView during a first pull', () => {
     });
     act(() => bumpVersion());
     rerender(<HomeView lib={{ ...lib, counts: { ...EMPTY_COUNTS, all: 2 } }} onNewNote={() => undefined} />);
-    await waitFor(() => expect(seen.at(-1)).toBe('2 Notizen | '));
+    await waitFor(() => expect(seen.at(-1)).toBe('2 Notizen |  | 0 offene Aufgaben | Keine offenen Aufgaben.'));
     stop();
-    expect(seen.filter((s) => EMPTY.test(s)), JSON.stringify(seen)).toEqual([]);
+    expect(seen.slice(0, -1).filter((s) => EMPTY.test(s)), JSON.stringify(seen)).toEqual([]);
   });
 });

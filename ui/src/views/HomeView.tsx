@@ -147,7 +147,9 @@ export function HomeView({ lib, onNewNote }: { lib: Library; onNewNote: (templat
               <p className="muted widget-empty">
                 {open > 0
                   ? `Nichts fällig in den nächsten 7 Tagen. ${formatNumber(open)} offen ohne nahes Datum.`
-                  : 'Keine offenen Aufgaben.'}
+                  : loading !== null
+                    ? LOADING_NOTES
+                    : 'Keine offenen Aufgaben.'}
               </p>
             ) : (
               <ul className="widget-list">
@@ -209,7 +211,8 @@ export function HomeView({ lib, onNewNote }: { lib: Library; onNewNote: (templat
         <div className="home-hello">
           <h1>{greeting(now.getHours())}</h1>
           <div className="muted home-totals">
-            {longDate(now)} · {loading ?? noteCount(lib.counts.all)} · {countOf(lists.openTasks.length, 'offene Aufgabe', 'offene Aufgaben')}
+            {longDate(now)} ·{' '}
+            {loading ?? `${noteCount(lib.counts.all)} · ${countOf(lists.openTasks.length, 'offene Aufgabe', 'offene Aufgaben')}`}
           </div>
         </div>
         <span className="spacer" />

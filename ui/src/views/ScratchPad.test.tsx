@@ -257,7 +257,7 @@ describe('ScratchPad saving while a pull lands', () => {
   it.each([
     {
       program: 'desk' as const,
-      notice: 'Konflikt beim Synchronisieren von „Notizblock“. Die andere Fassung steht in „Notizblock (Konflikt vom 01.03.2026, 12:00)“.',
+      notice: '„Notizblock“ wurde inzwischen an anderer Stelle geändert oder gelöscht. Dein Text steht in „Notizblock (Konflikt vom 01.03.2026, 12:00)“.',
     },
     { program: 'companion' as const, notice: SAVE_CONFLICT_TEXT },
   ])('the $program keeps the pulled text in the note and the pad\'s beside it; the pad shows the note and says so', async ({ program, notice }) => {

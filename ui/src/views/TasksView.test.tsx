@@ -1,14 +1,15 @@
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setApiForTests } from '../api/select';
-import { SAVE_CONFLICT_TEXT, SaveConflict, type Note, type NotePatch, type SaveBase } from '../api/types';
+import { SAVE_CONFLICT_TEXT, SaveConflict, type Note, type NotePatch, type SaveBase, type SyncProgress } from '../api/types';
 import { noteSaver } from '../editor/pending';
 import { extractTasks } from '../editor/tasks';
 import { useToastStore } from '../frame/toasts';
 import { EMPTY_LIBRARY } from '../state/hooks';
-import { initialState, useAppStore } from '../state/store';
+import { bumpVersion, initialState, useAppStore } from '../state/store';
 import { deferred, fakeApi } from '../testing/fakeApi';
 import { flush } from '../testing/flush';
+import { LOADING_NOTES } from './home';
 import { TasksView, writeTaskChange } from './TasksView';
 
 const list = (...items: [string, boolean][]) =>
@@ -143,7 +144,7 @@ describe('writeTaskChange racing a pull', () => {
   it.each([
     {
       program: 'desk' as const,
-      notice: 'Konflikt beim Synchronisieren von „Liste“. Die andere Fassung steht in „Liste (Konflikt vom 01.03.2026, 12:00)“.',
+      notice: '„Liste“ wurde inzwischen an anderer Stelle geändert oder gelöscht. Dein Text steht in „Liste (Konflikt vom 01.03.2026, 12:00)“.',
     },
     { program: 'companion' as const, notice: SAVE_CONFLICT_TEXT },
   ])('the $program keeps the pulled text in the note and the tick beside it, says so and reloads', async ({ program, notice }) => {
@@ -178,6 +179,35 @@ describe('TasksView', () => {
     expect(useToastStore.getState().toasts.map((t) => t.text)).toEqual(['Datenbankfehler: voll']);
     // The optimistic change stays until the next reload.
     expect(screen.getByText('1 offen')).toBeTruthy();
+  });
+
+  it('says the notes are being loaded while a first pull runs, with no count and no empty state', async () => {
+    const pull = (p: Partial<SyncProgress>) =>
+      act(() =>
+        useAppStore.getState().setSyncProgress({
+          phase: 'records', sent: 0, received: 0, receivedTotal: null, file: 0, files: 0, done: false, firstPull: true, ...p,
+        }),
+      );
+    const count = () => document.querySelector('.tasks-head .count')!.textContent;
+    stored = '<p>keine</p>';
+    pull({ received: 40 });
+    const { rerender } = render(<TasksView lib={{ ...EMPTY_LIBRARY, loaded: true }} />);
+    await flush();
+    expect(count()).toBe(`${LOADING_NOTES} 40 Einträge`);
+    expect(screen.queryByText('Noch keine Aufgaben.')).toBeNull();
+    expect(screen.getByRole('status').textContent).toBe(LOADING_NOTES);
+    // Tasks come in: they show, the header still says what is loading.
+    stored = list(['Eins', false], ['Zwei', false]);
+    pull({ received: 90 });
+    act(() => bumpVersion());
+    await flush();
+    expect(screen.getByText('Eins')).toBeTruthy();
+    expect(count()).toBe(`${LOADING_NOTES} 90 Einträge`);
+    // The pull is over and the library read again: the count.
+    pull({ received: 90, done: true, firstPull: false });
+    rerender(<TasksView lib={{ ...EMPTY_LIBRARY, loaded: true }} />);
+    await flush();
+    expect(count()).toBe('2 offen');
   });
 
   it('shows the empty state only when there is no task item at all', async () => {

@@ -12,7 +12,9 @@ import { showError } from '../frame/toasts';
 import { shownTitle } from '../note/texts';
 import type { Library } from '../state/hooks';
 import { bumpVersion, useAppStore } from '../state/store';
+import { useFirstPullText } from './firstPull';
 import { formatNumber } from './format';
+import { LOADING_NOTES } from './home';
 import { taskGroups } from './taskGroups';
 import '../styles/home.css';
 
@@ -80,7 +82,7 @@ async function writeNow(item: TaskEntry, change: TaskChange): Promise<boolean> {
     if (!isSaveConflict(err)) throw err;
     // Changed elsewhere since it was read: the note keeps that change, the
     // program keeps the changed text beside it and the page says so.
-    showSaveFailure(err);
+    showSaveFailure(err, item.noteId);
   }
   return true;
 }
@@ -94,6 +96,8 @@ export function TasksView({ lib }: { lib: Library }) {
   const [filter, setFilter] = useState('');
   const [doneOpen, setDoneOpen] = useState(false);
   const [dating, setDating] = useState<TaskEntry | null>(null);
+  // While a first pull runs the header says so instead of a count that grows.
+  const pulling = useFirstPullText(lib);
 
   useEffect(() => {
     let stale = false;
@@ -150,7 +154,7 @@ export function TasksView({ lib }: { lib: Library }) {
           <Menu size={18} />
         </button>
         <h2 className="list-title">Aufgaben</h2>
-        <span className="count">{formatNumber(open)} offen</span>
+        <span className="count">{pulling ?? `${formatNumber(open)} offen`}</span>
         <span className="spacer" />
         <select
           className="input small"
@@ -167,7 +171,12 @@ export function TasksView({ lib }: { lib: Library }) {
         </select>
       </header>
       <div className="tasks-body">
-        {loaded && items.length === 0 && (
+        {loaded && items.length === 0 && pulling !== null && (
+          <div className="empty" role="status">
+            {LOADING_NOTES}
+          </div>
+        )}
+        {loaded && items.length === 0 && pulling === null && (
           <div className="empty">
             <p>Noch keine Aufgaben.</p>
             <p className="hint">

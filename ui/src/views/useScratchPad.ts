@@ -94,7 +94,7 @@ export function useScratchPad() {
             // Changed elsewhere since it was read: the note keeps that
             // change, the program keeps the pad's text beside it, and the pad
             // shows the note with the keys typed meanwhile on top.
-            showSaveFailure(err);
+            showSaveFailure(err, current.id);
             const fresh = await api.getNote(current.id);
             if (!fresh || fresh.trashedAt !== null) return;
             const freshLines = plainLines(fresh.content);
