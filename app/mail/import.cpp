@@ -23,6 +23,23 @@ namespace {
 
 constexpr size_t kSubjectsNamed = 5;
 
+// Why a message whose note would be larger than a note may be was left out.
+constexpr std::string_view kTooLargePrefix = "zu groß als Notiz: ";
+
+std::string note_too_large_reason(size_t bytes) {
+  return std::string(kTooLargePrefix) + size_text(bytes) + ", höchstens " +
+         std::to_string(kMaxNoteContentBytes >> 20) + " MB";
+}
+
+// The line in front of the note's text naming the sender, if any.
+std::string sender_line(const ParsedMail& mail) {
+  return mail.sender ? "<p><em>Per E-Mail von " + escape_html(*mail.sender) + "</em></p>" : std::string();
+}
+
+// The size the note's content has at least: its text without the links to
+// its attachments.
+size_t mail_note_least_bytes(const ParsedMail& mail) { return sender_line(mail).size() + mail.body_html.size(); }
+
 // Every `from` replaced by `to`, left to right, in one pass over `s`.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
@@ -231,24 +248,26 @@ class Importer final : public MailboxVisitor {
     const std::optional<ParsedMail> parsed = mail_to_note_html(mail.bytes);
     const MailOrigin origin{account_, folder_, uid_validity_, mail.uid};
     if (!parsed) {
-      // Remembered, so that later checks do not fetch it again while it stays as it is.
-      state::MailLeftOut named{mail_name_for_report(mail.bytes), mail_unreadable_reason(mail.bytes)};
-      (void)state_.with_store([&](Store& store) {
-        return atomically(store, [&]() -> StoreStatus {
-          PX_TRY(add_unreadable_mail(store, origin, mail.size));
-          return update_names(store, [&](UnreadableNames& names) {
-            names.by_uid[mail.uid] = UnreadableName{named.name, named.reason, UnreadableName::State::New};
-          });
-        });
-      });
-      memory.failed[mail.uid] = std::move(named);
+      remember_unreadable(mail, origin, mail_unreadable_reason(mail.bytes));
+      return false;
+    }
+    // A note that cannot hold the message is refused before the store is asked.
+    if (const size_t least = mail_note_least_bytes(*parsed); least > kMaxNoteContentBytes) {
+      remember_unreadable(mail, origin, note_too_large_reason(least));
       return false;
     }
     const std::string hash = mail_content_hash(mail.bytes);
     auto made = state_.with_store(
         [&](Store& store) { return import_mail_note(store, origin, *parsed, hash, settings_.notebook_id); });
     if (!made.ok()) {
-      memory.failed[mail.uid] = state::MailLeftOut{mail_name_for_report(mail.bytes), {}};
+      const StoreError& error = made.error();
+      if (error.kind() == StoreError::Kind::Invalid && error.detail().starts_with(kTooLargePrefix)) {
+        remember_unreadable(mail, origin, error.detail());
+        return false;
+      }
+      // The store's own words when they are meant for the user.
+      std::string reason = error.kind() == StoreError::Kind::Invalid ? error.detail() : std::string();
+      memory.failed[mail.uid] = state::MailLeftOut{mail_name_for_report(mail.bytes), std::move(reason)};
       return false;
     }
     if (made.value()) ++made_;
@@ -279,6 +298,21 @@ class Importer final : public MailboxVisitor {
   }
 
  private:
+  // Remembered with its size, so that later checks do not fetch it again
+  // while it stays as it is, and named with the reason.
+  void remember_unreadable(const RawMail& mail, const MailOrigin& origin, std::string reason) {
+    state::MailLeftOut named{mail_name_for_report(mail.bytes), std::move(reason)};
+    (void)state_.with_store([&](Store& store) {
+      return atomically(store, [&]() -> StoreStatus {
+        PX_TRY(add_unreadable_mail(store, origin, mail.size));
+        return update_names(store, [&](UnreadableNames& names) {
+          names.by_uid[mail.uid] = UnreadableName{named.name, named.reason, UnreadableName::State::New};
+        });
+      });
+    });
+    state_.mail_check_memory().failed[mail.uid] = std::move(named);
+  }
+
   // The kept names of this mailbox as stored now (the page may have marked
   // some as shown meanwhile), changed by `change` and stored again.
   template <class F>
@@ -351,8 +385,7 @@ StoreResult<std::string> write_mail_note(Store& store, const ParsedMail& mail,
     PX_ASSIGN(Tag tag, create_tag(store, name));
     tag_ids.push_back(tag.id);
   }
-  std::string content = mail.body_html;
-  if (mail.sender) content = "<p><em>Per E-Mail von " + escape_html(*mail.sender) + "</em></p>" + content;
+  std::string content = sender_line(mail) + mail.body_html;
 
   NewNote draft;
   draft.title = mail.note_title;
@@ -377,6 +410,9 @@ StoreResult<std::string> write_mail_note(Store& store, const ParsedMail& mail,
   }
   NotePatch patch;
   patch.content = content + appendix;
+  if (patch.content->size() > kMaxNoteContentBytes) {
+    return Err{StoreError::invalid(note_too_large_reason(patch.content->size()))};
+  }
   PX_TRY(update_note(store, note.id, patch));
   return note.id;
 }
