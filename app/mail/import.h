@@ -22,10 +22,12 @@ struct CheckOutcome {
 // One complete check: fetch, notes, \Seen for each stored message right
 // after it is stored, and lastCheckAt and lastError in the settings.
 // lastError holds the fetch's failure, else the subjects of messages that
-// did not become notes, else null. A message that could not be read is
-// remembered in the store with its size and left unread by later checks
-// while it stays the same; it is named by every check until the page was
-// given a lastError that named it (note_report_shown). Waits while another check runs; first
+// did not become notes (with the reason where known), else null. A message
+// that could not be read, or whose note would be larger than a note may be,
+// is remembered in the store with its size and left unread by later checks
+// while it stays the same; it is named with its reason by every check until
+// the page was given a lastError that named it (note_report_shown). Waits
+// while another check runs; first
 // settles what a killed check left staged. Ends soon after the state's mail
 // checks are stopped.
 CheckOutcome import_mail(state::AppState& state, const MailConnector& connector);
