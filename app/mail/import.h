@@ -11,6 +11,7 @@
 #include "app/state/shell_port.h"
 #include "core/mail/message.h"
 #include "core/store/mail_records.h"
+#include "core/store/notes.h"
 
 namespace pelvarix::mail {
 
@@ -37,6 +38,19 @@ CheckOutcome import_mail(state::AppState& state, const MailConnector& connector)
 Result<int64_t, std::string> check_mail(state::AppState& state, state::ShellPort* shell,
                                         const MailConnector& connector);
 
+// A parsed message with what its note's write needs that takes no store:
+// the content with its attachments' links, sanitised, with its plain text,
+// and the ids chosen for the attachments (one per file). Made before the
+// store lock is taken, so that the lock is held only for the write.
+struct PreparedMailNote {
+  const ParsedMail* mail = nullptr;
+  std::vector<std::string> file_ids;
+  std::optional<ReadyContent> content;
+};
+// The message made ready, or why its note would be too large (German, for
+// the report): larger than kMaxNoteContentBytes before it is sanitised.
+Result<PreparedMailNote, std::string> prepare_mail_note(const ParsedMail& mail);
+
 // Stores one parsed message as a note with its tags and attachments, all in
 // one transaction of its own (so never inside a caller's): the attachment
 // files are moved into place after the commit.
@@ -48,6 +62,9 @@ StoreStatus store_mail_note(Store& store, const ParsedMail& mail, const std::opt
 // knows makes no note; it is recorded under this origin as well. Answers
 // whether a note was made.
 StoreResult<bool> import_mail_note(Store& store, const MailOrigin& origin, const ParsedMail& mail,
+                                   const std::string& content_hash, const std::optional<std::string>& notebook_id);
+// The same for a message made ready; its `mail` must outlive the call.
+StoreResult<bool> import_mail_note(Store& store, const MailOrigin& origin, PreparedMailNote ready,
                                    const std::string& content_hash, const std::optional<std::string>& notebook_id);
 
 // The lastError text for messages that did not become notes: each named,
