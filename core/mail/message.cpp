@@ -399,19 +399,23 @@ bool gmime_reads(const char* label) {
   return true;
 }
 
-// Transfer encoding undone; text parts in UTF-8. Text without a charset, or
-// with one nobody knows, that is not UTF-8 is read as Windows-1252, as mail
-// programs write it.
+// Transfer encoding undone; text parts in UTF-8. HTML without a charset,
+// or with one nobody knows, is read in the set its own meta element names;
+// other text, and HTML without one, that is not UTF-8 is read as
+// Windows-1252, as mail programs write it.
 std::string decoded_content(GMimeObject* obj) {
   if (GMIME_IS_TEXT_PART(obj)) {
     const char* label = g_mime_object_get_content_type_parameter(obj, "charset");
-    if (!label || !*label) return decode_unlabelled(part_bytes(obj));
+    const auto unlabelled = [&] {
+      return content_type_of(obj) == "text/html" ? decode_page(part_bytes(obj), {}) : decode_unlabelled(part_bytes(obj));
+    };
+    if (!label || !*label) return unlabelled();
     // Read as browsers read the label; one they do not know is left to GMime,
     // and so are the sets browsers refuse to read (a mail's text is escaped,
     // so their escapes hide no markup here, and the words stay).
     const std::optional<Charset> charset = charset_for_label(label);
     if (charset && charset->kind != Charset::Kind::Replacement) return decode_charset(part_bytes(obj), *charset);
-    if (!charset && !gmime_reads(label)) return decode_unlabelled(part_bytes(obj));
+    if (!charset && !gmime_reads(label)) return unlabelled();
     return utf8_lossy(take_gstring(g_mime_text_part_get_text(GMIME_TEXT_PART(obj))));
   }
   if (GMIME_IS_PART(obj)) return part_bytes(obj);

@@ -415,6 +415,45 @@ TEST(MailMessage, MessagesWithTooManyPartsAreNotParsed) {
   }
 }
 
+// An HTML part without a charset anybody knows is read in the set its own
+// meta element names, also after its first 1,024 bytes; a MIME charset wins.
+TEST(MailMessage, HtmlWithoutACharsetReadsItsMeta) {
+  struct Page {
+    std::string label, word_bytes, word;
+  };
+  const Page pages[] = {
+      {"shift_jis", "\x93\xFA\x96\x7B\x8C\xEA", "日本語"},
+      {"gbk", "\xD6\xD0\xCE\xC4", "中文"},
+      {"windows-1251", "\xCF\xF0\xE8\xE2\xE5\xF2", "Привет"},
+      {"euc-kr", "\xC7\xD1\xB1\xB9\xBE\xEE", "한국어"},
+  };
+  const auto message = [](const std::string& mime_label, const std::string& meta_label, const std::string& word,
+                          size_t before_meta) {
+    return "Subject: Seite\r\nContent-Type: text/html" + mime_label +
+           "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n<html><head><style>p{}" +
+           std::string(before_meta, ' ') + "</style><meta http-equiv=\"Content-Type\" content=\"text/html; charset=" +
+           meta_label + "\"></head><body><p>" + word + "</p></body></html>\r\n";
+  };
+  for (const Page& p : pages) {
+    for (const size_t before : {size_t{0}, size_t{1100}}) {
+      for (const std::string mime : {"", "; charset=no-such-set"}) {
+        SCOPED_TRACE(p.label + " after " + std::to_string(before) + mime);
+        const auto parsed = mail_to_note_html(message(mime, p.label, p.word_bytes, before));
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(parsed->body_html, "<p>" + p.word + "</p>\n");
+      }
+    }
+  }
+  // The part's own charset wins over the page's.
+  const auto parsed = mail_to_note_html(message("; charset=windows-1251", "shift_jis", "\xCF\xF0\xE8\xE2\xE5\xF2", 0));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->body_html, "<p>Привет</p>\n");
+  // Plain text reads no markup.
+  const auto text = mail_to_note_html("Subject: T\r\nContent-Type: text/plain\r\n\r\n<meta charset=\"gbk\">\xD6\xD0\r\n");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->body_html, "<p>&lt;meta charset=&quot;gbk&quot;&gt;ÖÐ</p>");
+}
+
 // Only the parts the parser opens count: what a part's body declares and
 // delimits inside it is bytes, unless the part is a message it reads.
 TEST(MailMessage, PartsInsideAnAttachmentsBodyDoNotCount) {
