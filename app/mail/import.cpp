@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "app/mail/fetch.h"
@@ -412,6 +413,16 @@ auto with_staged_files(Store& store, F&& write) -> std::invoke_result_t<F, Stage
 
 }  // namespace
 
+namespace {
+std::mutex prepared_observer_mutex;
+std::function<void()> prepared_observer;
+}  // namespace
+
+void set_mail_prepared_observer(std::function<void()> observer) {
+  std::lock_guard lock(prepared_observer_mutex);
+  prepared_observer = std::move(observer);
+}
+
 Result<PreparedMailNote, std::string> prepare_mail_note(const ParsedMail& mail) {
   PreparedMailNote ready;
   ready.mail = &mail;
@@ -434,6 +445,12 @@ Result<PreparedMailNote, std::string> prepare_mail_note(const ParsedMail& mail) 
   content += appendix;
   if (content.size() > kMaxNoteContentBytes) return Err{note_too_large_reason(content.size())};
   ready.content.emplace(content);
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(prepared_observer_mutex);
+    observer = prepared_observer;
+  }
+  if (observer) observer();
   return ready;
 }
 

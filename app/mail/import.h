@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -50,6 +51,9 @@ struct PreparedMailNote {
 // The message made ready, or why its note would be too large (German, for
 // the report): larger than kMaxNoteContentBytes before it is sanitised.
 Result<PreparedMailNote, std::string> prepare_mail_note(const ParsedMail& mail);
+// For tests: called at the end of each prepare_mail_note(), on its thread;
+// an empty function for none.
+void set_mail_prepared_observer(std::function<void()> observer);
 
 // Stores one parsed message as a note with its tags and attachments, all in
 // one transaction of its own (so never inside a caller's): the attachment
