@@ -243,5 +243,54 @@ TEST(Charsets, UnlabelledBytesAreUtf8OrElseWindows1252) {
   for (const Case& c : cases) EXPECT_EQ(decode_unlabelled(c.bytes), c.text) << c.bytes;
 }
 
+// A page in a legacy set, with its meta charset before or after the first
+// 1,024 bytes (browsers switch on a later one), and the word it holds.
+struct PageCase {
+  std::string label, word_bytes, word;
+};
+
+const std::vector<PageCase>& legacy_pages() {
+  static const std::vector<PageCase> pages = {
+      {"shift_jis", "\x93\xFA\x96\x7B\x8C\xEA", "日本語"},
+      {"gbk", "\xD6\xD0\xCE\xC4", "中文"},
+      {"windows-1251", "\xCF\xF0\xE8\xE2\xE5\xF2", "Привет"},
+      {"euc-kr", "\xC7\xD1\xB1\xB9\xBE\xEE", "한국어"},
+  };
+  return pages;
+}
+
+std::string page(const std::string& label, const std::string& word, size_t before_meta) {
+  return "<html><head><title>" + std::string(before_meta, 'x') + "</title><meta charset=\"" + label +
+         "\"></head><body><p>" + word + "</p></body></html>";
+}
+
+TEST(Charsets, PagesAreReadInTheSetTheirMetaNames) {
+  for (const PageCase& c : legacy_pages()) {
+    for (const size_t before : {size_t{0}, size_t{1100}, size_t{40000}}) {
+      SCOPED_TRACE(c.label + " after " + std::to_string(before));
+      EXPECT_EQ(decode_page(page(c.label, c.word_bytes, before), ""), page(c.label, c.word, before));
+      // The transport's label wins over the page's own.
+      const std::string latin = decode_page(page(c.label, c.word_bytes, before), "windows-1252");
+      EXPECT_EQ(latin, decode_charset(page(c.label, c.word_bytes, before), *charset_for_label("windows-1252")));
+      // A label nobody knows is none.
+      EXPECT_EQ(decode_page(page(c.label, c.word_bytes, before), "no-such-set"), page(c.label, c.word, before));
+    }
+  }
+  struct Case {
+    std::string bytes, text;
+  };
+  const std::vector<Case> cases = {
+      // In a comment it names nothing.
+      {"<!-- <meta charset=\"gbk\"> -->\xD6\xD0", "<!-- <meta charset=\"gbk\"> -->ÖÐ"},
+      {"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\">\xF0", 
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\">П"},
+      // Beyond 64 KiB it is not looked for.
+      {std::string(70000, ' ') + "<meta charset=\"gbk\">\xD6\xD0", std::string(70000, ' ') + "<meta charset=\"gbk\">ÖÐ"},
+      {"<meta charset=\"utf-16\">Grüße", "<meta charset=\"utf-16\">Grüße"},
+      {"<meta charset=\"x-user-defined\">\x80", "<meta charset=\"x-user-defined\">€"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_page(c.bytes, ""), c.text) << c.bytes.substr(0, 80);
+}
+
 }  // namespace
 }  // namespace pelvarix

@@ -206,38 +206,6 @@ struct Fetched {
   std::string content_type;
 };
 
-// The value of `charset=` in a header or meta text, lower case, unquoted.
-std::string charset_param(std::string_view text) {
-  const std::string low = lower(std::string(text));
-  const size_t at = low.find("charset");
-  if (at == std::string::npos) return {};
-  size_t i = at + 7;
-  while (i < low.size() && (low[i] == ' ' || low[i] == '\t')) ++i;
-  if (i >= low.size() || low[i] != '=') return {};
-  ++i;
-  while (i < low.size() && (low[i] == ' ' || low[i] == '\t' || low[i] == '"' || low[i] == '\'')) ++i;
-  size_t end = i;
-  while (end < low.size() && (std::isalnum(static_cast<unsigned char>(low[end])) || low[end] == '-' ||
-                              low[end] == '_' || low[end] == '.' || low[end] == ':')) {
-    ++end;
-  }
-  return low.substr(i, end - i);
-}
-
-// The character set named by a meta element near the start of the page.
-std::string meta_charset(std::string_view body) {
-  const std::string head = lower(std::string(body.substr(0, 1024)));
-  size_t at = 0;
-  while ((at = head.find("<meta", at)) != std::string::npos) {
-    const size_t end = head.find('>', at);
-    const std::string tag = head.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    std::string label = charset_param(tag);
-    if (!label.empty()) return label;
-    at += 5;
-  }
-  return {};
-}
-
 Result<Fetched, std::string> fetch(const std::string& url, const ClipOptions& options) {
   std::call_once(curl_once, [] { curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   if (!curl_ok) return Err{sync::transfer_failure_text(nullptr, CURLE_FAILED_INIT)};
@@ -290,15 +258,7 @@ Result<Fetched, std::string> fetch(const std::string& url, const ClipOptions& op
 }  // namespace
 
 std::string decode_page(std::string_view body, std::string_view content_type) {
-  // The header's label, else the page's own; a label nobody knows counts as none.
-  std::optional<Charset> charset = charset_for_label(charset_param(content_type));
-  if (!charset) {
-    charset = charset_for_label(meta_charset(body));
-    // A page that names UTF-16 in its own bytes is not UTF-16.
-    if (charset && charset->kind == Charset::Kind::Utf16) charset = charset_for_label("utf-8");
-    if (charset && charset->kind == Charset::Kind::UserDefined) charset = charset_for_label("windows-1252");
-  }
-  return charset ? decode_charset(body, *charset) : decode_unlabelled(body);
+  return pelvarix::decode_page(body, charset_parameter(content_type));
 }
 
 AddressKind classify_address(const sockaddr* address, socklen_t length) {

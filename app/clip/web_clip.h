@@ -35,7 +35,7 @@ inline constexpr const char* kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; 
 std::string normalise_url(std::string_view url);
 
 // The page's bytes as UTF-8: decoded by the character set of the
-// Content-Type header, else of a meta element in the first 1024 bytes.
+// Content-Type header, else of the page's meta element (pelvarix::decode_page).
 // Latin-1 and ASCII labels mean windows-1252, as in browsers. Without a label
 // anybody knows, valid UTF-8 is read as UTF-8 and anything else as
 // windows-1252. Bytes that do not decode become U+FFFD.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "app/mail/fetch.h"
@@ -15,6 +16,7 @@
 #include "core/store/mail_records.h"
 #include "core/store/notes.h"
 #include "core/util/clock.h"
+#include "core/util/ids.h"
 #include "core/util/number_text.h"
 #include "core/util/unicode.h"
 
@@ -22,6 +24,17 @@ namespace pelvarix::mail {
 namespace {
 
 constexpr size_t kSubjectsNamed = 5;
+
+// Why a message whose note would be larger than a note may be was left out.
+std::string note_too_large_reason(size_t bytes) {
+  return "zu groß als Notiz: " + size_text(bytes) + ", höchstens " + std::to_string(kMaxNoteContentBytes >> 20) +
+         " MB";
+}
+
+// The line in front of the note's text naming the sender, if any.
+std::string sender_line(const ParsedMail& mail) {
+  return mail.sender ? "<p><em>Per E-Mail von " + escape_html(*mail.sender) + "</em></p>" : std::string();
+}
 
 // Every `from` replaced by `to`, left to right, in one pass over `s`.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
@@ -231,24 +244,25 @@ class Importer final : public MailboxVisitor {
     const std::optional<ParsedMail> parsed = mail_to_note_html(mail.bytes);
     const MailOrigin origin{account_, folder_, uid_validity_, mail.uid};
     if (!parsed) {
-      // Remembered, so that later checks do not fetch it again while it stays as it is.
-      state::MailLeftOut named{mail_name_for_report(mail.bytes), mail_unreadable_reason(mail.bytes)};
-      (void)state_.with_store([&](Store& store) {
-        return atomically(store, [&]() -> StoreStatus {
-          PX_TRY(add_unreadable_mail(store, origin, mail.size));
-          return update_names(store, [&](UnreadableNames& names) {
-            names.by_uid[mail.uid] = UnreadableName{named.name, named.reason, UnreadableName::State::New};
-          });
-        });
-      });
-      memory.failed[mail.uid] = std::move(named);
+      remember_unreadable(mail, origin, mail_unreadable_reason(mail.bytes));
+      return false;
+    }
+    // The note's content is made ready here too; a note that cannot hold
+    // the message is refused before the store is asked.
+    auto ready = prepare_mail_note(*parsed);
+    if (!ready.ok()) {
+      remember_unreadable(mail, origin, std::move(ready).error());
       return false;
     }
     const std::string hash = mail_content_hash(mail.bytes);
-    auto made = state_.with_store(
-        [&](Store& store) { return import_mail_note(store, origin, *parsed, hash, settings_.notebook_id); });
+    auto made = state_.with_store([&](Store& store) {
+      return import_mail_note(store, origin, std::move(ready).value(), hash, settings_.notebook_id);
+    });
     if (!made.ok()) {
-      memory.failed[mail.uid] = state::MailLeftOut{mail_name_for_report(mail.bytes), {}};
+      const StoreError& error = made.error();
+      // The store's own words when they are meant for the user.
+      std::string reason = error.kind() == StoreError::Kind::Invalid ? error.detail() : std::string();
+      memory.failed[mail.uid] = state::MailLeftOut{mail_name_for_report(mail.bytes), std::move(reason)};
       return false;
     }
     if (made.value()) ++made_;
@@ -279,6 +293,21 @@ class Importer final : public MailboxVisitor {
   }
 
  private:
+  // Remembered with its size, so that later checks do not fetch it again
+  // while it stays as it is, and named with the reason.
+  void remember_unreadable(const RawMail& mail, const MailOrigin& origin, std::string reason) {
+    state::MailLeftOut named{mail_name_for_report(mail.bytes), std::move(reason)};
+    (void)state_.with_store([&](Store& store) {
+      return atomically(store, [&]() -> StoreStatus {
+        PX_TRY(add_unreadable_mail(store, origin, mail.size));
+        return update_names(store, [&](UnreadableNames& names) {
+          names.by_uid[mail.uid] = UnreadableName{named.name, named.reason, UnreadableName::State::New};
+        });
+      });
+    });
+    state_.mail_check_memory().failed[mail.uid] = std::move(named);
+  }
+
   // The kept names of this mailbox as stored now (the page may have marked
   // some as shown meanwhile), changed by `change` and stored again.
   template <class F>
@@ -342,42 +371,28 @@ std::string mail_name_for_report(std::string_view raw) {
 
 namespace {
 
-// The note's rows in the caller's transaction, its files staged; answers
-// the note's id.
-StoreResult<std::string> write_mail_note(Store& store, const ParsedMail& mail,
+// The note's rows in the caller's transaction, its files staged under the
+// ids chosen for them; answers the note's id.
+StoreResult<std::string> write_mail_note(Store& store, PreparedMailNote& ready,
                                          const std::optional<std::string>& notebook_id, StagedBlobs& files) {
+  const ParsedMail& mail = *ready.mail;
   std::vector<std::string> tag_ids;
   for (const std::string& name : mail.tag_names) {
     PX_ASSIGN(Tag tag, create_tag(store, name));
     tag_ids.push_back(tag.id);
   }
-  std::string content = mail.body_html;
-  if (mail.sender) content = "<p><em>Per E-Mail von " + escape_html(*mail.sender) + "</em></p>" + content;
-
   NewNote draft;
   draft.title = mail.note_title;
   draft.tag_ids = std::move(tag_ids);
   draft.notebook_id = notebook_for(store, mail, notebook_id);
   draft.reminder_at = mail.reminder_at;
   PX_ASSIGN(Note note, create_note(store, draft));
-
-  std::string appendix;
-  for (const MailAttachment& file : mail.files) {
-    PX_ASSIGN(Attachment stored, files.add(note.id, file.file_name, file.mime_type, file.bytes));
-    const std::string& id = stored.id;
-    if (file.content_id && content.find("cid:" + *file.content_id) != std::string::npos) {
-      content = replace_all(content, "src=\"cid:" + *file.content_id + "\"",
-                            "src=\"att:" + id + "\" data-attachment-id=\"" + id + "\"");
-    } else if (file.mime_type.rfind("image/", 0) == 0) {
-      appendix += "<img src=\"att:" + id + "\" data-attachment-id=\"" + id + "\" alt=\"" + escape_html(stored.name) + "\">";
-    } else {
-      appendix += "<p><a href=\"att:" + id + "\" data-attachment-id=\"" + id + "\" data-type=\"attachment\">📎 " +
-                  escape_html(stored.name) + "</a></p>";
-    }
+  for (size_t i = 0; i < mail.files.size(); ++i) {
+    const MailAttachment& file = mail.files[i];
+    PX_TRY(files.add(note.id, file.file_name, file.mime_type, file.bytes, ready.file_ids[i]));
   }
-  NotePatch patch;
-  patch.content = content + appendix;
-  PX_TRY(update_note(store, note.id, patch));
+  PX_TRY(update_note_content(store, note.id, std::move(*ready.content)));
+  ready.content.reset();
   return note.id;
 }
 
@@ -398,15 +413,59 @@ auto with_staged_files(Store& store, F&& write) -> std::invoke_result_t<F, Stage
 
 }  // namespace
 
+namespace {
+std::mutex prepared_observer_mutex;
+std::function<void()> prepared_observer;
+}  // namespace
+
+void set_mail_prepared_observer(std::function<void()> observer) {
+  std::lock_guard lock(prepared_observer_mutex);
+  prepared_observer = std::move(observer);
+}
+
+Result<PreparedMailNote, std::string> prepare_mail_note(const ParsedMail& mail) {
+  PreparedMailNote ready;
+  ready.mail = &mail;
+  std::string content = sender_line(mail) + mail.body_html;
+  if (content.size() > kMaxNoteContentBytes) return Err{note_too_large_reason(content.size())};
+  std::string appendix;
+  for (const MailAttachment& file : mail.files) {
+    const std::string id = ready.file_ids.emplace_back(new_id());
+    if (file.content_id && content.find("cid:" + *file.content_id) != std::string::npos) {
+      content = replace_all(content, "src=\"cid:" + *file.content_id + "\"",
+                            "src=\"att:" + id + "\" data-attachment-id=\"" + id + "\"");
+    } else if (file.mime_type.rfind("image/", 0) == 0) {
+      appendix += "<img src=\"att:" + id + "\" data-attachment-id=\"" + id + "\" alt=\"" +
+                  escape_html(attachment_name(file.file_name)) + "\">";
+    } else {
+      appendix += "<p><a href=\"att:" + id + "\" data-attachment-id=\"" + id + "\" data-type=\"attachment\">📎 " +
+                  escape_html(attachment_name(file.file_name)) + "</a></p>";
+    }
+  }
+  content += appendix;
+  if (content.size() > kMaxNoteContentBytes) return Err{note_too_large_reason(content.size())};
+  ready.content.emplace(content);
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(prepared_observer_mutex);
+    observer = prepared_observer;
+  }
+  if (observer) observer();
+  return ready;
+}
+
 StoreStatus store_mail_note(Store& store, const ParsedMail& mail, const std::optional<std::string>& notebook_id) {
-  auto made = with_staged_files(store, [&](StagedBlobs& files) { return write_mail_note(store, mail, notebook_id, files); });
+  auto ready = prepare_mail_note(mail);
+  if (!ready.ok()) return Err{StoreError::invalid(std::move(ready).error())};
+  auto made =
+      with_staged_files(store, [&](StagedBlobs& files) { return write_mail_note(store, ready.value(), notebook_id, files); });
   if (!made.ok()) return Err{std::move(made).error()};
   return {};
 }
 
-StoreResult<bool> import_mail_note(Store& store, const MailOrigin& origin, const ParsedMail& mail,
+StoreResult<bool> import_mail_note(Store& store, const MailOrigin& origin, PreparedMailNote ready,
                                    const std::string& content_hash, const std::optional<std::string>& notebook_id) {
-  const MailMark mark{mail.message_id, content_hash};
+  const MailMark mark{ready.mail->message_id, content_hash};
   return with_staged_files(store, [&](StagedBlobs& files) -> StoreResult<bool> {
     PX_ASSIGN(const std::optional<std::string> known, find_mail_record(store, origin, mark));
     if (known) {
@@ -414,10 +473,17 @@ StoreResult<bool> import_mail_note(Store& store, const MailOrigin& origin, const
       PX_TRY(add_mail_record(store, origin, mark, *known));
       return false;
     }
-    PX_ASSIGN(const std::string note_id, write_mail_note(store, mail, notebook_id, files));
+    PX_ASSIGN(const std::string note_id, write_mail_note(store, ready, notebook_id, files));
     PX_TRY(add_mail_record(store, origin, mark, note_id));
     return true;
   });
+}
+
+StoreResult<bool> import_mail_note(Store& store, const MailOrigin& origin, const ParsedMail& mail,
+                                   const std::string& content_hash, const std::optional<std::string>& notebook_id) {
+  auto ready = prepare_mail_note(mail);
+  if (!ready.ok()) return Err{StoreError::invalid(std::move(ready).error())};
+  return import_mail_note(store, origin, std::move(ready).value(), content_hash, notebook_id);
 }
 
 CheckOutcome import_mail(state::AppState& state, const MailConnector& connector) {

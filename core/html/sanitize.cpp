@@ -299,6 +299,8 @@ Node clean(Node src, const html::SkipNode& skip = nullptr) {
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.src->children.size()) {
+      // What is taken from it is no longer held twice.
+      std::vector<Node>().swap(top.src->children);
       stack.pop_back();
       continue;
     }
@@ -335,8 +337,9 @@ Node clean(Node src, const html::SkipNode& skip = nullptr) {
 
 // The serialised clean tree, parsed and cleaned again until it reads back
 // to itself.
-std::string settle(std::string_view input, const Node& cleaned) {
+std::string settle(std::string_view input, Node cleaned) {
   std::string out = html::serialize_children(cleaned);
+  cleaned = Node();
   if (out == input) return out;  // already in final form
   // The parser's repairs of misnested markup and the unwrapping can leave
   // nesting that the serialised text does not parse back to (a div inside a

@@ -36,13 +36,6 @@ bool ascii_istarts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && g_ascii_strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
 }
 
-bool contains_word(std::string_view s, std::string_view lower_word) {
-  for (size_t i = 0; i + lower_word.size() <= s.size(); ++i) {
-    if (g_ascii_tolower(s[i]) == lower_word[0] && ascii_istarts_with(s.substr(i), lower_word)) return true;
-  }
-  return false;
-}
-
 // Calls `line` with each line of the text, without its line end.
 template <class F>
 void each_line(std::string_view text, F&& line) {
@@ -56,53 +49,85 @@ void each_line(std::string_view text, F&& line) {
   }
 }
 
-// The boundary of a Content-Type value that names a multipart, if it has one.
-std::optional<std::string> multipart_boundary(const std::string& value) {
+// What the body of an entity is to the parser, by its Content-Type value.
+struct BodyKind {
+  std::optional<std::string> boundary;  // a multipart's
+  bool message = false;                 // a message it reads as one
+};
+
+BodyKind body_kind(const std::string& value) {
+  BodyKind kind;
   GMimeContentType* ct = g_mime_content_type_parse(nullptr, value.c_str());
-  if (!ct) return std::nullopt;
-  std::optional<std::string> boundary;
+  if (!ct) return kind;
   if (g_mime_content_type_is_type(ct, "multipart", "*")) {
     const char* b = g_mime_content_type_get_parameter(ct, "boundary");
-    if (b && *b) boundary = b;
+    if (b && *b) kind.boundary = b;
+  } else if (g_mime_content_type_is_type(ct, "message", "rfc822") || g_mime_content_type_is_type(ct, "message", "news") ||
+             g_mime_content_type_is_type(ct, "message", "global")) {
+    kind.message = true;
   }
   g_object_unref(ct);
-  return boundary;
+  return kind;
 }
 
-// The body parts of the message's multiparts: the lines that open a part
-// under a boundary declared by a Content-Type line ("--", the boundary,
-// blanks at most). Lines anywhere in the message count, in two passes over
-// it: the declarations, then the lines.
+// The body parts the parser opens: the lines that open a part ("--", the
+// boundary, blanks at most) of a multipart that is open there. A boundary
+// counts where a Content-Type line of a header block declares it: the
+// message's, a part's, or that of a message a part holds; the body of any
+// other part is read as bytes, whatever it declares inside. One pass over
+// the message.
 size_t count_parts(std::string_view raw) {
   init_gmime();
-  std::set<std::string, std::less<>> boundaries;
-  std::optional<std::string> header;  // a Content-Type line and what continues it
-  const auto declare = [&] {
-    if (header && contains_word(*header, "boundary")) {
-      if (std::optional<std::string> b = multipart_boundary(*header)) boundaries.insert(std::move(*b));
-    }
-    header.reset();
-  };
+  std::vector<std::string> open;       // boundaries of the open multiparts, innermost last
+  bool in_header = true;               // in an entity's header block
+  std::optional<std::string> type;     // its last Content-Type value
+  bool in_type = false;                // the line continues that value
+  size_t parts = 0;
   each_line(raw, [&](std::string_view line) {
-    if (header && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-      header->append(line);
+    if (line.size() >= 3 && line[0] == '-' && line[1] == '-' && !open.empty()) {
+      std::string_view b = line.substr(2);
+      while (!b.empty() && (b.back() == ' ' || b.back() == '\t' || b.back() == '\r')) b.remove_suffix(1);
+      const bool last = b.size() >= 2 && b.ends_with("--");
+      for (size_t i = open.size(); i-- > 0;) {
+        if (b == open[i]) {
+          open.resize(i + 1);
+          ++parts;
+          in_header = true;
+          type.reset();
+          in_type = false;
+          return;
+        }
+        if (last && b.substr(0, b.size() - 2) == open[i]) {
+          // Its epilogue is read as bytes up to a boundary of an outer one.
+          open.resize(i);
+          in_header = false;
+          return;
+        }
+      }
+    }
+    if (!in_header) return;
+    if (line.empty()) {
+      in_header = false;
+      in_type = false;
+      const BodyKind kind = type ? body_kind(*type) : BodyKind{};
+      type.reset();
+      if (kind.boundary) open.push_back(*kind.boundary);
+      // The message a part holds starts with its own header block.
+      else if (kind.message) in_header = true;
       return;
     }
-    declare();
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (in_type) type->append(line);
+      return;
+    }
+    in_type = false;
     constexpr std::string_view kName = "content-type";
     if (!ascii_istarts_with(line, kName)) return;
     std::string_view rest = line.substr(kName.size());
     while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
-    if (!rest.empty() && rest[0] == ':') header = std::string(rest.substr(1));
-  });
-  declare();
-  if (boundaries.empty()) return 0;
-  size_t parts = 0;
-  each_line(raw, [&](std::string_view line) {
-    if (line.size() < 3 || line[0] != '-' || line[1] != '-') return;
-    line.remove_prefix(2);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-    if (boundaries.count(line)) ++parts;
+    if (rest.empty() || rest[0] != ':') return;
+    type = std::string(rest.substr(1));
+    in_type = true;
   });
   return parts;
 }
@@ -375,19 +400,23 @@ bool gmime_reads(const char* label) {
   return true;
 }
 
-// Transfer encoding undone; text parts in UTF-8. Text without a charset, or
-// with one nobody knows, that is not UTF-8 is read as Windows-1252, as mail
-// programs write it.
+// Transfer encoding undone; text parts in UTF-8. HTML without a charset,
+// or with one nobody knows, is read in the set its own meta element names;
+// other text, and HTML without one, that is not UTF-8 is read as
+// Windows-1252, as mail programs write it.
 std::string decoded_content(GMimeObject* obj) {
   if (GMIME_IS_TEXT_PART(obj)) {
     const char* label = g_mime_object_get_content_type_parameter(obj, "charset");
-    if (!label || !*label) return decode_unlabelled(part_bytes(obj));
+    const auto unlabelled = [&] {
+      return content_type_of(obj) == "text/html" ? decode_page(part_bytes(obj), {}) : decode_unlabelled(part_bytes(obj));
+    };
+    if (!label || !*label) return unlabelled();
     // Read as browsers read the label; one they do not know is left to GMime,
     // and so are the sets browsers refuse to read (a mail's text is escaped,
     // so their escapes hide no markup here, and the words stay).
     const std::optional<Charset> charset = charset_for_label(label);
     if (charset && charset->kind != Charset::Kind::Replacement) return decode_charset(part_bytes(obj), *charset);
-    if (!charset && !gmime_reads(label)) return decode_unlabelled(part_bytes(obj));
+    if (!charset && !gmime_reads(label)) return unlabelled();
     return utf8_lossy(take_gstring(g_mime_text_part_get_text(GMIME_TEXT_PART(obj))));
   }
   if (GMIME_IS_PART(obj)) return part_bytes(obj);

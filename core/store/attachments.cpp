@@ -265,8 +265,14 @@ StoreStatus StagedBlobs::open_folder() {
 
 StoreResult<Attachment> StagedBlobs::add(const std::string& note_id, std::string_view name, std::string_view mime,
                                          std::string_view bytes) {
+  return add(note_id, name, mime, bytes, new_id());
+}
+
+StoreResult<Attachment> StagedBlobs::add(const std::string& note_id, std::string_view name, std::string_view mime,
+                                         std::string_view bytes, std::string id) {
   PX_TRY(open_folder());
   Attachment a = new_attachment(note_id, name, mime, bytes);
+  a.id = std::move(id);
   const fs::path staged = staged_blobs_dir(store_) / a.id;
   const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Err{StoreError::io(errno)};

@@ -57,6 +57,9 @@ class StagedBlobs {
   // Writes the file and adds the row (and the owner's full-text row).
   StoreResult<Attachment> add(const std::string& note_id, std::string_view name, std::string_view mime,
                               std::string_view bytes);
+  // The same under an id the caller chose (new_id()) before.
+  StoreResult<Attachment> add(const std::string& note_id, std::string_view name, std::string_view mime,
+                              std::string_view bytes, std::string id);
   // After the commit: moves the files into place. One that cannot be moved
   // stays staged for settle_staged_blobs().
   StoreStatus place();

@@ -318,6 +318,22 @@ StoreResult<Note> update_note(Store& store, const std::string& id, const NotePat
   });
 }
 
+ReadyContent::ReadyContent(std::string_view html) : html_(sanitize_html(html)), text_(html_to_text(html_)) {}
+
+StoreResult<Note> update_note_content(Store& store, const std::string& id, ReadyContent content) {
+  if (content.html_.size() > kMaxNoteContentBytes) return Err{StoreError::invalid(kNoteTooLargeText)};
+  return atomically(store, [&]() -> StoreResult<Note> {
+    PX_ASSIGN(auto found, get_note(store, id));
+    if (!found) return Err{StoreError::not_found("Notiz " + id)};
+    Note n = std::move(*found);
+    n.content = std::move(content.html_);
+    n.text = std::move(content.text_);
+    n.updated_at = std::max(now_ms(), n.updated_at + 1);
+    PX_TRY(write_note_row(store, n, true));
+    return n;
+  });
+}
+
 StoreResult<CheckedSave> save_note(Store& store, const std::string& id, const NotePatch& patch, const SaveBase& base,
                                    const CopyTitle& copy_title) {
   if (patch.content && patch.content->size() > kMaxNoteContentBytes) {

@@ -41,6 +41,21 @@ StoreResult<std::optional<Note>> get_note(Store& store, const std::string& id);
 StoreResult<Note> create_note(Store& store, const NewNote& draft);
 StoreResult<Note> update_note(Store& store, const std::string& id, const NotePatch& patch);
 
+// Note content sanitised, with its plain text, made before the store lock
+// is taken, so that a writer holding the lock only writes it.
+class ReadyContent {
+ public:
+  explicit ReadyContent(std::string_view html);
+  const std::string& html() const { return html_; }
+
+ private:
+  friend StoreResult<Note> update_note_content(Store& store, const std::string& id, ReadyContent content);
+  std::string html_;
+  std::string text_;
+};
+// update_note() of the content alone, with the content made ready.
+StoreResult<Note> update_note_content(Store& store, const std::string& id, ReadyContent content);
+
 // The stored title and content a change of them started from.
 struct SaveBase {
   std::optional<std::string> title;

@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <map>
 
@@ -412,6 +413,70 @@ std::string decode_charset(std::string_view bytes, const Charset& charset) {
 
 std::string decode_unlabelled(std::string_view bytes) {
   return decode_charset(bytes, charset_named(is_valid_utf8(bytes) ? "UTF-8" : "windows-1252"));
+}
+
+namespace {
+
+// The bytes searched for a page's meta charset.
+constexpr size_t kMetaScanBytes = 64 * 1024;
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+}  // namespace
+
+std::string charset_parameter(std::string_view text) {
+  const std::string low = ascii_lower(text);
+  const size_t at = low.find("charset");
+  if (at == std::string::npos) return {};
+  size_t i = at + 7;
+  while (i < low.size() && (low[i] == ' ' || low[i] == '\t')) ++i;
+  if (i >= low.size() || low[i] != '=') return {};
+  ++i;
+  while (i < low.size() && (low[i] == ' ' || low[i] == '\t' || low[i] == '"' || low[i] == '\'')) ++i;
+  size_t end = i;
+  while (end < low.size() && (std::isalnum(static_cast<unsigned char>(low[end])) || low[end] == '-' ||
+                              low[end] == '_' || low[end] == '.' || low[end] == ':')) {
+    ++end;
+  }
+  return low.substr(i, end - i);
+}
+
+std::string page_meta_charset(std::string_view html) {
+  const std::string head = ascii_lower(html.substr(0, kMetaScanBytes));
+  for (size_t at = 0; (at = head.find('<', at)) != std::string::npos;) {
+    if (head.compare(at, 4, "<!--") == 0) {
+      const size_t end = head.find("-->", at + 4);
+      if (end == std::string::npos) break;
+      at = end + 3;
+      continue;
+    }
+    if (head.compare(at, 5, "<meta") == 0) {
+      const size_t end = head.find('>', at);
+      const std::string label =
+          charset_parameter(std::string_view(head).substr(at, end == std::string::npos ? std::string::npos : end - at));
+      if (!label.empty()) return label;
+    }
+    ++at;
+  }
+  return {};
+}
+
+std::string decode_page(std::string_view bytes, std::string_view label) {
+  // The transport's label, else the page's own; a label nobody knows counts as none.
+  std::optional<Charset> charset = charset_for_label(label);
+  if (!charset) {
+    charset = charset_for_label(page_meta_charset(bytes));
+    // A page that names UTF-16 in its own bytes is not UTF-16.
+    if (charset && charset->kind == Charset::Kind::Utf16) charset = charset_named("UTF-8");
+    if (charset && charset->kind == Charset::Kind::UserDefined) charset = charset_named("windows-1252");
+  }
+  return charset ? decode_charset(bytes, *charset) : decode_unlabelled(bytes);
 }
 
 }  // namespace pelvarix

@@ -39,4 +39,20 @@ std::string decode_charset(std::string_view bytes, const Charset& charset);
 // UTF-8, else Windows-1252. A byte order mark wins here too.
 std::string decode_unlabelled(std::string_view bytes);
 
+// The value of "charset=" in a Content-Type value or a meta element's text,
+// lower case and unquoted; empty when there is none.
+std::string charset_parameter(std::string_view text);
+
+// The label a page names for itself in the first meta element with a
+// charset, comments left out. Browsers prescan the first 1,024 bytes and
+// read the page again when the parser meets a later one in its head; the
+// first 64 KiB are looked at here.
+std::string page_meta_charset(std::string_view html);
+
+// HTML bytes as UTF-8: in the set `label` names (the transport's, as a
+// Content-Type header or a MIME part gives it) when anybody knows it, else in
+// the one its own meta element names (UTF-16 read as UTF-8, x-user-defined
+// as Windows-1252, as browsers do), else as decode_unlabelled().
+std::string decode_page(std::string_view bytes, std::string_view label);
+
 }  // namespace pelvarix

@@ -254,6 +254,9 @@ TEST(ClipDecode, CharacterSetsFromHeaderOrMeta) {
       {"<meta charset=\"x-user-defined\">\x80", "", "<meta charset=\"x-user-defined\">€"},
       {"\x80", "text/html; charset=x-user-defined", "\uF780"},
       {"<p>\x1B$)C\x0E\x21\x0F</p>", "text/html; charset=iso-2022-kr", "\uFFFD"},
+      // A meta element after the first 1,024 bytes counts, as browsers read it.
+      {"<title>" + std::string(1100, 'x') + "</title><meta charset=\"windows-1251\">\xCF\xF0", "text/html",
+       "<title>" + std::string(1100, 'x') + "</title><meta charset=\"windows-1251\">Пр"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(clip::decode_page(c.body, c.content_type), c.expected) << c.body << " / " << c.content_type;

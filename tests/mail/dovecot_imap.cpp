@@ -370,8 +370,8 @@ TEST_F(Dovecot, AMessageThatFailsStaysUnseenAndIsNamed) {
   m.port = relay.port();
   save(m);
   const std::string both =
-      "2 E-Mails nicht als Notizen übernommen: „Tief“ (nicht lesbar: zu viele MIME-Teile), „Kaputt ##“";
-  const std::string kaputt_only = "E-Mail nicht als Notiz übernommen: „Kaputt ##“";
+      "2 E-Mails nicht als Notizen übernommen: „Tief“ (nicht lesbar: zu viele MIME-Teile), „Kaputt ##“ (Tag-Name ist leer)";
+  const std::string kaputt_only = "E-Mail nicht als Notiz übernommen: „Kaputt ##“ (Tag-Name ist leer)";
   // The message that cannot be read is fetched once; it is named with its
   // reason by every check, also after a restart, until the page was given a
   // report that named it. The other one is tried again each time.
@@ -445,6 +445,51 @@ TEST_F(Dovecot, ATooLargeMessageIsLeftOutNamedAndBlocksNothing) {
   EXPECT_EQ(made.value(), 1);
   EXPECT_EQ(notes_titled("Katalog"), 1);
   EXPECT_EQ(settings().last_error, std::nullopt);
+}
+
+TEST_F(Dovecot, AMessageWhoseNoteWouldBeTooLargeIsFetchedOnceAndNamedWithItsReason) {
+  // 9 MB of text whose "<" and ">" become "&lt;" and "&gt;": about 36 MB of note.
+  std::string big = crlf("From: Versand <versand@example.org>\nSubject: Riesig\nContent-Type: text/plain; charset=utf-8\n\n");
+  const std::string line(74, '<');
+  while (big.size() < 9'000'000) big += line + ">\r\n";
+  deliver(big);
+  deliver(crlf("Subject: Daneben\n\na\n"));
+  CountingRelay relay(static_cast<uint16_t>(std::stoi(facts_["port"])));
+  ASSERT_NE(relay.port(), 0);
+  MailSettings m = settings();
+  m.port = relay.port();
+  save(m);
+  uint64_t sent_before = 0;
+  std::optional<std::string> first_error;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) restart();
+    auto made = mail::check_mail(*state_, &shell_, connector());
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(made.value(), round == 0 ? 1 : 0);
+    EXPECT_EQ(seen_flags(), (std::map<int, bool>{{1, false}, {2, true}}));
+    const uint64_t sent = relay.from_server() - sent_before;
+    sent_before = relay.from_server();
+    if (round == 0) EXPECT_GT(sent, big.size());
+    else EXPECT_LT(sent, big.size() / 2);
+    if (round < 3) {
+      const std::optional<std::string> error = settings().last_error;
+      ASSERT_TRUE(error.has_value());
+      EXPECT_TRUE(error->starts_with("E-Mail nicht als Notiz übernommen: „Riesig“ (zu groß als Notiz: 3")) << *error;
+      EXPECT_TRUE(error->ends_with(" MB, höchstens 32 MB)")) << *error;
+      if (round == 0) first_error = error;
+      else EXPECT_EQ(error, first_error);
+    } else {
+      // Named until the page was given a report that named it.
+      EXPECT_EQ(settings().last_error, std::nullopt);
+    }
+    if (round == 2) {
+      EXPECT_EQ(page_mail_error(), first_error);
+    }
+  }
+  EXPECT_EQ(notes_titled("Riesig"), 0);
+  EXPECT_EQ(notes_titled("Daneben"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_unreadable"), 1);
 }
 
 TEST_F(Dovecot, MessagesSharingAMessageIdAreEachImported) {

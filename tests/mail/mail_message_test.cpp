@@ -591,6 +591,103 @@ TEST(MailMessage, MessagesWithTooManyPartsAreNotParsed) {
   }
 }
 
+// An HTML part without a charset anybody knows is read in the set its own
+// meta element names, also after its first 1,024 bytes; a MIME charset wins.
+TEST(MailMessage, HtmlWithoutACharsetReadsItsMeta) {
+  struct Page {
+    std::string label, word_bytes, word;
+  };
+  const Page pages[] = {
+      {"shift_jis", "\x93\xFA\x96\x7B\x8C\xEA", "日本語"},
+      {"gbk", "\xD6\xD0\xCE\xC4", "中文"},
+      {"windows-1251", "\xCF\xF0\xE8\xE2\xE5\xF2", "Привет"},
+      {"euc-kr", "\xC7\xD1\xB1\xB9\xBE\xEE", "한국어"},
+  };
+  const auto message = [](const std::string& mime_label, const std::string& meta_label, const std::string& word,
+                          size_t before_meta) {
+    return "Subject: Seite\r\nContent-Type: text/html" + mime_label +
+           "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n<html><head><style>p{}" +
+           std::string(before_meta, ' ') + "</style><meta http-equiv=\"Content-Type\" content=\"text/html; charset=" +
+           meta_label + "\"></head><body><p>" + word + "</p></body></html>\r\n";
+  };
+  for (const Page& p : pages) {
+    for (const size_t before : {size_t{0}, size_t{1100}}) {
+      for (const std::string mime : {"", "; charset=no-such-set"}) {
+        SCOPED_TRACE(p.label + " after " + std::to_string(before) + mime);
+        const auto parsed = mail_to_note_html(message(mime, p.label, p.word_bytes, before));
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(parsed->body_html, "<p>" + p.word + "</p>\n");
+      }
+    }
+  }
+  // The part's own charset wins over the page's.
+  const auto parsed = mail_to_note_html(message("; charset=windows-1251", "shift_jis", "\xCF\xF0\xE8\xE2\xE5\xF2", 0));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->body_html, "<p>Привет</p>\n");
+  // Plain text reads no markup.
+  const auto text = mail_to_note_html("Subject: T\r\nContent-Type: text/plain\r\n\r\n<meta charset=\"gbk\">\xD6\xD0\r\n");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->body_html, "<p>&lt;meta charset=&quot;gbk&quot;&gt;ÖÐ</p>");
+}
+
+// Only the parts the parser opens count: what a part's body declares and
+// delimits inside it is bytes, unless the part is a message it reads.
+TEST(MailMessage, PartsInsideAnAttachmentsBodyDoNotCount) {
+  // One stored message of a mailbox file: a multipart of three parts.
+  const auto stored = [](int i) {
+    const std::string b = "inner" + std::to_string(i);
+    return "From sender@example.org Mon Mar  2 10:00:00 2026\r\nSubject: Nr. " + std::to_string(i) +
+           "\r\nContent-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b +
+           "\r\nContent-Type: text/plain\r\n\r\nText\r\n--" + b + "\r\nContent-Type: text/plain\r\n\r\nMehr\r\n--" + b +
+           "\r\nContent-Type: application/pdf\r\n\r\n%PDF\r\n--" + b + "--\r\n\r\n";
+  };
+  // A message with one text part and one attachment of this type and body.
+  const auto with_attachment = [](const std::string& type, const std::string& body) {
+    return "Subject: Anhang\r\nContent-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n"
+           "--outer\r\nContent-Type: text/plain\r\n\r\nSiehe Anhang.\r\n"
+           "--outer\r\nContent-Type: " + type + "\r\nContent-Disposition: attachment; filename=\"a\"\r\n\r\n" + body +
+           "--outer--\r\n";
+  };
+  std::string mbox;
+  for (int i = 0; i < 400; ++i) mbox += stored(i);
+  std::string declared;
+  for (int i = 0; i < 1500; ++i) {
+    declared += "Content-Type: multipart/mixed; boundary=d" + std::to_string(i) + "\r\n\r\n--d" + std::to_string(i) +
+                "\r\n--d0\r\n";
+  }
+  // A message the parser reads inside a part: its parts are opened.
+  std::string inner = "Subject: Innen\r\nContent-Type: multipart/mixed; boundary=i\r\n\r\n";
+  for (int i = 0; i < 1001; ++i) inner += "--i\r\nContent-Type: text/plain\r\n\r\nTeil\r\n";
+  inner += "--i--\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"a mailbox file of 400 multipart messages", with_attachment("application/mbox", mbox), true},
+      {"1,500 declarations and part lines in a text attachment", with_attachment("text/plain", declared), true},
+      {"the same as a message's only body", "Subject: Text\r\nContent-Type: text/plain\r\n\r\n" + declared, true},
+      {"after the end of the multipart", with_attachment("text/plain", "x\r\n") + declared, true},
+      {"a held message of 1001 parts", with_attachment("message/rfc822", inner), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<ParsedMail> parsed = mail_to_note_html(c.raw);
+    ASSERT_EQ(parsed.has_value(), c.readable);
+    if (!c.readable) {
+      EXPECT_EQ(mail_unreadable_reason(c.raw), "nicht lesbar: zu viele MIME-Teile");
+      continue;
+    }
+    EXPECT_EQ(mail_unreadable_reason(c.raw), "nicht lesbar");
+  }
+  // The mailbox file stays whole as the note's attachment.
+  const std::optional<ParsedMail> parsed = mail_to_note_html(cases[0].raw);
+  ASSERT_TRUE(parsed && parsed->files.size() == 1);
+  EXPECT_EQ(parsed->files[0].mime_type, "application/mbox");
+  EXPECT_EQ(parsed->files[0].bytes, mbox.substr(0, mbox.size() - 2));
+}
+
 // Plain text as note HTML: paragraphs at blank lines, line breaks as <br>,
 // the text escaped; the same output for every shape of text.
 TEST(MailMessage, TextToHtml) {
