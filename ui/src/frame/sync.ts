@@ -7,7 +7,7 @@ import { bumpVersion, useAppStore } from '../state/store';
 import type { AccountStatus, AppApi, SyncConflict, SyncSummary, Unsubscribe } from '../api/types';
 import { UNTITLED } from '../note/texts';
 import { showNote } from './notices';
-import { failureText, partsText, showToast, type ToastPart } from './toasts';
+import { failureText, showToast, type ToastPart } from './toasts';
 
 export interface LiveHandlers {
   onChanged: () => void;
@@ -119,13 +119,8 @@ async function syncNowWhenFree(): Promise<SyncSummary | void> {
 const NAMED_COPIES = 3;
 
 // What the page says after a round that kept texts changed on two devices
-// as conflict copies, naming each note and its copy; null when it made none.
-export function conflictNotice(copies: SyncConflict[]): string | null {
-  const parts = conflictParts(copies);
-  return parts && partsText(parts);
-}
-
-// The notice in pieces, the titles apart from the words around them.
+// as conflict copies, naming each note and its copy, in pieces (the titles
+// apart from the words around them); null when it made none.
 function conflictParts(copies: SyncConflict[]): ToastPart[] | null {
   if (copies.length === 0) return null;
   const named = (t: string): ToastPart[] => [{ name: t === '' ? UNTITLED : t, quoted: true }];
