@@ -106,20 +106,16 @@ Outcome open_attachment(Call& c) {
   PX_TRY(write_private_file(copy, found->bytes));
   const OpenCheck check = check_file_to_open(name, found->bytes);
   if (check != OpenCheck::Harmless && !confirmed) {
-    std::string out = R"({"ask":)";
-    json::write_string(out, open_check_reason(check));
-    out += R"(,"name":)";
-    json::write_string(out, name);
-    out += '}';
+    std::string out;
+    json::ObjectWriter(out).field("ask", open_check_reason(check)).field("name", name);
     return out;
   }
   auto opened = c.shell().open_path(copy);
   if (opened.ok()) return kNull;
   if (!opened.error().offer_viewer) return Err{std::move(opened).error().message};
   // No program for a PDF: the page offers its own viewer.
-  std::string out = R"({"noProgram":)";
-  json::write_string(out, opened.error().message);
-  out += '}';
+  std::string out;
+  json::ObjectWriter(out).field("noProgram", opened.error().message);
   return out;
 }
 

@@ -72,7 +72,7 @@ std::string with_charset(std::string_view type) {
 PageAnswer page_answer(std::span<const Asset> assets, std::string_view csp, std::string_view method,
                        std::string_view path) {
   if (method != "GET" && method != "HEAD") return PageAnswer{405, {}, {}};
-  const auto decoded = percent_decode(path);
+  const auto decoded = percent_decode_utf8(path);
   const Asset* asset = find_asset(assets, decoded ? std::string_view(*decoded) : path);
   if (asset == nullptr) return PageAnswer{404, {}, {}};
   const std::string_view type = content_type_for(asset->path);

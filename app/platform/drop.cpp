@@ -25,7 +25,7 @@ std::optional<std::string> local_path_of_uri(std::string_view uri) {
   if (!host.empty() && host != "localhost") return std::nullopt;
   rest = rest.substr(slash);
   if (rest.find_first_of("?#") != std::string_view::npos) return std::nullopt;
-  auto path = percent_decode(rest);
+  auto path = percent_decode_utf8(rest);
   if (!path || path->find('\0') != std::string::npos) return std::nullopt;
   return path;
 }

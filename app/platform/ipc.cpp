@@ -64,7 +64,7 @@ bool ipc_sender_allowed(bool from_main_view, std::string_view page_url, std::opt
   return referer && on_app_origin(*referer);
 }
 
-std::optional<std::string> percent_decode(std::string_view text) {
+std::optional<std::string> percent_decode_utf8(std::string_view text) {
   auto out = pelvarix::percent_decode(text);
   if (!out || !is_valid_utf8(*out)) return std::nullopt;
   return out;
@@ -72,7 +72,7 @@ std::optional<std::string> percent_decode(std::string_view text) {
 
 std::optional<std::string> command_from_ipc_path(std::string_view path) {
   if (!starts_with(path, kIpcPrefix)) return std::nullopt;
-  auto name = percent_decode(path.substr(kIpcPrefix.size()));
+  auto name = percent_decode_utf8(path.substr(kIpcPrefix.size()));
   if (!name || name->empty()) return std::nullopt;
   return name;
 }

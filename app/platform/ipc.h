@@ -28,8 +28,9 @@ bool on_app_origin(std::string_view url);
 bool ipc_sender_allowed(bool from_main_view, std::string_view page_url, std::optional<std::string_view> origin,
                         std::optional<std::string_view> referer);
 
-// "%XX" decoded; nothing when the result is not UTF-8 or a "%" is broken.
-std::optional<std::string> percent_decode(std::string_view text);
+// "%XX" decoded by pelvarix::percent_decode (nothing when a "%" is broken),
+// and nothing when the result is not UTF-8.
+std::optional<std::string> percent_decode_utf8(std::string_view text);
 // The command name of an IPC path ("/__ipc/<URI-encoded name>").
 std::optional<std::string> command_from_ipc_path(std::string_view path);
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -202,37 +203,40 @@ const char* const kFullTextState =
     "CREATE TRIGGER notes_fts_rows_removed AFTER DELETE ON notes_fts_rows BEGIN "
     "UPDATE notes_fts_state SET map_rows = map_rows - 1; END;";
 
+// A text edit changes none of what a note's row decides.
+const ListingWatch kListingWatch[6] = {
+    {"notes", "note",
+     "OLD.id IS NOT NEW.id OR OLD.notebook_id IS NOT NEW.notebook_id "
+     "OR (OLD.deleted = 0) IS NOT (NEW.deleted = 0) OR (OLD.trashed_at IS NULL) IS NOT (NEW.trashed_at IS NULL) "
+     "OR (OLD.pinned = 0) IS NOT (NEW.pinned = 0)"},
+    {"note_tags", "link", nullptr},
+    {"notebooks", "notebook",
+     "OLD.id IS NOT NEW.id OR OLD.name IS NOT NEW.name OR OLD.stack_id IS NOT NEW.stack_id "
+     "OR OLD.deleted IS NOT NEW.deleted"},
+    {"stacks", "stack", "OLD.id IS NOT NEW.id OR OLD.name IS NOT NEW.name OR OLD.deleted IS NOT NEW.deleted"},
+    // Searches name tags by their ids.
+    {"tags", "tag", "OLD.id IS NOT NEW.id OR OLD.parent_id IS NOT NEW.parent_id OR OLD.deleted IS NOT NEW.deleted"},
+    {"notes_fts_rows", "map", nullptr},
+};
+
+std::span<const ListingWatch> listing_watch_list() { return kListingWatch; }
+
+std::string listing_trigger_name(const ListingWatch& w, ListingTrigger on) {
+  static const char* const kSuffix[] = {"_added", "_gone", "_changed"};
+  return std::string("listing_") + w.name + kSuffix[static_cast<int>(on)];
+}
+
 const std::string& listing_generation_sql() {
   static const std::string sql = [] {
     std::string out =
         "CREATE TABLE IF NOT EXISTS listing_generation (id INTEGER PRIMARY KEY CHECK (id = 1), n INTEGER NOT NULL);"
         "INSERT OR IGNORE INTO listing_generation(id, n) VALUES (1, 0);";
-    struct Watched {
-      const char* table;
-      const char* name;     // of its triggers
-      const char* changed;  // an update that moves the generation; none: every update
-    };
-    // A text edit changes none of what a note's row decides.
-    const Watched watched[] = {
-        {"notes", "note",
-         "OLD.id IS NOT NEW.id OR OLD.notebook_id IS NOT NEW.notebook_id "
-         "OR (OLD.deleted = 0) IS NOT (NEW.deleted = 0) OR (OLD.trashed_at IS NULL) IS NOT (NEW.trashed_at IS NULL) "
-         "OR (OLD.pinned = 0) IS NOT (NEW.pinned = 0)"},
-        {"note_tags", "link", nullptr},
-        {"notebooks", "notebook",
-         "OLD.id IS NOT NEW.id OR OLD.name IS NOT NEW.name OR OLD.stack_id IS NOT NEW.stack_id "
-         "OR OLD.deleted IS NOT NEW.deleted"},
-        {"stacks", "stack", "OLD.id IS NOT NEW.id OR OLD.name IS NOT NEW.name OR OLD.deleted IS NOT NEW.deleted"},
-        // Searches name tags by their ids.
-        {"tags", "tag", "OLD.id IS NOT NEW.id OR OLD.parent_id IS NOT NEW.parent_id OR OLD.deleted IS NOT NEW.deleted"},
-        {"notes_fts_rows", "map", nullptr},
-    };
     const std::string next = " BEGIN UPDATE listing_generation SET n = n + 1 WHERE id = 1; END;";
-    for (const Watched& w : watched) {
-      const std::string head = std::string("CREATE TRIGGER IF NOT EXISTS listing_") + w.name;
-      out += head + "_added AFTER INSERT ON " + w.table + next;
-      out += head + "_gone AFTER DELETE ON " + w.table + next;
-      out += head + "_changed AFTER UPDATE ON " + w.table +
+    for (const ListingWatch& w : kListingWatch) {
+      const std::string head = "CREATE TRIGGER IF NOT EXISTS ";
+      out += head + listing_trigger_name(w, ListingTrigger::Added) + " AFTER INSERT ON " + w.table + next;
+      out += head + listing_trigger_name(w, ListingTrigger::Gone) + " AFTER DELETE ON " + w.table + next;
+      out += head + listing_trigger_name(w, ListingTrigger::Changed) + " AFTER UPDATE ON " + w.table +
              (w.changed != nullptr ? std::string(" WHEN ") + w.changed : std::string()) + next;
     }
     return out;

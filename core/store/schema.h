@@ -2,6 +2,7 @@
 // create them at open and bring an older store up to date.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,17 @@ extern const char* const kDropFullTextTables;
 // that a reader of any connection knows when the sets it keeps are out of
 // date. Idempotent; the map's triggers go with its table.
 const std::string& listing_generation_sql();
+// What moves the generation: a table, the name its triggers carry, and the
+// update that moves it (none: every update); an insert or delete always does.
+// A search term that reads another column needs it here.
+struct ListingWatch {
+  const char* table;
+  const char* name;
+  const char* changed;
+};
+std::span<const ListingWatch> listing_watch_list();
+enum class ListingTrigger { Added, Gone, Changed };
+std::string listing_trigger_name(const ListingWatch& w, ListingTrigger on);
 
 // The table of mail messages that could not be read (schema step 2).
 extern const char* const kMailUnreadableTable;

@@ -71,6 +71,10 @@ char joining_type(char32_t c);
 // True for a virama (canonical combining class 9).
 bool is_virama(char32_t c);
 
+// True for an Extended_Pictographic character (emoji-data.txt of Unicode 15;
+// the page has the same table in ui/src/api/pictographic.json).
+bool is_pictographic(char32_t c);
+
 // The text in NFC; text that is not UTF-8 stays as it is.
 std::string to_nfc(std::string_view s);
 

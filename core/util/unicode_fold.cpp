@@ -72,8 +72,6 @@ std::string without_invisible(std::string_view s) {
   });
 }
 
-namespace {
-
 // Extended_Pictographic (emoji-data.txt of Unicode 15): the characters an
 // emoji joiner sequence is made of.
 bool is_pictographic(char32_t c) {
@@ -101,6 +99,8 @@ bool is_pictographic(char32_t c) {
   }
   return false;
 }
+
+namespace {
 
 bool is_emoji_modifier(char32_t c) { return c >= 0x1F3FB && c <= 0x1F3FF; }
 

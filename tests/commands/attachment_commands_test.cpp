@@ -314,6 +314,33 @@ TEST_F(CommandAttachments, OpenAttachmentFailures) {
   shell_->open_error.reset();
 }
 
+// The answers that name the copy or the opener's words are JSON whatever
+// those hold: quotes, backslashes, control characters, any script.
+TEST_F(CommandAttachments, OpenAttachmentAnswersAreJsonWhateverTheNames) {
+  const std::string words[] = {
+      "Kein Programm f\xC3\xBCr \"a\\b\"",
+      std::string("Zeile\n\tzwei\x01\x1F") + '\0' + "Ende",
+      "\xD0\x9F\xD1\x80\xD0\xBE\xD1\x82\xD0\xBE\xD0\xBA\xD0\xBE\xD0\xBB \xF0\x9F\x98\x80 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D",
+  };
+  const std::string pdf = str(add("Rechnung.pdf", "%PDF-1.4\n"), "id");
+  for (const std::string& w : words) {
+    shell_->open_error = state::OpenFailure(w, true);
+    const json::Value answer = parse(ok("open_attachment", id_arg(pdf)));
+    EXPECT_EQ(str(answer, "noProgram"), w);
+  }
+  shell_->open_error.reset();
+  // The copy's name keeps what a file name may hold.
+  const std::string name = "\xD0\x9F\xD1\x80\xD0\xBE\xD1\x82\xD0\xBE\xD0\xBA\xD0\xBE\xD0\xBB (a) \xF0\x9F\x98\x80 \"b\"\\c.sh";
+  const std::string id = "33333333-2222-3333-4444-555555555555";
+  exec("INSERT INTO attachments(id, note_id, name, mime, size, hash, created_at, updated_at) VALUES ('" + id +
+       "', '" + note_ + "', '" + name + "', 'text/plain', 7, '', 1, 1)");
+  write_file(blob(id), "exit 0\n");
+  const json::Value answer = parse(ok("open_attachment", id_arg(id)));
+  EXPECT_EQ(str(answer, "ask"), "type");
+  EXPECT_EQ(str(answer, "name"), attachment_copy_name(name));
+  EXPECT_NE(attachment_copy_name(name).find("(a) \xF0\x9F\x98\x80 _b__c.sh"), std::string::npos);
+}
+
 // Names no file can have: the copy is written under a shortened name that
 // keeps the extension, or under "Anhang", and opens once confirmed.
 TEST_F(CommandAttachments, OpenAttachmentWritesACopyOfANameNoFileCanHave) {

@@ -16,6 +16,7 @@
 #include "app/secrets/secret_service.h"
 #include "app/state/app_state.h"
 #include "app/window/runtime_check.h"
+#include "core/util/escapes.h"
 #include "tests/test_support.h"
 
 namespace pelvarix::platform {
@@ -57,6 +58,21 @@ TEST(ShellIpc, CommandNames) {
   EXPECT_FALSE(command_from_ipc_path("/__ipc/bad%zz"));
   EXPECT_FALSE(command_from_ipc_path("/__ipc/%ff"));  // not UTF-8
   EXPECT_EQ(json_string("Nicht gefunden: \"x\"\n"), R"("Nicht gefunden: \"x\"\n")");
+}
+
+// The core decoder's answer, refused when it is not UTF-8.
+TEST(ShellIpc, PercentDecodeUtf8) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"gr%C3%BC%C3%9Fe", "grüße"}, {"a%2Fb", "a/b"},        {"", ""},
+      {"bad%2", std::nullopt},      {"bad%zz", std::nullopt}, {"%ff", std::nullopt},
+      {"%C3", std::nullopt},        {"\xFF", std::nullopt},   {"%00", std::string(1, '\0')},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(percent_decode_utf8(in), want) << in;
+    if (want) {
+      EXPECT_EQ(pelvarix::percent_decode(in), want) << in;
+    }
+  }
 }
 
 TEST(ShellIpc, ShellCommandAllowList) {

@@ -519,8 +519,9 @@ TEST_F(CountCost, AKeptScopeFollowsEveryChange) {
 // Another connection's commits: one that changes no note's place (a text
 // edit) leaves the reader's kept sets as they are; one that does (a note
 // moved, tagged, trashed, pinned, made or deleted, a notebook moved to
-// another stack, a tag given a parent) is seen by the next search, which
-// answers as a reader that kept nothing.
+// another stack, a tag given a parent, a notebook or stack renamed) is seen
+// by the next search, which answers as a reader that kept nothing. A tag
+// renamed moves no kept set: searches name tags by their ids.
 TEST_F(CountCost, KeptSetsOutliveCommitsThatMoveNoNote) {
   set_whole_pass_threshold(0);
   auto reader_opened = Store::open_reader(store_->dir());
@@ -531,12 +532,25 @@ TEST_F(CountCost, KeptSetsOutliveCommitsThatMoveNoNote) {
   EXPECT_EQ(testing::query_int(reader, "PRAGMA mmap_size"), 0);
   const std::string& nb0 = generated_->notebook_ids.at(0);
   const std::string& nb1 = generated_->notebook_ids.at(1);
-  std::vector<NoteQuery> queries(5);
+  const std::string& stack0_id = generated_->stack_ids.at(0);
+  const auto name_of = [&](const char* table, const std::string& id) {
+    auto st = store_->conn().prepare_uncached(std::string("SELECT name FROM ") + table + " WHERE id = ?1");
+    EXPECT_TRUE(st.ok());
+    st->bind(1, id);
+    EXPECT_TRUE(*st->step());
+    return std::string(*st->text(0));
+  };
+  const std::string nb0_name = name_of("notebooks", nb0);
+  const std::string stack0_name = name_of("stacks", stack0_id);
+  std::vector<NoteQuery> queries(8);
   for (NoteQuery& q : queries) q.search = *word_;
   queries[1].notebook_id = nb0;
   queries[2].tag_id = tag_->first;
-  queries[3].stack_id = generated_->stack_ids.at(0);
+  queries[3].stack_id = stack0_id;
   queries[4].trashed = true;
+  queries[5].search = "notebook:\"" + nb0_name + "\" " + *word_;
+  queries[6].search = "stack:\"" + stack0_name + "\" " + *word_;
+  queries[7].search = "tag:\"" + tag_->second + "\" " + *word_;
   // A query's count and its first rows in order, and those of all.
   using Answer = std::pair<int64_t, std::vector<std::string>>;
   const auto answer = [](Store& st, NoteQuery q) {
@@ -571,17 +585,24 @@ TEST_F(CountCost, KeptSetsOutliveCommitsThatMoveNoNote) {
   ASSERT_GT(before[1].first, 1);
   ASSERT_GT(before[2].first, 1);
   ASSERT_GT(before[3].first, 1);
+  for (size_t i = 5; i < 8; ++i) ASSERT_GT(before[i].first, 1) << i;
   // With nothing changed: each query's scope takes the place of the one
   // before it, the other sets are kept.
   const int64_t idle = reads_of([&] { EXPECT_EQ(answers(reader), before); });
 
+  // A note of the match in the notebook, without the tag.
   NoteQuery in_nb0;
   in_nb0.search = *word_;
   in_nb0.notebook_id = nb0;
+  in_nb0.limit = -1;
+  auto listed = search_notes(reader, in_nb0);
+  ASSERT_TRUE(listed.ok());
+  const auto untagged = std::find_if(listed->begin(), listed->end(), [&](const NoteSummary& s) {
+    return std::find(s.tag_ids.begin(), s.tag_ids.end(), tag_->first) == s.tag_ids.end();
+  });
+  ASSERT_TRUE(untagged != listed->end());
+  const std::string id = untagged->id;
   in_nb0.limit = 1;
-  auto first = search_notes(reader, in_nb0);
-  ASSERT_TRUE(first.ok() && !first->empty());
-  const std::string id = first->front().id;
   auto stored = get_note(*store_, id);
   ASSERT_TRUE(stored.ok() && stored->has_value());
   const Note note = **stored;
@@ -608,6 +629,9 @@ TEST_F(CountCost, KeptSetsOutliveCommitsThatMoveNoNote) {
   struct Change {
     const char* name;
     std::function<StoreStatus()> run;
+    // The queries whose counts move, and by how much.
+    std::vector<std::pair<size_t, int64_t>> moved = {};
+    bool keeps_sets = false;  // every kept set is read no more than with nothing changed
   };
   const auto patched = [&](const NotePatch& p) -> StoreStatus {
     auto r = update_note(*store_, id, p);
@@ -616,22 +640,16 @@ TEST_F(CountCost, KeptSetsOutliveCommitsThatMoveNoNote) {
   };
   const std::string& other_tag = generated_->tag_ids.at(0) == tag_->first ? generated_->tag_ids.at(1)
                                                                             : generated_->tag_ids.at(0);
-  // The note's tags and one more.
+  // The note's tags and the one the queries name.
   std::vector<std::string> more_tags = note.tag_ids;
-  for (const std::string& t : generated_->tag_ids) {
-    if (std::find(more_tags.begin(), more_tags.end(), t) == more_tags.end()) {
-      more_tags.push_back(t);
-      break;
-    }
-  }
-  ASSERT_GT(more_tags.size(), note.tag_ids.size());
+  more_tags.push_back(tag_->first);
   std::string made;
   const std::optional<std::string> stack0 = generated_->stack_ids.at(0);
   const Change changes[] = {
       {"moved", [&] { NotePatch p; p.notebook_id = nb1; return patched(p); }},
       {"moved back", [&] { NotePatch p; p.notebook_id = nb0; return patched(p); }},
-      {"tagged", [&] { NotePatch p; p.tag_ids = more_tags; return patched(p); }},
-      {"untagged", [&] { NotePatch p; p.tag_ids = note.tag_ids; return patched(p); }},
+      {"tagged", [&] { NotePatch p; p.tag_ids = more_tags; return patched(p); }, {{2, 1}, {7, 1}}},
+      {"untagged", [&] { NotePatch p; p.tag_ids = note.tag_ids; return patched(p); }, {{2, -1}, {7, -1}}},
       {"pinned or unpinned", [&] { NotePatch p; p.pinned = !note.pinned; return patched(p); }},
       {"as it was", [&] { NotePatch p; p.pinned = note.pinned; return patched(p); }},
       {"trashed", [&] { return trash_note(*store_, id); }},
@@ -640,6 +658,16 @@ TEST_F(CountCost, KeptSetsOutliveCommitsThatMoveNoNote) {
       {"notebook into the stack", [&] { return move_notebook_to_stack(*store_, nb0, stack0); }},
       {"tag under another", [&] { return set_tag_parent(*store_, other_tag, tag_->first); }},
       {"tag on its own", [&] { return set_tag_parent(*store_, other_tag, std::nullopt); }},
+      {"notebook renamed", [&] { return rename_notebook(*store_, nb0, nb0_name + " alt"); },
+       {{5, -before[5].first}}},
+      {"notebook named back", [&] { return rename_notebook(*store_, nb0, nb0_name); }, {{5, before[5].first}}},
+      {"stack renamed", [&] { return rename_stack(*store_, stack0_id, stack0_name + " alt"); },
+       {{6, -before[6].first}}},
+      {"stack named back", [&] { return rename_stack(*store_, stack0_id, stack0_name); }, {{6, before[6].first}}},
+      {"tag renamed", [&] { return rename_tag(*store_, tag_->first, tag_->second + " alt"); },
+       {{2, 0}, {7, -before[7].first}}, true},
+      {"tag named back", [&] { return rename_tag(*store_, tag_->first, tag_->second); },
+       {{2, 0}, {7, before[7].first}}, true},
       {"made", [&]() -> StoreStatus {
          NewNote n;
          n.title = *word_;
@@ -653,12 +681,20 @@ TEST_F(CountCost, KeptSetsOutliveCommitsThatMoveNoNote) {
       {"deleted", [&] { return delete_note_forever(*store_, made); }},
   };
   for (const Change& c : changes) {
-    (void)answers(reader);
+    const auto prior = answers(reader);
     auto done = c.run();
     ASSERT_TRUE(done.ok()) << c.name << ": " << done.error().text();
     std::vector<Answer> seen;
-    EXPECT_GT(reads_of([&] { seen = answers(reader); }), idle) << c.name;
+    const int64_t reads = reads_of([&] { seen = answers(reader); });
+    if (c.keeps_sets) {
+      EXPECT_EQ(reads, idle) << c.name;
+    } else {
+      EXPECT_GT(reads, idle) << c.name;
+    }
     EXPECT_EQ(seen, afresh()) << c.name;
+    for (const auto& [query, by] : c.moved) {
+      EXPECT_EQ(seen[query].first, prior[query].first + by) << c.name << ", query " << query;
+    }
   }
   NotePatch back;
   back.title = note.title;

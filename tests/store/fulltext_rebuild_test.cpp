@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
 #include "core/store/prefix_index.h"
+#include "core/store/schema.h"
 #include "core/store/trash.h"
 #include "tests/test_support.h"
 
@@ -195,8 +198,20 @@ TEST(FullTextOpen, TheListingGenerationFollowsTheMap) {
   auto store = Store::open(dir);
   ASSERT_TRUE(store.ok()) << store.error().text();
   EXPECT_EQ(query_int(*store, "SELECT count(*) FROM listing_generation"), 1);
-  EXPECT_EQ(query_int(*store, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'listing_%'"),
-            18);
+  // Each watched table's triggers, and no other.
+  std::set<std::pair<std::string, std::string>> watched;
+  for (const ListingWatch& w : listing_watch_list()) {
+    for (const ListingTrigger on : {ListingTrigger::Added, ListingTrigger::Gone, ListingTrigger::Changed}) {
+      watched.emplace(listing_trigger_name(w, on), w.table);
+    }
+  }
+  std::set<std::pair<std::string, std::string>> made;
+  auto triggers = store->conn().prepare_uncached(
+      "SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'listing\\_%' ESCAPE '\\'");
+  ASSERT_TRUE(triggers.ok()) << triggers.error().text();
+  while (*triggers->step()) made.emplace(*triggers->text(0), *triggers->text(1));
+  EXPECT_EQ(made, watched);
+  EXPECT_GT(watched.size(), 0u);
 }
 
 TEST(FullTextOpen, CheckReadsAsManyPagesWhateverTheStoreSize) {

@@ -115,5 +115,34 @@ TEST(SharedJoiningTypes, ThePageTableIsTheProgramOne) {
   }
 }
 
+// The page's table of Extended_Pictographic against the program's, for
+// every code point.
+TEST(SharedPictographic, ThePageTableIsTheProgramOne) {
+  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "../../ui/src/api/pictographic.json",
+                   std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const nlohmann::json table = nlohmann::json::parse(text.str(), nullptr, false);
+  ASSERT_TRUE(table.is_object() && table["ranges"].is_string());
+  std::vector<bool> page(0x110000, false);
+  std::istringstream items(table["ranges"].get<std::string>());
+  std::string item;
+  while (items >> item) {
+    const size_t dash = item.find('-');
+    const unsigned long lo = std::stoul(item.substr(0, dash), nullptr, 16);
+    const unsigned long hi = dash == std::string::npos ? lo : std::stoul(item.substr(dash + 1), nullptr, 16);
+    for (unsigned long c = lo; c <= hi && c < page.size(); ++c) page[c] = true;
+  }
+  int wrong = 0;
+  for (char32_t c = 0; c < 0x110000 && wrong < 10; ++c) {
+    if (page[c] != is_pictographic(c)) {
+      ADD_FAILURE() << std::hex << "U+" << static_cast<uint32_t>(c) << ": page " << page[c] << ", program "
+                    << is_pictographic(c);
+      ++wrong;
+    }
+  }
+  EXPECT_TRUE(page[0x1F600]);
+}
+
 }  // namespace
 }  // namespace pelvarix::testing

@@ -8,7 +8,7 @@ import type { AccountStatus, AppApi, SyncConflict, SyncSummary, Unsubscribe } fr
 import { CONFLICT_SUFFIX, shownTitle } from '../note/texts';
 import { countOf } from '../views/format';
 import { showNote } from './notices';
-import { failureText, partsText, replaceToast, showToast, type ToastPart } from './toasts';
+import { failureText, replaceToast, showToast, type ToastPart } from './toasts';
 
 export interface LiveHandlers {
   onChanged: () => void;
@@ -120,13 +120,8 @@ async function syncNowWhenFree(): Promise<SyncSummary | void> {
 const NAMED_COPIES = 3;
 
 // What the page says after a round that kept texts changed on two devices
-// as conflict copies, naming each note and its copy; null when it made none.
-export function conflictNotice(copies: SyncConflict[]): string | null {
-  const parts = conflictParts(copies);
-  return parts && partsText(parts);
-}
-
-// The notice in pieces, the titles apart from the words around them.
+// as conflict copies, naming each note and its copy, in pieces (the titles
+// apart from the words around them); null when it made none.
 function conflictParts(copies: SyncConflict[]): ToastPart[] | null {
   if (copies.length === 0) return null;
   const named = (t: string): ToastPart[] => [{ name: shownTitle(t), quoted: true }];
