@@ -897,6 +897,11 @@ StoreStatus reindex_note(Store& store, const Note& n) {
   return atomically(store, [&]() -> StoreStatus { return reindex_row(store, n, nullptr); });
 }
 
+StoreStatus reindex_note(Store& store, const Note& n, FullTextBatch& batch) {
+  if (batch.holds(n.id)) PX_TRY(batch.finish(store));
+  return reindex_row(store, n, &batch);
+}
+
 StoreStatus rebuild_fulltext(Store& store, const RebuildProgress& progress, int64_t batch_notes) {
   PX_TRY(report_start(store, progress));
   PX_TRY(clear_and_mark(store));

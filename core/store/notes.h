@@ -99,6 +99,9 @@ class FullTextBatch {
 StoreStatus write_note_row(Store& store, const Note& note, bool dirty, FullTextBatch& batch);
 // Rebuilds the note's full-text row (none for a deleted note).
 StoreStatus reindex_note(Store& store, const Note& note);
+// As above inside the caller's transaction, without a savepoint of its own;
+// a new row is held in `batch`.
+StoreStatus reindex_note(Store& store, const Note& note, FullTextBatch& batch);
 // Removes the note's full-text row, if any.
 StoreStatus remove_fts_row(Store& store, const std::string& note_id);
 
