@@ -484,19 +484,6 @@ StoreStatus rename_cleaned_tag(Store& store, const std::string& id, const std::s
   return {};
 }
 
-// The full-text rows of the notes a cleaning changed, written once each at
-// its end, none with a savepoint of its own.
-StoreStatus reindex_notes(Store& store, std::vector<std::string>& ids) {
-  make_unique(ids);
-  FullTextBatch batch;
-  for (const auto& id : ids) {
-    PX_ASSIGN(auto note, get_note(store, id));
-    if (!note) continue;
-    PX_TRY(reindex_note(store, *note, batch));
-  }
-  return batch.finish(store);
-}
-
 // A clean name longer than a tag's may be, cut at the end of a character
 // to the longest allowed; " (2)", " (3)", ... when the cut name is taken.
 // The cut starts at the first character that shows, so that a name of
@@ -618,7 +605,13 @@ StoreStatus clean_tags(Store& store, const std::unordered_set<std::string>* pull
       PX_TRY(merge_tag(store, r.id, rows[k].id, changed, reindex));
     }
   }
-  PX_TRY(reindex_notes(store, reindex));
+  // After a sync the rows are rebuilt in batches, the store's lock let go
+  // between them.
+  if (pulled) {
+    PX_TRY(hold_fulltext(store, std::move(reindex)));
+  } else {
+    PX_TRY(reindex_notes(store, std::move(reindex)));
+  }
   PX_ASSIGN(changed.saved_searches, follow_tag_names(store, renamed));
   make_unique(changed.tags);
   make_unique(changed.notes);

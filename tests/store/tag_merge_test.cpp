@@ -75,10 +75,12 @@ Counted counted(Store& store, F&& fn) {
   return c;
 }
 
-// The notes' tag lists are written by one statement, each note's full-text
-// row once, and no savepoint is opened per note: inside a savepoint every
-// statement that fires a trigger costs more the more the savepoint wrote.
-TEST_F(TagMergeTest, APulledMergeWritesTheNotesInOneStatementAndEachFullTextRowOnce) {
+// The notes' tag lists are written by one statement and no savepoint is
+// opened per note: inside a savepoint every statement that fires a trigger
+// costs more the more the savepoint wrote. Each note's full-text row is
+// written once, in batches of their own, so that the store's lock is let go
+// between them.
+TEST_F(TagMergeTest, APulledMergeWritesTheNotesInOneStatementAndTheirFullTextRowsInBatches) {
   const Tag other = *create_tag(store(), "Anderes");
   std::optional<int> savepoints;
   for (int notes : {10, 100}) {
@@ -90,10 +92,24 @@ TEST_F(TagMergeTest, APulledMergeWritesTheNotesInOneStatementAndEachFullTextRowO
     pull_older(pulled, "P" + name.substr(1));
     const Counted c = counted(store(), [&] { ASSERT_TRUE(clean_pulled_tags(store()).ok()); });
     EXPECT_EQ(c.note_writes, 1);
-    EXPECT_EQ(c.fulltext_rows, notes);
+    EXPECT_EQ(c.fulltext_rows, 0);
     if (!savepoints) savepoints = c.savepoints;
     EXPECT_EQ(c.savepoints, *savepoints);
     EXPECT_EQ(scalar("SELECT count(*) FROM note_tags WHERE tag_id = '" + pulled + "'"), notes);
+    // The full-text rows follow in batches, each in a transaction of its own.
+    int calls = 0, rows = 0;
+    for (bool more = true; more; ++calls) {
+      const Counted b = counted(store(), [&] {
+        auto r = write_held_fulltext(store(), 30);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        more = *r;
+      });
+      EXPECT_LE(b.fulltext_rows, 30);
+      rows += b.fulltext_rows;
+    }
+    EXPECT_EQ(rows, notes);
+    EXPECT_EQ(calls, (notes + 29) / 30);
+    EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'tags:" + name + "'"), notes);
   }
 }
 
@@ -115,7 +131,8 @@ TEST_F(TagMergeTest, CleaningManyTagsOfOneNoteWritesItsFullTextRowOnce) {
 
 // Every note keeps its tags in their order, once each, the kept tag in the
 // place of the merged one; its links, the sidebar counts, its full-text
-// row and its dirty mark follow. Notes without the tag stay as they are.
+// row (at the latest at the next open) and its dirty mark follow. Notes
+// without the tag stay as they are.
 TEST_F(TagMergeTest, EveryNoteKeepsItsTagsWithTheKeptTagInPlaceOfTheMergedOne) {
   const std::string a = create_tag(store(), "Alpha")->id;
   const std::string b = create_tag(store(), "Beta")->id;
@@ -147,6 +164,11 @@ TEST_F(TagMergeTest, EveryNoteKeepsItsTagsWithTheKeptTagInPlaceOfTheMergedOne) {
 
   auto changed = clean_pulled_tags(store());
   ASSERT_TRUE(changed.ok()) << changed.error().text();
+  // Full-text rows left for later batches are written at the next open.
+  store_.reset();
+  auto reopened = Store::open(tmp_.path());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  store_.emplace(std::move(reopened).value());
   const std::set<std::string> reported(changed->notes.begin(), changed->notes.end());
   const std::map<std::string, std::string> names = {{a, "Alpha"}, {b, "Beta"}, {kept, "Projekt"}};
   for (size_t i = 0; i < notes.size(); ++i) {
