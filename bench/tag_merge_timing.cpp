@@ -1,12 +1,14 @@
 // Times the merge of two tags whose names differ only in case, as a sign-in
 // on a second device runs it after the pull (clean_pulled_tags under the
 // store lock): N notes carry the local tag "projekt", the pull brings an
-// older "Projekt" that every desk keeps. Also the open of an older store
+// older "Projekt" that every desk keeps; the notes' full-text rows follow in
+// batches, each under the lock of its own. Also the open of an older store
 // (schema step 7 to run) with one note carrying many tags whose names need
 // cleaning. Prints JSON; asserts nothing.
 //
 // Usage: tag_merge_timing [--sizes 2500,5000,10000] [--tags 10000]
 // Build: cmake --build build/test --target tag_merge_timing
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -66,16 +68,21 @@ void time_sign_in_merge(int64_t notes) {
   pulled.updated_at = 1;
   need(atomically(store, [&] { return write_pulled_tag(store, pulled); }), "pull");
   size_t changed = 0;
-  const double merge_ms = bench::time_ms([&] {
-    if (getenv("NESTED")) {
-      changed = need(atomically(store, [&] { return clean_pulled_tags(store); }), "merge").notes.size();
-    } else {
-      changed = need(clean_pulled_tags(store), "merge").notes.size();
-    }
-  });
+  const double merge_ms = bench::time_ms([&] { changed = need(clean_pulled_tags(store), "merge").notes.size(); });
+  // The full-text rows, a batch at a time as the sync round writes them,
+  // each batch under the store's lock of its own.
+  std::vector<double> batches;
+  for (bool more = true; more;) {
+    batches.push_back(bench::time_ms([&] { more = need(write_held_fulltext(store, kHeldFulltextBatch), "batch"); }));
+  }
+  double total = merge_ms, longest = merge_ms;
+  for (double b : batches) {
+    total += b;
+    longest = std::max(longest, b);
+  }
   std::printf("  {\"case\": \"sign-in merge\", \"notes\": %lld, \"fillMs\": %.0f, \"mergeMs\": %.1f, "
-              "\"notesChanged\": %zu},\n",
-              static_cast<long long>(notes), fill_ms, merge_ms, changed);
+              "\"fulltextBatches\": %zu, \"totalMs\": %.1f, \"longestLockMs\": %.1f, \"notesChanged\": %zu},\n",
+              static_cast<long long>(notes), fill_ms, merge_ms, batches.size(), total, longest, changed);
   std::fflush(stdout);
 }
 
