@@ -949,6 +949,9 @@ StoreStatus hold_fulltext(Store& store, std::vector<std::string> note_ids) {
 }
 
 StoreResult<bool> write_held_fulltext(Store& store, size_t max_notes) {
+  // Most calls find none: no write transaction for them.
+  PX_ASSIGN(auto any, store.meta_get(kHeldFulltext));
+  if (!any) return false;
   return atomically(store, [&]() -> StoreResult<bool> {
     PX_ASSIGN(auto held, store.meta_get(kHeldFulltext));
     const std::vector<std::string> ids = held_ids(held);
