@@ -1146,6 +1146,12 @@ Result<void, std::string> Round::clean_tags() {
   for (const auto& id : changed.tags) merges.again.insert({index_of(SyncedTable::Tags), id});
   for (const auto& id : changed.notes) merges.again.insert({index_of(SyncedTable::Notes), id});
   for (const auto& id : changed.saved_searches) merges.again.insert({index_of(SyncedTable::SavedSearches), id});
+  // The full-text rows of the notes it changed, a batch at a time: other
+  // commands take the store between them.
+  for (;;) {
+    PX_ASSIGN(bool more, state.with_store([](Store& store) { return write_held_fulltext(store, kHeldFulltextBatch); }));
+    if (!more) break;
+  }
   return {};
 }
 

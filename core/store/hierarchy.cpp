@@ -9,6 +9,7 @@
 #include "core/store/templates.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
+#include "core/util/json_text.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix {
@@ -381,25 +382,68 @@ StoreResult<bool> lies_under(Store& store, std::optional<std::string> id, const 
   return false;
 }
 
+// Gives the notes of tag `from` tag `into` in its place (once each), or
+// with none takes it from them, and notes them for their full-text rows.
+// The lists are written by one statement, the links by two, whatever the
+// number of notes: inside a savepoint each statement that fires a trigger
+// costs more the more the savepoint has written.
+StoreStatus retag_notes(Store& store, const std::string& from, const std::optional<std::string>& into,
+                        TagCleaning& changed, std::vector<std::string>& reindex) {
+  // From the tag's links (CROSS JOIN keeps that order): without it the
+  // planner may walk every live note.
+  std::string lists = "[";
+  {
+    PX_ASSIGN(auto read, store.conn().prepare(
+                             "SELECT n.rowid, n.id, n.tag_ids FROM note_tags nt CROSS JOIN notes n ON n.id = nt.note_id "
+                             "WHERE nt.tag_id = ?1 AND n.deleted = 0"));
+    read.bind(1, from);
+    for (;;) {
+      PX_ASSIGN(bool row, read.step());
+      if (!row) break;
+      PX_ASSIGN(int64_t rowid, read.int64(0));
+      PX_ASSIGN(std::string id, read.text(1));
+      PX_ASSIGN(std::string_view tag_json, read.text_view(2));
+      std::vector<std::string> ids;
+      std::unordered_set<std::string> seen;
+      for (auto& t : parse_tag_ids(tag_json)) {
+        if (t == from) {
+          if (!into) continue;
+          t = *into;
+        }
+        if (seen.insert(t).second) ids.push_back(std::move(t));
+      }
+      if (lists.size() > 1) lists.push_back(',');
+      lists += "[" + std::to_string(rowid) + ",";
+      append_json_string(lists, tag_ids_json(ids));
+      lists.push_back(']');
+      note_changed(changed.notes, id);
+      reindex.push_back(std::move(id));
+    }
+  }
+  lists.push_back(']');
+  PX_ASSIGN(auto write, store.conn().prepare(
+                            "UPDATE notes SET tag_ids = j.value ->> 1, updated_at = MAX(notes.updated_at + 1, ?2), "
+                            "dirty = 1 FROM json_each(?1) AS j WHERE notes.rowid = j.value ->> 0"));
+  write.bind(1, lists).bind(2, now_ms());
+  PX_TRY(write.run());
+  if (into) {
+    PX_ASSIGN(auto link, store.conn().prepare(
+                             "INSERT OR IGNORE INTO note_tags(note_id, tag_id) SELECT nt.note_id, ?2 FROM note_tags nt "
+                             "CROSS JOIN notes n ON n.id = nt.note_id WHERE nt.tag_id = ?1 AND n.deleted = 0"));
+    link.bind(1, from).bind(2, *into);
+    PX_TRY(link.run());
+  }
+  PX_ASSIGN(auto unlink, store.conn().prepare("DELETE FROM note_tags WHERE tag_id = ?1"));
+  unlink.bind(1, from);
+  return unlink.run();
+}
+
 // Moves the notes and children of tag `from` to tag `into` and deletes
 // `from`; `into` takes the place of `from` in the tree when it has none of
 // its own.
-StoreStatus merge_tag(Store& store, const std::string& from, const std::string& into, TagCleaning& changed) {
-  PX_ASSIGN(auto note_ids, note_ids_with_tag(store, from));
-  for (const auto& note_id : note_ids) {
-    PX_ASSIGN(auto note, get_note(store, note_id));
-    if (!note) continue;
-    std::vector<std::string> ids;
-    std::unordered_set<std::string> seen;
-    for (const auto& t : note->tag_ids) {
-      const std::string& id = t == from ? into : t;
-      if (seen.insert(id).second) ids.push_back(id);
-    }
-    NotePatch patch;
-    patch.tag_ids = std::move(ids);
-    PX_TRY(update_note(store, note_id, patch));
-    note_changed(changed.notes, note_id);
-  }
+StoreStatus merge_tag(Store& store, const std::string& from, const std::string& into, TagCleaning& changed,
+                      std::vector<std::string>& reindex) {
+  PX_TRY(retag_notes(store, from, into, changed, reindex));
   const int64_t now = now_ms();
   PX_ASSIGN(std::optional<std::string> grand, parent_of(store, from));
   PX_ASSIGN(std::optional<std::string> own, parent_of(store, into));
@@ -434,13 +478,22 @@ StoreStatus merge_tag(Store& store, const std::string& from, const std::string& 
 }
 
 // delete_tag, noting what it changes.
-StoreStatus remove_tag(Store& store, const std::string& id, TagCleaning& changed) {
-  PX_ASSIGN(auto note_ids, note_ids_with_tag(store, id));
-  for (const auto& n : note_ids) note_changed(changed.notes, n);
+StoreStatus remove_tag(Store& store, const std::string& id, TagCleaning& changed, std::vector<std::string>& reindex) {
+  PX_TRY(retag_notes(store, id, std::nullopt, changed, reindex));
   PX_ASSIGN(auto children, children_of(store, id));
   for (const auto& c : children) note_changed(changed.tags, c);
   PX_TRY(delete_tag(store, id));
   note_changed(changed.tags, id);
+  return {};
+}
+
+// Renames a tag whose name the cleaning chose, noting its notes for their
+// full-text rows.
+StoreStatus rename_cleaned_tag(Store& store, const std::string& id, const std::string& name,
+                               std::vector<std::string>& reindex) {
+  PX_TRY(update_field(store, FieldUpdate::TagName, id, SqlValue(name)));
+  PX_ASSIGN(auto note_ids, note_ids_with_tag(store, id));
+  reindex.insert(reindex.end(), note_ids.begin(), note_ids.end());
   return {};
 }
 
@@ -545,12 +598,13 @@ StoreStatus clean_tags(Store& store, const std::unordered_set<std::string>* pull
     final_name[i] = fits ? r.clean : cut_tag_name(r.clean, taken);
   }
   std::vector<std::pair<std::string, std::string>> renamed;
+  std::vector<std::string> reindex;
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
     if (!touched[i]) continue;
     if (r.clean.empty()) {
       // Nothing of it shows: its notes lose it, its children move up.
-      PX_TRY(remove_tag(store, r.id, changed));
+      PX_TRY(remove_tag(store, r.id, changed, reindex));
       continue;
     }
     const size_t k = keeper.at(ascii_lower(r.clean));
@@ -558,11 +612,18 @@ StoreStatus clean_tags(Store& store, const std::unordered_set<std::string>* pull
     if (name != r.name) renamed.emplace_back(r.name, name);
     if (k == i) {
       if (name == r.name) continue;
-      PX_TRY(rename_tag(store, r.id, name));
+      PX_TRY(rename_cleaned_tag(store, r.id, name, reindex));
       note_changed(changed.tags, r.id);
     } else {
-      PX_TRY(merge_tag(store, r.id, rows[k].id, changed));
+      PX_TRY(merge_tag(store, r.id, rows[k].id, changed, reindex));
     }
+  }
+  // After a sync the rows are rebuilt in batches, the store's lock let go
+  // between them.
+  if (pulled) {
+    PX_TRY(hold_fulltext(store, std::move(reindex)));
+  } else {
+    PX_TRY(reindex_notes(store, std::move(reindex)));
   }
   PX_ASSIGN(changed.saved_searches, follow_tag_names(store, renamed));
   make_unique(changed.tags);
@@ -581,7 +642,14 @@ StoreResult<TagCleaning> clean_pulled_tag_names(Store& store, const std::vector<
   TagCleaning changed;
   if (ids.empty()) return changed;
   const std::unordered_set<std::string> pulled(ids.begin(), ids.end());
-  PX_TRY(atomically(store, [&]() { return clean_tags(store, &pulled, changed); }));
+  // Inside the caller's transaction without a savepoint of its own: each
+  // note's full-text row is written by statements that, under a savepoint,
+  // cost more the more the savepoint has written.
+  if (store.conn().in_transaction()) {
+    PX_TRY(clean_tags(store, &pulled, changed));
+  } else {
+    PX_TRY(atomically(store, [&]() { return clean_tags(store, &pulled, changed); }));
+  }
   return changed;
 }
 

@@ -85,7 +85,9 @@ struct TagCleaning {
 // transaction): each one that is not clean is cleaned, and each one whose
 // clean name is that of another live tag (in ASCII case) is merged with it
 // into the oldest of them (created first, then by id), so that every desk
-// keeps the same one.
+// keeps the same one. Inside a caller's transaction it opens no savepoint
+// of its own (the caller rolls back when it fails). The notes are written
+// in a few statements whatever their number, each full-text row once.
 StoreResult<TagCleaning> clean_pulled_tag_names(Store& store, const std::vector<std::string>& ids);
 
 // Row readers (columns in the order of the record's fields).

@@ -913,6 +913,79 @@ StoreStatus reindex_note(Store& store, const Note& n) {
   return atomically(store, [&]() -> StoreStatus { return reindex_row(store, n, nullptr); });
 }
 
+StoreStatus reindex_notes(Store& store, std::vector<std::string> note_ids) {
+  std::sort(note_ids.begin(), note_ids.end());
+  note_ids.erase(std::unique(note_ids.begin(), note_ids.end()), note_ids.end());
+  FullTextBatch batch;
+  for (const auto& id : note_ids) {
+    PX_ASSIGN(auto note, get_note(store, id));
+    if (!note) continue;
+    PX_TRY(reindex_row(store, *note, &batch));
+  }
+  return batch.finish(store);
+}
+
+namespace {
+
+// The held notes, as ids separated by blanks.
+constexpr std::string_view kHeldFulltext = "fulltext_notes_to_write";
+
+std::vector<std::string> held_ids(const std::optional<std::string>& text) {
+  std::vector<std::string> ids;
+  if (!text) return ids;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find(' '), rest.size());
+    if (end > 0) ids.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return ids;
+}
+
+StoreStatus set_held(Store& store, const std::vector<std::string>& ids, size_t from) {
+  if (from >= ids.size()) return store.meta_delete(kHeldFulltext);
+  std::string text;
+  for (size_t i = from; i < ids.size(); ++i) {
+    if (!text.empty()) text.push_back(' ');
+    text += ids[i];
+  }
+  return store.meta_set(kHeldFulltext, text);
+}
+
+}  // namespace
+
+StoreStatus hold_fulltext(Store& store, std::vector<std::string> note_ids) {
+  if (note_ids.empty()) return {};
+  PX_ASSIGN(auto held, store.meta_get(kHeldFulltext));
+  std::vector<std::string> ids = held_ids(held);
+  ids.insert(ids.end(), note_ids.begin(), note_ids.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return set_held(store, ids, 0);
+}
+
+StoreResult<bool> write_held_fulltext(Store& store, size_t max_notes) {
+  // Most calls find none: no write transaction for them.
+  PX_ASSIGN(auto any, store.meta_get(kHeldFulltext));
+  if (!any) return false;
+  return atomically(store, [&]() -> StoreResult<bool> {
+    PX_ASSIGN(auto held, store.meta_get(kHeldFulltext));
+    const std::vector<std::string> ids = held_ids(held);
+    if (ids.empty()) return false;
+    const size_t n = std::min(ids.size(), std::max<size_t>(max_notes, 1));
+    PX_TRY(reindex_notes(store, std::vector<std::string>(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(n))));
+    PX_TRY(set_held(store, ids, n));
+    return n < ids.size();
+  });
+}
+
+StoreStatus write_held_fulltext_at_open(Store& store, bool rebuilding) {
+  if (rebuilding) return store.meta_delete(kHeldFulltext);
+  PX_ASSIGN(bool more, write_held_fulltext(store, std::numeric_limits<size_t>::max()));
+  (void)more;
+  return {};
+}
+
 StoreStatus rebuild_fulltext(Store& store, const RebuildProgress& progress, int64_t batch_notes) {
   PX_TRY(report_start(store, progress));
   PX_TRY(clear_and_mark(store));

@@ -114,6 +114,20 @@ class FullTextBatch {
 StoreStatus write_note_row(Store& store, const Note& note, bool dirty, FullTextBatch& batch);
 // Rebuilds the note's full-text row (none for a deleted note).
 StoreStatus reindex_note(Store& store, const Note& note);
+// Rebuilds the full-text rows of these notes (each once) inside the
+// caller's transaction, without a savepoint per note.
+StoreStatus reindex_notes(Store& store, std::vector<std::string> note_ids);
+// Notes whose full-text rows are to be rebuilt later, in batches of
+// write_held_fulltext(), so that a merge of tags after a sync holds the
+// store's lock briefly. Kept in the store: an open rebuilds those left.
+StoreStatus hold_fulltext(Store& store, std::vector<std::string> note_ids);
+// Rebuilds the rows of up to `max_notes` held notes in one transaction;
+// answers whether some are left.
+StoreResult<bool> write_held_fulltext(Store& store, size_t max_notes);
+inline constexpr size_t kHeldFulltextBatch = 500;
+// At the open: rebuilds the rows of all held notes, or forgets them when
+// the whole table is rebuilt.
+StoreStatus write_held_fulltext_at_open(Store& store, bool rebuilding);
 // Removes the note's full-text row, if any.
 StoreStatus remove_fts_row(Store& store, const std::string& note_id);
 

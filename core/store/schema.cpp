@@ -657,6 +657,7 @@ StoreResult<bool> run_open_checks(Store& store, const RebuildProgress& progress)
   if (!rebuild) {
     PX_TRY(add_prefix_index(store));
   }
+  PX_TRY(write_held_fulltext_at_open(store, rebuild));
   PX_TRY(check_kept_counts(store));
   return rebuild;
 }

@@ -7,6 +7,7 @@
 #include "app/sync/session.h"
 #include "app/sync/wire.h"
 #include "core/store/attachments.h"
+#include "core/store/hierarchy.h"
 #include "core/store/notes.h"
 #include "tests/sync/fake_server.h"
 #include "tests/sync/sync_world.h"
@@ -451,6 +452,38 @@ TEST_F(FakeServerRound, EqualTimesApplyOnlyOverACleanRow) {
   EXPECT_EQ(d.text("SELECT name FROM tags WHERE id = 'clean'"), "vom Server");
   EXPECT_EQ(d.text("SELECT name FROM tags WHERE id = 'older'"), "lokal");
   EXPECT_EQ(d.data_changed(), 1);
+}
+
+// A pulled tag of a local tag's name in another case joins it after the
+// pull; the notes' full-text rows follow in batches, all before the round
+// ends.
+TEST_F(FakeServerRound, APulledTagJoinsTheLocalOneAndTheFullTextFollowsInBatches) {
+  FakeServer fake([&](const FakeRequest& req) -> FakeReply {
+    if (req.path != "/api/sync") return {404, ""};
+    return {200, R"({"rev":2,"changes":{"tags":[{"id":"konto","name":"Projekt","createdAt":1,"updatedAt":5}]},)"
+                 R"("missingBlobs":[]})"};
+  });
+  Desk& d = desk_for(fake);
+  const size_t notes = kHeldFulltextBatch * 2 + 10;
+  ASSERT_TRUE(d.with_store([&](Store& store) -> StoreStatus {
+                 return atomically(store, [&]() -> StoreStatus {
+                   PX_ASSIGN(Tag local, create_tag(store, "projekt"));
+                   for (size_t i = 0; i < notes; ++i) {
+                     NewNote n;
+                     n.title = "Notiz " + std::to_string(i);
+                     n.tag_ids = {local.id};
+                     PX_ASSIGN(Note made, create_note(store, n));
+                     (void)made;
+                   }
+                   return store.conn().exec("UPDATE notes SET dirty = 0; UPDATE tags SET dirty = 0; "
+                                            "UPDATE notebooks SET dirty = 0");
+                 });
+               }).ok());
+  auto r = sync_round(*d.state, d.shell.get());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(d.scalar("SELECT count(*) FROM note_tags WHERE tag_id = 'konto'"), static_cast<int64_t>(notes));
+  EXPECT_EQ(d.scalar("SELECT count(*) FROM notes_fts WHERE tags = 'Projekt'"), static_cast<int64_t>(notes));
+  EXPECT_EQ(d.scalar("SELECT count(*) FROM meta WHERE key = 'fulltext_notes_to_write'"), 0);
 }
 
 TEST_F(FakeServerRound, AFailingWriteKeepsEarlierChunksButNotTheRevision) {
