@@ -613,7 +613,8 @@ const std::vector<SchemaStep>& schema_steps() {
   // the rule as it stands (it keeps the joiners some scripts need, and
   // names equal in NFC are one). 6: the listing generation the kept search
   // sets follow. 8: the revisions kept of an account signed out of by a
-  // switch to another.
+  // switch to another. 9: tag names to the rule once more (line and
+  // paragraph separators become blanks; more joiners and signs are kept).
   static const std::vector<SchemaStep> steps = {
       {2, [](Store& store) { return store.conn().exec(kMailUnreadableTable); }},
       {3, add_sync_sent},
@@ -622,6 +623,7 @@ const std::vector<SchemaStep>& schema_steps() {
       {6, [](Store& store) { return store.conn().exec(listing_generation_sql()); }},
       {7, clean_stored_tag_names},
       {8, [](Store& store) { return store.conn().exec(kAccountBaseTable); }},
+      {9, clean_stored_tag_names},
   };
   return steps;
 }

@@ -318,5 +318,58 @@ TEST(StoredTagNames, AMergedTagKeepsItsParentAndSavedSearchesFollowTheKeptName) 
   EXPECT_FALSE(search_dirty("untouched"));
 }
 
+// A store the previous version left, whose tags hold line or paragraph
+// separators: the open brings them to today's rule once, joining the tag of
+// their name; names the rule keeps as they are stay.
+TEST(StoredTagNames, SeparatorsOfAnEarlierRuleAreCleanedAtOpen) {
+  TempDir tmp;
+  const std::vector<std::pair<std::string, std::string>> seeded = {
+      {"zeile", "Zeile Zwei"},
+      {"line_sep", "Zeile\u2028Zwei"},
+      {"para_sep", "Absatz\u2029Ende"},
+      {"bengali", "\u09B0\u200D\u09CD\u09AF\u09BE\u09AC"},
+      {"persian", "\u06A9\u062A\u0627\u0628\u200C\u0647\u0627"},
+  };
+  std::map<std::string, std::string> id;
+  std::string note_id;
+  {
+    auto store = Store::open(tmp.path());
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    int64_t made = 1;
+    for (const auto& [key, name] : seeded) {
+      auto tag = create_tag(*store, "placeholder " + key);
+      ASSERT_TRUE(tag.ok());
+      id[key] = tag->id;
+      auto set = store->conn().prepare("UPDATE tags SET name = ?2, created_at = ?3 WHERE id = ?1");
+      ASSERT_TRUE(set.ok());
+      set->bind(1, tag->id).bind(2, name).bind(3, made++);
+      ASSERT_TRUE(set->run().ok());
+    }
+    NewNote n;
+    n.title = "Notiz";
+    n.tag_ids = {id["line_sep"], id["bengali"]};
+    auto note = create_note(*store, n);
+    ASSERT_TRUE(note.ok());
+    note_id = note->id;
+    exec_sql(*store, "UPDATE tags SET dirty = 0; UPDATE notes SET dirty = 0");
+    exec_sql(*store, "PRAGMA user_version = 8");
+  }
+  auto store = Store::open(tmp.path());
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  auto live = [&](const std::string& key) {
+    return query_int(*store, "SELECT count(*) FROM tags WHERE deleted = 0 AND id = '" + id[key] + "'") == 1;
+  };
+  auto name = [&](const std::string& key) {
+    return query_text(*store, "SELECT name FROM tags WHERE id = '" + id[key] + "'");
+  };
+  EXPECT_FALSE(live("line_sep"));
+  EXPECT_EQ(name("para_sep"), "Absatz Ende");
+  EXPECT_EQ(name("bengali"), seeded[3].second);
+  EXPECT_EQ(name("persian"), seeded[4].second);
+  EXPECT_EQ(get_note(*store, note_id).value()->tag_ids, (std::vector<std::string>{id["zeile"], id["bengali"]}));
+  EXPECT_EQ(query_int(*store, "SELECT dirty FROM tags WHERE id = '" + id["bengali"] + "'"), 0);
+  EXPECT_EQ(query_int(*store, "SELECT dirty FROM notes WHERE id = '" + note_id + "'"), 1);
+}
+
 }  // namespace
 }  // namespace pelvarix

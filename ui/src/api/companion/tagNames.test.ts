@@ -135,6 +135,36 @@ describe('tag names in the companion', () => {
     expect((await again.db.get('tags', 'neu'))!.name).toBe('Neu\u0001');
   });
 
+  it('cleaned by the previous rule are cleaned again for line separators', async () => {
+    const name = `tagnames${++counter}`;
+    const first = await createWebApi(name, { timers: false });
+    await first.ready;
+    const bengali = '\u09b0\u200d\u09cd\u09af\u09be\u09ac';
+    for (const t of [
+      tag('zeile', 'Zeile Zwei', 1),
+      tag('line-sep', 'Zeile\u2028Zwei', 2),
+      tag('para-sep', 'Absatz\u2029Ende', 3),
+      tag('bengali', bengali, 4),
+      tag('persian', PERSIAN, 5),
+    ]) {
+      await first.db.put('tags', t);
+    }
+    const note = await first.createNote({ title: 'Alt' });
+    await first.updateNote(note.id, { tagIds: ['line-sep', 'bengali'] });
+    await first.db.put('meta', { key: 'tagNameRule', value: 1 });
+    first.close();
+
+    const api = await createWebApi(name, { timers: false });
+    opened.push(api);
+    await api.ready;
+    const get = async (id: string) => (await api.db.get('tags', id))!;
+    expect((await get('line-sep')).deleted).toBe(true);
+    expect((await get('para-sep')).name).toBe('Absatz Ende');
+    expect(await get('bengali')).toMatchObject({ name: bengali, dirty: 0 });
+    expect((await get('persian')).name).toBe(PERSIAN);
+    expect((await api.db.get('notes', note.id))!.tagIds).toEqual(['zeile', 'bengali']);
+  });
+
   it('pulled are cleaned once the pull is in, and the merges go out in the same round', async () => {
     const nfd = 'Cafe\u0301';
     // Made after the tags made here, which they join; "PROJEKT" before.

@@ -26,8 +26,9 @@ export interface TagCleaning {
 }
 
 // The rule the stored tags were last brought to; the open cleans them
-// again when it is older.
-export const TAG_NAME_RULE = 1;
+// again when it is older (2: line and paragraph separators become blanks,
+// more joiners and signs are kept).
+export const TAG_NAME_RULE = 2;
 const RULE_KEY = 'tagNameRule';
 // The tags a pull brought that wait for cleanPulledTags().
 const TO_CLEAN = 'syncTagsToClean';
