@@ -31,12 +31,6 @@ std::string note_with(const std::string& id, const std::string& notebook, const 
   return json::to_json(n);
 }
 
-std::string with(std::string cs, const char* kind, const std::string& items) {
-  const std::string key = std::string("\"") + kind + "\":[]";
-  cs.replace(cs.find(key), key.size(), std::string("\"") + kind + "\":[" + items + "]");
-  return cs;
-}
-
 // The path of an absolute calendar address.
 std::string path_of(const std::string& url) {
   const size_t host = url.find("://");

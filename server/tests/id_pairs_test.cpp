@@ -22,12 +22,6 @@ json::Value parsed(const Response& r) {
   return v.ok() ? *v : json::Value();
 }
 
-std::string with(std::string cs, const char* kind, const std::string& items) {
-  const std::string key = std::string("\"") + kind + "\":[]";
-  cs.replace(cs.find(key), key.size(), std::string("\"") + kind + "\":[" + items + "]");
-  return cs;
-}
-
 std::string notebook_in(const std::string& id, const std::string& space, long long updated = 1) {
   return notebook_json(id, updated, space.empty() ? "null" : "\"" + space + "\"");
 }

@@ -31,12 +31,6 @@ json::Value parsed(const Response& r) {
   return v.ok() ? *v : json::Value();
 }
 
-std::string with(std::string cs, const char* kind, const std::string& items) {
-  const std::string key = std::string("\"") + kind + "\":[]";
-  cs.replace(cs.find(key), key.size(), std::string("\"") + kind + "\":[" + items + "]");
-  return cs;
-}
-
 // The write lock of the server's database, held by a connection of its own
 // until release().
 class HeldWriteLock {

@@ -60,12 +60,6 @@ std::string without_stamps(const std::string& ics) {
   return out;
 }
 
-std::string with(std::string cs, const char* kind, const std::string& items) {
-  const std::string key = std::string("\"") + kind + "\":[]";
-  cs.replace(cs.find(key), key.size(), std::string("\"") + kind + "\":[" + items + "]");
-  return cs;
-}
-
 class Migrate : public PgClusterTest {
  protected:
   void SetUp() override {

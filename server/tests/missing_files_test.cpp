@@ -22,12 +22,6 @@ constexpr const char* kFullQuery =
     "(SELECT 1 FROM blobs b WHERE b.scope = r.scope AND b.att_id = r.id) ORDER BY r.scope, r.id";
 constexpr const char* kKept = "SELECT scope, att_id FROM missing_files ORDER BY scope, att_id";
 
-std::string with(std::string cs, const char* kind, const std::string& items) {
-  const std::string key = std::string("\"") + kind + "\":[]";
-  cs.replace(cs.find(key), key.size(), std::string("\"") + kind + "\":[" + items + "]");
-  return cs;
-}
-
 class MissingFiles : public ::testing::Test {
  protected:
   struct Account {

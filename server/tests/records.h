@@ -17,6 +17,12 @@ inline std::string changes(const std::string& kind, const std::string& items) {
   }
   return out + "}";
 }
+// `cs` (from changes()) with `items` as the list of `kind`.
+inline std::string with(std::string cs, const char* kind, const std::string& items) {
+  const std::string key = std::string("\"") + kind + "\":[]";
+  cs.replace(cs.find(key), key.size(), std::string("\"") + kind + "\":[" + items + "]");
+  return cs;
+}
 inline std::string sync_body(long long since, const std::string& changes_json) {
   return "{\"since\":" + std::to_string(since) + ",\"changes\":" + changes_json + "}";
 }

@@ -42,12 +42,6 @@ std::string attachment_with(const std::string& id, const std::string& note, cons
   return json::to_json(a);
 }
 
-std::string with(std::string cs, const char* kind, const std::string& items) {
-  const std::string key = std::string("\"") + kind + "\":[]";
-  cs.replace(cs.find(key), key.size(), std::string("\"") + kind + "\":[" + items + "]");
-  return cs;
-}
-
 Config public_config() {
   Config c = TestServer::test_config();
   c.public_url = "https://notes.example.org";
