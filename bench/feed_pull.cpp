@@ -11,29 +11,23 @@
 //   (default: both, limit=1000, 16000 64000; limit=0 asks for one reply)
 //   PostgreSQL runs in a private cluster started and stopped with
 //   server/tests/pg/postgres.sh, a fresh database per size.
-#include <libpq-fe.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bench/http_client.h"
+#include "bench/pg_cluster.h"
 #include "bench/timing.h"
 #include "core/json/value.h"
 #include "server/src/auth.h"
 #include "server/src/server.h"
 #include "server/src/storage.h"
 
-#ifndef PELVARIX_PG_SCRIPT
-#define PELVARIX_PG_SCRIPT "server/tests/pg/postgres.sh"
-#endif
 
 using namespace pelvarix;
 using namespace pelvarix::server;
@@ -151,40 +145,14 @@ Pull pull(uint16_t port, const std::string& token) {
   return p;
 }
 
-struct Cluster {
-  std::string state;
-  std::string url;
-};
-
-void run_script(const std::string& cmd, const std::string& state) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/bash", "bash", PELVARIX_PG_SCRIPT, cmd.c_str(), state.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  if (pid > 0) waitpid(pid, &status, 0);
-}
-
-bool pg_exec(const std::string& url, const std::string& sql) {
-  PGconn* c = PQconnectdb(url.c_str());
-  bool good = PQstatus(c) == CONNECTION_OK;
-  if (good) {
-    PGresult* r = PQexec(c, sql.c_str());
-    good = PQresultStatus(r) == PGRES_COMMAND_OK;
-    if (!good) std::fprintf(stderr, "feed_pull: %s: %s\n", sql.c_str(), PQerrorMessage(c));
-    PQclear(r);
-  }
-  PQfinish(c);
-  return good;
-}
+bool pg_exec(const std::string& url, const std::string& sql) { return bench::pg_exec(url, sql, "feed_pull"); }
 
 // One size on one engine: {"ms":..,"pages":..,"records":..}.
-std::string run(const std::string& engine, const Cluster& pg, const bench::ScratchDir& dir, int64_t n) {
+std::string run(const std::string& engine, const bench::PgCluster& pg, const bench::ScratchDir& dir, int64_t n) {
   const std::string db = engine == "pg" ? "feed_" + std::to_string(n) : "";
-  const std::string url = db.empty() ? std::string() : pg.url.substr(0, pg.url.rfind('/') + 1) + db;
+  const std::string url = db.empty() ? std::string() : pg.url().substr(0, pg.url().rfind('/') + 1) + db;
   if (!url.empty() &&
-      !(pg_exec(pg.url, "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)") && pg_exec(pg.url, "CREATE DATABASE " + db)))
+      !(pg_exec(pg.url(), "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)") && pg_exec(pg.url(), "CREATE DATABASE " + db)))
     return "null";
   Config cfg;
   cfg.port = 0;
@@ -209,7 +177,7 @@ std::string run(const std::string& engine, const Cluster& pg, const bench::Scrat
       if (users.ok() && !users->empty() && fill(**store, users->front().id, n)) p = pull((*server)->port(), token);
     }
   }
-  if (!url.empty()) pg_exec(pg.url, "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
+  if (!url.empty()) pg_exec(pg.url(), "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
   char out[120];
   std::snprintf(out, sizeof out, "{\"ms\":%.0f,\"pages\":%d,\"records\":%lld}", p.ms, p.pages,
                 static_cast<long long>(p.records));
@@ -235,21 +203,9 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) sizes = {16000, 64000};
   bench::ScratchDir dir;
-  Cluster pg;
+  bench::PgCluster pg;
   for (const auto& e : engines) {
-    if (e != "pg") continue;
-    pg.state = (dir.path() / "postgres.state").string();
-    run_script("start", pg.state);
-    std::ifstream in(pg.state);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("url=", 0) == 0) pg.url = line.substr(4);
-    }
-    if (pg.url.empty()) {
-      std::fprintf(stderr, "feed_pull: no PostgreSQL cluster (%s)\n", pg.state.c_str());
-      run_script("stop", pg.state);
-      return 1;
-    }
+    if (e == "pg" && !pg.start(dir.path(), "feed_pull")) return 1;
   }
   std::printf("{");
   bool first = true;
@@ -263,6 +219,5 @@ int main(int argc, char** argv) {
     std::printf("}");
   }
   std::printf("}\n");
-  if (!pg.state.empty()) run_script("stop", pg.state);
   return 0;
 }

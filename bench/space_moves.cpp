@@ -15,28 +15,22 @@
 //        "repair" leaves out the moves)
 //   PostgreSQL runs in a private cluster started and stopped with
 //   server/tests/pg/postgres.sh, a fresh database per size.
-#include <libpq-fe.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/pg_cluster.h"
 #include "bench/timing.h"
 #include "core/store/sqlite.h"
 #include "server/src/schema.h"
 #include "server/src/scopes.h"
 #include "server/src/storage.h"
 
-#ifndef PELVARIX_PG_SCRIPT
-#define PELVARIX_PG_SCRIPT "server/tests/pg/postgres.sh"
-#endif
 
 using namespace pelvarix;
 using namespace pelvarix::server;
@@ -139,47 +133,20 @@ double time_move(Storage& s) {
   return good ? ms : -1;
 }
 
-// The PostgreSQL cluster of the bench.
-struct Cluster {
-  std::string state;
-  std::string url;
-};
-
-void run_script(const std::string& cmd, const std::string& state) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/bash", "bash", PELVARIX_PG_SCRIPT, cmd.c_str(), state.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  if (pid > 0) waitpid(pid, &status, 0);
-}
-
-bool pg_exec(const std::string& url, const std::string& sql) {
-  PGconn* c = PQconnectdb(url.c_str());
-  bool good = PQstatus(c) == CONNECTION_OK;
-  if (good) {
-    PGresult* r = PQexec(c, sql.c_str());
-    good = PQresultStatus(r) == PGRES_COMMAND_OK;
-    if (!good) std::fprintf(stderr, "space_moves: %s: %s\n", sql.c_str(), PQerrorMessage(c));
-    PQclear(r);
-  }
-  PQfinish(c);
-  return good;
-}
+bool pg_exec(const std::string& url, const std::string& sql) { return bench::pg_exec(url, sql, "space_moves"); }
 
 // One size on one engine: {"move":ms,"repair":ms}.
-std::string run(const std::string& engine, const Cluster& pg, const bench::ScratchDir& dir, int64_t n, bool moves) {
+std::string run(const std::string& engine, const bench::PgCluster& pg, const bench::ScratchDir& dir, int64_t n, bool moves) {
   const std::string db = engine == "pg" ? "bench_" + std::to_string(n) : "";
-  const std::string url = db.empty() ? std::string() : pg.url.substr(0, pg.url.rfind('/') + 1) + db;
+  const std::string url = db.empty() ? std::string() : pg.url().substr(0, pg.url().rfind('/') + 1) + db;
   auto open = [&](const std::string& name) -> StoreResult<std::unique_ptr<Storage>> {
     if (!url.empty()) return open_postgres_storage(url, 1);
     return open_sqlite_storage((dir.path() / name).string(), 1);
   };
   auto fresh = [&]() {
     if (url.empty()) return true;
-    return pg_exec(pg.url, "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)") &&
-           pg_exec(pg.url, "CREATE DATABASE " + db);
+    return pg_exec(pg.url(), "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)") &&
+           pg_exec(pg.url(), "CREATE DATABASE " + db);
   };
   double move = -1;
   double repair = -1;
@@ -227,7 +194,7 @@ std::string run(const std::string& engine, const Cluster& pg, const bench::Scrat
       if (left.ok() && !*left) repair = ms;
     }
   }
-  if (!url.empty()) pg_exec(pg.url, "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
+  if (!url.empty()) pg_exec(pg.url(), "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
   char out[160];
   std::snprintf(out, sizeof out, "{\"move_ms\":%.0f,\"move_cpu_ms\":%.0f,\"repair_ms\":%.0f,\"repair_cpu_ms\":%.0f}",
                 move, move_cpu, repair, repair_cpu);
@@ -254,21 +221,9 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) sizes = {1000, 4000, 16000};
   bench::ScratchDir dir;
-  Cluster pg;
+  bench::PgCluster pg;
   for (const auto& e : engines) {
-    if (e != "pg") continue;
-    pg.state = (dir.path() / "postgres.state").string();
-    run_script("start", pg.state);
-    std::ifstream in(pg.state);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("url=", 0) == 0) pg.url = line.substr(4);
-    }
-    if (pg.url.empty()) {
-      std::fprintf(stderr, "space_moves: no PostgreSQL cluster (%s)\n", pg.state.c_str());
-      run_script("stop", pg.state);
-      return 1;
-    }
+    if (e == "pg" && !pg.start(dir.path(), "space_moves")) return 1;
   }
   std::printf("{");
   bool first = true;
@@ -282,6 +237,5 @@ int main(int argc, char** argv) {
     std::printf("}");
   }
   std::printf("}\n");
-  if (!pg.state.empty()) run_script("stop", pg.state);
   return 0;
 }
