@@ -29,30 +29,6 @@ struct Run {
   bool ok = false;
 };
 
-// Runs fn in a child process; fn's result travels back through a pipe and
-// the child's peak resident size comes from wait4.
-template <class F>
-Run in_child(F&& fn) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    Run r = fn();
-    (void)!::write(fds[1], &r, sizeof r);
-    ::_exit(r.ok ? 0 : 1);
-  }
-  ::close(fds[1]);
-  Run r;
-  if (::read(fds[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r.ok = false;
-  ::close(fds[0]);
-  int status = 0;
-  struct rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  r.peak_kb = usage.ru_maxrss;
-  return r;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,7 +39,7 @@ int main(int argc, char** argv) {
   const auto data = dir.path() / "data";
 
   // The store, made in a child so that the parent stays small.
-  const Run made = in_child([&] {
+  const Run made = bench::in_child([&] {
     Run r;
     auto store = Store::open(data);
     if (!store.ok()) return r;
@@ -99,7 +75,7 @@ int main(int argc, char** argv) {
     // 0 notes: the store opened and read, nothing exported.
     for (long n : {0L, notes / 10, notes / 4, notes}) {
       const auto target = dir.path() / (std::string("out-") + names[f] + "-" + std::to_string(n));
-      const Run r = in_child([&] {
+      const Run r = bench::in_child([&] {
         Run out;
         auto store = Store::open(data);
         if (!store.ok()) return out;

@@ -113,28 +113,6 @@ Run one(size_t bytes) {
     return r;
 }
 
-// One message in a child process; its peak resident size from wait4.
-Run in_child(size_t bytes) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const Run r = one(bytes);
-    (void)!::write(fds[1], &r, sizeof r);
-    ::_exit(r.ok ? 0 : 1);
-  }
-  ::close(fds[1]);
-  Run r;
-  if (::read(fds[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r.ok = false;
-  ::close(fds[0]);
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  r.peak_kb = usage.ru_maxrss;
-  return r;
-}
-
 std::vector<std::string> split(const std::string& list) {
   std::vector<std::string> out;
   std::stringstream in(list);
@@ -162,7 +140,7 @@ int main(int argc, char** argv) {
     size_t body = 0;
     bool ok = true;
     for (int r = 0; r < runs; ++r) {
-      const Run run = here ? one(bytes) : in_child(bytes);
+      const Run run = here ? one(bytes) : bench::in_child([&] { return one(bytes); });
       ok = ok && run.ok;
       convert.push_back(run.convert_ms);
       write.push_back(run.write_ms);

@@ -66,40 +66,24 @@ struct Run {
   bool ok = false;
 };
 
-// One conversion in a child process; its peak resident size from wait4.
-Run in_child(size_t bytes, bool paragraphs) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string raw = text_mail(bytes, paragraphs);
-    Run r;
-    std::optional<ParsedMail> parsed;
-    const double cpu_before = cpu_ms();
-    r.ms = bench::time_ms([&] { parsed = mail_to_note_html(raw); });
-    r.cpu = cpu_ms() - cpu_before;
-    r.ok = parsed.has_value();
-    r.body_bytes = parsed ? parsed->body_html.size() : 0;
-    if (parsed) {
-      bench::ScratchDir dir;
-      auto store = Store::open(dir.path() / "data");
-      r.ok = store.ok();
-      if (store.ok()) {
-        r.store_ms = bench::time_ms([&] { r.ok = mail::store_mail_note(store.value(), *parsed, std::nullopt).ok(); });
-      }
-    }
-    (void)!::write(fds[1], &r, sizeof r);
-    ::_exit(r.ok ? 0 : 1);
-  }
-  ::close(fds[1]);
+// One conversion, measured.
+Run one(size_t bytes, bool paragraphs) {
+  const std::string raw = text_mail(bytes, paragraphs);
   Run r;
-  if (::read(fds[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r.ok = false;
-  ::close(fds[0]);
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  r.peak_kb = usage.ru_maxrss;
+  std::optional<ParsedMail> parsed;
+  const double cpu_before = cpu_ms();
+  r.ms = bench::time_ms([&] { parsed = mail_to_note_html(raw); });
+  r.cpu = cpu_ms() - cpu_before;
+  r.ok = parsed.has_value();
+  r.body_bytes = parsed ? parsed->body_html.size() : 0;
+  if (parsed) {
+    bench::ScratchDir dir;
+    auto store = Store::open(dir.path() / "data");
+    r.ok = store.ok();
+    if (store.ok()) {
+      r.store_ms = bench::time_ms([&] { r.ok = mail::store_mail_note(store.value(), *parsed, std::nullopt).ok(); });
+    }
+  }
   return r;
 }
 
@@ -131,7 +115,7 @@ int main(int argc, char** argv) {
       size_t body = 0;
       bool ok = true;
       for (int r = 0; r < runs; ++r) {
-        const Run run = in_child(bytes, shape == "paragraphs");
+        const Run run = bench::in_child([&] { return one(bytes, shape == "paragraphs"); });
         ok = ok && run.ok;
         ms.push_back(run.ms);
         store_ms.push_back(run.store_ms);

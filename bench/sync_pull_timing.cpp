@@ -106,27 +106,6 @@ Measured first_round(const std::filesystem::path& path, const std::string& base,
   return m;
 }
 
-// Runs `fn` in a child process and reads its result back through a pipe.
-template <class F>
-Measured in_child(F fn) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const Measured m = fn();
-    (void)!write(fds[1], &m, sizeof m);
-    _exit(m.ok ? 0 : 1);
-  }
-  close(fds[1]);
-  Measured m;
-  if (read(fds[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) m.ok = false;
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return m;
-}
-
 std::string to_json(const Measured& m) {
   char buf[256];
   std::snprintf(buf, sizeof buf, "{\"ms\":%.1f,\"private_peak_kib\":%ld,\"records\":%ld,\"files\":%ld,\"ok\":%s}", m.ms,
@@ -151,8 +130,8 @@ int main(int argc, char** argv) {
   waitpid(maker, &made, 0);
   if (!WIFEXITED(made) || WEXITSTATUS(made) != 0) return 1;
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
-  const Measured push = in_child([&] { return first_round(dir.path() / "push", base, true); });
-  const Measured pull = in_child([&] { return first_round(dir.path() / "pull", base, false); });
+  const Measured push = bench::in_child([&] { return first_round(dir.path() / "push", base, true); });
+  const Measured pull = bench::in_child([&] { return first_round(dir.path() / "pull", base, false); });
   bench::stop_server(server);
   std::printf("{\"notes\":%lld,\"push\":%s,\"pull\":%s,\"pull_over_push\":%.2f}\n", static_cast<long long>(n),
               to_json(push).c_str(), to_json(pull).c_str(), push.ms > 0 ? pull.ms / push.ms : 0.0);

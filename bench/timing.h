@@ -1,12 +1,16 @@
 // Helpers for timed benchmark programs.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace pelvarix::bench {
@@ -25,6 +29,33 @@ double time_ms(F&& fn) {
   const auto start = std::chrono::steady_clock::now();
   fn();
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs fn() in a child process: its result (a plain struct with `ok`)
+// travels back through a pipe, and a `peak_kb` in it gets the child's peak
+// resident size from wait4.
+template <class F>
+auto in_child(F&& fn) -> std::decay_t<decltype(fn())> {
+  using R = std::decay_t<decltype(fn())>;
+  static_assert(std::is_trivially_copyable_v<R>);
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const R r = fn();
+    (void)!::write(fds[1], &r, sizeof r);
+    ::_exit(r.ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  R r;
+  if (::read(fds[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r.ok = false;
+  ::close(fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  if constexpr (requires { r.peak_kb; }) r.peak_kb = usage.ru_maxrss;
+  return r;
 }
 
 // A fresh folder under the temporary folder, removed on destruction.
