@@ -1,6 +1,8 @@
 // Commands on single notes and the trash.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "app/commands/bodies.h"
 #include "app/commands/answers.h"
 #include "app/sync/merge.h"
@@ -65,6 +67,25 @@ StoreResult<Note> duplicate(Store& store, const std::string& id) {
   return result;
 }
 
+// The tags a save asks for, from the list it read (`base`), put onto the
+// note's tags `now`: a tag added or taken off elsewhere since stays so, one
+// the save added or took off is added or taken off. The note's order first.
+std::vector<std::string> rebased_tags(const std::vector<std::string>& base, const std::vector<std::string>& wanted,
+                                      const std::vector<std::string>& now) {
+  auto has = [](const std::vector<std::string>& list, const std::string& tag) {
+    return std::find(list.begin(), list.end(), tag) != list.end();
+  };
+  std::vector<std::string> out;
+  auto take = [&](const std::vector<std::string>& side, const std::vector<std::string>& other) {
+    for (const auto& tag : side) {
+      if (!has(out, tag) && (has(other, tag) || !has(base, tag))) out.push_back(tag);
+    }
+  };
+  take(now, wanted);
+  take(wanted, now);
+  return out;
+}
+
 }  // namespace
 
 Outcome get_note(Call& c) {
@@ -84,17 +105,26 @@ Outcome create_note(Call& c) {
 // With a base, the answer is {"note": the note as stored (null when it is
 // gone), "conflictCopy": null, or the conflict copy that keeps the save's
 // text beside a note that moved on or is gone, as a sync round names its
-// copies}.
+// copies}. A base's "tagIds" is the tag list the patch's tags were chosen
+// from: what the save adds and takes off is applied to the note's tags as
+// they are when it is stored.
 Outcome update_note(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
   PX_ASSIGN(std::string id, c.text("id"));
   PX_ASSIGN(NotePatch patch, c.record<NotePatch>("patch", &json::read_note_patch));
   PX_ASSIGN(std::optional<json::Value> base_arg, c.opt_value("base"));
   std::optional<SaveBase> base;
+  // The tag list the save's tags were chosen from.
+  std::optional<std::vector<std::string>> base_tags;
   if (base_arg) {
     auto read = json::read_save_base(*base_arg);
     if (!read.ok()) return Err{invalid_args_text(c.name(), "base", read.error())};
     base = std::move(read).value();
+    if (const json::Value* tags = base_arg->find("tagIds"); tags != nullptr && !tags->is_null()) {
+      auto list = json::read_string_list(*tags);
+      if (!list.ok()) return Err{invalid_args_text(c.name(), "base", list.error())};
+      base_tags = std::move(list).value();
+    }
   }
   // Refused before the snapshot, so that nothing is stored.
   if (patch.content && patch.content->size() > kMaxNoteContentBytes) return Err{std::string(kNoteTooLargeText)};
@@ -106,7 +136,11 @@ Outcome update_note(Call& c) {
     }));
   }
   const int64_t typed_at = now_ms();
-  auto result = s->with_store([&](Store& st) {
+  auto result = s->with_store([&](Store& st) -> StoreResult<CheckedSave> {
+    if (base_tags && patch.tag_ids) {
+      PX_ASSIGN(auto found, pelvarix::get_note(st, id));
+      if (found) patch.tag_ids = rebased_tags(*base_tags, *patch.tag_ids, found->tag_ids);
+    }
     (void)pelvarix::snapshot_note(st, id, kEditSnapshotGapMs);
     return pelvarix::save_note(st, id, patch, *base,
                                [&](std::string_view title) { return sync::conflict_title(title, typed_at); });

@@ -114,10 +114,11 @@ std::string text_field(const Json& record, const char* key) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-// The losing side's text, with the notebook and tags of `home`.
-LostText lost_text(const Json& side, const Json& home) {
+// The losing side's text, with the notebook and tags of `home`; `local`:
+// that side is this desk's.
+LostText lost_text(const Json& side, const Json& home, bool local) {
   LostText out{text_field(side, "title"), text_field(side, "content"), updated_at(side), text_field(home, "notebookId"),
-               {}};
+               {}, local};
   const Json tags = field(home, "tagIds");
   if (tags.is_array()) {
     for (const auto& t : tags) {
@@ -163,7 +164,7 @@ Result<Merged, std::string> merge_records(bool note, std::string_view base_text,
         if (key != "id" && key != "createdAt" && local.contains(key)) value = local[key];
       }
     }
-    if (note && (changed(live, "title") || changed(live, "content"))) out.lost = lost_text(live, live);
+    if (note && (changed(live, "title") || changed(live, "content"))) out.lost = lost_text(live, live, !local_gone);
   } else if (!local_gone) {
     for (auto& [key, value] : merged.items()) {
       if (!merged_key(note, key)) continue;
@@ -184,7 +185,7 @@ Result<Merged, std::string> merge_records(bool note, std::string_view base_text,
         const Json& loser = local_later ? stored : local;
         merged["title"] = field(winner, "title");
         merged["content"] = field(winner, "content");
-        out.lost = lost_text(loser, merged);
+        out.lost = lost_text(loser, merged, !local_later);
       }
     }
   }

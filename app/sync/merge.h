@@ -21,6 +21,9 @@ struct LostText {
   int64_t updated_at = 0;
   std::string notebook_id;
   std::vector<std::string> tag_ids;
+  // The text is this desk's: the other side's stays in the note, or the
+  // other side deleted it.
+  bool local = false;
 };
 
 struct Merged {

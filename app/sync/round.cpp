@@ -241,10 +241,14 @@ struct MergeLog {
   std::map<std::pair<size_t, std::string>, int> stale;
 };
 
-// A conflict copy's id and title, and the title of the note it was made
-// beside.
+// A conflict copy's id and title, the title of the note it was made beside,
+// whose text the copy holds ("own": this desk's, the other side's staying in
+// the note; "other": the other side's) and whether the note was deleted.
+// A notice kept without a side is of the other side's text.
 struct CopyNotice {
   std::string id, title, note_title;
+  std::string side = "other";
+  bool note_deleted = false;
 };
 
 // The conflict copies not yet named to the page, kept in the store in the
@@ -255,7 +259,9 @@ constexpr std::string_view kUnannouncedCopies = "sync_unannounced_copies";
 std::string notices_json(const std::vector<CopyNotice>& notices) {
   std::string out;
   json::write_array(out, notices, [](std::string& o, const CopyNotice& c) {
-    json::ObjectWriter(o).field("id", c.id).field("title", c.title).field("noteTitle", c.note_title);
+    json::ObjectWriter w(o);
+    w.field("id", c.id).field("title", c.title).field("noteTitle", c.note_title).field("side", c.side);
+    if (c.note_deleted) w.field("noteDeleted", true);
   });
   return out;
 }
@@ -272,7 +278,11 @@ StoreResult<std::vector<CopyNotice>> unannounced_copies(Store& store) {
     return f != nullptr && f->is_string() ? f->s : std::string();
   };
   for (const auto& v : list->items) {
-    out.push_back({string_at(v, "id"), string_at(v, "title"), string_at(v, "noteTitle")});
+    CopyNotice c{string_at(v, "id"), string_at(v, "title"), string_at(v, "noteTitle")};
+    if (string_at(v, "side") == "own") c.side = "own";
+    const json::Value* gone = v.find("noteDeleted");
+    c.note_deleted = gone != nullptr && gone->kind == json::Value::Kind::Bool && gone->b;
+    out.push_back(std::move(c));
   }
   return out;
 }
@@ -443,7 +453,8 @@ StoreStatus keep_lost_text(Store& store, Pending& pending, const Note& merged, c
   PX_ASSIGN(Note made, create_note(store, copy));
   pending.merges->again.insert({static_cast<size_t>(SyncedTable::Notes), made.id});
   // A note deleted against a change is named by the changed text's title.
-  return keep_unannounced(store, {made.id, made.title, merged.deleted ? lost.title : merged.title});
+  return keep_unannounced(store, {made.id, made.title, merged.deleted ? lost.title : merged.title,
+                                  lost.local ? "own" : "other", merged.deleted});
 }
 
 // Merges `stored`, the server's record at `rev`, into the local row changed

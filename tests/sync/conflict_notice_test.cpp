@@ -7,6 +7,7 @@
 #include "app/background/background_loop.h"
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
+#include "core/store/trash.h"
 #include "tests/sync/sync_world.h"
 
 namespace pelvarix::testing {
@@ -111,6 +112,93 @@ void ConflictNotice::every_round_names_its_copies() {
                            "id = '" + copy.find("id")->s + "' AND title = '" + copy.find("title")->s + "'"),
               1)
         << tc.label;
+  }
+}
+
+// The notice says whose text the copy holds: this desk's when the other
+// desk's edit is the later one or it deleted the note, the other's when this
+// desk's edit is the later one.
+TEST_F(ConflictNotice, SaysWhoseTextTheCopyHolds) {
+  struct Case {
+    const char* label;
+    // This desk edits after the other desk; the other deletes the note.
+    bool here_later, deleted_there;
+    const char* side;
+    bool note_deleted;
+    // The text the copy holds and the note's after the round (none: gone).
+    const char* copy;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"a task ticked here, an item added there later", false, false, "own", false,
+       "<ul><li>[x] Milch</li></ul>", "<ul><li>[ ] Milch</li><li>[ ] Brot</li></ul>"},
+      {"an item added there, a task ticked here later", true, false, "other", false,
+       "<ul><li>[ ] Milch</li><li>[ ] Brot</li></ul>", "<ul><li>[x] Milch</li></ul>"},
+      {"a task ticked here, the note deleted there", false, true, "own", true, "<ul><li>[x] Milch</li></ul>", nullptr},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    Desk& there = new_desk();
+    Desk& here = new_desk();
+    const std::string email = "seite" + std::to_string(++n) + "@example.org";
+    login(there, email, true);
+    login(here, email, false);
+    std::string note;
+    ASSERT_TRUE(there.with_store([&](Store& s) -> StoreStatus {
+      NewNote draft;
+      draft.title = "Einkauf";
+      draft.content = "<ul><li>[ ] Milch</li></ul>";
+      PX_ASSIGN(auto made, create_note(s, draft));
+      note = made.id;
+      return {};
+    }).ok());
+    round(there);
+    round(here);
+    auto edit_here = [&] {
+      NotePatch p;
+      p.content = std::string("<ul><li>[x] Milch</li></ul>");
+      ASSERT_TRUE(here.with_store([&](Store& s) { return update_note(s, note, p); }).ok());
+    };
+    auto edit_there = [&] {
+      if (tc.deleted_there) {
+        ASSERT_TRUE(there.with_store([&](Store& s) { return delete_note_forever(s, note); }).ok());
+        return;
+      }
+      NotePatch p;
+      p.content = std::string("<ul><li>[ ] Milch</li><li>[ ] Brot</li></ul>");
+      ASSERT_TRUE(there.with_store([&](Store& s) { return update_note(s, note, p); }).ok());
+    };
+    if (tc.here_later) {
+      edit_there();
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      edit_here();
+    } else {
+      edit_here();
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      edit_there();
+    }
+    EXPECT_TRUE(round(there).conflicts.empty()) << tc.label;
+    here.shell->events.clear();
+    EXPECT_EQ(round(here).conflicts.size(), 1u) << tc.label;
+
+    std::vector<std::string> told;
+    for (const auto& [event, payload] : here.shell->events) {
+      if (event == "sync-conflicts") told.push_back(payload);
+    }
+    ASSERT_EQ(told.size(), 1u) << tc.label;
+    auto copies = json::parse(told[0]);
+    ASSERT_TRUE(copies.ok() && copies->items.size() == 1u) << told[0];
+    const json::Value& c = copies->items[0];
+    ASSERT_TRUE(c.find("id") != nullptr && c.find("side") != nullptr) << tc.label << ": " << told[0];
+    EXPECT_EQ(c.find("side")->s, tc.side) << tc.label << ": " << told[0];
+    const json::Value* gone = c.find("noteDeleted");
+    EXPECT_EQ(gone != nullptr && gone->b, tc.note_deleted) << tc.label << ": " << told[0];
+    EXPECT_EQ(here.text("SELECT content FROM notes WHERE id = '" + c.find("id")->s + "'"), tc.copy) << tc.label;
+    if (tc.note != nullptr) {
+      EXPECT_EQ(here.text("SELECT content FROM notes WHERE id = '" + note + "' AND deleted = 0"), tc.note) << tc.label;
+    } else {
+      EXPECT_EQ(here.scalar("SELECT COUNT(*) FROM notes WHERE id = '" + note + "' AND deleted = 0"), 0) << tc.label;
+    }
   }
 }
 

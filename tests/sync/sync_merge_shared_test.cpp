@@ -75,7 +75,8 @@ TEST(SyncMergeShared, TheDesktopMergeFollowsTheTable) {
                        {"content", merged->lost->content},
                        {"updatedAt", merged->lost->updated_at},
                        {"notebookId", merged->lost->notebook_id},
-                       {"tagIds", merged->lost->tag_ids}};
+                       {"tagIds", merged->lost->tag_ids},
+                       {"own", merged->lost->local}};
     for (const auto& [key, want] : copy.items()) {
       if (key == "tagIds") {
         EXPECT_EQ(as_set(lost[key]), as_set(want)) << "copy " << key;

@@ -207,13 +207,18 @@ class SyncRulesShared : public SyncWorld {
     d.shell = std::make_unique<FakeShell>(d.dir / "cache");
   }
 
-  // The copies the round named to the page: title and the note's title.
+  // The copies the round named to the page: title, the note's title, whose
+  // text the copy holds, and whether the note was deleted where it was.
   static Json notices(const Desk& d) {
     Json out = Json::array();
     for (const auto& [event, payload] : d.shell->events) {
       if (event != "sync-conflicts") continue;
       for (const auto& c : Json::parse(payload, nullptr, false)) {
-        out.push_back({{"title", c.value("title", Json())}, {"noteTitle", c.value("noteTitle", Json())}});
+        Json notice = {{"title", c.value("title", Json())},
+                       {"noteTitle", c.value("noteTitle", Json())},
+                       {"side", c.value("side", Json())}};
+        if (c.value("noteDeleted", false)) notice["noteDeleted"] = true;
+        out.push_back(notice);
       }
     }
     return out;

@@ -143,6 +143,10 @@ export interface NotePatch {
 export interface SaveBase {
   title?: string;
   content?: string;
+  // The tag list a change of the tags was chosen from: what it adds and
+  // takes off is applied to the note's tags as they are when it is stored,
+  // so a tag added or taken off elsewhere since stays so.
+  tagIds?: string[];
 }
 
 export const SAVE_CONFLICT_TEXT =
@@ -239,13 +243,19 @@ export interface AccountStatus {
   sessionEnded?: boolean;
 }
 
-// A conflict copy a sync round made: the other side's text of a note changed
-// on two devices, kept as a note of its own beside the note.
+// A conflict copy a sync round made: the losing text of a note changed on
+// two devices, kept as a note of its own beside the note.
 export interface SyncConflict {
   id: string;
   title: string;
   // The title of the note the copy was made beside.
   noteTitle: string;
+  // Whose text the copy holds: this device's ('own'; the note then holds the
+  // other device's text, or was deleted there) or the other device's
+  // ('other', also when missing).
+  side?: 'own' | 'other';
+  // The note was deleted, on one side, against the text the copy holds.
+  noteDeleted?: boolean;
 }
 
 export interface SyncSummary {

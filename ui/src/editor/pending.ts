@@ -7,7 +7,7 @@ import { showOwnTextCopies } from '../frame/sync';
 import { isToastShown, showError, showToast } from '../frame/toasts';
 import { bumpVersion } from '../state/store';
 import { NoteSaver } from './saver';
-import { saveCopy, UnsentCopies } from './unsent';
+import { keptCopyOf, saveCopy, UnsentCopies } from './unsent';
 
 type SavedListener = (note: Note) => void;
 
@@ -40,10 +40,17 @@ export const noteSaver = new NoteSaver({
   failed: (err, id) => showSaveFailure(err, id),
   exists: async (id) => (await getApi().getNote(id)) !== null,
   // The views reload and let go of the note; its text stays in the page's
-  // storage until the next start saves it.
-  lost: () => {
-    showToast(GONE_NOTE_TEXT, 'error');
-    bumpVersion();
+  // storage until the next start saves it, unless the store kept it as a
+  // note all the same (the answer did not come): that note is named.
+  lost: (id) => {
+    void unsent
+      .settleStranded(id, (copy) => keptCopyOf(getApi(), copy))
+      .catch(() => [])
+      .then((made) => {
+        if (made.length > 0) showOwnTextCopies(made);
+        else showToast(GONE_NOTE_TEXT, 'error');
+        bumpVersion();
+      });
   },
   kept: (id, values) => unsent.strand(id, values),
   discarded: (id) => unsent.drop(id),

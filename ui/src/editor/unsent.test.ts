@@ -2,9 +2,9 @@ import 'fake-indexeddb/auto';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { notebookForm, noteForm } from '../api/companion/db';
 import { createWebApi, type WebApi } from '../api/companion/web';
-import { SaveConflict, type SyncConflict } from '../api/types';
-import { fakeApi, fakeNote } from '../testing/fakeApi';
-import { saveCopy, UNSENT_PREFIX, UnsentCopies, type UnsentCopy } from './unsent';
+import { SaveConflict, type Note, type NoteQuery, type SyncConflict } from '../api/types';
+import { fakeApi, fakeNote, fakeSummary } from '../testing/fakeApi';
+import { keptCopyOf, saveCopy, UNSENT_PREFIX, UnsentCopies, type UnsentCopy } from './unsent';
 
 // Named locks as the browser grants them: one holder per name, the others
 // queued in order; `ifAvailable` answers null at once when held.
@@ -372,5 +372,156 @@ describe('text left by a companion tab, saved at the next start', () => {
     expect(await api.db.get('notes', 'n-1')).toMatchObject({ content: '<p>Milch, Eier</p>', dirty: 0 });
     const copies = (await api.db.getAll('notes')).filter((n) => n.id !== 'n-1' && !n.deleted);
     expect(copies.map((n) => [n.title, n.content])).toEqual([[title, '<p>Milch, Brot</p>']]);
+  });
+});
+
+// The program's store as the page sees it, with answers that can be lost: the
+// store does what was asked, the page gets an error instead of the answer.
+function programStore(now: () => number) {
+  const notes = new Map<string, Note>();
+  let made = 0;
+  const lost = { create: false, update: false, list: false };
+  const conflictOf = (title: string) => {
+    const d = new Date(now());
+    const two = (n: number) => String(n).padStart(2, '0');
+    return `${title || 'Ohne Titel'} (Konflikt vom ${two(d.getUTCDate())}.${two(d.getUTCMonth() + 1)}.${d.getUTCFullYear()}, ${two(d.getUTCHours())}:${two(d.getUTCMinutes())})`;
+  };
+  const add = (fields: Partial<Note>) => {
+    const note = fakeNote(`kopie-${++made}`, { ...fields, createdAt: now(), updatedAt: now() });
+    notes.set(note.id, note);
+    return note;
+  };
+  const api = fakeApi({
+    getNote: async (id) => notes.get(id) ?? null,
+    listNotes: async (query: NoteQuery) => {
+      if (lost.list) throw new Error('Keine Internetverbindung');
+      expect(query.sort).toBe('createdDesc');
+      return [...notes.values()]
+        .sort((a, b) => b.createdAt - a.createdAt)
+        .map((n) => fakeSummary(n.id, { title: n.title, createdAt: n.createdAt }));
+    },
+    createNote: async (n) => {
+      const note = add({ title: n.title ?? '', content: n.content ?? '', notebookId: n.notebookId ?? 'nb' });
+      if (lost.create) throw new Error('Keine Internetverbindung');
+      return note;
+    },
+    // A save into a note that is gone is kept as a new note, as the program does.
+    updateNote: async (id, patch) => {
+      const note = notes.get(id);
+      if (note) {
+        notes.set(id, { ...note, ...(patch as Partial<Note>) });
+        if (lost.update) throw new Error('Keine Internetverbindung');
+        return notes.get(id)!;
+      }
+      const copy = add({ title: conflictOf(patch.title ?? ''), content: patch.content ?? '' });
+      if (lost.update) throw new Error('Keine Internetverbindung');
+      throw new SaveConflict([{ id: copy.id, title: copy.title, noteTitle: patch.title ?? '' }]);
+    },
+  });
+  return { api, notes, lost, copies: () => [...notes.values()].filter((n) => n.id.startsWith('kopie-')) };
+}
+
+describe('text saved at the start as a note of its own, on the program', () => {
+  const TYPED = Date.UTC(2026, 11, 14, 18, 3);
+  let prior: string | undefined;
+  let clock: number;
+  beforeEach(() => {
+    localStorage.clear();
+    prior = process.env.TZ;
+    process.env.TZ = 'UTC';
+    clock = TYPED + 60_000;
+  });
+  afterEach(() => {
+    if (prior === undefined) delete process.env.TZ;
+    else process.env.TZ = prior;
+  });
+
+  // The copy a page left: of a note moved on since (its base is not what the
+  // note holds), or of a note gone.
+  const LEFT = {
+    moved: { page: 'alt', noteId: 'n', content: '<p>neu</p>', base: { content: '<p>alt</p>' }, typedAt: TYPED },
+    gone: { page: 'alt', noteId: 'weg', title: 'Weg', content: '<p>x</p>', base: { title: 'Weg', content: '' }, typedAt: TYPED },
+  } satisfies Record<string, UnsentCopy>; // prettier-ignore
+  const starts = (api: ReturnType<typeof programStore>['api'], announced: SyncConflict[][], page: string) =>
+    new UnsentCopies({ storage: () => localStorage, locks: () => null, save: (c) => saveCopy(api, c), recovered: (made) => announced.push(made), now: () => clock }, page); // prettier-ignore
+  const leave = (copy: UnsentCopy) => localStorage.setItem(`${UNSENT_PREFIX}${copy.page}.${copy.noteId}`, JSON.stringify(copy));
+
+  it.each([
+    { left: 'moved' as const, lose: 'nothing', title: 'T (Konflikt vom 14.12.2026, 18:03)', noteTitle: 'T' },
+    { left: 'moved' as const, lose: 'the answer', title: 'T (Konflikt vom 14.12.2026, 18:03)', noteTitle: 'T' },
+    { left: 'moved' as const, lose: 'the answer and the look that follows', title: 'T (Konflikt vom 14.12.2026, 18:03)', noteTitle: 'T' },
+    { left: 'gone' as const, lose: 'nothing', title: 'Weg (Konflikt vom 14.12.2026, 18:04)', noteTitle: 'Weg' },
+    { left: 'gone' as const, lose: 'the answer', title: 'Weg (Konflikt vom 14.12.2026, 18:04)', noteTitle: 'Weg' },
+    { left: 'gone' as const, lose: 'the answer and the look that follows', title: 'Weg (Konflikt vom 14.12.2026, 18:04)', noteTitle: 'Weg' },
+  ])('a copy of a note $left, losing $lose: one note, named', async ({ left, lose, title, noteTitle }) => {
+    const store = programStore(() => clock);
+    store.notes.set('n', fakeNote('n', { title: 'T', content: '<p>jetzt</p>', notebookId: 'nb' }));
+    leave(LEFT[left]);
+    const announced: SyncConflict[][] = [];
+    const losing = lose !== 'nothing';
+    store.lost.create = store.lost.update = losing;
+    if (lose === 'the answer and the look that follows') {
+      // The connection goes with the answer: the look for the note fails too.
+      const create = store.api.createNote.getMockImplementation()!;
+      const update = store.api.updateNote.getMockImplementation()!;
+      store.api.createNote.mockImplementation(async (n) => create(n).finally(() => (store.lost.list = true)));
+      store.api.updateNote.mockImplementation(async (...a) => update(...a).finally(() => (store.lost.list = true)));
+    }
+    await starts(store.api, announced, 'eins').recover();
+    if (lose === 'the answer and the look that follows') {
+      // Not known to be saved: the copy waits for the next start.
+      expect(announced).toEqual([]);
+      expect(copiesIn()).toHaveLength(1);
+      Object.assign(store.lost, { create: false, update: false, list: false });
+      store.api.createNote.mockImplementation(async (n) => {
+        const note = fakeNote('zweite', { title: n.title, content: n.content });
+        store.notes.set(note.id, note);
+        return note;
+      });
+      clock += 60_000;
+      await starts(store.api, announced, 'zwei').recover();
+    }
+    const made = store.copies();
+    expect(made.map((n) => [n.title, n.content])).toEqual([[title, LEFT[left].content]]);
+    expect(announced).toEqual([[{ id: made[0].id, title, noteTitle }]]);
+    expect(copiesIn()).toEqual([]);
+    expect(store.notes.has('zweite')).toBe(false);
+  });
+
+  it('a save refused as moved on names the copy the program kept', async () => {
+    const COPY = { id: 'k', title: 'T (Konflikt vom 14.12.2026, 18:04)', noteTitle: 'T' };
+    const api = fakeApi({
+      getNote: async () => fakeNote('n', { title: 'T', content: '<p>alt</p>' }),
+      updateNote: () => Promise.reject(new SaveConflict([COPY])),
+    });
+    expect(await saveCopy(api, LEFT.moved)).toEqual([COPY]);
+  });
+
+  it('a save of a note found gone whose answer was lost: the note the store kept is named, nothing waits', async () => {
+    const store = programStore(() => clock);
+    const page = new UnsentCopies({ storage: () => localStorage, locks: () => null, save: async () => undefined, recovered: () => undefined, now: () => clock }, 'jetzt'); // prettier-ignore
+    page.keep('weg', { title: 'Weg', content: '<p>x</p>' }, { title: 'Weg', content: '' });
+    // The save went out and the store kept it as a note; its answer was lost.
+    store.lost.update = true;
+    await expect(store.api.updateNote('weg', { title: 'Weg', content: '<p>x</p>' }, {})).rejects.toThrow();
+    page.strand('weg', { title: 'Weg', content: '<p>x</p>' });
+    const [made] = store.copies();
+    expect(await page.settleStranded('weg', (c) => keptCopyOf(store.api, c))).toEqual([
+      { id: made.id, title: made.title, noteTitle: 'Weg' },
+    ]);
+    expect(copiesIn()).toEqual([]);
+    // Nothing is left for the next start.
+    const announced: SyncConflict[][] = [];
+    await starts(store.api, announced, 'zwei').recover();
+    expect(announced).toEqual([]);
+    expect(store.copies()).toHaveLength(1);
+  });
+
+  it('a save of a note found gone that the store did not keep: the copy waits for the next start', async () => {
+    const store = programStore(() => clock);
+    const page = new UnsentCopies({ storage: () => localStorage, locks: () => null, save: async () => undefined, recovered: () => undefined, now: () => clock }, 'jetzt'); // prettier-ignore
+    page.strand('weg', { title: 'Weg', content: '<p>x</p>' });
+    expect(await page.settleStranded('weg', (c) => keptCopyOf(store.api, c))).toEqual([]);
+    expect(copiesIn()).toMatchObject([{ noteId: 'weg', content: '<p>x</p>' }]);
   });
 });

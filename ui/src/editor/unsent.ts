@@ -9,8 +9,10 @@
 // kept beside it. The copy of a note found gone stays until such a save of
 // it is stored; it then becomes a note of its own.
 import { conflictTitle } from '../api/companion/sync/merge';
-import type { AppApi, SaveBase, SyncConflict } from '../api/types';
+import type { AppApi, Note, SaveBase, SyncConflict } from '../api/types';
 import { isSaveConflict, SaveConflict } from '../api/types';
+import { sanitizeNoteHtml } from '../note/sanitize';
+import { CONFLICT_SUFFIX } from '../note/texts';
 
 export const UNSENT_PREFIX = 'tarvellon.unsent.';
 export const PAGE_LOCK_PREFIX = 'tarvellon-page-';
@@ -109,6 +111,19 @@ export class UnsentCopies {
   strand(noteId: string, values: UnsentValues): void {
     this.stranded.add(noteId);
     this.put(noteId, values, this.kept.get(noteId)?.base, this.deps.now?.() ?? Date.now());
+  }
+
+  // After a save of a note found gone whose answer did not come: when the
+  // store kept the text as a note all the same (`find` answers it), the copy
+  // goes and that note is answered; otherwise the copy waits for the next
+  // start.
+  async settleStranded(noteId: string, find: (copy: UnsentCopy) => Promise<SyncConflict[]>): Promise<SyncConflict[]> {
+    const entry = this.kept.get(noteId);
+    if (!entry || !this.stranded.has(noteId)) return [];
+    const made = await find({ page: this.page, noteId, ...entry.values, base: entry.base, typedAt: entry.typedAt });
+    // Typed on meanwhile: that text is not in the note found.
+    if (made.length > 0 && this.kept.get(noteId) === entry) this.drop(noteId);
+    return this.kept.has(noteId) ? [] : made;
   }
 
   // Forgets the copy of a note deleted on purpose.
@@ -261,20 +276,58 @@ export async function saveCopy(api: AppApi, copy: UnsentCopy): Promise<SyncConfl
   }
   if (Object.keys(patch).length === 0) return [];
   if (moved && api.kind !== 'web') {
-    await api.createNote({
-      notebookId: note.notebookId,
-      title: conflictTitle(copy.title ?? note.title, copy.typedAt ?? Date.now()),
-      content: copy.content ?? note.content,
-      tagIds: note.tagIds,
-    });
-    return [];
+    const title = conflictTitle(copy.title ?? note.title, copy.typedAt ?? Date.now());
+    const content = copy.content ?? note.content;
+    // Made already by a start whose answer did not come.
+    const kept = await madeOf(api, copy, title, content);
+    if (kept) return [{ id: kept.id, title: kept.title, noteTitle: note.title }];
+    try {
+      const made = await api.createNote({ notebookId: note.notebookId, title, content, tagIds: note.tagIds });
+      return [{ id: made.id, title: made.title, noteTitle: note.title }];
+    } catch (err) {
+      const made = await madeOf(api, copy, title, content);
+      if (!made) throw err;
+      return [{ id: made.id, title: made.title, noteTitle: note.title }];
+    }
   }
   try {
     await api.updateNote(copy.noteId, patch, base, copy.typedAt);
   } catch (err) {
     if (!isSaveConflict(err)) throw err;
+    // On the program the refused text is kept as a conflict copy: named.
+    if (err instanceof SaveConflict) return err.copies;
   }
   return [];
+}
+
+// The conflict copies of `title` (a copy's title, or the title it is made
+// from) the store holds with `content`, made since the text was typed: a
+// save or create whose answer did not come may have made one. The newest.
+async function madeOf(api: AppApi, copy: UnsentCopy, title: string, content: string): Promise<Note | null> {
+  // The title without any copy's time, as conflictTitle makes it.
+  const stem = conflictTitle(title, 0).replace(CONFLICT_SUFFIX, '');
+  const since = copy.typedAt ?? 0;
+  const contents = new Set([content, sanitizeNoteHtml(content)]);
+  const listed = await api.listNotes({ sort: 'createdDesc', pinnedFirst: false, limit: MADE_LOOKUP });
+  for (const n of listed) {
+    if (n.createdAt < since) break;
+    const m = CONFLICT_SUFFIX.exec(n.title);
+    if (!m || n.title.slice(0, m.index) !== stem) continue;
+    const full = await api.getNote(n.id);
+    if (full && contents.has(full.content)) return full;
+  }
+  return null;
+}
+
+// How many of the newest notes are looked through for a copy made already.
+const MADE_LOOKUP = 50;
+
+// The note the store already made of the copy of a note found gone, named as
+// its conflict copy; none when there is none.
+export async function keptCopyOf(api: AppApi, copy: UnsentCopy): Promise<SyncConflict[]> {
+  const title = copy.title ?? '';
+  const made = await madeOf(api, copy, title, copy.content ?? '');
+  return made ? [{ id: made.id, title: made.title, noteTitle: title }] : [];
 }
 
 // The copy of a note that is gone goes with its base, so that the store keeps
@@ -284,14 +337,26 @@ async function saveGone(api: AppApi, copy: UnsentCopy): Promise<SyncConflict[]> 
   const patch: UnsentValues = {};
   for (const field of FIELDS) if (copy[field] !== undefined) patch[field] = copy[field];
   if (Object.keys(patch).length === 0) return [];
+  // Kept already by a save whose answer did not come (this page's before it
+  // went, or an earlier start's).
+  const kept = await keptCopyOf(api, copy);
+  if (kept.length > 0) return kept;
   try {
     await api.updateNote(copy.noteId, patch, copy.base ?? {}, copy.typedAt);
     return [];
   } catch (err) {
     if (err instanceof SaveConflict) return err.copies;
+    const made = await keptCopyOf(api, copy);
+    if (made.length > 0) return made;
     if (await api.getNote(copy.noteId)) throw err;
   }
   const title = copy.title ?? '';
-  const made = await api.createNote({ title: conflictTitle(title, copy.typedAt ?? Date.now()), content: copy.content ?? '' });
+  const made = await api
+    .createNote({ title: conflictTitle(title, copy.typedAt ?? Date.now()), content: copy.content ?? '' })
+    .catch(async (err: unknown) => {
+      const found = await madeOf(api, copy, conflictTitle(title, 0), copy.content ?? '');
+      if (!found) throw err;
+      return found;
+    });
   return [{ id: made.id, title: made.title, noteTitle: title }];
 }

@@ -2,7 +2,7 @@
 // the note has when it runs, so a quick add and remove never undo each other.
 import { useRef } from 'react';
 import { getApi } from '../api/select';
-import type { Note } from '../api/types';
+import type { AppApi, Note } from '../api/types';
 import { showError } from '../frame/toasts';
 import { bumpVersion } from '../state/store';
 import { tagEdit } from './noteFields';
@@ -33,13 +33,21 @@ export function useNoteTags(record: NoteRecord) {
   // added to the tags it showed is applied to the note's current tags.
   const changeTags = (shownTags: readonly string[], wanted: readonly string[]) => {
     const edit = tagEdit(shownTags, wanted);
-    queueTagChange(async (id) => {
-      const api = getApi();
-      const current = await api.getNote(id);
-      if (!current) return null;
-      return api.updateNote(id, { tagIds: edit(current.tagIds) });
-    });
+    queueTagChange((id) => saveTagEdit(getApi(), id, edit));
   };
 
   return { addTag, changeTags };
+}
+
+// Applies a tag edit to the note's tags as read, sent with that list as its
+// base: the store puts the edit onto the tags it holds then, so tags added or
+// taken off meanwhile (a pull between the read and the write) stay so.
+export async function saveTagEdit(
+  api: AppApi,
+  id: string,
+  edit: (current: readonly string[]) => string[],
+): Promise<Note | null> {
+  const current = await api.getNote(id);
+  if (!current) return null;
+  return api.updateNote(id, { tagIds: edit(current.tagIds) }, { tagIds: current.tagIds });
 }

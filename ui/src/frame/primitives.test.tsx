@@ -3,7 +3,16 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DialogLayer, showConfirm, showPrompt, useDialogStore } from './dialogs';
 import { clampMenu, closeMenu, MenuLayer, openContextMenu, openMenuAt } from './menu';
 import { isDialogOpen, Modal } from './Modal';
-import { ERROR_TOAST_MS, replaceToast, showError, showToast, TOAST_MS, ToastLayer, useToastStore } from './toasts';
+import {
+  ERROR_TOAST_MS,
+  replaceToast,
+  showError,
+  showToast,
+  TOAST_MS,
+  ToastLayer,
+  toastMs,
+  useToastStore,
+} from './toasts';
 
 beforeEach(() => {
   useToastStore.setState({ toasts: [] });
@@ -74,6 +83,69 @@ describe('toasts', () => {
     expect(useToastStore.getState().toasts).toEqual([]);
     expect(replaceToast(id, 'Drei')).toBe(false);
     expect(useToastStore.getState().toasts).toEqual([]);
+  });
+
+  // A notice with a button as long as a sync round's, 30 words.
+  const LONG = 'Konflikt beim Synchronisieren von „Einkauf“. Die Notiz hat jetzt die Fassung des anderen Geräts, deine Fassung steht in „Einkauf (Konflikt vom 14.12.2025, 10:05)“. Öffne die Kopie, um beide Fassungen zu vergleichen und zusammenzuführen, bevor du weiterarbeitest.';
+  const shownLong = () => screen.queryByText(LONG) !== null;
+
+  it('keeps a notice with a button as long as its words take to read', () => {
+    vi.useFakeTimers();
+    render(<ToastLayer />);
+    act(() => {
+      showToast(LONG, 'info', { label: 'Kopie öffnen', run: () => undefined });
+    });
+    const [toast] = useToastStore.getState().toasts;
+    const ms = toastMs(toast);
+    expect(ms).toBeGreaterThanOrEqual(10_000);
+    act(() => vi.advanceTimersByTime(ms - 1));
+    expect(shownLong()).toBe(true);
+    act(() => vi.advanceTimersByTime(1));
+    expect(shownLong()).toBe(false);
+  });
+
+  it.each([
+    {
+      by: 'the pointer',
+      on: (toast: Element) => fireEvent.pointerEnter(toast),
+      off: (toast: Element) => fireEvent.pointerLeave(toast),
+    },
+    {
+      by: 'the focus on its button',
+      on: (toast: Element) => fireEvent.focus(toast.querySelector('button')!),
+      off: (toast: Element) => fireEvent.blur(toast.querySelector('button')!),
+    },
+  ])('keeps a notice while $by is on it, then gives it its full time again', ({ on, off }) => {
+    vi.useFakeTimers();
+    render(<ToastLayer />);
+    act(() => {
+      showToast(LONG, 'info', { label: 'Kopie öffnen', run: () => undefined });
+    });
+    const ms = toastMs(useToastStore.getState().toasts[0]);
+    const toast = document.querySelector('.toast')!;
+    act(() => vi.advanceTimersByTime(1_000));
+    act(() => void on(toast));
+    act(() => vi.advanceTimersByTime(10 * 60_000));
+    expect(shownLong()).toBe(true);
+    act(() => void off(toast));
+    act(() => vi.advanceTimersByTime(ms - 1));
+    expect(shownLong()).toBe(true);
+    act(() => vi.advanceTimersByTime(1));
+    expect(shownLong()).toBe(false);
+  });
+
+  it('keeps a notice while the focus is in it, even with the pointer gone', () => {
+    vi.useFakeTimers();
+    render(<ToastLayer />);
+    act(() => {
+      showToast(LONG, 'info', { label: 'Kopie öffnen', run: () => undefined });
+    });
+    const toast = document.querySelector('.toast')!;
+    act(() => void fireEvent.pointerEnter(toast));
+    act(() => void fireEvent.focus(toast.querySelector('button')!));
+    act(() => void fireEvent.pointerLeave(toast));
+    act(() => vi.advanceTimersByTime(10 * 60_000));
+    expect(shownLong()).toBe(true);
   });
 
   it('runs an action and removes its toast at once', () => {

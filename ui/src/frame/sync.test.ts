@@ -107,7 +107,7 @@ describe('showOwnTextCopies', () => {
 });
 
 describe('runSync', () => {
-  it.each([
+  it.each<[SyncConflict[], string[]]>([
     [[], []],
     [
       [{ id: 'c1', title: 'Einkauf (Konflikt vom 14.12.2025, 10:05)', noteTitle: 'Einkauf' }],
@@ -116,6 +116,28 @@ describe('runSync', () => {
     [
       [copy(1, '')],
       ['Konflikt beim Synchronisieren von „Ohne Titel“. Die andere Fassung steht in „Ohne Titel (Konflikt vom 14.12.2025, 10:01)“.'],
+    ],
+    // Whose text the copy holds: this device's, the note holding the other
+    // device's text or deleted there; the other device's.
+    [
+      [{ id: 'c1', title: 'Einkauf (Konflikt vom 14.12.2025, 10:05)', noteTitle: 'Einkauf', side: 'own' }],
+      ['Konflikt beim Synchronisieren von „Einkauf“. Die Notiz hat jetzt die Fassung des anderen Geräts, deine Fassung steht in „Einkauf (Konflikt vom 14.12.2025, 10:05)“.'],
+    ],
+    [
+      [{ id: 'c1', title: 'Einkauf (Konflikt vom 14.12.2025, 10:05)', noteTitle: 'Einkauf', side: 'own', noteDeleted: true }],
+      ['Konflikt beim Synchronisieren von „Einkauf“. Die Notiz wurde auf einem anderen Gerät gelöscht, deine Fassung steht in „Einkauf (Konflikt vom 14.12.2025, 10:05)“.'],
+    ],
+    [
+      [{ id: 'c1', title: 'Einkauf (Konflikt vom 14.12.2025, 10:05)', noteTitle: 'Einkauf', side: 'other', noteDeleted: true }],
+      ['Konflikt beim Synchronisieren von „Einkauf“. Die andere Fassung steht in „Einkauf (Konflikt vom 14.12.2025, 10:05)“.'],
+    ],
+    [
+      [{ ...copy(1), side: 'own' }, { ...copy(2), side: 'other' }],
+      [
+        'Konflikt beim Synchronisieren: 2 Konfliktkopien wurden angelegt.\n' +
+          '„Notiz 1“: Deine Fassung steht in „Notiz 1 (Konflikt vom 14.12.2025, 10:01)“.\n' +
+          '„Notiz 2“: Die andere Fassung steht in „Notiz 2 (Konflikt vom 14.12.2025, 10:02)“.',
+      ],
     ],
     [
       [copy(1), copy(2), copy(3)],

@@ -120,18 +120,26 @@ async function syncNowWhenFree(): Promise<SyncSummary | void> {
 const NAMED_COPIES = 3;
 
 // What the page says after a round that kept texts changed on two devices
-// as conflict copies, naming each note and its copy, in pieces (the titles
-// apart from the words around them); null when it made none.
+// as conflict copies, naming each note and its copy and whose text the copy
+// holds, in pieces (the titles apart from the words around them); null when
+// it made none.
 function conflictParts(copies: SyncConflict[]): ToastPart[] | null {
   if (copies.length === 0) return null;
   const named = (t: string): ToastPart[] => [{ name: shownTitle(t), quoted: true }];
   if (copies.length === 1) {
     const [c] = copies;
-    return ['Konflikt beim Synchronisieren von ', ...named(c.noteTitle), '. Die andere Fassung steht in ', ...named(c.title), '.'];
+    const where =
+      c.side !== 'own'
+        ? '. Die andere Fassung steht in '
+        : c.noteDeleted
+          ? '. Die Notiz wurde auf einem anderen Gerät gelöscht, deine Fassung steht in '
+          : '. Die Notiz hat jetzt die Fassung des anderen Geräts, deine Fassung steht in ';
+    return ['Konflikt beim Synchronisieren von ', ...named(c.noteTitle), where, ...named(c.title), '.'];
   }
   const parts: ToastPart[] = [`Konflikt beim Synchronisieren: ${copies.length} Konfliktkopien wurden angelegt.`];
   for (const c of copies.slice(0, NAMED_COPIES)) {
-    parts.push('\n', ...named(c.noteTitle), ': Die andere Fassung steht in ', ...named(c.title), '.');
+    const where = c.side === 'own' ? ': Deine Fassung steht in ' : ': Die andere Fassung steht in ';
+    parts.push('\n', ...named(c.noteTitle), where, ...named(c.title), '.');
   }
   if (copies.length > NAMED_COPIES) parts.push(`\n… und ${copies.length - NAMED_COPIES} weitere.`);
   return parts;

@@ -35,10 +35,13 @@ export const useToastStore = create<ToastStore>()(() => ({ toasts: [] }));
 
 let nextId = 1;
 const timers = new Map<number, ReturnType<typeof setTimeout>>();
+// Toasts the pointer is over or the focus is in: their time stands still.
+const held = new Map<number, { pointer: boolean; focus: boolean }>();
 
 export function dismissToast(id: number): void {
   clearTimeout(timers.get(id));
   timers.delete(id);
+  held.delete(id);
   useToastStore.setState((s) => ({ toasts: s.toasts.filter((t) => t.id !== id) }));
 }
 
@@ -57,18 +60,48 @@ function toastOf(id: number, text: string | readonly ToastPart[], kind: ToastKin
   return { id, text: partsText(text), parts: text, kind, action };
 }
 
-function startTimer(id: number, kind: ToastKind): void {
+// A toast with a button is read before it is acted on: it stays as long as
+// its words take to read, at least its kind's time.
+export const READ_LEAD_MS = 2_000;
+export const READ_MS_PER_WORD = 400;
+
+export function toastMs(toast: Pick<Toast, 'text' | 'kind' | 'action'>): number {
+  const least = toast.kind === 'error' ? ERROR_TOAST_MS : TOAST_MS;
+  if (!toast.action) return least;
+  const words = toast.text.split(/\s+/).filter((w) => w !== '').length;
+  return Math.max(least, READ_LEAD_MS + words * READ_MS_PER_WORD);
+}
+
+function startTimer(id: number): void {
   clearTimeout(timers.get(id));
+  timers.delete(id);
+  const toast = useToastStore.getState().toasts.find((t) => t.id === id);
+  const hold = held.get(id);
+  if (!toast || hold?.pointer || hold?.focus) return;
   timers.set(
     id,
-    setTimeout(() => dismissToast(id), kind === 'error' ? ERROR_TOAST_MS : TOAST_MS),
+    setTimeout(() => dismissToast(id), toastMs(toast)),
   );
+}
+
+// The pointer or the focus came to or left the toast: while either is on
+// it, it stays; once both have left, it gets its full time again.
+function holdToast(id: number, by: 'pointer' | 'focus', on: boolean): void {
+  if (!isToastShown(id)) return;
+  const hold = { pointer: false, focus: false, ...held.get(id), [by]: on };
+  held.set(id, hold);
+  if (hold.pointer || hold.focus) {
+    clearTimeout(timers.get(id));
+    timers.delete(id);
+  } else if (!timers.has(id)) {
+    startTimer(id);
+  }
 }
 
 export function showToast(text: string | readonly ToastPart[], kind: ToastKind = 'info', action?: ToastAction): number {
   const id = nextId++;
   useToastStore.setState((s) => ({ toasts: [...s.toasts, toastOf(id, text, kind, action)] }));
-  startTimer(id, kind);
+  startTimer(id);
   return id;
 }
 
@@ -82,7 +115,7 @@ export function replaceToast(
 ): boolean {
   if (!isToastShown(id)) return false;
   useToastStore.setState((s) => ({ toasts: s.toasts.map((t) => (t.id === id ? toastOf(id, text, kind, action) : t)) }));
-  startTimer(id, kind);
+  startTimer(id);
   return true;
 }
 
@@ -140,7 +173,16 @@ export function ToastLayer() {
   return (
     <div className="toasts" role="status" aria-live="polite">
       {toasts.map((t) => (
-        <div key={t.id} className={`toast toast-${t.kind}`}>
+        <div
+          key={t.id}
+          className={`toast toast-${t.kind}`}
+          onPointerEnter={() => holdToast(t.id, 'pointer', true)}
+          onPointerLeave={() => holdToast(t.id, 'pointer', false)}
+          onFocus={() => holdToast(t.id, 'focus', true)}
+          onBlur={(e) => {
+            if (!e.currentTarget.contains(e.relatedTarget as Node | null)) holdToast(t.id, 'focus', false);
+          }}
+        >
           <ToastText toast={t} />
           {t.action && (
             <button

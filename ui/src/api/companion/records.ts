@@ -22,7 +22,7 @@ import {
 } from './db';
 import { md5Of } from './files';
 import { BUILTIN_TEMPLATES, WELCOME_CONTENT, WELCOME_TITLE } from './seed';
-import { conflictTitle } from './sync/merge';
+import { conflictTitle, mergedTags } from './sync/merge';
 import { byName, fail } from './summary';
 
 export const VERSION_GAP_MS = 300_000;
@@ -248,7 +248,11 @@ export const patchNote = async (
   if (notebookId !== undefined) next.notebookId = notebookId;
   if (wanted.title !== undefined) next.title = wanted.title;
   if (wanted.content !== undefined) next.content = wanted.content;
-  if (patch.tagIds !== undefined && patch.tagIds !== null) next.tagIds = Array.from(new Set(patch.tagIds));
+  if (patch.tagIds !== undefined && patch.tagIds !== null) {
+    // Tags chosen from a list read earlier go onto the note's tags as they are.
+    const tags = base?.tagIds ? mergedTags(base.tagIds, patch.tagIds, note.tagIds) : patch.tagIds;
+    next.tagIds = Array.from(new Set(tags));
+  }
   if (patch.pinned !== undefined && patch.pinned !== null) next.pinned = patch.pinned;
   if ('reminderAt' in patch && patch.reminderAt !== undefined) {
     next.reminderAt = patch.reminderAt;

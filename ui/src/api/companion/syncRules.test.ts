@@ -42,11 +42,19 @@ interface Save {
   base: SaveBase;
   conflictCopy: { title: string; noteTitle: string } | null;
 }
+// A conflict copy as a round names it to the page.
+interface Notice {
+  title: string;
+  noteTitle: string;
+  side: 'own' | 'other' | null;
+  noteDeleted?: boolean;
+}
+
 interface Round {
   before?: { notes?: Rec[] };
   saves?: Save[];
   restart?: boolean;
-  notices?: { title: string; noteTitle: string }[];
+  notices?: Notice[];
   replies: Reply[];
   requests: ExpectedRequest[];
   result?: Omit<SyncSummary, never>;
@@ -229,9 +237,11 @@ describe('the shared sync rules hold for the companion', () => {
           api.close();
           api = await open();
         }
-        const notices: { title: string; noteTitle: string }[] = [];
+        const notices: Notice[] = [];
         const unsubscribe = api.sync.onConflicts((copies) => {
-          for (const { title, noteTitle } of copies) notices.push({ title, noteTitle });
+          for (const { title, noteTitle, side, noteDeleted } of copies) {
+            notices.push({ title, noteTitle, side: side ?? null, ...(noteDeleted ? { noteDeleted } : {}) });
+          }
         });
         for (const change of round.before?.notes ?? []) {
           const stored = (await api.db.get('notes', change.id as string)) as StoredNote;

@@ -209,7 +209,11 @@ async function mergeInto(
     // A note deleted against a change is named by the changed text's title.
     const beside = result.same ? stored : result.record;
     const noteTitle = beside.deleted === true ? result.copy.title : beside.title;
-    const notice = { id: copy.id, title, noteTitle: typeof noteTitle === 'string' ? noteTitle : '' };
+    const notice: SyncConflict = {
+      id: copy.id, title, noteTitle: typeof noteTitle === 'string' ? noteTitle : '',
+      side: result.copy.own ? 'own' : 'other',
+    }; // prettier-ignore
+    if (beside.deleted === true) notice.noteDeleted = true;
     await core.setMeta(UNANNOUNCED, [...(await keptNotices(core)), notice]);
     await core.writeNote(copy);
     again(merge, 'notes', copy.id);

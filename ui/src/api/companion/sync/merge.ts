@@ -22,6 +22,9 @@ export interface ConflictCopy {
   // deleted against a change, the changed side's.
   notebookId: string;
   tagIds: string[];
+  // The text is this device's: the stored side's stays in the record, or
+  // the stored side deleted it.
+  own: boolean;
 }
 
 export interface Merged {
@@ -57,7 +60,7 @@ const changed = (base: Rec | null, side: Rec, field: string) =>
 // A tag list merged as a set: a tag on both sides stays, one on a single
 // side stays when it was added there (not in the base) and goes when the
 // other side removed it. The stored side's order first.
-function mergedTags(base: unknown, own: unknown, stored: unknown): string[] {
+export function mergedTags(base: unknown, own: unknown, stored: unknown): string[] {
   const list = (v: unknown) => (Array.isArray(v) ? v.map(String) : []);
   const b = new Set(list(base));
   const o = list(own);
@@ -131,6 +134,7 @@ export function mergeRecords(kind: SyncedStoreName, base: Rec | null, own: Rec, 
         updatedAt: Number(other.updatedAt),
         notebookId: String(other.notebookId ?? ''),
         tagIds: Array.isArray(other.tagIds) ? other.tagIds.map(String) : [],
+        own: other === own,
       };
     }
   } else {
@@ -154,6 +158,7 @@ export function mergeRecords(kind: SyncedStoreName, base: Rec | null, own: Rec, 
         updatedAt: Number(earlier.updatedAt),
         notebookId: String(record.notebookId ?? ''),
         tagIds: [...((record.tagIds as string[] | undefined) ?? [])],
+        own: !ownLater,
       };
     }
   }
