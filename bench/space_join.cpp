@@ -10,11 +10,14 @@
 // given to him, the pairs parted, committed), measured in a child process
 // on a copy of a store prepared once per size.
 //
-// Usage: space_join [sqlite|pg|both] [rounds=R] [profile] [N ...]
+// Usage: space_join [sqlite|pg|both] [rounds=R] [profile] [generic] [fresh] [N ...]
 //   (default: both, rounds=3, 5000 20000)
 //   "profile" (PostgreSQL) logs every statement of one join and prints how
 //   many ran and which took the most time, summed by statement text, and
-//   the plans (auto_explain, EXPLAIN ANALYZE) of those over 20 ms.
+//   the plans (auto_explain, EXPLAIN ANALYZE) of those over 20 ms;
+//   "generic" plans every statement generically (as PostgreSQL does after
+//   five runs of a prepared statement), "fresh" leaves the template
+//   unanalysed (as right after a large write).
 //   PostgreSQL runs in a private cluster started and stopped with
 //   server/tests/pg/postgres.sh; each round joins on a copy of a template
 //   database (CREATE DATABASE ... TEMPLATE), analysed as autovacuum leaves
@@ -250,6 +253,8 @@ int main(int argc, char** argv) {
   std::vector<int64_t> sizes;
   int rounds = 3;
   bool profile = false;
+  bool generic = false;
+  bool fresh = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "sqlite" || a == "pg") {
@@ -260,6 +265,10 @@ int main(int argc, char** argv) {
       rounds = std::atoi(a.c_str() + 7);
     } else if (a == "profile") {
       profile = true;
+    } else if (a == "generic") {
+      generic = true;
+    } else if (a == "fresh") {
+      fresh = true;
     } else {
       sizes.push_back(std::atoll(a.c_str()));
     }
@@ -286,7 +295,7 @@ int main(int argc, char** argv) {
                          : StoreResult<std::unique_ptr<Storage>>(Err{StoreError::db("no database")});
           ready = ready && s.ok() && prepare(**s, n);
         }
-        ready = ready && pg_exec(db_url(pg, tmpl_db), "VACUUM ANALYZE");
+        ready = ready && (fresh || pg_exec(db_url(pg, tmpl_db), "VACUUM ANALYZE"));
       }
     }
     if (!ready) {
@@ -320,6 +329,7 @@ int main(int argc, char** argv) {
               std::error_code ec;
               from = static_cast<std::streamoff>(std::filesystem::file_size(log, ec));
             }
+            if (generic) pg_exec(pg.url(), "ALTER DATABASE " + db + " SET plan_cache_mode = force_generic_plan");
             j = bench::in_child([&] { return join(db_url(pg, db), n, true); });
             if (logged) summarize_log(log, from);
           }
