@@ -467,8 +467,7 @@ class PgWriteTxn final : public WriteTxn {
   StoreResult<int64_t> restamp(const std::string& scope, Kind kind, const std::string& id) override {
     PX_ASSIGN(const int64_t rev, next_rev());
     forget(kind, id);
-    // Sent ahead like put(): nothing here is read back.
-    PX_TRY(c_.queue("UPDATE records SET rev = $1 WHERE scope = $2 AND kind = $3 AND id = $4", {rev, scope, kind, id}));
+    PX_TRY(c_.run("UPDATE records SET rev = $1 WHERE scope = $2 AND kind = $3 AND id = $4", {rev, scope, kind, id}));
     rev_ = rev;
     return rev;
   }
