@@ -324,6 +324,31 @@ class PgWriteTxn final : public WriteTxn {
     return texts(r);
   }
 
+  StoreResult<std::vector<std::string>> ids_also_in(const std::string& scope, Kind kind,
+                                                    const std::vector<std::string>& others) override {
+    if (others.empty()) return std::vector<std::string>();
+    PX_ASSIGN(auto r, c_.run("SELECT DISTINCT r.id FROM records r JOIN records o ON o.kind = r.kind AND o.id = r.id "
+                             "WHERE r.scope = $1 AND r.kind = $2 AND o.scope = ANY($3::text[])",
+                             {scope, kind, array_literal(others)}));
+    return texts(r);
+  }
+
+  StoreResult<std::vector<std::pair<std::string, int64_t>>> newest_revocations_in(
+      const std::vector<int64_t>& user_ids, const std::string& scope, Kind kind) override {
+    using Newest = std::pair<std::string, int64_t>;
+    if (user_ids.empty()) return std::vector<Newest>();
+    std::vector<std::string> users;
+    for (int64_t u : user_ids) users.push_back(std::to_string(u));
+    PX_ASSIGN(auto r, c_.run("SELECT v.id, max(v.updated_at) FROM records r JOIN revocations v ON v.kind = r.kind "
+                             "AND v.id = r.id WHERE r.scope = $1 AND r.kind = $2 AND v.user_id = ANY($3::bigint[]) "
+                             "GROUP BY v.id",
+                             {scope, kind, array_literal(users)}));
+    return collect<Newest>(r, [](const PgResult& q, int i) -> StoreResult<Newest> {
+      PX_ASSIGN(auto newest, int64(q, i, 1));
+      return Newest{text(q, i, 0), newest};
+    });
+  }
+
   StoreResult<std::vector<KeyedRecord>> records_in_several_scopes() override {
     PX_ASSIGN(auto r, c_.run(kRecordsInSeveralScopes));
     std::vector<KeyedRecord> out;
@@ -434,12 +459,33 @@ class PgWriteTxn final : public WriteTxn {
     return collect<ScopedRow>(r, read_scoped);
   }
 
+  StoreResult<std::vector<std::string>> ids(const std::string& scope, Kind kind) override {
+    PX_ASSIGN(auto r, c_.run("SELECT id FROM records WHERE scope = $1 AND kind = $2 ORDER BY rev", {scope, kind}));
+    return texts(r);
+  }
+
   StoreResult<int64_t> restamp(const std::string& scope, Kind kind, const std::string& id) override {
     PX_ASSIGN(const int64_t rev, next_rev());
     forget(kind, id);
     PX_TRY(c_.run("UPDATE records SET rev = $1 WHERE scope = $2 AND kind = $3 AND id = $4", {rev, scope, kind, id}));
     rev_ = rev;
     return rev;
+  }
+
+  // One statement per slice of ids: each row takes the next revision in the
+  // order given.
+  StoreStatus restamp_all(const std::string& scope, Kind kind, const std::vector<std::string>& ids) override {
+    for (size_t at = 0; at < ids.size(); at += kIdSlice) {
+      const std::vector<std::string> slice(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                           ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kIdSlice)));
+      PX_ASSIGN(const int64_t first, next_rev());
+      for (const auto& id : slice) forget(kind, id);
+      PX_TRY(c_.queue("UPDATE records r SET rev = $3::bigint - 1 + w.n FROM unnest($4::text[]) WITH ORDINALITY "
+                      "AS w(id, n) WHERE r.scope = $1 AND r.kind = $2 AND r.id = w.id",
+                      {scope, kind, first, array_literal(slice)}));
+      rev_ = first - 1 + static_cast<int64_t>(slice.size());
+    }
+    return {};
   }
 
   StoreStatus revoke(int64_t user_id, Kind kind, const std::string& id, int64_t updated_at,
@@ -504,9 +550,9 @@ class PgWriteTxn final : public WriteTxn {
   StoreStatus drop_revocations(const std::vector<int64_t>& user_ids, Kind kind, const std::string& id) override {
     std::vector<Param> params{kind, id};
     for (int64_t u : user_ids) params.emplace_back(u);
-    PX_TRY(c_.run("DELETE FROM revocations WHERE kind = $1 AND id = $2 AND user_id IN (" +
-                      placeholders(3, user_ids.size()) + ")",
-                  params));
+    PX_TRY(c_.queue("DELETE FROM revocations WHERE kind = $1 AND id = $2 AND user_id IN (" +
+                        placeholders(3, user_ids.size()) + ")",
+                    params));
     return {};
   }
 

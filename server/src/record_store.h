@@ -116,8 +116,12 @@ class WriteTxn {
   // Rows of one kind in a scope, all of them or those of one parent.
   virtual StoreResult<std::vector<ScopedRow>> rows(const std::string& scope, Kind kind,
                                                    const std::optional<std::string>& parent_id) = 0;
+  // Ids of the rows of one kind in a scope, by revision.
+  virtual StoreResult<std::vector<std::string>> ids(const std::string& scope, Kind kind) = 0;
   // Gives a row a fresh revision, so every reader of the scope gets it again.
   virtual StoreResult<int64_t> restamp(const std::string& scope, Kind kind, const std::string& id) = 0;
+  // The same for these rows of one kind, in this order.
+  virtual StoreStatus restamp_all(const std::string& scope, Kind kind, const std::vector<std::string>& ids);
   // A per-user tombstone for a record the user can no longer see.
   virtual StoreStatus revoke(int64_t user_id, Kind kind, const std::string& id, int64_t updated_at,
                              const std::string& json) = 0;
@@ -130,6 +134,13 @@ class WriteTxn {
   virtual StoreResult<std::optional<StoredRecord>> revocation(int64_t user_id, Kind kind, const std::string& id) = 0;
   // Every scope holding a row of this kind and id, deleted or not.
   virtual StoreResult<std::vector<std::string>> scopes_holding(Kind kind, const std::string& id) = 0;
+  // Ids of the rows of this kind in `scope` that one of `others` holds too.
+  virtual StoreResult<std::vector<std::string>> ids_also_in(const std::string& scope, Kind kind,
+                                                            const std::vector<std::string>& others) = 0;
+  // Of the rows of this kind in `scope`, the ids the users hold tombstones
+  // for, each with the newest updatedAt of those tombstones.
+  virtual StoreResult<std::vector<std::pair<std::string, int64_t>>> newest_revocations_in(
+      const std::vector<int64_t>& user_ids, const std::string& scope, Kind kind) = 0;
   // Every row whose kind and id more than one scope holds, by kind, id and
   // scope.
   virtual StoreResult<std::vector<KeyedRecord>> records_in_several_scopes() = 0;

@@ -40,10 +40,10 @@ StoreResult<std::string> rewrite(const json::Value& v, Result<T, std::string> (*
   return json::to_json(*r);
 }
 
-// Stores the record again with a newer updatedAt when a user's tombstone
-// for it is as new as the record, so the user's copy gives way.
-StoreStatus outdate_tombstones(WriteTxn& txn, const ScopedRow& row, const std::vector<int64_t>& users) {
-  PX_ASSIGN(auto newest, txn.take_revocations(users, row.kind, row.id));
+// Stores the record again with a newer updatedAt when the newest of its
+// users' tombstones (taken away) is as new as the record, so the user's copy
+// gives way.
+StoreStatus outdate(WriteTxn& txn, const ScopedRow& row, const std::optional<int64_t>& newest) {
   if (!newest || *newest < row.updated_at) return {};
   RecordWrite w;
   w.scope = row.scope;
@@ -55,6 +55,11 @@ StoreStatus outdate_tombstones(WriteTxn& txn, const ScopedRow& row, const std::v
   PX_ASSIGN(w.json, restamped_json(row.kind, row.json, w.updated_at, row.deleted));
   PX_TRY(txn.put(w));
   return {};
+}
+
+StoreStatus outdate_tombstones(WriteTxn& txn, const ScopedRow& row, const std::vector<int64_t>& users) {
+  PX_ASSIGN(auto newest, txn.take_revocations(users, row.kind, row.id));
+  return outdate(txn, row, newest);
 }
 
 StoreStatus move_one(WriteTxn& txn, const ScopedRow& row, const std::string& to, const std::vector<int64_t>& lost,
@@ -578,30 +583,59 @@ StoreStatus repair_shared_ids(RecordStore& storage, bool always) {
 
 StoreStatus reveal_scope(WriteTxn& txn, const std::string& scope, const std::vector<int64_t>& users) {
   PX_ASSIGN(auto readers, txn.scope_users(scope));
+  // The other scopes the new readers see: only there can a record share an
+  // id with one of this scope's for them.
+  std::vector<std::string> seen;
+  for (int64_t u : users) {
+    PX_ASSIGN(auto scopes, visible_scopes(txn.spaces(), u));
+    for (auto& s : scopes) {
+      if (s != scope && std::find(seen.begin(), seen.end(), s) == seen.end()) seen.push_back(std::move(s));
+    }
+  }
   Parting parting(txn);
-  std::vector<std::vector<ScopedRow>> all;
+  // Only ids are read here: the rows themselves are read again only where
+  // they are written anew.
+  std::vector<std::vector<std::string>> all;
   for (Kind kind : kScopedKinds) {
-    PX_ASSIGN(auto rows, txn.rows(scope, kind, std::nullopt));
+    PX_ASSIGN(auto ids, txn.ids(scope, kind));
     // A record whose id the new readers see elsewhere already is parted
     // from that record first.
-    for (const auto& row : rows) PX_TRY(part_if_seen(txn, row, readers, users, parting));
-    all.push_back(std::move(rows));
+    PX_ASSIGN(auto twice, seen.empty() ? StoreResult<std::vector<std::string>>(std::vector<std::string>{})
+                                       : txn.ids_also_in(scope, kind, seen));
+    const std::set<std::string> paired(twice.begin(), twice.end());
+    for (const auto& id : ids) {
+      if (paired.count(id)) PX_TRY(part_if_seen(txn, ScopedRow{scope, kind, id, {}, 0, false, {}}, readers, users, parting));
+    }
+    all.push_back(std::move(ids));
   }
   PX_TRY(parting.finish());
-  for (auto& rows : all) {
-    for (auto& row : rows) {
-      // Renamed: written anew under its new id already.
-      if (parting.renamed_away(scope, row.kind, row.id)) continue;
-      if (parting.wrote(scope, row.kind, row.id)) {
-        PX_ASSIGN(auto now, txn.find(row.kind, row.id, {scope}));
-        if (!now) continue;
-        row.parent_id = now->parent_id;
-        row.updated_at = now->updated_at;
-        row.deleted = now->deleted;
-        row.json = std::move(now->json);
-      }
-      PX_TRY(txn.restamp(scope, row.kind, row.id));
-      PX_TRY(outdate_tombstones(txn, row, users));
+  for (size_t k = 0; k < all.size(); ++k) {
+    const Kind kind = kScopedKinds[k];
+    std::map<std::string, int64_t> newest;
+    if (!users.empty()) {
+      PX_ASSIGN(auto held, txn.newest_revocations_in(users, scope, kind));
+      newest.insert(held.begin(), held.end());
+    }
+    // Renamed records are written anew under their new ids already.
+    std::vector<std::string> tombstoned;
+    for (const auto& id : all[k]) {
+      if (!parting.renamed_away(scope, kind, id) && newest.count(id)) tombstoned.push_back(id);
+    }
+    // Every other record gets a fresh revision; one that the new readers
+    // hold a tombstone of as new as itself is written anew instead.
+    PX_ASSIGN(auto rows, txn.rows_among(scope, kind, tombstoned, false));
+    std::set<std::string> rewritten;
+    for (const auto& row : rows) {
+      if (newest[row.id] >= row.updated_at) rewritten.insert(row.id);
+    }
+    std::vector<std::string> again;
+    for (const auto& id : all[k]) {
+      if (!parting.renamed_away(scope, kind, id) && !rewritten.count(id)) again.push_back(id);
+    }
+    PX_TRY(txn.restamp_all(scope, kind, again));
+    for (const auto& row : rows) {
+      PX_TRY(txn.drop_revocations(users, kind, row.id));
+      PX_TRY(outdate(txn, row, newest[row.id]));
     }
   }
   return {};

@@ -303,6 +303,35 @@ class SqliteWriteTxn final : public WriteTxn {
     return st.collect(db::Statement::first_text);
   }
 
+  StoreResult<std::vector<std::string>> ids_also_in(const std::string& scope, Kind kind,
+                                                    const std::vector<std::string>& others) override {
+    if (others.empty()) return std::vector<std::string>();
+    PX_ASSIGN(auto st, c_.prepare("SELECT DISTINCT r.id FROM records r JOIN records o ON o.kind = r.kind AND "
+                                  "o.id = r.id WHERE r.scope = ? AND r.kind = ? AND o.scope IN (" +
+                                  placeholders(others.size()) + ")"));
+    st.bind(1, scope).bind(2, static_cast<int64_t>(kind));
+    int i = 3;
+    for (const auto& o : others) st.bind(i++, o);
+    return st.collect(db::Statement::first_text);
+  }
+
+  StoreResult<std::vector<std::pair<std::string, int64_t>>> newest_revocations_in(
+      const std::vector<int64_t>& user_ids, const std::string& scope, Kind kind) override {
+    using Newest = std::pair<std::string, int64_t>;
+    if (user_ids.empty()) return std::vector<Newest>();
+    PX_ASSIGN(auto st, c_.prepare("SELECT v.id, max(v.updated_at) FROM records r JOIN revocations v ON "
+                                  "v.kind = r.kind AND v.id = r.id WHERE r.scope = ? AND r.kind = ? AND v.user_id IN (" +
+                                  placeholders(user_ids.size()) + ") GROUP BY v.id"));
+    st.bind(1, scope).bind(2, static_cast<int64_t>(kind));
+    int i = 3;
+    for (int64_t u : user_ids) st.bind(i++, u);
+    return st.collect([](const db::Statement& q) -> StoreResult<Newest> {
+      PX_ASSIGN(auto id, q.text(0));
+      PX_ASSIGN(auto newest, q.int64(1));
+      return Newest{std::move(id), newest};
+    });
+  }
+
   StoreResult<std::vector<KeyedRecord>> records_in_several_scopes() override {
     PX_ASSIGN(auto st, c_.prepare_uncached(kRecordsInSeveralScopes));
     return st.collect([](const db::Statement& s) -> StoreResult<KeyedRecord> {
@@ -379,6 +408,12 @@ class SqliteWriteTxn final : public WriteTxn {
     st.bind(1, scope).bind(2, static_cast<int64_t>(kind));
     if (parent_id) st.bind(3, *parent_id);
     return st.collect(read_scoped);
+  }
+
+  StoreResult<std::vector<std::string>> ids(const std::string& scope, Kind kind) override {
+    PX_ASSIGN(auto st, c_.prepare("SELECT id FROM records WHERE scope = ? AND kind = ? ORDER BY rev"));
+    st.bind(1, scope).bind(2, static_cast<int64_t>(kind));
+    return st.collect(db::Statement::first_text);
   }
 
   StoreResult<int64_t> restamp(const std::string& scope, Kind kind, const std::string& id) override {

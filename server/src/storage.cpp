@@ -133,6 +133,11 @@ StoreResult<std::vector<std::string>> WriteTxn::held_ids(Kind kind, const std::v
   return out;
 }
 
+StoreStatus WriteTxn::restamp_all(const std::string& scope, Kind kind, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) PX_TRY(restamp(scope, kind, id));
+  return {};
+}
+
 StoreResult<std::vector<ScopedRow>> WriteTxn::rows_among(const std::string& scope, Kind kind,
                                                          const std::vector<std::string>& keys, bool by_parent) {
   std::vector<ScopedRow> out;

@@ -912,6 +912,197 @@ TEST_F(OneIdPerUser, ReferencesFollowWhatAPushKeptApart) {
   EXPECT_EQ(live(alices, "attachments", "p")->find("noteId")->s, "x");
 }
 
+// Passes every call to a transaction of the store and counts those that
+// read or write one record.
+class CountingTxn final : public WriteTxn {
+ public:
+  explicit CountingTxn(WriteTxn& t) : t_(t) {}
+  int per_record = 0;
+
+  StoreResult<std::optional<StoredRecord>> find(Kind kind, const std::string& id,
+                                                 const std::vector<std::string>& scopes) override {
+    ++per_record;
+    return t_.find(kind, id, scopes);
+  }
+  StoreStatus prefetch(const std::vector<std::pair<Kind, std::string>>& wanted,
+                       const std::vector<std::string>& scopes) override {
+    return t_.prefetch(wanted, scopes);
+  }
+  StoreResult<int64_t> put(const RecordWrite& rec) override {
+    ++per_record;
+    return t_.put(rec);
+  }
+  StoreResult<int64_t> move(Kind kind, const std::string& id, const std::string& from,
+                            const std::string& to) override {
+    ++per_record;
+    return t_.move(kind, id, from, to);
+  }
+  StoreStatus drop_blob(const std::string& scope, const std::string& att_id) override {
+    return t_.drop_blob(scope, att_id);
+  }
+  StoreResult<std::vector<ScopedRow>> rows(const std::string& scope, Kind kind,
+                                           const std::optional<std::string>& parent_id) override {
+    if (parent_id) ++per_record;
+    return t_.rows(scope, kind, parent_id);
+  }
+  StoreResult<std::vector<std::string>> ids(const std::string& scope, Kind kind) override {
+    return t_.ids(scope, kind);
+  }
+  StoreResult<int64_t> restamp(const std::string& scope, Kind kind, const std::string& id) override {
+    ++per_record;
+    return t_.restamp(scope, kind, id);
+  }
+  StoreStatus restamp_all(const std::string& scope, Kind kind, const std::vector<std::string>& ids) override {
+    return t_.restamp_all(scope, kind, ids);
+  }
+  StoreStatus revoke(int64_t user_id, Kind kind, const std::string& id, int64_t updated_at,
+                     const std::string& json) override {
+    ++per_record;
+    return t_.revoke(user_id, kind, id, updated_at, json);
+  }
+  StoreStatus hold_revocation(int64_t user_id, Kind kind, const std::string& id, int64_t updated_at,
+                              const std::string& json) override {
+    return t_.hold_revocation(user_id, kind, id, updated_at, json);
+  }
+  StoreResult<std::optional<StoredRecord>> revocation(int64_t user_id, Kind kind, const std::string& id) override {
+    ++per_record;
+    return t_.revocation(user_id, kind, id);
+  }
+  StoreResult<std::vector<std::string>> scopes_holding(Kind kind, const std::string& id) override {
+    ++per_record;
+    return t_.scopes_holding(kind, id);
+  }
+  StoreResult<std::vector<std::string>> ids_also_in(const std::string& scope, Kind kind,
+                                                    const std::vector<std::string>& others) override {
+    return t_.ids_also_in(scope, kind, others);
+  }
+  StoreResult<std::vector<std::pair<std::string, int64_t>>> newest_revocations_in(
+      const std::vector<int64_t>& user_ids, const std::string& scope, Kind kind) override {
+    return t_.newest_revocations_in(user_ids, scope, kind);
+  }
+  StoreResult<std::vector<KeyedRecord>> records_in_several_scopes() override {
+    return t_.records_in_several_scopes();
+  }
+  StoreResult<std::vector<std::string>> held_ids(Kind kind, const std::vector<std::string>& ids) override {
+    return t_.held_ids(kind, ids);
+  }
+  StoreResult<std::vector<ScopedRow>> rows_among(const std::string& scope, Kind kind,
+                                                 const std::vector<std::string>& keys, bool by_parent) override {
+    return t_.rows_among(scope, kind, keys, by_parent);
+  }
+  StoreResult<int64_t> rename(Kind kind, const std::string& scope, const std::string& from_id,
+                              const std::string& to_id) override {
+    ++per_record;
+    return t_.rename(kind, scope, from_id, to_id);
+  }
+  StoreStatus end_stray_shares() override { return t_.end_stray_shares(); }
+  StoreResult<bool> take_flag(const std::string& key) override { return t_.take_flag(key); }
+  StoreResult<std::optional<int64_t>> meta_value(const std::string& key) override { return t_.meta_value(key); }
+  StoreStatus set_meta_value(const std::string& key, int64_t value) override { return t_.set_meta_value(key, value); }
+  StoreResult<std::vector<std::string>> blob_scopes(const std::string& att_id) override {
+    return t_.blob_scopes(att_id);
+  }
+  StoreStatus copy_blob(const std::string& from_scope, const std::string& from_id, const std::string& to_scope,
+                        const std::string& to_id) override {
+    return t_.copy_blob(from_scope, from_id, to_scope, to_id);
+  }
+  StoreResult<std::optional<int64_t>> newest_revocation(const std::vector<int64_t>& user_ids, Kind kind,
+                                                         const std::string& id) override {
+    ++per_record;
+    return t_.newest_revocation(user_ids, kind, id);
+  }
+  StoreStatus drop_revocations(const std::vector<int64_t>& user_ids, Kind kind, const std::string& id) override {
+    ++per_record;
+    return t_.drop_revocations(user_ids, kind, id);
+  }
+  SpaceWrites& spaces() override { return t_.spaces(); }
+  StoreStatus commit() override { return t_.commit(); }
+
+ private:
+  WriteTxn& t_;
+};
+
+// A space of many records, over the size of one batch of ids, that Bob
+// joins: four of his own notes carry ids of the space's (stored after
+// them), at both ends of the batches; he holds tombstones of two others,
+// one as new as the record. Every record of the space reaches him once
+// with a revision of its own, his notes are parted, the tombstoned records
+// come back newer than his tombstones, and only the parted and tombstoned
+// records are read or written one by one.
+TEST_F(OneIdPerUser, AJoinOfAManyRecordSpaceGivesEachRecordOnceAndPartsItsPairs) {
+  constexpr int kNotes = 5003;
+  const std::string s = make_space();
+  const std::string scope = "s:" + s;
+  const int64_t bob_id = std::stoll(user_id("bob@example.org"));
+  auto storage = server_.open_storage();
+  ASSERT_NE(storage, nullptr);
+  auto id_of = [](int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "n-%05d", i);
+    return std::string(buf);
+  };
+  const int paired[] = {0, 4999, 5000, kNotes - 1};
+  const int newer_tombstone = 1;
+  const int older_tombstone = 5001;
+  {
+    auto txn = storage->begin_write();
+    ASSERT_TRUE(txn.ok());
+    ASSERT_TRUE((*txn)->put(RecordWrite{scope, Kind::Notebook, "big", "", 5, false, notebook_in("big", s, 5)}).ok());
+    for (int i = 0; i < kNotes; ++i) {
+      const std::string id = id_of(i);
+      ASSERT_TRUE((*txn)->put(RecordWrite{scope, Kind::Note, id, "big", 5, false, note_in(id, "big", "Im Space", 5)}).ok());
+    }
+    ASSERT_TRUE((*txn)->put(RecordWrite{scope, Kind::Attachment, "p", id_of(5000), 5, false,
+                                        attachment_json("p", 5, false, id_of(5000))})
+                    .ok());
+    const std::string own = "u:" + std::to_string(bob_id);
+    ASSERT_TRUE((*txn)->put(RecordWrite{own, Kind::Notebook, "own", "", 5, false, notebook_in("own", "", 5)}).ok());
+    for (int i : paired) {
+      ASSERT_TRUE(
+          (*txn)->put(RecordWrite{own, Kind::Note, id_of(i), "own", 7, false, note_in(id_of(i), "own", "Bobs", 7)}).ok());
+    }
+    ASSERT_TRUE((*txn)->revoke(bob_id, Kind::Note, id_of(newer_tombstone), 9, note_json(id_of(newer_tombstone), 9)).ok());
+    ASSERT_TRUE((*txn)->revoke(bob_id, Kind::Note, id_of(older_tombstone), 3, note_json(id_of(older_tombstone), 3)).ok());
+    ASSERT_TRUE((*txn)->commit().ok());
+  }
+  auto before = storage->max_rev();
+  ASSERT_TRUE(before.ok());
+  {
+    auto txn = storage->begin_write();
+    ASSERT_TRUE(txn.ok());
+    CountingTxn counted(**txn);
+    ASSERT_TRUE(counted.spaces().add_member(s, bob_id, "member", 10).ok());
+    auto r = reveal_scope(counted, scope, {bob_id});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(counted.commit().ok());
+    // Each pair: a look at its holders, both records, the rename and the
+    // kept record written again; each tombstone: taken and maybe written.
+    EXPECT_LE(counted.per_record, 40);
+  }
+
+  // Every record of the space once, at a revision of its own after the join.
+  const auto revs = server_.query_row("SELECT count(*), count(DISTINCT rev), min(rev) FROM records WHERE scope = '" +
+                                      scope + "'");
+  ASSERT_EQ(revs.size(), 3u);
+  EXPECT_EQ(revs[0], std::to_string(kNotes + 2));
+  EXPECT_EQ(revs[1], revs[0]);
+  EXPECT_GT(std::stoll(revs[2]), *before);
+  auto bobs = pull(bob_);
+  EXPECT_EQ(live_where(bobs, "notes", "notebookId", "big").size(), static_cast<size_t>(kNotes));
+  for (int i : {0, 1, 2, 4998, 4999, 5000, 5001, kNotes - 1}) {
+    ASSERT_EQ(with_id(bobs, "notes", id_of(i)).size(), 1u) << i;
+    ASSERT_NE(live(bobs, "notes", id_of(i)), nullptr) << i;
+    EXPECT_EQ(live(bobs, "notes", id_of(i))->find("title")->s, "Im Space") << i;
+  }
+  EXPECT_GT(live(bobs, "notes", id_of(newer_tombstone))->find("updatedAt")->i, 9);
+  EXPECT_EQ(live(bobs, "notes", id_of(older_tombstone))->find("updatedAt")->i, 5);
+  ASSERT_NE(live(bobs, "attachments", "p"), nullptr);
+  const auto copies = ids_titled(bobs, "Bobs");
+  EXPECT_EQ(copies.size(), std::size(paired));
+  for (const auto& id : copies) EXPECT_EQ(id.rfind("n-", 0), std::string::npos) << id;
+  EXPECT_TRUE(server_.query_rows("SELECT id FROM revocations WHERE user_id = " + std::to_string(bob_id)).empty());
+}
+
 // Children by parent (moving a notebook or a note, parting a record) are
 // read through the index that holds them in order, not by scanning the
 // scope by revision.
