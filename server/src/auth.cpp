@@ -149,13 +149,48 @@ bool east_asian_among_latin(std::string_view part) {
 bool one_script(std::string_view part) { return !mixes_scripts(part) && !east_asian_among_latin(part); }
 
 // Letters that Unicode's confusable data reads as another Latin letter than
-// the one they look like in an address: the small palochka is a stroke as
-// tall as "l" (its capital reads as "l"), not a dotless "i".
+// the one they look like in an address, or as none: the small palochka is a
+// stroke as tall as "l" (its capital reads as "l"), not a dotless "i"; the
+// Latin small capitals (and the Greek small capital rho, which looks like
+// "ᴘ") are their letters, most of which the data reads as themselves.
 struct ReadAs {
   char32_t letter;
   const char* latin;
 };
-constexpr ReadAs kReadAs[] = {{U'\u04cf', "l"}};
+constexpr ReadAs kReadAs[] = {
+    {U'\u04cf', "l"},
+    // Phonetic Extensions.
+    {U'\u1d00', "a"},
+    {U'\u1d01', "ae"},
+    {U'\u1d04', "c"},
+    {U'\u1d05', "d"},
+    {U'\u1d07', "e"},
+    {U'\u1d0a', "j"},
+    {U'\u1d0b', "k"},
+    {U'\u1d0d', "m"},
+    {U'\u1d0f', "o"},
+    {U'\u1d18', "p"},
+    {U'\u1d1b', "t"},
+    {U'\u1d1c', "u"},
+    {U'\u1d20', "v"},
+    {U'\u1d21', "w"},
+    {U'\u1d22', "z"},
+    {U'\u1d29', "p"},
+    // IPA Extensions.
+    {U'\u0262', "g"},
+    {U'\u026a', "i"},
+    {U'\u0274', "n"},
+    {U'\u0276', "oe"},
+    {U'\u0280', "r"},
+    {U'\u028f', "y"},
+    {U'\u0299', "b"},
+    {U'\u029c', "h"},
+    {U'\u029f', "l"},
+    // Latin Extended-D.
+    {U'\ua730', "f"},
+    {U'\ua731', "s"},
+    {U'\ua7af', "q"},
+};
 
 // The text with those letters as they look; bytes that are not UTF-8 stay.
 std::string read_as_latin(std::string_view text) {

@@ -34,12 +34,13 @@ std::string email_identity(std::string_view email);
 // skeleton (UTS #39) of the email key, with ACE labels of the domain
 // decoded and a trailing dot dropped. No two accounts of this server share
 // one, except older ones that did before it was kept. Letters Unicode's
-// data reads as another Latin letter than they show are read as they show,
-// and the skeleton is case folded (a look-alike of the capitals counts).
+// data reads as another Latin letter than they show, or as none (the Latin
+// small capitals), are read as they show, and the skeleton is case folded
+// (a look-alike of the capitals counts).
 std::string email_skeleton(std::string_view email);
 // The version of email_skeleton()'s rules: a store whose skeletons are of
 // an earlier one adds today's for every account (the earlier stay taken).
-inline constexpr int64_t kEmailSkeletonRules = 2;
+inline constexpr int64_t kEmailSkeletonRules = 3;
 // The key in a store's meta table of the rules its skeletons are of.
 inline constexpr const char* kSkeletonRulesKey = "email_skeleton_rules";
 

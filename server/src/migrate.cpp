@@ -9,10 +9,12 @@
 #include <utility>
 
 #include "core/store/sqlite.h"
+#include "core/util/clock.h"
 #include "server/src/pg_conn.h"
 #include "server/src/postgres_storage.h"
 #include "server/src/schema.h"
 #include "server/src/scopes.h"
+#include "server/src/stamps.h"
 #include "server/src/storage.h"
 #include "server/src/texts.h"
 
@@ -386,6 +388,10 @@ Result<MigrateCounts, std::string> migrate(const std::string& path, const std::s
   // on start.
   auto storage = open_postgres_storage(url, 1);
   if (!storage.ok()) return Err{database_failure("PostgreSQL") + storage.error().text()};
+  // So are stamps ahead of the clock, whatever the copied meta says.
+  if (auto r = bring_back_stamps(**storage, now_ms(), true); !r.ok()) {
+    return Err{database_failure("PostgreSQL") + r.error().text()};
+  }
   if (auto r = repair_shared_ids(**storage, true); !r.ok()) return Err{database_failure("PostgreSQL") + r.error().text()};
   return counts;
 }

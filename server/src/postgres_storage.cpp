@@ -13,12 +13,14 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/util/clock.h"
 #include "core/util/unicode.h"
 #include "server/src/auth.h"
 #include "server/src/pg_conn.h"
 #include "server/src/postgres_storage.h"
 #include "server/src/schema.h"
 #include "server/src/scopes.h"
+#include "server/src/stamps.h"
 #include "server/src/storage.h"
 #include "server/src/texts.h"
 
@@ -366,6 +368,45 @@ class PgWriteTxn final : public WriteTxn {
       PX_ASSIGN(k.rec.first_rev, int64(r, i, 7));
       k.rec.json = text(r, i, 8);
       out.push_back(std::move(k));
+    }
+    return out;
+  }
+
+  StoreResult<std::vector<KeyedRecord>> records_stamped_after(int64_t t) override {
+    PX_ASSIGN(auto r, c_.run(kRecordsStampedAfter, {t}));
+    std::vector<KeyedRecord> out;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      KeyedRecord k;
+      k.rec.scope = text(r, i, 0);
+      PX_ASSIGN(const int64_t kind, int64(r, i, 1));
+      k.kind = static_cast<Kind>(kind);
+      k.id = text(r, i, 2);
+      k.rec.parent_id = text(r, i, 3);
+      PX_ASSIGN(k.rec.updated_at, int64(r, i, 4));
+      PX_ASSIGN(const int64_t del, int64(r, i, 5));
+      k.rec.deleted = del != 0;
+      PX_ASSIGN(k.rec.rev, int64(r, i, 6));
+      PX_ASSIGN(k.rec.first_rev, int64(r, i, 7));
+      k.rec.json = text(r, i, 8);
+      out.push_back(std::move(k));
+    }
+    return out;
+  }
+
+  StoreResult<std::vector<UserTombstone>> tombstones_stamped_after(int64_t t) override {
+    PX_ASSIGN(auto r, c_.run(kTombstonesStampedAfter, {t}));
+    std::vector<UserTombstone> out;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      UserTombstone u;
+      PX_ASSIGN(u.user_id, int64(r, i, 0));
+      PX_ASSIGN(const int64_t kind, int64(r, i, 1));
+      u.kind = static_cast<Kind>(kind);
+      u.id = text(r, i, 2);
+      PX_ASSIGN(u.rec.updated_at, int64(r, i, 3));
+      PX_ASSIGN(u.rec.rev, int64(r, i, 4));
+      u.rec.json = text(r, i, 5);
+      u.rec.deleted = true;
+      out.push_back(std::move(u));
     }
     return out;
   }
@@ -1103,6 +1144,7 @@ bool is_postgres_url(const std::string& db) {
 StoreResult<std::unique_ptr<Storage>> open_postgres_storage(const std::string& url, int readers) {
   auto s = std::make_unique<PgStorage>();
   PX_TRY(s->init(url, readers));
+  PX_TRY(bring_back_stamps(*s, now_ms(), false));
   PX_TRY(repair_shared_ids(*s, false));
   return std::unique_ptr<Storage>(std::move(s));
 }

@@ -55,6 +55,14 @@ struct KeyedRecord {
   StoredRecord rec;
 };
 
+// A user's own tombstone with its key.
+struct UserTombstone {
+  int64_t user_id = 0;
+  Kind kind = Kind::Stack;
+  std::string id;
+  StoredRecord rec;  // scope and parent empty; rev 0 when held back
+};
+
 // A record to write; the engine assigns the next revision.
 struct RecordWrite {
   std::string scope;
@@ -144,6 +152,9 @@ class WriteTxn {
   // Every row whose kind and id more than one scope holds, by kind, id and
   // scope.
   virtual StoreResult<std::vector<KeyedRecord>> records_in_several_scopes() = 0;
+  // Every row, and every user's tombstone, whose updatedAt is after `t`.
+  virtual StoreResult<std::vector<KeyedRecord>> records_stamped_after(int64_t t) = 0;
+  virtual StoreResult<std::vector<UserTombstone>> tombstones_stamped_after(int64_t t) = 0;
   // Of these ids, those that a row of this kind holds in any scope.
   virtual StoreResult<std::vector<std::string>> held_ids(Kind kind, const std::vector<std::string>& ids);
   // Rows of one kind in a scope whose id (or, with `by_parent`, parent) is

@@ -64,6 +64,14 @@ inline constexpr const char* kRecordsInSeveralScopes =
     "JOIN (SELECT kind, id FROM records GROUP BY kind, id HAVING count(*) > 1) d ON d.kind = r.kind AND d.id = r.id "
     "ORDER BY r.kind, r.id, r.scope";
 
+// Rows and users' tombstones stamped after $1, as records_stamped_after()
+// and tombstones_stamped_after() answer them; the same text in both engines.
+inline constexpr const char* kRecordsStampedAfter =
+    "SELECT scope, kind, id, parent_id, updated_at, deleted, rev, first_rev, json FROM records "
+    "WHERE updated_at > $1 ORDER BY kind, id, scope";
+inline constexpr const char* kTombstonesStampedAfter =
+    "SELECT user_id, kind, id, updated_at, rev, json FROM revocations WHERE updated_at > $1 ORDER BY user_id, kind, id";
+
 // The SQL that brings a store from version - 1 to version.
 std::string schema_step(Engine engine, int version);
 

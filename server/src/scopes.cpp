@@ -13,6 +13,7 @@
 
 #include "core/json/records.h"
 #include "core/json/value.h"
+#include "core/util/clock.h"
 #include "core/util/ids.h"
 #include "server/src/schema.h"
 
@@ -205,6 +206,10 @@ bool stored_before(const StoredRecord& a, const StoredRecord& b) {
 
 const char* kind_name(Kind kind) {
   switch (kind) {
+    case Kind::Stack: return "Stapel";
+    case Kind::Tag: return "Tag";
+    case Kind::Template: return "Vorlage";
+    case Kind::SavedSearch: return "Gespeicherte Suche";
     case Kind::Notebook: return "Notizbuch";
     case Kind::Note: return "Notiz";
     case Kind::Attachment: return "Anhang";
@@ -212,7 +217,8 @@ const char* kind_name(Kind kind) {
   }
 }
 
-// Names in the log a record that today's reader refuses; it stays as stored.
+}  // namespace
+
 void report_unreadable(Kind kind, const std::string& id, const std::string& scope) {
   auto printable = [](std::string s) {
     for (char& c : s) {
@@ -223,6 +229,8 @@ void report_unreadable(Kind kind, const std::string& id, const std::string& scop
   std::fprintf(stderr, "pelvarix-server: %s %s in %s ist nicht lesbar und bleibt wie gespeichert\n", kind_name(kind),
                printable(id).c_str(), printable(scope).c_str());
 }
+
+namespace {
 
 // Whether today's reader takes the record; a store failure is an error.
 StoreResult<bool> readable(Kind kind, const StoredRecord& rec) {
@@ -268,11 +276,17 @@ class Parting {
     int64_t newest = loser.rec.updated_at;
     for (const Held* k : kept) newest = std::max(newest, k->rec.updated_at);
     const int64_t stamp = later_stamp(newest);
+    // The record that keeps the id takes no stamp ahead of the server's
+    // clock from the other one.
+    int64_t kept_newest = std::min(loser.rec.updated_at, now_ms() - 1);
+    for (const Held* k : kept) kept_newest = std::max(kept_newest, k->rec.updated_at);
+    const int64_t kept_stamp = later_stamp(kept_newest);
     PX_TRY(txn_.rename(kind, scope, id, new_id));
     renamed(scope, kind)[id] = Renamed{new_id, stamp};
     written_.insert(key(scope, kind, new_id));
     // Who saw it under the old id gets the other record again, newer than
-    // this one, or else a tombstone.
+    // this one unless this one is stamped ahead of the clock, or else a
+    // tombstone.
     std::vector<int64_t> again;
     for (Held* k : kept) {
       RecordWrite kw;
@@ -280,11 +294,11 @@ class Parting {
       kw.kind = kind;
       kw.id = id;
       kw.parent_id = k->rec.parent_id;
-      kw.updated_at = stamp;
+      kw.updated_at = kept_stamp;
       kw.deleted = k->rec.deleted;
-      PX_ASSIGN(kw.json, restamped_json(kind, k->rec.json, stamp, k->rec.deleted));
+      PX_ASSIGN(kw.json, restamped_json(kind, k->rec.json, kept_stamp, k->rec.deleted));
       PX_TRY(put(kw));
-      k->rec.updated_at = stamp;
+      k->rec.updated_at = kept_stamp;
       k->rec.json = std::move(kw.json);
       again.insert(again.end(), k->readers.begin(), k->readers.end());
     }
@@ -495,6 +509,14 @@ StoreStatus part_if_seen(WriteTxn& txn, const ScopedRow& row, const std::vector<
     PX_ASSIGN(auto rec, txn.find(row.kind, row.id, {scope}));
     if (!rec) continue;
     Held other{std::move(*rec), std::move(theirs)};
+    // A record that today's reader refuses never stops the join: it stays
+    // as stored, with its pair.
+    PX_ASSIGN(const bool self_ok, readable(row.kind, self.rec));
+    PX_ASSIGN(const bool other_ok, readable(row.kind, other.rec));
+    if (!self_ok) report_unreadable(row.kind, row.id, self.rec.scope);
+    if (!other_ok) report_unreadable(row.kind, row.id, other.rec.scope);
+    if (!self_ok) return {};
+    if (!other_ok) continue;
     if (stored_before(other.rec, self.rec)) return parting.part(row.kind, row.id, self, {&other});
     PX_TRY(parting.part(row.kind, row.id, other, {&self}));
   }

@@ -37,6 +37,9 @@ using IdMap = std::unordered_map<std::string, std::string>;
 // Answers whether anything changed.
 bool follow_references(std::string& content, const IdMap& atts, const IdMap& notes);
 
+// Names in the log a record that today's reader refuses; it stays as stored.
+void report_unreadable(Kind kind, const std::string& id, const std::string& scope);
+
 // A new id in UUID form, the same for the same seed.
 std::string derived_id(const std::string& seed);
 

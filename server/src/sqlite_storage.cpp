@@ -8,10 +8,12 @@
 #include <set>
 
 #include "core/store/sqlite.h"
+#include "core/util/clock.h"
 #include "core/util/unicode.h"
 #include "server/src/auth.h"
 #include "server/src/schema.h"
 #include "server/src/scopes.h"
+#include "server/src/stamps.h"
 #include "server/src/storage.h"
 #include "server/src/texts.h"
 
@@ -334,6 +336,34 @@ class SqliteWriteTxn final : public WriteTxn {
 
   StoreResult<std::vector<KeyedRecord>> records_in_several_scopes() override {
     PX_ASSIGN(auto st, c_.prepare_uncached(kRecordsInSeveralScopes));
+    return keyed_records(st);
+  }
+
+  StoreResult<std::vector<KeyedRecord>> records_stamped_after(int64_t t) override {
+    PX_ASSIGN(auto st, c_.prepare_uncached(kRecordsStampedAfter));
+    st.bind(1, t);
+    return keyed_records(st);
+  }
+
+  StoreResult<std::vector<UserTombstone>> tombstones_stamped_after(int64_t t) override {
+    PX_ASSIGN(auto st, c_.prepare_uncached(kTombstonesStampedAfter));
+    st.bind(1, t);
+    return st.collect([](const db::Statement& s) -> StoreResult<UserTombstone> {
+      UserTombstone u;
+      PX_ASSIGN(u.user_id, s.int64(0));
+      PX_ASSIGN(auto kind, s.int64(1));
+      u.kind = static_cast<Kind>(kind);
+      PX_ASSIGN(u.id, s.text(2));
+      PX_ASSIGN(u.rec.updated_at, s.int64(3));
+      PX_ASSIGN(u.rec.rev, s.int64(4));
+      PX_ASSIGN(u.rec.json, s.text(5));
+      u.rec.deleted = true;
+      return u;
+    });
+  }
+
+  // The rows of a statement that selects the columns of kRecordsInSeveralScopes.
+  static StoreResult<std::vector<KeyedRecord>> keyed_records(db::Statement& st) {
     return st.collect([](const db::Statement& s) -> StoreResult<KeyedRecord> {
       KeyedRecord k;
       PX_ASSIGN(k.rec.scope, s.text(0));
@@ -1064,6 +1094,7 @@ class SqliteStorage final : public Storage {
 StoreResult<std::unique_ptr<Storage>> open_sqlite_storage(const std::string& path, int readers) {
   auto s = std::make_unique<SqliteStorage>();
   PX_TRY(s->init(path, readers));
+  PX_TRY(bring_back_stamps(*s, now_ms(), false));
   PX_TRY(repair_shared_ids(*s, false));
   return std::unique_ptr<Storage>(std::move(s));
 }

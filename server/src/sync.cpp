@@ -9,6 +9,7 @@
 #include "core/store/attachments.h"
 #include "core/util/clock.h"
 #include "server/src/scopes.h"
+#include "server/src/stamps.h"
 #include "server/src/sync_reader.h"
 
 namespace pelvarix::server {
@@ -315,6 +316,9 @@ class PushApply {
     p.updated_at = row.updated_at;
     p.corrected = row.corrected;
     p.row = std::move(row);
+    // Stamped further ahead of the server's clock than the skew allows:
+    // stored with the server's time, which the pusher gets back.
+    if (far_ahead(p.updated_at, now_)) PX_TRY(restamp(p, now_));
     if (kind == Kind::Notebook) PX_TRY(place_notebook(p));
     if (kind == Kind::Note || kind == Kind::Attachment) {
       PX_ASSIGN(p.parent, txn_.find(kind == Kind::Note ? Kind::Notebook : Kind::Note, p.row.parent_id, scopes_));
@@ -330,6 +334,12 @@ class PushApply {
     if (unseen) {
       return settle(p.row.seq, kStale, p.existing->rev, p.existing->json);
     }
+    // A change made on the stored record's revision is stored whatever its
+    // stamp: newer than the stored one, which the pusher gets back.
+    if (p.existing && p.row.base_rev && p.updated_at <= p.existing->updated_at) {
+      PX_ASSIGN(std::string as_stored, stamped_json(kind, p.json, p.existing->updated_at));
+      if (as_stored != p.existing->json) PX_TRY(restamp(p, later_stamp(p.existing->updated_at)));
+    }
     if (!p.existing) {
       PX_ASSIGN(auto lost, lost_record(txn_, user_id_, kind, p.row.id, gone_));
       if (lost) return apply_lost(p, *lost);
@@ -340,6 +350,15 @@ class PushApply {
     PX_ASSIGN(bool taken, takes_a_used_id(p));
     if (taken) return keep_apart(p);
     return last_writer_wins(p);
+  }
+
+  // The push stamped `updated_at` instead of its own stamp.
+  StoreStatus restamp(Pending& p, int64_t updated_at) {
+    PX_ASSIGN(p.json, stamped_json(p.kind, p.json, updated_at));
+    p.updated_at = updated_at;
+    p.row.updated_at = updated_at;
+    p.corrected = true;
+    return {};
   }
 
   // Whether storing the push would put its id where someone who sees the
@@ -764,6 +783,7 @@ class PushApply {
   const std::vector<std::string>& scopes_;  // live scopes: pushes go there
   const std::vector<std::string>& gone_;    // deleted spaces the user belonged to
   const bool merge_;                        // the client merges stale records
+  const int64_t now_ = now_ms();
   int64_t& stored_;
   Touched& touched_;
   std::optional<std::optional<std::string>> home_;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "core/json/value.h"
 #include "core/util/clock.h"
 #include "core/util/unicode.h"
@@ -197,7 +199,9 @@ TEST(ServerAccounts, AddressesThatLookLikeAnAccountsAreTaken) {
 TEST(ServerAccounts, LookAlikesInAnyCaseAreTakenAndOtherScriptsAreNot) {
   TestServer s;
   Client c(s.port());
-  for (const char* taken : {"paypal@example.org", "apple@example.org", "opa@x.de", "ivo@x.de"}) {
+  for (const char* taken : {"paypal@example.org", "apple@example.org", "opa@x.de", "ivo@x.de", "hugo@x.de",
+                            "jakob@x.de", "sofie@x.de", "duncan@x.de", "marty@x.de", "zwo@x.de", "quai@x.de",
+                            "caesar@x.de", "phoebe@x.de"}) {
     ASSERT_EQ(c.request("POST", "/api/auth/register", auth_body(taken, "geheim1234")).status, 200) << taken;
   }
   const std::string exists = "Für diese E-Mail-Adresse gibt es bereits ein Konto";
@@ -223,9 +227,26 @@ TEST(ServerAccounts, LookAlikesInAnyCaseAreTakenAndOtherScriptsAreNot) {
       // Letters that look like the capitals of the address.
       {"\u13e2\u13aa\u13a9\u13e2\u13aa\u13de@example.org", 409},
       {"\uabb2\uab7a\uab79\uabb2\uab7a\uabae@example.org", 409},
+      // Latin small capitals read as their letters, alone or among others,
+      // in the local part and the domain.
+      {"\u1d18aypal@example.org", 409},
+      {"\u1d18\u1d00\u028f\u1d18\u1d00\u029f@example.org", 409},
+      {"paypal@\u1d07xample.org", 409},
+      {"\u1d00\u1d18\u1d18\u029f\u1d07@example.org", 409},
+      {"\u026a\u1d20\u1d0f@x.de", 409},
+      {"\u029cu\u0262o@x.de", 409},
+      {"\u1d0a\u1d00\u1d0b\u1d0f\u0299@x.de", 409},
+      {"\ua731o\ua730ie@x.de", 409},
+      {"\u1d05\u1d1c\u0274\u1d04\u1d00\u0274@x.de", 409},
+      {"\u1d0d\u1d00\u0280\u1d1b\u028f@x.de", 409},
+      {"\u1d22\u1d21\u1d0f@x.de", 409},
+      {"\ua7af\u1d1c\u1d00\u026a@x.de", 409},
+      {"\u1d04\u1d01sar@x.de", 409},
+      {"p\u029c\u0276be@x.de", 409},
       // Different addresses stay free: Latin, Cyrillic with a palochka,
       // Hebrew, Persian, Hindi, Chinese, Japanese, Korean.
       {"paypai@example.org", 200},
+      {"\u0280\u1d0f\u0299\u026a\u0274@example.org", 200},
       {"\u043a\u04cf\u044d@example.org", 200},
       {"\u05d3\u05d5\u05d3@example.org", 200},
       {"\u05d3\u05e0\u05d4@example.org", 200},
@@ -250,29 +271,56 @@ TEST(ServerAccounts, LookAlikesInAnyCaseAreTakenAndOtherScriptsAreNot) {
 // Accounts whose skeletons are of earlier rules get today's at the start: a
 // look-alike of an older account is taken, and what was taken stays taken.
 TEST(ServerAccounts, SkeletonsOfEarlierRulesAreJoinedByTodays) {
-  TestServer s;
-  Client c(s.port());
   const std::string hash = hash_password("geheim1234", min_pwhash_cost()).value();
-  const std::string cyrillic = "\u0440\u0430\u0443\u0440\u0430\u04cf@example.org";
-  // As an earlier build stored it: the palochka read as "i".
-  const std::string earlier = email_skeleton("paypai@example.org");
-  const std::string key = email_key(cyrillic);
-  std::string sql = "DELETE FROM meta WHERE key = 'email_skeleton_rules'; ";
-  sql += "INSERT INTO users(email, email_key, pw_hash, created_at) VALUES ('" + cyrillic + "', '" + key + "', '" +
-         hash + "', 1); ";
-  sql += "INSERT INTO email_skeletons(skeleton, user_id) SELECT '" + earlier + "', id FROM users WHERE email_key = '" +
-         key + "'";
-  ASSERT_TRUE(s.exec_sql(sql));
-  EXPECT_EQ(c.request("POST", "/api/auth/register", auth_body("paypai@example.org", "geheim1234")).status, 409);
-  for (int open = 0; open < 2; ++open) {
-    ASSERT_NE(s.open_storage(), nullptr);
-    EXPECT_EQ(s.query_rows("SELECT skeleton FROM email_skeletons ORDER BY skeleton"),
-              (std::vector<std::vector<std::string>>{{earlier}, {email_skeleton("paypal@example.org")}}));
+  struct Account {
+    std::string email;
+    std::string earlier;    // its skeleton as an earlier build stored it
+    std::string look_alike;  // taken by today's rules only
+  };
+  const Account accounts[] = {
+      // The palochka read as "i".
+      {"\u0440\u0430\u0443\u0440\u0430\u04cf@example.org", email_skeleton("paypai@example.org"), "paypal@example.org"},
+      // Latin small capitals read as themselves.
+      {"\u1d18\u1d07\u1d1b\u1d07\u0280@x.de", "\u1d18\u1d07\u1d1b\u1d07\u0280@x.de", "peter@x.de"},
+  };
+  // Stores of the first rules (no note of them) and of the last ones.
+  for (const char* stored_rules : {"", "2"}) {
+    SCOPED_TRACE(std::string("rules ") + stored_rules);
+    TestServer s;
+    Client c(s.port());
+    std::string sql = "DELETE FROM meta WHERE key = 'email_skeleton_rules'; ";
+    if (*stored_rules) {
+      sql += std::string("INSERT INTO meta(key, value) VALUES ('email_skeleton_rules', ") + stored_rules + "); ";
+    }
+    std::vector<std::vector<std::string>> skeletons;
+    for (const auto& a : accounts) {
+      const std::string key = email_key(a.email);
+      sql += "INSERT INTO users(email, email_key, pw_hash, created_at) VALUES ('" + a.email + "', '" + key + "', '" +
+             hash + "', 1); ";
+      sql += "INSERT INTO email_skeletons(skeleton, user_id) SELECT '" + a.earlier +
+             "', id FROM users WHERE email_key = '" + key + "'; ";
+      skeletons.push_back({a.earlier});
+      skeletons.push_back({email_skeleton(a.email)});
+    }
+    std::sort(skeletons.begin(), skeletons.end());
+    ASSERT_TRUE(s.exec_sql(sql));
+    EXPECT_EQ(c.request("POST", "/api/auth/register", auth_body("paypai@example.org", "geheim1234")).status, 409);
+    for (int open = 0; open < 2; ++open) {
+      ASSERT_NE(s.open_storage(), nullptr);
+      auto held = s.query_rows("SELECT skeleton FROM email_skeletons");
+      std::sort(held.begin(), held.end());
+      EXPECT_EQ(held, skeletons);
+    }
+    for (const auto& a : accounts) {
+      std::string upper = a.look_alike;
+      upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+      for (const std::string& email : {a.look_alike, upper}) {
+        EXPECT_EQ(c.request("POST", "/api/auth/register", auth_body(email, "geheim1234")).status, 409) << email;
+      }
+      EXPECT_EQ(c.request("POST", "/api/auth/login", auth_body(a.email, "geheim1234")).status, 200) << a.email;
+    }
+    EXPECT_EQ(c.request("POST", "/api/auth/register", auth_body("paypai@example.org", "geheim1234")).status, 409);
   }
-  for (const char* email : {"paypal@example.org", "PayPal@example.org", "paypai@example.org"}) {
-    EXPECT_EQ(c.request("POST", "/api/auth/register", auth_body(email, "geheim1234")).status, 409) << email;
-  }
-  EXPECT_EQ(c.request("POST", "/api/auth/login", auth_body(cyrillic, "geheim1234")).status, 200);
 }
 
 TEST(ServerAccounts, OlderAccountsGetTheirSkeletonsOnceAndLookAlikesStayTaken) {

@@ -138,8 +138,9 @@ TEST_F(BaseRev, TheBaseDecidesFirstThenTheLaterUpdateTime) {
     const char* label;
     std::optional<int64_t> base_offset;  // from the stored rev; none: no baseRev
     int64_t updated_at;                  // the stored record has 20
-    const char* outcome;                 // "stored", "stale", "kept" (the stored one stays) or
-                                         // "same" (sent again as stored: accepted at its rev)
+    const char* outcome;                 // "stored", "stale", "restamped" (stored newer than the
+                                         // stored one, which the reply carries) or "same" (sent
+                                         // again as stored: accepted at its rev)
     const char* title = "Meins";
   };
   const Case cases[] = {
@@ -147,8 +148,9 @@ TEST_F(BaseRev, TheBaseDecidesFirstThenTheLaterUpdateTime) {
       {"an older base, older edit", -1, 10, "stale"},
       {"the same base", 0, 30, "stored"},
       {"a newer base", 5, 30, "stored"},
-      {"the same base, older edit", 0, 10, "kept"},
-      {"the same base, same time", 0, 20, "kept"},
+      // A change on the current revision is stored whatever its time.
+      {"the same base, older edit", 0, 10, "restamped"},
+      {"the same base, same time", 0, 20, "restamped"},
       // A merging client that names no base, or base 0, never had the
       // stored record: it merges whatever the times say.
       {"no base, later edit", std::nullopt, 30, "stale"},
@@ -173,6 +175,15 @@ TEST_F(BaseRev, TheBaseDecidesFirstThenTheLaterUpdateTime) {
       EXPECT_GT(accepted(r, "notes", id), rev) << tc.label;
       EXPECT_EQ(stored(id).at(0), mine) << tc.label;
       EXPECT_TRUE(ids(r, "changes", "notes").empty()) << tc.label;
+    } else if (outcome == "restamped") {
+      EXPECT_EQ(accepted(r, "notes", id), -1) << tc.label;
+      const auto now = stored(id);
+      ASSERT_EQ(now.size(), 2u) << tc.label;
+      EXPECT_EQ(now[0], note_json(id, 21, tc.title)) << tc.label;
+      EXPECT_GT(std::stoll(now[1]), rev) << tc.label;
+      const auto got = items(r, "changes", "notes");
+      ASSERT_EQ(got.size(), 1u) << tc.label;
+      EXPECT_EQ(split_rev(got[0]), std::make_pair(now[0], static_cast<int64_t>(std::stoll(now[1])))) << tc.label;
     } else if (outcome == "same") {
       EXPECT_EQ(accepted(r, "notes", id), rev) << tc.label;
       EXPECT_EQ(stored(id), (std::vector<std::string>{mine, std::to_string(rev)})) << tc.label;

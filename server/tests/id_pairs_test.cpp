@@ -721,6 +721,55 @@ TEST_F(OneIdPerUser, AnUnreadablePairMemberIsNamedAndLeftAsStored) {
   EXPECT_EQ(live(bobs, "notes", parted[0])->find("content")->s, link_to(parted[0]));
 }
 
+// A join whose pairs hold a record that today's reader refuses names it in
+// the log and leaves that pair as stored; the other pairs are parted and
+// the member joins.
+TEST_F(OneIdPerUser, AJoinNamesAnUnreadablePairMemberAndLeavesItAsStored) {
+  const std::string s = make_space();
+  const std::string bobs_scope = "u:" + user_id("bob@example.org");
+  struct Case {
+    const char* id;
+    std::string scope;  // of the record made unreadable
+    const char* from;   // replaced in its JSON
+    const char* to;
+  } cases[] = {{"u1", "s:" + s, "\"pinned\":false", "\"pinned\":null"}, {"u2", bobs_scope, "", "kein JSON"}};
+  sync(alice_, with(changes("notebooks", notebook_in("team", s)), "notes",
+                    note_in("x", "team", "Im Space", 5) + "," + note_in("u1", "team", "Eins", 5) + "," +
+                        note_in("u2", "team", "Zwei", 5)));
+  sync(bob_, with(changes("notebooks", notebook_in("priv", "")), "notes",
+                  note_in("x", "priv", "Bobs x", 9) + "," + note_in("u1", "priv", "Bobs 1", 9) + "," +
+                      note_in("u2", "priv", "Bobs 2", 9)));
+  for (const auto& c : cases) {
+    const std::string json = *c.from ? "replace(json, '" + std::string(c.from) + "', '" + c.to + "')"
+                                     : "'" + std::string(c.to) + "'";
+    ASSERT_TRUE(server_.exec_sql("UPDATE records SET json = " + json + " WHERE kind = 3 AND id = '" + c.id +
+                                 "' AND scope = '" + c.scope + "'"));
+  }
+  const std::string stored = "SELECT scope, id, updated_at, json FROM records WHERE kind = 3 AND id IN "
+                             "('u1', 'u2') ORDER BY id, scope";
+  const auto before = server_.query_rows(stored);
+  ASSERT_EQ(before.size(), 4u);
+
+  ::testing::internal::CaptureStderr();
+  auto joined = c_.authed(alice_, "POST", "/api/spaces/" + s + "/members", R"({"email":"bob@example.org"})");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(joined.status, 201) << joined.body << "\n" << log;
+  for (const auto& c : cases) {
+    EXPECT_NE(log.find(std::string("Notiz ") + c.id + " in " + c.scope + " ist nicht lesbar und bleibt wie gespeichert"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(server_.query_rows(stored), before);
+  // The readable pair: the space's note was stored first and keeps its id;
+  // Bob's takes a new one in his scope.
+  EXPECT_EQ(server_.query_rows("SELECT scope FROM records WHERE kind = 3 AND id = 'x'"),
+            (std::vector<std::vector<std::string>>{{"s:" + s}}));
+  const auto kept = server_.query_rows("SELECT id FROM records WHERE kind = 3 AND scope = '" + bobs_scope +
+                                       "' AND json LIKE '%\"title\":\"Bobs x\"%'");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(kept[0][0], "x");
+}
+
 // The new id of a parted record is one that no scope holds: ids planted in
 // advance where a parting would derive them fail neither a join nor the
 // start, and stay as they are.

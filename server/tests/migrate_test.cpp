@@ -16,6 +16,7 @@
 
 #include "core/json/value.h"
 #include "core/store/sqlite.h"
+#include "core/util/clock.h"
 #include "server/src/auth.h"
 #include "server/src/migrate.h"
 #include "server/src/postgres_storage.h"
@@ -486,6 +487,37 @@ TEST_F(Migrate, RecordsOneUserSeesUnderOneIdArePartedInTheCopy) {
   EXPECT_EQ(pg_value(url_, "SELECT count(*) FROM records WHERE kind = 3 AND json LIKE '%Gepflanzt%' AND deleted = 0 "
                            "AND id IN ('" + planted("u:1") + "', '" + planted("s:" + space) + "')"),
             "2");
+}
+
+// Stamps far ahead of the clock that an older build stored are brought back
+// in the copy, whatever the copied meta says.
+TEST_F(Migrate, StampsFarAheadAreBroughtBackInTheCopy) {
+  const std::string src = (dir_ / "stamps.db").string();
+  {
+    auto server = start(src);
+    ASSERT_TRUE(server);
+    Client c(server->port());
+    const std::string anna = register_user(c, "anna@example.org");
+    sync(c, anna, 0, with(changes("notebooks", notebook_json("priv", 1)), "notes", note_json("far", 5, "Weit", "priv")));
+    server->stop();
+  }
+  {
+    auto lite = db::Connection::open(src);
+    ASSERT_TRUE(lite.ok());
+    ASSERT_TRUE(lite->exec("UPDATE records SET updated_at = 253402300799999, json = replace(json, "
+                           "'\"updatedAt\":5,', '\"updatedAt\":253402300799999,') WHERE id = 'far'; "
+                           "DELETE FROM meta WHERE key LIKE 'stamp%'")
+                    .ok());
+  }
+  std::string out, err;
+  ASSERT_EQ(run({src, url_}, out, err), 0) << err;
+  const int64_t after = now_ms();
+  const std::string stamp = pg_value(url_, "SELECT updated_at FROM records WHERE id = 'far'");
+  ASSERT_NE(stamp, "<error>");
+  EXPECT_LE(std::stoll(stamp), after);
+  EXPECT_EQ(pg_value(url_, "SELECT count(*) FROM records WHERE id = 'far' AND json LIKE '%\"updatedAt\":" + stamp +
+                               ",%'"),
+            "1");
 }
 
 TEST_F(Migrate, TheCopyWaitsForTheWritersLockOfTheTarget) {

@@ -622,8 +622,8 @@ TEST_F(Spaces, MemberEditOfADeletedSpaceIsKeptApart) {
 }
 
 TEST_F(Spaces, ServerMadeStampsStayNewerWithinTheTimeRange) {
-  // A note pushed at the last accepted millisecond, one just below it, and
-  // one stored at the int64 maximum by an older server.
+  // Notes an older server stored as pushed: at the last accepted
+  // millisecond, just below it, and at the int64 maximum.
   const int64_t top = 253402300799999;
   const int64_t max = std::numeric_limits<int64_t>::max();
   const struct {
@@ -655,13 +655,11 @@ TEST_F(Spaces, ServerMadeStampsStayNewerWithinTheTimeRange) {
     const std::string nb = "nb" + std::to_string(n);
     const std::string note = "n" + std::to_string(n++);
     std::string cs = changes("notebooks", notebook_json(nb, 10, "\"" + id + "\""));
-    cs.replace(cs.find("\"notes\":[]"), 10, "\"notes\":[" + note_json(note, std::min(tc.stored, top), "T", nb) + "]");
+    cs.replace(cs.find("\"notes\":[]"), 10, "\"notes\":[" + note_json(note, 10, "T", nb) + "]");
     sync(owner_, 0, cs);
-    if (tc.stored == max) {
-      ASSERT_TRUE(server_.exec_sql("UPDATE records SET updated_at = " + std::to_string(max) +
-                                   ", json = replace(json, '\"updatedAt\":" + std::to_string(top) +
-                                   "', '\"updatedAt\":" + std::to_string(max) + "') WHERE id = '" + note + "'"));
-    }
+    ASSERT_TRUE(server_.exec_sql("UPDATE records SET updated_at = " + std::to_string(tc.stored) +
+                                 ", json = replace(json, '\"updatedAt\":10,', '\"updatedAt\":" +
+                                 std::to_string(tc.stored) + ",') WHERE id = '" + note + "'"));
     const int64_t member_rev = sync(member_, 0, empty_changes()).find("rev")->i;
     ASSERT_EQ(c_.authed(owner_, "DELETE", "/api/spaces/" + id + "/members/member%40example.org").status, 204);
     auto removed = sync(member_, member_rev, empty_changes());
