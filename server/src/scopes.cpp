@@ -283,7 +283,6 @@ class Parting {
     const int64_t kept_stamp = later_stamp(kept_newest);
     PX_TRY(txn_.rename(kind, scope, id, new_id));
     renamed(scope, kind)[id] = Renamed{new_id, stamp};
-    written_.insert(key(scope, kind, new_id));
     // Who saw it under the old id gets the other record again, newer than
     // this one unless this one is stamped ahead of the clock, or else a
     // tombstone.
@@ -338,10 +337,6 @@ class Parting {
     const auto& m = it->second.of(kind);
     return m.find(id) != m.end();
   }
-  // Whether this transaction wrote the record (under this id) anew.
-  bool wrote(const std::string& scope, Kind kind, const std::string& id) const {
-    return written_.count(key(scope, kind, id)) > 0;
-  }
 
  private:
   struct Renamed {
@@ -357,14 +352,10 @@ class Parting {
     }
   };
 
-  static std::string key(const std::string& scope, Kind kind, const std::string& id) {
-    return std::to_string(static_cast<int>(kind)) + "/" + id + "/" + scope;
-  }
   Renames& renamed(const std::string& scope, Kind kind) { return scopes_[scope].of(kind); }
 
   StoreStatus put(const RecordWrite& w) {
     PX_TRY(txn_.put(w));
-    written_.insert(key(w.scope, w.kind, w.id));
     return {};
   }
 
@@ -487,7 +478,6 @@ class Parting {
 
   WriteTxn& txn_;
   std::map<std::string, InScope> scopes_;
-  std::set<std::string> written_;
   // Seed -> a derived id found free by reserve().
   std::map<std::string, std::string> reserved_;
 };

@@ -1032,6 +1032,12 @@ class CountingTxn final : public WriteTxn {
   StoreResult<std::vector<KeyedRecord>> records_in_several_scopes() override {
     return t_.records_in_several_scopes();
   }
+  StoreResult<std::vector<KeyedRecord>> records_stamped_after(int64_t t) override {
+    return t_.records_stamped_after(t);
+  }
+  StoreResult<std::vector<UserTombstone>> tombstones_stamped_after(int64_t t) override {
+    return t_.tombstones_stamped_after(t);
+  }
   StoreResult<std::vector<std::string>> held_ids(Kind kind, const std::vector<std::string>& ids) override {
     return t_.held_ids(kind, ids);
   }
