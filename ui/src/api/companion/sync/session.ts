@@ -5,7 +5,7 @@ import type { IDBPTransaction } from 'idb';
 import { publicRecord, SYNCED_STORES, type CompanionSchema, type SyncedStoreName } from '../db';
 import { BAD_ADDRESS, completeServerAddress, isLoopbackHost, PLAIN_HTTP_REFUSED, unreachableAtLogin } from './address';
 import { collectDirty, countChanges } from './changes';
-import { errorText, readJson, SESSION_ENDED, type SyncConnection, type SyncContext } from './connection';
+import { errorText, limitedText, readJson, SESSION_ENDED, type SyncConnection, type SyncContext } from './connection';
 import { KNOWN_SPACES } from './spaces';
 
 const WELCOME_TITLES = ['Willkommen bei Pelvarix', 'Willkommen bei Tarvellon'];
@@ -146,7 +146,7 @@ export async function login(
   const ok = res.status >= 200 && res.status <= 299;
   if (!ok) throw new Error(await errorText(res));
   let body: { token?: unknown; email?: unknown } = {};
-  const parsed = readJson(await res.text());
+  const parsed = readJson(await limitedText(res));
   if (parsed && typeof parsed === 'object') body = parsed;
   if (typeof body.token !== 'string' || !body.token) {
     throw new Error('Server antwortet ohne Anmeldung (kein Token)');
