@@ -125,27 +125,32 @@ Result<AccountStatus, std::string> account_login(state::AppState& state, const L
   {
     auto g = state.lock();
     Store& store = g.store();
-    PX_ASSIGN(auto stored_email, store.meta_get("sync_email"));
-    auto current = server_base_url(store);
-    const bool same = stored_email.has_value() && *stored_email == auth.email && current.ok() && *current == base;
-    if (!same) {
-      PX_TRY(clear_if_pristine(store));
-      // The revisions of the account left come back with a sign-in to it
-      // again: its server holds this desk's own texts at them.
-      if (stored_email && current.ok()) PX_TRY(keep_account_bases(store, account_key(*current, *stored_email)));
-      PX_TRY(mark_all_dirty(store));
-      PX_TRY(restore_account_bases(store, account_key(base, auth.email)));
-      // Any other record the new server may hold already, in a form this
-      // desk never sent it.
-      if (stored_email) PX_TRY(mark_held_elsewhere(store));
-      PX_TRY(store.meta_set("sync_rev", "0"));
-    }
-    for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"sync_server", &base},
-                                     {"sync_token", &auth.token},
-                                     {"sync_email", &auth.email}}) {
-      PX_TRY(store.meta_set(key, *value));
-    }
-    PX_TRY(store.meta_delete(kSessionEndedKey));
+    // All or nothing: a step that fails leaves the store as it was, so a
+    // sign-in tried again still finds the revisions kept of each account.
+    PX_TRY(atomically(store, [&]() -> StoreStatus {
+      PX_ASSIGN(auto stored_email, store.meta_get("sync_email"));
+      auto current = server_base_url(store);
+      const bool same =
+          stored_email.has_value() && *stored_email == auth.email && current.ok() && *current == base;
+      if (!same) {
+        PX_TRY(clear_if_pristine(store));
+        // The revisions of the account left come back with a sign-in to it
+        // again: its server holds this desk's own texts at them.
+        if (stored_email && current.ok()) PX_TRY(keep_account_bases(store, account_key(*current, *stored_email)));
+        PX_TRY(mark_all_dirty(store));
+        PX_TRY(restore_account_bases(store, account_key(base, auth.email)));
+        // Any other record the new server may hold already, in a form this
+        // desk never sent it.
+        if (stored_email) PX_TRY(mark_held_elsewhere(store));
+        PX_TRY(store.meta_set("sync_rev", "0"));
+      }
+      for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"sync_server", &base},
+                                       {"sync_token", &auth.token},
+                                       {"sync_email", &auth.email}}) {
+        PX_TRY(store.meta_set(key, *value));
+      }
+      return store.meta_delete(kSessionEndedKey);
+    }));
   }
 
   PX_ASSIGN(auto status, account_status(state));

@@ -118,7 +118,9 @@ std::optional<std::string> plain_http_text(HttpClient& client, std::string_view 
   probe.url = plain + "/";
   probe.ceiling = std::chrono::seconds(5);
   auto answer = client.send(probe);
-  if (!answer.ok() || answer->status < 100) return std::nullopt;
+  // A body of success beyond its cap is an answer too.
+  const bool http = answer.ok() ? answer->status >= 100 : answer.error().too_large;
+  if (!http) return std::nullopt;
   return "Der Server unter „" + rest + "“ spricht http, nicht https. Bitte die Adresse „" + plain + "“ verwenden.";
 }
 
@@ -131,10 +133,16 @@ std::optional<std::string> tls_only_text(HttpClient& client, std::string_view ba
   probe.ceiling = std::chrono::seconds(5);
   auto answer = client.send(probe);
   // A certificate that is not accepted still shows a TLS server.
-  const bool tls = answer.ok() ? answer->status >= 100 : answer.error().certificate;
+  const bool tls = answer.ok() ? answer->status >= 100 : answer.error().certificate || answer.error().too_large;
   if (!tls) return std::nullopt;
   return "Der Server unter „" + rest + "“ spricht https, nicht http. Bitte die Adresse „https://" + rest +
          "“ verwenden.";
+}
+
+std::string reply_too_large_text(size_t max) {
+  const std::string size =
+      max >= (size_t{1} << 20) ? std::to_string(max >> 20) + " MB" : std::to_string(max >> 10) + " KB";
+  return "Antwort des Servers zu gro\u00DF (\u00FCber " + size + ")";
 }
 
 bool TransferDeadline::passed(uint64_t more) const {
@@ -276,6 +284,7 @@ Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
                  (rc == CURLE_OPERATION_TIMEDOUT && request.ceiling.count() > 0 &&
                   (connected_us > 0 || std::chrono::steady_clock::now() - began >= request.ceiling));
     t.too_large = sink.over;
+    if (sink.over) t.description = reply_too_large_text(sink.max);
     t.handshake = rc == CURLE_SSL_CONNECT_ERROR;
     t.certificate = rc == CURLE_PEER_FAILED_VERIFICATION;
     t.no_http = rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||

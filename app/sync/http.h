@@ -85,6 +85,12 @@ inline constexpr size_t kErrorReplyBytes = 16 * kServerWordsRead;
 // in "…". Empty when nothing shows.
 std::string server_words(std::string_view said);
 
+// The bytes read at most of a reply of success that has no reason to be
+// large: sign-in, sharing, spaces, the calendar link, an upload's answer.
+inline constexpr size_t kSmallReplyBytes = size_t{4} << 20;
+// "Antwort des Servers zu groß (über 4 MB)": the failure of a reply over `max`.
+std::string reply_too_large_text(size_t max);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -97,7 +103,9 @@ struct HttpRequest {
   // The whole request ends after this much time, whatever its rate; 0:
   // the stall limit or the total time limit alone.
   std::chrono::milliseconds ceiling{0};
-  size_t max_body = 0;                   // a longer reply body fails; 0: no cap
+  // A longer body of a reply in 200 to 299 ends the transfer and fails; 0:
+  // no cap. Only a sync page or a file may be larger than kSmallReplyBytes.
+  size_t max_body = kSmallReplyBytes;
 };
 
 // Plain http:// is only for this machine; the refusal text otherwise.

@@ -173,6 +173,58 @@ void AccountSwitch::a_held_id_keeps_both_texts_after_a_lost_reply() {
   }
 }
 
+// A sign-in whose switch fails at a later step leaves the store as it was:
+// tried again, it still finds the revisions kept of the account it comes
+// back to, and the note changed while away goes there without a copy.
+TEST_F(AccountSwitch, AFailedSwitchKeepsTheKeptRevisionsForTheNextSignIn) {
+  const struct {
+    const char* step;
+    const char* trigger;  // makes that step fail
+  } cases[] = {
+      {"records the new server may hold",
+       "CREATE TRIGGER fail BEFORE INSERT ON sync_bases WHEN NEW.rev = 0 BEGIN SELECT RAISE(ABORT, 'voll'); END"},
+      {"the account's token",
+       "CREATE TRIGGER fail BEFORE UPDATE ON meta WHEN NEW.key = 'sync_token' BEGIN SELECT RAISE(ABORT, 'voll'); END"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string first = "emil" + std::to_string(++n) + "@example.org";
+    const std::string second = "frida" + std::to_string(n) + "@example.org";
+    Desk& d = new_desk();
+    login(d, first, true);
+    const std::string id = make_note(d, "Notiz", "<p>vorher</p>");
+    round(d);
+    const std::string rev_sql = "SELECT rev FROM sync_bases WHERE kind = 'notes' AND id = '" + id + "'";
+    const int64_t rev = d.scalar(rev_sql);
+    ASSERT_GT(rev, 0);
+    EXPECT_EQ(switch_to(d, second, true), std::vector<std::string>{});
+    write_content(d, id, "<p>unterwegs</p>");
+    // Made while away: the first account has no revision of it.
+    const std::string made = make_note(d, "Neu", "<p>neu</p>");
+    round(d);
+    const auto kept = [&] {
+      return d.text("SELECT group_concat(account || ' ' || kind || ' ' || id || ' ' || rev, ';') FROM account_bases");
+    };
+    const std::string kept_before = kept();
+    ASSERT_NE(kept_before.find(first), std::string::npos) << kept_before;
+
+    d.exec(c.trigger);
+    auto failed = sync::account_login(*d.state, {base_of(d.server), first, "geheim1234", false});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(d.text("SELECT value FROM meta WHERE key = 'sync_email'"), second);
+    EXPECT_EQ(kept(), kept_before);
+    EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM notes WHERE dirty = 1"), 0);
+
+    d.exec("DROP TRIGGER fail");
+    EXPECT_EQ(switch_to(d, first, false), std::vector<std::string>{});
+    EXPECT_EQ(column(d, id, "content"), "<p>unterwegs</p>");
+    EXPECT_EQ(column(d, made, "content"), "<p>neu</p>");
+    EXPECT_EQ(copies(d), 0);
+    EXPECT_GT(d.scalar(rev_sql), rev);
+  }
+}
+
 TEST_F(AccountSwitch, BackToAnAccountMakesNoCopyOfTheDesksOwnText) {
   back_to_an_account_makes_no_copy_of_the_desks_own_text();
 }

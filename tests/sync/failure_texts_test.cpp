@@ -89,13 +89,15 @@ void read_request(int c) {
   }
 }
 
-void send_all(int c, const std::string& bytes) {
+// Whether every byte went out.
+bool send_all(int c, const std::string& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(c, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
+  return true;
 }
 
 // A server that answers every request with `status` and `body`.
@@ -188,6 +190,61 @@ TEST_F(FailureTexts, AHugeErrorReplyIsNotReadWhole) {
       EXPECT_FALSE(answer.ok) << c.what << ", " << command;
       EXPECT_EQ(answer.body, c.shown) << c.what << ", " << command;
       EXPECT_LT(written.load(), size_t{40} << 20) << c.what << ", " << command;
+    }
+  }
+}
+
+// A reply of success 300 MB long, with its length announced or chunked, to
+// a request whose answer has no reason to be large: the desk stops reading
+// soon after its cap and says so; the store keeps what it had.
+TEST_F(FailureTexts, AHugeReplyOfSuccessIsNotReadWhole) {
+  constexpr size_t kBody = size_t{300} << 20;
+  const std::string login = R"(","email":"x@example.org","password":"geheim1234","register":)";
+  const struct {
+    const char* command;
+    std::string args;  // "{}" stands for the server's address
+  } requests[] = {
+      {"account_login", R"({"server":"{})" + login + "false}"},
+      {"account_login", R"({"server":"{})" + login + "true}"},
+      {"server_request", R"({"method":"GET","path":"/api/spaces"})"},
+      {"server_request", R"({"method":"POST","path":"/api/spaces","body":{"name":"Reise"}})"},
+      {"server_request", R"({"method":"GET","path":"/api/calendar"})"},
+      {"leave_space", R"({"id":"s1"})"},
+      {"share_note", R"({"id":"n-1"})"},
+  };
+  for (const bool announced : {true, false}) {
+    for (const auto& r : requests) {
+      const std::string what = std::string(r.command) + " " + r.args + (announced ? ", announced" : ", chunked");
+      std::atomic<size_t> written{0};
+      commands::Answer answer;
+      std::string token;
+      {
+        LoopbackListener server([&](int s) {
+          read_request(s);
+          const std::string head =
+              announced ? "Content-Length: " + std::to_string(kBody) : std::string("Transfer-Encoding: chunked");
+          std::string part(1 << 20, ' ');
+          if (!announced) part = "100000\r\n" + part + "\r\n";
+          bool open = send_all(s, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + head +
+                                      "\r\nConnection: close\r\n\r\n");
+          for (size_t body = 0; open && body < kBody; body += size_t{1} << 20) {
+            open = send_all(s, part);
+            if (open) written += size_t{1} << 20;
+          }
+          ::close(s);
+        });
+        Desk& d = desk_at(server.base());
+        d.exec("INSERT INTO notes(id, notebook_id, title, content, created_at, updated_at, dirty) SELECT 'n-1', id, "
+               "'T', '<p>x</p>', 1, 1, 0 FROM notebooks LIMIT 1");
+        std::string args = r.args;
+        if (const size_t at = args.find("{}\""); at != std::string::npos) args.replace(at, 2, server.base());
+        answer = call(d, r.command, args);
+        token = d.text("SELECT value FROM meta WHERE key = 'sync_token'");
+      }
+      EXPECT_FALSE(answer.ok) << what;
+      EXPECT_EQ(answer.body, "Antwort des Servers zu groß (über 4 MB)") << what;
+      EXPECT_LT(written.load(), size_t{40} << 20) << what;
+      EXPECT_EQ(token, "t") << what;
     }
   }
 }

@@ -56,6 +56,7 @@ class CuttingProxy {
     if (at != std::string::npos) out.bearer = req.headers.substr(at + 7, req.headers.find("\r\n", at) - at - 7);
     if (!req.body.empty() || req.method != "GET") out.body = req.body;
     out.content_type = "application/json";
+    out.max_body = 0;  // a page may be large
     auto got = client->send(out);
     if (!got.ok()) return {502, ""};
     if (sync) {

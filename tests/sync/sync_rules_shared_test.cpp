@@ -141,7 +141,8 @@ class SyncRulesShared : public SyncWorld {
            "DELETE FROM attachments; DELETE FROM saved_searches; DELETE FROM note_versions; "
            "DELETE FROM templates WHERE builtin = 0;");
     d.exec("INSERT INTO meta(key, value) VALUES ('sync_server', " + quoted(fake.base()) +
-           "), ('sync_token', 'tok'), ('sync_rev', '" + std::to_string(local["rev"].get<int64_t>()) + "')");
+           "), ('sync_token', 'tok'), ('sync_email', 'a@b.de'), ('sync_rev', '" +
+           std::to_string(local["rev"].get<int64_t>()) + "')");
     for (const auto& j : local.value("notebooks", Json::array())) {
       const Notebook n = record(j, json::read_notebook);
       d.exec("INSERT INTO notebooks(id, name, is_default, created_at, updated_at, deleted, dirty) VALUES (" +
@@ -446,6 +447,11 @@ TEST_F(SyncRulesShared, TheDesktopRoundFollowsTheTable) {
       {
         std::lock_guard lock(mu);
         replies.assign(round["replies"].begin(), round["replies"].end());
+      }
+      // A sign-in first, then the round the page starts after it.
+      if (round.contains("signIn")) {
+        auto in = sync::account_login(*d.state, {fake.base(), round["signIn"].get<std::string>(), "geheim1234", false});
+        ASSERT_TRUE(in.ok()) << in.error();
       }
       auto r = sync::sync_round(*d.state, d.shell.get());
       const auto all = fake.requests();

@@ -51,6 +51,7 @@ interface Notice {
 }
 
 interface Round {
+  signIn?: string;
   before?: { notes?: Rec[] };
   saves?: Save[];
   restart?: boolean;
@@ -175,8 +176,15 @@ const marks = (r: Rec) => ({
 async function start(c: Case) {
   let replies: Reply[] = [];
   const seen: ExpectedRequest[] = [];
+  // Called at the next sync request, once.
+  let atSync: (() => void) | null = null;
   const fetchFn = (async (input: RequestInfo | URL, init: RequestInit = {}) => {
     const url = String(input);
+    if (url.endsWith('/api/sync') && atSync) {
+      const call = atSync;
+      atSync = null;
+      call();
+    }
     const body = typeof init.body === 'string' ? JSON.parse(init.body) : null;
     seen.push(described(init.method ?? 'GET', url.slice(SERVER.length), body));
     const reply = withOwnIds(replies.shift() ?? { status: 599, json: { error: 'keine Antwort vorgesehen' } }, body);
@@ -216,7 +224,11 @@ async function start(c: Case) {
     const file = typeof r.file === 'string' ? { blob: new Blob([r.file]) } : {};
     await api.db.put('attachments', { ...attachmentForm(r), ...marks(r), uploaded: r.uploaded as 0 | 1, ...file });
   }
-  return { api, open, seen, answer: (r: Reply[]) => (replies = [...r]) };
+  return {
+    api, open, seen,
+    answer: (r: Reply[]) => (replies = [...r]),
+    onSync: (call: () => void) => (atSync = call),
+  }; // prettier-ignore
 }
 
 describe('the shared sync rules hold for the companion', () => {
@@ -227,7 +239,7 @@ describe('the shared sync rules hold for the companion', () => {
   for (const c of cases) {
     it(c.name, async () => {
       const started = await start(c);
-      const { open, seen, answer } = started;
+      const { open, seen, answer, onSync } = started;
       let api = started.api;
       const names = namedIds(c);
       for (const [i, round] of c.rounds.entries()) {
@@ -251,7 +263,17 @@ describe('the shared sync rules hold for the companion', () => {
         let summary: SyncSummary | null = null;
         let failure: string | null = null;
         try {
-          summary = await api.sync.syncNow();
+          if (round.signIn !== undefined) {
+            // The sign-in runs the round itself; its summary is the one a
+            // call during that round joins.
+            let joined: Promise<SyncSummary> | null = null;
+            const current = api;
+            onSync(() => (joined = current.sync.syncNow()));
+            await api.sync.login(SERVER, round.signIn, 'geheim1234', false);
+            summary = await (joined ?? Promise.reject(new Error('Die Anmeldung startet keine Synchronisierung')));
+          } else {
+            summary = await api.sync.syncNow();
+          }
         } catch (err) {
           if (err instanceof RoundErrors) summary = err.summary;
           else failure = err instanceof Error ? err.message : String(err);

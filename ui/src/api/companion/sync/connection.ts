@@ -145,6 +145,38 @@ export function readJson(text: string): unknown {
   }
 }
 
+// The bytes read at most of a successful answer that has no reason to be
+// large: sign-in, sharing, spaces, the calendar link. A sync page and a
+// file may be large and are read otherwise.
+export const SMALL_REPLY_BYTES = 4 << 20;
+
+export const replyTooLargeText = (max: number) => `Antwort des Servers zu groß (über ${max >> 20} MB)`;
+
+// The body of a successful answer, read as it arrives and given up as soon
+// as it goes beyond `max` bytes.
+export async function limitedText(res: Response, max: number = SMALL_REPLY_BYTES): Promise<string> {
+  const declared = Number(res.headers.get('Content-Length') ?? '');
+  if (Number.isFinite(declared) && declared > max) {
+    void res.body?.cancel().catch(() => undefined);
+    throw new Error(replyTooLargeText(max));
+  }
+  const reader = res.body?.getReader();
+  if (!reader) return '';
+  const decoder = new TextDecoder();
+  let text = '';
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) return text + decoder.decode();
+    size += value.length;
+    if (size > max) {
+      void reader.cancel().catch(() => undefined);
+      throw new Error(replyTooLargeText(max));
+    }
+    text += decoder.decode(value, { stream: true });
+  }
+}
+
 // The bytes read of an answer outside 200 to 299: its words, written as JSON
 // escapes of up to 12 bytes a character, fit in them. The rest is not read.
 export const ERROR_REPLY_BYTES = 16 * SERVER_WORDS_READ;
@@ -283,7 +315,8 @@ export function createConnection(core: CompanionCore, opts: ConnectionOptions = 
       init.headers = { 'Content-Type': 'application/json' };
     }
     const res = await authorisedFetch(path, init);
-    const text = await res.text();
+    // A sync page grows with the account; every other answer is small.
+    const text = path === '/api/sync' ? await res.text() : await limitedText(res);
     return (text ? readJson(text) : null) as T;
   };
 

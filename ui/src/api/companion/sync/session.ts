@@ -1,10 +1,11 @@
 // The account the companion syncs with: its status, sign-in and sign-out,
 // and the address of its live channel.
 import type { AccountStatus } from '../../types';
-import { SYNCED_STORES } from '../db';
+import type { IDBPTransaction } from 'idb';
+import { publicRecord, SYNCED_STORES, type CompanionSchema, type SyncedStoreName } from '../db';
 import { BAD_ADDRESS, completeServerAddress, isLoopbackHost, PLAIN_HTTP_REFUSED, unreachableAtLogin } from './address';
 import { collectDirty, countChanges } from './changes';
-import { errorText, readJson, SESSION_ENDED, type SyncConnection, type SyncContext } from './connection';
+import { errorText, limitedText, readJson, SESSION_ENDED, type SyncConnection, type SyncContext } from './connection';
 import { KNOWN_SPACES } from './spaces';
 
 const WELCOME_TITLES = ['Willkommen bei Pelvarix', 'Willkommen bei Tarvellon'];
@@ -29,49 +30,88 @@ export async function accountStatus(conn: SyncConnection): Promise<AccountStatus
   return status;
 }
 
+type Raw = Record<string, unknown>;
+type Tx = IDBPTransaction<CompanionSchema, ('meta' | 'versions' | SyncedStoreName)[], 'readwrite'>;
+
+// The revision a record had at an account's server, and the record as that
+// server holds it there (none: the record was dirty without a base).
+interface KeptBase {
+  baseRev: number;
+  base?: Raw;
+}
+type KeptBases = Partial<Record<SyncedStoreName, Record<string, KeptBase>>>;
+
+// The meta key of the bases kept of an account left, by its server and address.
+const keptBasesKey = (server: string, email: string) => `accountBases\n${server}\n${email}`;
+
 // Nothing but what the first start put there, untouched.
-async function onlyFirstRunContent(conn: SyncConnection): Promise<boolean> {
-  const { db } = conn;
-  const notes = (await db.getAll('notes')).filter((n) => !n.deleted);
+async function onlyFirstRunContent(tx: Tx): Promise<boolean> {
+  const notes = (await tx.objectStore('notes').getAll()).filter((n) => !n.deleted);
   if (notes.length > 1) return false;
   if (notes.some((n) => n.updatedAt !== n.createdAt || !WELCOME_TITLES.includes(n.title))) return false;
-  if ((await db.getAll('notebooks')).filter((n) => !n.deleted).length > 1) return false;
+  if ((await tx.objectStore('notebooks').getAll()).filter((n) => !n.deleted).length > 1) return false;
   for (const store of ['stacks', 'tags', 'attachments', 'savedSearches'] as const) {
-    if ((await db.count(store)) > 0) return false;
+    if ((await tx.objectStore(store).count()) > 0) return false;
   }
   return true;
 }
 
-// Another account or server: the first start's content goes, everything
-// else is pushed to the new one in full. `signedInBefore`: the records
-// may have been on a server already.
-async function switchAccount(conn: SyncConnection, signedInBefore: boolean): Promise<void> {
-  const { db } = conn;
-  if (await onlyFirstRunContent(conn)) {
-    await db.clear('notes');
-    await db.clear('notebooks');
-    await db.clear('versions');
+// The revision of a record its server gave it, with the record as that
+// server holds it: a clean record is that form, a dirty one keeps it as its
+// base.
+function keptBase(rec: Raw): KeptBase | null {
+  if (typeof rec.baseRev !== 'number' || rec.baseRev <= 0) return null;
+  if (rec.dirty === 0) return { baseRev: rec.baseRev, base: publicRecord(rec) };
+  const base = rec.base && typeof rec.base === 'object' ? (rec.base as Raw) : undefined;
+  return base ? { baseRev: rec.baseRev, base } : { baseRev: rec.baseRev };
+}
+
+// Another account or server, in one transaction: the first start's content
+// goes, everything else is pushed to the new one in full. The revisions of
+// the account left (`from`) are kept for a sign-in to it again, and those
+// kept of the account signed in to (`to`) come back, so that its server's
+// changes since merge against them. `from` is null when never signed in.
+async function switchAccount(tx: Tx, from: string | null, to: string): Promise<void> {
+  const meta = tx.objectStore('meta');
+  if (await onlyFirstRunContent(tx)) {
+    await tx.objectStore('notes').clear();
+    await tx.objectStore('notebooks').clear();
+    await tx.objectStore('versions').clear();
   }
+  const back = ((await meta.get(to))?.value ?? {}) as KeptBases;
+  const kept: KeptBases = {};
   for (const store of SYNCED_STORES) {
-    for (const rec of (await db.getAll(store)) as unknown as Record<string, unknown>[]) {
+    const os = tx.objectStore(store);
+    for (const rec of (await os.getAll()) as unknown as Raw[]) {
       if (store === 'templates' && rec.builtin) continue;
+      const id = rec.id as string;
+      const keep = keptBase(rec);
+      if (keep) (kept[store] ??= {})[id] = keep;
       // Revs of the other server mean nothing to this one. After an earlier
       // sign-in rev 0 tells these records from those made here: the new
       // server may hold them already, in a form this device never sent it.
-      const next: Record<string, unknown> = { ...rec, dirty: 1 };
-      if (signedInBefore) next.baseRev = 0;
-      else delete next.baseRev;
+      const next: Raw = { ...rec, dirty: 1 };
+      delete next.baseRev;
       delete next.base;
       delete next.sent;
+      const again = back[store]?.[id];
+      if (again) {
+        next.baseRev = again.baseRev;
+        if (again.base) next.base = again.base;
+      } else if (from !== null) {
+        next.baseRev = 0;
+      }
       if (store === 'attachments') {
         next.uploaded = 0;
         delete next.uploadRefused;
       }
-      await db.put(store, next as never);
+      await os.put(next as never);
     }
   }
-  await conn.core.setMeta('syncRev', 0);
-  await conn.core.setMeta(KNOWN_SPACES, null);
+  if (from !== null) await meta.put({ key: from, value: kept });
+  await meta.delete(to);
+  await meta.put({ key: 'syncRev', value: 0 });
+  await meta.put({ key: KNOWN_SPACES, value: null });
 }
 
 // Signs in (or registers) and runs the first round; the round's failure
@@ -106,19 +146,39 @@ export async function login(
   const ok = res.status >= 200 && res.status <= 299;
   if (!ok) throw new Error(await errorText(res));
   let body: { token?: unknown; email?: unknown } = {};
-  const parsed = readJson(await res.text());
+  const parsed = readJson(await limitedText(res));
   if (parsed && typeof parsed === 'object') body = parsed;
   if (typeof body.token !== 'string' || !body.token) {
     throw new Error('Server antwortet ohne Anmeldung (kein Token)');
   }
   const accountEmail = typeof body.email === 'string' ? body.email : email.trim();
-  const storedEmail = await core.getMeta<string | null>('syncEmail', null);
-  const storedServer = await core.getMeta<string | null>('syncServer', null);
-  if (accountEmail !== storedEmail || address !== storedServer) await switchAccount(ctx, storedEmail !== null);
-  await core.setMeta('syncServer', address);
-  await core.setMeta('syncToken', body.token);
-  await core.setMeta('syncEmail', accountEmail);
-  await core.setMeta(SESSION_ENDED, null);
+  const token = body.token;
+  // All or nothing, with the account stored.
+  const tx = core.db.transaction(['meta', 'versions', ...SYNCED_STORES], 'readwrite');
+  try {
+    const meta = tx.objectStore('meta');
+    const storedEmail = ((await meta.get('syncEmail'))?.value ?? null) as string | null;
+    const storedServer = ((await meta.get('syncServer'))?.value ?? null) as string | null;
+    if (accountEmail !== storedEmail || address !== storedServer) {
+      // Like the server in use, a server never stored is the page's own.
+      const from = storedEmail === null ? null : keptBasesKey(storedServer ?? ctx.fallbackServer(), storedEmail);
+      await switchAccount(tx, from, keptBasesKey(address, accountEmail));
+    }
+    await meta.put({ key: 'syncServer', value: address });
+    await meta.put({ key: 'syncToken', value: token });
+    await meta.put({ key: 'syncEmail', value: accountEmail });
+    await meta.put({ key: SESSION_ENDED, value: null });
+  } catch (err) {
+    // Nothing of a failed step stays.
+    try {
+      tx.abort();
+    } catch {
+      // Aborted already.
+    }
+    await tx.done.catch(() => undefined);
+    throw err;
+  }
+  await tx.done;
   await ctx.syncNow().catch(() => undefined);
   return accountStatus(ctx);
 }
