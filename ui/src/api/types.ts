@@ -143,6 +143,9 @@ export interface NotePatch {
 export interface SaveBase {
   title?: string;
   content?: string;
+  // The title and tags the note is shown with: a note that is gone keeps
+  // the save's text as a copy with them (where the save changes no title).
+  shown?: { title?: string; tagIds?: string[] };
 }
 
 export const SAVE_CONFLICT_TEXT =
