@@ -241,18 +241,18 @@ TEST_F(CommandNotes, SaveWithABaseKeepsAPulledTextAndTheTypedOne) {
   EXPECT_EQ(scalar("SELECT count(*) FROM notes"), notes_before + 1);
   // Sent with the title and tags the note was shown with, a save that types
   // no title keeps them in the copy.
-  const std::string tag = str(parse(ok("create_tag", R"({"name":"gezeigt"})")), "id");
+  const std::string shown_tag = str(parse(ok("create_tag", R"({"name":"gezeigt"})")), "id");
   const json::Value shown = parse(ok("update_note", R"({"id":"fehlt","patch":{"content":"<p>z</p>"},)"
                                                     R"("base":{"content":"<p>y</p>","shown":{"title":"Plan","tagIds":[)" +
-                                                        q(tag) + "]}}}"));
+                                                        q(shown_tag) + "]}}}"));
   const json::Value* copied = shown.find("conflictCopy");
   ASSERT_TRUE(copied != nullptr && copied->is_object());
   EXPECT_EQ(str(*copied, "title"), sync::conflict_title("Plan", now_.load()));
   EXPECT_EQ(str(*copied, "noteTitle"), "Plan");
-  const json::Value copy = get(str(*copied, "id"));
-  EXPECT_EQ(str(copy, "content"), "<p>z</p>");
-  ASSERT_EQ(copy.find("tagIds")->items.size(), 1u);
-  EXPECT_EQ(copy.find("tagIds")->items[0].s, tag);
+  const json::Value kept_copy = get(str(*copied, "id"));
+  EXPECT_EQ(str(kept_copy, "content"), "<p>z</p>");
+  ASSERT_EQ(kept_copy.find("tagIds")->items.size(), 1u);
+  EXPECT_EQ(kept_copy.find("tagIds")->items[0].s, shown_tag);
   // A base that is no object changes nothing, nor does a shown note that is none.
   const int64_t notes_now = scalar("SELECT count(*) FROM notes");
   EXPECT_EQ(fail("update_note", R"({"id":"fehlt","patch":{"title":"x"},"base":["y"]})"),

@@ -136,11 +136,12 @@ test('an open note takes over a pulled change when nothing waits, also with the 
 
 test('typing on across a save refused because the note moved on, at 50, 150 and 300 ms a key: one copy holds every key', async (t) => {
   const server = await startServer(t);
-  const { host, page, errors } = await start(t);
+  const { host, context, page, errors } = await start(t);
   await host.ipc('account_login', { server: server.base, email: EMAIL, password: PASSWORD, register: true });
   const other = await startHost();
   cleanup(t, () => other.stop());
   await other.ipc('account_login', { server: server.base, email: EMAIL, password: PASSWORD, register: false });
+  await context.clock.install();
   await page.goto(host.url);
   await page.waitForSelector('.app');
   await recordNotices(page);
@@ -155,6 +156,10 @@ test('typing on across a save refused because the note moved on, at 50, 150 and 
     await page.locator(editorSel).click();
     await page.keyboard.press('Control+End');
     const noticesBefore = (await page.evaluate(() => window.__notices)).length;
+    // Until the save is refused the page's time stands still: no autosave
+    // stores the text before the pull (the round would then keep it as a
+    // conflict copy of its own).
+    await context.clock.pauseAt(Date.now() + 10_000);
     const typed = await typeAcross(page, {
       pace,
       // Changed elsewhere and pulled while the typing waits; then the window
@@ -166,6 +171,7 @@ test('typing on across a save refused because the note moved on, at 50, 150 and 
         await page.evaluate(() => void window.__pelvarixFlush());
       },
       moved: async () => (await shownNote(page)).id !== note.id,
+      onMoved: () => context.clock.resume(),
     });
     await page.evaluate(() => window.__pelvarixFlush());
 

@@ -139,9 +139,10 @@ const wordAt = (i) => WORDS[i % WORDS.length] + (i >= WORDS.length ? String(Math
 
 // Types words into the focused editor, one key every `pace` ms: `lead`
 // words, then on while `during()` runs, until it has finished and `moved()`
-// holds, then `after` words more. Answers what was typed, each word after a
-// blank; fails when `during()` does, or after `most` words.
-export async function typeAcross(page, { pace, lead = 2, during, moved, after = 2, most = 200 }) {
+// holds (then `onMoved()` runs once), then `after` words more. Answers what
+// was typed, each word after a blank; fails when `during()` does, or after
+// `most` words.
+export async function typeAcross(page, { pace, lead = 2, during, moved, onMoved = async () => {}, after = 2, most = 200 }) {
   let typed = '';
   let word = 0;
   const typeWord = async () => {
@@ -166,6 +167,7 @@ export async function typeAcross(page, { pace, lead = 2, during, moved, after = 
     await typeWord();
   }
   await running;
+  await onMoved();
   for (let i = 0; i < after; i++) await typeWord();
   return typed;
 }

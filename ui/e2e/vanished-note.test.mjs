@@ -219,10 +219,11 @@ const ACROSS = [
 for (const [way, tagged, prepare] of ACROSS) {
   test(`typing on while ${way}, at ${PACES.join(', ')} ms a key: every key lands in the copy`, async (t) => {
     const server = await startServer(t);
-    const { host, page, errors } = await start(t);
+    const { host, context, page, errors } = await start(t);
     const other = await startHost();
     cleanup(t, () => other.stop());
     const make = await prepare(server, host, other);
+    await context.clock.install();
     await page.goto(host.url);
     await page.waitForSelector('.app');
     await recordNotices(page);
@@ -235,10 +236,15 @@ for (const [way, tagged, prepare] of ACROSS) {
       await page.locator(editorSel).click();
       await page.keyboard.press('Control+End');
       const noticesBefore = (await page.evaluate(() => window.__notices)).length;
+      // Until the note is gone the page's time stands still: no autosave
+      // stores the text in the note first (the round would then keep it as
+      // a conflict copy of its own).
+      await context.clock.pauseAt(Date.now() + 10_000);
       const typed = await typeAcross(page, {
         pace,
         during: vanish,
         moved: async () => (await shownNote(page)).id !== note.id,
+        onMoved: () => context.clock.resume(),
       });
       await page.evaluate(() => window.__pelvarixFlush());
 
