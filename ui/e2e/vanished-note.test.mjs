@@ -133,9 +133,12 @@ for (const [way, prepare] of WAYS) {
       await page.keyboard.type(' und getippt');
       if (hold) await page.evaluate(() => (window.__heldEvents = []));
       await vanish();
+      // Nothing went out before the pull; with the pull first the page may
+      // send the text as soon as the round tells it.
+      assert.deepEqual(updates, []);
       await host.ipc('sync_now');
       assert.equal(await host.ipc('get_note', { id: note.id }), null);
-      assert.deepEqual(updates, []);
+      if (hold) assert.deepEqual(updates, []);
       await land(page, context, note);
 
       // The typed text is in a new note; the notice's button opens it.
