@@ -110,6 +110,14 @@ Result<SaveBase, std::string> read_save_base(const Value& v) {
   SaveBase b;
   if (const Value* f = v.find("title")) { PX_ASSIGN(b.title, opt_string(*f)); }
   if (const Value* f = v.find("content")) { PX_ASSIGN(b.content, opt_string(*f)); }
+  if (const Value* shown = v.find("shown"); shown && !shown->is_null()) {
+    if (!shown->is_object()) return Err{invalid_type(*shown, "struct ShownNote")};
+    if (const Value* f = shown->find("title")) { PX_ASSIGN(b.shown_title, opt_string(*f)); }
+    if (const Value* f = shown->find("tagIds"); f && !f->is_null()) {
+      PX_ASSIGN(auto ids, read_string_list(*f));
+      b.shown_tag_ids = std::move(ids);
+    }
+  }
   return b;
 }
 

@@ -288,12 +288,17 @@ StoreResult<std::vector<std::string>> live_tags(Store& store, const std::vector<
 }
 
 // A save into a note that is gone: what it types becomes a new note,
-// answered as the conflict copy beside the typed title.
+// answered as the conflict copy beside the typed title. The title and tags
+// the note is shown with stand in for those the save does not change: the
+// row of a purged note holds none.
 StoreResult<CheckedSave> keep_typed_text(Store& store, const std::string& id, const NotePatch& patch,
-                                         const CopyTitle& copy_title) {
+                                         const SaveBase& base, const CopyTitle& copy_title) {
   if (!patch.title && !patch.content) return Err{StoreError::not_found("Notiz " + id)};
   PX_ASSIGN(auto held, held_note(store, id));
-  PX_ASSIGN(Note wanted, patched(store, held.value_or(Note{}), patch));
+  NotePatch typed = patch;
+  if (!typed.title && base.shown_title) typed.title = *base.shown_title;
+  if (!typed.tag_ids && base.shown_tag_ids) typed.tag_ids = *base.shown_tag_ids;
+  PX_ASSIGN(Note wanted, patched(store, held.value_or(Note{}), typed));
   NewNote copy;
   copy.title = copy_title(wanted.title);
   copy.content = wanted.content;
@@ -341,7 +346,7 @@ StoreResult<CheckedSave> save_note(Store& store, const std::string& id, const No
   }
   return atomically(store, [&]() -> StoreResult<CheckedSave> {
     PX_ASSIGN(auto found, get_note(store, id));
-    if (!found) return keep_typed_text(store, id, patch, copy_title);
+    if (!found) return keep_typed_text(store, id, patch, base, copy_title);
     const Note stored = std::move(*found);
     PX_ASSIGN(Note wanted, patched(store, stored, patch));
     // Moved on: the note holds neither the base nor the new value.

@@ -56,10 +56,13 @@ class ReadyContent {
 // update_note() of the content alone, with the content made ready.
 StoreResult<Note> update_note_content(Store& store, const std::string& id, ReadyContent content);
 
-// The stored title and content a change of them started from.
+// The stored title and content a change of them started from, and the
+// title and tags the note is shown with.
 struct SaveBase {
   std::optional<std::string> title;
   std::optional<std::string> content;
+  std::optional<std::string> shown_title;
+  std::optional<std::vector<std::string>> shown_tag_ids;
 };
 // A save checked against its base: the note as stored after it (none when
 // it is gone), and the conflict copy when the save was kept beside the note
@@ -77,9 +80,10 @@ using CopyTitle = std::function<std::string(std::string_view title)>;
 // (the stored ones where it changes none) become a new note in the note's
 // notebook with its tags, titled by `copy_title`. A field without a base
 // is not checked. A note that is gone (purged, or deleted by a pull) keeps
-// what the save types as such a copy, named beside the typed title, in its
-// notebook while that is live, else the default one, with its tags that
-// still exist; a save that types no title or content finds nothing.
+// what the save types as such a copy, named beside the typed title (else
+// the shown one), in its notebook while that is live, else the default one,
+// with its tags (the shown ones where given) that still exist; a save that
+// types no title or content finds nothing.
 StoreResult<CheckedSave> save_note(Store& store, const std::string& id, const NotePatch& patch, const SaveBase& base,
                                    const CopyTitle& copy_title);
 // Writes the row with its derived columns, tag links and full-text row.

@@ -239,9 +239,27 @@ TEST_F(CommandNotes, SaveWithABaseKeepsAPulledTextAndTheTypedOne) {
   EXPECT_EQ(str(*named, "noteTitle"), "x");
   EXPECT_EQ(str(get(str(*named, "id")), "title"), sync::conflict_title("x", now_.load()));
   EXPECT_EQ(scalar("SELECT count(*) FROM notes"), notes_before + 1);
-  // A base that is no object changes nothing.
+  // Sent with the title and tags the note was shown with, a save that types
+  // no title keeps them in the copy.
+  const std::string shown_tag = str(parse(ok("create_tag", R"({"name":"gezeigt"})")), "id");
+  const json::Value shown = parse(ok("update_note", R"({"id":"fehlt","patch":{"content":"<p>z</p>"},)"
+                                                    R"("base":{"content":"<p>y</p>","shown":{"title":"Plan","tagIds":[)" +
+                                                        q(shown_tag) + "]}}}"));
+  const json::Value* copied = shown.find("conflictCopy");
+  ASSERT_TRUE(copied != nullptr && copied->is_object());
+  EXPECT_EQ(str(*copied, "title"), sync::conflict_title("Plan", now_.load()));
+  EXPECT_EQ(str(*copied, "noteTitle"), "Plan");
+  const json::Value kept_copy = get(str(*copied, "id"));
+  EXPECT_EQ(str(kept_copy, "content"), "<p>z</p>");
+  ASSERT_EQ(kept_copy.find("tagIds")->items.size(), 1u);
+  EXPECT_EQ(kept_copy.find("tagIds")->items[0].s, shown_tag);
+  // A base that is no object changes nothing, nor does a shown note that is none.
+  const int64_t notes_now = scalar("SELECT count(*) FROM notes");
   EXPECT_EQ(fail("update_note", R"({"id":"fehlt","patch":{"title":"x"},"base":["y"]})"),
             "invalid args `base` for command `update_note`: invalid type: sequence, expected struct SaveBase");
+  EXPECT_EQ(fail("update_note", R"({"id":"fehlt","patch":{"title":"x"},"base":{"shown":"y"}})"),
+            "invalid args `base` for command `update_note`: invalid type: string \"y\", expected struct ShownNote");
+  EXPECT_EQ(scalar("SELECT count(*) FROM notes"), notes_now);
 }
 
 TEST_F(CommandNotes, ContentOverTheLimitIsRefusedAndNothingIsStored) {

@@ -676,6 +676,69 @@ std::optional<std::string> type_and_close(Session& s, const std::string& binary,
   return id["ok"].get<std::string>();
 }
 
+// Typing goes on, key by key, while the open note is purged under the page
+// (as a pull that deletes it leaves the store) and the window sends what
+// waits: every key lands in the copy that keeps the text, in order, and the
+// editor moves to the copy with the focus in it.
+void type_across_vanish(Session& s) {
+  json has_page = s.run("return typeof window.__pelvarixFlush === 'function';");
+  if (has_page.value("ok", json(false)) != true) {
+    std::printf("SKIP  typing across a vanished note (the placeholder page is embedded)\n");
+    return;
+  }
+  json id = s.run(
+      "const n = await window.__PELVARIX_BRIDGE__.invoke('create_note', { note: { title: 'Verschwindet', "
+      "content: '<p>Anfang</p>' } }); location.hash = '#note=' + n.id; return n.id;");
+  check(id.contains("ok") && id["ok"].is_string(), "a note to type across its vanish", str(id));
+  if (!id.contains("ok") || !id["ok"].is_string()) return;
+  const std::string note = id["ok"].get<std::string>();
+  Reply editor;
+  poll(
+      [&] {
+        editor = s.post("/element", json{{"using", "css selector"},
+                                         {"value", ".editor-content[data-note-id=\"" + note + "\"] .ProseMirror"}});
+        return editor.status == 200;
+      },
+      std::chrono::seconds(20));
+  check(editor.status == 200, "the editor opens the note to type across its vanish", editor.body.dump());
+  if (editor.status != 200) return;
+  const std::string element = editor.body["value"].begin().value().get<std::string>();
+  s.post("/element/" + element + "/click", json::object());
+  // The store loses the note while the keys go on; the window then sends what waits.
+  s.run(
+      "setTimeout(async () => { await window.__PELVARIX_BRIDGE__.invoke('delete_note_forever', { id: args[0] }); "
+      "void window.__pelvarixFlush(); }, 1500);",
+      json::array({note}));
+  const std::string words = " eins zwei drei vier fuenf sechs sieben acht neun zehn";
+  json keys = json::array({json{{"type", "keyDown"}, {"value", "\uE009"}}, json{{"type", "keyDown"}, {"value", "\uE010"}},
+                           json{{"type", "keyUp"}, {"value", "\uE010"}}, json{{"type", "keyUp"}, {"value", "\uE009"}}});
+  for (char c : words) {
+    const std::string key(1, c);
+    keys.push_back(json{{"type", "keyDown"}, {"value", key}});
+    keys.push_back(json{{"type", "keyUp"}, {"value", key}});
+    keys.push_back(json{{"type", "pause"}, {"duration", 150}});
+  }
+  Reply typed = s.post("/actions", json{{"actions", json::array({json{{"type", "key"}, {"id", "tasten"}, {"actions", keys}}})}});
+  check(typed.status == 200, "typing key by key across the vanish", typed.body.dump());
+  json seen = s.run(
+      "await window.__pelvarixFlush();"
+      "const list = await window.__PELVARIX_BRIDGE__.invoke('list_notes', { query: { limit: 1000 } });"
+      "const made = list.filter((n) => n.title.startsWith('Verschwindet (Konflikt'));"
+      "const copy = made.length ? await window.__PELVARIX_BRIDGE__.invoke('get_note', { id: made[0].id }) : null;"
+      "return { copies: made.length, content: copy && copy.content, copyId: copy && copy.id,"
+      "  shown: document.querySelector('.editor-content')?.getAttribute('data-note-id'),"
+      "  focused: document.activeElement?.closest('.ProseMirror') != null,"
+      "  note: await window.__PELVARIX_BRIDGE__.invoke('get_note', { id: args[0] }) };",
+      json::array({note}));
+  const json v = seen.value("ok", json::object());
+  check(v.value("copies", 0) == 1, "one copy keeps the text typed across the vanish", str(seen));
+  check(v.value("content", json()) == json("<p>Anfang" + words + "</p>"), "every key lands in the copy, in order",
+        str(seen));
+  check(v.contains("copyId") && v.value("shown", json()) == v["copyId"] && v.value("focused", false) == true &&
+            v.value("note", json(1)).is_null(),
+        "the editor moves to the copy and keeps the focus", str(seen));
+}
+
 // A picture of German text added to a note is read by the page's OCR engine,
 // whose worker, cores and models load from the app scheme under its policy;
 // a PDF's text layer is read by the PDF renderer's worker likewise.
@@ -864,6 +927,7 @@ int main(int argc, char** argv) {
         Reply rect = again.get("/window/rect");
         check(rect.body["value"] == json{{"x", 40}, {"y", 30}, {"width", 1200}, {"height", 740}},
               "the next start restores the saved placement", rect.body.dump());
+        type_across_vanish(again);
         note = type_and_close(again, o.binary, driver);
       }
       if (note) {

@@ -503,8 +503,9 @@ TEST_F(NotesTest, TheRestOfATooLongTitleMovesToTheContentOnce) {
 
 // A save with a base into a note that is gone (purged here or elsewhere,
 // pulled as deleted, or removed with a space's notebooks) keeps what it
-// typed as a new note, answered as the conflict copy; a note only trashed
-// takes the save.
+// typed as a new note, answered as the conflict copy, with the title and
+// tags the note was shown with where the save sends them (the row of a
+// purged note holds none); a note only trashed takes the save.
 TEST_F(NotesTest, ASaveIntoAGoneNoteKeepsTheTypedTextAsACopy) {
   const Notebook trip = *create_notebook(store(), "Reise", std::nullopt, std::nullopt);
   const Tag kept = *create_tag(store(), "Bleibt");
@@ -516,19 +517,34 @@ TEST_F(NotesTest, ASaveIntoAGoneNoteKeepsTheTypedTextAsACopy) {
     How how;
     const char* patch_title;  // null: not sent
     const char* patch_content;
-    // The copy: title, content, notebook ("" for the default one), tags.
+    // The title and tags the note is shown with; null: not sent.
+    const char* shown_title;
+    std::optional<std::vector<std::string>> shown_tags;
+    // The copy: title, content, notebook ("" for the default one), tags,
+    // and the title of the note it is named beside.
     const char* title;
     const char* content;
     std::string notebook;
     std::vector<std::string> tags;
+    const char* note_title;
   };
   const Case cases[] = {
-      {"purged: its notebook stays", How::Purged, nullptr, "<p>Plan</p><p>neu</p>", "(Kopie)",
-       "<p>Plan</p><p>neu</p>", trip.id, {}},
+      {"purged: its notebook stays", How::Purged, nullptr, "<p>Plan</p><p>neu</p>", nullptr, std::nullopt,
+       "(Kopie)", "<p>Plan</p><p>neu</p>", trip.id, {}, ""},
+      {"purged, sent with the title and tags shown", How::Purged, nullptr, "<p>Plan</p><p>neu</p>", "Plan",
+       std::vector<std::string>{kept.id, gone.id}, "Plan (Kopie)", "<p>Plan</p><p>neu</p>", trip.id,
+       {kept.id, gone.id}, "Plan"},
       {"pulled as deleted with its notebook: the default notebook and the tags that exist", How::PulledAsDeleted,
-       "Plan B", nullptr, "Plan B (Kopie)", "<p>Plan</p>", "", {kept.id}},
-      {"removed with its notebook", How::Removed, "Plan C", "<p>neu</p>", "Plan C (Kopie)", "<p>neu</p>", "", {}},
-      {"trashed: the save is stored", How::Trashed, "Plan D", "<p>neu</p>", nullptr, nullptr, "", {}},
+       "Plan B", nullptr, nullptr, std::nullopt, "Plan B (Kopie)", "<p>Plan</p>", "", {kept.id}, "Plan B"},
+      {"pulled as deleted, sent with what is shown: the typed title, the shown tags that exist",
+       How::PulledAsDeleted, "Plan B", "<p>neu</p>", "Plan", std::vector<std::string>{gone.id, kept.id},
+       "Plan B (Kopie)", "<p>neu</p>", "", {kept.id}, "Plan B"},
+      {"removed with its notebook", How::Removed, "Plan C", "<p>neu</p>", nullptr, std::nullopt, "Plan C (Kopie)",
+       "<p>neu</p>", "", {}, "Plan C"},
+      {"removed, sent with the title shown and no tags", How::Removed, nullptr, "<p>neu</p>", "Plan",
+       std::vector<std::string>{}, "Plan (Kopie)", "<p>neu</p>", "", {}, "Plan"},
+      {"trashed: the save is stored", How::Trashed, "Plan D", "<p>neu</p>", "Plan", std::nullopt, nullptr, nullptr,
+       "", {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -564,6 +580,8 @@ TEST_F(NotesTest, ASaveIntoAGoneNoteKeepsTheTypedTextAsACopy) {
       patch.content = c.patch_content;
       base.content = "<p>Plan</p>";
     }
+    if (c.shown_title) base.shown_title = c.shown_title;
+    base.shown_tag_ids = c.shown_tags;
     const int64_t notes_before = scalar("SELECT count(*) FROM notes WHERE deleted = 0");
     auto saved = save_note(store(), n.id, patch, base, copy_title);
     ASSERT_TRUE(saved.ok()) << saved.error().text();
@@ -576,7 +594,7 @@ TEST_F(NotesTest, ASaveIntoAGoneNoteKeepsTheTypedTextAsACopy) {
     }
     EXPECT_FALSE(saved->note.has_value());
     ASSERT_TRUE(saved->copy.has_value());
-    EXPECT_EQ(saved->note_title, c.patch_title ? c.patch_title : "");
+    EXPECT_EQ(saved->note_title, c.note_title);
     const Note copy = get_note(store(), saved->copy->id)->value();
     EXPECT_EQ(copy, *saved->copy);
     EXPECT_NE(copy.id, n.id);
@@ -594,7 +612,10 @@ TEST_F(NotesTest, ASaveIntoAGoneNoteKeepsTheTypedTextAsACopy) {
   NotePatch pin;
   pin.pinned = true;
   const int64_t notes_before = scalar("SELECT count(*) FROM notes");
-  auto r = save_note(store(), n.id, pin, SaveBase{"Leer", std::nullopt}, copy_title);
+  SaveBase shown;
+  shown.title = "Leer";
+  shown.shown_title = "Leer";
+  auto r = save_note(store(), n.id, pin, shown, copy_title);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "Nicht gefunden: Notiz " + n.id);
   EXPECT_EQ(scalar("SELECT count(*) FROM notes"), notes_before);

@@ -102,7 +102,7 @@ test('typing saves once, 600 ms after the last key, with the title of the same p
     {
       id: notes[0].id,
       patch: { title: 'Eins neu', content: '<p>Start weiter tippen!</p>' },
-      base: { title: 'Eins', content: '<p>Start weiter tippen</p>' },
+      base: { title: 'Eins', content: '<p>Start weiter tippen</p>', shown: { title: 'Eins neu', tagIds: [] } },
     },
   ]);
   await waitUntil(async () => (await host.ipc('get_note', { id: notes[0].id })).title === 'Eins neu', 'the stored title');

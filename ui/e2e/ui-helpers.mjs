@@ -131,3 +131,65 @@ export async function submitAccountForm(dialog, server, email, password) {
   await dialog.locator('button[type="submit"]').click();
   await dialog.getByRole('heading', { name: 'Angemeldet' }).waitFor();
 }
+
+// The words typed across a change of the open note, key by key: no blank at
+// either end, none twice.
+const WORDS = ['eins', 'zwei', 'drei', 'vier', 'fuenf', 'sechs', 'sieben', 'acht', 'neun', 'zehn'];
+const wordAt = (i) => WORDS[i % WORDS.length] + (i >= WORDS.length ? String(Math.floor(i / WORDS.length)) : '');
+
+// Types words into the focused editor, one key every `pace` ms: `lead`
+// words, then on while `during()` runs, until it has finished and `moved()`
+// holds (then `onMoved()` runs once), then `after` words more. Answers what
+// was typed, each word after a blank; fails when `during()` does, or after
+// `most` words.
+export async function typeAcross(page, { pace, lead = 2, during, moved, onMoved = async () => {}, after = 2, most = 200 }) {
+  let typed = '';
+  let word = 0;
+  const typeWord = async () => {
+    for (const key of ' ' + wordAt(word++)) {
+      await page.keyboard.type(key);
+      typed += key;
+      await new Promise((r) => setTimeout(r, pace));
+    }
+  };
+  while (word < lead) await typeWord();
+  let done = false;
+  let failed = null;
+  const running = Promise.resolve()
+    .then(during)
+    .then(
+      () => (done = true),
+      (err) => (failed = err),
+    );
+  while (!done || !(await moved())) {
+    if (failed) throw failed;
+    if (word >= most) throw new Error(`typed ${word} words and the note did not move: ${typed}`);
+    await typeWord();
+  }
+  await running;
+  await onMoved();
+  for (let i = 0; i < after; i++) await typeWord();
+  return typed;
+}
+
+// The note the editor shows, and whether the focus is in its text.
+export const shownNote = (page) =>
+  page.evaluate(() => ({
+    id: document.querySelector('.editor-content')?.getAttribute('data-note-id') ?? null,
+    focused: document.activeElement?.closest('.editor-pane .ProseMirror') != null,
+  }));
+
+// Every notice the page shows from now on, kept in window.__notices.
+export async function recordNotices(page) {
+  await page.evaluate(() => {
+    const seen = [];
+    window.__notices = seen;
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) {
+          if (n instanceof HTMLElement && n.matches('.toast')) seen.push(n.querySelector('.toast-text')?.textContent ?? '');
+        }
+      }
+    }).observe(document.body, { subtree: true, childList: true });
+  });
+}

@@ -147,6 +147,9 @@ export interface SaveBase {
   // takes off is applied to the note's tags as they are when it is stored,
   // so a tag added or taken off elsewhere since stays so.
   tagIds?: string[];
+  // The title and tags the note is shown with: a note that is gone keeps
+  // the save's text as a copy with them (where the save changes no title).
+  shown?: { title?: string; tagIds?: string[] };
 }
 
 export const SAVE_CONFLICT_TEXT =

@@ -175,7 +175,7 @@ afterEach(async () => {
     await noteSaver.flush();
   });
   // Nothing a failed test left waiting reaches the next one.
-  for (const id of ['a', 'b', 'm', 'weg']) noteSaver.discard(id);
+  for (const id of ['a', 'b', 'm', 'weg', 'kopie']) noteSaver.discard(id);
   cleanup();
   vi.useRealTimers();
   setApiForTests(null);
@@ -324,13 +324,22 @@ describe('a note deleted elsewhere while its text waits', () => {
     await wait(600);
     await settle();
     expect(saves()).toEqual(['updateNote weg {"content":"<p>weg textx</p>"}']);
-    // The pane lets go of the note.
-    expect(useAppStore.getState().selectedId).toBeNull();
     if (keeps) {
+      // The pane goes on in the copy, with the text as typed.
+      expect(useAppStore.getState().selectedId).toBe('kopie');
+      expect(shownId()).toBe('kopie');
+      expect(titleField().value).toBe('KOPIE');
       expect(notes.get('kopie')?.content).toBe('<p>weg textx</p>');
       expect(toasts()).toEqual(['„WEG“ wurde inzwischen an anderer Stelle geändert oder gelöscht. Dein Text steht in „KOPIE“.']);
+      typeAtEnd('y');
+      await wait(600);
+      await settle();
+      expect(saves().at(-1)).toBe('updateNote kopie {"content":"<p>weg textxy</p>"}');
+      expect(notes.get('kopie')?.content).toBe('<p>weg textxy</p>');
       expect(copiesLeft()).toEqual([]);
     } else {
+      // The pane lets go of the note.
+      expect(useAppStore.getState().selectedId).toBeNull();
       expect(toasts()).toEqual([GONE_NOTE_TEXT]);
       // Kept on this device; the next start makes it a note.
       expect(copiesLeft()).toMatchObject([{ noteId: 'weg', content: '<p>weg textx</p>' }]);

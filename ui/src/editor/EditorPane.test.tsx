@@ -226,7 +226,7 @@ describe('reloading after a version change', () => {
     expect(text()).toBe('mein a text');
     await wait(600);
     await settle();
-    expect(bases).toEqual([{ content: '<p>a text</p>' }]);
+    expect(bases).toEqual([{ content: '<p>a text</p>', shown: { title: 'A', tagIds: [] } }]);
     expect(updates).toEqual([]);
     expect(text()).toBe('fremd');
     expect(useToastStore.getState().toasts.map((t) => [t.text, t.kind])).toEqual([[SAVE_CONFLICT_TEXT, 'error']]);
@@ -234,30 +234,39 @@ describe('reloading after a version change', () => {
     typeText('!');
     await wait(600);
     await settle();
-    expect(bases[1]).toEqual({ content: '<p>fremd</p>' });
+    expect(bases[1]).toEqual({ content: '<p>fremd</p>', shown: { title: 'A', tagIds: [] } });
     expect(notes.get('a')!.content).toBe('<p>fremd!</p>');
     await wait(5_000);
     expect(bases).toHaveLength(2);
   });
 
-  // The program keeps the refused text as a conflict copy and names it.
-  it('a save refused by the program: the stored note is shown, its copy announced once, saves go on from it', async () => {
+  // The program keeps the refused text as a conflict copy and names it; the
+  // copy is checked against its own base, as the note is.
+  const keepingCopies = (made: Note[], bases: [string, SaveBase | undefined][] = []) => {
     const api = getApi();
-    const bases: (SaveBase | undefined)[] = [];
-    const made: Note[] = [];
     setApiForTests({
       ...api,
       updateNote: async (id: string, patch: NotePatch, base?: SaveBase) => {
-        bases.push(base);
+        bases.push([id, base]);
         const stored = notes.get(id)!;
-        if (base?.content !== undefined && base.content !== stored.content && patch.content !== stored.content) {
-          const copy = makeNote(`k${made.length}`, { title: `${stored.title} (Konflikt vom 01.03.2026, 12:00)`, content: patch.content! }); // prettier-ignore
+        const moved = (f: 'title' | 'content') =>
+          patch[f] != null && base?.[f] !== undefined && base[f] !== stored[f] && patch[f] !== stored[f];
+        if (moved('title') || moved('content')) {
+          const copy = makeNote(`k${made.length}`, { title: `${stored.title} (Konflikt vom 01.03.2026, 12:0${made.length})`, content: patch.content ?? stored.content }); // prettier-ignore
           made.push(copy);
+          notes.set(copy.id, copy);
           throw new SaveConflict([{ id: copy.id, title: copy.title, noteTitle: stored.title }]);
         }
         return api.updateNote(id, patch);
       },
     });
+  };
+  const NOTICE = '„A“ wurde inzwischen an anderer Stelle geändert oder gelöscht. Dein Text steht in „A (Konflikt vom 01.03.2026, 12:00)“.'; // prettier-ignore
+
+  it('a save refused by the program: the pane goes on in its copy, announced once; the note opened again saves from what it holds', async () => {
+    const made: Note[] = [];
+    const bases: [string, SaveBase | undefined][] = [];
+    keepingCopies(made, bases);
     render(<EditorPane lib={EMPTY_LIBRARY} />);
     await open('a');
     editor().commands.setTextSelection(1);
@@ -268,41 +277,46 @@ describe('reloading after a version change', () => {
     expect(text()).toBe('mein a text');
     await wait(600);
     await settle();
-    expect(bases).toEqual([{ content: '<p>a text</p>' }]);
+    expect(bases).toEqual([['a', { content: '<p>a text</p>', shown: { title: 'A', tagIds: [] } }]]);
     expect(updates).toEqual([]);
     expect(made.map((n) => n.content)).toEqual(['<p>mein a text</p>']);
     expect(notes.get('a')!.content).toBe('<p>a text</p><p>gezogen</p>');
-    expect(text()).toBe('a text\n\ngezogen');
-    const toasts = useToastStore.getState().toasts;
-    expect(toasts.map((t) => [t.text, t.kind, t.action?.label])).toEqual([
-      ['„A“ wurde inzwischen an anderer Stelle geändert oder gelöscht. Dein Text steht in „A (Konflikt vom 01.03.2026, 12:00)“.', 'info', 'Kopie öffnen'], // prettier-ignore
-    ]);
-    act(() => toasts[0].action!.run());
+    // The text stays as typed, now the copy's.
     expect(useAppStore.getState().selectedId).toBe('k0');
+    expect(document.querySelector('.editor-content')!.getAttribute('data-note-id')).toBe('k0');
+    expect(text()).toBe('mein a text');
+    expect(title()).toBe('A (Konflikt vom 01.03.2026, 12:00)');
+    const toasts = useToastStore.getState().toasts;
+    expect(toasts.map((t) => [t.text, t.kind, t.action?.label])).toEqual([[NOTICE, 'info', 'Kopie öffnen']]);
+    typeText('und ');
+    await wait(600);
+    await settle();
+    expect(bases[1]).toEqual(['k0', { content: '<p>mein a text</p>', shown: { title: 'A (Konflikt vom 01.03.2026, 12:00)', tagIds: [] } }]); // prettier-ignore
+    expect(notes.get('k0')!.content).toBe('<p>mein und a text</p>');
     act(() => useAppStore.getState().select('a'));
     await settle();
     await settle();
+    expect(text()).toBe('a text\n\ngezogen');
     editor().commands.setTextSelection(1);
     typeText('!');
     await wait(600);
     await settle();
-    expect(bases[1]).toEqual({ content: '<p>a text</p><p>gezogen</p>' });
+    expect(bases[2]).toEqual(['a', { content: '<p>a text</p><p>gezogen</p>', shown: { title: 'A', tagIds: [] } }]);
     expect(notes.get('a')!.content).toBe('<p>!a text</p><p>gezogen</p>');
     expect(made).toHaveLength(1);
     expect(useToastStore.getState().toasts).toHaveLength(1);
   });
 
-  it('text typed while a refused save was under way is kept too, and one notice names both copies', async () => {
+  it('text typed while a refused save was under way goes into its copy: one copy, one notice', async () => {
+    const made: Note[] = [];
+    keepingCopies(made);
     const api = getApi();
     const first = deferred();
-    let sent = 0;
     setApiForTests({
       ...api,
-      updateNote: async (_id: string, _patch: NotePatch, base?: SaveBase) => {
-        const n = sent++;
-        if (n === 0) await first.promise;
-        expect(base).toEqual({ content: '<p>a text</p>' });
-        throw new SaveConflict([{ id: `k${n}`, title: `A (Konflikt vom 01.03.2026, 12:0${n})`, noteTitle: 'A' }]);
+      updateNote: async (id: string, patch: NotePatch, base?: SaveBase) => {
+        if (made.length === 0) await first.promise;
+        return api.updateNote(id, patch, base);
       },
     });
     render(<EditorPane lib={EMPTY_LIBRARY} />);
@@ -314,35 +328,21 @@ describe('reloading after a version change', () => {
     notes.set('a', makeNote('a', { content: '<p>gezogen</p>' }));
     first.resolve();
     await settle();
+    typeText('und ');
     await wait(600);
     await settle();
-    expect(sent).toBe(2);
-    expect(useToastStore.getState().toasts.map((t) => [t.text, t.action?.label])).toEqual([
-      [
-        '„A“ wurde inzwischen an anderer Stelle geändert oder gelöscht. Dein Text steht in „A (Konflikt vom 01.03.2026, 12:01)“, ' +
-          'ein früherer Stand in „A (Konflikt vom 01.03.2026, 12:00)“.',
-        'Kopie öffnen',
-      ],
-    ]);
+    expect(made.map((n) => n.id)).toEqual(['k0']);
+    expect(notes.get('k0')!.content).toBe('<p>mein neu und a text</p>');
+    expect(notes.get('a')!.content).toBe('<p>gezogen</p>');
+    expect(useToastStore.getState().toasts.map((t) => [t.text, t.action?.label])).toEqual([[NOTICE, 'Kopie öffnen']]);
     await settle();
-    expect(text()).toBe('gezogen');
+    expect(text()).toBe('mein neu und a text');
+    expect(useAppStore.getState().selectedId).toBe('k0');
   });
 
-  it('typing on while a refused save is being answered and the note read again: one notice, naming the newest copy', async () => {
-    const api = getApi();
+  it('typing on while a refused save is being answered and the note read again: the typing goes into the one copy', async () => {
     const made: Note[] = [];
-    setApiForTests({
-      ...api,
-      updateNote: async (id: string, patch: NotePatch, base?: SaveBase) => {
-        const stored = notes.get(id)!;
-        if (base?.content !== undefined && base.content !== stored.content) {
-          const copy = makeNote(`k${made.length}`, { title: `A (Konflikt vom 01.03.2026, 12:0${made.length})`, content: patch.content! }); // prettier-ignore
-          made.push(copy);
-          throw new SaveConflict([{ id: copy.id, title: copy.title, noteTitle: stored.title }]);
-        }
-        return api.updateNote(id, patch);
-      },
-    });
+    keepingCopies(made);
     render(<EditorPane lib={EMPTY_LIBRARY} />);
     await open('a');
     editor().commands.setTextSelection(1);
@@ -359,17 +359,13 @@ describe('reloading after a version change', () => {
     reading.resolve();
     await settle();
     await settle();
-    expect(made.map((n) => n.content)).toEqual(['<p>mein a text</p>', '<p>mein weiter a text</p>']);
+    expect(made.map((n) => n.content)).toEqual(['<p>mein a text</p>']);
+    expect(notes.get('k0')!.content).toBe('<p>mein weiter a text</p>');
+    expect(text()).toBe('mein weiter a text');
     const toasts = useToastStore.getState().toasts;
-    expect(toasts.map((t) => [t.text, t.action?.label])).toEqual([
-      [
-        '„A“ wurde inzwischen an anderer Stelle geändert oder gelöscht. Dein Text steht in „A (Konflikt vom 01.03.2026, 12:01)“, ' +
-          'ein früherer Stand in „A (Konflikt vom 01.03.2026, 12:00)“.',
-        'Kopie öffnen',
-      ],
-    ]);
+    expect(toasts.map((t) => [t.text, t.action?.label])).toEqual([[NOTICE, 'Kopie öffnen']]);
     act(() => toasts[0].action!.run());
-    expect(useAppStore.getState().selectedId).toBe('k1');
+    expect(useAppStore.getState().selectedId).toBe('k0');
   });
 
   it('keeps the user text while a change is pending', async () => {

@@ -10,8 +10,10 @@ import { NoteSaver } from './saver';
 import { keptCopyOf, saveCopy, UnsentCopies } from './unsent';
 
 type SavedListener = (note: Note) => void;
+type MovedListener = (noteId: string, copy: Note) => void;
 
 const listeners = new Set<SavedListener>();
+const movedListeners = new Set<MovedListener>();
 
 // Conflict copies of refused saves not announced yet: a save refused while
 // more text waits is followed by that text's save before the notice.
@@ -61,6 +63,12 @@ export const noteSaver = new NoteSaver({
     return true;
   },
   conflicted: () => bumpVersion(),
+  // The newest copy a refusal names keeps the text; what is typed on goes there.
+  copyOf: (err) => (err instanceof SaveConflict ? err.copies.at(-1)?.id : undefined),
+  read: (id) => getApi().getNote(id),
+  moved: (id, copy) => {
+    for (const listener of movedListeners) listener(id, copy);
+  },
   // A copy of what waits survives the page; it goes once the store holds it.
   changed: (id) => unsent.keep(id, noteSaver.peek(id), noteSaver.base(id)),
   answered: (id) => unsent.settle(id, noteSaver.busy(id), noteSaver.peek(id), noteSaver.base(id)),
@@ -138,6 +146,12 @@ export async function recoverUnsent(): Promise<void> {
 export function onNoteSaved(listener: SavedListener): () => void {
   listeners.add(listener);
   return () => listeners.delete(listener);
+}
+
+// Called when the changes of a note go into its conflict copy from now on.
+export function onNoteMoved(listener: MovedListener): () => void {
+  movedListeners.add(listener);
+  return () => movedListeners.delete(listener);
 }
 
 type Flush = () => Promise<void>;

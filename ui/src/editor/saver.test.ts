@@ -317,7 +317,12 @@ describe('NoteSaver and the base of a save', () => {
     await settle();
     sent[2].answer();
     await second;
-    expect(bases).toEqual([undefined, { content: '<p>0</p>' }, { title: 'T0' }]);
+    // With the title the note is shown with (the one typed, where it changes).
+    expect(bases).toEqual([
+      undefined,
+      { content: '<p>0</p>', shown: { title: 'T0' } },
+      { title: 'T0', shown: { title: 'T1' } },
+    ]);
     expect(saver.base('a')).toEqual({ title: 'T1', content: '<p>1</p>' });
   });
 
@@ -379,5 +384,118 @@ describe('NoteSaver tells of changes and answers', () => {
     answers[2]();
     await settle();
     expect(told.at(-1)).toBe('answered a busy=false {}');
+  });
+});
+
+// A refusal that names the copy keeping the save's text, as the program's
+// store answers a save into a note that moved on or is gone.
+describe('NoteSaver after a refused save that names its copy', () => {
+  const refusal = (copyId: string) => ({ conflict: true, copy: copyId });
+  let bases: (SaveBase | undefined)[];
+  let moved: [string, string][];
+  let conflicted: string[];
+  let stored: Map<string, Note>;
+
+  beforeEach(() => {
+    bases = [];
+    moved = [];
+    conflicted = [];
+    stored = new Map();
+    saver = new NoteSaver({
+      send: (id, patch, base) =>
+        new Promise<Note>((resolve, reject) => {
+          bases.push(base);
+          sent.push({ id, patch, answer: (fail) => (fail === undefined ? resolve(note(id, patch)) : reject(fail)) });
+        }),
+      saved: (n) => saved.push(n),
+      failed: (err) => failures.push(err),
+      exists: async (id) => existing.has(id),
+      isConflict: (err) => typeof err === 'object' && err !== null && 'conflict' in err,
+      conflicted: (id) => conflicted.push(id),
+      copyOf: (err) => (err as { copy?: string }).copy,
+      read: async (id) => stored.get(id) ?? null,
+      moved: (id, copy) => moved.push([id, copy.id]),
+    });
+    saver.setBase('a', { title: 'T', content: '<p>0</p>' });
+    saver.setTags('a', ['t1']);
+  });
+
+  // The refusal comes while more is typed, and typing goes on after it.
+  const cases = [
+    { name: 'the note moved on', gone: false },
+    { name: 'the note is gone', gone: true },
+  ];
+  it.each(cases)('$name: one copy, and every later change goes into it over its own base', async ({ gone }) => {
+    if (gone) existing.delete('a');
+    saver.change('a', 'content', '<p>01</p>');
+    void saver.flush();
+    await settle();
+    saver.change('a', 'content', '<p>012</p>');
+    stored.set('k', { ...note('k', { title: 'T (Konflikt)', content: '<p>01</p>' }), tagIds: ['t1'] });
+    sent[0].answer(refusal('k'));
+    await settle();
+    expect(moved).toEqual([['a', 'k']]);
+    expect(failures).toEqual([refusal('k')]);
+    expect(conflicted).toEqual(['a']);
+    // What waited goes with the next save, not at once, and into the copy.
+    expect(sent).toHaveLength(1);
+    expect(saver.target('a')).toBe('k');
+    expect(saver.pendingFields('k')).toEqual(['content']);
+    expect(saver.busy('k')).toBe(true);
+    saver.change('a', 'content', '<p>0123</p>');
+    saver.change('k', 'content', '<p>01234</p>');
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_MS);
+    expect(sent.map((x) => [x.id, x.patch.content])).toEqual([
+      ['a', '<p>01</p>'],
+      ['k', '<p>01234</p>'],
+    ]);
+    expect(bases).toEqual([
+      { content: '<p>0</p>', shown: { title: 'T', tagIds: ['t1'] } },
+      { content: '<p>01</p>', shown: { title: 'T (Konflikt)', tagIds: ['t1'] } },
+    ]);
+    sent[1].answer();
+    await settle();
+    saver.change('a', 'content', '<p>012345</p>');
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_MS);
+    sent[2].answer();
+    await settle();
+    expect(sent.map((x) => x.id)).toEqual(['a', 'k', 'k']);
+    expect(bases[2]).toMatchObject({ content: '<p>01234</p>' });
+    expect(failures).toHaveLength(1);
+    expect(saver.busy('a')).toBe(false);
+    // Read again, the note takes its own changes once more.
+    saver.setBase('a', { content: '<p>fremd</p>' });
+    saver.change('a', 'content', '<p>fremd!</p>');
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_MS);
+    expect(sent.at(-1)).toMatchObject({ id: 'a', patch: { content: '<p>fremd!</p>' } });
+  });
+
+  it('a save queued before the refusal goes into the copy too', async () => {
+    saver.change('a', 'content', '<p>01</p>');
+    void saver.flush();
+    await settle();
+    saver.change('a', 'content', '<p>012</p>');
+    const queued = saver.flush();
+    stored.set('k', note('k', { title: 'T (Konflikt)', content: '<p>01</p>' }));
+    sent[0].answer(refusal('k'));
+    await settle();
+    expect(sent.map((x) => x.id)).toEqual(['a', 'k']);
+    expect(bases[1]).toMatchObject({ content: '<p>01</p>' });
+    sent[1].answer();
+    await queued;
+    expect(saved.map((n) => n.id)).toEqual(['k']);
+    expect(saver.busy('a')).toBe(false);
+    expect(saver.busy('k')).toBe(false);
+  });
+
+  it('a copy that cannot be read: what was typed meanwhile is sent to the note as before', async () => {
+    saver.change('a', 'content', '<p>01</p>');
+    void saver.flush();
+    await settle();
+    saver.change('a', 'content', '<p>012</p>');
+    sent[0].answer(refusal('nirgends'));
+    await settle();
+    expect(moved).toEqual([]);
+    expect(sent.map((x) => x.id)).toEqual(['a', 'a']);
   });
 });

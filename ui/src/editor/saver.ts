@@ -3,8 +3,11 @@
 // unless a newer value was set since, or the note turns out to be gone:
 // then none of its changes is sent again, and the newest of them (later ones
 // among them) are handed to kept(), so that they are not lost. Each save carries
-// the stored values its fields started from (the base); a save refused
-// because the note moved on meanwhile is not tried again.
+// the stored values its fields started from (the base), and the title and
+// tags the note is shown with; a save refused because the note moved on
+// meanwhile or went is not tried again. When the refusal names the copy
+// that keeps its text, every later change of the note goes into that copy,
+// over the copy's own base, until the note is read again (setBase).
 import type { Note, SaveBase } from '../api/types';
 
 export type SaveField = 'title' | 'content';
@@ -35,6 +38,13 @@ export interface SaverDeps {
   isConflict?(error: unknown): boolean;
   // Told once the refused saves of a note are all answered.
   conflicted?(noteId: string): void;
+  // The id of the copy a refused save's text was kept in, where it names one.
+  copyOf?(error: unknown): string | undefined;
+  // The note as stored, null when it is gone.
+  read?(noteId: string): Promise<Note | null>;
+  // Told when the changes of a note go into the copy from now on, with the
+  // copy as stored; the views show the copy in the note's place.
+  moved?(noteId: string, copy: Note): void;
   // Told after every change that was recorded, and after every answer to a
   // save (whatever it was), once the saver's own state follows it.
   changed?(noteId: string): void;
@@ -76,6 +86,10 @@ export class NoteSaver {
   private strays = new Map<string, Pending>();
   // The stored title and content the shown values of a note started from.
   private bases = new Map<string, SaveBase>();
+  // The tags each note is shown with.
+  private tags = new Map<string, string[]>();
+  // The copy each note's changes go into after a refused save.
+  private into = new Map<string, string>();
   private seq = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private queue: Promise<void> = Promise.resolve();
@@ -86,12 +100,14 @@ export class NoteSaver {
   ) {}
 
   // Records a change of one field of one note and restarts the timer.
-  change(noteId: string, field: SaveField, value: SaveValue): void {
+  change(shownId: string, field: SaveField, value: SaveValue): void {
     const seq = ++this.seq;
+    const noteId = this.target(shownId);
     if (this.gone.has(noteId)) {
       if (this.strays.has(noteId)) this.stray(noteId, { [field]: { value, seq } });
       return;
     }
+    if (noteId !== shownId) this.bump(shownId);
     this.bump(noteId);
     const entry = this.pending.get(noteId) ?? {};
     entry[field] = { value, seq };
@@ -138,10 +154,25 @@ export class NoteSaver {
 
   // Sets what the store held of the note when the shown values were read:
   // a note found gone before is there again (back in sight).
+  // Read again, its changes go into the note itself once more.
   setBase(noteId: string, base: SaveBase): void {
     this.gone.delete(noteId);
     this.strays.delete(noteId);
+    this.into.delete(noteId);
     this.bases.set(noteId, { ...this.bases.get(noteId), ...base });
+  }
+
+  // Sets the tags the note is shown with.
+  setTags(noteId: string, tagIds: readonly string[]): void {
+    this.tags.set(noteId, [...tagIds]);
+  }
+
+  // The note the changes of the given one go into: itself, or the copy
+  // (the copy's copy) that keeps them after a refused save.
+  target(noteId: string): string {
+    let id = noteId;
+    for (let hops = 0; hops < 64 && this.into.has(id); hops++) id = this.into.get(id)!;
+    return id;
   }
 
   base(noteId: string): SaveBase | undefined {
@@ -164,6 +195,7 @@ export class NoteSaver {
   // Forgets the changes of a note known to be gone and ignores later ones.
   forget(noteId: string): void {
     this.pending.delete(noteId);
+    this.into.delete(noteId);
     this.gone.add(noteId);
   }
 
@@ -195,36 +227,41 @@ export class NoteSaver {
     return this.queue;
   }
 
-  private async send(noteId: string, patch: SavePatch, seqs: Partial<Record<SaveField, number>>): Promise<void> {
+  private async send(shownId: string, patch: SavePatch, seqs: Partial<Record<SaveField, number>>): Promise<void> {
+    const noteId = this.target(shownId);
     if (this.gone.has(noteId)) {
-      this.done(noteId);
+      this.done(shownId, noteId);
       if (this.strays.has(noteId)) this.stray(noteId, entries(patch, seqs));
       return;
     }
+    if (noteId !== shownId) this.bump(noteId);
     let note: Note;
-    const known = this.bases.get(noteId);
-    let base: SaveBase | undefined;
-    if (known) {
-      base = {};
-      for (const field of FIELDS) if (patch[field] !== undefined && known[field] !== undefined) base[field] = known[field];
-    }
+    const base = this.sentBase(noteId, patch);
     try {
       note = await this.deps.send(noteId, patch, base);
     } catch (err) {
       if (this.deps.isConflict?.(err)) {
-        this.done(noteId);
+        const copy = await this.copyOf(err);
+        this.done(shownId, noteId);
+        if (copy) {
+          this.moveInto(noteId, copy);
+          this.report(() => this.deps.failed(err, shownId));
+          this.report(() => this.deps.moved?.(noteId, copy));
+          this.report(() => this.deps.conflicted?.(shownId));
+          return;
+        }
         // What was typed meanwhile started from the same base: it is sent
         // (and kept) too before the note is shown as it is stored.
         if (this.pending.has(noteId)) {
           void this.flush();
           return;
         }
-        this.report(() => this.deps.failed(err, noteId));
-        this.report(() => this.deps.conflicted?.(noteId));
+        this.report(() => this.deps.failed(err, shownId));
+        this.report(() => this.deps.conflicted?.(shownId));
         return;
       }
       const gone = !(await this.stillExists(noteId));
-      this.done(noteId);
+      this.done(shownId, noteId);
       if (gone) {
         // What waits is newer than what failed; nothing of it is sent.
         const waiting = this.pending.get(noteId) ?? {};
@@ -238,13 +275,70 @@ export class NoteSaver {
       this.report(() => this.deps.failed(err, noteId));
       return;
     }
-    this.done(noteId);
+    this.done(shownId, noteId);
     if (note.id === noteId) {
       const next: SaveBase = {};
       for (const field of FIELDS) if (patch[field] !== undefined) next[field] = note[field];
       this.setBase(noteId, next);
     }
     this.report(() => this.deps.saved(note));
+  }
+
+  // The base of the fields the patch changes, with the title and tags the
+  // note is shown with (a note that is gone is kept as a copy with them).
+  private sentBase(noteId: string, patch: SavePatch): SaveBase | undefined {
+    const known = this.bases.get(noteId);
+    if (!known) return undefined;
+    const base: SaveBase = {};
+    for (const field of FIELDS) if (patch[field] !== undefined && known[field] !== undefined) base[field] = known[field];
+    const title = patch.title ?? known.title;
+    const tagIds = this.tags.get(noteId);
+    if (title !== undefined || tagIds) {
+      base.shown = {};
+      if (title !== undefined) base.shown.title = title;
+      if (tagIds) base.shown.tagIds = [...tagIds];
+    }
+    return base;
+  }
+
+  // The copy a refusal names, as stored; null when it names none or it
+  // cannot be read.
+  private async copyOf(err: unknown): Promise<Note | null> {
+    const id = this.deps.copyOf?.(err);
+    if (id === undefined || !this.deps.read) return null;
+    try {
+      return await this.deps.read(id);
+    } catch {
+      return null;
+    }
+  }
+
+  // From now on the changes of the note go into the copy, over what the
+  // copy holds; those that wait go there too.
+  private moveInto(noteId: string, copy: Note): void {
+    this.setBase(copy.id, { title: copy.title ?? '', content: copy.content ?? '' });
+    this.tags.set(copy.id, [...(copy.tagIds ?? [])]);
+    this.into.set(noteId, copy.id);
+    for (const field of FIELDS) {
+      const seq = this.newest.get(noteId + '\n' + field);
+      if (seq !== undefined && seq > (this.newest.get(copy.id + '\n' + field) ?? 0)) {
+        this.newest.set(copy.id + '\n' + field, seq);
+      }
+    }
+    const waiting = this.pending.get(noteId);
+    this.pending.delete(noteId);
+    if (waiting) {
+      const entry = this.pending.get(copy.id) ?? {};
+      for (const field of FIELDS) {
+        const e = waiting[field];
+        if (e && !(entry[field] && entry[field].seq > e.seq)) entry[field] = e;
+      }
+      this.pending.set(copy.id, entry);
+      if (this.timer === null) this.timer = setTimeout(() => void this.flush(), this.delay);
+    }
+    this.bump(noteId);
+    this.bump(copy.id);
+    if (waiting) this.report(() => this.deps.changed?.(copy.id));
   }
 
   // A failed check counts as existing, so nothing is dropped on a guess.
@@ -278,11 +372,13 @@ export class NoteSaver {
     this.epochs.set(noteId, this.epoch(noteId) + 1);
   }
 
-  private done(noteId: string): void {
-    this.bump(noteId);
-    const left = (this.sendingCount.get(noteId) ?? 1) - 1;
-    if (left > 0) this.sendingCount.set(noteId, left);
-    else this.sendingCount.delete(noteId);
+  // A save handed over for shownId, sent to noteId, was answered.
+  private done(shownId: string, noteId: string = shownId): void {
+    this.bump(shownId);
+    if (noteId !== shownId) this.bump(noteId);
+    const left = (this.sendingCount.get(shownId) ?? 1) - 1;
+    if (left > 0) this.sendingCount.set(shownId, left);
+    else this.sendingCount.delete(shownId);
   }
 
   // Puts failed fields back for the next save, unless newer values exist.

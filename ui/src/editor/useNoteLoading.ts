@@ -1,7 +1,8 @@
 // Opening the selected note, taking over the stored changes of the open
-// note after each change of the data version (pulled ones among them), and
+// note after each change of the data version (pulled ones among them),
+// showing its conflict copy in its place once its typing goes there, and
 // showing a restored version.
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
 import type { Editor } from '@tiptap/core';
 import { getApi } from '../api/select';
 import { UrlLease } from '../api/urlLease';
@@ -11,7 +12,7 @@ import { showError } from '../frame/toasts';
 import { toDisplayHtml } from '../note/noteHtml';
 import { bumpVersion, useAppStore } from '../state/store';
 import { movedFields } from './noteFields';
-import { flushPending, noteSaver } from './pending';
+import { flushPending, noteSaver, onNoteMoved } from './pending';
 import type { ShownNote } from './useShownNote';
 
 export function useNoteLoading(shown: ShownNote, editor: Editor, selectedId: string | null, version: number) {
@@ -19,6 +20,8 @@ export function useNoteLoading(shown: ShownNote, editor: Editor, selectedId: str
   const { setTitle, titleOwner, askTitleFocus } = shown.titleField;
   const { editorNote, replaceContent, setEditable, showUrls, urlsOf } = shown.content;
   const { clearNote } = shown;
+  // The copy the pane took over in place of the open note: selecting it opens nothing.
+  const adopted = useRef<string | null>(null);
 
   // Opening a note whenever the selection changes. The note is read only
   // once no save of it is under way, and read again when one began or ended
@@ -27,6 +30,9 @@ export function useNoteLoading(shown: ShownNote, editor: Editor, selectedId: str
   // it loads) are shown over the stored values, as they will be sent.
   useEffect(() => {
     let stale = false;
+    const taken = adopted.current;
+    adopted.current = null;
+    if (selectedId !== null && selectedId === taken && editorNote.current === taken) return;
     void flushPending();
     if (!selectedId) {
       clearNote();
@@ -92,9 +98,13 @@ export function useNoteLoading(shown: ShownNote, editor: Editor, selectedId: str
         return;
       }
       if (!current()) return;
-      // Text that still waits goes out when the selection goes (see above):
-      // the store keeps it as a new note.
+      // Text that waits or is being saved is kept by the store as a copy of
+      // the note, which the pane then shows in its place (see below).
       if (!answer) {
+        if (noteSaver.busy(id)) {
+          void noteSaver.flush();
+          return;
+        }
         clearNote();
         useAppStore.getState().select(null);
         return;
@@ -119,6 +129,31 @@ export function useNoteLoading(shown: ShownNote, editor: Editor, selectedId: str
       stale = true;
     };
   }, [version]);
+
+  // A refused save of the open note kept its text in a copy, and the typing
+  // goes on there: the pane shows the copy in the note's place, with the
+  // text, the caret and the focus as they are.
+  useEffect(
+    () =>
+      onNoteMoved((_from, copy) => {
+        const open = noteRef.current;
+        if (!open || open.id === copy.id || noteSaver.target(open.id) !== copy.id) return;
+        setNote(copy);
+        if (titleOwner.current === open.id) {
+          titleOwner.current = copy.id;
+          if (!noteSaver.pendingFields(copy.id).includes('title')) setTitle(copy.title ?? '');
+        }
+        if (editorNote.current === open.id) {
+          showUrls(copy.id, urlsOf(open.id));
+          editorNote.current = copy.id;
+        }
+        if (useAppStore.getState().selectedId === open.id) {
+          adopted.current = copy.id;
+          useAppStore.getState().select(copy.id);
+        }
+      }),
+    [],
+  );
 
   // A version from the history replaces the open note's title and content.
   const takeRestored = (restored: Note) => {

@@ -9,6 +9,7 @@ import type { Note } from '../api/types';
 import { toEditorInput } from '../note/noteHtml';
 import { NOTE_PARSE_OPTIONS } from './extensions';
 import { countWords } from './noteFields';
+import { noteSaver } from './pending';
 
 // The open note's record, drawn from `note` and read by handlers from `noteRef`.
 export interface NoteRecord {
@@ -53,6 +54,7 @@ function useNoteRecord(): NoteRecord {
   const noteRef = useRef<Note | null>(null);
   const setNote = (n: Note | null) => {
     noteRef.current = n;
+    if (n) noteSaver.setTags(n.id, n.tagIds ?? []);
     setNoteState(n);
   };
   return { note, noteRef, setNote };

@@ -169,20 +169,26 @@ export const updateAttachment = async (
 // A save into a note that is gone (purged, or deleted by a pull): what it
 // types becomes a new note in the note's notebook while that is live (else
 // the default one) with its tags that still exist, refused as a conflict
-// copy named beside the typed title.
+// copy named beside the typed title. The title and tags the note is shown
+// with stand in for those the save does not change: the record of a purged
+// note holds none.
 async function keepTypedText(
   store: CompanionStore,
   gone: StoredNote | undefined,
   patch: NotePatch,
+  base: SaveBase,
   at: number,
 ): Promise<never> {
-  const cut = typeof patch.title === 'string' ? cutTitle(patch.title) : null;
+  const shownTitle = typeof base.shown?.title === 'string' ? base.shown.title : undefined;
+  const named = typeof patch.title === 'string' ? patch.title : shownTitle;
+  const cut = named !== undefined ? cutTitle(named) : null;
   const typed = cut ? titleWithoutControls(cut.title) : (gone?.title ?? '');
   const body = typeof patch.content === 'string' ? patch.content : (gone?.content ?? '');
   const rest = cut?.rest ?? '';
   const restThere = rest !== '' && (body.startsWith(rest) || body.startsWith(sanitizeNoteHtml(rest)));
   const tagIds: string[] = [];
-  for (const t of patch.tagIds ?? gone?.tagIds ?? []) {
+  const shownTags = Array.isArray(base.shown?.tagIds) ? base.shown.tagIds : undefined;
+  for (const t of patch.tagIds ?? shownTags ?? gone?.tagIds ?? []) {
     const tag = await store.db.get('tags', t);
     if (tag && !tag.deleted && !tagIds.includes(t)) tagIds.push(t);
   }
@@ -214,7 +220,7 @@ export const patchNote = async (
   if (!note || note.deleted) {
     await tx.done;
     if (base && (typeof patch.title === 'string' || typeof patch.content === 'string')) {
-      return keepTypedText(store, note, patch, at);
+      return keepTypedText(store, note, patch, base, at);
     }
     fail('Notiz nicht gefunden');
   }

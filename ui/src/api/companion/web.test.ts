@@ -561,15 +561,22 @@ describe('saves against the stored note', () => {
 
 describe('saves into a note that is gone', () => {
   // The note "Plan" / <p>Plan</p> in "Reise" with two tags; then it goes.
+  // Where the save sends the title and tags the note is shown with, the copy
+  // takes them for those it does not change.
   type How = 'purged' | 'pulled as deleted' | 'removed' | 'trashed';
-  const cases: { how: How; patch: NotePatch; copy?: { title: string; content: string; inTrip: boolean; tags: number } }[] = [
-    { how: 'purged', patch: { content: '<p>Plan</p><p>neu</p>' }, copy: { title: '', content: '<p>Plan</p><p>neu</p>', inTrip: true, tags: 0 } },
-    { how: 'pulled as deleted', patch: { title: 'Plan B' }, copy: { title: 'Plan B', content: '<p>Plan</p>', inTrip: false, tags: 1 } },
-    { how: 'removed', patch: { title: 'Plan C', content: '<p>neu</p>' }, copy: { title: 'Plan C', content: '<p>neu</p>', inTrip: false, tags: 0 } },
-    { how: 'trashed', patch: { title: 'Plan D', content: '<p>neu</p>' } },
+  type TagName = 'kept' | 'gone';
+  type Shown = { title: string; tags: TagName[] };
+  const cases: { how: How; patch: NotePatch; shown?: Shown; copy?: { title: string; content: string; inTrip: boolean; tags: TagName[] } }[] = [
+    { how: 'purged', patch: { content: '<p>Plan</p><p>neu</p>' }, copy: { title: '', content: '<p>Plan</p><p>neu</p>', inTrip: true, tags: [] } },
+    { how: 'purged', patch: { content: '<p>Plan</p><p>neu</p>' }, shown: { title: 'Plan', tags: ['kept', 'gone'] }, copy: { title: 'Plan', content: '<p>Plan</p><p>neu</p>', inTrip: true, tags: ['kept', 'gone'] } },
+    { how: 'pulled as deleted', patch: { title: 'Plan B' }, copy: { title: 'Plan B', content: '<p>Plan</p>', inTrip: false, tags: ['kept'] } },
+    { how: 'pulled as deleted', patch: { title: 'Plan B', content: '<p>neu</p>' }, shown: { title: 'Plan', tags: ['gone', 'kept'] }, copy: { title: 'Plan B', content: '<p>neu</p>', inTrip: false, tags: ['kept'] } },
+    { how: 'removed', patch: { title: 'Plan C', content: '<p>neu</p>' }, copy: { title: 'Plan C', content: '<p>neu</p>', inTrip: false, tags: [] } },
+    { how: 'removed', patch: { content: '<p>neu</p>' }, shown: { title: 'Plan', tags: [] }, copy: { title: 'Plan', content: '<p>neu</p>', inTrip: false, tags: [] } },
+    { how: 'trashed', patch: { title: 'Plan D', content: '<p>neu</p>' }, shown: { title: 'Plan', tags: [] } },
   ]; // prettier-ignore
 
-  it.each(cases)('$how: the typed text is kept', async ({ how, patch, copy }) => {
+  it.each(cases)('$how, shown: $shown.title: the typed text is kept', async ({ how, patch, shown, copy }) => {
     const api = await makeApi();
     const trip = await api.createNotebook('Reise');
     const note = await api.createNote({ title: 'Plan', content: '<p>Plan</p>', notebookId: trip.id });
@@ -587,7 +594,9 @@ describe('saves into a note that is gone', () => {
       await api.db.put('tags', { ...(await api.db.get('tags', gone))!, deleted: true, dirty: 0 });
     }
     const before = (await api.db.getAll('notes')).length;
-    const base = { ...(patch.title !== undefined ? { title: 'Plan' } : {}), ...(patch.content !== undefined ? { content: '<p>Plan</p>' } : {}) };
+    const ids = { kept, gone };
+    const base: SaveBase = { ...(patch.title !== undefined ? { title: 'Plan' } : {}), ...(patch.content !== undefined ? { content: '<p>Plan</p>' } : {}) };
+    if (shown) base.shown = { title: shown.title, tagIds: shown.tags.map((t) => ids[t]) };
     const answer = await api.updateNote(note.id, patch, base).then(
       (n) => n,
       (err: unknown) => err,
@@ -602,11 +611,11 @@ describe('saves into a note that is gone', () => {
     const title = conflictTitle(copy.title, clock);
     expect(answer).toBeInstanceOf(SaveConflict);
     const copies = (answer as SaveConflict).copies;
-    expect(copies).toEqual([{ id: expect.any(String), title, noteTitle: patch.title ?? '' }]);
+    expect(copies).toEqual([{ id: expect.any(String), title, noteTitle: patch.title ?? shown?.title ?? '' }]);
     const made = await api.getNote(copies[0].id);
     const defaultNotebook = (await api.listNotebooks()).find((nb) => nb.isDefault)!;
     expect(made).toMatchObject({ title, content: copy.content, notebookId: copy.inTrip ? trip.id : defaultNotebook.id });
-    expect(made!.tagIds).toEqual(copy.tags ? [kept] : []);
+    expect(made!.tagIds).toEqual(copy.tags.map((t) => ids[t]));
     expect((await api.db.get('notes', made!.id))!.dirty).toBe(1);
     expect((await api.db.getAll('notes')).length).toBe(before + 1);
   });
