@@ -22,6 +22,7 @@
 
 #include "bench/http_client.h"
 #include "bench/pg_cluster.h"
+#include "bench/server_records.h"
 #include "bench/timing.h"
 #include "core/json/value.h"
 #include "server/src/auth.h"
@@ -31,6 +32,7 @@
 
 using namespace pelvarix;
 using namespace pelvarix::server;
+using namespace pelvarix::bench;
 
 namespace {
 
@@ -38,33 +40,6 @@ constexpr const char* kSpace = "5b1f0a52-9d43-4c6e-8a0e-2f6d3c1b7a90";
 // Records per page; 0 asks for everything in one reply.
 int page_limit = 1000;
 const char* const kKinds[] = {"stacks", "notebooks", "tags", "notes", "attachments", "templates", "savedSearches"};
-
-std::string numbered(const char* prefix, int64_t i) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%s-%08lld", prefix, static_cast<long long>(i));
-  return buf;
-}
-
-std::string notebook_json(const std::string& id, const std::string& space) {
-  return "{\"id\":\"" + id + "\",\"name\":\"Projekt\",\"stackId\":null,\"isDefault\":false,\"spaceId\":" + space +
-         ",\"createdAt\":1,\"updatedAt\":2,\"deleted\":false}";
-}
-
-// About 800 characters of words, different for each note.
-std::string words(int64_t seed) {
-  static const char* const kWords[] = {"Angebot", "Besprechung", "Kunde",  "Termin",  "Rechnung", "Projekt",
-                                       "Entwurf", "Freitag",     "Lager",  "Muster",  "Planung",  "Reise",
-                                       "Sitzung", "Vertrag",     "Zahlen", "Bericht", "und",      "für",
-                                       "mit",     "bis",         "noch",   "heute",   "morgen",   "dann"};
-  std::string out;
-  uint64_t x = static_cast<uint64_t>(seed) * 2654435761u + 1;
-  while (out.size() < 800) {
-    x = x * 6364136223846793005u + 1442695040888963407u;
-    out += kWords[(x >> 33) % (sizeof kWords / sizeof kWords[0])];
-    out += ' ';
-  }
-  return out;
-}
 
 // A note of about 1.8 kB: below PostgreSQL's size for storing a value apart.
 std::string note_json(int64_t i, const std::string& notebook) {

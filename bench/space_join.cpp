@@ -37,12 +37,14 @@
 #include <vector>
 
 #include "bench/pg_cluster.h"
+#include "bench/server_records.h"
 #include "bench/timing.h"
 #include "server/src/scopes.h"
 #include "server/src/storage.h"
 
 using namespace pelvarix;
 using namespace pelvarix::server;
+using namespace pelvarix::bench;
 
 namespace {
 
@@ -52,33 +54,6 @@ constexpr int64_t kMember = 2;
 constexpr int64_t kOwnNotes = 1000;
 constexpr int64_t kPairs = 50;
 constexpr int64_t kNotebooks = 20;
-
-std::string numbered(const char* prefix, int64_t i) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%s-%08lld", prefix, static_cast<long long>(i));
-  return buf;
-}
-
-std::string notebook_json(const std::string& id) {
-  return "{\"id\":\"" + id + "\",\"name\":\"Projekt\",\"stackId\":null,\"isDefault\":false,\"spaceId\":null,"
-         "\"createdAt\":1,\"updatedAt\":2,\"deleted\":false}";
-}
-
-// About 800 characters of words, different for each note.
-std::string words(int64_t seed) {
-  static const char* const kWords[] = {"Angebot", "Besprechung", "Kunde",  "Termin",  "Rechnung", "Projekt",
-                                       "Entwurf", "Freitag",     "Lager",  "Muster",  "Planung",  "Reise",
-                                       "Sitzung", "Vertrag",     "Zahlen", "Bericht", "und",      "für",
-                                       "mit",     "bis",         "noch",   "heute",   "morgen",   "dann"};
-  std::string out;
-  uint64_t x = static_cast<uint64_t>(seed) * 2654435761u + 1;
-  while (out.size() < 800) {
-    x = x * 6364136223846793005u + 1442695040888963407u;
-    out += kWords[(x >> 33) % (sizeof kWords / sizeof kWords[0])];
-    out += ' ';
-  }
-  return out;
-}
 
 // A note of about 1.8 kB; one with an attachment shows its file.
 std::string note_json(const std::string& id, const std::string& notebook, int64_t seed, const std::string& att) {

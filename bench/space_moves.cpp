@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/pg_cluster.h"
+#include "bench/server_records.h"
 #include "bench/timing.h"
 #include "core/store/sqlite.h"
 #include "server/src/schema.h"
@@ -34,21 +35,11 @@
 
 using namespace pelvarix;
 using namespace pelvarix::server;
+using namespace pelvarix::bench;
 
 namespace {
 
 constexpr const char* kSpace = "5b1f0a52-9d43-4c6e-8a0e-2f6d3c1b7a90";
-
-std::string numbered(const char* prefix, int64_t i) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%s-%08lld", prefix, static_cast<long long>(i));
-  return buf;
-}
-
-std::string notebook_json(const std::string& id) {
-  return "{\"id\":\"" + id + "\",\"name\":\"Projekt\",\"stackId\":null,\"isDefault\":false,\"spaceId\":null,"
-         "\"createdAt\":1,\"updatedAt\":2,\"deleted\":false}";
-}
 
 // Note i shows the file of its attachment and links the note before it.
 std::string note_json(int64_t i) {

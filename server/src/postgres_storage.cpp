@@ -353,27 +353,16 @@ class PgWriteTxn final : public WriteTxn {
 
   StoreResult<std::vector<KeyedRecord>> records_in_several_scopes() override {
     PX_ASSIGN(auto r, c_.run(kRecordsInSeveralScopes));
-    std::vector<KeyedRecord> out;
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-      KeyedRecord k;
-      k.rec.scope = text(r, i, 0);
-      PX_ASSIGN(const int64_t kind, int64(r, i, 1));
-      k.kind = static_cast<Kind>(kind);
-      k.id = text(r, i, 2);
-      k.rec.parent_id = text(r, i, 3);
-      PX_ASSIGN(k.rec.updated_at, int64(r, i, 4));
-      PX_ASSIGN(const int64_t del, int64(r, i, 5));
-      k.rec.deleted = del != 0;
-      PX_ASSIGN(k.rec.rev, int64(r, i, 6));
-      PX_ASSIGN(k.rec.first_rev, int64(r, i, 7));
-      k.rec.json = text(r, i, 8);
-      out.push_back(std::move(k));
-    }
-    return out;
+    return keyed_records(r);
   }
 
   StoreResult<std::vector<KeyedRecord>> records_stamped_after(int64_t t) override {
     PX_ASSIGN(auto r, c_.run(kRecordsStampedAfter, {t}));
+    return keyed_records(r);
+  }
+
+  // Rows read as scope, kind, id, parent, updatedAt, deleted, rev, first_rev, json.
+  static StoreResult<std::vector<KeyedRecord>> keyed_records(const PgResult& r) {
     std::vector<KeyedRecord> out;
     for (int i = 0; i < PQntuples(r.get()); ++i) {
       KeyedRecord k;
