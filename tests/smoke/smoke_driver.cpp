@@ -681,12 +681,6 @@ std::optional<std::string> type_and_close(Session& s, const std::string& binary,
 // waits: every key lands in the copy that keeps the text, in order, and the
 // editor moves to the copy with the focus in it.
 void type_across_vanish(Session& s) {
-  // Under load (every core busy) a reload of the vanished note can still
-  // move the caret and lose the copy's title: run by hand until that holds.
-  if (std::getenv("PELVARIX_SMOKE_VANISH") == nullptr) {
-    std::printf("SKIP  typing across a vanished note (PELVARIX_SMOKE_VANISH=1 runs it)\n");
-    return;
-  }
   json has_page = s.run("return typeof window.__pelvarixFlush === 'function';");
   if (has_page.value("ok", json(false)) != true) {
     std::printf("SKIP  typing across a vanished note (the placeholder page is embedded)\n");

@@ -105,6 +105,9 @@ export function useNoteLoading(shown: ShownNote, editor: Editor, selectedId: str
           void noteSaver.flush();
           return;
         }
+        // Keys may be on their way while the note has the focus: it stays
+        // shown, and what is typed next is kept as its copy.
+        if (document.activeElement?.closest('.editor-content') != null) return;
         clearNote();
         useAppStore.getState().select(null);
         return;
