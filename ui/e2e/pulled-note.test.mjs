@@ -82,17 +82,7 @@ test('an open note takes over a pulled change when nothing waits, also with the 
   assert.deepEqual(updates, []);
 
   // Every notice the page shows, in order.
-  await page.evaluate(() => {
-    const seen = [];
-    window.__notices = seen;
-    new MutationObserver((records) => {
-      for (const r of records) {
-        for (const n of r.addedNodes) {
-          if (n instanceof HTMLElement && n.matches('.toast')) seen.push(n.querySelector('.toast-text')?.textContent ?? '');
-        }
-      }
-    }).observe(document.body, { subtree: true, childList: true });
-  });
+  await recordNotices(page);
   await context.clock.resume();
   // The save started from the text loaded before the pull: the note keeps
   // the pulled text, the typed one becomes a conflict copy beside it, and

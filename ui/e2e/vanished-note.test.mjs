@@ -114,17 +114,7 @@ for (const [way, prepare] of WAYS) {
       page.on('request', (r) => {
         if (r.url().endsWith('/__ipc/update_note')) updates.push(r.postDataJSON());
       });
-      await page.evaluate(() => {
-        const seen = [];
-        window.__notices = seen;
-        new MutationObserver((records) => {
-          for (const r of records) {
-            for (const n of r.addedNodes) {
-              if (n instanceof HTMLElement && n.matches('.toast')) seen.push(n.querySelector('.toast-text')?.textContent ?? '');
-            }
-          }
-        }).observe(document.body, { subtree: true, childList: true });
-      });
+      await recordNotices(page);
 
       // The page's time stands still, so the autosave waits across the pull.
       await context.clock.pauseAt(Date.now() + 10_000);
