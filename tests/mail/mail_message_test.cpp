@@ -807,12 +807,12 @@ TEST(MailMessage, HtmlWithTooManyElementsTakesASmallMultipleOfItsSize) {
     ::close(fds[0]);
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
-    long sizes[2] = {0, 0};
+    long sizes[3] = {0, 0, -1};
     {
       const std::string raw = table_mail(120'000);
       sizes[0] = static_cast<long>(raw.size() / 1024);
       const auto parsed = mail_to_note_html(raw);
-      if (!parsed || parsed->files.size() != 1) ::_exit(2);
+      if (parsed) sizes[2] = static_cast<long>(parsed->files.size());
     }
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
@@ -821,7 +821,7 @@ TEST(MailMessage, HtmlWithTooManyElementsTakesASmallMultipleOfItsSize) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  long sizes[2] = {0, 0};
+  long sizes[3] = {0, 0, -1};
   const bool read_all = ::read(fds[0], sizes, sizeof sizes) == static_cast<ssize_t>(sizeof sizes);
   ::close(fds[0]);
   int status = 0;
@@ -829,6 +829,7 @@ TEST(MailMessage, HtmlWithTooManyElementsTakesASmallMultipleOfItsSize) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_TRUE(read_all);
   const long message_kb = sizes[0], grown_kb = sizes[1];
+  EXPECT_EQ(sizes[2], 1);
   EXPECT_GT(message_kb, 6 * 1024);
   // Before the budget this was about 40 times the message.
   EXPECT_LT(grown_kb, 10 * message_kb) << "message " << message_kb << " KB, peak grew by " << grown_kb << " KB";
