@@ -4,7 +4,7 @@
 // note under the store lock every 20 ms, as the user's create_note does;
 // its longest wait is reported. Each run in a child process of its own so
 // that its peak memory is its own.
-// Usage: mail_html_timing [--sizes 5,10,20] [--runs 3] [--here 1]
+// Usage: mail_html_timing [--sizes 5,10,20] [--runs 3] [--here 1] [--shape newsletter|tables]
 // Sizes are in MB of the raw message; prints one JSON object per line.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -44,13 +44,28 @@ const char* const kBlocks[] = {
     "</td></tr></table>\r\n",
 };
 
+// Table-heavy markup: wide rows of mostly empty cells, with tables nested in
+// cells a few levels deep.
+const char* const kTableBlocks[] = {
+    "<table><tr><td></td><td></td><td></td><td></td><td></td><td></td><td></td><td></td></tr>",
+    "<tr><td><table><tr><td></td><td>a</td><td></td></tr><tr><td><table><tr><td></td><td></td></tr>"
+    "</table></td><td></td></tr></table></td><td></td><td>1</td><td></td></tr>",
+    "<tr><td></td><td></td><td></td><td></td><td></td><td></td><td></td><td></td></tr></table>\r\n",
+};
+
+bool tables = false;
+
 std::string html_mail(size_t bytes) {
   std::string raw =
       "From: Newsletter <news@example.org>\r\nTo: notes@example.org\r\nSubject: Newsletter\r\n"
       "MIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
       "<html><head><style>p{margin:0}</style></head><body>";
   raw.reserve(bytes + 256);
-  for (size_t i = 0; raw.size() < bytes; ++i) raw += kBlocks[i % std::size(kBlocks)];
+  if (tables) {
+    for (size_t i = 0; raw.size() < bytes; ++i) raw += kTableBlocks[i % std::size(kTableBlocks)];
+  } else {
+    for (size_t i = 0; raw.size() < bytes; ++i) raw += kBlocks[i % std::size(kBlocks)];
+  }
   raw += "</body></html>\r\n";
   return raw;
 }
@@ -132,6 +147,7 @@ int main(int argc, char** argv) {
     if (flag == "--sizes") sizes = split(argv[i + 1]);
     else if (flag == "--runs") runs = std::atoi(argv[i + 1]);
     else if (flag == "--here") here = std::string(argv[i + 1]) == "1";
+    else if (flag == "--shape") tables = std::string(argv[i + 1]) == "tables";
   }
   for (const std::string& size : sizes) {
     const size_t bytes = static_cast<size_t>(std::stod(size) * 1024 * 1024);

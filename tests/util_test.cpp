@@ -297,6 +297,21 @@ TEST(OsError, SaysInGermanWhatHappenedAndCarriesErrno) {
   for (const auto& c : cases) EXPECT_EQ(os_error_text(c.errnum), c.text);
 }
 
+TEST(OsError, MeaningAloneIsGermanOnly) {
+  const struct {
+    int errnum;
+    const char* text;
+  } cases[] = {
+      {ECONNREFUSED, "Der Server lehnt die Verbindung ab. Bitte Adresse und Port prüfen."},
+      {ETIMEDOUT, "Zeitüberschreitung: Der Server antwortet nicht. Bitte später erneut versuchen."},
+      {EHOSTUNREACH, "Der Server ist nicht erreichbar. Bitte Adresse und Internetverbindung prüfen."},
+      {ENETUNREACH, "Der Server ist nicht erreichbar. Bitte Adresse und Internetverbindung prüfen."},
+      {ECONNRESET, "Die Verbindung wurde unterbrochen. Bitte erneut versuchen."},
+      {EDOM, "Das System meldet einen Fehler (Nummer 33)."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os_error_meaning(c.errnum), c.text);
+}
+
 TEST(NumberText, GermanSeparatorsPluralsAndSizes) {
   const struct {
     int64_t n;

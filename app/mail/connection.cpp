@@ -115,23 +115,59 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
-// What a failed name lookup means, with the resolver's words in brackets.
+// What a failed name lookup means.
 std::string lookup_failure_text(int rc) {
-  const char* meaning = rc == EAI_AGAIN
-                            ? "Der Servername lässt sich gerade nicht auflösen. Bitte die Internetverbindung prüfen."
-                            : "Der Servername ist unbekannt. Bitte den Servernamen prüfen.";
-  return std::string(meaning) + " (" + gai_strerror(rc) + ")";
+  return rc == EAI_AGAIN ? "Der Servername lässt sich gerade nicht auflösen. Bitte die Internetverbindung prüfen."
+                         : "Der Servername ist unbekannt. Bitte den Servernamen prüfen.";
 }
 
-// OpenSSL's most recent error as text, or the fallback.
+// OpenSSL's most recent error in German where it is a known one, else the
+// fallback; OpenSSL's own words are English and stay out.
 std::string ssl_error_text(const std::string& fallback) {
   unsigned long e = 0, last = 0;
   while ((e = ERR_get_error()) != 0) last = e;
-  if (last == 0) return fallback;
-  char buf[256];
-  ERR_error_string_n(last, buf, sizeof buf);
-  const char* reason = ERR_reason_error_string(last);
-  return reason ? std::string(reason) : std::string(buf);
+  if (last == 0 || ERR_GET_LIB(last) != ERR_LIB_SSL) return fallback;
+  switch (ERR_GET_REASON(last)) {
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_UNKNOWN_PROTOCOL:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+    case SSL_R_RECORD_LENGTH_MISMATCH:
+    case SSL_R_HTTP_REQUEST:
+      return "Der Mailserver antwortet an diesem Port nicht verschlüsselt. Bitte den Port prüfen (meist 993).";
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+      return "Der Mailserver bietet keine unterstützte TLS-Version an.";
+    case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+    case SSL_R_NO_SHARED_CIPHER:
+    case SSL_R_NO_CIPHERS_AVAILABLE:
+      return "Der Mailserver und das Programm haben kein gemeinsames Verschlüsselungsverfahren.";
+    default:
+      return fallback;
+  }
+}
+
+// Why the server's certificate was not trusted.
+std::string verify_failure_text(long verify) {
+  switch (verify) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      return "von einer unbekannten Stelle ausgestellt";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "für einen anderen Servernamen ausgestellt";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "abgelaufen";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "noch nicht gültig";
+    case X509_V_ERR_CERT_REVOKED:
+      return "zurückgezogen";
+    default:
+      return "Prüffehler " + std::to_string(verify);
+  }
 }
 
 class OpenSslStream final : public TlsStream {
@@ -163,7 +199,7 @@ class OpenSslStream final : public TlsStream {
       }
       if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         if (errno == 0) return size_t{0};
-        return Err{os_error_text(errno)};
+        return Err{os_error_meaning(errno)};
       }
       return Err{ssl_error_text("TLS-Lesefehler")};
     }
@@ -185,7 +221,7 @@ class OpenSslStream final : public TlsStream {
         if (auto waited = wait(e == SSL_ERROR_WANT_WRITE, deadline); !waited.ok()) return Err{std::move(waited).error()};
         continue;
       }
-      if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return Err{os_error_text(errno ? errno : EPIPE)};
+      if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return Err{os_error_meaning(errno ? errno : EPIPE)};
       return Err{ssl_error_text("TLS-Schreibfehler")};
     }
     return {};
@@ -207,7 +243,7 @@ class OpenSslStream final : public TlsStream {
         return Err{std::string(kCheckStoppedText)};
       case Wait::Timeout:
         if (monotonic_ms() >= end) overdue_ = true;
-        return Err{os_error_text(ETIMEDOUT)};
+        return Err{os_error_meaning(ETIMEDOUT)};
     }
     return {};
   }
@@ -255,6 +291,7 @@ struct Lookup {
   std::condition_variable cv;
   bool done = false;
   int rc = 0;
+  int sys_errno = 0;  // with EAI_SYSTEM
   Resolved result;
 };
 
@@ -270,6 +307,7 @@ Step resolve(const std::string& host, uint16_t port, int64_t deadline, const std
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+    const int sys_errno = errno;
     Resolved r;
     for (addrinfo* a = res; rc == 0 && a; a = a->ai_next) {
       if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
@@ -281,6 +319,7 @@ Step resolve(const std::string& host, uint16_t port, int64_t deadline, const std
     if (res) freeaddrinfo(res);
     std::lock_guard lock(lookup->m);
     lookup->rc = rc;
+    lookup->sys_errno = sys_errno;
     lookup->result = std::move(r);
     lookup->done = true;
     lookup->cv.notify_all();
@@ -294,7 +333,7 @@ Step resolve(const std::string& host, uint16_t port, int64_t deadline, const std
     lookup->cv.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::milliseconds(until)));
   }
   if (lookup->rc != 0) {
-    error = lookup->rc == EAI_SYSTEM ? os_error_text(errno) : lookup_failure_text(lookup->rc);
+    error = lookup->rc == EAI_SYSTEM ? os_error_meaning(lookup->sys_errno) : lookup_failure_text(lookup->rc);
     return Step::Failed;
   }
   out = std::move(lookup->result);
@@ -309,7 +348,7 @@ Step connect_one(const sockaddr_storage& addr, socklen_t len, int64_t deadline, 
                  int& fd_out, std::string& error) {
   const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    error = os_error_text(errno);
+    error = os_error_meaning(errno);
     return Step::Failed;
   }
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
@@ -317,7 +356,7 @@ Step connect_one(const sockaddr_storage& addr, socklen_t len, int64_t deadline, 
     return Step::Ok;
   }
   if (errno != EINPROGRESS) {
-    error = os_error_text(errno);
+    error = os_error_meaning(errno);
     ::close(fd);
     return Step::Failed;
   }
@@ -329,7 +368,7 @@ Step connect_one(const sockaddr_storage& addr, socklen_t len, int64_t deadline, 
   socklen_t so_len = sizeof so_error;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) so_error = errno;
   if (so_error != 0) {
-    error = os_error_text(so_error);
+    error = os_error_meaning(so_error);
     ::close(fd);
     return Step::Failed;
   }
@@ -446,7 +485,7 @@ Result<std::unique_ptr<TlsStream>, std::string> MailConnector::open(const std::s
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) {
     ::close(fd);
-    return tls_error(ssl_error_text("SSL_CTX_new"));
+    return tls_error(ssl_error_text("Einrichtung fehlgeschlagen"));
   }
   auto store = trust_store(pem_);
   if (!store.ok()) {
@@ -491,17 +530,15 @@ Result<std::unique_ptr<TlsStream>, std::string> MailConnector::open(const std::s
     const long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
       ERR_clear_error();
-      return tls_error(std::string("Das Zertifikat des Mailservers ist nicht vertrauenswürdig. Bitte den Servernamen "
-                                   "prüfen. (certificate verify failed: ") +
-                       X509_verify_cert_error_string(verify) + ")");
+      return tls_error("Das Zertifikat des Mailservers ist nicht vertrauenswürdig (" + verify_failure_text(verify) +
+                       "). Bitte den Servernamen prüfen.");
     }
     if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      return tls_error(errno ? os_error_text(errno)
+      return tls_error(errno ? os_error_meaning(errno)
                              : std::string("Der Mailserver hat die Verbindung beim Aufbau beendet. Bitte Server "
                                            "und Port prüfen."));
     }
-    return tls_error("Die sichere Verbindung ist fehlgeschlagen. Bitte Server und Port prüfen. (" +
-                     ssl_error_text("handshake failed") + ")");
+    return tls_error(ssl_error_text("Die sichere Verbindung ist fehlgeschlagen. Bitte Server und Port prüfen."));
   }
   return std::unique_ptr<TlsStream>(std::move(stream));
 }

@@ -505,7 +505,8 @@ CheckOutcome import_mail(state::AppState& state, const MailConnector& connector)
   const int64_t checked_at = now_ms();
   auto written = state.with_store([&](Store& store) {
     MailSettings current = pelvarix::load_mail_settings(store);
-    current.last_check_at = checked_at;
+    // A failed fetch keeps the time of the last one that went through.
+    if (fetched.ok()) current.last_check_at = checked_at;
     if (!fetched.ok()) current.last_error = fetched.error();
     else if (!failed.empty()) current.last_error = not_imported_text(failed);
     else current.last_error.reset();

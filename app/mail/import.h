@@ -22,7 +22,8 @@ struct CheckOutcome {
 };
 
 // One complete check: fetch, notes, \Seen for each stored message right
-// after it is stored, and lastCheckAt and lastError in the settings.
+// after it is stored, and lastCheckAt (only when the fetch went through)
+// and lastError in the settings.
 // lastError holds the fetch's failure, else the subjects of messages that
 // did not become notes (with the reason where known), else null. A message
 // that could not be read, or whose note would be larger than a note may be,

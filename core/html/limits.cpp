@@ -84,7 +84,12 @@ constexpr size_t npos = std::string_view::npos;
 
 class Limiter {
  public:
-  Limiter(std::string_view s, const MarkupLimits& limits) : s_(s), limits_(limits) {}
+  Limiter(std::string_view s, const MarkupLimits& limits, size_t max_elements = npos)
+      : s_(s), limits_(limits), max_elements_(max_elements) {}
+
+  // Start tags read, and where the first one beyond max_elements began.
+  size_t elements() const { return elements_; }
+  size_t cut() const { return cut_; }
 
   std::optional<std::string> run() {
     const size_t n = s_.size();
@@ -205,6 +210,12 @@ class Limiter {
           while (k < n && !is_ws(s_[k]) && s_[k] != '>') ++k;
         }
       }
+    }
+    if (!end && ++elements_ > max_elements_) {
+      --elements_;
+      cut_ = lt;
+      stop_ = true;
+      return true;
     }
     pos_ = k;
     const size_t copied = copied_;
@@ -505,6 +516,9 @@ class Limiter {
 
   std::string_view s_;
   MarkupLimits limits_;
+  size_t max_elements_;
+  size_t elements_ = 0;
+  size_t cut_ = npos;
   size_t pos_ = 0;
   bool stop_ = false;
 
@@ -524,6 +538,12 @@ class Limiter {
 
 std::optional<std::string> limit_markup(std::string_view html, const MarkupLimits& limits) {
   return Limiter(html, limits).run();
+}
+
+ElementBudget element_budget(std::string_view html, std::size_t max_elements) {
+  Limiter scan(html, MarkupLimits{}, max_elements);
+  (void)scan.run();
+  return {scan.cut() == npos ? html.size() : scan.cut(), scan.elements()};
 }
 
 }  // namespace pelvarix::html

@@ -33,4 +33,15 @@ struct MarkupLimits {
 // nothing).
 std::optional<std::string> limit_markup(std::string_view html, const MarkupLimits& limits = {});
 
+// The start tags of HTML up to a number, read as the parser reads them
+// (not inside comments, raw text or attribute values): `end` is the offset
+// of the first start tag beyond `max_elements`, so that the text before it
+// holds every earlier tag whole, or the size when all fit; `elements` is how
+// many start tags lie before `end`.
+struct ElementBudget {
+  std::size_t end = 0;
+  std::size_t elements = 0;
+};
+ElementBudget element_budget(std::string_view html, std::size_t max_elements);
+
 }  // namespace pelvarix::html

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/html/html.h"
+#include "core/html/limits.h"
 #include "core/mail/header_text.h"
 #include "core/util/charsets.h"
 #include "core/util/clock.h"
@@ -26,6 +27,11 @@ constexpr int kMaxDepth = 64;
 constexpr size_t kMaxParts = 1000;
 // A longer Message-ID is not taken as one.
 constexpr size_t kMaxMessageIdBytes = 998;
+// Start tags of a message's HTML that become the note's markup. The parser
+// takes a few hundred bytes per element, so a mail of little else than
+// table cells would take some 40 times its size; past this many the note
+// keeps the beginning and the whole HTML comes along as an attachment.
+constexpr size_t kMaxHtmlElements = 50'000;
 
 void init_gmime() {
   static std::once_flag once;
@@ -455,7 +461,7 @@ std::string drop_remote_sources(std::string html) {
   return html;
 }
 
-std::string html_body(const std::string& html) {
+std::string html_body(std::string_view html) {
   std::string s = replace_all(html, "src=\"cid:", "src=\"att:cid-");
   s = replace_all(s, "src='cid:", "src='att:cid-");
   s = sanitize_html(s);
@@ -682,11 +688,26 @@ std::optional<ParsedMail> mail_to_note_html(std::string_view raw) {
   const BodyLists lists = body_lists(msg.p);
   const bool has_html = std::any_of(lists.html.begin(), lists.html.end(),
                                     [](GMimeObject* p) { return content_type_of(p) == "text/html"; });
+  size_t elements_left = kMaxHtmlElements;
+  std::vector<MailAttachment> whole_html;
   for (GMimeObject* part : has_html ? lists.html : lists.text) {
     const std::string type = content_type_of(part);
     if (type == "text/html") {
-      out.body_html += has_html ? html_body(decoded_content(part))
-                                : text_body(html_to_text(sanitize_html(decoded_content(part))));
+      std::string html = decoded_content(part);
+      const html::ElementBudget budget = html::element_budget(html, elements_left);
+      elements_left -= budget.elements;
+      const std::string_view kept = std::string_view(html).substr(0, budget.end);
+      out.body_html += has_html ? html_body(kept) : text_body(html_to_text(sanitize_html(kept)));
+      if (budget.end < html.size()) {
+        MailAttachment file;
+        file.file_name = whole_html.empty() ? "E-Mail.html" : "E-Mail " + std::to_string(whole_html.size() + 1) + ".html";
+        file.mime_type = "text/html";
+        // The byte order mark makes a browser read it as UTF-8, whatever its meta element says.
+        file.bytes = "\xEF\xBB\xBF" + std::move(html);
+        out.body_html += "<p><em>Diese E-Mail ist zu umfangreich für eine Notiz, hier steht nur ihr Anfang. Die ganze "
+                         "E-Mail liegt als Anhang „" + file.file_name + "“ bei.</em></p>";
+        whole_html.push_back(std::move(file));
+      }
     } else if (type == "text/plain") {
       out.body_html += text_body(decoded_content(part));
     }
@@ -697,6 +718,7 @@ std::optional<ParsedMail> mail_to_note_html(std::string_view raw) {
   for (GMimeObject* part : lists.attachments) {
     if (auto a = attachment_of(part)) out.files.push_back(std::move(*a));
   }
+  for (MailAttachment& file : whole_html) out.files.push_back(std::move(file));
   return out;
 }
 

@@ -43,9 +43,11 @@ const char* german_meaning(int errnum) {
     case EHOSTUNREACH:
     case EHOSTDOWN: return kServerUnreachableText;
     case EADDRNOTAVAIL: return "Die Adresse ist auf diesem Rechner nicht verfügbar. Bitte die Adresse prüfen.";
-    default: return "Das System meldet einen Fehler.";
+    default: return nullptr;
   }
 }
+
+constexpr const char* kOtherError = "Das System meldet einen Fehler.";
 
 }  // namespace
 
@@ -53,7 +55,13 @@ std::string os_error_text(int errnum) {
   char buf[256];
   // GNU strerror_r returns a pointer that may or may not be buf.
   const char* msg = strerror_r(errnum, buf, sizeof buf);
-  return std::string(german_meaning(errnum)) + " (" + msg + ", os error " + std::to_string(errnum) + ")";
+  const char* meaning = german_meaning(errnum);
+  return std::string(meaning ? meaning : kOtherError) + " (" + msg + ", os error " + std::to_string(errnum) + ")";
+}
+
+std::string os_error_meaning(int errnum) {
+  if (const char* meaning = german_meaning(errnum)) return meaning;
+  return "Das System meldet einen Fehler (Nummer " + std::to_string(errnum) + ").";
 }
 
 }  // namespace pelvarix

@@ -9,4 +9,8 @@ namespace pelvarix {
 
 std::string os_error_text(int errnum);
 
+// Only the German part, for texts that stay German throughout (the mail
+// check's errors); an error without one of its own gets its number.
+std::string os_error_meaning(int errnum);
+
 }  // namespace pelvarix

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -567,19 +568,85 @@ TEST_F(Dovecot, OneCheckAtATime) {
 TEST_F(Dovecot, AWrongPasswordIsRecordedAndNothingIsMade) {
   deliver(crlf("Subject: Bleibt\n\nx\n"));
   ASSERT_TRUE(state_->secrets().set(*state_, state::kMailPasswordSecret, "falsch").ok());
-  const int64_t before = now_ms();
   auto r = mail::check_mail(*state_, &shell_, connector());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "Anmeldung fehlgeschlagen: Der Mailserver lehnt ab: [AUTHENTICATIONFAILED] Authentication failed.");
   const MailSettings m = settings();
   EXPECT_EQ(m.last_error, r.error());
-  ASSERT_TRUE(m.last_check_at.has_value());
-  EXPECT_GE(*m.last_check_at, before);
+  // Nothing was ever fetched.
+  EXPECT_EQ(m.last_check_at, std::nullopt);
   EXPECT_EQ(m.password, "");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE deleted = 0 AND title = 'Bleibt'"), 0);
   EXPECT_EQ(shell_.count("data-changed"), 0u);
   EXPECT_EQ(seen_flags(), (std::map<int, bool>{{1, false}}));
+}
+
+// A port on 127.0.0.1 that nobody listens on.
+uint16_t closed_port() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(probe, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(probe);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(Dovecot, AFailedCheckKeepsTheTimeOfTheLastFetch) {
+  int64_t clock = 1'750'000'000'000;
+  ScopedClockOverride fixed([&clock] { return clock; });
+  deliver(crlf("Subject: Vorher\n\nx\n"));
+  ASSERT_TRUE(mail::check_mail(*state_, &shell_, connector()).ok());
+  const int64_t fetched_at = clock;
+  ASSERT_EQ(settings().last_check_at, fetched_at);
+
+  const MailSettings good = settings();
+  struct Failure {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Failure> failures = {
+      {"wrong password",
+       [&] { ASSERT_TRUE(state_->secrets().set(*state_, state::kMailPasswordSecret, "falsch").ok()); },
+       "Anmeldung fehlgeschlagen: Der Mailserver lehnt ab: [AUTHENTICATIONFAILED] Authentication failed."},
+      {"nobody on the port",
+       [&] {
+         MailSettings m = good;
+         m.port = closed_port();
+         save(m);
+       },
+       "Mailserver nicht erreichbar: Der Server lehnt die Verbindung ab. Bitte Adresse und Port prüfen."},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    f.arrange();
+    clock += 3'600'000;
+    deliver(crlf("Subject: Bleibt liegen\n\nx\n"));
+    auto r = mail::check_mail(*state_, &shell_, connector());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), f.error);
+    const MailSettings m = settings();
+    EXPECT_EQ(m.last_check_at, fetched_at);
+    EXPECT_EQ(m.last_error, f.error);
+    EXPECT_EQ(page_mail_error(), f.error);
+    // Put right again for the next case.
+    save(good);
+    ASSERT_TRUE(state_->secrets().set(*state_, state::kMailPasswordSecret, facts_["password"]).ok());
+  }
+
+  // The next successful check moves it and clears the error.
+  clock += 3'600'000;
+  auto r = mail::check_mail(*state_, &shell_, connector());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), 2);
+  EXPECT_EQ(settings().last_check_at, clock);
+  EXPECT_EQ(settings().last_error, std::nullopt);
+  EXPECT_EQ(notes_titled("Vorher"), 1);
+  EXPECT_EQ(notes_titled("Bleibt liegen"), 2);
 }
 
 TEST_F(Dovecot, AMessageAlreadyRecordedIsOnlyMarkedSeen) {

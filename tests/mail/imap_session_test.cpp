@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "app/mail/connection.h"
 #include "app/mail/fetch.h"
@@ -445,16 +446,14 @@ TEST_F(ImapSession, EveryFailureForm) {
        {send(kGreeting), expect(kLogin), send(kLoginOk), expect(kSelect), send(kSelectOk), expect(kSearch),
         send("* SEARCH 1\r\nA3 OK\r\n"), expect(overview_cmd(4, "1")), send("A4 OK\r\n"),
         expect("A5 UID FETCH 1 BODY.PEEK[]\r\n"), send("* 1 FETCH (UID 1 BODY[] {99}\r\nab"), close_connection()},
-       "Mailserver nicht erreichbar: Der Server lehnt die Verbindung ab. Bitte Adresse und Port prüfen. "
-       "(Connection refused, os error 111)"},
+       "Mailserver nicht erreichbar: Der Server lehnt die Verbindung ab. Bitte Adresse und Port prüfen."},
       {"a tag that was never sent", {send(kGreeting), expect(kLogin), send("A7 OK\r\n")},
        "Anmeldung fehlgeschlagen: Unverständliche Antwort des Mailservers: Antwort mit fremdem Kennzeichen „A7“"},
       {"timeout in the greeting", {hang()},
-       "Verbindungsfehler: Zeitüberschreitung: Der Server antwortet nicht. Bitte später erneut versuchen. "
-       "(Connection timed out, os error 110)"},
+       "Verbindungsfehler: Zeitüberschreitung: Der Server antwortet nicht. Bitte später erneut versuchen."},
       {"timeout after login", {send(kGreeting), expect(kLogin), hang()},
        "Anmeldung fehlgeschlagen: Verbindungsfehler: Zeitüberschreitung: Der Server antwortet nicht. Bitte "
-       "später erneut versuchen. (Connection timed out, os error 110)"},
+       "später erneut versuchen."},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -526,9 +525,45 @@ TEST_F(ImapSession, ConnectionFailures) {
   ::close(probe);
   MailSettings s = settings();
   s.port = ntohs(addr.sin_port);
-  EXPECT_EQ(run(s).error(),
-            "Mailserver nicht erreichbar: Der Server lehnt die Verbindung ab. Bitte Adresse und Port prüfen. "
-            "(Connection refused, os error 111)");
+  EXPECT_EQ(run(s).error(), "Mailserver nicht erreichbar: Der Server lehnt die Verbindung ab. Bitte Adresse und Port prüfen.");
+
+  // A server that answers without TLS, as on the plain IMAP port.
+  {
+    const int plain = ::socket(AF_INET, SOCK_STREAM, 0);
+    addr.sin_port = 0;
+    ::bind(plain, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(plain, 1);
+    ::getsockname(plain, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::thread greeter([plain] {
+      const int c = ::accept(plain, nullptr, nullptr);
+      if (c < 0) return;
+      const std::string hello = "* OK [CAPABILITY IMAP4rev1 STARTTLS] Dovecot ready.\r\n";
+      (void)!::write(c, hello.data(), hello.size());
+      char buf[4096];
+      while (::read(c, buf, sizeof buf) > 0) {
+      }
+      ::close(c);
+    });
+    s.port = ntohs(addr.sin_port);
+    EXPECT_EQ(run(s).error(),
+              "TLS-Fehler: Der Mailserver antwortet an diesem Port nicht verschlüsselt. Bitte den Port prüfen (meist "
+              "993).");
+    greeter.join();
+    ::close(plain);
+  }
+
+  // A name that no resolver knows; where none can be asked, the lookup fails
+  // or runs out of time, in German all the same.
+  {
+    const auto r = run(settings("nicht-vorhanden.invalid"), MailConnector::trusting_only_for_tests(ca_, 2000, 2000));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error() == "Mailserver nicht erreichbar: Der Servername ist unbekannt. Bitte den Servernamen prüfen." ||
+                r.error() ==
+                    "Mailserver nicht erreichbar: Der Servername lässt sich gerade nicht auflösen. Bitte die "
+                    "Internetverbindung prüfen." ||
+                r.error() == "Zeitüberschreitung beim Verbinden")
+        << r.error();
+  }
 
   // Not accepted in time: a listener whose queue is full.
   const int full = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -561,9 +596,9 @@ TEST_F(ImapSession, TlsNeedsTheRightNameAndAKnownRoot) {
   server_ = std::make_unique<FakeImapServer>(other.path(), std::vector<ScriptStep>{send(kGreeting)});
   auto r = mail::fetch_unseen_mail(settings(), MailConnector::trusting_only_for_tests(read_file(other.path() / "ca.pem"), 3000, 3000), visitor_);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().starts_with("TLS-Fehler: Das Zertifikat des Mailservers ist nicht vertrauenswürdig. Bitte "
-                                    "den Servernamen prüfen. (certificate verify failed: "))
-      << r.error();
+  EXPECT_EQ(r.error(),
+            "TLS-Fehler: Das Zertifikat des Mailservers ist nicht vertrauenswürdig (für einen anderen Servernamen "
+            "ausgestellt). Bitte den Servernamen prüfen.");
   server_.reset();
 
   // Our CA in the place where OpenSSL looks for the system's roots: the
@@ -588,8 +623,8 @@ TEST_F(ImapSession, TlsNeedsTheRightNameAndAKnownRoot) {
   unsetenv("SSL_CERT_FILE");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
-            "TLS-Fehler: Das Zertifikat des Mailservers ist nicht vertrauenswürdig. Bitte den Servernamen prüfen. "
-            "(certificate verify failed: unable to get local issuer certificate)");
+            "TLS-Fehler: Das Zertifikat des Mailservers ist nicht vertrauenswürdig (von einer unbekannten Stelle "
+            "ausgestellt). Bitte den Servernamen prüfen.");
   EXPECT_FALSE(server_->handshake_done());
 }
 

@@ -289,8 +289,8 @@ TEST(MailImport, AFailedCheckIsRecordedAndReported) {
   MailSettings m;
   m.host = "  ";
   m.last_error = "alt";
+  m.last_check_at = 1234;
   ASSERT_TRUE(state.with_store([&](Store& st) { return store_mail_settings(st, m); }).ok());
-  const int64_t before = now_ms();
 
   // The background loop's check: the failure text, recorded in the settings.
   background::ImapMailCheck check;
@@ -299,8 +299,8 @@ TEST(MailImport, AFailedCheckIsRecordedAndReported) {
   EXPECT_EQ(r.error(), "Bitte Server, Benutzer und Passwort angeben");
   const MailSettings after = state.with_store([](Store& st) { return load_mail_settings(st); });
   EXPECT_EQ(after.last_error, "Bitte Server, Benutzer und Passwort angeben");
-  ASSERT_TRUE(after.last_check_at.has_value());
-  EXPECT_GE(*after.last_check_at, before);
+  // The last fetch that went through stays the last one.
+  EXPECT_EQ(after.last_check_at, 1234);
   EXPECT_EQ(after.host, "  ");
 }
 

@@ -1,6 +1,9 @@
 // Mail messages to note parts: the subject's markers, the body choice, the
 // sender and the attachments.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <optional>
@@ -731,6 +734,105 @@ TEST(MailMessage, TextToHtml) {
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->body_html, c.html);
   }
+}
+
+
+// ---- HTML with very many elements ----
+
+// An HTML mail of `rows` table rows of mostly empty cells, a table nested
+// in every tenth, between a first and a last paragraph.
+std::string table_mail(size_t rows, std::string* html_out = nullptr) {
+  std::string html = "<html><head><meta charset=\"iso-8859-1\"></head><body><p>Anfang &auml;</p><table>";
+  for (size_t i = 0; i < rows; ++i) {
+    html += "<tr><td></td><td></td><td>";
+    html += i % 10 == 0 ? "<table><tr><td></td><td>x</td></tr></table>" : "z";
+    html += "</td><td></td><td></td></tr>\r\n";
+  }
+  html += "</table><p>Ende</p></body></html>\r\n";
+  if (html_out) *html_out = html;
+  return "From: a@example.org\r\nSubject: Tabellen\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + html;
+}
+
+size_t start_tags(std::string_view html) {
+  size_t n = 0;
+  for (size_t i = 0; i + 1 < html.size(); ++i) {
+    const char c = html[i + 1];
+    if (html[i] == '<' && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) ++n;
+  }
+  return n;
+}
+
+TEST(MailMessage, HtmlWithTooManyElementsKeepsItsBeginningAndComesWhole) {
+  const std::string notice =
+      "<p><em>Diese E-Mail ist zu umfangreich für eine Notiz, hier steht nur ihr Anfang. Die ganze E-Mail liegt "
+      "als Anhang „E-Mail.html“ bei.</em></p>";
+  struct Case {
+    size_t rows;
+    bool cut;
+  };
+  for (const Case c : {Case{100, false}, Case{2'000, false}, Case{15'000, true}}) {
+    SCOPED_TRACE(c.rows);
+    std::string html;
+    const auto parsed = mail_to_note_html(table_mail(c.rows, &html));
+    ASSERT_TRUE(parsed.has_value());
+    const std::string& body = parsed->body_html;
+    EXPECT_TRUE(body.starts_with("<p>Anfang ä</p><table><tbody><tr><td></td><td></td><td><table><tbody><tr>"))
+        << body.substr(0, 200);
+    EXPECT_EQ(body.find("Ende") != std::string::npos, !c.cut);
+    EXPECT_EQ(body.find("zu umfangreich") != std::string::npos, c.cut);
+    if (!c.cut) {
+      EXPECT_TRUE(parsed->files.empty());
+      continue;
+    }
+    // The note holds whole rows up to the budget, then the notice; the
+    // attachment holds the whole HTML, read as UTF-8.
+    EXPECT_TRUE(body.ends_with("</table>" + notice)) << body.substr(body.size() - 300);
+    EXPECT_LT(start_tags(body), 55'000u);
+    EXPECT_GT(start_tags(body), 45'000u);
+    ASSERT_EQ(parsed->files.size(), 1u);
+    EXPECT_EQ(parsed->files[0].file_name, "E-Mail.html");
+    EXPECT_EQ(parsed->files[0].mime_type, "text/html");
+    EXPECT_EQ(parsed->files[0].bytes, "\xEF\xBB\xBF" + html);
+  }
+}
+
+TEST(MailMessage, HtmlWithTooManyElementsTakesASmallMultipleOfItsSize) {
+  // In a child process, so that its peak resident size is this conversion's.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    long sizes[3] = {0, 0, -1};
+    {
+      const std::string raw = table_mail(120'000);
+      sizes[0] = static_cast<long>(raw.size() / 1024);
+      const auto parsed = mail_to_note_html(raw);
+      if (parsed) sizes[2] = static_cast<long>(parsed->files.size());
+    }
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    sizes[1] = after.ru_maxrss - before.ru_maxrss;
+    (void)!::write(fds[1], sizes, sizeof sizes);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  long sizes[3] = {0, 0, -1};
+  const bool read_all = ::read(fds[0], sizes, sizeof sizes) == static_cast<ssize_t>(sizeof sizes);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(read_all);
+  const long message_kb = sizes[0], grown_kb = sizes[1];
+  EXPECT_EQ(sizes[2], 1);
+  EXPECT_GT(message_kb, 6 * 1024);
+  // Before the budget this was about 40 times the message.
+  EXPECT_LT(grown_kb, 10 * message_kb) << "message " << message_kb << " KB, peak grew by " << grown_kb << " KB";
 }
 
 }  // namespace
