@@ -16,6 +16,7 @@
 #include "server/src/stamps.h"
 #include "server/src/storage.h"
 #include "server/src/texts.h"
+#include "server/src/watch_points.h"
 
 namespace pelvarix::server {
 
@@ -800,7 +801,11 @@ class SqliteStorage final : public Storage {
   }
 
   StoreResult<std::unique_ptr<WriteTxn>> begin_write() override {
-    std::unique_lock lock(write_mu_);
+    std::unique_lock lock(write_mu_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      reached(kWriteWaits);
+      lock.lock();
+    }
     PX_TRY(writer_.exec("BEGIN IMMEDIATE"));
     auto rev = read_rev(writer_);
     if (!rev.ok()) {
