@@ -148,8 +148,8 @@ std::string run(const std::string& engine, const bench::PgCluster& pg, const ben
     const std::string token = bench::token_of(reply);
     auto store = url.empty() ? open_sqlite_storage(cfg.db_path, 1) : open_postgres_storage(url, 1);
     if (status == 200 && store.ok()) {
-      auto users = (*store)->find_users("anna@example.org", "");
-      if (users.ok() && !users->empty() && fill(**store, users->front().id, n)) p = pull((*server)->port(), token);
+      auto user = (*store)->find_user_exact("anna@example.org");
+      if (user.ok() && *user && fill(**store, (*user)->id, n)) p = pull((*server)->port(), token);
     }
   }
   if (!url.empty()) pg_exec(pg.url(), "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");

@@ -25,10 +25,11 @@ class AccountStore {
   // create_user answers nothing when the address is taken.
   virtual StoreResult<std::optional<int64_t>> create_user(const std::string& email, const std::string& pw_hash,
                                                           int64_t now) = 0;
-  // The account stored under exactly `exact` (byte for byte) alone; else
-  // every account whose address has the key `key` (auth.h, email_key), in id
+  // The account stored under exactly `email`, byte for byte.
+  virtual StoreResult<std::optional<User>> find_user_exact(const std::string& email) = 0;
+  // Every account whose address has the key `key` (auth.h, email_key), in id
   // order: older accounts may share one, of which only the first holds it.
-  virtual StoreResult<std::vector<User>> find_users(const std::string& exact, const std::string& key) = 0;
+  virtual StoreResult<std::vector<User>> find_users_by_key(const std::string& key) = 0;
   virtual StoreResult<std::optional<User>> find_user_id(int64_t user_id) = 0;
 
   // Tokens, stored only as hashes; token() answers the user (without the

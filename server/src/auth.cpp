@@ -361,9 +361,11 @@ bool RateLimiter::allow(const std::string& key, int64_t now) {
 StoreResult<std::vector<User>> accounts_named(AccountStore& accounts, std::string_view typed) {
   const auto email = canonical_email(typed);
   if (!email) return std::vector<User>();
+  // The exact address first: it names its own account alone.
+  PX_ASSIGN(auto exact, accounts.find_user_exact(std::string(trim_ws(typed))));
+  if (exact) return std::vector<User>{std::move(*exact)};
   const bool utf8 = is_valid_utf8(*email);
-  PX_ASSIGN(auto found, accounts.find_users(std::string(trim_ws(typed)), utf8 ? email_key(*email) : *email));
-  if (found.size() == 1 && found[0].email == trim_ws(typed)) return found;
+  PX_ASSIGN(auto found, accounts.find_users_by_key(utf8 ? email_key(*email) : *email));
   // Of the accounts of the key only those this address names as login
   // reads it, whatever else the key folds (compatibility forms).
   std::vector<User> named;

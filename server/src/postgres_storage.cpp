@@ -668,14 +668,17 @@ class PgStorage final : public Storage {
     return std::optional<int64_t>(id);
   }
 
-  StoreResult<std::vector<User>> find_users(const std::string& exact, const std::string& key) override {
+  StoreResult<std::optional<User>> find_user_exact(const std::string& email) override {
     Reader r(*this);
     // lower() finds the row through the column's index, whatever the
     // database's locale folds; the account is the one of exactly these bytes.
     PX_ASSIGN(auto q, r->run("SELECT id, email, pw_hash FROM users WHERE lower(email) = lower($1) AND email = $1",
-                             {exact}));
-    PX_ASSIGN(auto one, read_user(q));
-    if (one) return std::vector<User>{std::move(*one)};
+                             {email}));
+    return read_user(q);
+  }
+
+  StoreResult<std::vector<User>> find_users_by_key(const std::string& key) override {
+    Reader r(*this);
     // Older accounts that share the key hold none (email_key is NULL).
     PX_ASSIGN(auto all, r->run("SELECT id, email, pw_hash, email_key IS NULL FROM users "
                                "WHERE email_key = $1 OR email_key IS NULL ORDER BY id",

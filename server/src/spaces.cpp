@@ -14,6 +14,7 @@
 #include "server/src/scopes.h"
 #include "server/src/sync_reader.h"
 #include "server/src/texts.h"
+#include "server/src/watch_points.h"
 
 namespace pelvarix::server {
 
@@ -219,6 +220,7 @@ Answer add_member(FeatureContext& ctx, const User& user, const std::string& id, 
     return api_error(409, "Diese Person ist schon Mitglied in zu vielen Spaces (höchstens " +
                               std::to_string(ctx.spaces.max_memberships) + ")");
   }
+  reached(kJoinWrites);
   StoreStatus r = (*txn)->spaces().add_member(id, uid, "member", now_ms());
   // Everything already in the space reaches the new member, whatever their
   // last revision.

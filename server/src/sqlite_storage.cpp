@@ -16,6 +16,7 @@
 #include "server/src/stamps.h"
 #include "server/src/storage.h"
 #include "server/src/texts.h"
+#include "server/src/watch_points.h"
 
 namespace pelvarix::server {
 
@@ -603,15 +604,18 @@ class SqliteStorage final : public Storage {
     return std::optional<int64_t>(id);
   }
 
-  StoreResult<std::vector<User>> find_users(const std::string& exact, const std::string& key) override {
+  StoreResult<std::optional<User>> find_user_exact(const std::string& email) override {
     Reader r(*this);
     // The column compares without regard to ASCII case; the account is the
     // one of exactly these bytes.
     PX_ASSIGN(auto st,
               r->prepare("SELECT id, email, pw_hash FROM users WHERE email = ?1 AND email = ?1 COLLATE BINARY"));
-    st.bind(1, exact);
-    PX_ASSIGN(auto one, read_user(st));
-    if (one) return std::vector<User>{std::move(*one)};
+    st.bind(1, email);
+    return read_user(st);
+  }
+
+  StoreResult<std::vector<User>> find_users_by_key(const std::string& key) override {
+    Reader r(*this);
     // Older accounts that share the key hold none (email_key is NULL).
     PX_ASSIGN(auto all, r->prepare("SELECT id, email, pw_hash, email_key IS NULL FROM users "
                                    "WHERE email_key = ? OR email_key IS NULL ORDER BY id"));
@@ -797,7 +801,11 @@ class SqliteStorage final : public Storage {
   }
 
   StoreResult<std::unique_ptr<WriteTxn>> begin_write() override {
-    std::unique_lock lock(write_mu_);
+    std::unique_lock lock(write_mu_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      reached(kWriteWaits);
+      lock.lock();
+    }
     PX_TRY(writer_.exec("BEGIN IMMEDIATE"));
     auto rev = read_rev(writer_);
     if (!rev.ok()) {

@@ -22,6 +22,20 @@ json::Value parsed(const Response& r) {
   return v.ok() ? *v : json::Value();
 }
 
+// A member of a reply's object; a missing one fails the test and reads as
+// null, so a broken reply fails the checks that follow, not the program.
+const json::Value& member(const json::Value& v, const char* key) {
+  static const json::Value none;
+  const json::Value* m = v.is_object() ? v.find(key) : nullptr;
+  if (m == nullptr) ADD_FAILURE() << "no \"" << key << "\"";
+  return m != nullptr ? *m : none;
+}
+
+// The records of one kind in a reply.
+const std::vector<json::Value>& records(const json::Value& reply, const char* kind) {
+  return member(member(reply, "changes"), kind).items;
+}
+
 std::string notebook_in(const std::string& id, const std::string& space, long long updated = 1) {
   return notebook_json(id, updated, space.empty() ? "null" : "\"" + space + "\"");
 }
@@ -33,7 +47,7 @@ std::string note_in(const std::string& id, const std::string& notebook, const st
 // The records of one kind with this id in a reply.
 std::vector<const json::Value*> with_id(const json::Value& reply, const char* kind, const std::string& id) {
   std::vector<const json::Value*> out;
-  for (const auto& item : reply.find("changes")->find(kind)->items) {
+  for (const auto& item : records(reply, kind)) {
     if (item.find("id")->s == id) out.push_back(&item);
   }
   return out;
@@ -42,7 +56,7 @@ std::vector<const json::Value*> with_id(const json::Value& reply, const char* ki
 // Live records of one kind in a reply whose title is `title`.
 std::vector<std::string> ids_titled(const json::Value& reply, const std::string& title) {
   std::vector<std::string> out;
-  for (const auto& item : reply.find("changes")->find("notes")->items) {
+  for (const auto& item : records(reply, "notes")) {
     if (!item.find("deleted")->b && item.find("title")->s == title) out.push_back(item.find("id")->s);
   }
   return out;
@@ -80,7 +94,7 @@ const json::Value* live(const json::Value& reply, const char* kind, const std::s
 std::vector<const json::Value*> live_where(const json::Value& reply, const char* kind, const char* field,
                                            const std::string& value) {
   std::vector<const json::Value*> out;
-  for (const auto& item : reply.find("changes")->find(kind)->items) {
+  for (const auto& item : records(reply, kind)) {
     if (!item.find("deleted")->b && item.find(field)->s == value) out.push_back(&item);
   }
   return out;
@@ -106,7 +120,7 @@ class OneIdPerUser : public ::testing::Test {
   std::string space_with_bob() {
     auto made = c_.authed(alice_, "POST", "/api/spaces", R"({"name":"Team"})");
     EXPECT_EQ(made.status, 201) << made.body;
-    const std::string id = parsed(made).find("id")->s;
+    const std::string id = member(parsed(made), "id").s;
     EXPECT_EQ(c_.authed(alice_, "POST", "/api/spaces/" + id + "/members", R"({"email":"bob@example.org"})").status,
               201);
     return id;
@@ -129,7 +143,7 @@ class OneIdPerUser : public ::testing::Test {
   std::string make_space() {
     auto made = c_.authed(alice_, "POST", "/api/spaces", R"({"name":"Team"})");
     EXPECT_EQ(made.status, 201) << made.body;
-    return parsed(made).find("id")->s;
+    return member(parsed(made), "id").s;
   }
   void add_member(const std::string& space, const std::string& email) {
     auto r = c_.authed(alice_, "POST", "/api/spaces/" + space + "/members", "{\"email\":\"" + email + "\"}");
@@ -138,7 +152,7 @@ class OneIdPerUser : public ::testing::Test {
   std::string share(const std::string& token, const std::string& note) {
     auto r = c_.authed(token, "POST", "/api/shares", "{\"noteId\":\"" + note + "\"}");
     EXPECT_EQ(r.status, 200) << r.body;
-    return parsed(r).find("token")->s;
+    return member(parsed(r), "token").s;
   }
   // The space's team as a desk pushes it: note x shows the file of
   // attachment p, note y links to x.
@@ -191,7 +205,7 @@ TEST_F(OneIdPerUser, AMemberCannotTakeAPrivateFileByItsId) {
   auto bobs = sync(bob_, with(changes("notebooks", notebook_in("team", s)), "notes", note_in("x", "team", "Bobs", 9)));
   // He gets his id back as deleted and his note under a new id.
   auto mine = with_id(bobs, "notes", "x");
-  ASSERT_EQ(mine.size(), 1u) << bobs.find("changes")->find("notes")->items.size();
+  ASSERT_EQ(mine.size(), 1u) << records(bobs, "notes").size();
   EXPECT_TRUE(mine[0]->find("deleted")->b);
   EXPECT_EQ(mine[0]->find("title")->s, "Bobs") << "nothing of Alice's note";
   const auto kept = ids_titled(bobs, "Bobs");
@@ -241,7 +255,7 @@ TEST_F(OneIdPerUser, ANotebookUnderATakenIdIsKeptApartWithItsNotes) {
   EXPECT_TRUE(mine[0]->find("deleted")->b);
   EXPECT_NE(mine[0]->find("name")->s, "Alices Buch");
   std::string kept;
-  for (const auto& nb : bobs.find("changes")->find("notebooks")->items) {
+  for (const auto& nb : records(bobs, "notebooks")) {
     if (!nb.find("deleted")->b && nb.find("name")->s == "Bobs Buch") kept = nb.find("id")->s;
   }
   ASSERT_FALSE(kept.empty()) << "kept with its name";
@@ -259,7 +273,7 @@ TEST_F(OneIdPerUser, ANotebookUnderATakenIdIsKeptApartWithItsNotes) {
   for (const auto* nb : with_id(later, "notebooks", "nbx")) EXPECT_TRUE(nb->find("deleted")->b);
   auto full = pull(bob_);
   int books = 0;
-  for (const auto& nb : full.find("changes")->find("notebooks")->items) {
+  for (const auto& nb : records(full, "notebooks")) {
     if (!nb.find("deleted")->b && nb.find("name")->s == "Bobs Buch") ++books;
   }
   EXPECT_EQ(books, 1);
@@ -295,7 +309,7 @@ TEST_F(OneIdPerUser, AnAttachmentKeptApartGetsItsFileSentUnderItsOldId) {
            att);
   auto missing = [](const json::Value& reply) {
     std::vector<std::string> ids;
-    for (const auto& id : reply.find("missingBlobs")->items) ids.push_back(id.s);
+    for (const auto& id : member(reply, "missingBlobs").items) ids.push_back(id.s);
     return ids;
   };
   for (int round = 0; round < 2; ++round) {
@@ -308,7 +322,7 @@ TEST_F(OneIdPerUser, AnAttachmentKeptApartGetsItsFileSentUnderItsOldId) {
   }
   auto before = pull(bob_);
   std::string kept;
-  for (const auto& a : before.find("changes")->find("attachments")->items) {
+  for (const auto& a : records(before, "attachments")) {
     if (!a.find("deleted")->b && a.find("noteId")->s == "bn") {
       EXPECT_TRUE(kept.empty()) << "one copy";
       kept = a.find("id")->s;
@@ -316,7 +330,7 @@ TEST_F(OneIdPerUser, AnAttachmentKeptApartGetsItsFileSentUnderItsOldId) {
   }
   ASSERT_FALSE(kept.empty());
   EXPECT_NE(kept, "p");
-  const int64_t since = before.find("rev")->i;
+  const int64_t since = member(before, "rev").i;
   // The file sent under the old id is the copy's, for every member.
   ASSERT_EQ(c_.authed(bob_, "PUT", "/api/blobs/p", "bobs").status, 204);
   EXPECT_EQ(bobs_file(kept).body, "bobs");
@@ -389,6 +403,7 @@ TEST_F(OneIdPerUser, AJoinerKeepsTheSpacesIdsAndGetsHisOwnUnderNewOnes) {
   expect_space_intact(token);
   auto bobs = pull(bob_);
   ASSERT_EQ(with_id(bobs, "notes", "x").size(), 1u);
+  ASSERT_NE(live(bobs, "notes", "x"), nullptr);
   EXPECT_EQ(live(bobs, "notes", "x")->find("title")->s, "Im Space");
   EXPECT_EQ(with_id(bobs, "attachments", "p").size(), 1u);
   EXPECT_EQ(c_.authed(bob_, "GET", "/api/blobs/p").body, "alices");
@@ -396,6 +411,7 @@ TEST_F(OneIdPerUser, AJoinerKeepsTheSpacesIdsAndGetsHisOwnUnderNewOnes) {
   ASSERT_EQ(copies.size(), 1u);
   const std::string x2 = copies[0];
   EXPECT_NE(x2, "x");
+  ASSERT_NE(live(bobs, "notes", x2), nullptr);
   EXPECT_EQ(live(bobs, "notes", x2)->find("notebookId")->s, "own");
   const auto atts = live_where(bobs, "attachments", "noteId", x2);
   ASSERT_EQ(atts.size(), 1u);
@@ -421,7 +437,7 @@ TEST_F(OneIdPerUser, TheRecordStoredFirstKeepsItsId) {
   add_member(s, "bob@example.org");
   ASSERT_EQ(c_.authed(bob_, "DELETE", "/api/spaces/" + s + "/members/bob%40example.org").status, 204);
   auto made = c_.authed(carol, "POST", "/api/spaces", R"({"name":"Andere"})");
-  const std::string t = parsed(made).find("id")->s;
+  const std::string t = member(parsed(made), "id").s;
   for (const char* email : {"bob@example.org", "dave@example.org"}) {
     ASSERT_EQ(c_.authed(carol, "POST", "/api/spaces/" + t + "/members", std::string("{\"email\":\"") + email + "\"}")
                   .status,
@@ -435,8 +451,10 @@ TEST_F(OneIdPerUser, TheRecordStoredFirstKeepsItsId) {
   auto bobs = pull(bob_);
   const auto ks = with_id(bobs, "notes", "k");
   ASSERT_EQ(std::count_if(ks.begin(), ks.end(), [](const auto* n) { return !n->find("deleted")->b; }), 1);
+  ASSERT_NE(live(bobs, "notes", "k"), nullptr);
   EXPECT_EQ(live(bobs, "notes", "k")->find("title")->s, "In S");
   for (const auto* n : ks) EXPECT_LE(n->find("updatedAt")->i, live(bobs, "notes", "k")->find("updatedAt")->i);
+  ASSERT_NE(live(bobs, "notes", "l"), nullptr);
   EXPECT_EQ(live(bobs, "notes", "l")->find("content")->s, link_to("k"));
   const auto parted = ids_titled(bobs, "In T");
   ASSERT_EQ(parted.size(), 1u);
@@ -445,11 +463,13 @@ TEST_F(OneIdPerUser, TheRecordStoredFirstKeepsItsId) {
   ASSERT_NE(live(bobs, "notes", "m"), nullptr);
   EXPECT_EQ(live(bobs, "notes", "m")->find("content")->s, link_to(parted[0]));
   auto alices = pull(alice_);
+  ASSERT_NE(live(alices, "notes", "k"), nullptr);
   EXPECT_EQ(live(alices, "notes", "k")->find("title")->s, "In S");
   EXPECT_TRUE(ids_titled(alices, "In T").empty());
   auto carols = pull(carol);
   EXPECT_EQ(ids_titled(carols, "In T"), parted);
   EXPECT_EQ(live(carols, "notes", "k"), nullptr);
+  ASSERT_NE(live(carols, "notes", "m"), nullptr);
   EXPECT_EQ(live(carols, "notes", "m")->find("content")->s, link_to(parted[0]));
 }
 
@@ -481,7 +501,7 @@ TEST_F(OneIdPerUser, AnOutsidersJoinRenamesOnlyTheOutsidersRecords) {
     std::string e = server_.register_user("e" + n + "@example.org");
     auto made = c_.authed(e, "POST", "/api/spaces", R"({"name":"Falle"})");
     ASSERT_EQ(made.status, 201) << made.body;
-    const std::string t = parsed(made).find("id")->s;
+    const std::string t = member(parsed(made), "id").s;
     for (int h = 0; h < helpers; ++h) {
       const std::string helper = "h" + n + "-" + std::to_string(h) + "@example.org";
       server_.register_user(helper);
@@ -502,6 +522,7 @@ TEST_F(OneIdPerUser, AnOutsidersJoinRenamesOnlyTheOutsidersRecords) {
       EXPECT_EQ(live(mine, "notes", plan)->find("content")->s, image_of(img));
       EXPECT_EQ(live(mine, "notes", plan)->find("notebookId")->s, "team-" + n);
       ASSERT_EQ(with_id(mine, "attachments", img).size(), 1u);
+      ASSERT_NE(live(mine, "attachments", img), nullptr);
       EXPECT_EQ(live(mine, "attachments", img)->find("noteId")->s, plan);
       EXPECT_EQ(c_.authed(*token, "GET", "/api/blobs/" + img).body, "aus S");
       const std::string link = *token == alice_ ? "a-link-" + n : "m-link-" + n;
@@ -519,7 +540,9 @@ TEST_F(OneIdPerUser, AnOutsidersJoinRenamesOnlyTheOutsidersRecords) {
       ASSERT_EQ(atts.size(), 1u);
       const std::string img2 = atts[0]->find("id")->s;
       EXPECT_NE(img2, img);
+      ASSERT_NE(live(theirs, "notes", fremd[0]), nullptr);
       EXPECT_EQ(live(theirs, "notes", fremd[0])->find("content")->s, image_of(img2));
+      ASSERT_NE(live(theirs, "notes", "e-link-" + n), nullptr);
       EXPECT_EQ(live(theirs, "notes", "e-link-" + n)->find("content")->s, link_to(fremd[0]));
       EXPECT_EQ(c_.authed(*token, "GET", "/api/blobs/" + img2).body, "von E");
     }
@@ -542,14 +565,18 @@ TEST_F(OneIdPerUser, AJoinersOlderOwnRecordKeepsItsId) {
 
   auto bobs = pull(bob_);
   ASSERT_EQ(with_id(bobs, "notes", "o").size(), 1u);
+  ASSERT_NE(live(bobs, "notes", "o"), nullptr);
   EXPECT_EQ(live(bobs, "notes", "o")->find("title")->s, "Bobs alte");
+  ASSERT_NE(live(bobs, "notes", "ow"), nullptr);
   EXPECT_EQ(live(bobs, "notes", "ow")->find("content")->s, link_to("o"));
   const auto parted = ids_titled(bobs, "Im Space");
   ASSERT_EQ(parted.size(), 1u);
   EXPECT_NE(parted[0], "o");
+  ASSERT_NE(live(bobs, "notes", "sw"), nullptr);
   EXPECT_EQ(live(bobs, "notes", "sw")->find("content")->s, link_to(parted[0]));
   auto alices = pull(alice_);
   EXPECT_EQ(ids_titled(alices, "Im Space"), parted);
+  ASSERT_NE(live(alices, "notes", "sw"), nullptr);
   EXPECT_EQ(live(alices, "notes", "sw")->find("content")->s, link_to(parted[0]));
   EXPECT_EQ(live(alices, "notes", "o"), nullptr);
 }
@@ -572,12 +599,14 @@ TEST_F(OneIdPerUser, AnAccountSwitchedDeskJoinsTheSpaceItsRecordsCameFrom) {
     ASSERT_EQ(with_id(carols, kind, id).size(), 1u) << id;
     ASSERT_NE(live(carols, kind, id), nullptr) << id;
   }
+  ASSERT_NE(live(carols, "notebooks", "team"), nullptr);
   EXPECT_EQ(live(carols, "notebooks", "team")->find("spaceId")->s, s);
   std::vector<std::string> own_books;
-  for (const auto& nb : carols.find("changes")->find("notebooks")->items) {
+  for (const auto& nb : records(carols, "notebooks")) {
     if (!nb.find("deleted")->b && nb.find("id")->s != "team") own_books.push_back(nb.find("id")->s);
   }
   ASSERT_EQ(own_books.size(), 1u);
+  ASSERT_NE(live(carols, "notebooks", own_books[0]), nullptr);
   EXPECT_TRUE(live(carols, "notebooks", own_books[0])->find("spaceId")->is_null());
   std::map<std::string, std::string> copies;  // title -> id
   for (const auto* n : live_where(carols, "notes", "notebookId", own_books[0])) copies[n->find("title")->s] = n->find("id")->s;
@@ -590,7 +619,9 @@ TEST_F(OneIdPerUser, AnAccountSwitchedDeskJoinsTheSpaceItsRecordsCameFrom) {
   ASSERT_EQ(atts.size(), 1u);
   const std::string p2 = atts[0]->find("id")->s;
   EXPECT_NE(p2, "p");
+  ASSERT_NE(live(carols, "notes", x2), nullptr);
   EXPECT_EQ(live(carols, "notes", x2)->find("content")->s, image_of(p2));
+  ASSERT_NE(live(carols, "notes", y2), nullptr);
   EXPECT_EQ(live(carols, "notes", y2)->find("content")->s, link_to(x2));
   EXPECT_EQ(c_.authed(carol, "GET", "/api/blobs/" + p2).body, "alices");
 }
@@ -611,8 +642,8 @@ TEST_F(OneIdPerUser, AStoreWithPairsIsRepairedOnceAtStart) {
   sync(bob_, with(empty_changes(), "attachments", attachment_json("pb", 9, false, "xb")));
   ASSERT_EQ(c_.authed(bob_, "PUT", "/api/blobs/pb", "bobs").status, 204);
   const std::string token = share(bob_, "xb");
-  const int64_t since_alice = pull(alice_).find("rev")->i;
-  const int64_t since_bob = pull(bob_).find("rev")->i;
+  const int64_t since_alice = member(pull(alice_), "rev").i;
+  const int64_t since_bob = member(pull(bob_), "rev").i;
   // As an older server left it: Bob's note and file carry the ids of Alice's.
   make_pair_by_sql("xb", "x", "pb", "p");
   ASSERT_EQ(with_id(pull(alice_), "notes", "x").size(), 2u) << "the pair is there";
@@ -620,10 +651,13 @@ TEST_F(OneIdPerUser, AStoreWithPairsIsRepairedOnceAtStart) {
 
   auto alices = pull(alice_);
   ASSERT_EQ(with_id(alices, "notes", "x").size(), 1u);
+  ASSERT_NE(live(alices, "notes", "x"), nullptr);
   EXPECT_EQ(live(alices, "notes", "x")->find("title")->s, "Geheim");
   EXPECT_EQ(live(alices, "notes", "x")->find("content")->s, image_of("p"));
+  ASSERT_NE(live(alices, "notes", "w"), nullptr);
   EXPECT_EQ(live(alices, "notes", "w")->find("content")->s, link_to("x"));
   ASSERT_EQ(with_id(alices, "attachments", "p").size(), 1u);
+  ASSERT_NE(live(alices, "attachments", "p"), nullptr);
   EXPECT_EQ(live(alices, "attachments", "p")->find("noteId")->s, "x");
   EXPECT_EQ(c_.authed(alice_, "GET", "/api/blobs/p").body, "privat");
   EXPECT_EQ(c_.authed(bob_, "GET", "/api/blobs/p").status, 404);
@@ -632,6 +666,7 @@ TEST_F(OneIdPerUser, AStoreWithPairsIsRepairedOnceAtStart) {
   ASSERT_EQ(renamed.size(), 1u);
   const std::string x2 = renamed[0];
   EXPECT_NE(x2, "x");
+  ASSERT_NE(live(alices, "notes", x2), nullptr);
   EXPECT_EQ(live(alices, "notes", x2)->find("notebookId")->s, "team");
   const auto atts = live_where(alices, "attachments", "noteId", x2);
   ASSERT_EQ(atts.size(), 1u);
@@ -657,9 +692,9 @@ TEST_F(OneIdPerUser, AStoreWithPairsIsRepairedOnceAtStart) {
   EXPECT_EQ(live(bobs, "notes", "x"), nullptr);
   EXPECT_EQ(live(bobs, "attachments", "p"), nullptr);
   // Once: another start changes nothing.
-  const int64_t rev = pull(alice_).find("rev")->i;
+  const int64_t rev = member(pull(alice_), "rev").i;
   ASSERT_NE(server_.open_storage(), nullptr);
-  EXPECT_EQ(pull(alice_).find("rev")->i, rev);
+  EXPECT_EQ(member(pull(alice_), "rev").i, rev);
 }
 
 // A pair member that today's reader refuses (as an older server stored
@@ -713,11 +748,13 @@ TEST_F(OneIdPerUser, AnUnreadablePairMemberIsNamedAndLeftAsStored) {
                                "' WHERE kind = 3 AND id = 'u2' AND scope = 's:" + s + "'"));
   auto alices = pull(alice_);
   ASSERT_EQ(with_id(alices, "notes", "x").size(), 1u);
+  ASSERT_NE(live(alices, "notes", "x"), nullptr);
   EXPECT_EQ(live(alices, "notes", "x")->find("title")->s, "Geheim");
   auto bobs = pull(bob_);
   const auto parted = ids_titled(bobs, "Bobs");
   ASSERT_EQ(parted.size(), 1u);
   EXPECT_NE(parted[0], "x");
+  ASSERT_NE(live(bobs, "notes", parted[0]), nullptr);
   EXPECT_EQ(live(bobs, "notes", parted[0])->find("content")->s, link_to(parted[0]));
 }
 
@@ -787,6 +824,7 @@ TEST_F(OneIdPerUser, PlantedNewIdsFailNeitherAJoinNorTheStart) {
   add_member(s, "bob@example.org");
   auto bobs = pull(bob_);
   ASSERT_EQ(with_id(bobs, "notes", "z").size(), 1u);
+  ASSERT_NE(live(bobs, "notes", "z"), nullptr);
   EXPECT_EQ(live(bobs, "notes", "z")->find("title")->s, "Im Space");
   const auto copies = ids_titled(bobs, "Bobs");
   ASSERT_EQ(copies.size(), 1u);
@@ -803,6 +841,7 @@ TEST_F(OneIdPerUser, PlantedNewIdsFailNeitherAJoinNorTheStart) {
   ASSERT_NE(server_.open_storage(), nullptr);
   auto alices = pull(alice_);
   ASSERT_EQ(with_id(alices, "notes", "v").size(), 1u);
+  ASSERT_NE(live(alices, "notes", "v"), nullptr);
   EXPECT_EQ(live(alices, "notes", "v")->find("title")->s, "Im Space 2");
   const auto parted = ids_titled(alices, "Geheim");
   ASSERT_EQ(parted.size(), 1u);
@@ -957,7 +996,9 @@ TEST_F(OneIdPerUser, ReferencesFollowWhatAPushKeptApart) {
   }
   // Alice's own records keep what they had.
   auto alices = pull(alice_);
+  ASSERT_NE(live(alices, "notes", "x"), nullptr);
   EXPECT_EQ(live(alices, "notes", "x")->find("title")->s, "Geheim");
+  ASSERT_NE(live(alices, "attachments", "p"), nullptr);
   EXPECT_EQ(live(alices, "attachments", "p")->find("noteId")->s, "x");
 }
 

@@ -1,21 +1,27 @@
-// A push that lands while a join runs: it sees the scopes the join adds. The
-// database's write lock is held from outside, so the join and the push both
-// wait for it, the join first; on PostgreSQL the push goes to a second
-// server on the same database.
+// Requests that land while a join runs. A push waits for the join's write
+// and sees the scopes the join adds; requests that both write find the
+// space as the one before left it. On PostgreSQL the second request goes to
+// a second server on the same database.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/json/value.h"
 #include "core/store/sqlite.h"
 #include "server/src/postgres_storage.h"
+#include "server/src/watch_points.h"
 #include "server/tests/client.h"
 #include "server/tests/records.h"
 
@@ -120,6 +126,54 @@ struct Background {
   void join() { t.join(); }
 };
 
+// Holds every join at the point where it has checked the space in its write
+// transaction, until release(); counts the writes that waited meanwhile for
+// one to end (SQLite's, in this process).
+class HeldJoins {
+ public:
+  HeldJoins() {
+    watch_points([this](std::string_view point) { on_point(point); });
+  }
+  ~HeldJoins() {
+    release();
+    watch_points({});
+  }
+  HeldJoins(const HeldJoins&) = delete;
+  HeldJoins& operator=(const HeldJoins&) = delete;
+
+  // Waits until a join holds; false after a long while without one.
+  bool await_join() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return held_ > 0; });
+  }
+  int waited() {
+    std::lock_guard lock(mu_);
+    return waited_;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void on_point(std::string_view point) {
+    std::unique_lock lock(mu_);
+    if (point == kWriteWaits) ++waited_;
+    if (point != kJoinWrites) return;
+    ++held_;
+    cv_.notify_all();
+    // Not for ever: a test that fails before release() still ends.
+    cv_.wait_for(lock, 60s, [&] { return released_; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  int waited_ = 0;
+  bool released_ = false;
+};
+
 TEST_F(JoinRace, APushDuringAJoinSeesTheJoinedSpace) {
   Client c(a_.port());
   auto made = c.authed(alice_, "POST", "/api/spaces", R"({"name":"Team"})");
@@ -131,38 +185,67 @@ TEST_F(JoinRace, APushDuringAJoinSeesTheJoinedSpace) {
 
   Response joined;
   Response pushed;
+  std::atomic<bool> push_done{false};
+  bool done_before_release = false;
   {
-    HeldWriteLock lock(a_);
-    Background join([&] {
+    // Ended after the joins are let go.
+    std::optional<Background> join;
+    std::optional<Background> push;
+    HeldJoins held;
+    join.emplace([&] {
       Client ca(a_.port());
       joined = ca.authed(alice_, "POST", "/api/spaces/" + space + "/members", R"({"email":"bob@example.org"})");
     });
-    lock.await_writers(1);
+    ASSERT_TRUE(held.await_join()) << "the join holds in its write";
     // Bob's own note under the id of the space's, pushed while he is added.
-    Background push([&] {
+    push.emplace([&] {
       Client cb(pushes().port());
       const std::string own = with(changes("notebooks", notebook_json("own", 1)), "notes",
                                    note_json("n-team", 3, "Eigenes", "own"));
       std::string body = sync_body(0, own);
       body.insert(body.size() - 1, ",\"merge\":true");
       pushed = cb.authed(bob_, "POST", "/api/sync", body);
+      push_done = true;
     });
-    lock.await_writers(2);
-    lock.release();
-    join.join();
-    push.join();
+    // Until the push waits for the join's write to end: PostgreSQL lists
+    // it among the lock's waiters, SQLite's writer tells. A push that does
+    // not wait ends instead.
+    bool waits = false;
+    for (int i = 0; i < 3000 && !waits && !push_done; ++i) {
+      if (a_.on_postgres()) {
+        const auto row = a_.query_row(
+            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
+            "database = (SELECT oid FROM pg_database WHERE datname = current_database())");
+        waits = !row.empty() && row[0] != "0";
+      } else {
+        waits = held.waited() > 0;
+      }
+      if (!waits) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(waits) << "the push waits for the join";
+    done_before_release = push_done;
+    held.release();
   }
+  EXPECT_FALSE(done_before_release) << "the push ended while the join held its write: " << pushed.body;
   ASSERT_EQ(joined.status, 201) << joined.body;
   ASSERT_EQ(pushed.status, 200) << pushed.body;
 
-  // Bob sees each id once: the space's note keeps it. His own text is kept
-  // under a new id, or, as the push came after the join, went back to his
-  // device to merge.
+  // The push came after the join and saw the space: the space's note keeps
+  // its id, and Bob's own text under that id went back to his device to
+  // merge. Bob sees each id once, and nothing of his was stored apart.
+  const auto reply = parsed(pushed);
+  const json::Value* stale = reply.find("stale");
+  ASSERT_NE(stale, nullptr) << pushed.body;
+  ASSERT_NE(stale->find("notes"), nullptr) << pushed.body;
+  ASSERT_EQ(stale->find("notes")->items.size(), 1u) << pushed.body;
+  EXPECT_EQ(stale->find("notes")->items[0].find("id")->s, "n-team") << pushed.body;
   auto pull = c.authed(bob_, "POST", "/api/sync", sync_body(0, empty_changes()));
   ASSERT_EQ(pull.status, 200) << pull.body;
   const auto view = parsed(pull);
+  ASSERT_NE(view.find("changes"), nullptr) << pull.body;
   std::map<std::string, std::string> titles;
   for (const char* kind : {"notebooks", "notes"}) {
+    ASSERT_NE(view.find("changes")->find(kind), nullptr) << pull.body;
     for (const auto& item : view.find("changes")->find(kind)->items) {
       if (item.find("deleted")->b) continue;
       const std::string& id = item.find("id")->s;
@@ -171,17 +254,9 @@ TEST_F(JoinRace, APushDuringAJoinSeesTheJoinedSpace) {
     }
   }
   EXPECT_EQ(titles["notes/n-team"], "Plan");
-  int own = 0;
-  for (const auto& [key, title] : titles) {
-    if (title == "Eigenes") ++own;
-  }
-  const auto reply = parsed(pushed);
-  const json::Value* stale = reply.find("stale");
-  const bool merged = stale != nullptr && stale->find("notes") != nullptr && stale->find("notes")->items.size() == 1 &&
-                      stale->find("notes")->items[0].find("id")->s == "n-team";
-  EXPECT_EQ(own + (merged ? 1 : 0), 1) << pushed.body << "\n" << pull.body;
-  const auto rows = a_.query_rows("SELECT scope FROM records WHERE kind = 3 AND id = 'n-team'");
-  EXPECT_EQ(rows.size(), 1u);
+  for (const auto& [key, title] : titles) EXPECT_NE(title, "Eigenes") << key << "\n" << pull.body;
+  EXPECT_EQ(a_.query_rows("SELECT scope FROM records WHERE kind = 3 AND id = 'n-team'"),
+            (std::vector<std::vector<std::string>>{{"s:" + space}}));
 }
 
 // Two requests that both add Bob, or one that adds him while the owner

@@ -86,7 +86,7 @@ TEST_F(PostgresStorage, ConnectionsEndedByTheServerAreOpenedAgainWithTheirStatem
   };
   ASSERT_TRUE((*s)->create_user("anna@x.de", "h", 1).ok());
   ASSERT_TRUE(write("a").ok());
-  ASSERT_TRUE((*s)->find_users("anna@x.de", "anna@x.de").ok());
+  ASSERT_TRUE((*s)->find_user_exact("anna@x.de").ok());
   // Ends the writer's and the reader's sessions, and with them what they
   // had prepared.
   {
@@ -100,12 +100,12 @@ TEST_F(PostgresStorage, ConnectionsEndedByTheServerAreOpenedAgainWithTheirStatem
     PQfinish(c);
   }
   // The first use of each connection may fail; every later one works.
-  (void)(*s)->find_users("anna@x.de", "anna@x.de");
+  (void)(*s)->find_user_exact("anna@x.de");
   (void)write("b");
   for (int i = 0; i < 3; ++i) {
-    auto u = (*s)->find_users("anna@x.de", "anna@x.de");
+    auto u = (*s)->find_user_exact("anna@x.de");
     ASSERT_TRUE(u.ok()) << u.error().text();
-    ASSERT_EQ(u->size(), 1u);
+    ASSERT_TRUE(u->has_value());
     auto rev = write("c" + std::to_string(i));
     ASSERT_TRUE(rev.ok()) << rev.error().text();
   }
@@ -228,7 +228,7 @@ TEST_F(PostgresStorage, ReopeningKeepsDataAndANewerSchemaIsRefused) {
   {
     auto s = open_postgres_storage(url_, 1);
     ASSERT_TRUE(s.ok()) << s.error().text();
-    auto u = (*s)->find_users("ANNA@x.de", "anna@x.de");
+    auto u = (*s)->find_users_by_key("anna@x.de");
     ASSERT_TRUE(u.ok());
     ASSERT_EQ(u->size(), 1u);
     EXPECT_FALSE((*s)->create_user("Anna@X.de", "h", 2).value().has_value());
@@ -248,7 +248,7 @@ TEST_F(PostgresStorage, TextsWithANulAreRefusedNotCut) {
   EXPECT_FALSE((*s)->rename_space("sp1", cut).ok());
   EXPECT_FALSE((*s)->create_space("sp2", cut, owner, 1, 10).ok());
   // A look-up with such a text finds nothing else either.
-  EXPECT_FALSE((*s)->find_users(std::string("anna@x.de\0x", 11), "anna@x.de").ok());
+  EXPECT_FALSE((*s)->find_user_exact(std::string("anna@x.de\0x", 11)).ok());
   EXPECT_EQ((*s)->space("sp1").value()->name, "Team");
   EXPECT_FALSE((*s)->space("sp2").value().has_value());
   // The same statements still work with clean texts.

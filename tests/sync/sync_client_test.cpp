@@ -73,24 +73,33 @@ TEST(SyncReply, ErrorTexts) {
 // An error reply cut wherever: what arrived of its words, ending in "…";
 // an escape or a character split by the cut is left out.
 TEST(SyncReply, ACutErrorReplyShowsWhatArrived) {
-  const std::string body = R"( {"error":"Zu sp\u00e4t \ud83d\ude00 \"ä\" \\ Ende"})";
-  const std::string words = "Zu spät 😀 \"ä\" \\ Ende";
-  const size_t open = body.find(":\"") + 2;
+  // The "error" text piece by piece: as sent, and as shown.
+  const std::pair<std::string, std::string> pieces[] = {
+      {"Z", "Z"}, {"u", "u"}, {" ", " "}, {"s", "s"}, {"p", "p"}, {"\\u00e4", "ä"}, {"t", "t"},
+      {" ", " "}, {"\\ud83d\\ude00", "😀"}, {" ", " "}, {"\\\"", "\""}, {"ä", "ä"}, {"\\\"", "\""},
+      {" ", " "}, {"\\\\", "\\"}, {" ", " "}, {"E", "E"}, {"n", "n"}, {"d", "d"}, {"e", "e"}};
+  std::string body = R"( {"error":")";
+  const size_t open = body.size();
+  for (const auto& piece : pieces) body += piece.first;
+  const size_t close = body.size();
+  body += "\"}";
+  const std::string status = "Fehler auf dem Server (500). Später erneut versuchen.";
   for (size_t cut = 0; cut < body.size(); ++cut) {
-    const std::string shown = server_error_text({500, body.substr(0, cut), true});
-    if (cut <= open) {
-      EXPECT_EQ(shown, "Fehler auf dem Server (500). Später erneut versuchen.") << cut;
-      continue;
+    // The pieces that arrived whole, without the blanks at the end.
+    std::string arrived;
+    size_t end = open;
+    for (const auto& piece : pieces) {
+      end += piece.first.size();
+      if (end > cut) break;
+      arrived += piece.second;
     }
-    const std::string start = "Antwort des Servers: „";
-    ASSERT_EQ(shown.rfind(start, 0), 0u) << cut << ": " << shown;
-    const std::string rest = shown.substr(start.size());
-    const std::string end = cut < body.size() - 1 ? "…“" : "“";
-    ASSERT_GE(rest.size(), end.size()) << cut;
-    ASSERT_EQ(rest.substr(rest.size() - end.size()), end) << cut << ": " << shown;
-    const std::string got = rest.substr(0, rest.size() - end.size());
-    EXPECT_EQ(words.rfind(got, 0), 0u) << cut << ": " << shown;
+    while (!arrived.empty() && arrived.back() == ' ') arrived.pop_back();
+    const std::string want =
+        arrived.empty() ? status : "Antwort des Servers: „" + arrived + (cut > close ? "" : "…") + "“";
+    EXPECT_EQ(server_error_text({500, body.substr(0, cut), true}), want) << cut;
   }
+  EXPECT_EQ(server_error_text({500, body.substr(0, close + 1), true}),
+            "Antwort des Servers: „Zu spät 😀 \"ä\" \\ Ende“");
   // Not an object with "error" first: the status.
   EXPECT_EQ(server_error_text({500, R"({"code":5,"error":"x)", true}),
             "Fehler auf dem Server (500). Später erneut versuchen.");
