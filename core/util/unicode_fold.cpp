@@ -267,6 +267,7 @@ std::string cleaned(const std::string& text) {
     } else if (is_mongolian_selector(c)) {
       keep = last != 0 && is_mongolian_letter(last);
     } else if (c == 0x180E) {
+      // The vowel separator before a final a or e gives it its separated form.
       keep = last != 0 && (is_mongolian_letter(last) || is_mongolian_selector(last)) && final_a_or_e(chars, i + 1);
     } else if (c == 0x034F) {
       keep = last != 0 && next != 0 && reordered(last, next);

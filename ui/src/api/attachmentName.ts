@@ -195,6 +195,7 @@ function cleaned(text: string): string {
     } else if (MONGOLIAN_SELECTOR.test(c)) {
       keep = isMongolianLetter(last);
     } else if (c === '\u180e') {
+      // The vowel separator before a final a or e gives it its separated form.
       keep = (isMongolianLetter(last) || MONGOLIAN_SELECTOR.test(last)) && finalAOrE(chars, i + 1);
     } else if (c === '\u034f') {
       keep = last !== '' && next !== '' && reordered(last, next);
