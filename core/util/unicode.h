@@ -51,17 +51,21 @@ std::string without_invisible(std::string_view s);
 // is_invisible) removed, white-space controls (tab, line ends) and the line
 // and paragraph separators as blanks. The invisible characters that join or
 // change something stay where they do: the joiner U+200D between two emoji,
-// U+FE0E and U+FE0F after an emoji or a keycap base, the other variation
-// selectors after a visible character, tag characters in the flag sequence
-// after U+1F3F4, U+200D and the non-joiner U+200C right after a virama,
-// U+200D between a letter and a virama of its script (Bengali ra with
-// ya-phala, Sinhala touching letters), U+200C between two letters that join
-// it (as IDNA's contextual rule: a letter of joining type L or D before it,
-// R or D after it, marks between skipped), the Mongolian free variation
-// selectors after a Mongolian letter, the Mongolian vowel separator U+180E
-// between Mongolian letters, and the grapheme joiner U+034F between two
-// marks that canonical order would swap. Invalid UTF-8 is replaced as
-// utf8_lossy does. A cleaned name is left as it is.
+// a variation selector after a character it has a variation sequence with
+// (has_variation_sequence), tag characters in the flag sequence after
+// U+1F3F4, U+200C right after a virama, U+200D right after a virama unless
+// a letter of another script follows, U+200D between a letter and a virama
+// of its script (Bengali ra with ya-phala, Sinhala touching letters),
+// U+200C between two letters that join it (as IDNA's contextual rule: a
+// letter of joining type L or D before it, R or D after it, marks between
+// skipped), U+200D next to a letter that joins it where the letter on its
+// other side would not (the letter then shows its joining form), the
+// Mongolian free variation selectors after a Mongolian letter, the
+// Mongolian vowel separator U+180E between a Mongolian letter and a final
+// a or e, the grapheme joiner U+034F between two marks that canonical order
+// would swap, and the Hangul choseong filler U+115F before a vowel jamo (a
+// syllable block of its own). Invalid UTF-8 is replaced as utf8_lossy does.
+// A cleaned name is left as it is.
 std::string name_without_invisible(std::string_view s);
 
 // The Unicode joining type (ArabicShaping.txt): 'D' dual, 'L' left, 'R'
@@ -74,6 +78,11 @@ bool is_virama(char32_t c);
 // True for an Extended_Pictographic character (emoji-data.txt of Unicode 15;
 // the page has the same table in ui/src/api/pictographic.json).
 bool is_pictographic(char32_t c);
+
+// True when `base` followed by the variation selector `selector` is a
+// variation sequence Unicode or the Ideographic Variation Database has (the
+// page has the same table in ui/src/api/variationSequences.json).
+bool has_variation_sequence(char32_t base, char32_t selector);
 
 // The text in NFC; text that is not UTF-8 stays as it is.
 std::string to_nfc(std::string_view s);

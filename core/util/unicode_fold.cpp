@@ -104,15 +104,30 @@ namespace {
 
 bool is_emoji_modifier(char32_t c) { return c >= 0x1F3FB && c <= 0x1F3FF; }
 
-bool is_keycap_base(char32_t c) { return c == '#' || c == '*' || (c >= '0' && c <= '9'); }
-
-bool is_emoji_selector(char32_t c) { return c == 0xFE0E || c == 0xFE0F; }
-
 bool is_variation_selector(char32_t c) { return (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF); }
 
 bool is_tag_character(char32_t c) { return c >= 0xE0020 && c <= 0xE007F; }
 
+// The characters each range of selectors has variation sequences with.
+struct VariationTable {
+  char32_t first, last;
+  const std::pair<char32_t, char32_t>* bases;
+  size_t count;
+};
+
+#include "core/util/variation_sequences.inc"
+
 }  // namespace
+
+bool has_variation_sequence(char32_t base, char32_t selector) {
+  for (const VariationTable& t : kVariationTables) {
+    if (selector < t.first || selector > t.last) continue;
+    const auto* end = t.bases + t.count;
+    const auto* at = std::upper_bound(t.bases, end, base, [](char32_t c, const auto& r) { return c < r.first; });
+    return at != t.bases && base <= (at - 1)->second;
+  }
+  return false;
+}
 
 char joining_type(char32_t c) {
   switch (u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_JOINING_TYPE)) {
@@ -160,6 +175,18 @@ bool is_mongolian_letter(char32_t c) {
   return g_unichar_get_script(static_cast<gunichar>(c)) == G_UNICODE_SCRIPT_MONGOLIAN &&
          g_unichar_isalpha(static_cast<gunichar>(c));
 }
+
+// Whether chars[from] is a final a or e (a Mongolian letter follows neither
+// it nor its variation selectors): the vowel separator before it gives it its
+// separated form.
+bool final_a_or_e(const std::vector<char32_t>& chars, size_t from) {
+  if (from >= chars.size() || (chars[from] != 0x1820 && chars[from] != 0x1821)) return false;
+  size_t k = from + 1;
+  while (k < chars.size() && is_mongolian_selector(chars[k])) ++k;
+  return k == chars.size() || !is_mongolian_letter(chars[k]);
+}
+
+bool is_vowel_jamo(char32_t c) { return (c >= 0x1161 && c <= 0x11A7) || (c >= 0xD7B0 && c <= 0xD7C6); }
 
 // A letter of the virama's script: a joiner between them asks for another
 // form of the conjunct (Bengali ra with ya-phala, Sinhala touching letters).
@@ -224,19 +251,24 @@ std::string cleaned(const std::string& text) {
     const char32_t c = chars[i];
     const char32_t last = written.empty() ? 0 : written.back();
     const char32_t next = i + 1 < chars.size() ? chars[i + 1] : 0;
-    const bool after_visible = last != 0 && !is_invisible(last) && !is_unicode_space(last);
     bool keep = false;
     if (c == 0x200D) {
-      keep = (last != 0 && is_virama(last)) || (next != 0 && is_virama(next) && is_consonant_of(last, next)) ||
-             (emoji && last != 0x200D && next != 0 && is_pictographic(next));
+      // After a virama it asks for a half form or chillu, unless text of
+      // another script follows; between letters it shows the joining form of
+      // the one that joins it when the other would not.
+      const bool other_script =
+          next != 0 && g_unichar_isalpha(static_cast<gunichar>(next)) && !is_consonant_of(next, last);
+      keep = (last != 0 && is_virama(last) && !other_script) ||
+             (next != 0 && is_virama(next) && is_consonant_of(last, next)) ||
+             (emoji && last != 0x200D && next != 0 && is_pictographic(next)) ||
+             (last != 0x200D && joins_before(written) != joins_after(chars, i + 1));
     } else if (c == 0x200C) {
       keep = (last != 0 && is_virama(last)) || (joins_before(written) && joins_after(chars, i + 1));
     } else if (is_mongolian_selector(c)) {
       keep = last != 0 && is_mongolian_letter(last);
     } else if (c == 0x180E) {
-      // The vowel separator gives the vowel after it its final form.
-      keep = last != 0 && (is_mongolian_letter(last) || is_mongolian_selector(last)) && next != 0 &&
-             is_mongolian_letter(next);
+      // The vowel separator before a final a or e gives it its separated form.
+      keep = last != 0 && (is_mongolian_letter(last) || is_mongolian_selector(last)) && final_a_or_e(chars, i + 1);
     } else if (c == 0x034F) {
       keep = last != 0 && next != 0 && reordered(last, next);
     } else if (c == 0x2028 || c == 0x2029) {
@@ -245,10 +277,11 @@ std::string cleaned(const std::string& text) {
       written.push_back(' ');
       emoji = false;
       continue;
-    } else if (is_emoji_selector(c)) {
-      keep = after_visible && (emoji || is_keycap_base(last));
     } else if (is_variation_selector(c)) {
-      keep = after_visible;
+      keep = has_variation_sequence(last, c);
+    } else if (c == 0x115F) {
+      // The choseong filler before a vowel makes a syllable block of it.
+      keep = is_vowel_jamo(next);
     } else if (is_tag_character(c)) {
       keep = last == 0x1F3F4 || (is_tag_character(last) && last != 0xE007F);
     } else if (!is_invisible(c)) {
@@ -273,12 +306,12 @@ std::string cleaned(const std::string& text) {
 std::string name_without_invisible(std::string_view s) {
   std::string text = to_nfc(utf8_lossy(s));
   for (;;) {
-    // Removing a character can bring marks together that NFC reorders or
-    // composes; the rule then looks at the text once more.
-    std::string clean = cleaned(text);
-    std::string nfc = to_nfc(clean);
-    if (nfc == clean) return clean;
-    text = std::move(nfc);
+    // Removing a character can bring characters together that NFC reorders
+    // or composes, or that a joiner between them joins anyway; the rule then
+    // looks at the text once more.
+    std::string clean = to_nfc(cleaned(text));
+    if (clean == text) return clean;
+    text = std::move(clean);
   }
 }
 

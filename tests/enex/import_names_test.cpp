@@ -73,6 +73,14 @@ TEST_F(EnexNames, SpellingsAndKeycapsComeBackAsTheSameTags) {
       "\u182C\u1820\u1837\u180E\u1820",                // Mongolian vowel separator
       "\u05DC\u05B7\u034F\u05B4\u05DD",                // Hebrew points kept in order
       "\u0600\u0661\u0662",                          // Arabic number sign
+      "\u0647\u200D.\u0634",                          // Persian year abbreviation, the letter joined
+      "\u0647.\u0634",
+      "\u200D\u0639\u200D",                          // a letter in its medial form
+      "\u0639",
+      "\u115F\u1161",                                // a Hangul vowel in a syllable block
+      "\u1161",
+      "\u2229\uFE00",                                // intersection with serifs
+      "\u2229",
   };
   std::string tags;
   for (const auto& n : names) tags += "<tag>" + n + "</tag>";

@@ -144,5 +144,63 @@ TEST(SharedPictographic, ThePageTableIsTheProgramOne) {
   EXPECT_TRUE(page[0x1F600]);
 }
 
+// The page's table of variation sequences against the program's, for every
+// code point and selector range.
+TEST(SharedVariationSequences, ThePageTableIsTheProgramOne) {
+  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "../../ui/src/api/variationSequences.json",
+                   std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const nlohmann::json table = nlohmann::json::parse(text.str(), nullptr, false);
+  ASSERT_TRUE(table.is_object());
+  // The selectors of each key ("FE00", "FE0E-FE0F") with their characters:
+  // ranges as the distance from the end of the one before, '+' and how many
+  // more, in base 36.
+  struct Selectors {
+    char32_t first, last;
+    std::vector<bool> bases;
+  };
+  std::vector<Selectors> page;
+  for (const auto& [key, list] : table.items()) {
+    if (key == "about") continue;
+    const size_t dash = key.find('-');
+    Selectors s{static_cast<char32_t>(std::stoul(key.substr(0, dash), nullptr, 16)), 0,
+                std::vector<bool>(0x110000, false)};
+    s.last = dash == std::string::npos ? s.first : static_cast<char32_t>(std::stoul(key.substr(dash + 1), nullptr, 16));
+    std::istringstream items(list.get<std::string>());
+    std::string item;
+    unsigned long end = 0;
+    while (items >> item) {
+      const size_t plus = item.find('+');
+      const unsigned long lo = end + std::stoul(item.substr(0, plus), nullptr, 36);
+      end = lo + (plus == std::string::npos ? 0 : std::stoul(item.substr(plus + 1), nullptr, 36));
+      for (unsigned long c = lo; c <= end && c < s.bases.size(); ++c) s.bases[c] = true;
+    }
+    page.push_back(std::move(s));
+  }
+  ASSERT_EQ(page.size(), 5u);
+  std::vector<char32_t> selectors;
+  for (char32_t v = 0xFE00; v <= 0xFE0F; ++v) selectors.push_back(v);
+  selectors.insert(selectors.end(), {0xE0100, 0xE01EF, 0x180B, 0x200D});
+  int wrong = 0;
+  for (const char32_t v : selectors) {
+    const Selectors* s = nullptr;
+    for (const auto& t : page) {
+      if (v >= t.first && v <= t.last) s = &t;
+    }
+    for (char32_t c = 0; c < 0x110000 && wrong < 10; ++c) {
+      const bool on_page = s != nullptr && s->bases[c];
+      if (on_page != has_variation_sequence(c, v)) {
+        ADD_FAILURE() << std::hex << "U+" << static_cast<uint32_t>(c) << " U+" << static_cast<uint32_t>(v)
+                      << ": page " << on_page << ", program " << !on_page;
+        ++wrong;
+      }
+    }
+  }
+  EXPECT_TRUE(has_variation_sequence(0x2764, 0xFE0F));
+  EXPECT_TRUE(has_variation_sequence(0x8FBB, 0xE0100));
+  EXPECT_FALSE(has_variation_sequence(0x1F600, 0xFE0F));
+}
+
 }  // namespace
 }  // namespace pelvarix::testing

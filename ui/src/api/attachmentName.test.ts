@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { attachmentName, isInvisible, VIRAMA_SCRIPTS, withoutInvisible } from './attachmentName';
+import { attachmentName, hasVariationSequence, isInvisible, VIRAMA_SCRIPTS, withoutInvisible } from './attachmentName';
 import joining from './joiningTypes.json';
 
 // The same cases as the program's own rule (tests/util_test.cpp, Invisible.*).
@@ -52,4 +52,29 @@ describe('virama scripts', () => {
     }
     expect(missing).toEqual([]);
   });
+});
+
+// The table itself is checked against the program's for every code point
+// (tests/store/names_shared_test.cpp); here its reading, at the ends of its
+// ranges.
+describe('variation sequences', () => {
+  it.each([
+    ['0', '\ufe00', true],
+    ['1', '\ufe00', false],
+    ['\u2229', '\ufe00', true],
+    ['\u2229', '\ufe01', false],
+    ['#', '\ufe0e', true],
+    ['#', '\ufe0f', true],
+    ['\u2764', '\ufe0f', true],
+    ['\u{1f6f3}', '\ufe0f', true],
+    ['\u{1f600}', '\ufe0f', false],
+    ['\u3400', '\u{e0100}', true],
+    ['\u4dbf', '\u{e01ef}', true],
+    ['\u{323af}', '\u{e0100}', true],
+    ['\u{323b0}', '\u{e0100}', false],
+    ['a', '\u{e0100}', false],
+    ['\u4e00', '\ufe0f', false],
+    ['\u1820', '\u180b', false],
+    ['', '\ufe0f', false],
+  ])('%j with %j: %s', (base, selector, has) => expect(hasVariationSequence(base, selector)).toBe(has));
 });

@@ -5,6 +5,7 @@
 // another, nor two tags look the same.
 import joining from './joiningTypes.json';
 import pictographic from './pictographic.json';
+import variationSequences from './variationSequences.json';
 
 const INVISIBLE = /[\p{Cc}\p{Cf}\p{Default_Ignorable_Code_Point}]/u;
 const INVISIBLE_ALL = /[\p{Cc}\p{Cf}\p{Default_Ignorable_Code_Point}]/gu;
@@ -26,8 +27,6 @@ export function withoutInvisible(text: string): string {
 }
 
 const EMOJI_MODIFIER = /^[\u{1f3fb}-\u{1f3ff}]$/u;
-const KEYCAP_BASE = /^[#*0-9]$/;
-const EMOJI_SELECTOR = /^[\ufe0e\ufe0f]$/;
 const VARIATION_SELECTOR = /^[\ufe00-\ufe0f\u{e0100}-\u{e01ef}]$/u;
 const TAG_CHARACTER = /^[\u{e0020}-\u{e007f}]$/u;
 const SPACE = /^\p{White_Space}$/u;
@@ -50,6 +49,37 @@ function rangeSet(list: string): (c: number) => boolean {
     }
     return false;
   };
+}
+
+// The code points of a list of ranges, each its distance from the end of
+// the one before and, after a '+', how many more, in base 36.
+function deltaSet(list: string): (c: number) => boolean {
+  const items: string[] = [];
+  let end = 0;
+  for (const item of list.split(' ')) {
+    const [gap, more] = item.split('+');
+    const lo = end + parseInt(gap, 36);
+    end = lo + (more === undefined ? 0 : parseInt(more, 36));
+    items.push(lo === end ? lo.toString(16) : `${lo.toString(16)}-${end.toString(16)}`);
+  }
+  return rangeSet(items.join(' '));
+}
+
+// The variation sequences that exist, the table the program has: for each
+// range of selectors the characters they change.
+const VARIATION_TABLES = Object.entries(variationSequences)
+  .filter(([key]) => key !== 'about')
+  .map(([key, list]) => {
+    const [lo, hi] = key.split('-').map((h) => parseInt(h, 16));
+    return { lo, hi: hi ?? lo, bases: deltaSet(list) };
+  });
+
+// True when `base` and the variation selector after it are a variation
+// sequence Unicode or the Ideographic Variation Database has.
+export function hasVariationSequence(base: string, selector: string): boolean {
+  const s = selector.codePointAt(0) ?? 0;
+  const table = VARIATION_TABLES.find((t) => s >= t.lo && s <= t.hi);
+  return table !== undefined && base !== '' && table.bases(base.codePointAt(0) ?? 0);
 }
 
 // Extended_Pictographic, the table the program has: the characters an emoji
@@ -106,6 +136,21 @@ function reordered(a: string, b: string): boolean {
 const MONGOLIAN_SELECTOR = /^[\u180b-\u180d\u180f]$/;
 const MONGOLIAN = /^\p{Script=Mongolian}$/u;
 const LETTER = /^\p{L}$/u;
+const VOWEL_JAMO = /^[\u1161-\u11a7\ud7b0-\ud7c6]$/;
+
+function isMongolianLetter(c: string): boolean {
+  return MONGOLIAN.test(c) && LETTER.test(c);
+}
+
+// Whether chars[from] is a final a or e (a Mongolian letter follows neither
+// it nor its variation selectors): the vowel separator before it gives it
+// its separated form.
+function finalAOrE(chars: string[], from: number): boolean {
+  if (chars[from] !== '\u1820' && chars[from] !== '\u1821') return false;
+  let k = from + 1;
+  while (k < chars.length && MONGOLIAN_SELECTOR.test(chars[k])) k++;
+  return k === chars.length || !isMongolianLetter(chars[k]);
+}
 
 // Whether a non-joiner between these joins something (IDNA's rule): a
 // letter that joins the next one before it, one that joins the one before
@@ -134,25 +179,24 @@ function cleaned(text: string): string {
   for (const [i, c] of chars.entries()) {
     const last = written.length > 0 ? written[written.length - 1] : '';
     const next = i + 1 < chars.length ? chars[i + 1] : '';
-    const afterVisible = last !== '' && !isInvisible(last) && !SPACE.test(last);
     let keep = false;
     if (c === '\u200d') {
+      // After a virama it asks for a half form or chillu, unless text of
+      // another script follows; between letters it shows the joining form
+      // of the one that joins it when the other would not.
+      const otherScript = next !== '' && LETTER.test(next) && !isConsonantOf(next, last);
       keep =
-        (last !== '' && isVirama(last)) ||
+        (last !== '' && isVirama(last) && !otherScript) ||
         (next !== '' && isVirama(next) && isConsonantOf(last, next)) ||
-        (emoji && last !== '\u200d' && next !== '' && PICTOGRAPHIC.test(next));
+        (emoji && last !== '\u200d' && next !== '' && PICTOGRAPHIC.test(next)) ||
+        (last !== '\u200d' && joinsBefore(written) !== joinsAfter(chars, i + 1));
     } else if (c === '\u200c') {
       keep = (last !== '' && isVirama(last)) || (joinsBefore(written) && joinsAfter(chars, i + 1));
     } else if (MONGOLIAN_SELECTOR.test(c)) {
-      keep = last !== '' && MONGOLIAN.test(last) && LETTER.test(last);
+      keep = isMongolianLetter(last);
     } else if (c === '\u180e') {
-      // The vowel separator gives the vowel after it its final form.
-      keep =
-        last !== '' &&
-        MONGOLIAN.test(last) &&
-        (LETTER.test(last) || MONGOLIAN_SELECTOR.test(last)) &&
-        MONGOLIAN.test(next) &&
-        LETTER.test(next);
+      // The vowel separator before a final a or e gives it its separated form.
+      keep = (isMongolianLetter(last) || MONGOLIAN_SELECTOR.test(last)) && finalAOrE(chars, i + 1);
     } else if (c === '\u034f') {
       keep = last !== '' && next !== '' && reordered(last, next);
     } else if (c === '\u2028' || c === '\u2029') {
@@ -160,10 +204,11 @@ function cleaned(text: string): string {
       written.push(' ');
       emoji = false;
       continue;
-    } else if (EMOJI_SELECTOR.test(c)) {
-      keep = afterVisible && (emoji || KEYCAP_BASE.test(last));
     } else if (VARIATION_SELECTOR.test(c)) {
-      keep = afterVisible;
+      keep = hasVariationSequence(last, c);
+    } else if (c === '\u115f') {
+      // The choseong filler before a vowel makes a syllable block of it.
+      keep = VOWEL_JAMO.test(next);
     } else if (TAG_CHARACTER.test(c)) {
       keep = last === '\u{1f3f4}' || (TAG_CHARACTER.test(last) && last !== '\u{e007f}');
     } else if (!isInvisible(c)) {
@@ -184,25 +229,29 @@ function cleaned(text: string): string {
 // characters that show nothing removed, white-space controls (tab, line
 // ends, the line and paragraph separators) as blanks. The invisible
 // characters that join or change something stay where they do: the joiner
-// U+200D between two emoji, U+FE0E and U+FE0F after an emoji or a keycap
-// base, the other variation selectors after a visible character, tag
-// characters in the flag sequence after U+1F3F4, U+200D and the non-joiner
-// U+200C right after a virama, U+200D between a letter and a virama of its
-// script, U+200C between two letters that join it (as IDNA's contextual
-// rule: a letter of joining type L or D before it, R or D after it, marks
-// between skipped), the Mongolian free variation selectors after a
-// Mongolian letter, the Mongolian vowel separator U+180E between Mongolian
-// letters, and the grapheme joiner U+034F between two marks that canonical
-// order would swap. A lone surrogate becomes U+FFFD.
+// U+200D between two emoji, a variation selector after a character it has a
+// variation sequence with (hasVariationSequence), tag characters in the flag
+// sequence after U+1F3F4, U+200C right after a virama, U+200D right after a
+// virama unless a letter of another script follows, U+200D between a letter
+// and a virama of its script, U+200C between two letters that join it (as
+// IDNA's contextual rule: a letter of joining type L or D before it, R or D
+// after it, marks between skipped), U+200D next to a letter that joins it
+// where the letter on its other side would not (the letter then shows its
+// joining form), the Mongolian free variation selectors after a Mongolian
+// letter, the Mongolian vowel separator U+180E between a Mongolian letter
+// and a final a or e, the grapheme joiner U+034F between two marks that
+// canonical order would swap, and the Hangul choseong filler U+115F before
+// a vowel jamo (a syllable block of its own). A lone surrogate becomes
+// U+FFFD.
 export function nameWithoutInvisible(name: string): string {
   let text = name.replace(LONE_SURROGATE, '\ufffd').normalize('NFC');
   for (;;) {
-    // Removing a character can bring marks together that NFC reorders or
-    // composes; the rule then looks at the text once more.
-    const clean = cleaned(text);
-    const nfc = clean.normalize('NFC');
-    if (nfc === clean) return clean;
-    text = nfc;
+    // Removing a character can bring characters together that NFC reorders
+    // or composes, or that a joiner between them joins anyway; the rule then
+    // looks at the text once more.
+    const clean = cleaned(text).normalize('NFC');
+    if (clean === text) return clean;
+    text = clean;
   }
 }
 
