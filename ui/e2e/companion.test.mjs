@@ -383,7 +383,7 @@ test('sharing a note that another device deleted says it was deleted', async (t)
   await sync({ since: pulled.rev, changes: changes({ notes: [tomb] }) });
 
   await share.getByRole('button', { name: 'Öffentlichen Link erstellen' }).click();
-  await page.getByText('Die Notiz wurde auf einem anderen Gerät gelöscht.').first().waitFor();
+  await page.getByText('Die Notiz wurde auf einem anderen Gerät gelöscht.', { exact: true }).first().waitFor();
   assert.equal(await share.locator('input.share-link').count(), 0);
   assert.deepEqual(errors, []);
 });
