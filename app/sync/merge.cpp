@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/store/notes.h"
 #include "core/util/texts.h"
+#include "core/util/unicode.h"
 
 namespace pelvarix::sync {
 namespace {
@@ -264,7 +266,10 @@ std::string conflict_title(std::string_view title, int64_t updated_at_ms) {
   char when[64];
   std::snprintf(when, sizeof when, " (Konflikt vom %02d.%02d.%04d, %02d:%02d)", newest.day, newest.month,
                 newest.year, newest.hour, newest.minute);
-  return (title.empty() ? std::string(kUntitledText) : std::string(title)) + when;
+  // A long title is cut before the time, so that the copy's whole title
+  // stays within the longest one a note keeps.
+  title = title.substr(0, code_point_prefix(title, kMaxTitleChars - code_point_count(when)));
+  return shown_title(title) + when;
 }
 
 }  // namespace pelvarix::sync

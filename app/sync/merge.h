@@ -58,8 +58,9 @@ Result<Merged, std::string> merge_records(bool note, std::string_view base, std:
 Result<std::string, std::string> merge_base(std::string_view kept, const std::vector<std::string>& sent,
                                             std::string_view stored, bool created);
 
-// "<title> (Konflikt vom DD.MM.YYYY, HH:MM)" in local time; "Ohne Titel"
-// for an empty title.
+// "<title> (Konflikt vom DD.MM.YYYY, HH:MM)" in local time, at most
+// kMaxTitleChars long (a longer title is cut before the time); "Ohne Titel"
+// for a title that shows nothing.
 std::string conflict_title(std::string_view title, int64_t updated_at_ms);
 
 }  // namespace pelvarix::sync

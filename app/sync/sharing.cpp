@@ -22,6 +22,8 @@ constexpr const char* kUnknownToServer = "Der Server kennt die Notiz noch nicht:
 constexpr const char* kShareAfterRound =
     "Sie wird erst nach der laufenden Synchronisierung geteilt. Bitte warten, bis diese fertig ist, und den Link "
     "dann noch einmal erstellen.";
+// The server holds the note as deleted (410): no round brings it there.
+constexpr const char* kDeletedElsewhere = "Die Notiz wurde auf einem anderen Gerät gelöscht.";
 constexpr const char* kDefaultStaysPrivate =
     "Das Standard-Notizbuch bleibt privat. Lege im Space ein neues Notizbuch an.";
 
@@ -122,6 +124,7 @@ Result<std::string, std::string> share_note(state::AppState& state, state::Shell
     sent = client.send(req);
   }
   if (!sent.ok()) return Err{sent.error().description};
+  if (sent->status == 410) return Err{std::string(kDeletedElsewhere)};
   if (!sent->success()) return Err{server_error_text(*sent)};
   auto read = read_share_resp(sent->body);
   if (!read.ok()) return Err{unreadable_reply_text(sent->body, read.error())};

@@ -25,7 +25,8 @@ struct SharingOptions {
 // Answers the share address (the reply's url). A note with no unsent
 // changes is asked for at once, also while a round runs; one with unsent
 // changes, or one the server does not know, first takes the round's turn
-// and runs a round.
+// and runs a round. A note the server holds as deleted (410) is not waited
+// for: it was deleted on another device.
 Result<std::string, std::string> share_note(state::AppState& state, state::ShellPort* shell,
                                             const std::string& id, const SharingOptions& options = {});
 Result<void, std::string> unshare_note(state::AppState& state, state::ShellPort* shell, const std::string& id,

@@ -272,7 +272,7 @@ Result<int64_t, std::string> export_folder(Store& store, const std::vector<std::
 }  // namespace
 
 std::string html_page(const std::string& title, const std::string& content) {
-  const std::string t = escape_html(shows_something(title) ? title : std::string(kUntitledText));
+  const std::string t = escape_html(shown_title(title));
   std::string out;
   out.reserve(content.size() + 1024);
   out += "<!doctype html>\n";

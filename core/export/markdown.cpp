@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/html/dom.h"
+#include "core/util/texts.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix::exporting {
@@ -538,7 +539,7 @@ std::string heading_text(std::string_view title) {
 
 std::string markdown_file(std::string_view title, std::string_view note_html) {
   std::string out = "# ";
-  out += heading_text(title);
+  out += heading_text(shown_title(title));
   out += "\n\n";
   out += html_to_markdown(note_html);
   out += '\n';

@@ -15,7 +15,8 @@ namespace pelvarix::exporting {
 // HTML. The result has no leading or trailing white space. Never fails.
 std::string html_to_markdown(std::string_view html);
 
-// The Markdown file of a note: "# {title}\n\n{markdown}\n".
+// The Markdown file of a note: "# {title}\n\n{markdown}\n", the title
+// "Ohne Titel" when it shows nothing.
 std::string markdown_file(std::string_view title, std::string_view note_html);
 
 }  // namespace pelvarix::exporting

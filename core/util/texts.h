@@ -2,10 +2,20 @@
 // each written once here (core and app both include it).
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include "core/util/unicode.h"
+
 namespace pelvarix {
 
 // The title shown for a note without one.
 inline constexpr const char* kUntitledText = "Ohne Titel";
+// A note's title as it is shown, exported and shared: kUntitledText when it
+// shows nothing (empty, only white space or invisible characters).
+inline std::string shown_title(std::string_view title) {
+  return shows_something(title) ? std::string(title) : std::string(kUntitledText);
+}
 // The name of an attachment whose own name is empty.
 inline constexpr const char* kAttachmentNameText = "Anhang";
 

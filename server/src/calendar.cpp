@@ -11,6 +11,7 @@
 #include "core/json/value.h"
 #include "core/json/write.h"
 #include "core/util/clock.h"
+#include "core/util/texts.h"
 #include "core/util/unicode.h"
 #include "server/src/auth.h"
 #include "server/src/features.h"
@@ -197,7 +198,7 @@ Answer calendar_feed(FeatureContext& ctx, const std::vector<std::string>& segs) 
     if (!v.ok()) return {};
     auto note = json::read_note(*v);
     if (!note.ok() || note->deleted || note->trashed_at) return {};
-    const std::string title = note->title.empty() ? kUntitled : note->title;
+    const std::string title = shown_title(note->title);
     if (note->reminder_at && !note->reminder_done) {
       event(out, note->id + "-r@" + host, stamp, "DTSTART:" + utc_stamp(*note->reminder_at), title, {});
     }

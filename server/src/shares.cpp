@@ -8,6 +8,7 @@
 #include "core/json/value.h"
 #include "core/json/write.h"
 #include "core/util/clock.h"
+#include "core/util/texts.h"
 #include "core/util/unicode.h"
 #include "server/src/auth.h"
 #include "server/src/features.h"
@@ -19,6 +20,9 @@ namespace pelvarix::server {
 namespace {
 
 constexpr const char* kNoteNotFound = "Notiz nicht gefunden";
+// A note the caller still holds that another device deleted: no round
+// makes it known, so the client says so instead of waiting for one.
+constexpr const char* kNoteDeleted = "Die Notiz wurde auf einem anderen Gerät gelöscht.";
 constexpr const char* kNotYours = "Keine Berechtigung für diese Freigabe";
 constexpr const char* kTrashed = "Die Notiz liegt im Papierkorb. Zum Teilen bitte erst wiederherstellen.";
 constexpr const char* kNotShared = "Diese Notiz ist nicht (mehr) geteilt.";
@@ -159,7 +163,7 @@ Answer render(const SharedNote& s) {
   html::Node root = html::parse_fragment(sanitize_html(s.note.content));
   // Relative to /s/<token>, so it also works below a path prefix.
   rewrite(root, s.share.token + "/a/");
-  const std::string title = s.note.title.empty() ? kUntitled : s.note.title;
+  const std::string title = shown_title(s.note.title);
   std::string body = "<h1>" + escape_html(title) + "</h1><article>" + html::serialize_children(root) + "</article>";
   Answer a;
   a.content_type = "text/html; charset=utf-8";
@@ -235,7 +239,8 @@ Answer create(FeatureContext& ctx, const User& user, const std::string& body) {
   if (!scopes.ok()) return internal_error(scopes.error());
   auto rec = ctx.storage.find(Kind::Note, id->s, *scopes);
   if (!rec.ok()) return internal_error(rec.error());
-  if (!*rec || (*rec)->deleted) return api_error(404, kNoteNotFound);
+  if (!*rec) return api_error(404, kNoteNotFound);
+  if ((*rec)->deleted) return api_error(410, kNoteDeleted);
   // The page shows no trashed note: a link made now would open nothing.
   // Only the field is read, so a note stored in an older form is shared.
   auto stored = json::parse((*rec)->json);

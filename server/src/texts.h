@@ -12,8 +12,6 @@ inline constexpr const char* kBadEmail = "Ungültige E-Mail-Adresse";
 inline constexpr const char* kNotFound = "Nicht gefunden";
 inline constexpr const char* kMethodNotAllowed = "Methode nicht erlaubt";
 inline constexpr const char* kInternal = "Interner Serverfehler";
-// The title of a note without one.
-inline constexpr const char* kUntitled = "Ohne Titel";
 // A database whose schema version is above the one this server knows.
 inline constexpr const char* kNewerDatabase = "Die Datenbank stammt von einer neueren Serverversion";
 

@@ -2,6 +2,7 @@
 // icalendar package.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "core/json/value.h"
 #include "server/tests/client.h"
 #include "server/tests/records.h"
+#include "tests/shown_titles.h"
 
 namespace pelvarix::server::testing {
 
@@ -162,6 +164,41 @@ TEST(Calendar, FeedHoldsRemindersAndOpenDueTasks) {
   std::string expected;
   for (const auto& w : want) expected += (expected.empty() ? "" : "\n") + w;
   EXPECT_EQ(read_back(ics, dir), expected) << ics;
+}
+
+// A reminder of a note whose title shows nothing is named "Ohne Titel", of
+// any other by its title; so is a due task without text of its own.
+TEST(Calendar, TitlesThatShowNothingAreNamedOhneTitel) {
+  TestServer server(public_config());
+  Client c(server.port());
+  const std::string alice = server.register_user("alice@example.org");
+  const auto cases = pelvarix::testing::shown_title_cases();
+  ASSERT_GE(cases.size(), 10u);
+  const std::string task =
+      "<ul data-type=\"taskList\"><li data-type=\"taskItem\" data-checked=\"false\" data-due=\"2026-12-24\">"
+      "<p></p></li></ul>";
+  std::string notes;
+  std::vector<std::string> want;
+  const std::string host = "cal.example.org";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = (i < 10 ? "n0" : "n") + std::to_string(i);
+    notes += (i ? "," : "") + note_with(id, "nb1", cases[i].title, task, 1767225600000);
+    const std::string shown = cases[i].shows ? cases[i].title : "Ohne Titel";
+    want.push_back(id + "-r@" + host + "|utc|2026-01-01 00:00:00|" + shown);
+    want.push_back(id + "-t0@" + host + "|date|2026-12-24|" + shown);
+  }
+  ASSERT_EQ(c.authed(alice, "POST", "/api/sync", sync_body(0, with(changes("notebooks", notebook_json("nb1", 1)),
+                                                                       "notes", notes)))
+                .status,
+            200);
+  const std::string url = json::parse(c.authed(alice, "GET", "/api/calendar").body)->find("url")->s;
+  auto feed = c.request("GET", path_of(url));
+  ASSERT_EQ(feed.status, 200);
+  std::sort(want.begin(), want.end());
+  std::string expected;
+  for (const auto& w : want) expected += (expected.empty() ? "" : "\n") + w;
+  const std::string got = read_back(feed.body, server.dir());
+  EXPECT_EQ(got, expected);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/json/value.h"
 #include "server/tests/client.h"
 #include "server/tests/records.h"
+#include "tests/shown_titles.h"
 
 namespace pelvarix::server::testing {
 
@@ -167,10 +168,39 @@ TEST_F(Shares, TrashedDeletedOrInvisibleNotesAreNotShown) {
   tomb.replace(tomb.find("\"deleted\":false"), 15, "\"deleted\":true");
   push(alice_, with(empty_changes(), "notes", tomb));
   expect_gone(t2);
-  share(alice_, "n2", 404);
+  // Asked for again by a device that still holds it, it says it was
+  // deleted; a note the server never had is not found.
+  share(alice_, "n2", 410);
+  auto deleted = c_.authed(alice_, "POST", "/api/shares", R"({"noteId":"n2"})");
+  auto said = json::parse(deleted.body);
+  ASSERT_TRUE(said.ok() && said->find("error") != nullptr) << deleted.body;
+  EXPECT_EQ(said->find("error")->s, "Die Notiz wurde auf einem anderen Gerät gelöscht.");
+  share(alice_, "n9", 404);
+  share(bob_, "n1", 404);
   // Shown as the server holds it now.
   push(alice_, with(empty_changes(), "notes", note_with("n1", 9, "Neu", "<p>neuer Text</p>")));
   EXPECT_NE(c_.request("GET", "/s/" + t1).body.find("neuer Text"), std::string::npos);
+}
+
+// The page of a note whose title shows nothing is headed "Ohne Titel", of
+// any other by its title as the server holds it.
+TEST_F(Shares, TitlesThatShowNothingAreSharedAsOhneTitel) {
+  const auto cases = pelvarix::testing::shown_title_cases();
+  ASSERT_GE(cases.size(), 10u);
+  std::string notes;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    notes += (i ? "," : "") + note_with("n" + std::to_string(i), 5, cases[i].title, "<p>Inhalt</p>");
+  }
+  push(alice_, with(changes("notebooks", notebook_json("nb1", 1)), "notes", notes));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string token = share(alice_, "n" + std::to_string(i));
+    auto page = c_.request("GET", "/s/" + token);
+    ASSERT_EQ(page.status, 200);
+    const std::string shown = cases[i].shows ? cases[i].title : "Ohne Titel";
+    EXPECT_NE(page.body.find("<title>" + shown + "</title>"), std::string::npos);
+    EXPECT_NE(page.body.find("<h1>" + shown + "</h1><article><p>Inhalt</p></article>"), std::string::npos);
+  }
 }
 
 TEST_F(Shares, ATrashedNoteIsRefusedWithAText) {

@@ -12,6 +12,7 @@
 #include "core/util/os_error.h"
 #include "tests/commands/command_fixture.h"
 #include "tests/export/tools.h"
+#include "tests/shown_titles.h"
 
 namespace pelvarix::testing {
 namespace {
@@ -164,7 +165,39 @@ TEST_F(CommandExport, MarkdownFolder) {
   EXPECT_EQ(read_file(out / "Liste.md"),
             "# Liste\n\n- [x] fertig\n\n[📎 Plan](Liste_dateien/" + a.id.substr(0, 8) + "_Plan%20%28v2%29.pdf)\n");
   EXPECT_EQ(read_file(out / "Liste_dateien" / (a.id.substr(0, 8) + "_Plan (v2).pdf")), "%PDF");
-  EXPECT_EQ(read_file(out / "Ohne Titel.md"), "# \n\nohne\n");
+  EXPECT_EQ(read_file(out / "Ohne Titel.md"), "# Ohne Titel\n\nohne\n");
+}
+
+// The heading and the page title of a note whose title shows nothing is
+// "Ohne Titel", of any other its title as the store keeps it (cut to its
+// longest length).
+TEST_F(CommandExport, TitlesThatShowNothingAreExportedAsOhneTitel) {
+  const auto cases = shown_title_cases();
+  ASSERT_GE(cases.size(), 10u);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = make_note(c.title, "<p>Inhalt</p>");
+    const std::string stored = with_store([&](Store& s) { return get_note(s, id)->value().title; });
+    EXPECT_LE(stored.size(), c.title.size());
+    const std::string shown = c.shows ? stored : "Ohne Titel";
+    for (const char* format : {"markdown", "html"}) {
+      const fs::path out = tmp_.path() / ("titel" + std::to_string(++n));
+      EXPECT_EQ(ok("export_notes", args({id}, std::string("\"") + format + "\"", out)), "1");
+      std::vector<fs::path> files;
+      for (const auto& e : fs::directory_iterator(out)) files.push_back(e.path());
+      ASSERT_EQ(files.size(), 1u);
+      const std::string text = read_file(files[0]);
+      if (std::string(format) == "markdown") {
+        // The rest of a cut title starts the content.
+        EXPECT_EQ(text.substr(0, shown.size() + 4), "# " + shown + "\n\n");
+        EXPECT_TRUE(text.ends_with("Inhalt\n"));
+      } else {
+        EXPECT_NE(text.find("<title>" + shown + "</title>"), std::string::npos);
+        EXPECT_NE(text.find("<h1>" + shown + "</h1>"), std::string::npos);
+      }
+    }
+  }
 }
 
 TEST_F(CommandExport, BadArguments) {

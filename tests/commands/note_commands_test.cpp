@@ -6,7 +6,9 @@
 #include "core/store/attachments.h"
 #include "core/store/notes.h"
 #include "core/util/clock.h"
+#include "core/util/unicode.h"
 #include "tests/commands/command_fixture.h"
+#include "tests/shown_titles.h"
 
 namespace pelvarix::testing {
 namespace {
@@ -260,6 +262,40 @@ TEST_F(CommandNotes, SaveWithABaseKeepsAPulledTextAndTheTypedOne) {
   EXPECT_EQ(fail("update_note", R"({"id":"fehlt","patch":{"title":"x"},"base":{"shown":"y"}})"),
             "invalid args `base` for command `update_note`: invalid type: string \"y\", expected struct ShownNote");
   EXPECT_EQ(scalar("SELECT count(*) FROM notes"), notes_now);
+}
+
+// A save into a gone note keeps the typed text as a copy named by the title
+// the note was shown with: "Ohne Titel" for one that shows nothing, a long
+// one cut before the time so that the whole title fits; the typed text is
+// the copy's content as it is, nothing added.
+TEST_F(CommandNotes, AConflictCopyIsNamedWithinTheLongestTitle) {
+  const std::string time = sync::conflict_title("x", now_.load()).substr(1);
+  ASSERT_EQ(time.rfind(" (Konflikt vom ", 0), 0u) << time;
+  const auto cases = shown_title_cases();
+  ASSERT_GE(cases.size(), 10u);
+  for (const auto& given : cases) {
+    SCOPED_TRACE(given.name);
+    // The title as a note holds it.
+    ShownTitleCase c = given;
+    c.title.resize(code_point_prefix(c.title, kMaxTitleChars));
+    const json::Value answer = parse(ok("update_note", R"({"id":"fehlt","patch":{"content":"<p>getippt</p>"},)"
+                                                       R"("base":{"content":"<p>y</p>","shown":{"title":)" +
+                                                           q(c.title) + "}}}"));
+    const json::Value* named = answer.find("conflictCopy");
+    ASSERT_TRUE(named != nullptr && named->is_object());
+    const json::Value copy = get(str(*named, "id"));
+    const std::string title = str(copy, "title");
+    EXPECT_EQ(str(*named, "title"), title);
+    EXPECT_EQ(str(copy, "content"), "<p>getippt</p>");
+    if (!c.shows) {
+      EXPECT_EQ(title, "Ohne Titel" + time);
+    } else if (code_point_count(c.title) + code_point_count(time) <= kMaxTitleChars) {
+      EXPECT_EQ(title, c.title + time);
+    } else {
+      EXPECT_EQ(code_point_count(title), kMaxTitleChars);
+      EXPECT_EQ(title, c.title.substr(0, code_point_prefix(c.title, kMaxTitleChars - time.size())) + time);
+    }
+  }
 }
 
 TEST_F(CommandNotes, ContentOverTheLimitIsRefusedAndNothingIsStored) {

@@ -51,7 +51,7 @@ TEST(ExportMarkdown, ExactForms) {
   };
   for (const auto& [in, md] : cases) EXPECT_EQ(html_to_markdown(in), md) << in;
   EXPECT_EQ(markdown_file("Reise", "<p>x</p>"), "# Reise\n\nx\n");
-  EXPECT_EQ(markdown_file("", "<p>x</p>"), "# \n\nx\n");
+  EXPECT_EQ(markdown_file("", "<p>x</p>"), "# Ohne Titel\n\nx\n");
   EXPECT_EQ(markdown_file("*Wichtig*", ""), "# \\*Wichtig\\*\n\n\n");
 }
 

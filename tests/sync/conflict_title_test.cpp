@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "app/sync/merge.h"
+#include "core/json/value.h"
 #include "tests/search/scoped_tz.h"
+#include "tests/shown_titles.h"
 #include "tests/test_support.h"
 
 namespace pelvarix::testing {
@@ -32,14 +32,13 @@ TEST(ConflictTitle, SharedTable) {
   std::ifstream in(shared_fixture("conflict_titles.json"), std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  const auto table = nlohmann::json::parse(text.str(), nullptr, false);
-  ASSERT_TRUE(table.is_object()) << "cannot read " << shared_fixture("conflict_titles.json");
-  ASSERT_FALSE(table["cases"].empty());
-  for (const auto& c : table["cases"]) {
-    ScopedTz zone(c["zone"].get<std::string>().c_str());
-    EXPECT_EQ(sync::conflict_title(c["title"].get<std::string>(), utc_ms(c["at"].get<std::string>())),
-              c["want"].get<std::string>())
-        << c["name"].get<std::string>();
+  const auto table = json::parse(text.str());
+  ASSERT_TRUE(table.ok() && table->find("cases") != nullptr) << "cannot read " << shared_fixture("conflict_titles.json");
+  ASSERT_FALSE(table->find("cases")->items.empty());
+  for (const auto& c : table->find("cases")->items) {
+    ScopedTz zone(c.find("zone")->s.c_str());
+    EXPECT_EQ(sync::conflict_title(table_text(*c.find("title")), utc_ms(c.find("at")->s)), table_text(*c.find("want")))
+        << c.find("name")->s;
   }
 }
 

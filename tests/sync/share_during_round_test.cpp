@@ -41,6 +41,7 @@ class ShareDuringRound : public SyncWorld {
     EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM notes WHERE dirty = 1"), 0);
   }
   void share_while_a_round_runs();
+  void share_a_note_deleted_elsewhere();
 };
 
 class ShareDuringRoundTwoServers : public ShareDuringRound {
@@ -92,8 +93,7 @@ void ShareDuringRound::share_while_a_round_runs() {
       {"a note with unsent changes", edited,
        "Die Notiz hat Änderungen, die noch nicht beim Server sind: Sie wird erst nach der laufenden "
        "Synchronisierung geteilt." + advice},
-      {"a note the server no longer knows", gone,
-       "Der Server kennt die Notiz noch nicht: Sie wird erst nach der laufenden Synchronisierung geteilt." + advice},
+      {"a note deleted on another device", gone, "Die Notiz wurde auf einem anderen Gerät gelöscht."},
   };
   std::string url;
   for (const auto& c : cases) {
@@ -138,7 +138,42 @@ void ShareDuringRound::share_while_a_round_runs() {
   EXPECT_EQ(a.scalar("SELECT COUNT(*) FROM notes WHERE id = '" + gone + "' AND deleted = 0"), 0);
 }
 
+// A note another device deleted says so when it is shared with no round
+// running: one held here as the server had it at once, one with changes
+// here after the round that takes them there brought the deletion (the
+// text typed here stays as a copy).
+void ShareDuringRound::share_a_note_deleted_elsewhere() {
+  const std::string email = "geloescht@example.org";
+  Desk& a = new_desk();
+  login(a, email, true);
+  const std::string held = make_note(a, "Unverändert");
+  const std::string edited = make_note(a, "Hier geändert");
+  round(a);
+  Desk& b = new_desk();
+  login(b, email, false);
+  for (const std::string& id : {held, edited}) {
+    ASSERT_TRUE(b.with_store([&](Store& s) -> StoreStatus {
+                   PX_TRY(trash_note(s, id));
+                   return delete_note_forever(s, id);
+                 }).ok());
+  }
+  round(b);
+  NotePatch patch;
+  patch.content = std::string("<p>hier getippt</p>");
+  ASSERT_TRUE(a.with_store([&](Store& s) { return update_note(s, edited, patch); }).ok());
+
+  for (const std::string& id : {held, edited}) {
+    auto shared = sync::share_note(*a.state, a.shell.get(), id, sync::SharingOptions{});
+    ASSERT_FALSE(shared.ok()) << id << ": " << *shared;
+    EXPECT_EQ(shared.error(), "Die Notiz wurde auf einem anderen Gerät gelöscht.") << id;
+    EXPECT_EQ(token_of(a, id), "") << id;
+  }
+  EXPECT_EQ(a.scalar("SELECT COUNT(*) FROM notes WHERE deleted = 0 AND content = '<p>hier getippt</p>'"), 1);
+}
+
 TEST_F(ShareDuringRound, ANoteTheServerHoldsIsSharedWhileARoundRuns) { share_while_a_round_runs(); }
+TEST_F(ShareDuringRound, ANoteDeletedOnAnotherDeviceSaysSo) { share_a_note_deleted_elsewhere(); }
+TEST_F(ShareDuringRoundTwoServers, ANoteDeletedOnAnotherDeviceSaysSo) { share_a_note_deleted_elsewhere(); }
 TEST_F(ShareDuringRoundTwoServers, ANoteTheServerHoldsIsSharedWhileARoundRuns) { share_while_a_round_runs(); }
 
 }  // namespace

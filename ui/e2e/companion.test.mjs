@@ -349,3 +349,41 @@ test('with the server stopped the companion keeps its spaces and their notebooks
   // Every "Teamheft" entry of the side bar is the one inside the space.
   assert.equal(await page.locator('.sidebar .nav-label', { hasText: /^Teamheft$/ }).count(), 1);
 });
+
+test('sharing a note that another device deleted says it was deleted', async (t) => {
+  const { server, page, errors } = await companion(t);
+  await navItem(page, 'Alle Notizen').click();
+  await newNote(page, 'Anderswo gelöscht', 'Nur noch hier');
+  await signUp(page, server, 'emil@example.org', 'geheim123');
+  await row(page, 'Anderswo gelöscht').click();
+  await page.getByRole('button', { name: 'Teilen', exact: true }).click();
+  const share = page.getByRole('dialog', { name: 'Notiz teilen' });
+
+  // Another device deletes the note while the dialog is open.
+  const login = await fetch(server.base + '/api/auth/login', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ email: 'emil@example.org', password: 'geheim123' }),
+  });
+  const { token } = await login.json();
+  const sync = async (body) => {
+    const res = await fetch(server.base + '/api/sync', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token },
+      body: JSON.stringify(body),
+    });
+    assert.equal(res.status, 200);
+    return res.json();
+  };
+  const changes = (part) => ({ stacks: [], notebooks: [], tags: [], notes: [], attachments: [], templates: [], savedSearches: [], ...part });
+  const pulled = await sync({ since: 0, changes: changes({}) });
+  const note = pulled.changes.notes.find((n) => n.title === 'Anderswo gelöscht');
+  assert.ok(note, 'the note on the server');
+  const tomb = { ...note, title: '', content: '', text: '', deleted: true, updatedAt: note.updatedAt + 1 };
+  await sync({ since: pulled.rev, changes: changes({ notes: [tomb] }) });
+
+  await share.getByRole('button', { name: 'Öffentlichen Link erstellen' }).click();
+  await page.getByText('Die Notiz wurde auf einem anderen Gerät gelöscht.', { exact: true }).first().waitFor();
+  assert.equal(await share.locator('input.share-link').count(), 0);
+  assert.deepEqual(errors, []);
+});

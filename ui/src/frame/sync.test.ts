@@ -68,6 +68,13 @@ describe('showOwnTextCopies', () => {
     [[copy(1)], `„Notiz 1“ ${REASON} Dein Text steht in „Notiz 1 (Konflikt vom 14.12.2025, 10:01)“.`, 'Kopie öffnen', 'c1'],
     [[copy(1, '')], `„Ohne Titel“ ${REASON} Dein Text steht in „Ohne Titel (Konflikt vom 14.12.2025, 10:01)“.`, 'Kopie öffnen', 'c1'],
     [[{ id: 'k', title: 'Anders benannt', noteTitle: 'A' }], `„A“ ${REASON} Dein Text steht in „Anders benannt“.`, 'Kopie öffnen', 'k'],
+    // A copy of a title that shows nothing, named as such a copy was named before.
+    [
+      [{ id: 'k', title: '\u200b (Konflikt vom 14.12.2025, 10:01)', noteTitle: '\u200b' }],
+      `„Ohne Titel“ ${REASON} Dein Text steht in „Ohne Titel (Konflikt vom 14.12.2025, 10:01)“.`,
+      'Kopie öffnen',
+      'k',
+    ],
     [
       [copy(1, 'A'), copy(2, 'A'), copy(3, 'A')],
       `„A“ ${REASON} Dein Text steht in „A (Konflikt vom 14.12.2025, 10:03)“, frühere Stände in 2 weiteren Kopien.`,
@@ -116,6 +123,10 @@ describe('runSync', () => {
     [
       [copy(1, '')],
       ['Konflikt beim Synchronisieren von „Ohne Titel“. Die andere Fassung steht in „Ohne Titel (Konflikt vom 14.12.2025, 10:01)“.'],
+    ],
+    [
+      [{ id: 'c1', title: '\u00ad\u200f\ufeff (Konflikt vom 14.12.2025, 10:05)', noteTitle: '\u00ad\u200f\ufeff' }],
+      ['Konflikt beim Synchronisieren von „Ohne Titel“. Die andere Fassung steht in „Ohne Titel (Konflikt vom 14.12.2025, 10:05)“.'],
     ],
     // Whose text the copy holds: this device's, the note holding the other
     // device's text or deleted there; the other device's.

@@ -134,12 +134,12 @@ function conflictParts(copies: SyncConflict[]): ToastPart[] | null {
         : c.noteDeleted
           ? '. Die Notiz wurde auf einem anderen Gerät gelöscht, deine Fassung steht in '
           : '. Die Notiz hat jetzt die Fassung des anderen Geräts, deine Fassung steht in ';
-    return ['Konflikt beim Synchronisieren von ', ...named(c.noteTitle), where, ...named(c.title), '.'];
+    return ['Konflikt beim Synchronisieren von ', ...named(c.noteTitle), where, ...copyNamed(c.title), '.'];
   }
   const parts: ToastPart[] = [`Konflikt beim Synchronisieren: ${copies.length} Konfliktkopien wurden angelegt.`];
   for (const c of copies.slice(0, NAMED_COPIES)) {
     const where = c.side === 'own' ? ': Deine Fassung steht in ' : ': Die andere Fassung steht in ';
-    parts.push('\n', ...named(c.noteTitle), where, ...named(c.title), '.');
+    parts.push('\n', ...named(c.noteTitle), where, ...copyNamed(c.title), '.');
   }
   if (copies.length > NAMED_COPIES) parts.push(`\n… und ${copies.length - NAMED_COPIES} weitere.`);
   return parts;
@@ -163,11 +163,12 @@ export function showConflictCopies(copies: SyncConflict[]): void {
 }
 
 // A conflict copy's title in its quotes, its time apart from the name: a
-// long name is cut in a notice, the time stays in view.
+// long name is cut in a notice, the time stays in view; a name that shows
+// nothing is "Ohne Titel".
 function copyNamed(title: string): ToastPart[] {
   const time = CONFLICT_SUFFIX.exec(title);
-  if (!time || time.index === 0) return [{ name: shownTitle(title), quoted: true }];
-  return [{ name: title.slice(0, time.index), quoted: true, tail: time[0] }];
+  if (!time) return [{ name: shownTitle(title), quoted: true }];
+  return [{ name: shownTitle(title.slice(0, time.index)), quoted: true, tail: time[0] }];
 }
 
 // Where the user's text of one note is: the newest copy holds the latest

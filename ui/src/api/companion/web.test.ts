@@ -10,6 +10,7 @@ import { createWebApi, exportFileName, externalAllowed, OPENED_URL_MS, type WebA
 import { htmlToText } from '../../note/noteHtml';
 import { WELCOME_CONTENT } from './seed';
 import { conflictTitle } from './sync/merge';
+import { SHOWN_TITLES } from '../../testing/titleTables';
 
 let counter = 0;
 let clock = 1_700_000_000_000;
@@ -495,6 +496,20 @@ describe('export', () => {
     );
   });
 
+  // The heading and page title of a note whose title shows nothing is
+  // "Ohne Titel", of any other its title as the note holds it.
+  it.each(SHOWN_TITLES)('exports the title "$name" as the program does', async ({ title, shows }) => {
+    const api = await makeApi();
+    const note = await api.createNote({ title, content: '<p>Inhalt</p>' });
+    const shown = shows ? note.title : 'Ohne Titel';
+    const md = await capture(() => api.exportInteractive([note.id], 'markdown'));
+    const text = await blobText(md.blobs[0]);
+    expect(text.slice(0, shown.length + 4)).toBe(`# ${shown}\n\n`);
+    expect(text.trimEnd().endsWith('Inhalt')).toBe(true);
+    const html = await capture(() => api.exportInteractive([note.id], 'html'));
+    expect(await blobText(html.blobs[0])).toContain(`<title>${shown}</title><h1>${shown}</h1>`);
+  });
+
   it('writes one ENEX file with tags and attachment bytes', async () => {
     const api = await makeApi();
     const note = await api.createNote({ title: 'Mit Bild' });
@@ -618,6 +633,30 @@ describe('saves into a note that is gone', () => {
     expect(made!.tagIds).toEqual(copy.tags.map((t) => ids[t]));
     expect((await api.db.get('notes', made!.id))!.dirty).toBe(1);
     expect((await api.db.getAll('notes')).length).toBe(before + 1);
+  });
+
+  // Named by the title the note was shown with: "Ohne Titel" for one that
+  // shows nothing, a long one cut before the time so that the whole title
+  // fits; the typed text is the copy's content as it is, nothing added.
+  it.each(SHOWN_TITLES)('a copy of "$name" is named within the longest title', async ({ title: given, shows }) => {
+    // The title as a note holds it.
+    const title = Array.from(given).slice(0, 1000).join('');
+    const api = await makeApi();
+    const note = await api.createNote({ title: 'Plan', content: '<p>Plan</p>' });
+    await api.db.delete('notes', note.id);
+    const time = conflictTitle('x', clock).slice(1);
+    expect(time).toMatch(/^ \(Konflikt vom \d\d\.\d\d\.\d{4}, \d\d:\d\d\)$/);
+    const answer = await api.updateNote(note.id, { content: '<p>getippt</p>' }, { content: '<p>y</p>', shown: { title, tagIds: [] } }).catch((err: unknown) => err);
+    expect(answer).toBeInstanceOf(SaveConflict);
+    const [named] = (answer as SaveConflict).copies;
+    const made = (await api.getNote(named.id))!;
+    expect(made.title).toBe(named.title);
+    expect(made.content).toBe('<p>getippt</p>');
+    const chars = Array.from(title);
+    if (!shows) expect(made.title).toBe('Ohne Titel' + time);
+    else if (chars.length + time.length <= 1000) expect(made.title).toBe(title + time);
+    else expect(made.title).toBe(chars.slice(0, 1000 - time.length).join('') + time);
+    expect(Array.from(made.title).length).toBeLessThanOrEqual(1000);
   });
 
   it('answers not found without a base, or when it types nothing', async () => {

@@ -3,7 +3,8 @@
 // note's title and content changed on both sides to different texts keep
 // the earlier side's pair as a conflict copy, and so does a changed note
 // against a tombstone.
-import { CONFLICT_SUFFIX as COPY_SUFFIX, UNTITLED } from '../../../note/texts';
+import { CONFLICT_SUFFIX as COPY_SUFFIX, shownTitle } from '../../../note/texts';
+import { MAX_TITLE_CHARS } from '../../noteNames';
 import type { SyncedStoreName } from '../db';
 
 type Rec = Record<string, unknown>;
@@ -172,8 +173,10 @@ export function mergeRecords(kind: SyncedStoreName, base: Rec | null, own: Rec, 
 
 const two = (n: number) => String(n).padStart(2, '0');
 
-// "<Titel> (Konflikt vom 14.12.2026, 18:03)", the time local. A copy of a
-// copy keeps one suffix, the newest.
+// "<Titel> (Konflikt vom 14.12.2026, 18:03)", the time local, at most
+// MAX_TITLE_CHARS long (a longer title is cut before the time); "Ohne Titel"
+// for a title that shows nothing. A copy of a copy keeps one suffix, the
+// newest.
 export function conflictTitle(title: string, updatedAt: number): string {
   const d = new Date(updatedAt);
   // [year, month, day, hour, minute], compared as time goes.
@@ -187,6 +190,7 @@ export function conflictTitle(title: string, updatedAt: number): string {
     title = title.slice(0, m.index);
   }
   const [year, month, day, hour, minute] = newest;
-  const when = `${two(day)}.${two(month)}.${year}, ${two(hour)}:${two(minute)}`;
-  return `${title === '' ? UNTITLED : title} (Konflikt vom ${when})`;
+  const suffix = ` (Konflikt vom ${two(day)}.${two(month)}.${year}, ${two(hour)}:${two(minute)})`;
+  const kept = Array.from(title).slice(0, MAX_TITLE_CHARS - suffix.length).join('');
+  return shownTitle(kept) + suffix;
 }

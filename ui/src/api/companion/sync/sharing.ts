@@ -4,12 +4,23 @@ import type { Note } from '../../types';
 import { RoundErrors } from './round';
 import { seg, type SyncContext } from './connection';
 
+// Said when the note to share was deleted on another device.
+export const NOTE_DELETED_ELSEWHERE = 'Die Notiz wurde auf einem anderen Gerät gelöscht.';
+
+const live = async (ctx: SyncContext, id: string) => {
+  const note = (await ctx.db.get('notes', id)) as Note | undefined;
+  return !!note && !note.deleted;
+};
+
 export async function shareNote(ctx: SyncContext, id: string): Promise<string> {
+  const held = await live(ctx, id);
   // The note must be on the server; what else the round left undone
   // does not stand in the way.
   await ctx.syncNow().catch((err) => {
     if (!(err instanceof RoundErrors)) throw err;
   });
+  // The round brought its deletion from another device.
+  if (held && !(await live(ctx, id))) throw new Error(NOTE_DELETED_ELSEWHERE);
   const answer = await ctx.jsonRequest<{ token: string; url: string }>('POST', '/api/shares', { noteId: id });
   await ctx.core.patchNote(id, { shareToken: answer.token });
   void ctx.syncNow().catch(() => undefined);
