@@ -241,6 +241,19 @@ std::string clean_tag_name(std::string_view name) {
   return shows_something(t) ? std::string(t) : std::string();
 }
 
+std::string cut_tag_name_start(std::string_view clean, size_t max_chars) {
+  for (size_t pos = 0; pos < clean.size();) {
+    const size_t start = pos;
+    char32_t c = 0;
+    if (!utf8_next(clean, pos, c)) ++pos;
+    if (shows_something(clean.substr(start, pos - start))) {
+      clean.remove_prefix(start);
+      break;
+    }
+  }
+  return std::string(trim_ws_end(clean.substr(0, grapheme_prefix(clean, max_chars))));
+}
+
 StoreStatus check_tag_rename(Store& store, const std::string& id, std::string_view name) {
   const std::string visible = name_without_invisible(name);
   PX_ASSIGN(auto other, store.conn().prepare("SELECT 1 FROM tags INDEXED BY tags_live_lower_name WHERE deleted = 0 "
@@ -497,24 +510,12 @@ StoreStatus rename_cleaned_tag(Store& store, const std::string& id, const std::s
   return {};
 }
 
-// A clean name longer than a tag's may be, cut at the end of a character
-// to the longest allowed; " (2)", " (3)", ... when the cut name is taken.
-// The cut starts at the first character that shows, so that a name of
-// blanks at its start still shows something.
+// A clean name longer than a tag's may be, cut as cut_tag_name_start()
+// cuts it; " (2)", " (3)", ... when the cut name is taken.
 std::string cut_tag_name(std::string_view clean, std::unordered_set<std::string>& taken) {
-  for (size_t pos = 0; pos < clean.size();) {
-    const size_t start = pos;
-    char32_t c = 0;
-    if (!utf8_next(clean, pos, c)) ++pos;
-    if (shows_something(clean.substr(start, pos - start))) {
-      clean.remove_prefix(start);
-      break;
-    }
-  }
   for (int n = 1;; ++n) {
     const std::string suffix = n == 1 ? std::string() : " (" + std::to_string(n) + ")";
-    const std::string_view start = clean.substr(0, grapheme_prefix(clean, kMaxTagNameChars - suffix.size()));
-    std::string name = std::string(trim_ws_end(start)) + suffix;
+    std::string name = cut_tag_name_start(clean, kMaxTagNameChars - suffix.size()) + suffix;
     if (taken.insert(ascii_lower(name)).second) return name;
   }
 }

@@ -62,6 +62,12 @@ StoreStatus delete_tag(Store& store, const std::string& id);
 // leading "#" removed, trimmed again.
 std::string clean_tag_name(std::string_view name);
 
+// A clean tag name cut to at most `max_chars` characters: from its first
+// character that shows (so that a name of blanks at its start still shows
+// something), ended between two user-perceived characters, blanks at its end
+// removed. The cleaning of stored names cuts a name that is too long so.
+std::string cut_tag_name_start(std::string_view clean, size_t max_chars = kMaxTagNameChars);
+
 // Brings the names of the live tags a store holds to the rule of
 // clean_tag_name (without removing a leading "#"): a tag whose cleaned name
 // is that of another live tag joins it (its notes take the other tag, its
