@@ -9,6 +9,9 @@
 //   words-utf8:  valid UTF-8 words, one set
 //   words-sets:  valid words alternating between UTF-8, Latin-1 and GB2312
 //   words-odd:   words in sets nobody knows, each its own label
+//   words-jis:   ISO-2022-JP words, which decode one by one
+//   words-utf7:  UTF-7 words, a set only the system's converter knows
+//   words-trap:  the subject shape above, "=?a?Q?x ? " repeated
 // Usage: mail_header_timing [--sizes 128,256,512,1024] [--words 5,10,20,40] [--runs 3] [--shapes subject,to,...]
 // Sizes are KB of the field; prints one JSON object per line.
 #include <time.h>
@@ -54,6 +57,9 @@ std::string subject_words(const std::string& shape, size_t words) {
   for (size_t i = 0; i < words; ++i) {
     if (shape == "words-utf8") out += "=?utf-8?q?W=C3=B6rter_?= ";
     else if (shape == "words-sets") out += i % 3 == 0 ? "=?utf-8?q?=C3=A4?= " : i % 3 == 1 ? "=?iso-8859-1?q?=E4?= " : "=?gb2312?B?1uw=?= ";
+    else if (shape == "words-jis") out += "=?iso-2022-jp?B?GyRCJCIbKEI=?= ";
+    else if (shape == "words-utf7") out += "=?utf-7?q?+AOQ-?= ";
+    else if (shape == "words-trap") out += "=?a?Q?x ? ";
     else out += "=?x-set-" + std::to_string(i) + "?q?a?= ";
   }
   return out;
@@ -104,7 +110,8 @@ std::vector<std::string> split(const std::string& list) {
 int main(int argc, char** argv) {
   std::vector<std::string> sizes = {"128", "256", "512", "1024"};
   std::vector<std::string> words = {"5", "10", "20", "40"};
-  std::vector<std::string> shapes = {"subject", "to", "name", "fields", "words-utf8", "words-sets", "words-odd"};
+  std::vector<std::string> shapes = {"subject", "to", "name", "fields", "words-utf8", "words-sets", "words-odd",
+                                     "words-jis",  "words-utf7", "words-trap"};
   int runs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
