@@ -11,7 +11,7 @@
 
 #include "core/html/html.h"
 #include "core/mail/header_text.h"
-#include "core/store/hierarchy.h"
+#include "core/store/tag_names.h"
 #include "core/util/charsets.h"
 #include "core/util/clock.h"
 #include "core/util/civil_date.h"
