@@ -490,9 +490,10 @@ std::string decoded_content(GMimeObject* obj) {
       return content_type_of(obj) == "text/html" ? decode_page(part_bytes(obj), {}) : decode_unlabelled(part_bytes(obj));
     };
     if (!label || !*label) return unlabelled();
-    // Read as browsers read the label; one they do not know is left to GMime,
-    // and so are the sets browsers refuse to read (a mail's text is escaped,
-    // so their escapes hide no markup here, and the words stay).
+    // Read as browsers read the label (Python's codec names as the sets they
+    // name); one they do not know is left to GMime, and so are the sets
+    // browsers refuse to read (a mail's text is escaped, so their escapes
+    // hide no markup here, and the words stay).
     const std::optional<Charset> charset = mail_charset_for_label(label);
     if (charset && charset->kind != Charset::Kind::Replacement) return decode_charset(part_bytes(obj), *charset);
     if (!charset && !gmime_reads(label)) return unlabelled();
