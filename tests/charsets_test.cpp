@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,9 +101,29 @@ TEST(Charsets, LabelsNameTheEncodingsBrowsersUse) {
   // Not labels: other spellings, white space inside or of other kinds, and
   // sets the standard does not read.
   for (const std::string label : {"", " ", "latin-1", "gb 2312", "big5 hkscs", "iso-8859-1\v",
-                                  "\xC2\xA0utf-8", "utf-7", "utf-32", "iso-2022-jp-2", "cp932x", "utf-8;"}) {
+                                  "\xC2\xA0utf-8", "utf-7", "utf-32", "iso-2022-jp-2", "cp932x", "utf-8;",
+                                  "eucgb2312_cn", "big5_tw"}) {
     EXPECT_FALSE(charset_for_label(label).has_value()) << label;
   }
+}
+
+// Mail also knows the codec names that Python's email package wrote as labels.
+TEST(Charsets, MailLabelsAlsoNamePythonsCodecs) {
+  struct Case {
+    std::string label;
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases = {
+      {"eucgb2312_cn", "GBK"}, {" EUCGB2312_CN\t", "GBK"}, {"big5_tw", "Big5"},    {"Big5_TW", "Big5"},
+      {"gb2312", "GBK"},       {"latin1", "windows-1252"},  {"eucgb2312", std::nullopt}, {"big5-tw", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto charset = mail_charset_for_label(c.label);
+    EXPECT_EQ(charset ? std::optional<std::string>(charset->name) : std::nullopt, c.name) << c.label;
+  }
+  EXPECT_EQ(decode_charset("\xD6\xEC\xE9\x46\xBB\xF9", *mail_charset_for_label("eucgb2312_cn")), "朱镕基");
+  EXPECT_EQ(decode_charset("\x9D\xEE", *mail_charset_for_label("big5_tw")), "㗎");
 }
 
 TEST(Charsets, BytesDecodeAsBrowsersReadThem) {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/util/charsets.h"
+#include "core/util/escapes.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix {
@@ -22,20 +23,13 @@ bool only_linear_space(std::string_view s) {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The set a label names, read as the bodies read it: the sets browsers know
 // by their tables, the others (and those browsers refuse) by the system's
 // converter of that name when it has one, else as text without a label.
 class WordSet {
  public:
   explicit WordSet(std::string_view label) {
-    known_ = label.empty() ? std::nullopt : charset_for_label(label);
+    known_ = label.empty() ? std::nullopt : mail_charset_for_label(label);
     if (known_ && known_->kind != Charset::Kind::Replacement) return;
     known_.reset();
     if (label.empty() || label.find('/') != std::string_view::npos) return;
@@ -120,21 +114,6 @@ std::string q_bytes(std::string_view text) {
       i += 2;
     } else {
       out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// "%" and two hex digits a byte; a "%" without them stays.
-std::string percent_bytes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
     }
   }
   return out;
@@ -299,7 +278,7 @@ std::optional<std::string> header_parameter(std::string_view value, std::string_
   if (extended) {
     std::string_view label;
     const std::string_view text = split_label(*extended, label);
-    return utf8_lossy(decode_in(percent_bytes(text), label));
+    return utf8_lossy(decode_in(percent_decode_lenient(text), label));
   }
   if (sections.count(0)) {
     std::string bytes;
@@ -309,7 +288,7 @@ std::optional<std::string> header_parameter(std::string_view value, std::string_
     for (auto it = sections.begin(); it != sections.end() && it->first == n; ++it, ++n) {
       std::string_view v = it->second.value;
       if (n == 0 && labelled) v = split_label(v, label);
-      bytes += it->second.extended ? percent_bytes(v) : std::string(v);
+      bytes += it->second.extended ? percent_decode_lenient(v) : std::string(v);
     }
     return labelled ? utf8_lossy(decode_in(bytes, label)) : decode_header_text(bytes);
   }

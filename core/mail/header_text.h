@@ -8,10 +8,13 @@
 
 namespace pelvarix {
 
-// An unstructured header's unfolded value. Each encoded word is decoded on
-// its own; the blanks between two encoded words are dropped, the ones next to
-// plain text kept; a malformed word stays as typed. 8-bit text is UTF-8 when
-// valid, else Windows-1252.
+// An unstructured header's unfolded value. The bytes of adjacent encoded
+// words in one set that decodes without state (UTF-8, or a single-byte or
+// multi-byte set the charset table knows) are joined and decoded together,
+// so that a character split between two words stays whole; any other word is
+// decoded on its own. The blanks between two encoded words are dropped, the
+// ones next to plain text kept; a malformed word stays as typed. 8-bit text
+// is UTF-8 when valid, else Windows-1252.
 std::string decode_header_text(std::string_view value);
 
 // The parameter `name` of an unfolded Content-Type or Content-Disposition

@@ -7,10 +7,12 @@
 #include <ctime>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "core/html/html.h"
 #include "core/html/limits.h"
 #include "core/mail/header_text.h"
+#include "core/store/tag_names.h"
 #include "core/util/charsets.h"
 #include "core/util/clock.h"
 #include "core/util/civil_date.h"
@@ -76,67 +78,132 @@ BodyKind body_kind(const std::string& value) {
   return kind;
 }
 
-// The body parts the parser opens: the lines that open a part ("--", the
-// boundary, blanks at most) of a multipart that is open there. A boundary
-// counts where a Content-Type line of a header block declares it: the
-// message's, a part's, or that of a message a part holds; the body of any
-// other part is read as bytes, whatever it declares inside. One pass over
-// the message.
-size_t count_parts(std::string_view raw) {
+// Header fields longer than this are cut in the text the parser reads: its
+// reading of some values (encoded words, address lists, parameters) takes
+// time that grows with the square of their length. The program's own
+// readers of the subject and of the parameters get the whole value.
+constexpr size_t kMaxParsedFieldBytes = 2048;
+
+// A header field cut for the parser.
+struct CutField {
+  size_t at = 0;       // its offset in the text the parser reads
+  size_t removed = 0;  // the bytes left out there
+  std::string value;   // its whole raw value: all after the colon
+};
+
+// A message as the parser is given it, and the body parts that it opens.
+struct ParserText {
+  std::string text;  // empty when nothing was cut
+  std::vector<CutField> cuts;
+  size_t parts = 0;
+};
+
+// The value of a Content-Type field as the parser reads it, its lines
+// joined; none for a field of another name.
+std::optional<std::string> content_type_value(std::string_view field) {
+  std::optional<std::string> type;
+  each_line(field, [&](std::string_view line) {
+    if (type) {
+      type->append(line);
+      return;
+    }
+    constexpr std::string_view kName = "content-type";
+    if (!ascii_istarts_with(line, kName)) return;
+    std::string_view rest = line.substr(kName.size());
+    while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
+    if (!rest.empty() && rest[0] == ':') type = std::string(rest.substr(1));
+  });
+  return type;
+}
+
+// The message with every header field longer than kMaxParsedFieldBytes cut
+// to that length, and the body parts the parser opens: the lines that open a
+// part ("--", the boundary, blanks at most) of a multipart that is open
+// there. A boundary counts where a Content-Type field of a header block
+// declares it (as the parser reads the field): the message's, a part's, or
+// that of a message a part holds; the body of any other part is read as
+// bytes, whatever it declares inside. One pass over the message.
+ParserText scan_message(std::string_view raw) {
   init_gmime();
+  ParserText out;
+  size_t copied = 0;                   // the end of the text copied into out.text
   std::vector<std::string> open;       // boundaries of the open multiparts, innermost last
   bool in_header = true;               // in an entity's header block
   std::optional<std::string> type;     // its last Content-Type value
-  bool in_type = false;                // the line continues that value
-  size_t parts = 0;
-  each_line(raw, [&](std::string_view line) {
+  size_t field_start = 0, field_end = 0;  // the header field being read, if any
+  const auto end_field = [&] {
+    if (field_end == field_start) return;
+    const std::string_view whole = raw.substr(field_start, field_end - field_start);
+    std::string_view given = whole;
+    if (whole.size() > kMaxParsedFieldBytes) {
+      const std::string_view eol = whole.ends_with("\r\n") ? "\r\n" : whole.ends_with('\n') ? "\n" : "";
+      given = whole.substr(0, kMaxParsedFieldBytes);
+      while (!given.empty() && (given.back() == '\r' || given.back() == '\n')) given.remove_suffix(1);
+      out.text.append(raw.substr(copied, field_start - copied));
+      const size_t colon = whole.substr(0, whole.find('\n')).find(':');
+      out.cuts.push_back(CutField{out.text.size(), whole.size() - given.size() - eol.size(),
+                                  colon == std::string_view::npos ? std::string() : std::string(whole.substr(colon + 1))});
+      out.text.append(given).append(eol);
+      copied = field_end;
+    }
+    if (std::optional<std::string> value = content_type_value(given)) type = std::move(value);
+    field_start = field_end = 0;
+  };
+  for (size_t pos = 0; pos < raw.size();) {
+    const size_t start = pos;
+    size_t end = raw.find('\n', pos);
+    pos = end == std::string_view::npos ? raw.size() : end + 1;
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view line = raw.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (in_header && field_end != field_start && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      field_end = pos;
+      continue;
+    }
+    end_field();
     if (line.size() >= 3 && line[0] == '-' && line[1] == '-' && !open.empty()) {
       std::string_view b = line.substr(2);
       while (!b.empty() && (b.back() == ' ' || b.back() == '\t' || b.back() == '\r')) b.remove_suffix(1);
       const bool last = b.size() >= 2 && b.ends_with("--");
+      bool boundary = false;
       for (size_t i = open.size(); i-- > 0;) {
         if (b == open[i]) {
           open.resize(i + 1);
-          ++parts;
+          ++out.parts;
           in_header = true;
           type.reset();
-          in_type = false;
-          return;
+          boundary = true;
+          break;
         }
         if (last && b.substr(0, b.size() - 2) == open[i]) {
           // Its epilogue is read as bytes up to a boundary of an outer one.
           open.resize(i);
           in_header = false;
-          return;
+          boundary = true;
+          break;
         }
       }
+      if (boundary) continue;
     }
-    if (!in_header) return;
+    if (!in_header) continue;
     if (line.empty()) {
       in_header = false;
-      in_type = false;
       const BodyKind kind = type ? body_kind(*type) : BodyKind{};
       type.reset();
       if (kind.boundary) open.push_back(*kind.boundary);
       // The message a part holds starts with its own header block.
       else if (kind.message) in_header = true;
-      return;
+      continue;
     }
-    if (line[0] == ' ' || line[0] == '\t') {
-      if (in_type) type->append(line);
-      return;
-    }
-    in_type = false;
-    constexpr std::string_view kName = "content-type";
-    if (!ascii_istarts_with(line, kName)) return;
-    std::string_view rest = line.substr(kName.size());
-    while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
-    if (rest.empty() || rest[0] != ':') return;
-    type = std::string(rest.substr(1));
-    in_type = true;
-  });
-  return parts;
+    field_start = start;
+    field_end = pos;
+  }
+  end_field();
+  if (!out.cuts.empty()) out.text.append(raw.substr(copied));
+  return out;
 }
+
+size_t count_parts(std::string_view raw) { return scan_message(raw).parts; }
 
 // Owns one GObject reference.
 template <class T>
@@ -250,10 +317,22 @@ std::vector<std::string_view> split_words(std::string_view s) {
   return words;
 }
 
+// The tag a "#" word names: its name as a tag is made of it, cut when it is
+// longer than a tag's may be as the stored names are cut. None when nothing
+// of it would show.
+std::optional<std::string> tag_named(std::string_view w) {
+  std::string name = clean_tag_name(w.substr(1));
+  if (name.empty()) return std::nullopt;
+  if (code_point_count(name) > kMaxTagNameChars) name = cut_tag_name_start(name);
+  return name;
+}
+
+// A "#" word that names no tag is a word of the title.
 bool is_marker(std::string_view w) {
   if (w.empty()) return false;
   if (w[0] == '!') return true;
-  return w.size() >= 2 && (w[0] == '#' || w[0] == '@');
+  if (w[0] == '#') return tag_named(w).has_value();
+  return w.size() >= 2 && w[0] == '@';
 }
 
 // ---- MIME structure -----------------------------------------------------
@@ -417,10 +496,11 @@ std::string decoded_content(GMimeObject* obj) {
       return content_type_of(obj) == "text/html" ? decode_page(part_bytes(obj), {}) : decode_unlabelled(part_bytes(obj));
     };
     if (!label || !*label) return unlabelled();
-    // Read as browsers read the label; one they do not know is left to GMime,
-    // and so are the sets browsers refuse to read (a mail's text is escaped,
-    // so their escapes hide no markup here, and the words stay).
-    const std::optional<Charset> charset = charset_for_label(label);
+    // Read as browsers read the label (Python's codec names as the sets they
+    // name); one they do not know is left to GMime, and so are the sets
+    // browsers refuse to read (a mail's text is escaped, so their escapes
+    // hide no markup here, and the words stay).
+    const std::optional<Charset> charset = mail_charset_for_label(label);
     if (charset && charset->kind != Charset::Kind::Replacement) return decode_charset(part_bytes(obj), *charset);
     if (!charset && !gmime_reads(label)) return unlabelled();
     return utf8_lossy(take_gstring(g_mime_text_part_get_text(GMIME_TEXT_PART(obj))));
@@ -510,32 +590,39 @@ std::optional<std::string> sender_of(GMimeMessage* msg) {
   return utf8_lossy(addr);
 }
 
+// The whole raw values of the header fields the parser read cut, by the
+// offset of their field in the text it read (which is where its header
+// says it starts).
+using WholeValues = std::unordered_map<gint64, std::string>;
+
 // The header's value unfolded, as it came.
-std::optional<std::string> unfolded_value(GMimeObject* part, const char* header) {
+std::optional<std::string> unfolded_value(GMimeObject* part, const char* header, const WholeValues& whole) {
   GMimeHeader* h = last_header(part, header);
-  const char* raw = h ? g_mime_header_get_raw_value(h) : nullptr;
+  if (!h) return std::nullopt;
+  const auto cut = whole.find(g_mime_header_get_offset(h));
+  const char* raw = cut != whole.end() ? cut->second.c_str() : g_mime_header_get_raw_value(h);
   if (!raw) return std::nullopt;
   return take_gstring(g_mime_utils_header_unfold(raw));
 }
 
-std::optional<std::string> disposition_parameter(GMimeObject* part, const char* name) {
-  const std::optional<std::string> value = unfolded_value(part, "Content-Disposition");
+std::optional<std::string> disposition_parameter(GMimeObject* part, const char* name, const WholeValues& whole) {
+  const std::optional<std::string> value = unfolded_value(part, "Content-Disposition", whole);
   return value ? header_parameter(*value, name) : std::nullopt;
 }
 
-std::optional<std::string> content_type_parameter(GMimeObject* part, const char* name) {
-  const std::optional<std::string> value = unfolded_value(part, "Content-Type");
+std::optional<std::string> content_type_parameter(GMimeObject* part, const char* name, const WholeValues& whole) {
+  const std::optional<std::string> value = unfolded_value(part, "Content-Type", whole);
   return value ? header_parameter(*value, name) : std::nullopt;
 }
 
-std::optional<MailAttachment> attachment_of(GMimeObject* part) {
+std::optional<MailAttachment> attachment_of(GMimeObject* part, const WholeValues& whole) {
   if (GMIME_IS_MULTIPART(part)) return std::nullopt;
   MailAttachment a;
   a.mime_type = last_header(part, "Content-Type") ? content_type_of(part) : "application/octet-stream";
   a.bytes = decoded_content(part);
   if (a.bytes.empty()) return std::nullopt;
-  std::optional<std::string> name = disposition_parameter(part, "filename");
-  if (!name) name = content_type_parameter(part, "name");
+  std::optional<std::string> name = disposition_parameter(part, "filename", whole);
+  if (!name) name = content_type_parameter(part, "name", whole);
   if (name) a.file_name = std::move(*name);
   if (a.file_name.empty()) {
     a.file_name = starts_with(a.mime_type, "image/") ? "Bild." + a.mime_type.substr(6) : kAttachmentNameText;
@@ -567,8 +654,8 @@ std::optional<std::string> message_id_of(GMimeMessage* msg) {
   return utf8_lossy(id);
 }
 
-std::string subject_of(GMimeMessage* msg) {
-  const std::optional<std::string> value = unfolded_value(GMIME_OBJECT(msg), "Subject");
+std::string subject_of(GMimeMessage* msg, const WholeValues& whole) {
+  const std::optional<std::string> value = unfolded_value(GMIME_OBJECT(msg), "Subject", whole);
   return value ? std::string(trim_ws(decode_header_text(*value))) : std::string();
 }
 
@@ -598,16 +685,28 @@ GMimeMessage* parse_once(std::string_view raw, std::optional<size_t>* bad_line) 
 // reads nothing from a message whose first line is one. Mail readers take
 // such a line as the first of the body: a blank line goes in front of it
 // and the message is read again. A digest part without header lines needs
-// this twice, for the part and for the message it holds.
-GMimeMessage* parse(std::string_view raw) {
+// this twice, for the part and for the message it holds. The parser reads
+// long header fields cut (scan_message); `whole` gets their whole values.
+GMimeMessage* parse(std::string_view raw, WholeValues& whole) {
   init_gmime();
   std::string repaired;
   std::string_view text = raw;
   for (int round = 0;; ++round) {
+    ParserText given = scan_message(text);
+    const std::string_view read = given.cuts.empty() ? text : std::string_view(given.text);
     std::optional<size_t> bad_line;
-    GMimeMessage* msg = parse_once(text, round < kHeaderRepairs ? &bad_line : nullptr);
-    const size_t at = bad_line.value_or(text.size() + 1);
-    if (at > text.size() || (at > 0 && text[at - 1] != '\n')) return msg;
+    GMimeMessage* msg = parse_once(read, round < kHeaderRepairs ? &bad_line : nullptr);
+    // Where that line starts in the text as it came.
+    size_t at = bad_line.value_or(read.size() + 1);
+    if (at <= read.size()) {
+      size_t shift = 0;
+      for (const CutField& cut : given.cuts) shift += cut.at < at ? cut.removed : 0;
+      at += shift;
+    }
+    if (at > text.size() || (at > 0 && text[at - 1] != '\n')) {
+      for (CutField& cut : given.cuts) whole.emplace(static_cast<gint64>(cut.at), std::move(cut.value));
+      return msg;
+    }
     if (msg) g_object_unref(msg);
     // The line end of the line before, else of the line itself.
     const size_t eol = at > 0 ? at - 1 : text.find('\n');
@@ -651,7 +750,7 @@ SubjectParts parse_subject(std::string_view subject, int64_t today_ms) {
     const std::string_view w = words[i];
     const std::string_view rest = w.substr(1);
     if (w[0] == '#') {
-      out.tag_names.emplace_back(rest);
+      out.tag_names.push_back(*tag_named(w));
     } else if (w[0] == '@') {
       out.notebook_name = replace_all(rest, "_", " ");
     } else {
@@ -673,11 +772,12 @@ SubjectParts parse_subject(std::string_view subject, int64_t today_ms) {
 
 std::optional<ParsedMail> mail_to_note_html(std::string_view raw) {
   if (count_parts(raw) > kMaxParts) return std::nullopt;
-  Ref<GMimeMessage> msg(parse(raw));
+  WholeValues whole;
+  Ref<GMimeMessage> msg(parse(raw, whole));
   if (!msg.p) return std::nullopt;
   ParsedMail out;
 
-  SubjectParts subject = parse_subject(subject_of(msg.p), now_ms());
+  SubjectParts subject = parse_subject(subject_of(msg.p, whole), now_ms());
   out.note_title = std::move(subject.title);
   out.tag_names = std::move(subject.tag_names);
   out.notebook_name = std::move(subject.notebook_name);
@@ -716,7 +816,7 @@ std::optional<ParsedMail> mail_to_note_html(std::string_view raw) {
   out.sender = sender_of(msg.p);
   out.message_id = message_id_of(msg.p);
   for (GMimeObject* part : lists.attachments) {
-    if (auto a = attachment_of(part)) out.files.push_back(std::move(*a));
+    if (auto a = attachment_of(part, whole)) out.files.push_back(std::move(*a));
   }
   for (MailAttachment& file : whole_html) out.files.push_back(std::move(file));
   return out;
@@ -725,26 +825,28 @@ std::optional<ParsedMail> mail_to_note_html(std::string_view raw) {
 namespace {
 
 // The message's headers alone, parsed; the body is not needed to name it.
-Ref<GMimeMessage> parse_headers(std::string_view raw) {
+Ref<GMimeMessage> parse_headers(std::string_view raw, WholeValues& whole) {
   for (std::string_view end : {"\r\n\r\n", "\n\n"}) {
     if (const size_t at = raw.find(end); at != std::string_view::npos) {
       raw = raw.substr(0, at + end.size());
       break;
     }
   }
-  return Ref<GMimeMessage>(parse(raw));
+  return Ref<GMimeMessage>(parse(raw, whole));
 }
 
 }  // namespace
 
 std::string mail_subject(std::string_view raw) {
-  Ref<GMimeMessage> msg = parse_headers(raw);
+  WholeValues whole;
+  Ref<GMimeMessage> msg = parse_headers(raw, whole);
   if (!msg.p) return {};
-  return subject_of(msg.p);
+  return subject_of(msg.p, whole);
 }
 
 std::optional<std::string> mail_sender(std::string_view raw) {
-  Ref<GMimeMessage> msg = parse_headers(raw);
+  WholeValues whole;
+  Ref<GMimeMessage> msg = parse_headers(raw, whole);
   if (!msg.p) return std::nullopt;
   return sender_of(msg.p);
 }

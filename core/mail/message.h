@@ -40,10 +40,12 @@ std::string mail_unreadable_reason(std::string_view raw);
 std::string mail_text_to_html(std::string_view text);
 
 // The subject's markers and title, for a subject already decoded and
-// trimmed; `today_ms` is any instant of the local day taken as today.
+// trimmed; `today_ms` is any instant of the local day taken as today. The
+// markers are the words at its end; a "#" word whose name would show nothing
+// is no marker but a word of the title.
 struct SubjectParts {
   std::string title;
-  std::vector<std::string> tag_names;
+  std::vector<std::string> tag_names;  // as tags are named: clean and not too long
   std::optional<std::string> notebook_name;
   std::optional<int64_t> reminder_at;
 };

@@ -230,17 +230,6 @@ StoreResult<std::vector<Tag>> list_tags(Store& store) {
       read_tag);
 }
 
-std::string clean_tag_name(std::string_view name) {
-  const std::string visible = name_without_invisible(name);
-  std::string_view t = trim_ws(visible);
-  // The "#" of a keycap ("#" U+FE0F U+20E3) stays.
-  while (!t.empty() && t.front() == '#' && !t.substr(1).starts_with("\uFE0F") && !t.substr(1).starts_with("\u20E3")) {
-    t.remove_prefix(1);
-  }
-  t = trim_ws(t);
-  return shows_something(t) ? std::string(t) : std::string();
-}
-
 StoreStatus check_tag_rename(Store& store, const std::string& id, std::string_view name) {
   const std::string visible = name_without_invisible(name);
   PX_ASSIGN(auto other, store.conn().prepare("SELECT 1 FROM tags INDEXED BY tags_live_lower_name WHERE deleted = 0 "
@@ -497,24 +486,12 @@ StoreStatus rename_cleaned_tag(Store& store, const std::string& id, const std::s
   return {};
 }
 
-// A clean name longer than a tag's may be, cut at the end of a character
-// to the longest allowed; " (2)", " (3)", ... when the cut name is taken.
-// The cut starts at the first character that shows, so that a name of
-// blanks at its start still shows something.
+// A clean name longer than a tag's may be, cut as cut_tag_name_start()
+// cuts it; " (2)", " (3)", ... when the cut name is taken.
 std::string cut_tag_name(std::string_view clean, std::unordered_set<std::string>& taken) {
-  for (size_t pos = 0; pos < clean.size();) {
-    const size_t start = pos;
-    char32_t c = 0;
-    if (!utf8_next(clean, pos, c)) ++pos;
-    if (shows_something(clean.substr(start, pos - start))) {
-      clean.remove_prefix(start);
-      break;
-    }
-  }
   for (int n = 1;; ++n) {
     const std::string suffix = n == 1 ? std::string() : " (" + std::to_string(n) + ")";
-    const std::string_view start = clean.substr(0, grapheme_prefix(clean, kMaxTagNameChars - suffix.size()));
-    std::string name = std::string(trim_ws_end(start)) + suffix;
+    std::string name = cut_tag_name_start(clean, kMaxTagNameChars - suffix.size()) + suffix;
     if (taken.insert(ascii_lower(name)).second) return name;
   }
 }

@@ -9,6 +9,7 @@
 
 #include "core/store/records.h"
 #include "core/store/store.h"
+#include "core/store/tag_names.h"
 
 namespace pelvarix {
 
@@ -35,13 +36,6 @@ StoreStatus delete_notebook(Store& store, const std::string& id);
 StoreStatus set_notebook_space(Store& store, const std::string& id, const std::optional<std::string>& space_id,
                                int64_t now);
 
-// The longest tag name, in characters (code points): longer names are
-// refused with kTagNameTooLongText. A hundred characters hold any name that
-// the sidebar and a note's tag row can still show, and keep the tag column
-// of the full-text table and a tag's sync record small.
-inline constexpr size_t kMaxTagNameChars = 100;
-inline constexpr const char* kTagNameTooLongText = "Der Tag-Name ist zu lang (h\u00F6chstens 100 Zeichen)";
-
 StoreResult<std::vector<Tag>> list_tags(Store& store);
 // Finds a live tag by name (ASCII case folded) or makes a new top-level one;
 // the name is cleaned by clean_tag_name().
@@ -55,12 +49,6 @@ StoreStatus check_tag_rename(Store& store, const std::string& id, std::string_vi
 StoreStatus set_tag_parent(Store& store, const std::string& id,
                            const std::optional<std::string>& parent_id);
 StoreStatus delete_tag(Store& store, const std::string& id);
-
-// Tag name cleaning of create_tag: characters that show nothing removed
-// (name_without_invisible: a control character would be lost on the way
-// through an ENEX file and make a second tag when it comes back), trimmed,
-// leading "#" removed, trimmed again.
-std::string clean_tag_name(std::string_view name);
 
 // Brings the names of the live tags a store holds to the rule of
 // clean_tag_name (without removing a leading "#"): a tag whose cleaned name

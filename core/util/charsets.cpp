@@ -374,6 +374,19 @@ std::optional<Charset> charset_for_label(std::string_view label) {
   return std::nullopt;
 }
 
+std::optional<Charset> mail_charset_for_label(std::string_view label) {
+  // Labels mail carries that the standard does not know, and the label of
+  // the set they name.
+  static constexpr std::string_view kMailLabels[][2] = {{"eucgb2312_cn", "gb2312"}, {"big5_tw", "big5"}};
+  if (std::optional<Charset> known = charset_for_label(label)) return known;
+  while (!label.empty() && ascii_space(label.front())) label.remove_prefix(1);
+  while (!label.empty() && ascii_space(label.back())) label.remove_suffix(1);
+  for (const auto& [alias, standard] : kMailLabels) {
+    if (ascii_iequal(label, alias)) return charset_for_label(standard);
+  }
+  return std::nullopt;
+}
+
 std::string decode_charset(std::string_view bytes, const Charset& charset) {
   const Charset* cs = &charset;
   if (bytes.starts_with("\xEF\xBB\xBF")) {

@@ -31,6 +31,11 @@ struct Charset {
 // around it is ignored. Nothing for a label the standard does not know.
 std::optional<Charset> charset_for_label(std::string_view label);
 
+// The encoding a label in mail names: charset_for_label's, and the codec
+// names that Python's email package wrote as labels for GB2312 and Big5
+// ("eucgb2312_cn", "big5_tw"), read as those labels.
+std::optional<Charset> mail_charset_for_label(std::string_view label);
+
 // The bytes as UTF-8 text. A byte order mark wins over the charset and is
 // dropped; a byte that does not decode becomes U+FFFD.
 std::string decode_charset(std::string_view bytes, const Charset& charset);

@@ -32,6 +32,7 @@
 #include "core/store/notes.h"
 #include "core/util/clock.h"
 #include "core/util/number_text.h"
+#include "core/util/unicode.h"
 #include "tests/test_support.h"
 
 namespace pelvarix::testing {
@@ -360,7 +361,7 @@ TEST_F(Dovecot, AMessageThatFailsStaysUnseenAndIsNamed) {
   std::string deep = "Subject: Tief\nContent-Type: multipart/mixed; boundary=b0\n\n";
   for (int i = 0; i < 1001; ++i) deep += "--b" + std::to_string(i) + "\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) + "\n\n";
   deep = crlf(deep);  // too deep to be parsed
-  const std::string kaputt = crlf("Subject: Kaputt ##\n\nb\n");  // the store refuses the tag name
+  const std::string kaputt = crlf("Subject: Kaputt ##\n\nb\n");  // "##" names no tag: a note
   deliver(deep);
   deliver(crlf("Subject: Gut eins\n\na\n"));
   deliver(kaputt);
@@ -370,25 +371,23 @@ TEST_F(Dovecot, AMessageThatFailsStaysUnseenAndIsNamed) {
   MailSettings m = settings();
   m.port = relay.port();
   save(m);
-  const std::string both =
-      "2 E-Mails nicht als Notizen übernommen: „Tief“ (nicht lesbar: zu viele MIME-Teile), „Kaputt ##“ (Tag-Name ist leer)";
-  const std::string kaputt_only = "E-Mail nicht als Notiz übernommen: „Kaputt ##“ (Tag-Name ist leer)";
+  const std::string tief = "E-Mail nicht als Notiz übernommen: „Tief“ (nicht lesbar: zu viele MIME-Teile)";
   // The message that cannot be read is fetched once; it is named with its
   // reason by every check, also after a restart, until the page was given a
-  // report that named it. The other one is tried again each time.
+  // report that named it.
   uint64_t sent_before = 0;
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     if (round == 2) restart();
     if (round == 3) {
-      EXPECT_EQ(page_mail_error(), both);
+      EXPECT_EQ(page_mail_error(), tief);
     }
     auto made = mail::check_mail(*state_, &shell_, connector());
     ASSERT_TRUE(made.ok()) << made.error();
-    EXPECT_EQ(made.value(), round == 0 ? 2 : 0);
-    EXPECT_EQ(seen_flags(), (std::map<int, bool>{{1, false}, {2, true}, {3, false}, {4, true}}));
-    EXPECT_EQ(settings().last_error, round < 3 ? both : kaputt_only);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE deleted = 0 AND title LIKE 'Kaputt%'"), 0);
+    EXPECT_EQ(made.value(), round == 0 ? 3 : 0);
+    EXPECT_EQ(seen_flags(), (std::map<int, bool>{{1, false}, {2, true}, {3, true}, {4, true}}));
+    EXPECT_EQ(settings().last_error, round < 3 ? std::optional<std::string>(tief) : std::nullopt);
+    EXPECT_EQ(notes_titled("Kaputt ##"), 1);
     const uint64_t sent = relay.from_server() - sent_before;
     sent_before = relay.from_server();
     if (round == 0) EXPECT_GT(sent, deep.size());
@@ -397,7 +396,8 @@ TEST_F(Dovecot, AMessageThatFailsStaysUnseenAndIsNamed) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE deleted = 0 AND title LIKE 'Gut%'"), 2);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_unreadable"), 1);
 
-  // Under a new UIDVALIDITY it is another message: fetched and named again.
+  // Under a new UIDVALIDITY it is another message: fetched and named again;
+  // the note is known by its bytes.
   const int64_t validity = scalar("SELECT uid_validity FROM mail_unreadable");
   std::filesystem::remove_all(box_);
   for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(box_ / sub);
@@ -409,7 +409,8 @@ TEST_F(Dovecot, AMessageThatFailsStaysUnseenAndIsNamed) {
   auto again = mail::check_mail(*state_, &shell_, connector());
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again.value(), 0);
-  EXPECT_EQ(settings().last_error, both);
+  EXPECT_EQ(settings().last_error, tief);
+  EXPECT_EQ(notes_titled("Kaputt ##"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_unreadable WHERE uid_validity = " + std::to_string(validity + 7)), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_unreadable"), 1);
 
@@ -417,9 +418,85 @@ TEST_F(Dovecot, AMessageThatFailsStaysUnseenAndIsNamed) {
   doveadm("flags add -u '" + facts_["user"] + "' '\\Seen' mailbox '" + folder_ + "' 1");
   auto seen = mail::check_mail(*state_, &shell_, connector());
   ASSERT_TRUE(seen.ok()) << seen.error();
-  EXPECT_EQ(settings().last_error, kaputt_only);
+  EXPECT_EQ(settings().last_error, std::nullopt);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_unreadable"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM meta WHERE key = 'mail_unreadable_names'"), 0);
+}
+
+// A "#" word that can name no tag stays in the title; a long tag name is cut.
+TEST_F(Dovecot, SubjectMarkersThatCannotBeTagsStillMakeANoteOnce) {
+  std::string cut = "Kunde_";
+  for (int i = 0; i < 93; ++i) cut += "\u00e4";
+  struct Case {
+    std::string subject;  // as sent
+    std::string title;
+    std::string tags;
+  };
+  const std::vector<Case> cases = {
+      {"Abrechnung Juli ##", "Abrechnung Juli ##", ""},
+      {"Abrechnung Juli =?UTF-8?Q?=23=E2=80=8B?=", "Abrechnung Juli #\u200B", ""},
+      // The cut ends before the "q" with its accent, which stay together.
+      {"Bericht @Arbeit #" + cut + "q\u0301nde", "Bericht", cut},
+  };
+  // Bodies large enough that a message fetched again shows in the bytes.
+  const std::string text(20'000, 'x');
+  for (const Case& c : cases) deliver(crlf("Subject: " + c.subject + "\n\n" + text + "\n"));
+  CountingRelay relay(static_cast<uint16_t>(std::stoi(facts_["port"])));
+  ASSERT_NE(relay.port(), 0);
+  MailSettings m = settings();
+  m.port = relay.port();
+  save(m);
+  uint64_t sent_before = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) restart();
+    auto made = mail::check_mail(*state_, &shell_, connector());
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(made.value(), round == 0 ? 3 : 0);
+    EXPECT_EQ(seen_flags(), (std::map<int, bool>{{1, true}, {2, true}, {3, true}}));
+    EXPECT_EQ(settings().last_error, std::nullopt);
+    const uint64_t sent = relay.from_server() - sent_before;
+    sent_before = relay.from_server();
+    if (round == 0) EXPECT_GT(sent, 3 * text.size());
+    else EXPECT_LT(sent, text.size());
+    for (const Case& c : cases) {
+      EXPECT_EQ(notes_titled(c.title), 1) << c.title;
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM note_tags nt JOIN notes n ON n.id = nt.note_id WHERE n.title = '" +
+                       c.title + "'"),
+                c.tags.empty() ? 0 : 1)
+          << c.title;
+    }
+  }
+  auto g = state_->lock();
+  EXPECT_EQ(query_text(g.store(), "SELECT t.name FROM tags t JOIN note_tags nt ON nt.tag_id = t.id JOIN notes n "
+                                  "ON n.id = nt.note_id WHERE n.title = 'Bericht'"),
+            cut);
+}
+
+// A subject the parser would need minutes for (its encoded words never end)
+// and the message behind it both arrive in one check within its budget.
+TEST_F(Dovecot, AHostileSubjectDelaysNothing) {
+  std::string subject;
+  while (subject.size() < 1'000'000) subject += "=?a?Q?x ? ";
+  deliver("From: a@example.org\r\nSubject: " + subject + "\r\n\r\nFalle\r\n");
+  deliver(crlf("Subject: Gut dahinter\n\nText\n"));
+  mail::CheckBudget budget;
+  budget.base_ms = budget.max_ms = 20'000;
+  budget.bytes_per_second = 0;
+  auto made = mail::check_mail(
+      *state_, &shell_, mail::MailConnector::trusting_only_for_tests(read_file(facts_["ca"]), 5000, 10000, budget));
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(made.value(), 2);
+  EXPECT_EQ(seen_flags(), (std::map<int, bool>{{1, true}, {2, true}}));
+  EXPECT_EQ(settings().last_error, std::nullopt);
+  EXPECT_EQ(notes_titled("Gut dahinter"), 1);
+  // Its words that are no encoded words stay as typed, as far as a title holds them.
+  std::string title = subject;
+  (void)cut_title(title);
+  EXPECT_EQ(state_->with_store([](Store& st) {
+    return query_text(st, "SELECT title FROM notes WHERE deleted = 0 AND title LIKE '=?a?Q?x ? %'");
+  }),
+            trim_ws(title));
 }
 
 TEST_F(Dovecot, ATooLargeMessageIsLeftOutNamedAndBlocksNothing) {

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/mail/header_text.h"
 #include "core/mail/message.h"
+#include "core/util/unicode.h"
 #include "core/util/clock.h"
 #include "tests/search/scoped_tz.h"
 
@@ -40,6 +42,12 @@ std::string crlf(std::string_view s) {
     if (c == '\n') out += "\r\n";
     else out.push_back(c);
   }
+  return out;
+}
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
   return out;
 }
 
@@ -78,8 +86,21 @@ TEST(MailSubject, MarkersAtTheEndSetTagsNotebookAndReminder) {
       {"x !2020-01-01 !morgen", "x", {}, std::nullopt, tomorrow9},
       {"x @Eins @Zwei", "x", {}, "Zwei", std::nullopt},
       {"x @Mein_Projekt", "x", {}, "Mein Projekt", std::nullopt},
-      {"x #Groß #a#b ##", "x", {"Groß", "a#b", "#"}, std::nullopt, std::nullopt},
+      {"x #Groß #a#b", "x", {"Groß", "a#b"}, std::nullopt, std::nullopt},
+      {"x ###kunde #\u2060Projekt", "x", {"kunde", "Projekt"}, std::nullopt, std::nullopt},
       {"@früh mitte #spät", "@früh mitte", {"spät"}, std::nullopt, std::nullopt},
+      // A "#" word whose name shows nothing names no tag: it stays in the
+      // title as typed, and the markers are the words after it.
+      {"Abrechnung Juli ##", "Abrechnung Juli ##", {}, std::nullopt, std::nullopt},
+      {"Abrechnung Juli #\u200B", "Abrechnung Juli #\u200B", {}, std::nullopt, std::nullopt},
+      {"x #Groß #a#b ##", "x #Groß #a#b ##", {}, std::nullopt, std::nullopt},
+      {"x #\u200B\u2800 #kunde @Arbeit", "x #\u200B\u2800", {"kunde"}, "Arbeit", std::nullopt},
+      {"##", "##", {}, std::nullopt, std::nullopt},
+      // A longer name is cut to 100 characters between two characters.
+      {"Bericht #" + std::string(99, 'a') + "q\u0301" + std::string(20, 'b'), "Bericht", {std::string(99, 'a')},
+       std::nullopt, std::nullopt},
+      {"Bericht #" + repeat("Ä", 130) + " #kurz", "Bericht", {repeat("Ä", 100), "kurz"}, std::nullopt,
+       std::nullopt},
   };
   for (const SubjectCase& c : cases) {
     const SubjectParts p = parse_subject(c.subject, kNow);
@@ -241,6 +262,17 @@ std::vector<MessageCase> message_cases() {
                crlf("Subject: =?gb2312?B?1uzpRrv5?= =?Shift_JIS?Q?=87=40?= =?ks_c_5601-1987*ko?B?jGM=?=\n"
                     " =?big5?B?ne4=?= =?iso-8859-1?Q?=80?=\nContent-Type: text/plain\n\nx\n"),
                "朱镕基①똠㗎€", "<p>x</p>", std::nullopt, {}});
+  // Python's email package labelled GB2312 and Big5 with its codec names.
+  v.push_back({"codec names of Python as labels",
+               crlf("Subject: =?eucgb2312_cn?B?1uzpRrv5?= =?BIG5_TW?B?ne4=?=\n"
+                    "Content-Type: multipart/mixed; boundary=\"m\"\n\n"
+                    "--m\nContent-Type: text/plain; charset=eucgb2312_cn\nContent-Transfer-Encoding: base64\n\n"
+                    "1uzpRrv5\n"
+                    "--m\nContent-Type: text/plain; charset=big5_tw\nContent-Transfer-Encoding: 8bit\n\n\x9D\xEE\n"
+                    "--m\nContent-Type: application/pdf\nContent-Disposition: attachment; filename*=big5_tw''%9D%EE.pdf"
+                    "\n\nx\n"
+                    "--m--\n"),
+               "朱镕基㗎", "<p>朱镕基</p><p>㗎</p>", std::nullopt, {file("\u35CE.pdf", "application/pdf", "x")}});
   v.push_back({"gb2312 text in base64",
                crlf(kHead + "Content-Type: text/plain; charset=\"GB2312\"\nContent-Transfer-Encoding: base64\n\n"
                             "1uzpRrv5\n"),
@@ -395,6 +427,47 @@ TEST(MailMessage, MessageIdWithoutBrackets) {
   const auto too_long = mail_to_note_html(crlf("Message-ID: <" + long_id + "@example.org>\n\nText\n"));
   ASSERT_TRUE(too_long.has_value());
   EXPECT_EQ(too_long->message_id, std::nullopt);
+}
+
+// Header fields far longer than any line: the subject and the parameters
+// are read whole, the structure stays, and a line that is no header line
+// after such a field still starts the body.
+TEST(MailMessage, LongHeaderFieldsAreReadWhole) {
+  ScopedClockOverride clock([] { return kNow; });
+  std::string words;
+  while (words.size() < 6000) words += "Wort =?UTF-8?Q?W=C3=B6rter?= ";
+  const std::string title = std::string(trim_ws(decode_header_text(words)));
+  std::string long_name, encoded_name;
+  for (int i = 0; i < 400; ++i) {
+    long_name += "Gr\u00fc\u00dfe-";
+    encoded_name += "Gr%C3%BC%C3%9Fe-";
+  }
+  std::string continued;
+  for (size_t i = 0; i * 480 < encoded_name.size(); ++i) {
+    continued += ";\n filename*" + std::to_string(i) + "*=" + (i == 0 ? "utf-8''" : "") + encoded_name.substr(i * 480, 480);
+  }
+  std::string addresses;
+  while (addresses.size() < 100'000) addresses += "a, ";
+  const std::string raw = crlf("From: a@example.org\nTo: " + addresses + "b@example.org\nSubject: " + words +
+                               "#kunde\nContent-Type: multipart/mixed; boundary=\"m\"; x-lang=\"" +
+                               std::string(5000, 'x') + "\"\n\n"
+                               "--m\nContent-Type: text/plain\n\nText\n"
+                               "--m\nContent-Type: application/pdf\nContent-Disposition: attachment" + continued +
+                               "\n\n%PDF\n--m--\n");
+  const auto parsed = mail_to_note_html(raw);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->note_title, title);
+  EXPECT_EQ(parsed->tag_names, std::vector<std::string>{"kunde"});
+  EXPECT_EQ(parsed->body_html, "<p>Text</p>");
+  EXPECT_EQ(parsed->sender, "a@example.org");
+  ASSERT_EQ(parsed->files.size(), 1u);
+  EXPECT_EQ(parsed->files[0].file_name, long_name);
+  EXPECT_EQ(mail_subject(raw), title + " #kunde");
+
+  const auto repaired = mail_to_note_html(crlf("Subject: " + words + "\nkeine Kopfzeile\n\nText\n"));
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(repaired->note_title, title);
+  EXPECT_EQ(repaired->body_html, "<p>keine Kopfzeile</p><p>Text</p>");
 }
 
 TEST(MailMessage, SubjectMarkersReachTheParts) {

@@ -1,0 +1,31 @@
+#include "core/store/tag_names.h"
+
+#include "core/util/unicode.h"
+
+namespace pelvarix {
+
+std::string clean_tag_name(std::string_view name) {
+  const std::string visible = name_without_invisible(name);
+  std::string_view t = trim_ws(visible);
+  // The "#" of a keycap ("#" U+FE0F U+20E3) stays.
+  while (!t.empty() && t.front() == '#' && !t.substr(1).starts_with("\uFE0F") && !t.substr(1).starts_with("\u20E3")) {
+    t.remove_prefix(1);
+  }
+  t = trim_ws(t);
+  return shows_something(t) ? std::string(t) : std::string();
+}
+
+std::string cut_tag_name_start(std::string_view clean, size_t max_chars) {
+  for (size_t pos = 0; pos < clean.size();) {
+    const size_t start = pos;
+    char32_t c = 0;
+    if (!utf8_next(clean, pos, c)) ++pos;
+    if (shows_something(clean.substr(start, pos - start))) {
+      clean.remove_prefix(start);
+      break;
+    }
+  }
+  return std::string(trim_ws_end(clean.substr(0, grapheme_prefix(clean, max_chars))));
+}
+
+}  // namespace pelvarix
