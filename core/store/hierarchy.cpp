@@ -231,21 +231,30 @@ StoreResult<std::vector<Tag>> list_tags(Store& store) {
 }
 
 std::string clean_tag_name(std::string_view name) {
-  const std::string visible = name_without_invisible(name);
-  std::string_view t = trim_ws(visible);
-  // The "#" of a keycap ("#" U+FE0F U+20E3) stays.
-  while (!t.empty() && t.front() == '#' && !t.substr(1).starts_with("\uFE0F") && !t.substr(1).starts_with("\u20E3")) {
-    t.remove_prefix(1);
+  std::string visible = name_without_invisible(name);
+  for (;;) {
+    std::string_view t = trim_ws(visible);
+    // The "#" of a keycap ("#" U+FE0F U+20E3) stays.
+    const size_t before = t.size();
+    while (!t.empty() && t.front() == '#' && !t.substr(1).starts_with("\uFE0F") &&
+           !t.substr(1).starts_with("\u20E3")) {
+      t.remove_prefix(1);
+    }
+    if (t.size() == before) {
+      visible = std::string(t);
+      break;
+    }
+    // Again from the start: what follows a "#" may be blanks, another "#"
+    // or a character that showed nothing only beside the "#".
+    visible = name_without_invisible(t);
   }
-  t = trim_ws(t);
-  return shows_something(t) ? std::string(t) : std::string();
+  return shows_something(visible) ? visible : std::string();
 }
 
 StoreStatus check_tag_rename(Store& store, const std::string& id, std::string_view name) {
-  const std::string visible = name_without_invisible(name);
   PX_ASSIGN(auto other, store.conn().prepare("SELECT 1 FROM tags INDEXED BY tags_live_lower_name WHERE deleted = 0 "
                                              "AND lower(name) = lower(?1) AND id <> ?2"));
-  other.bind(1, std::string(trim_ws(visible))).bind(2, id);
+  other.bind(1, clean_tag_name(name)).bind(2, id);
   PX_ASSIGN(bool taken, other.step());
   if (taken) return Err{StoreError::invalid("Ein Tag mit diesem Namen gibt es schon")};
   return {};
@@ -274,9 +283,8 @@ StoreResult<Tag> create_tag(Store& store, std::string_view name) {
 }
 
 StoreStatus rename_tag(Store& store, const std::string& id, std::string_view name) {
-  const std::string visible = name_without_invisible(name);
-  const std::string clean(trim_ws(visible));
-  if (!shows_something(clean)) return Err{StoreError::invalid("Tag-Name ist leer")};
+  const std::string clean = clean_tag_name(name);
+  if (clean.empty()) return Err{StoreError::invalid("Tag-Name ist leer")};
   if (code_point_count(clean) > kMaxTagNameChars) return Err{StoreError::invalid(kTagNameTooLongText)};
   return atomically(store, [&]() -> StoreStatus {
     PX_TRY(update_field(store, FieldUpdate::TagName, id, SqlValue(clean)));
@@ -539,9 +547,7 @@ StoreStatus clean_tags(Store& store, const std::unordered_set<std::string>* pull
       Row r;
       PX_ASSIGN(r.id, all.text(0));
       PX_ASSIGN(r.name, all.text(1));
-      const std::string visible = name_without_invisible(r.name);
-      const std::string_view trimmed = trim_ws(visible);
-      if (shows_something(trimmed)) r.clean = std::string(trimmed);
+      r.clean = clean_tag_name(r.name);
       rows.push_back(std::move(r));
     }
   }

@@ -46,7 +46,7 @@ StoreResult<std::vector<Tag>> list_tags(Store& store);
 // Finds a live tag by name (ASCII case folded) or makes a new top-level one;
 // the name is cleaned by clean_tag_name().
 StoreResult<Tag> create_tag(Store& store, std::string_view name);
-// The new name is cleaned of invisible characters and trimmed.
+// The new name is cleaned by clean_tag_name().
 StoreStatus rename_tag(Store& store, const std::string& id, std::string_view name);
 // Refuses the name (as rename_tag cleans it) when another live tag has it in
 // another ASCII case: create_tag would find that tag. Checked before a rename
@@ -56,14 +56,18 @@ StoreStatus set_tag_parent(Store& store, const std::string& id,
                            const std::optional<std::string>& parent_id);
 StoreStatus delete_tag(Store& store, const std::string& id);
 
-// Tag name cleaning of create_tag: characters that show nothing removed
-// (name_without_invisible: a control character would be lost on the way
-// through an ENEX file and make a second tag when it comes back), trimmed,
-// leading "#" removed, trimmed again.
+// The one rule of tag names, for every name a tag takes (made, renamed,
+// imported, pulled, stored by an earlier version): characters that show
+// nothing removed (name_without_invisible: a control character would be
+// lost on the way through an ENEX file and make a second tag when it comes
+// back), trimmed, leading "#" removed (not the one of a keycap: "#" marks a
+// tag where a name is typed or read, so a name kept with it would come back
+// from an ENEX file as another tag), trimmed again; "" when nothing shows.
+// A clean name comes out unchanged.
 std::string clean_tag_name(std::string_view name);
 
 // Brings the names of the live tags a store holds to the rule of
-// clean_tag_name (without removing a leading "#"): a tag whose cleaned name
+// clean_tag_name: a tag whose cleaned name
 // is that of another live tag joins it (its notes take the other tag, its
 // children move under it, it is deleted, and the tag it joins takes its
 // place under its parent when it has none), a tag of nothing visible is
