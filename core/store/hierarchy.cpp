@@ -230,27 +230,6 @@ StoreResult<std::vector<Tag>> list_tags(Store& store) {
       read_tag);
 }
 
-std::string clean_tag_name(std::string_view name) {
-  std::string visible = name_without_invisible(name);
-  for (;;) {
-    std::string_view t = trim_ws(visible);
-    // The "#" of a keycap ("#" U+FE0F U+20E3) stays.
-    const size_t before = t.size();
-    while (!t.empty() && t.front() == '#' && !t.substr(1).starts_with("\uFE0F") &&
-           !t.substr(1).starts_with("\u20E3")) {
-      t.remove_prefix(1);
-    }
-    if (t.size() == before) {
-      visible = std::string(t);
-      break;
-    }
-    // Again from the start: what follows a "#" may be blanks, another "#"
-    // or a character that showed nothing only beside the "#".
-    visible = name_without_invisible(t);
-  }
-  return shows_something(visible) ? visible : std::string();
-}
-
 StoreStatus check_tag_rename(Store& store, const std::string& id, std::string_view name) {
   PX_ASSIGN(auto other, store.conn().prepare("SELECT 1 FROM tags INDEXED BY tags_live_lower_name WHERE deleted = 0 "
                                              "AND lower(name) = lower(?1) AND id <> ?2"));
