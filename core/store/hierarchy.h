@@ -67,10 +67,10 @@ StoreStatus delete_tag(Store& store, const std::string& id);
 std::string clean_tag_name(std::string_view name);
 
 // Brings the names of the live tags a store holds to the rule of
-// clean_tag_name: a tag whose cleaned name
-// is that of another live tag joins it (its notes take the other tag, its
-// children move under it, it is deleted, and the tag it joins takes its
-// place under its parent when it has none), a tag of nothing visible is
+// clean_tag_name: a tag whose cleaned name is that of another live tag
+// joins it (its notes take the other tag, its children move under it, it
+// is deleted, and the tag it joins takes its place under its parent when
+// it has none), a tag of nothing visible (or of nothing but "#") is
 // deleted, any other is renamed. A renamed tag whose clean name is longer
 // than kMaxTagNameChars gets its start, cut at the end of a character, and
 // a number when that start is another tag's name. Saved searches that name

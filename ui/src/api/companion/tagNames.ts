@@ -84,7 +84,7 @@ function tokenFollowing(token: string, renames: [string, string][]): string {
   const raw = rest.slice(colon + 1);
   const value = stripQuotes(raw);
   if (!value) return token;
-  // Both names as the rule of tag names reads them.
+  // Both names as the search reads them, as the program compares them.
   const wanted = asciiLower(shownName(value));
   const found = renames.find(([old]) => asciiLower(shownName(old)) === wanted);
   if (!found || found[1].includes('"')) return token;
