@@ -57,7 +57,9 @@ std::string_view cut_utf8(std::string_view text, size_t max_bytes) {
   size_t end = max_bytes;
   // Step back over continuation bytes to the start of the cut character.
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
+  // Then back to the end of the user-perceived character before it, as a
+  // tag name is cut: a joined emoji or a conjunct goes whole.
+  return text.substr(0, grapheme_prefix(text, code_point_count(text.substr(0, end))));
 }
 
 std::string safe_file_name(std::string_view text, size_t max_bytes) {

@@ -15,14 +15,17 @@ inline constexpr size_t kNameMaxBytes = 255;
 
 // \ / : * ? " < > | and control characters become "_", invalid UTF-8 is
 // replaced, white space is trimmed and trailing dots removed; an empty
-// result is "Ohne Titel". The result is cut to `max_bytes` without
-// splitting a UTF-8 character.
+// result is "Ohne Titel". The result is cut to `max_bytes` between two
+// user-perceived characters (cut_utf8).
 std::string safe_file_name(std::string_view text, size_t max_bytes = kNameMaxBytes);
 
 // Like safe_file_name, but a cut keeps the extension (up to 16 bytes).
 std::string safe_attachment_name(std::string_view name, size_t max_bytes);
 
-// Cuts UTF-8 text to at most `max_bytes` at a character boundary.
+// Cuts UTF-8 text to at most `max_bytes` between two user-perceived
+// characters (grapheme_prefix): marks stay with their letter, joined emoji,
+// flags and Indic conjuncts stay whole. When even the first such character
+// is longer, at the end of a code point.
 std::string_view cut_utf8(std::string_view text, size_t max_bytes);
 
 // Full Unicode lower case, for comparing names without regard to case.

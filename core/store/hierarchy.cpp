@@ -231,10 +231,9 @@ StoreResult<std::vector<Tag>> list_tags(Store& store) {
 }
 
 StoreStatus check_tag_rename(Store& store, const std::string& id, std::string_view name) {
-  const std::string visible = name_without_invisible(name);
   PX_ASSIGN(auto other, store.conn().prepare("SELECT 1 FROM tags INDEXED BY tags_live_lower_name WHERE deleted = 0 "
                                              "AND lower(name) = lower(?1) AND id <> ?2"));
-  other.bind(1, std::string(trim_ws(visible))).bind(2, id);
+  other.bind(1, clean_tag_name(name)).bind(2, id);
   PX_ASSIGN(bool taken, other.step());
   if (taken) return Err{StoreError::invalid("Ein Tag mit diesem Namen gibt es schon")};
   return {};
@@ -263,9 +262,8 @@ StoreResult<Tag> create_tag(Store& store, std::string_view name) {
 }
 
 StoreStatus rename_tag(Store& store, const std::string& id, std::string_view name) {
-  const std::string visible = name_without_invisible(name);
-  const std::string clean(trim_ws(visible));
-  if (!shows_something(clean)) return Err{StoreError::invalid("Tag-Name ist leer")};
+  const std::string clean = clean_tag_name(name);
+  if (clean.empty()) return Err{StoreError::invalid("Tag-Name ist leer")};
   if (code_point_count(clean) > kMaxTagNameChars) return Err{StoreError::invalid(kTagNameTooLongText)};
   return atomically(store, [&]() -> StoreStatus {
     PX_TRY(update_field(store, FieldUpdate::TagName, id, SqlValue(clean)));
@@ -516,9 +514,7 @@ StoreStatus clean_tags(Store& store, const std::unordered_set<std::string>* pull
       Row r;
       PX_ASSIGN(r.id, all.text(0));
       PX_ASSIGN(r.name, all.text(1));
-      const std::string visible = name_without_invisible(r.name);
-      const std::string_view trimmed = trim_ws(visible);
-      if (shows_something(trimmed)) r.clean = std::string(trimmed);
+      r.clean = clean_tag_name(r.name);
       rows.push_back(std::move(r));
     }
   }

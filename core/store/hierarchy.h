@@ -40,7 +40,7 @@ StoreResult<std::vector<Tag>> list_tags(Store& store);
 // Finds a live tag by name (ASCII case folded) or makes a new top-level one;
 // the name is cleaned by clean_tag_name().
 StoreResult<Tag> create_tag(Store& store, std::string_view name);
-// The new name is cleaned of invisible characters and trimmed.
+// The new name is cleaned by clean_tag_name().
 StoreStatus rename_tag(Store& store, const std::string& id, std::string_view name);
 // Refuses the name (as rename_tag cleans it) when another live tag has it in
 // another ASCII case: create_tag would find that tag. Checked before a rename
@@ -51,10 +51,10 @@ StoreStatus set_tag_parent(Store& store, const std::string& id,
 StoreStatus delete_tag(Store& store, const std::string& id);
 
 // Brings the names of the live tags a store holds to the rule of
-// clean_tag_name (without removing a leading "#"): a tag whose cleaned name
-// is that of another live tag joins it (its notes take the other tag, its
-// children move under it, it is deleted, and the tag it joins takes its
-// place under its parent when it has none), a tag of nothing visible is
+// clean_tag_name: a tag whose cleaned name is that of another live tag
+// joins it (its notes take the other tag, its children move under it, it
+// is deleted, and the tag it joins takes its place under its parent when
+// it has none), a tag of nothing visible (or of nothing but "#") is
 // deleted, any other is renamed. A renamed tag whose clean name is longer
 // than kMaxTagNameChars gets its start, cut at the end of a character, and
 // a number when that start is another tag's name. Saved searches that name

@@ -615,6 +615,7 @@ const std::vector<SchemaStep>& schema_steps() {
   // sets follow. 8: the revisions kept of an account signed out of by a
   // switch to another. 9: tag names to the rule once more (line and
   // paragraph separators become blanks; more joiners and signs are kept).
+  // 10: and again: a leading "#" is no part of a tag's name.
   static const std::vector<SchemaStep> steps = {
       {2, [](Store& store) { return store.conn().exec(kMailUnreadableTable); }},
       {3, add_sync_sent},
@@ -624,6 +625,7 @@ const std::vector<SchemaStep>& schema_steps() {
       {7, clean_stored_tag_names},
       {8, [](Store& store) { return store.conn().exec(kAccountBaseTable); }},
       {9, clean_stored_tag_names},
+      {10, clean_stored_tag_names},
   };
   return steps;
 }

@@ -136,8 +136,7 @@ StoreStatus write_pulled_tag(Store& store, const Tag& r) {
   // Taken as the server has it; a name that is not clean, or that another
   // live tag has, is brought to the name rule once the pull is in, when
   // the notes that name the tag are there too.
-  const std::string visible = name_without_invisible(r.name);
-  if (trim_ws(visible) == r.name && shows_something(r.name)) {
+  if (clean_tag_name(r.name) == r.name) {
     PX_ASSIGN(auto same, store.conn().prepare("SELECT count(*) FROM tags INDEXED BY tags_live_lower_name WHERE "
                                               "deleted = 0 AND lower(name) = lower(?1) AND id != ?2"));
     same.bind(1, r.name).bind(2, r.id);

@@ -5,14 +5,24 @@
 namespace pelvarix {
 
 std::string clean_tag_name(std::string_view name) {
-  const std::string visible = name_without_invisible(name);
-  std::string_view t = trim_ws(visible);
-  // The "#" of a keycap ("#" U+FE0F U+20E3) stays.
-  while (!t.empty() && t.front() == '#' && !t.substr(1).starts_with("\uFE0F") && !t.substr(1).starts_with("\u20E3")) {
-    t.remove_prefix(1);
+  std::string visible = name_without_invisible(name);
+  for (;;) {
+    std::string_view t = trim_ws(visible);
+    // The "#" of a keycap ("#" U+FE0F U+20E3) stays.
+    const size_t before = t.size();
+    while (!t.empty() && t.front() == '#' && !t.substr(1).starts_with("\uFE0F") &&
+           !t.substr(1).starts_with("\u20E3")) {
+      t.remove_prefix(1);
+    }
+    if (t.size() == before) {
+      visible = std::string(t);
+      break;
+    }
+    // Again from the start: what follows a "#" may be blanks, another "#"
+    // or a character that showed nothing only beside the "#".
+    visible = name_without_invisible(t);
   }
-  t = trim_ws(t);
-  return shows_something(t) ? std::string(t) : std::string();
+  return shows_something(visible) ? visible : std::string();
 }
 
 std::string cut_tag_name_start(std::string_view clean, size_t max_chars) {

@@ -15,10 +15,14 @@ namespace pelvarix {
 inline constexpr size_t kMaxTagNameChars = 100;
 inline constexpr const char* kTagNameTooLongText = "Der Tag-Name ist zu lang (h\u00F6chstens 100 Zeichen)";
 
-// Tag name cleaning of create_tag: characters that show nothing removed
-// (name_without_invisible: a control character would be lost on the way
-// through an ENEX file and make a second tag when it comes back), trimmed,
-// leading "#" removed, trimmed again.
+// The one rule of tag names, for every name a tag takes (made, renamed,
+// imported, pulled, stored by an earlier version): characters that show
+// nothing removed (name_without_invisible: a control character would be
+// lost on the way through an ENEX file and make a second tag when it comes
+// back), trimmed, leading "#" removed (not the one of a keycap: "#" marks a
+// tag where a name is typed or read, so a name kept with it would come back
+// from an ENEX file as another tag), trimmed again; "" when nothing shows.
+// A clean name comes out unchanged.
 std::string clean_tag_name(std::string_view name);
 
 // A clean tag name cut to at most `max_chars` characters: from its first

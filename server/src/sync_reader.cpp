@@ -41,14 +41,13 @@ const char* bad_time(int64_t created_at, int64_t updated_at) {
 }  // namespace
 
 std::string tag_name_as_stored(std::string_view name) {
-  std::string clean(trim_ws(name_without_invisible(name)));
+  std::string clean = clean_tag_name(name);
   if (code_point_count(clean) > kMaxTagNameChars) {
     // Cut between two user-perceived characters, as the apps cut; the cut
     // may leave a blank at the end.
-    clean = std::string(trim_ws(name_without_invisible(std::string_view(clean).substr(
-        0, grapheme_prefix(clean, kMaxTagNameChars)))));
+    clean = clean_tag_name(std::string_view(clean).substr(0, grapheme_prefix(clean, kMaxTagNameChars)));
   }
-  return shows_something(clean) ? clean : std::string();
+  return clean;
 }
 
 std::optional<std::string> tag_as_served(const std::string& json) {

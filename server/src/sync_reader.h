@@ -39,8 +39,9 @@ struct PushedRecord {
 // ^[0-9A-Za-z-]{1,64}$
 bool valid_id(std::string_view id);
 
-// A tag's name as it is stored and served: characters that show nothing
-// removed, trimmed, cut to the longest name the apps give a tag; empty when
+// A tag's name as it is stored and served: the apps' rule of tag names
+// (clean_tag_name: characters that show nothing removed, trimmed, a leading
+// "#" removed), cut to the longest name the apps give a tag; empty when
 // nothing of it shows (such a tag is stored and served deleted).
 std::string tag_name_as_stored(std::string_view name);
 

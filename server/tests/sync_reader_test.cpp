@@ -191,14 +191,16 @@ TEST(TagNameAsStored, FollowsTheAppsNameRule) {
   std::ostringstream text;
   text << in.rdbuf();
   auto table = json::parse(text.str());
-  ASSERT_TRUE(table.ok() && table->find("cases") != nullptr);
+  ASSERT_TRUE(table.ok() && table->find("cases") != nullptr && table->find("tagCases") != nullptr);
   size_t rows = 0;
-  for (const auto& c : table->find("cases")->items) {
-    const std::string name = c.find("name")->s, clean = c.find("clean")->s;
-    EXPECT_EQ(tag_name_as_stored(name), clean) << c.find("what")->s;
-    ++rows;
+  for (const char* key : {"cases", "tagCases"}) {
+    for (const auto& c : table->find(key)->items) {
+      const std::string name = c.find("name")->s, clean = c.find("clean")->s;
+      EXPECT_EQ(tag_name_as_stored(name), clean) << c.find("what")->s;
+      ++rows;
+    }
   }
-  EXPECT_GT(rows, 30u);
+  EXPECT_GT(rows, 40u);
 }
 
 // A name over the length is cut between two user-perceived characters, as

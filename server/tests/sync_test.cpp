@@ -277,8 +277,9 @@ TEST(ServerSync, AnAttachmentNameWithInvisibleCharactersIsCorrectedAloneAndTheRe
 }
 
 // Tag names follow the rule of the apps' tag names, pushed or stored
-// before it: what shows nothing goes, a long name is cut, a name of nothing
-// makes the tag a tombstone; the pusher gets the stored form back.
+// before it: what shows nothing goes, a leading "#" goes, a long name is
+// cut, a name of nothing makes the tag a tombstone; the pusher gets the
+// stored form back.
 TEST(ServerSync, TagNamesAreStoredAndServedAsTheAppsNameTags) {
   TestServer server;
   Client c(server.port());
@@ -311,6 +312,12 @@ TEST(ServerSync, TagNamesAreStoredAndServedAsTheAppsNameTags) {
       {R"(a\u2028b)", "a b"},
       {R"(  Projekt\t)", "Projekt"},
       {R"(Rot\tGr\u00fcn)", "Rot Grün"},
+      // A leading "#" marks a tag and is no part of its name.
+      {"#Projekt", "Projekt"},
+      {R"( ## \u05e4\u05e8\u05d5\u05d9\u05e7\u05d8)", "פרויקט"},
+      {R"(#\u200b#Liste)", "Liste"},
+      {R"(##\ufe0f\u20e3)", "#\uFE0F\u20E3"},
+      {"##", "", true},
   };
   const Case kept[] = {
       {R"(\u05e4\u05e8\u05d5\u05d9\u05e7\u05d8)", "פרויקט"},
@@ -326,6 +333,8 @@ TEST(ServerSync, TagNamesAreStoredAndServedAsTheAppsNameTags) {
       {R"(\u0600\u0661\u0662)", "\u0600\u0661\u0662"},
       {R"(\u05dc\u05b7\u034f\u05b4\u05dd)", "\u05DC\u05B7\u034F\u05B4\u05DD"},
       {x100, x100},
+      {"C# und F#", "C# und F#"},
+      {R"(#\ufe0f\u20e3 Liste)", "#\uFE0F\u20E3 Liste"},
   };
   std::map<std::string, std::pair<std::string, bool>> want;
   int n = 0;
@@ -369,6 +378,8 @@ TEST(ServerSync, TagNamesAreStoredAndServedAsTheAppsNameTags) {
       {"\u200b", "", true},
       {std::string(5000, 'y'), std::string(100, 'y')},
       {"\u05e2\u05d1\u05e8\u05d9\u05ea", "עברית"},
+      {"#Alt", "Alt"},
+      {"#", "", true},
   };
   for (const auto& o : older) {
     const std::string id = "t" + std::to_string(n++);

@@ -106,18 +106,20 @@ TEST_F(CommandHierarchy, TagsFindOrCreateRenameParentAndDelete) {
   EXPECT_EQ(fail("create_tag", R"({"name":" # "})"), "Tag-Name ist leer");
 
   EXPECT_EQ(fail("rename_tag", R"({"id":)" + q(id) + R"(,"name":"  "})"), "Tag-Name ist leer");
+  // A leading "#" marks a tag and is no part of its name.
   EXPECT_EQ(ok("rename_tag", R"({"id":)" + q(id) + R"(,"name":"#neu"})"), "null");
-  EXPECT_EQ(str(find_by_id(ok("list_tags"), id), "name"), "#neu");
+  EXPECT_EQ(str(find_by_id(ok("list_tags"), id), "name"), "neu");
+  EXPECT_EQ(tag("#NEU"), id);
   EXPECT_EQ(fail("rename_tag", R"({"id":"x","name":"y"})"), "Nicht gefunden: tags x");
   // The name of another live tag in another case is refused, as create_tag
   // finds that tag; the tag's own name in another case is taken.
   const std::string other = tag("Alpha");
-  for (const char* name : {"alpha", "ALPHA", " Alpha\\u200b"}) {
+  for (const char* name : {"alpha", "ALPHA", " Alpha\\u200b", "#Alpha", "# alpha"}) {
     EXPECT_EQ(fail("rename_tag", R"({"id":)" + q(id) + R"(,"name":")" + name + "\"}"),
               "Ein Tag mit diesem Namen gibt es schon")
         << name;
   }
-  EXPECT_EQ(str(find_by_id(ok("list_tags"), id), "name"), "#neu");
+  EXPECT_EQ(str(find_by_id(ok("list_tags"), id), "name"), "neu");
   EXPECT_EQ(ok("rename_tag", R"({"id":)" + q(other) + R"(,"name":"alpha"})"), "null");
   EXPECT_EQ(ok("rename_tag", R"({"id":)" + q(id) + R"(,"name":"#NEU"})"), "null");
   EXPECT_EQ(ok("delete_tag", R"({"id":)" + q(other) + "}"), "null");

@@ -89,6 +89,48 @@ TEST(ExportFileNames, ByteCutNeverSplitsACharacter) {
   EXPECT_EQ(safe_file_name(repeat("€", 90), 10), repeat("€", 3));
 }
 
+// The cut ends between two user-perceived characters, as a tag name's does:
+// a joined emoji, a flag, a conjunct or a letter with its marks goes whole.
+TEST(ExportFileNames, ByteCutEndsBetweenUserPerceivedCharacters) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // 18 bytes
+  const std::string conjunct = "\u0915\u094D\u0937";                         // 9 bytes
+  const std::string shin = "\u05E9\u05B8\u05C1";                             // 6 bytes
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t max;
+    std::string cut;
+  };
+  const Case cases[] = {
+      {"a family emoji at the cut", repeat("a", 248) + family, 255, repeat("a", 248)},
+      {"a family emoji after a whole one, no joiner left", repeat("a", 230) + family + family, 255,
+       repeat("a", 230) + family},
+      {"a family emoji that fits", repeat("a", 237) + family, 255, repeat("a", 237) + family},
+      {"Devanagari: a conjunct at the cut", repeat("a", 250) + conjunct, 255, repeat("a", 250)},
+      {"Devanagari: a conjunct that fits", repeat("a", 246) + conjunct + "x", 255, repeat("a", 246) + conjunct},
+      {"Hebrew: a letter with its points", "\u05D0\u05D1" + repeat(shin, 43), 255, "\u05D0\u05D1" + repeat(shin, 41)},
+      {"Persian: a letter with its vowel mark", repeat("a", 253) + "\u0628\u064E\u0647", 255, repeat("a", 253)},
+      {"Persian: a non-joiner stays with its letter", repeat("a", 250) + "\u06CC\u200C\u062E", 255,
+       repeat("a", 250) + "\u06CC\u200C"},
+      {"Chinese: a variation sequence", repeat("\u6F22", 84) + "\u845B\U000E0100", 255, repeat("\u6F22", 84)},
+      {"Chinese: a cut between two ideographs", repeat("\u6F22", 90), 255, repeat("\u6F22", 85)},
+      {"a flag", repeat("a", 251) + "\U0001F1E9\U0001F1EA", 255, repeat("a", 251)},
+      {"a skin tone", repeat("a", 250) + "\U0001F44D\U0001F3FD", 255, repeat("a", 250)},
+      {"even the first character is longer: its whole code points", family, 10, "\U0001F468\u200D"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cut_utf8(c.text, c.max), c.cut) << c.what;
+    EXPECT_LE(cut_utf8(c.text, c.max).size(), c.max) << c.what;
+  }
+  // Export file names and the numbered names of the same title.
+  EXPECT_EQ(safe_file_name(repeat("a", 248) + family), repeat("a", 248));
+  EXPECT_EQ(safe_file_name(repeat("a", 250) + conjunct, 255), repeat("a", 250));
+  UniqueNames names;
+  EXPECT_EQ(names.take(repeat("a", 237) + family, 255), repeat("a", 237) + family);
+  EXPECT_EQ(names.take(repeat("a", 237) + family, 255), repeat("a", 237) + " (2)");
+  EXPECT_EQ(safe_attachment_name(repeat("a", 240) + family + ".png", 255), repeat("a", 240) + ".png");
+}
+
 TEST(ExportFileNames, AttachmentNamesKeepTheirExtensionWhenCut) {
   EXPECT_EQ(safe_attachment_name("Foto.png", 100), "Foto.png");
   EXPECT_EQ(safe_attachment_name(repeat("ä", 100) + ".jpeg", 50), repeat("ä", 22) + ".jpeg");

@@ -179,8 +179,9 @@ TEST_F(HierarchyTest, RenamesAndMoves) {
   EXPECT_EQ(get_notebook(store(), nb.id)->value().stack_id, std::optional<std::string>(s.id));
   ASSERT_TRUE(move_notebook_to_stack(store(), nb.id, std::nullopt).ok());
   EXPECT_EQ(get_notebook(store(), nb.id)->value().stack_id, std::nullopt);
+  // A leading "#" marks a tag and is no part of its name, as when one is made.
   ASSERT_TRUE(rename_tag(store(), t.id, " #neu ").ok());
-  EXPECT_EQ(list_tags(store())->front().name, "#neu");
+  EXPECT_EQ(list_tags(store())->front().name, "neu");
 
   // Every change raises updated_at even when the clock stands still.
   EXPECT_GT(get_notebook(store(), nb.id)->value().updated_at, 5001);
@@ -195,12 +196,13 @@ TEST_F(HierarchyTest, RenamesAndMoves) {
       {rename_tag(store(), "x", "a"), "Nicht gefunden: tags x"},
       {set_tag_parent(store(), "x", std::nullopt), "Nicht gefunden: tags x"},
       {rename_tag(store(), t.id, " \t"), "Tag-Name ist leer"},
+      {rename_tag(store(), t.id, " ## "), "Tag-Name ist leer"},
   };
   for (const auto& m : missing) {
     ASSERT_FALSE(m.result.ok());
     EXPECT_EQ(m.result.error().text(), m.text);
   }
-  EXPECT_EQ(list_tags(store())->front().name, "#neu");
+  EXPECT_EQ(list_tags(store())->front().name, "neu");
 }
 
 TEST_F(HierarchyTest, UpdatedAtNeverGoesBack) {

@@ -52,6 +52,36 @@ TEST_F(SharedNames, TagsAndAttachmentsFollowOneRule) {
   }
 }
 
+// A leading "#" marks a tag and is no part of its name: a tag made or
+// renamed with one takes the name without it; an attachment keeps it.
+TEST_F(SharedNames, ALeadingNumberSignIsNoPartOfATagName) {
+  const nlohmann::json table = name_table();
+  ASSERT_TRUE(table["tagCases"].is_array());
+  ASSERT_GT(table["tagCases"].size(), 5u);
+  auto other = create_tag(store(), "Anderer");
+  ASSERT_TRUE(other.ok());
+  for (const auto& c : table["tagCases"]) {
+    const std::string name = c["name"].get<std::string>();
+    const std::string clean = c["clean"].get<std::string>();
+    const std::string what = c["what"].get<std::string>();
+    EXPECT_EQ(clean_tag_name(name), clean) << what;
+    EXPECT_EQ(clean_tag_name(clean), clean) << what;
+    EXPECT_NE(attachment_name(name).find('#'), std::string::npos) << what;
+    const StoreStatus renamed = rename_tag(store(), other->id, name);
+    if (clean.empty()) {
+      ASSERT_FALSE(renamed.ok()) << what;
+      EXPECT_EQ(renamed.error().text(), "Tag-Name ist leer") << what;
+      EXPECT_EQ(create_tag(store(), name).error().text(), "Tag-Name ist leer") << what;
+      continue;
+    }
+    ASSERT_TRUE(renamed.ok()) << what << ": " << renamed.error().text();
+    EXPECT_EQ(scalar_text("SELECT name FROM tags WHERE id = '" + other->id + "'"), clean) << what;
+    auto made = create_tag(store(), name);
+    ASSERT_TRUE(made.ok()) << what;
+    EXPECT_EQ(made->id, other->id) << what;
+  }
+}
+
 // Names that look the same are one tag; names a joiner tells apart are two.
 TEST_F(SharedNames, NamesThatLookTheSameAreOneTag) {
   const nlohmann::json table = name_table();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/enex/enex_writer.h"
+#include "core/enex/import.h"
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
 #include "core/store/schema.h"
@@ -369,6 +371,86 @@ TEST(StoredTagNames, SeparatorsOfAnEarlierRuleAreCleanedAtOpen) {
   EXPECT_EQ(get_note(*store, note_id).value()->tag_ids, (std::vector<std::string>{id["zeile"], id["bengali"]}));
   EXPECT_EQ(query_int(*store, "SELECT dirty FROM tags WHERE id = '" + id["bengali"] + "'"), 0);
   EXPECT_EQ(query_int(*store, "SELECT dirty FROM notes WHERE id = '" + note_id + "'"), 1);
+}
+
+// A store the previous version left, whose tags hold a leading "#" (pulled,
+// or renamed so): the open joins "#Projekt" to "Projekt", renames the
+// others, and the notes keep every tag; an ENEX file of the notes then
+// comes back to the same tags.
+TEST(StoredTagNames, ALeadingNumberSignIsCleanedAtOpenAndAnEnexRoundTripKeepsTheTags) {
+  TempDir tmp;
+  const std::vector<std::pair<std::string, std::string>> seeded = {
+      {"hash", "#Projekt"},  // older than the clean one, which is kept
+      {"projekt", "Projekt"},
+      {"neu", "## Neu"},
+      {"hebrew", "#\u05E4\u05E8\u05D5\u05D9\u05E7\u05D8"},
+      {"keycap", "#\uFE0F\u20E3"},
+      {"sharp", "C#"},
+      {"only", "#"},
+  };
+  std::map<std::string, std::string> id;
+  std::vector<std::string> note_ids;
+  {
+    auto store = Store::open(tmp.path());
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    int64_t made = 1;
+    for (const auto& [key, name] : seeded) {
+      auto tag = create_tag(*store, "placeholder " + key);
+      ASSERT_TRUE(tag.ok());
+      id[key] = tag->id;
+      auto set = store->conn().prepare("UPDATE tags SET name = ?2, created_at = ?3 WHERE id = ?1");
+      ASSERT_TRUE(set.ok());
+      set->bind(1, tag->id).bind(2, name).bind(3, made++);
+      ASSERT_TRUE(set->run().ok());
+    }
+    for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{
+             {"hash", "neu", "keycap"}, {"projekt", "hebrew", "sharp"}, {"hash", "projekt", "only"}}) {
+      NewNote n;
+      n.title = "Notiz";
+      for (const auto& key : keys) n.tag_ids.push_back(id[key]);
+      auto note = create_note(*store, n);
+      ASSERT_TRUE(note.ok());
+      note_ids.push_back(note->id);
+    }
+    exec_sql(*store, "UPDATE tags SET dirty = 0; UPDATE notes SET dirty = 0");
+    exec_sql(*store, "PRAGMA user_version = 9");
+  }
+  auto store = Store::open(tmp.path());
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  auto live = [&](const std::string& key) {
+    return query_int(*store, "SELECT count(*) FROM tags WHERE deleted = 0 AND id = '" + id[key] + "'") == 1;
+  };
+  auto name = [&](const std::string& key) {
+    return query_text(*store, "SELECT name FROM tags WHERE id = '" + id[key] + "'");
+  };
+  auto tags_of = [&](const std::string& note_id) { return get_note(*store, note_id).value()->tag_ids; };
+  EXPECT_FALSE(live("hash"));
+  EXPECT_FALSE(live("only"));
+  EXPECT_EQ(name("projekt"), "Projekt");
+  EXPECT_EQ(name("neu"), "Neu");
+  EXPECT_EQ(name("hebrew"), "\u05E4\u05E8\u05D5\u05D9\u05E7\u05D8");
+  EXPECT_EQ(name("keycap"), "#\uFE0F\u20E3");
+  EXPECT_EQ(name("sharp"), "C#");
+  EXPECT_EQ(query_int(*store, "SELECT dirty FROM tags WHERE id = '" + id["neu"] + "'"), 1);
+  EXPECT_EQ(query_int(*store, "SELECT dirty FROM tags WHERE id = '" + id["keycap"] + "'"), 0);
+  EXPECT_EQ(tags_of(note_ids[0]), (std::vector<std::string>{id["projekt"], id["neu"], id["keycap"]}));
+  EXPECT_EQ(tags_of(note_ids[1]), (std::vector<std::string>{id["projekt"], id["hebrew"], id["sharp"]}));
+  EXPECT_EQ(tags_of(note_ids[2]), (std::vector<std::string>{id["projekt"]}));
+
+  // Out through ENEX and in again: the same tags, none made.
+  enex::StringSink sink;
+  {
+    enex::EnexWriter w(*store, sink);
+    ASSERT_TRUE(w.begin(0).ok());
+    for (const auto& note_id : note_ids) ASSERT_TRUE(w.write_note(get_note(*store, note_id).value().value()).ok());
+    ASSERT_TRUE(w.finish().ok());
+  }
+  const int64_t tags_before = query_int(*store, "SELECT count(*) FROM tags WHERE deleted = 0");
+  auto again = enex::import_enex(*store, sink.text, std::nullopt);
+  ASSERT_FALSE(again.failure) << again.failure->text();
+  ASSERT_EQ(again.note_ids.size(), note_ids.size());
+  for (size_t i = 0; i < note_ids.size(); ++i) EXPECT_EQ(tags_of(again.note_ids[i]), tags_of(note_ids[i])) << i;
+  EXPECT_EQ(query_int(*store, "SELECT count(*) FROM tags WHERE deleted = 0"), tags_before);
 }
 
 }  // namespace

@@ -14,6 +14,12 @@ describe('names', () => {
     expect(cleanTagName(name)).toBe(clean);
   });
 
+  it.each(table.tagCases.map((c) => [c.what, c.name, c.clean]))('%s: %j is a tag named %j', (_, name, clean) => {
+    expect(cleanTagName(name)).toBe(clean);
+    expect(cleanTagName(clean)).toBe(clean);
+    expect(attachmentName(name)).toContain('#');
+  });
+
   it.each([
     ...table.sameTag.map(([a, b]) => [a, b, true] as const),
     ...table.differentTags.map(([a, b]) => [a, b, false] as const),

@@ -18,15 +18,50 @@ export function codePoints(text: string): number {
   return n;
 }
 
-// A tag name as a tag is made with it: invisible characters removed (a
-// control character would be lost on the way through an ENEX file and make
-// a second tag when it comes back), trimmed, leading "#" removed (not the
-// one of a keycap), trimmed again; '' when it shows nothing.
+let graphemes: Intl.Segmenter | null = null;
+
+// The longest start of the text of at most `max` code points that ends
+// between two user-perceived characters (a joined emoji, a flag or a
+// conjunct stays whole); when even the first is longer, its first `max`
+// code points.
+export function graphemeStart(text: string, max: number): string {
+  if (codePoints(text) <= max) return text;
+  graphemes ??= new Intl.Segmenter('und', { granularity: 'grapheme' });
+  let end = 0;
+  let taken = 0;
+  for (const { segment, index } of graphemes.segment(text)) {
+    const n = codePoints(segment);
+    if (taken + n > max) {
+      if (index === 0) return Array.from(text).slice(0, max).join('');
+      break;
+    }
+    taken += n;
+    end = index + segment.length;
+  }
+  return text.slice(0, end);
+}
+
+// White space at either end of a text (Unicode White_Space, as the store
+// trims).
+const SPACE = '[\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]';
+const ENDS = new RegExp(`^${SPACE}+|${SPACE}+$`, 'gu');
+
+// The one rule of tag names, for every name a tag takes (made, renamed,
+// imported, pulled, stored by an earlier version): invisible characters
+// removed (a control character would be lost on the way through an ENEX
+// file and make a second tag when it comes back), trimmed, leading "#"
+// removed (not the one of a keycap: "#" marks a tag where a name is typed
+// or read), trimmed again; '' when it shows nothing. A clean name comes out
+// unchanged.
 export function cleanTagName(name: string): string {
-  const clean = nameWithoutInvisible(name)
-    .trim()
-    .replace(/^#+(?![\ufe0f\u20e3])/, '')
-    .trim();
+  let clean = nameWithoutInvisible(name).replace(ENDS, '');
+  for (;;) {
+    const rest = clean.replace(/^#+(?![\ufe0f\u20e3])/, '');
+    if (rest === clean) break;
+    // Again from the start: what follows a "#" may be blanks, another "#"
+    // or a character that showed nothing only beside the "#".
+    clean = nameWithoutInvisible(rest).replace(ENDS, '');
+  }
   return showsSomething(clean) ? clean : '';
 }
 

@@ -13,15 +13,29 @@ const EXTENSION_MAX_BYTES = 16;
 
 const utf8Bytes = (text: string): number => new TextEncoder().encode(text).length;
 
-// The text cut to at most `max` UTF-8 bytes, never inside a character.
+let graphemes: Intl.Segmenter | null = null;
+
+// The text cut to at most `max` UTF-8 bytes between two user-perceived
+// characters (a joined emoji or a conjunct stays whole); when even the
+// first is longer, at the end of a code point.
 function cutUtf8(text: string, max: number): string {
+  graphemes ??= new Intl.Segmenter('und', { granularity: 'grapheme' });
   let out = '';
   let bytes = 0;
-  for (const ch of text) {
-    const n = utf8Bytes(ch);
-    if (bytes + n > max) break;
-    out += ch;
-    bytes += n;
+  for (const { segment } of graphemes.segment(text)) {
+    const n = utf8Bytes(segment);
+    if (bytes + n <= max) {
+      out += segment;
+      bytes += n;
+      continue;
+    }
+    if (out !== '') break;
+    for (const ch of segment) {
+      if (bytes + utf8Bytes(ch) > max) break;
+      out += ch;
+      bytes += utf8Bytes(ch);
+    }
+    break;
   }
   return out;
 }

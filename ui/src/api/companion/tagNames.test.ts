@@ -165,6 +165,56 @@ describe('tag names in the companion', () => {
     expect((await api.db.get('notes', note.id))!.tagIds).toEqual(['zeile', 'bengali']);
   });
 
+  it('cleaned by the previous rule lose a leading "#" at open, and ENEX brings the same tags back', async () => {
+    const name = `tagnames${++counter}`;
+    const first = await createWebApi(name, { timers: false });
+    await first.ready;
+    for (const t of [
+      tag('hash', '#Projekt', 1),
+      tag('projekt', 'Projekt', 2),
+      tag('neu', '## Neu', 3),
+      tag('keycap', '#\ufe0f\u20e3', 4),
+      tag('sharp', 'C#', 5),
+    ]) {
+      await first.db.put('tags', t);
+    }
+    const one = await first.createNote({ title: 'Eins' });
+    await first.updateNote(one.id, { tagIds: ['hash', 'neu', 'keycap'] });
+    const two = await first.createNote({ title: 'Zwei' });
+    await first.updateNote(two.id, { tagIds: ['projekt', 'hash', 'sharp'] });
+    await first.db.put('meta', { key: 'tagNameRule', value: 2 });
+    first.close();
+
+    const api = await createWebApi(name, { timers: false });
+    opened.push(api);
+    await api.ready;
+    const get = async (id: string) => (await api.db.get('tags', id))!;
+    expect((await get('hash')).deleted).toBe(true);
+    expect(await get('projekt')).toMatchObject({ name: 'Projekt', deleted: false });
+    expect(await get('neu')).toMatchObject({ name: 'Neu', dirty: 1 });
+    expect(await get('keycap')).toMatchObject({ name: '#\ufe0f\u20e3', dirty: 0 });
+    expect((await get('sharp')).name).toBe('C#');
+    const tagsOf = async (id: string) => (await api.db.get('notes', id))!.tagIds;
+    expect(await tagsOf(one.id)).toEqual(['projekt', 'neu', 'keycap']);
+    expect(await tagsOf(two.id)).toEqual(['projekt', 'sharp']);
+
+    // Out through ENEX and in again: the same tags, none made.
+    const { exportEnex } = await import('./exporter');
+    const names = new Map((await api.listTags()).map((t) => [t.id, t.name]));
+    const items = [];
+    for (const id of [one.id, two.id]) {
+      const note = (await api.getNote(id))!;
+      items.push({ note, tagNames: note.tagIds.map((t) => names.get(t)!), atts: [] });
+    }
+    const file = new File([await exportEnex(items, 1)], 'Export.enex', { type: 'application/xml' });
+    const live = (await api.listTags()).length;
+    const result = await api.importFiles([file], null);
+    expect(result.noteIds).toHaveLength(2);
+    expect(await tagsOf(result.noteIds[0])).toEqual(await tagsOf(one.id));
+    expect(await tagsOf(result.noteIds[1])).toEqual(await tagsOf(two.id));
+    expect((await api.listTags()).length).toBe(live);
+  });
+
   it('pulled are cleaned once the pull is in, and the merges go out in the same round', async () => {
     const nfd = 'Cafe\u0301';
     // Made after the tags made here, which they join; "PROJEKT" before.

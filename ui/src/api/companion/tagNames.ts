@@ -7,7 +7,7 @@
 // saved searches that name a tag by its old name follow it. Every change is
 // dirty, so it goes out with the next round.
 import { showsSomething } from '../attachmentName';
-import { MAX_TAG_NAME_CHARS, codePoints, nameWithoutInvisible } from '../noteNames';
+import { MAX_TAG_NAME_CHARS, cleanTagName, codePoints, nameWithoutInvisible } from '../noteNames';
 import type { NotePatch } from '../types';
 import { dirtied, type CompanionDb, type StoredTag } from './db';
 
@@ -27,8 +27,8 @@ export interface TagCleaning {
 
 // The rule the stored tags were last brought to; the open cleans them
 // again when it is older (2: line and paragraph separators become blanks,
-// more joiners and signs are kept).
-export const TAG_NAME_RULE = 2;
+// more joiners and signs are kept; 3: a leading "#" goes).
+export const TAG_NAME_RULE = 3;
 const RULE_KEY = 'tagNameRule';
 // The tags a pull brought that wait for cleanPulledTags().
 const TO_CLEAN = 'syncTagsToClean';
@@ -39,8 +39,8 @@ const asciiLower = (s: string) => s.replace(/[A-Z]/g, (c) => c.toLowerCase());
 // White space as the store's search reads it (Unicode White_Space).
 const SPACE = /[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]/u;
 
-// A tag's name after the rule: '' when it shows nothing.
-export function cleanStoredName(name: string): string {
+// A name as a search term compares it: what shows, trimmed.
+function shownName(name: string): string {
   const clean = nameWithoutInvisible(name).replace(new RegExp(`^${SPACE.source}+|${SPACE.source}+$`, 'gu'), '');
   return showsSomething(clean) ? clean : '';
 }
@@ -84,9 +84,9 @@ function tokenFollowing(token: string, renames: [string, string][]): string {
   const raw = rest.slice(colon + 1);
   const value = stripQuotes(raw);
   if (!value) return token;
-  // Both names as the rule of tag names reads them.
-  const wanted = asciiLower(cleanStoredName(value));
-  const found = renames.find(([old]) => asciiLower(cleanStoredName(old)) === wanted);
+  // Both names as the search reads them, as the program compares them.
+  const wanted = asciiLower(shownName(value));
+  const found = renames.find(([old]) => asciiLower(shownName(old)) === wanted);
   if (!found || found[1].includes('"')) return token;
   const quoted = raw.startsWith('"') || SPACE.test(found[1]);
   return token.slice(0, token.length - rest.length + colon + 1) + (quoted ? `"${found[1]}"` : found[1]);
@@ -180,7 +180,7 @@ export async function cleanTags(store: TagStore, pulled: ReadonlySet<string> | n
   const rows = (await store.db.getAll('tags'))
     .filter((t) => !t.deleted)
     .sort((a, b) => a.createdAt - b.createdAt || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0))
-    .map((t) => ({ id: t.id, name: t.name, clean: cleanStoredName(t.name) }));
+    .map((t) => ({ id: t.id, name: t.name, clean: cleanTagName(t.name) }));
   const keeper = new Map<string, number>();
   const named = new Map<string, number[]>();
   rows.forEach((r, i) => {
@@ -262,7 +262,7 @@ export async function notePulledTags(db: CompanionDb, ids: string[]): Promise<vo
   const wanted = new Set(ids);
   const noted = live
     .filter((t) => wanted.has(t.id))
-    .filter((t) => cleanStoredName(t.name) !== t.name || (count.get(asciiLower(t.name)) ?? 0) > 1)
+    .filter((t) => cleanTagName(t.name) !== t.name || (count.get(asciiLower(t.name)) ?? 0) > 1)
     .map((t) => t.id);
   if (noted.length === 0) return;
   const kept = (await db.get('meta', TO_CLEAN))?.value;

@@ -136,13 +136,18 @@ describe('notes', () => {
     expect(twice.updatedAt).toBe(once.updatedAt);
     await expect(api.addTagToNote('fehlt', 'a')).rejects.toThrow('Notiz nicht gefunden');
     await expect(api.renameTag(tag.id, '  ')).rejects.toThrow('Tag-Name ist leer');
+    await expect(api.renameTag(tag.id, ' ## ')).rejects.toThrow('Tag-Name ist leer');
+    // Renamed, a tag's name loses its leading "#" as when it is made.
+    await api.renameTag(tag.id, ' #Büro ');
+    expect((await api.listTags()).map((t) => t.name)).toContain('Büro');
+    expect((await api.createTag('#büro')).id).toBe(tag.id);
   });
 
   it('refuses to rename a tag to the name of another in another case', async () => {
     const api = await makeApi();
     const alpha = await api.createTag('Alpha');
     const beta = await api.createTag('beta');
-    for (const name of ['alpha', 'ALPHA', ' Alpha\u200b']) {
+    for (const name of ['alpha', 'ALPHA', ' Alpha\u200b', '#Alpha', '# alpha']) {
       await expect(api.renameTag(beta.id, name)).rejects.toThrow('Ein Tag mit diesem Namen gibt es schon');
     }
     await api.renameTag(beta.id, 'BETA');
@@ -442,12 +447,22 @@ describe('outside world', () => {
     }
   });
 
+  const FAMILY = '\u{1F468}\u200d\u{1F469}\u200d\u{1F467}';
   it.each([
     ['a/b:c*d?e"f<g>h|i', 'a_b_c_d_e_f_g_h_i'],
     ['  ', 'Ohne Titel'],
     ['\u200b\u2060\u00a0\u200e', 'Ohne Titel'],
     ['x\u0001y', 'x_y'],
     ['z'.repeat(130), 'z'.repeat(120)],
+    // Cut between two user-perceived characters.
+    ['z'.repeat(118) + FAMILY, 'z'.repeat(118)],
+    ['z'.repeat(113) + FAMILY + FAMILY, 'z'.repeat(113) + FAMILY],
+    ['z'.repeat(119) + '\u0915\u094d\u0937', 'z'.repeat(119)],
+    ['z'.repeat(117) + '\u0915\u094d\u0937', 'z'.repeat(117) + '\u0915\u094d\u0937'],
+    ['z' + '\u05e9\u05b8\u05c1'.repeat(40), 'z' + '\u05e9\u05b8\u05c1'.repeat(39)],
+    ['z'.repeat(119) + '\u0628\u064e\u0647', 'z'.repeat(119)],
+    ['\u6f22'.repeat(119) + '\u845b\u{E0100}', '\u6f22'.repeat(119)],
+    ['z'.repeat(119) + '\u{1F1E9}\u{1F1EA}', 'z'.repeat(119)],
   ])('file name of %j', (title, name) => {
     expect(exportFileName(title)).toBe(name);
   });

@@ -1,6 +1,5 @@
 // Tags and their tree.
-import { showsSomething } from '../../attachmentName';
-import { codePoints, MAX_TAG_NAME_CHARS, nameWithoutInvisible, TAG_NAME_TOO_LONG } from '../../noteNames';
+import { cleanTagName, codePoints, MAX_TAG_NAME_CHARS, TAG_NAME_TOO_LONG } from '../../noteNames';
 import type { AppApi, Tag } from '../../types';
 import type { CompanionContext } from '../context';
 import { dirtied, publicRecord } from '../db';
@@ -18,8 +17,8 @@ export function tagCommands(ctx: CompanionContext): TagCommands {
     },
     createTag: (name) => findOrCreateTag(ctx, name),
     renameTag: async (id, name) => {
-      const trimmed = nameWithoutInvisible(name).trim();
-      if (!showsSomething(trimmed)) fail('Tag-Name ist leer');
+      const trimmed = cleanTagName(name);
+      if (!trimmed) fail('Tag-Name ist leer');
       if (codePoints(trimmed) > MAX_TAG_NAME_CHARS) fail(TAG_NAME_TOO_LONG);
       // Another live tag of the name in another case is the one createTag finds.
       const lower = trimmed.toLowerCase();

@@ -1,18 +1,20 @@
 // Import of files and export of notes as ENEX, Markdown or HTML downloads.
 import { shownTitle, UNTITLED } from '../../../note/texts';
 import { showsSomething } from '../../attachmentName';
+import { graphemeStart } from '../../noteNames';
 import type { AppApi, Attachment, ExportFormat, Note } from '../../types';
 import type { CompanionContext } from '../context';
 import { publicRecord } from '../db';
 import { blobBytes, downloadFile } from '../files';
 import { attachmentBlob } from './attachments';
 
-// Every character that file systems refuse becomes "_"; at most 120 characters.
+// Every character that file systems refuse becomes "_"; at most 120
+// characters (code points), cut between two user-perceived characters.
 export function exportFileName(title: string): string {
   // eslint-disable-next-line no-control-regex
   let name = title.replace(/[\\/:*?"<>|\u0000-\u001f]/g, '_').trim();
   if (!showsSomething(name)) name = UNTITLED;
-  return Array.from(name).slice(0, 120).join('');
+  return graphemeStart(name, 120);
 }
 
 const exportNotes = async (ctx: CompanionContext, ids: string[], format: ExportFormat): Promise<number> => {
