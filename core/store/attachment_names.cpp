@@ -1,5 +1,5 @@
-// Attachment and tag names and the import's part files: plain functions
-// that need no store, so the server and the readers link them without it.
+// Attachment names and the import's part files: plain functions that
+// need no store, so the server and the readers link them without it.
 #include "core/store/attachments.h"
 #include "core/store/hierarchy.h"
 #include "core/util/ids.h"
