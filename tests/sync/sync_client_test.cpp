@@ -82,7 +82,7 @@ TEST(SyncReply, ACutErrorReplyShowsWhatArrived) {
       EXPECT_EQ(shown, "Fehler auf dem Server (500). Später erneut versuchen.") << cut;
       continue;
     }
-    const std::string start = "Antwort des Servers: „";
+    const std::string start = "Fehler auf dem Server (500). Antwort des Servers: „";
     ASSERT_EQ(shown.rfind(start, 0), 0u) << cut << ": " << shown;
     const std::string rest = shown.substr(start.size());
     const std::string end = cut < body.size() - 1 ? "…“" : "“";
@@ -313,7 +313,7 @@ TEST_F(FakeServerRound, FailureStatusesGiveTheServerText) {
   Desk& d = desk_for(fake);
   auto r = sync_round(*d.state, d.shell.get());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Antwort des Servers: „Zu viele Änderungen auf einmal“");
+  EXPECT_EQ(r.error(), "Die Daten sind zu groß für den Server (413). Antwort des Servers: „Zu viele Änderungen auf einmal“");
   EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM meta WHERE key = 'sync_token'"), 1);
 }
 
