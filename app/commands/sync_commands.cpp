@@ -21,8 +21,9 @@ Outcome account_login(Call& c) {
   PX_ASSIGN(req.password, c.text("password"));
   PX_ASSIGN(req.register_account, c.boolean("register"));
   PX_ASSIGN(std::optional<std::string> attempt, c.opt_text("attempt"));
+  sync::LoginControl control;
   if (attempt) {
-    req.attempt = *attempt;
+    control.attempt = *attempt;
     // The page tells "waiting for the server" from "connecting".
     std::string payload;
     {
@@ -31,7 +32,7 @@ Outcome account_login(Call& c) {
       w.field("phase", std::string("waiting"));
     }
     ShellPort& shell = c.shell();
-    req.on_sent = [&shell, payload] {
+    control.on_sent = [&shell, payload] {
       try {
         shell.emit("login-phase", payload);
       } catch (...) {
@@ -39,7 +40,7 @@ Outcome account_login(Call& c) {
       }
     };
   }
-  auto status = sync::account_login(*s, req);
+  auto status = sync::account_login(*s, req, {}, control);
   if (!status.ok()) return Err{std::move(status).error()};
   // The first round runs like any later one, after the answer.
   sync::start_round(*s, c.shell());

@@ -89,17 +89,17 @@ std::string account_key(const std::string& server, const std::string& email) { r
 }  // namespace
 
 Result<AccountStatus, std::string> account_login(state::AppState& state, const LoginRequest& request,
-                                                 const RoundOptions& options) {
+                                                 const RoundOptions& options, const LoginControl& control) {
   const std::string base = normalize_server_address(request.server);
   std::shared_ptr<std::atomic<bool>> cancel;
-  if (!request.attempt.empty()) cancel = state.login_attempt(request.attempt);
+  if (!control.attempt.empty()) cancel = state.login_attempt(control.attempt);
   struct EndAttempt {
     state::AppState& state;
     const std::string& attempt;
     ~EndAttempt() {
       if (!attempt.empty()) state.end_login_attempt(attempt);
     }
-  } end_attempt{state, request.attempt};
+  } end_attempt{state, control.attempt};
   const auto cancelled = [&] { return cancel && cancel->load(); };
   if (cancelled()) return Err{std::string(kCancelledText)};
   auto made = options.make_client ? options.make_client() : HttpClient::create();
@@ -118,7 +118,7 @@ Result<AccountStatus, std::string> account_login(state::AppState& state, const L
   req.body = std::move(body);
   req.content_type = "application/json";
   req.cancel = cancel.get();
-  req.on_sent = request.on_sent;
+  req.on_sent = control.on_sent;
   auto sent = client.send(req);
   if (cancelled()) return Err{std::string(kCancelledText)};
   if (!sent.ok()) {

@@ -117,7 +117,7 @@ struct HttpRequest {
   const std::atomic<bool>* cancel = nullptr;
   // Called once on the sending thread when the request has gone out and its
   // answer is awaited.
-  std::function<void()> on_sent;
+  std::function<void()> on_sent{};
 };
 
 // Plain http:// is only for this machine; the refusal text otherwise.
