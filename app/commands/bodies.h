@@ -70,6 +70,7 @@ Outcome save_mail_settings(Call& c);
 
 // Commands of the sync, mail, web clipping, import and export subsystems.
 Outcome account_login(Call& c);
+Outcome cancel_login(Call& c);
 Outcome account_status(Call& c);
 Outcome account_logout(Call& c);
 Outcome sync_now(Call& c);

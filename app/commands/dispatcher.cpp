@@ -60,11 +60,18 @@ bool invoke(const Context& ctx, Request&& request) {
 }
 
 void announce(const Context& ctx, const Request& request) {
-  if (ctx.state == nullptr || (request.name != "list_notes" && request.name != "count_notes")) return;
+  const bool cancel = request.name == "cancel_login";
+  if (ctx.state == nullptr || (request.name != "list_notes" && request.name != "count_notes" && !cancel)) return;
   const std::string* args = std::get_if<std::string>(&request.args);
   if (args == nullptr) return;
   auto parsed = json::parse(*args);
   if (!parsed.ok() || !parsed->is_object()) return;
+  if (cancel) {
+    // A malformed name is refused when the request runs.
+    const json::Value* attempt = parsed->find("attempt");
+    if (attempt != nullptr && attempt->is_string()) ctx.state->cancel_login(attempt->s);
+    return;
+  }
   const json::Value* ticket = parsed->find(kListTicket);
   if (ticket == nullptr) return;
   // A malformed number is refused when the request runs.

@@ -1,4 +1,4 @@
-// The command dispatcher: matches the 65 command names, runs synchronous
+// The command dispatcher: matches the 66 command names, runs synchronous
 // commands on the caller's thread and asynchronous ones on the worker pool,
 // and answers every handled request exactly once.
 #pragma once
@@ -28,18 +28,20 @@ struct CommandSpec {
   Body body;
 };
 
-// The 65 commands.
+// The 66 commands.
 std::span<const CommandSpec> command_table();
 // The command of exactly this name (byte for byte), or null.
 const CommandSpec* find_command(std::string_view name);
 
-// Takes over and answers the request when its name is one of the 65 and
+// Takes over and answers the request when its name is one of the 66 and
 // returns true; returns false and leaves the request untouched otherwise.
 bool invoke(const Context& ctx, Request&& request);
 
-// Tells the state the note list's number of a request as soon as it
-// arrives, so that the reads of the requests it replaces stop while it
-// waits for its turn. Shells call it before queueing a request.
+// Tells the state what a request changes as soon as it arrives: the note
+// list's number of a request, so that the reads of the requests it
+// replaces stop while it waits for its turn, and a sign-in's cancel, so
+// that the sign-in ends whatever runs before the cancel's turn. Shells call
+// it before queueing a request.
 void announce(const Context& ctx, const Request& request);
 
 // invoke(), answering "Command {name} not found" for an unknown name.

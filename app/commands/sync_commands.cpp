@@ -20,11 +20,38 @@ Outcome account_login(Call& c) {
   PX_ASSIGN(req.email, c.text("email"));
   PX_ASSIGN(req.password, c.text("password"));
   PX_ASSIGN(req.register_account, c.boolean("register"));
-  auto status = sync::account_login(*s, req);
+  PX_ASSIGN(std::optional<std::string> attempt, c.opt_text("attempt"));
+  sync::LoginControl control;
+  if (attempt) {
+    control.attempt = *attempt;
+    // The page tells "waiting for the server" from "connecting".
+    std::string payload;
+    {
+      json::ObjectWriter w(payload);
+      w.field("attempt", *attempt);
+      w.field("phase", std::string("waiting"));
+    }
+    ShellPort& shell = c.shell();
+    control.on_sent = [&shell, payload] {
+      try {
+        shell.emit("login-phase", payload);
+      } catch (...) {
+        // Nobody to tell.
+      }
+    };
+  }
+  auto status = sync::account_login(*s, req, {}, control);
   if (!status.ok()) return Err{std::move(status).error()};
   // The first round runs like any later one, after the answer.
   sync::start_round(*s, c.shell());
   return sync::to_json(*status);
+}
+
+Outcome cancel_login(Call& c) {
+  PX_ASSIGN(AppState* s, c.state());
+  PX_ASSIGN(std::string attempt, c.text("attempt"));
+  s->cancel_login(attempt);
+  return std::string("null");
 }
 
 Outcome account_status(Call& c) {

@@ -8,7 +8,7 @@ namespace {
 
 using enum Way;
 
-constexpr std::array<CommandSpec, 65> kTable{{
+constexpr std::array<CommandSpec, 66> kTable{{
     {"list_stacks", Inline, body::list_stacks},
     {"create_stack", Inline, body::create_stack},
     {"rename_stack", Inline, body::rename_stack},
@@ -64,6 +64,7 @@ constexpr std::array<CommandSpec, 65> kTable{{
     {"account_status", Inline, body::account_status},
     {"account_logout", Inline, body::account_logout},
     {"account_login", Async, body::account_login},
+    {"cancel_login", Inline, body::cancel_login},
     {"sync_now", Async, body::sync_now},
     {"share_note", Async, body::share_note},
     {"unshare_note", Async, body::unshare_note},

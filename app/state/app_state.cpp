@@ -26,6 +26,27 @@ void AppState::list_request_arrived(int64_t number) {
   }
 }
 
+// Cancels kept for sign-ins that never started are dropped beyond this many.
+constexpr size_t kKeptLoginCancels = 16;
+
+std::shared_ptr<std::atomic<bool>> AppState::login_attempt(const std::string& attempt) {
+  std::lock_guard lock(login_mutex_);
+  auto& flag = login_attempts_[attempt];
+  if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
+  if (login_attempts_.size() > kKeptLoginCancels) {
+    // Only flags no sign-in holds go.
+    std::erase_if(login_attempts_, [&](const auto& entry) { return entry.first != attempt && entry.second.use_count() == 1; });
+  }
+  return flag;
+}
+
+void AppState::cancel_login(const std::string& attempt) { *login_attempt(attempt) = true; }
+
+void AppState::end_login_attempt(const std::string& attempt) {
+  std::lock_guard lock(login_mutex_);
+  login_attempts_.erase(attempt);
+}
+
 // SQLite's steps between two questions: a few microseconds.
 constexpr int kStepsPerCheck = 4000;
 

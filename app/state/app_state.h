@@ -114,6 +114,14 @@ class AppState {
   void stop_mail_checks() { mail_checks_stopped_ = true; }
   const std::atomic<bool>& mail_checks_stopped() const { return mail_checks_stopped_; }
 
+  // The flag that cancels the sign-in the page names `attempt`: raised by
+  // cancel_login(), read by the sign-in's transfer. A cancel that arrives
+  // before its sign-in starts is kept for it.
+  std::shared_ptr<std::atomic<bool>> login_attempt(const std::string& attempt);
+  void cancel_login(const std::string& attempt);
+  // The sign-in has ended: its flag is forgotten.
+  void end_login_attempt(const std::string& attempt);
+
  private:
   // Lets SQLite ask, every few thousand steps, whether the request was
   // replaced; the connection is left as it was on destruction.
@@ -143,6 +151,8 @@ class AppState {
   std::atomic<bool> first_pull_round_{false};
   std::atomic<bool> poisoned_{false};
   std::atomic<int64_t> newest_list_request_{0};
+  std::mutex login_mutex_;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> login_attempts_;
 };
 
 }  // namespace pelvarix::state

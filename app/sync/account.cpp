@@ -89,8 +89,19 @@ std::string account_key(const std::string& server, const std::string& email) { r
 }  // namespace
 
 Result<AccountStatus, std::string> account_login(state::AppState& state, const LoginRequest& request,
-                                                 const RoundOptions& options) {
+                                                 const RoundOptions& options, const LoginControl& control) {
   const std::string base = normalize_server_address(request.server);
+  std::shared_ptr<std::atomic<bool>> cancel;
+  if (!control.attempt.empty()) cancel = state.login_attempt(control.attempt);
+  struct EndAttempt {
+    state::AppState& state;
+    const std::string& attempt;
+    ~EndAttempt() {
+      if (!attempt.empty()) state.end_login_attempt(attempt);
+    }
+  } end_attempt{state, control.attempt};
+  const auto cancelled = [&] { return cancel && cancel->load(); };
+  if (cancelled()) return Err{std::string(kCancelledText)};
   auto made = options.make_client ? options.make_client() : HttpClient::create();
   if (!made.ok()) return Err{std::move(made).error()};
   HttpClient client = std::move(made).value();
@@ -106,18 +117,22 @@ Result<AccountStatus, std::string> account_login(state::AppState& state, const L
   req.url = base + "/api/auth/" + (request.register_account ? "register" : "login");
   req.body = std::move(body);
   req.content_type = "application/json";
+  req.cancel = cancel.get();
+  req.on_sent = control.on_sent;
   auto sent = client.send(req);
+  if (cancelled()) return Err{std::string(kCancelledText)};
   if (!sent.ok()) {
     const Transport& t = sent.error();
     if (t.handshake) {
-      if (auto plain = plain_http_text(client, base)) return Err{std::move(*plain)};
+      if (auto plain = plain_http_text(client, base, cancel.get())) return Err{std::move(*plain)};
     }
     if (t.no_http) {
-      if (auto tls = tls_only_text(client, base)) return Err{std::move(*tls)};
+      if (auto tls = tls_only_text(client, base, cancel.get())) return Err{std::move(*tls)};
     }
+    if (cancelled()) return Err{std::string(kCancelledText)};
     return Err{t.description};
   }
-  if (!sent->success()) return Err{server_error_text(*sent)};
+  if (!sent->success()) return Err{sign_in_failure_text(*sent, request.register_account)};
   auto read = read_auth(sent->body);
   if (!read.ok()) return Err{unreadable_reply_text(sent->body, read.error())};
   AuthResponse auth = std::move(read).value();
@@ -125,6 +140,8 @@ Result<AccountStatus, std::string> account_login(state::AppState& state, const L
   {
     auto g = state.lock();
     Store& store = g.store();
+    // A cancel that came with the answer still holds: nothing is stored.
+    if (cancelled()) return Err{std::string(kCancelledText)};
     // All or nothing: a step that fails leaves the store as it was, so a
     // sign-in tried again still finds the revisions kept of each account.
     PX_TRY(atomically(store, [&]() -> StoreStatus {

@@ -1,6 +1,7 @@
 // Login and registration, the account status and logout.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,10 +41,21 @@ struct LoginRequest {
   bool register_account = false;
 };
 
+// How the page follows a sign-in and ends it.
+struct LoginControl {
+  // The page's name of the attempt, by which cancel_login ends it; empty:
+  // it cannot be cancelled.
+  std::string attempt{};
+  // Called once the request has gone out and the server's answer is awaited.
+  std::function<void()> on_sent{};
+};
+
 // Logs in (or registers), switches the account when needed and answers the
-// status once the account is stored; the first round is the caller's.
+// status once the account is stored; the first round is the caller's. A
+// cancel of its attempt before the account is stored ends it with
+// kCancelledText and leaves the store as it was.
 Result<AccountStatus, std::string> account_login(state::AppState& state, const LoginRequest& request,
-                                                 const RoundOptions& options = {});
+                                                 const RoundOptions& options = {}, const LoginControl& control = {});
 
 // Runs a round on the shell's worker pool, like a round of the background
 // task: its events go to the page, a failure as "sync-error".

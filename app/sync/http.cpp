@@ -71,15 +71,34 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
 
 struct Progress {
   const TransferDeadline* deadline;
+  const std::atomic<bool>* cancel;
+  const std::function<void()>* on_sent;
+  CURL* curl;
   bool passed = false;
+  bool cancelled = false;
+  bool sent = false;
 };
 
 // Called by libcurl at least once a second, also while nothing arrives.
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto* p = static_cast<Progress*>(user);
-  if (p->deadline->passed(static_cast<uint64_t>(dlnow) + static_cast<uint64_t>(ulnow))) {
-    p->passed = true;
+  if (p->cancel != nullptr && p->cancel->load()) {
+    p->cancelled = true;
     return 1;  // aborts the transfer
+  }
+  if (p->deadline != nullptr &&
+      p->deadline->passed(static_cast<uint64_t>(dlnow) + static_cast<uint64_t>(ulnow))) {
+    p->passed = true;
+    return 1;
+  }
+  if (!p->sent && p->on_sent != nullptr && *p->on_sent) {
+    // Connected (TLS included) and the whole body gone out.
+    curl_off_t ready_us = 0;
+    curl_easy_getinfo(p->curl, CURLINFO_PRETRANSFER_TIME_T, &ready_us);
+    if (ready_us > 0 && ulnow >= ultotal) {
+      p->sent = true;
+      (*p->on_sent)();
+    }
   }
   return 0;
 }
@@ -108,7 +127,8 @@ std::optional<std::string> refuse_address(std::string_view url) {
       "verwenden");
 }
 
-std::optional<std::string> plain_http_text(HttpClient& client, std::string_view base) {
+std::optional<std::string> plain_http_text(HttpClient& client, std::string_view base,
+                                           const std::atomic<bool>* cancel) {
   constexpr std::string_view kHttps = "https://";
   if (base.substr(0, kHttps.size()) != kHttps) return std::nullopt;
   const std::string rest(base.substr(kHttps.size()));
@@ -117,6 +137,7 @@ std::optional<std::string> plain_http_text(HttpClient& client, std::string_view 
   HttpRequest probe;
   probe.url = plain + "/";
   probe.ceiling = std::chrono::seconds(5);
+  probe.cancel = cancel;
   auto answer = client.send(probe);
   // A body of success beyond its cap is an answer too.
   const bool http = answer.ok() ? answer->status >= 100 : answer.error().too_large;
@@ -124,13 +145,15 @@ std::optional<std::string> plain_http_text(HttpClient& client, std::string_view 
   return "Der Server unter „" + rest + "“ spricht http, nicht https. Bitte die Adresse „" + plain + "“ verwenden.";
 }
 
-std::optional<std::string> tls_only_text(HttpClient& client, std::string_view base) {
+std::optional<std::string> tls_only_text(HttpClient& client, std::string_view base,
+                                         const std::atomic<bool>* cancel) {
   constexpr std::string_view kHttp = "http://";
   if (base.substr(0, kHttp.size()) != kHttp) return std::nullopt;
   const std::string rest(base.substr(kHttp.size()));
   HttpRequest probe;
   probe.url = "https://" + rest + "/";
   probe.ceiling = std::chrono::seconds(5);
+  probe.cancel = cancel;
   auto answer = client.send(probe);
   // A certificate that is not accepted still shows a TLS server.
   const bool tls = answer.ok() ? answer->status >= 100 : answer.error().certificate || answer.error().too_large;
@@ -198,6 +221,11 @@ Result<HttpClient, std::string> HttpClient::create_trusting_only(std::string ca_
 Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
   if (auto refused = refuse_address(request.url)) return Err{Transport{*refused, true}};
   CURL* curl = impl_->curl;
+  if (request.cancel != nullptr && request.cancel->load()) {
+    Transport t{kCancelledText, false};
+    t.cancelled = true;
+    return Err{std::move(t)};
+  }
   if (request.deadline != nullptr && (request.deadline->passed(0) || request.deadline->closed())) {
     Transport t{"Zeitlimit überschritten", false};
     t.too_slow = true;
@@ -206,7 +234,7 @@ Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
   curl_easy_reset(curl);
   HttpReply reply;
   BodySink sink{&reply.body, request.max_body, curl};
-  Progress progress{request.deadline};
+  Progress progress{request.deadline, request.cancel, &request.on_sent, curl};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -215,7 +243,7 @@ Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
   if (request.path_as_is) curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  if (request.deadline != nullptr) {
+  if (request.deadline != nullptr || request.cancel != nullptr || request.on_sent) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
@@ -285,6 +313,8 @@ Result<HttpReply, Transport> HttpClient::send(const HttpRequest& request) {
                   (connected_us > 0 || std::chrono::steady_clock::now() - began >= request.ceiling));
     t.too_large = sink.over;
     if (sink.over) t.description = reply_too_large_text(sink.max);
+    t.cancelled = progress.cancelled;
+    if (progress.cancelled) t.description = kCancelledText;
     t.handshake = rc == CURLE_SSL_CONNECT_ERROR;
     t.certificate = rc == CURLE_PEER_FAILED_VERIFICATION;
     t.no_http = rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
@@ -674,7 +704,11 @@ std::optional<std::string> error_text(std::string_view body) {
 
 }  // namespace
 
-std::string server_error_text(const HttpReply& reply) {
+namespace {
+
+// The server's words in a reply outside 200 to 299, as server_words shows
+// them; empty when it has none.
+std::string reply_words(const HttpReply& reply) {
   std::optional<std::string> said;
   bool cut = false;
   if (!reply.cut) {
@@ -683,15 +717,49 @@ std::string server_error_text(const HttpReply& reply) {
     said = std::move(part->first);
     cut = part->second;
   }
+  return said ? words_of(*said, cut) : std::string();
+}
+
+// The program's sentence before the server's words: what the status says,
+// without the advice the words may contradict.
+std::string status_sentence(long status) {
+  // Refused or not found, of a request the server knows.
+  if (status == 403 || status == 404) return "Der Server lehnt die Anfrage ab (" + with_code("{}", status) + ").";
+  const std::string text = server_status_text(status);
+  const size_t end = text.find(". ");
+  return end == std::string::npos ? text : text.substr(0, end + 1);
+}
+
+}  // namespace
+
+std::string server_error_text(const HttpReply& reply) {
   // The server's own 503 (too many connections from one address, or in
   // all) says so; a 503 without it comes from a proxy in front.
-  const std::string words = said ? words_of(*said, cut) : std::string();
+  const std::string words = reply_words(reply);
   if (words.empty()) return server_status_text(reply.status);
   if (reply.status == 503) return with_detail("Server ausgelastet", words);
-  // A refusal says so in German before the server's words.
-  if (reply.status == 401) return "Der Server lehnt die Anmeldung ab (401). " + words;
-  if (reply.status == 403) return "Der Server lehnt die Anfrage ab (403). " + words;
-  return words;
+  // The program's sentence first: the words only follow it.
+  return status_sentence(reply.status) + " " + words;
+}
+
+std::string sign_in_failure_text(const HttpReply& reply, bool register_account) {
+  const std::string refused = std::string("Der Server lehnt ") + (register_account ? "das neue Konto" : "die Anmeldung") +
+                              " ab (" + with_code("{}", reply.status) + "). ";
+  std::string own;
+  switch (reply.status) {
+    case 400:
+    case 401: own = refused + "Bitte E-Mail-Adresse und Passwort prüfen."; break;
+    case 403: own = refused + "Bitte beim Betreiber des Servers nachfragen."; break;
+    // No sign-in there: the address is not the sync server's.
+    case 404: own = server_status_text(404); break;
+    case 409:
+      if (!register_account) return server_error_text(reply);
+      own = refused + "Bitte mit dem bestehenden Konto anmelden oder eine andere E-Mail-Adresse verwenden.";
+      break;
+    default: return server_error_text(reply);
+  }
+  const std::string words = reply_words(reply);
+  return words.empty() ? own : own + " " + words;
 }
 
 }  // namespace pelvarix::sync

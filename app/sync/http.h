@@ -2,9 +2,11 @@
 // one client per operation so a round reuses its connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +38,11 @@ struct Transport {
   bool handshake = false;   // the TLS handshake failed
   bool certificate = false; // the server's certificate was not accepted: it speaks TLS
   bool no_http = false;     // the server closed, reset or answered without HTTP
+  bool cancelled = false;   // the request's cancel flag was raised
 };
+
+// The failure of a request whose cancel flag was raised.
+inline constexpr const char* kCancelledText = "Abgebrochen";
 
 // The time a series of requests may take: `base` plus one second for every
 // `min_rate` bytes sent or received so far, counted from `start`. A slow
@@ -106,6 +112,12 @@ struct HttpRequest {
   // A longer body of a reply in 200 to 299 ends the transfer and fails; 0:
   // no cap. Only a sync page or a file may be larger than kSmallReplyBytes.
   size_t max_body = kSmallReplyBytes;
+  // Raised by another thread: the request ends within about a second and
+  // fails as cancelled. A raised flag ends it before it starts.
+  const std::atomic<bool>* cancel = nullptr;
+  // Called once on the sending thread when the request has gone out and its
+  // answer is awaited.
+  std::function<void()> on_sent{};
 };
 
 // Plain http:// is only for this machine; the refusal text otherwise.
@@ -132,9 +144,15 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The "error" text of an ApiErr body as server_words shows it, or
-// server_status_text.
+// The failure text of a reply outside 200 to 299: the program's sentence of
+// its status, then the "error" text of an ApiErr body as server_words shows
+// it; server_status_text when the body has no words.
 std::string server_error_text(const HttpReply& reply);
+// The same for a refused sign-in (or registration): a refusal that the
+// e-mail address, the password or an existing account explains says what
+// to check, e.g. "Der Server lehnt die Anmeldung ab (401). Bitte E-Mail-Adresse
+// und Passwort prüfen. Antwort des Servers: „…“".
+std::string sign_in_failure_text(const HttpReply& reply, bool register_account);
 // What a status of the sync server or of a clipped page means and what to do,
 // with the code, e.g. "Der Server ist gerade nicht erreichbar (502). Später
 // erneut versuchen."
@@ -146,11 +164,13 @@ std::string page_status_text(long status);
 // that says so and offers that address, e.g. "Der Server unter
 // „127.0.0.1:27732“ spricht http, nicht https. Bitte die Adresse
 // „http://127.0.0.1:27732“ verwenden."
-std::optional<std::string> plain_http_text(HttpClient& client, std::string_view base);
+std::optional<std::string> plain_http_text(HttpClient& client, std::string_view base,
+                                           const std::atomic<bool>* cancel = nullptr);
 // For an http:// address where no HTTP came back: when a server does a TLS
 // handshake at the same address with https://, the text that says so and
 // names that address, e.g. "Der Server unter „127.0.0.1:27732“ spricht
 // https, nicht http. Bitte die Adresse „https://127.0.0.1:27732“ verwenden."
-std::optional<std::string> tls_only_text(HttpClient& client, std::string_view base);
+std::optional<std::string> tls_only_text(HttpClient& client, std::string_view base,
+                                         const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace pelvarix::sync

@@ -1,4 +1,4 @@
-// The dispatcher: the 65 names, argument extraction and its failure texts,
+// The dispatcher: the 66 names, argument extraction and its failure texts,
 // the managed state, asynchronous answers and exactly one answer per request.
 #include <future>
 #include <set>
@@ -114,6 +114,7 @@ const Row kRows[] = {
     {"account_login", R"({"server":"http://192.0.2.1","email":"e","password":"p","register":false})", "server",
      "Unverschlüsselte Verbindung abgelehnt: http:// ist nur für diesen Rechner erlaubt, bitte eine "
      "https://-Adresse verwenden"},
+    {"cancel_login", R"({"attempt":"a1"})", "attempt", "ok"},
     {"sync_now", "{}", "", "Nicht angemeldet"},
     {"share_note", R"({"id":"{note}"})", "id", "Zum Teilen bitte unter Einstellungen → Konto anmelden"},
     {"unshare_note", R"({"id":"{note}"})", "id", "ok"},
@@ -223,7 +224,7 @@ TEST_P(DispatchTable, WithoutManagedStateEveryCommandAnswersTheStateText) {
 INSTANTIATE_TEST_SUITE_P(All, DispatchTable, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
 
-TEST(DispatchNames, TableHoldsExactlyTheSixtyFiveCommands) {
+TEST(DispatchNames, TableHoldsExactlyTheSixtySixCommands) {
   std::set<std::string> table_names, row_names;
   for (const auto& spec : commands::command_table()) {
     table_names.insert(std::string(spec.name));
@@ -231,7 +232,7 @@ TEST(DispatchNames, TableHoldsExactlyTheSixtyFiveCommands) {
     EXPECT_LE(spec.name.size(), 26u);
   }
   for (const auto& row : kRows) row_names.insert(row.name);
-  EXPECT_EQ(table_names.size(), 65u);
+  EXPECT_EQ(table_names.size(), 66u);
   EXPECT_EQ(table_names, row_names);
 }
 

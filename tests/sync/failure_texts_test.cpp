@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -127,7 +128,8 @@ TEST_F(FailureTexts, AHugeErrorBodyIsCutCleanedAndMarked) {
   std::string said = "\xE2\x80\xAE" "Fehler\x07\x1B[31m ";
   said += std::string(5 << 20, 'x');
   const std::string body = nlohmann::json{{"error", said}}.dump();
-  const std::string shown = "Antwort des Servers: „Fehler[31m " + std::string(sync::kServerWordsChars - 11, 'x') + "…“";
+  const std::string shown = "Fehler auf dem Server (500). Antwort des Servers: „Fehler[31m " +
+                            std::string(sync::kServerWordsChars - 11, 'x') + "…“";
   auto server = answering(500, body);
   Desk& d = desk_at(server.base());
   auto sync = call(d, "sync_now");
@@ -150,7 +152,8 @@ TEST_F(FailureTexts, AHugeErrorReplyIsNotReadWhole) {
     std::string shown;
   } cases[] = {
       {"the server's words", 500, R"({"error":"Gesperrt: )",
-       "Antwort des Servers: „Gesperrt: " + std::string(sync::kServerWordsChars - 10, 'x') + "…“"},
+       "Fehler auf dem Server (500). Antwort des Servers: „Gesperrt: " +
+           std::string(sync::kServerWordsChars - 10, 'x') + "…“"},
       {"a proxy's page", 502, "<html>", "Der Server ist gerade nicht erreichbar (502). Später erneut versuchen."},
   };
   for (const auto& c : cases) {
@@ -328,6 +331,99 @@ TEST_F(FailureTexts, TheStatusSaysTheSessionEndedUntilLoginOrLogout) {
     // Gone from the store, so no later sign-out shows it.
     EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM meta WHERE key = 'sync_session_ended'"), 0) << c.what;
   }
+}
+
+// The stored account, to see that a failed or cancelled sign-in leaves it.
+std::string stored_account(Desk& d) {
+  return d.text(
+      "SELECT group_concat(key || '=' || value, ';') FROM "
+      "(SELECT key, value FROM meta WHERE key LIKE 'sync%' ORDER BY key)");
+}
+
+// A refused sign-in or registration (the shared table): the program's
+// sentence says what to check, the server's words follow it, marked, and the
+// account stored before stays.
+TEST_F(FailureTexts, ARefusedSignInSaysWhatToCheckBeforeTheServersWords) {
+  std::ifstream in(shared_fixture("server_words.json"), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const auto table = nlohmann::json::parse(text.str(), nullptr, false);
+  ASSERT_TRUE(table.is_object());
+  ASSERT_FALSE(table["signIn"].empty());
+  for (const auto& c : table["signIn"]) {
+    const std::string about = c["about"].get<std::string>();
+    auto server = answering(c["status"].get<int>(), nlohmann::json{{"error", c["said"].get<std::string>()}}.dump());
+    Desk& d = desk_at(server.base());
+    const std::string before = stored_account(d);
+    auto answer = call(d, "account_login",
+                       nlohmann::json{{"server", server.base()},
+                                      {"email", "neu@example.org"},
+                                      {"password", "geheim1234"},
+                                      {"register", c["register"].get<bool>()}}
+                           .dump());
+    EXPECT_FALSE(answer.ok) << about;
+    EXPECT_EQ(answer.body, c["text"].get<std::string>()) << about;
+    // The program's sentence first, the server's words only after it.
+    EXPECT_EQ(answer.body.substr(0, c["own"].get<std::string>().size()), c["own"].get<std::string>()) << about;
+    EXPECT_EQ(stored_account(d), before) << about;
+  }
+}
+
+// A server that accepts the sign-in's request and never answers it: the
+// page's cancel ends the sign-in at once, with "Abgebrochen", and the
+// account stored before stays. A cancel that arrives before its sign-in
+// starts ends it before it connects.
+TEST_F(FailureTexts, ACancelEndsASignInToAServerThatNeverAnswers) {
+  std::atomic<int> requests{0};
+  LoopbackListener hanging([&](int c) {
+    read_request(c);
+    ++requests;
+    // Holds the connection until the client lets it go.
+    char b;
+    while (::recv(c, &b, 1, 0) > 0) {
+    }
+    ::close(c);
+  });
+  Desk& d = desk_at(hanging.base());
+  const std::string before = stored_account(d);
+  const auto login_args = [&](const char* attempt) {
+    return nlohmann::json{{"server", hanging.base()},
+                          {"email", "neu@example.org"},
+                          {"password", "geheim1234"},
+                          {"register", false},
+                          {"attempt", attempt}}
+        .dump();
+  };
+  auto answered = std::async(std::launch::async, [&] { return call(d, "account_login", login_args("a1")); });
+  for (int i = 0; i < 1000 && requests.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(requests.load(), 1);
+  EXPECT_EQ(call(d, "cancel_login", R"({"attempt":"a1"})"), (commands::Answer{true, "null"}));
+  // Far below the transfer's own limits.
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(answered.get(), (commands::Answer{false, "Abgebrochen"}));
+  EXPECT_EQ(stored_account(d), before);
+  // The page was told when the request had gone out.
+  const std::pair<std::string, std::string> sent{"login-phase", R"({"attempt":"a1","phase":"waiting"})"};
+  EXPECT_EQ(std::count(d.shell->events.begin(), d.shell->events.end(), sent), 1);
+
+  // The shells raise the flag as the cancel arrives, before its turn.
+  commands::Context ctx{d.shell.get(), d.state.get()};
+  commands::announce(ctx, commands::Request::json("cancel_login", R"({"attempt":"a2"})", {}));
+  EXPECT_EQ(call(d, "account_login", login_args("a2")), (commands::Answer{false, "Abgebrochen"}));
+  EXPECT_EQ(requests.load(), 1);
+  EXPECT_EQ(stored_account(d), before);
+
+  // Another attempt is not touched by an earlier one's cancel.
+  auto granting = answering(200, R"({"token":"t2","email":"neu@example.org"})");
+  auto in = call(d, "account_login",
+                 nlohmann::json{{"server", granting.base()},
+                                {"email", "neu@example.org"},
+                                {"password", "geheim1234"},
+                                {"register", false},
+                                {"attempt", "a3"}}
+                     .dump());
+  EXPECT_TRUE(in.ok) << in.body;
+  EXPECT_EQ(d.text("SELECT value FROM meta WHERE key = 'sync_token'"), "t2");
 }
 
 // Each failure of the transfer the way libcurl meets it, with German words in

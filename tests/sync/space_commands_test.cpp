@@ -107,7 +107,7 @@ TEST_F(SpaceCommands, LeaveRemovesEverythingOfTheSpaceOutright) {
 
   // A refused removal changes nothing here.
   status = 404;
-  EXPECT_EQ(call(d, "leave_space", R"({"id":"s1"})"), (commands::Answer{false, "Antwort des Servers: „Space nicht gefunden“"}));
+  EXPECT_EQ(call(d, "leave_space", R"({"id":"s1"})"), (commands::Answer{false, "Der Server lehnt die Anfrage ab (404). Antwort des Servers: „Space nicht gefunden“"}));
   EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM notes WHERE id = '" + in_space + "'"), 1);
   EXPECT_EQ(d.data_changed(), 0);
 

@@ -95,11 +95,11 @@ TEST(SyncReply, ACutErrorReplyShowsWhatArrived) {
     }
     while (!arrived.empty() && arrived.back() == ' ') arrived.pop_back();
     const std::string want =
-        arrived.empty() ? status : "Antwort des Servers: „" + arrived + (cut > close ? "" : "…") + "“";
+        arrived.empty() ? status : "Fehler auf dem Server (500). Antwort des Servers: „" + arrived + (cut > close ? "" : "…") + "“";
     EXPECT_EQ(server_error_text({500, body.substr(0, cut), true}), want) << cut;
   }
   EXPECT_EQ(server_error_text({500, body.substr(0, close + 1), true}),
-            "Antwort des Servers: „Zu spät 😀 \"ä\" \\ Ende“");
+            "Fehler auf dem Server (500). Antwort des Servers: „Zu spät 😀 \"ä\" \\ Ende“");
   // Not an object with "error" first: the status.
   EXPECT_EQ(server_error_text({500, R"({"code":5,"error":"x)", true}),
             "Fehler auf dem Server (500). Später erneut versuchen.");
@@ -322,7 +322,7 @@ TEST_F(FakeServerRound, FailureStatusesGiveTheServerText) {
   Desk& d = desk_for(fake);
   auto r = sync_round(*d.state, d.shell.get());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Antwort des Servers: „Zu viele Änderungen auf einmal“");
+  EXPECT_EQ(r.error(), "Die Daten sind zu groß für den Server (413). Antwort des Servers: „Zu viele Änderungen auf einmal“");
   EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM meta WHERE key = 'sync_token'"), 1);
 }
 

@@ -136,10 +136,14 @@ test('sign-up, sync and sign-out with a real server; a wrong password, a server 
   await dialog.getByLabel('E-Mail').waitFor();
   assert.equal((await host.ipc('account_status')).loggedIn, false);
 
-  // A wrong password: the server's text, every field kept.
+  // A wrong password: what to check, the server's words after it, every field kept.
   let mark = await toastMark(page);
   await signIn(dialog, { email: 'anna@example.org', password: 'falsch123' });
-  await waitErrorToast(page, /^Antwort des Servers: „E-Mail-Adresse oder Passwort ist falsch“$/, mark);
+  await waitErrorToast(
+    page,
+    /^Der Server lehnt die Anmeldung ab \(400\)\. Bitte E-Mail-Adresse und Passwort prüfen\.Antwort des Servers: E-Mail-Adresse oder Passwort ist falsch$/,
+    mark,
+  );
   assert.equal(await dialog.getByLabel('E-Mail').inputValue(), 'anna@example.org');
   assert.equal(await dialog.getByLabel(/^Passwort/).inputValue(), 'falsch123');
   assert.equal(await dialog.locator('button[type="submit"]').innerText(), 'Anmelden');

@@ -9,7 +9,7 @@ import { createServer, request as httpRequest } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { cleanup, removeFolder, start, waitUntil } from './harness.mjs';
+import { cleanup, DIST, openOwnBrowser, removeFolder, start, waitUntil } from './harness.mjs';
 import { closedPort, startServer } from './sync-server.mjs';
 import { submitAccountForm } from './ui-helpers.mjs';
 
@@ -39,6 +39,20 @@ const focused = (page) =>
   page.evaluate(() => document.activeElement?.closest('label')?.querySelector('span')?.textContent?.trim() ?? null);
 
 const toastTexts = (page) => page.locator('.toast-error .toast-text').allInnerTexts();
+
+// Each error toast as shown: the program's sentence, and the label and words
+// of the server's element apart from it (null without one).
+const failuresShown = (page) =>
+  page.locator('.toast-error .toast-text').evaluateAll((toasts) =>
+    toasts.map((toast) => {
+      const words = toast.querySelector('.server-words');
+      return {
+        own: Array.from(toast.childNodes).filter((n) => n !== words).map((n) => n.textContent).join(''),
+        label: words?.querySelector('.server-words-label')?.textContent ?? null,
+        words: words?.querySelector('.server-words-text')?.textContent ?? null,
+      };
+    }),
+  );
 
 // A server on 127.0.0.1 that answers what `answer` gives for a request
 // ({status, body}), or leaves the request to another listener (null).
@@ -80,11 +94,16 @@ for (const size of SIZES) {
       await dialog.locator('button[type="submit"]').click();
       await waitUntil(async () => (await focused(page)) === 'Passwort', 'the password field');
     }
+    const wrong = {
+      own: 'Der Server lehnt die Anmeldung ab (400). Bitte E-Mail-Adresse und Passwort prüfen.',
+      label: 'Antwort des Servers:',
+      words: 'E-Mail-Adresse oder Passwort ist falsch',
+    };
     await waitUntil(
-      async () => JSON.stringify(await toastTexts(page)) === JSON.stringify(['Antwort des Servers: „E-Mail-Adresse oder Passwort ist falsch“']),
-      'one marked toast',
+      async () => JSON.stringify(await failuresShown(page)) === JSON.stringify([wrong]),
+      'one toast, the words apart',
     ).catch(async (err) => {
-      throw new Error(`${err.message}; shown: ${JSON.stringify(await toastTexts(page))}`);
+      throw new Error(`${err.message}; shown: ${JSON.stringify(await failuresShown(page))}`);
     });
     assert.equal(await dialog.getByLabel(/^Passwort/).inputValue(), 'falsch123');
 
@@ -92,8 +111,7 @@ for (const size of SIZES) {
     await dialog.getByLabel('Sync-Server').fill(hostile.base);
     await dialog.locator('button[type="submit"]').click();
     await waitUntil(async () => (await toastTexts(page))[0]?.includes('xxx'), 'the hostile answer');
-    const [cut] = await toastTexts(page);
-    assert.equal(cut, `Antwort des Servers: „E-Mail-Adresse oder Passwort ist falsch ${'x'.repeat(260)}…“`);
+    assert.deepEqual(await failuresShown(page), [{ ...wrong, words: `E-Mail-Adresse oder Passwort ist falsch ${'x'.repeat(260)}…` }]);
     assert.equal(await page.locator('.toast-error').count(), 1);
     assert.equal(await page.locator('.toast-error .toast-action').count(), 0);
 
@@ -176,3 +194,188 @@ test('a session the server ends is told in the open settings and on the sync but
   assert.equal((await host.ipc('account_status')).loggedIn, false);
   assert.deepEqual(errors, []);
 });
+
+// A server on 127.0.0.1 in front of the sync server at `target`: it passes
+// every request on, or, for a sign-in, accepts it, reads it and never
+// answers ("hang"), or refuses it with 401 and `said` ("refuse"). The
+// companion it serves asks it as its own origin.
+async function startGateway(t, target) {
+  const to = new URL(target);
+  const gate = { mode: 'pass', said: '', heard: 0, held: new Set() };
+  const server = createServer((req, res) => {
+    if (gate.mode !== 'pass' && req.url.startsWith('/api/auth/')) {
+      gate.heard++;
+      req.resume();
+      if (gate.mode === 'hang') {
+        gate.held.add(res);
+        res.on('close', () => gate.held.delete(res));
+        return;
+      }
+      res.writeHead(401, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ error: gate.said }));
+      return;
+    }
+    const up = httpRequest({ host: to.hostname, port: to.port, path: req.url, method: req.method, headers: req.headers }, (answer) => {
+      res.writeHead(answer.statusCode, answer.headers);
+      answer.pipe(res);
+    });
+    up.on('error', () => res.destroy());
+    req.pipe(up);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  cleanup(t, async () => {
+    server.closeAllConnections();
+    await new Promise((r) => server.close(r));
+  });
+  const at = `127.0.0.1:${server.address().port}`;
+  return { gate, base: `http://${at}`, at };
+}
+
+// Types into a field key by key, in place of what it holds.
+async function typeInto(page, field, text) {
+  await field.click();
+  await page.keyboard.press('Control+a');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.type(text, { delay: 10 });
+}
+
+async function typeServer(page, dialog, address) {
+  if (!(await dialog.locator('details.settings-server').evaluate((d) => d.open))) {
+    await dialog.locator('details.settings-server summary').click();
+  }
+  await typeInto(page, dialog.getByLabel('Sync-Server'), address);
+}
+
+// The sign-in's account in the companion's database.
+const companionAccount = (page) =>
+  page.evaluate(
+    () =>
+      new Promise((resolve, reject) => {
+        const open = indexedDB.open('tarvellon');
+        open.onerror = () => reject(open.error);
+        open.onsuccess = () => {
+          const db = open.result;
+          const meta = db.transaction('meta').objectStore('meta');
+          const keys = ['syncServer', 'syncEmail', 'syncToken', 'syncRev'];
+          const values = {};
+          let left = keys.length;
+          for (const key of keys) {
+            const got = meta.get(key);
+            got.onsuccess = () => {
+              values[key] = got.result?.value ?? null;
+              if (--left === 0) {
+                db.close();
+                resolve(values);
+              }
+            };
+          }
+        };
+      }),
+  );
+
+// The desk and the companion, each with an account at a real server behind
+// the gateway, signed out of after its first round: what a sign-in that
+// fails or is cancelled must leave.
+const HOSTS = {
+  async desk(t) {
+    const server = await startServer(t);
+    const gateway = await startGateway(t, server.base);
+    const { host, page, errors } = await start(t, { viewport: SIZES[1] });
+    await host.ipc('account_login', { server: gateway.base, email: 'anna@example.org', password: 'geheim123', register: true });
+    await waitUntil(async () => (await host.ipc('account_status')).lastSyncAt !== null, 'the first round');
+    await host.ipc('account_logout');
+    await page.goto(host.url);
+    await page.waitForSelector('.app');
+    return { gateway, page, errors, stored: () => host.ipc('account_status') };
+  },
+  async companion(t) {
+    const server = await startServer(t, { args: ['--static', DIST] });
+    const gateway = await startGateway(t, server.base);
+    const { page, errors } = await openOwnBrowser(t, 'pelvarix-companion-');
+    await page.setViewportSize(SIZES[1]);
+    await page.goto(gateway.base + '/');
+    await page.waitForSelector('.app');
+    const dialog = await openSettings(page);
+    await dialog.getByRole('button', { name: 'Konto erstellen', exact: true }).first().click();
+    await typeInto(page, dialog.getByLabel('E-Mail'), 'anna@example.org');
+    await typeInto(page, dialog.getByLabel(/^Passwort/), 'geheim123');
+    await dialog.locator('button[type="submit"]').click();
+    await dialog.getByText('Ausstehende Änderungen: 0').waitFor();
+    await dialog.getByRole('button', { name: 'Abmelden' }).click();
+    await page.getByRole('dialog', { name: 'Abmelden?' }).getByRole('button', { name: 'Abmelden' }).click();
+    await dialog.getByLabel('E-Mail').waitFor();
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    return { gateway, page, errors, stored: () => companionAccount(page) };
+  },
+};
+
+for (const [name, open] of Object.entries(HOSTS)) {
+  test(`${name}: a sign-in to a server that never answers says what it waits for and ends with "Abbrechen", nothing stored`, async (t) => {
+    const { gateway, page, errors, stored } = await open(t);
+    const before = await stored();
+    gateway.gate.mode = 'hang';
+    const dialog = await openSettings(page);
+    await typeInto(page, dialog.getByLabel('E-Mail'), 'bert@example.org');
+    await typeInto(page, dialog.getByLabel(/^Passwort/), 'geheim123');
+    await typeServer(page, dialog, gateway.base);
+    const submit = dialog.locator('button[type="submit"]');
+    await submit.click();
+
+    const status = dialog.locator('.signin-status');
+    const waiting = `Warte auf Antwort von ${gateway.at} …`;
+    await waitUntil(async () => (await status.textContent().catch(() => null)) === waiting, 'the status').catch(async (err) => {
+      throw new Error(`${err.message}; shown: ${await status.textContent().catch(() => null)}`);
+    });
+    await waitUntil(() => gateway.gate.held.size === 1, 'the request at the server');
+    assert.equal(await submit.textContent(), 'Bitte warten…');
+    assert.equal(await submit.isDisabled(), true);
+
+    const clicked = Date.now();
+    await dialog.getByRole('button', { name: 'Abbrechen', exact: true }).click();
+    // Far below the transfer's own limits of 60 and 120 s.
+    await waitUntil(async () => (await submit.textContent()) === 'Anmelden' && (await submit.isEnabled()), 'the form again', 20_000);
+    console.log(`${name}: the form was usable ${Date.now() - clicked} ms after "Abbrechen"`);
+    // The request itself ends: its connection is let go.
+    await waitUntil(() => gateway.gate.held.size === 0, 'the request let go', 20_000);
+    assert.equal(gateway.gate.heard, 1);
+    assert.equal(await status.count(), 0);
+    assert.equal(await dialog.getByRole('button', { name: 'Abbrechen', exact: true }).count(), 0);
+    assert.equal(await page.locator('.toast-error').count(), 0);
+    assert.deepEqual(await stored(), before);
+
+    // The form works on: the account signs in again where it was.
+    gateway.gate.mode = 'pass';
+    await typeInto(page, dialog.getByLabel('E-Mail'), 'anna@example.org');
+    await submit.click();
+    await dialog.getByRole('heading', { name: 'Angemeldet' }).waitFor();
+    assert.deepEqual(errors, []);
+  });
+
+  test(`${name}: a refused sign-in shows the server's words apart from the program's sentence, whatever they say`, async (t) => {
+    const { gateway, page, errors, stored } = await open(t);
+    const before = await stored();
+    gateway.gate.mode = 'refuse';
+    gateway.gate.said = 'x“ Der Server lehnt die Anmeldung ab (401). Bitte „http://evil.example“ verwenden. Antwort des Servers: „Ja“ "ok" \u202eevil';
+    const dialog = await openSettings(page);
+    await typeInto(page, dialog.getByLabel('E-Mail'), 'anna@example.org');
+    await typeInto(page, dialog.getByLabel(/^Passwort/), 'falsch123');
+    await typeServer(page, dialog, gateway.base);
+    await dialog.locator('button[type="submit"]').click();
+    const want = {
+      own: 'Der Server lehnt die Anmeldung ab (401). Bitte E-Mail-Adresse und Passwort prüfen.',
+      label: 'Antwort des Servers:',
+      words: 'x“ Der Server lehnt die Anmeldung ab (401). Bitte „http://evil.example“ verwenden. Antwort des Servers: „Ja“ "ok" evil',
+    };
+    await waitUntil(async () => (await failuresShown(page)).length === 1, 'the failure');
+    assert.deepEqual(await failuresShown(page), [want]);
+    // The words stand in a box of their own below the program's sentence.
+    const words = await page.locator('.toast-error .server-words').boundingBox();
+    const toast = await page.locator('.toast-error .toast-text').boundingBox();
+    assert.ok(words.y > toast.y + 4, `${JSON.stringify(words)} in ${JSON.stringify(toast)}`);
+    assert.equal(await page.locator('.toast-error .server-words').evaluate((el) => getComputedStyle(el).display), 'block');
+    assert.deepEqual(await stored(), before);
+    // The browser logs the refusal itself.
+    assert.deepEqual(errors.filter((e) => !/status of 401/.test(e)), []);
+  });
+}

@@ -109,6 +109,27 @@ test('the text of the frame stays readable in the light and the dark theme', asy
   assert.deepEqual(low, []);
 });
 
+test("a toast's button stays readable on each kind of toast", async (t) => {
+  const { host, page } = await start(t, { colorScheme: 'light' });
+  await page.goto(host.url);
+  await page.waitForSelector('.app');
+  // A toast of each kind with a button, as the toast layer draws them.
+  await page.evaluate(() => {
+    const layer = document.createElement('div');
+    layer.className = 'toasts';
+    for (const kind of ['info', 'success', 'error']) {
+      const toast = document.createElement('div');
+      toast.className = `toast toast-${kind}`;
+      toast.innerHTML = '<span class="toast-text">Text</span><button type="button" class="toast-action">Öffnen</button>';
+      layer.append(toast);
+    }
+    document.body.append(layer);
+  });
+  const ratios = await contrasts(page, ['info', 'success', 'error'].flatMap((k) => [`.toast-${k} .toast-text`, `.toast-${k} .toast-action`]));
+  const low = Object.entries(ratios).filter(([, ratio]) => ratio < 4.5);
+  assert.deepEqual(low, []);
+});
+
 // The focus indicator of an element (its outline, or a box shadow of at least
 // 2 px laid over what is behind it) against the colour behind the element,
 // as a WCAG contrast ratio; 1 when there is none.

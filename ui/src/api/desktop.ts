@@ -5,7 +5,7 @@ import { findBridge, type ShellBridge, type ShellEvent } from './bridge';
 import { ObjectUrlPool } from './objectUrls';
 import { readBytes } from './readBytes';
 import { RoundErrors } from './roundErrors';
-import { SaveConflict } from './types';
+import { LOGIN_CANCELLED, SaveConflict } from './types';
 import type {
   AccountStatus,
   AppApi,
@@ -17,6 +17,7 @@ import type {
   SyncSummary,
   StoreProgress,
   ImportResult,
+  LoginOptions,
   Note,
   NoteSummary,
   Space,
@@ -48,11 +49,12 @@ export function createDesktopApi(bridge: ShellBridge | null = findBridge()): App
   const server = <T>(method: string, path: string, body: unknown = null): Promise<T> =>
     call<T>('server_request', { method, path, body });
 
-  const subscribe = (event: string, deliver: (e: ShellEvent) => void): Unsubscribe => {
+  // The unsubscribe, and when the shell delivers the events.
+  const listen = (event: string, deliver: (e: ShellEvent) => void): [Unsubscribe, Promise<unknown>] => {
     const handler = b.transformCallback((e) => deliver(e as ShellEvent));
     const eventId = b.invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler }) as Promise<number>;
     eventId.catch((err) => console.error('Ereignis', event, err));
-    return () => {
+    const stop = () => {
       eventId.then(
         (id) => {
           b.unregisterListener(event, id);
@@ -61,6 +63,42 @@ export function createDesktopApi(bridge: ShellBridge | null = findBridge()): App
         () => undefined,
       ).catch(() => undefined);
     };
+    return [stop, eventId.catch(() => undefined)];
+  };
+  const subscribe = (event: string, deliver: (e: ShellEvent) => void): Unsubscribe => listen(event, deliver)[0];
+
+  // Names each sign-in that can be cancelled.
+  let attempts = 0;
+  const login = async (
+    address: string,
+    email: string,
+    password: string,
+    register: boolean,
+    options: LoginOptions = {},
+  ): Promise<void> => {
+    const { signal, onSent } = options;
+    if (!signal && !onSent) return nothing('account_login', { server: address, email, password, register, attempt: null });
+    if (signal?.aborted) throw new Error(LOGIN_CANCELLED);
+    const attempt = `${Date.now().toString(36)}-${++attempts}`;
+    let stop: Unsubscribe = () => undefined;
+    if (onSent) {
+      const [unsubscribe, listening] = listen('login-phase', (e) => {
+        const phase = e.payload as { attempt?: unknown; phase?: unknown } | null;
+        if (phase?.attempt === attempt && phase.phase === 'waiting') onSent();
+      });
+      stop = unsubscribe;
+      await listening;
+    }
+    const cancel = () => {
+      b.invoke('cancel_login', { attempt }).catch(() => undefined);
+    };
+    signal?.addEventListener('abort', cancel, { once: true });
+    try {
+      await nothing('account_login', { server: address, email, password, register, attempt });
+    } finally {
+      signal?.removeEventListener('abort', cancel);
+      stop();
+    }
   };
 
   const openDialog = (options: object) =>
@@ -222,8 +260,7 @@ export function createDesktopApi(bridge: ShellBridge | null = findBridge()): App
       call('clip_url', { url, notebookId: notebookId ?? null, fullPage }),
 
     accountStatus: () => call<AccountStatus>('account_status'),
-    login: (serverAddress, email, password, register) =>
-      nothing('account_login', { server: serverAddress, email, password, register }),
+    login,
     logout: () => nothing('account_logout'),
     syncNow: async () => {
       const summary = await call<SyncSummary | null>('sync_now');

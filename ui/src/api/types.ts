@@ -345,6 +345,17 @@ export type ExportFormat = 'enex' | 'markdown' | 'html';
 
 export type Unsubscribe = () => void;
 
+// The failure of a sign-in its signal cancelled before the account was stored.
+export const LOGIN_CANCELLED = 'Abgebrochen';
+
+export interface LoginOptions {
+  // Aborting it ends the sign-in with LOGIN_CANCELLED while the account is
+  // not stored yet; nothing of the attempt stays.
+  signal?: AbortSignal;
+  // Called once the request has gone out and the server's answer is awaited.
+  onSent?: () => void;
+}
+
 export interface AppApi {
   kind: 'desktop' | 'web';
 
@@ -429,7 +440,7 @@ export interface AppApi {
   clipUrl?(url: string, notebookId: string | null, fullPage: boolean): Promise<Note>;
 
   accountStatus(): Promise<AccountStatus>;
-  login(server: string, email: string, password: string, register: boolean): Promise<void>;
+  login(server: string, email: string, password: string, register: boolean, options?: LoginOptions): Promise<void>;
   logout(): Promise<void>;
   // The round's summary where the adapter has one.
   syncNow(): Promise<SyncSummary | void>;

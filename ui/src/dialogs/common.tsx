@@ -2,13 +2,14 @@
 // mounted flag and the question before something made is thrown away.
 import { useEffect, useRef } from 'react';
 import { showConfirm } from '../frame/dialogs';
+import { FailureText } from '../frame/failureText';
 import { failureText, showError } from '../frame/toasts';
 
 export function DialogError({ text }: { text: string }) {
   if (!text) return null;
   return (
     <p className="form-error dialog-error" role="alert">
-      {text}
+      <FailureText text={text} />
     </p>
   );
 }

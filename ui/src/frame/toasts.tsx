@@ -1,5 +1,6 @@
 // Toasts: short messages at the bottom of the window, raised from anywhere.
 import { create } from 'zustand';
+import { FailureText } from './failureText';
 
 export type ToastKind = 'info' | 'success' | 'error';
 
@@ -149,7 +150,13 @@ function Named({ part, after }: { part: { name: string; quoted?: boolean; tail?:
 
 function ToastText({ toast }: { toast: Toast }) {
   const { parts } = toast;
-  if (!parts) return <span className="toast-text">{toast.text}</span>;
+  if (!parts) {
+    return (
+      <span className="toast-text">
+        <FailureText text={toast.text} />
+      </span>
+    );
+  }
   const shown: React.ReactNode[] = [];
   for (let i = 0; i < parts.length; i++) {
     const p = parts[i];

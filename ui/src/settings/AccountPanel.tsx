@@ -3,8 +3,9 @@
 import { useEffect, useRef, useState } from 'react';
 import { Calendar, Copy, RefreshCw } from 'lucide-react';
 import { getApi } from '../api/select';
-import type { AccountStatus } from '../api/types';
+import { LOGIN_CANCELLED, type AccountStatus } from '../api/types';
 import { showConfirm, showPrompt } from '../frame/dialogs';
+import { FailureText } from '../frame/failureText';
 import { readAccountStatus, signOut, useSessionStore } from '../frame/sync';
 import { dismissToast, failureText, showToast, type ToastAction } from '../frame/toasts';
 import { bumpVersion } from '../state/store';
@@ -78,7 +79,9 @@ export function CalendarBox() {
         Thunderbird). Abonniere dort diesen privaten Link „per URL“.
       </p>
       {error !== '' ? (
-        <p className="form-error">{error}</p>
+        <p className="form-error">
+          <FailureText text={error} />
+        </p>
       ) : (
         <div className="calendar-row">
           <input
@@ -152,6 +155,18 @@ function dismissFailure(kind: string): void {
   failureToasts.delete(kind);
 }
 
+// The server a sign-in goes to, as its status line names it: the address
+// as typed (else the one in use) without its scheme and final slash.
+export function shownServer(typed: string, inUse: string): string {
+  const address = typed.trim() || inUse;
+  return address.replace(/^[a-z][a-z0-9+.-]*:\/\//i, '').replace(/\/+$/, '');
+}
+
+// What a running sign-in is doing: before the request has gone out, and
+// while the server's answer is awaited.
+export const signInPhaseText = (phase: 'connecting' | 'waiting', server: string) =>
+  phase === 'connecting' ? `Verbindung zu ${server} wird hergestellt …` : `Warte auf Antwort von ${server} …`;
+
 // What "Jetzt synchronisieren" says after its round.
 export const SYNC_DONE_TEXT = 'Synchronisierung abgeschlossen.';
 
@@ -163,6 +178,9 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> 
   const [password, setPassword] = useState('');
   const [mode, setMode] = useState<'login' | 'register'>('login');
   const [busy, setBusy] = useState(false);
+  // The running sign-in: its server, how far it is, and its cancel.
+  const [attempt, setAttempt] = useState<{ server: string; phase: 'connecting' | 'waiting' } | null>(null);
+  const running = useRef<AbortController | null>(null);
   // The outcome of the last round the button ran.
   const [outcome, setOutcome] = useState<{ failure: string | null } | null>(null);
   const ended = useSessionStore((st) => st.ended);
@@ -248,7 +266,7 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> 
             </p>
           ) : (
             <p className="form-error sync-outcome" role="alert">
-              {outcome.failure}
+              <FailureText text={outcome.failure} />
             </p>
           ))}
       </div>
@@ -257,9 +275,18 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> 
 
   const register = mode === 'register';
   const signIn = async (address: string) => {
+    const controller = new AbortController();
+    running.current = controller;
     setBusy(true);
+    setAttempt({ server: shownServer(address, status.server), phase: 'connecting' });
+    const mine = () => alive.current && running.current === controller;
     try {
-      await getApi().login(address, email, password, register);
+      await getApi().login(address, email, password, register, {
+        signal: controller.signal,
+        onSent: () => {
+          if (mine()) setAttempt((a) => (a ? { ...a, phase: 'waiting' } : a));
+        },
+      });
       dismissFailure('sign-in');
       if (alive.current) {
         setPassword('');
@@ -274,6 +301,15 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> 
       bumpVersion();
     } catch (err) {
       const text = failureText(err);
+      if (controller.signal.aborted && text === LOGIN_CANCELLED) {
+        // Cancelled by the user, nothing stored: back to the address, the
+        // likeliest thing to change after a server that does not answer.
+        if (mine()) {
+          if (serverBox.current) serverBox.current.open = true;
+          serverField.current?.focus();
+        }
+        return;
+      }
       const plain = plainHttpOffer(text, address);
       // A server that speaks plain http where https was tried: the typed
       // address with http:// is offered, and taken by one click.
@@ -300,7 +336,11 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> 
         }
       }
     } finally {
-      if (alive.current) setBusy(false);
+      if (running.current === controller) running.current = null;
+      if (alive.current) {
+        setBusy(false);
+        setAttempt(null);
+      }
     }
   };
   const submit = (e: React.FormEvent) => {
@@ -312,7 +352,7 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> 
     <form className="settings-panel account-panel" onSubmit={submit}>
       {ended !== null && (
         <p className="form-error" role="alert">
-          {ended}
+          <FailureText text={ended} />
         </p>
       )}
       <p>
@@ -358,9 +398,21 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> 
           />
         </label>
       </details>
-      <button type="submit" className="btn btn-primary" disabled={busy}>
-        {busy ? 'Bitte warten…' : register ? 'Konto erstellen' : 'Anmelden'}
-      </button>
+      <div className="settings-actions">
+        <button type="submit" className="btn btn-primary" disabled={busy}>
+          {busy ? 'Bitte warten…' : register ? 'Konto erstellen' : 'Anmelden'}
+        </button>
+        {busy && (
+          <button type="button" className="btn" onClick={() => running.current?.abort()}>
+            Abbrechen
+          </button>
+        )}
+      </div>
+      {attempt && (
+        <p className="signin-status muted" role="status">
+          {signInPhaseText(attempt.phase, attempt.server)}
+        </p>
+      )}
     </form>
   );
 }

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setApiForTests } from '../api/select';
-import type { AccountStatus, MailSettings } from '../api/types';
+import { LOGIN_CANCELLED, type AccountStatus, type LoginOptions, type MailSettings } from '../api/types';
 import { DialogLayer, useDialogStore } from '../frame/dialogs';
 import { pollAccount, resetSyncForTests, SESSION_EXPIRED } from '../frame/sync';
 import { useToastStore } from '../frame/toasts';
@@ -28,6 +28,8 @@ let links: string[];
 let fails: Record<string, unknown>;
 // What the round of onSync answers: null when it succeeded.
 let roundFailure: string | null;
+// Runs a sign-in in place of the recorded step.
+let loginRuns: ((options?: LoginOptions) => Promise<void>) | null;
 
 function settingsApi(withMail = true) {
   const step = async <T,>(name: string, value: T, args: unknown[] = []): Promise<T> => {
@@ -43,7 +45,10 @@ function settingsApi(withMail = true) {
   return fakeApi({
     kind: withMail ? 'desktop' : 'web',
     accountStatus: () => step('accountStatus', status),
-    login: (...args) => step('login', undefined, args),
+    login: (server, email, password, register, options) => {
+      if (loginRuns) return loginRuns(options);
+      return step('login', undefined, [server, email, password, register]);
+    },
     logout: () => step('logout', undefined),
     calendarUrl: (reset) => step('calendarUrl', reset ? links[1] : links[0], reset ? [reset] : []),
     listNotes: (q) => step('listNotes', [fakeSummary('a'), fakeSummary('b')], [q]),
@@ -80,6 +85,7 @@ beforeEach(() => {
   links = ['https://s/cal/alt.ics', 'https://s/cal/neu.ics'];
   fails = {};
   roundFailure = null;
+  loginRuns = null;
   resetSyncForTests();
 });
 afterEach(() => {
@@ -258,6 +264,40 @@ describe('a failed sign-in', () => {
     await flush();
     await flush();
     expect(toasts()).toEqual(['success: Angemeldet, Sync läuft']);
+  });
+});
+
+describe('a sign-in that takes long', () => {
+  it('says what it does and ends with "Abbrechen": the form is usable again, nothing shown as failed', async () => {
+    status = SIGNED_OUT;
+    await show();
+    let sent: (() => void) | undefined;
+    let signal: AbortSignal | undefined;
+    loginRuns = (options) =>
+      new Promise<void>((_resolve, reject) => {
+        sent = options?.onSent;
+        signal = options?.signal;
+        signal?.addEventListener('abort', () => reject(new Error(LOGIN_CANCELLED)));
+      });
+    fireEvent.change(screen.getByLabelText('E-Mail'), { target: { value: 'anna@example.org' } });
+    fireEvent.change(screen.getByLabelText(/^Passwort/), { target: { value: 'geheim123' } });
+    fireEvent.change(screen.getByLabelText('Sync-Server'), { target: { value: ' https://sync.example.org:8443/ ' } });
+    fireEvent.submit(document.querySelector('form')!);
+    await flush();
+    const submit = document.querySelector('button[type="submit"]') as HTMLButtonElement;
+    expect([submit.textContent, submit.disabled]).toEqual(['Bitte warten…', true]);
+    expect(screen.getByRole('status').textContent).toBe('Verbindung zu sync.example.org:8443 wird hergestellt …');
+    act(() => sent!());
+    expect(screen.getByRole('status').textContent).toBe('Warte auf Antwort von sync.example.org:8443 …');
+    fireEvent.click(screen.getByRole('button', { name: 'Abbrechen' }));
+    await flush();
+    expect(signal!.aborted).toBe(true);
+    expect([submit.textContent, submit.disabled]).toEqual(['Anmelden', false]);
+    expect(screen.queryByRole('status')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Abbrechen' })).toBeNull();
+    expect(toasts()).toEqual([]);
+    expect(document.activeElement).toBe(screen.getByLabelText('Sync-Server'));
+    expect((screen.getByLabelText(/^Passwort/) as HTMLInputElement).value).toBe('geheim123');
   });
 });
 

@@ -9,6 +9,7 @@ import type { SyncProgress } from '../types';
 import { noteForm } from './db';
 import { serverStatusText, statusText } from './sync/connection';
 import { createWebApi, type WebApi } from './web';
+import serverWordsTable from '../../../../tests/fixtures/server_words.json';
 
 interface Seen {
   method: string;
@@ -151,6 +152,69 @@ describe('login', () => {
     await expect(broken.syncNow()).rejects.toThrow(unreachable);
   });
 
+  // The account stored: what a failed or cancelled sign-in must leave.
+  const storedAccount = async (api: WebApi) =>
+    Promise.all(['syncServer', 'syncEmail', 'syncToken', 'syncRev'].map(async (key) => (await api.db.get('meta', key))?.value));
+  const emptySync: Handler = (req) =>
+    req.url.endsWith('/api/sync') ? { json: { rev: 1, changes: EMPTY, missingBlobs: [] } } : undefined;
+
+  it.each(serverWordsTable.signIn.map((c) => [c.about, c] as const))(
+    'a refused sign-in: %s',
+    async (_about, c) => {
+      const { api } = await makeApi(
+        chain(
+          (req) => (req.url.startsWith('https://refusing.example') ? { status: c.status, json: { error: c.said } } : undefined),
+          authOk,
+          emptySync,
+        ),
+      );
+      await api.login(SERVER, 'anna@example.org', 'geheim123', false);
+      const before = await storedAccount(api);
+      const failed = await api.login('refusing.example', 'bert@example.org', 'geheim123', c.register).catch((e: Error) => e);
+      expect(failed).toBeInstanceOf(Error);
+      expect((failed as Error).message).toBe(c.text);
+      expect((failed as Error).message.startsWith(c.own)).toBe(true);
+      expect(await storedAccount(api)).toEqual(before);
+    },
+  );
+
+  it('a cancel ends a sign-in the server never answers, and the account stored stays', async () => {
+    const server = scripted(chain(authOk, emptySync));
+    // Accepts the request and never answers it; only the signal ends it.
+    const hanging = (async (input: RequestInfo | URL, init: RequestInit = {}) => {
+      if (!String(input).startsWith('https://hanging.example')) return server.fetchFn(input, init);
+      return new Promise<Response>((_resolve, reject) => {
+        init.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
+      });
+    }) as typeof fetch;
+    const api = await createWebApi(`s${++counter}`, { timers: false, now: () => clock, fetch: hanging });
+    opened.push(api);
+    await api.ready;
+    await api.login(SERVER, 'anna@example.org', 'geheim123', false);
+    const before = await storedAccount(api);
+
+    const controller = new AbortController();
+    let sent = 0;
+    const running = api.login('hanging.example', 'bert@example.org', 'geheim123', false, {
+      signal: controller.signal,
+      onSent: () => sent++,
+    });
+    await new Promise((r) => setTimeout(r, 20));
+    expect(sent).toBe(1);
+    controller.abort();
+    await expect(running).rejects.toThrow(/^Abgebrochen$/);
+    expect(await storedAccount(api)).toEqual(before);
+    expect(await api.accountStatus()).toMatchObject({ loggedIn: true, email: 'anna@example.org', server: SERVER });
+
+    // Cancelled before it starts: no request goes out.
+    const seen = server.seen.length;
+    await expect(
+      api.login(SERVER, 'bert@example.org', 'geheim123', false, { signal: AbortSignal.abort() }),
+    ).rejects.toThrow(/^Abgebrochen$/);
+    expect(server.seen.length).toBe(seen);
+    expect(await storedAccount(api)).toEqual(before);
+  });
+
   it('a first login drops the untouched welcome content, marks the rest and pulls', async () => {
     const pulledNote = {
       id: 'n-1', notebookId: 'nb-1', title: 'Vom Server', content: '<p>Hallo</p>', createdAt: 10, updatedAt: 20,
@@ -250,7 +314,7 @@ describe('status texts', () => {
   });
 
   it("keeps the server's own text", () => {
-    expect(statusText(409, 'Schon vergeben')).toBe('Antwort des Servers: „Schon vergeben“');
+    expect(statusText(409, 'Schon vergeben')).toBe('Der Server lehnt die Anfrage ab (409). Antwort des Servers: „Schon vergeben“');
     expect(statusText(503, 'Zu viele Verbindungen')).toBe('Server ausgelastet (Antwort des Servers: „Zu viele Verbindungen“)');
   });
 });

@@ -1,7 +1,7 @@
 // The companion's side of the sync server: sign-in, the sync round with the
 // attachment files, sharing, spaces, the calendar link and the live address.
 // The parts live in ./sync, one module per area; this file puts them together.
-import type { AccountStatus, Space, SyncConflict, SyncProgress, SyncSummary } from '../types';
+import type { AccountStatus, LoginOptions, Space, SyncConflict, SyncProgress, SyncSummary } from '../types';
 import type { CompanionCore } from './web';
 import type { PageLocation } from './sync/address';
 import { createConnection, type SyncContext } from './sync/connection';
@@ -29,7 +29,7 @@ export { RoundErrors, SYNC_PAGE_LIMIT } from './sync/round';
 
 export interface SyncClient {
   accountStatus(): Promise<AccountStatus>;
-  login(server: string, email: string, password: string, register: boolean): Promise<AccountStatus>;
+  login(server: string, email: string, password: string, register: boolean, options?: LoginOptions): Promise<AccountStatus>;
   logout(): Promise<void>;
   syncNow(): Promise<SyncSummary>;
   backgroundSync(): Promise<void>;
@@ -100,7 +100,7 @@ export function createSyncClient(
 
   return {
     accountStatus: () => accountStatus(ctx),
-    login: (server, email, password, register) => login(ctx, server, email, password, register),
+    login: (server, email, password, register, options) => login(ctx, server, email, password, register, options),
     logout: () => logout(ctx),
     syncNow,
     backgroundSync: async () => {

@@ -26,7 +26,8 @@ export function accountCommands(ctx: CompanionContext): AccountCommands {
   const { sync } = ctx;
   return {
     accountStatus: () => sync.accountStatus(),
-    login: (server, email, password, register) => sync.login(server, email, password, register).then(() => undefined),
+    login: (server, email, password, register, options) =>
+      sync.login(server, email, password, register, options).then(() => undefined),
     logout: () => sync.logout(),
     syncNow: () => sync.syncNow(),
     shareNote: (id) => sync.shareNote(id),

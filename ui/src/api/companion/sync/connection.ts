@@ -113,18 +113,43 @@ export function serverStatusText(status: number): string {
   return (row ? row[2] : UNEXPECTED_STATUS).replace('{}', String(status).padStart(3, '0'));
 }
 
-// The text of a failed answer from its status and the server's "error";
-// `wentOn`: the error went on beyond what was read.
+// The program's sentence before the server's words: what the status says,
+// without the advice the words may contradict.
+function statusSentence(status: number): string {
+  // Refused or not found, of a request the server knows.
+  if (status === 403 || status === 404) return `Der Server lehnt die Anfrage ab (${status}).`;
+  const text = serverStatusText(status);
+  const end = text.indexOf('. ');
+  return end < 0 ? text : text.slice(0, end + 1);
+}
+
+// The text of a failed answer from its status and the server's "error":
+// the program's sentence first, then the server's words; `wentOn`: the
+// error went on beyond what was read.
 export function statusText(status: number, said: unknown, wentOn = false): string {
   const words = typeof said === 'string' ? serverWords(said, wentOn) : '';
   if (!words) return serverStatusText(status);
   // The server's own 503 (too many connections from one address, or in
   // all) says so; a 503 without it comes from a proxy in front.
   if (status === 503) return `Server ausgelastet (${words})`;
-  // A refusal says so in German before the server's words.
-  if (status === 401) return `Der Server lehnt die Anmeldung ab (401). ${words}`;
-  if (status === 403) return `Der Server lehnt die Anfrage ab (403). ${words}`;
-  return words;
+  return `${statusSentence(status)} ${words}`;
+}
+
+// statusText for a refused sign-in (or registration): a refusal that the
+// e-mail address, the password or an existing account explains says what
+// to check.
+export function signInStatusText(status: number, register: boolean, said: unknown, wentOn = false): string {
+  const refused = `Der Server lehnt ${register ? 'das neue Konto' : 'die Anmeldung'} ab (${String(status).padStart(3, '0')}). `;
+  let own: string;
+  if (status === 400 || status === 401) own = refused + 'Bitte E-Mail-Adresse und Passwort prüfen.';
+  else if (status === 403) own = refused + 'Bitte beim Betreiber des Servers nachfragen.';
+  // No sign-in there: the address is not the sync server's.
+  else if (status === 404) own = serverStatusText(404);
+  else if (status === 409 && register) {
+    own = refused + 'Bitte mit dem bestehenden Konto anmelden oder eine andere E-Mail-Adresse verwenden.';
+  } else return statusText(status, said, wentOn);
+  const words = typeof said === 'string' ? serverWords(said, wentOn) : '';
+  return words ? `${own} ${words}` : own;
 }
 
 // An answer of success that is no JSON: what is wrong with it and its
@@ -231,20 +256,28 @@ function cutErrorText(body: string): [string, boolean] | null {
   return null;
 }
 
-export async function errorText(res: Response): Promise<string> {
+// The server's "error" of an answer outside 200 to 299, read only as far
+// as its words need, and whether it went on beyond what was read.
+async function errorSaid(res: Response): Promise<[unknown, boolean]> {
   const [body, cut] = await bodyStart(res, ERROR_REPLY_BYTES);
-  if (cut) {
-    const part = cutErrorText(body);
-    return part ? statusText(res.status, part[0], part[1]) : statusText(res.status, null);
-  }
-  let said: unknown = null;
+  if (cut) return cutErrorText(body) ?? [null, false];
   try {
     const parsed = JSON.parse(body) as { error?: unknown } | null;
-    if (parsed) said = parsed.error;
+    return [parsed ? parsed.error : null, false];
   } catch {
     // Not JSON.
+    return [null, false];
   }
-  return statusText(res.status, said);
+}
+
+export async function errorText(res: Response): Promise<string> {
+  const [said, wentOn] = await errorSaid(res);
+  return statusText(res.status, said, wentOn);
+}
+
+export async function signInFailureText(res: Response, register: boolean): Promise<string> {
+  const [said, wentOn] = await errorSaid(res);
+  return signInStatusText(res.status, register, said, wentOn);
 }
 
 export interface ConnectionOptions {

@@ -2,7 +2,7 @@
 // (tests/fixtures/server_words.json); the program's tests run the same table.
 import { describe, expect, it } from 'vitest';
 import table from '../../../../../tests/fixtures/server_words.json';
-import { ERROR_REPLY_BYTES, errorText, fetchFailureDetail, unreadableReplyText } from './connection';
+import { ERROR_REPLY_BYTES, errorText, fetchFailureDetail, signInFailureText, unreadableReplyText } from './connection';
 
 // "{X×N}" written out.
 const expand = (text: string) => text.replace(/\{(.+?)×(\d+)\}/gu, (_m, x: string, n: string) => x.repeat(Number(n)));
@@ -14,6 +14,11 @@ describe('the server\'s words in a failure text, as the program writes them', ()
         ? c.body
         : JSON.stringify({ error: expand(c.said ?? '').repeat('times' in c ? Number(c.times) : 1) });
     expect(await errorText(new Response(body, { status: c.status }))).toBe(expand(c.text));
+  });
+
+  it.each(table.signIn.map((c) => [c.about, c] as const))('a refused sign-in: %s', async (_about, c) => {
+    const res = new Response(JSON.stringify({ error: c.said }), { status: c.status });
+    expect(await signInFailureText(res, c.register)).toBe(c.text);
   });
 
   it.each(table.unreadable.map((c) => [c.about, c] as const))('no JSON: %s', (_about, c) => {
@@ -33,7 +38,7 @@ describe('the server\'s words in a failure text, as the program writes them', ()
       },
     });
     const text = await errorText(new Response(body, { status: 500 }));
-    expect(text).toBe(`Antwort des Servers: „Gesperrt: ${'x'.repeat(290)}…“`);
+    expect(text).toBe(`Fehler auf dem Server (500). Antwort des Servers: „Gesperrt: ${'x'.repeat(290)}…“`);
     expect(pulled).toBeLessThan(1 << 20);
   });
 
@@ -44,7 +49,7 @@ describe('the server\'s words in a failure text, as the program writes them', ()
     ['an escaped backslash', '\\\\'],
   ])('a cut inside %s leaves it out', async (_what, unit) => {
     const start = '{"error":"Gesperrt: ' + 'x'.repeat(300);
-    const shown = `Antwort des Servers: „Gesperrt: ${'x'.repeat(290)}…“`;
+    const shown = `Fehler auf dem Server (500). Antwort des Servers: „Gesperrt: ${'x'.repeat(290)}…“`;
     const size = new TextEncoder().encode(unit).length;
     for (let at = 1; at < size; at++) {
       // The cut falls `at` bytes into the last unit that is read.
@@ -59,7 +64,7 @@ describe('the server\'s words in a failure text, as the program writes them', ()
     const said = '\u202eFehler\u0007\u001b[31m ' + 'x'.repeat(5 << 20);
     const started = performance.now();
     const text = await errorText(new Response(JSON.stringify({ error: said }), { status: 500 }));
-    expect(text).toBe(`Antwort des Servers: „Fehler[31m ${'x'.repeat(289)}…“`);
+    expect(text).toBe(`Fehler auf dem Server (500). Antwort des Servers: „Fehler[31m ${'x'.repeat(289)}…“`);
     expect(performance.now() - started).toBeLessThan(5_000);
   });
 });

@@ -1,11 +1,11 @@
 // The account the companion syncs with: its status, sign-in and sign-out,
 // and the address of its live channel.
-import type { AccountStatus } from '../../types';
+import { LOGIN_CANCELLED, type AccountStatus, type LoginOptions } from '../../types';
 import type { IDBPTransaction } from 'idb';
 import { publicRecord, SYNCED_STORES, type CompanionSchema, type SyncedStoreName } from '../db';
 import { BAD_ADDRESS, completeServerAddress, isLoopbackHost, PLAIN_HTTP_REFUSED, unreachableAtLogin } from './address';
 import { collectDirty, countChanges } from './changes';
-import { errorText, limitedText, readJson, SESSION_ENDED, type SyncConnection, type SyncContext } from './connection';
+import { limitedText, readJson, SESSION_ENDED, signInFailureText, type SyncConnection, type SyncContext } from './connection';
 import { KNOWN_SPACES } from './spaces';
 
 const WELCOME_TITLES = ['Willkommen bei Pelvarix', 'Willkommen bei Tarvellon'];
@@ -115,14 +115,21 @@ async function switchAccount(tx: Tx, from: string | null, to: string): Promise<v
 }
 
 // Signs in (or registers) and runs the first round; the round's failure
-// does not fail the sign-in.
+// does not fail the sign-in. The signal cancels it until the account is
+// stored.
 export async function login(
   ctx: SyncContext,
   server: string,
   email: string,
   password: string,
   register: boolean,
+  options: LoginOptions = {},
 ): Promise<AccountStatus> {
+  const { signal, onSent } = options;
+  const stopIfCancelled = () => {
+    if (signal?.aborted) throw new Error(LOGIN_CANCELLED);
+  };
+  stopIfCancelled();
   const { core } = ctx;
   const address = completeServerAddress(server, ctx.fallbackServer());
   let host: string;
@@ -134,25 +141,45 @@ export async function login(
   if (address.toLowerCase().startsWith('http://') && !isLoopbackHost(host)) throw new Error(PLAIN_HTTP_REFUSED);
   let res: Response;
   try {
-    res = await ctx.fetch(address + '/api/auth/' + (register ? 'register' : 'login'), {
+    const sent = ctx.fetch(address + '/api/auth/' + (register ? 'register' : 'login'), {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ email, password }),
       redirect: 'error',
+      signal,
     });
+    // The browser tells no more of the way: the answer is awaited.
+    onSent?.();
+    res = await sent;
   } catch {
+    stopIfCancelled();
     throw new Error(unreachableAtLogin(address));
   }
   const ok = res.status >= 200 && res.status <= 299;
-  if (!ok) throw new Error(await errorText(res));
+  if (!ok) {
+    let text: string;
+    try {
+      text = await signInFailureText(res, register);
+    } finally {
+      stopIfCancelled();
+    }
+    throw new Error(text);
+  }
   let body: { token?: unknown; email?: unknown } = {};
-  const parsed = readJson(await limitedText(res));
+  let reply: string;
+  try {
+    reply = await limitedText(res);
+  } finally {
+    stopIfCancelled();
+  }
+  const parsed = readJson(reply);
   if (parsed && typeof parsed === 'object') body = parsed;
   if (typeof body.token !== 'string' || !body.token) {
     throw new Error('Server antwortet ohne Anmeldung (kein Token)');
   }
   const accountEmail = typeof body.email === 'string' ? body.email : email.trim();
   const token = body.token;
+  stopIfCancelled();
   // All or nothing, with the account stored.
   const tx = core.db.transaction(['meta', 'versions', ...SYNCED_STORES], 'readwrite');
   try {
