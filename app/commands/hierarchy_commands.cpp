@@ -86,7 +86,9 @@ Outcome rename_tag(Call& c) {
   PX_ASSIGN(std::string name, c.text("name"));
   auto renamed = s->with_store([&](Store& st) -> StoreStatus {
     PX_TRY(pelvarix::check_tag_rename(st, id, name));
-    return pelvarix::rename_tag(st, id, name, TagNotes::Held);
+    PX_TRY(pelvarix::rename_tag(st, id, name, TagNotes::Held));
+    state::write_first_batch(st);
+    return {};
   });
   // The notes' full-text rows follow in batches, the store let go between them.
   if (renamed.ok()) state::write_held_later(*s, c.shell());
@@ -103,7 +105,11 @@ Outcome set_tag_parent(Call& c) {
 Outcome delete_tag(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
   PX_ASSIGN(std::string id, c.text("id"));
-  auto deleted = s->with_store([&](Store& st) { return pelvarix::delete_tag(st, id, TagNotes::Held); });
+  auto deleted = s->with_store([&](Store& st) -> StoreStatus {
+    PX_TRY(pelvarix::delete_tag(st, id, TagNotes::Held));
+    state::write_first_batch(st);
+    return {};
+  });
   // The notes lose the tag in batches, the store let go between them.
   if (deleted.ok()) state::write_held_later(*s, c.shell());
   return answer(deleted);

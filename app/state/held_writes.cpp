@@ -6,6 +6,8 @@
 
 namespace pelvarix::state {
 
+void write_first_batch(Store& store) { (void)write_held_fulltext(store, kHeldFulltextBatch); }
+
 StoreStatus write_held_batches(AppState& state) {
   for (;;) {
     PX_ASSIGN(bool more, state.with_store([](Store& store) { return write_held_fulltext(store, kHeldFulltextBatch); }));

@@ -9,11 +9,16 @@
 #include "app/state/app_state.h"
 #include "app/state/shell_port.h"
 #include "core/store/error.h"
+#include "core/store/store.h"
 
 namespace pelvarix::state {
 
 // The pause between two batches.
 inline constexpr std::chrono::milliseconds kHeldPause{5};
+
+// The first batch, by the change that held them: a tag on a few notes is
+// done with it. A failure leaves the rows held for the later batches.
+void write_first_batch(Store& store);
 
 // Writes the batches until none is left, a batch fails or the program ends.
 StoreStatus write_held_batches(AppState& state);

@@ -1,6 +1,6 @@
-// A rename or delete of a tag on many notes answers at once: the notes'
-// tag lists and full-text rows follow in batches on a worker, and the
-// commands sent meanwhile are answered between the batches.
+// A rename or delete of a tag on many notes answers after a first batch:
+// the notes' tag lists and full-text rows follow in batches on a worker,
+// and the commands sent meanwhile are answered between the batches.
 #include <thread>
 
 #include "core/store/hierarchy.h"
@@ -58,13 +58,13 @@ TEST_P(TagCommandWrites, AnswerAtOnceAndLetOtherCommandsInBetweenTheBatches) {
     // The worker's tasks wait until the test runs them.
     shell_->hold_tasks = true;
     EXPECT_EQ(ok(c.command, with_tag(c.args)), "null");
+    // Answered after a first batch, most notes still to write.
     const int64_t to_write = scalar(with_tag(c.left));
-    EXPECT_GE(to_write, kNotes);
-    // Answered before any note's full-text row was written.
+    EXPECT_GT(to_write, kNotes / 2);
     if (*c.word_after) {
-      EXPECT_EQ(words(c.word_after), 0);
+      EXPECT_LT(words(c.word_after), kNotes / 2);
     }
-    EXPECT_EQ(words("apfelbaum"), kNotes);
+    EXPECT_GT(words("apfelbaum"), kNotes / 2);
     auto tasks = shell_->take_held_tasks();
     ASSERT_EQ(tasks.size(), 1u);
     std::atomic<bool> written{false};
