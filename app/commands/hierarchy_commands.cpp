@@ -1,6 +1,7 @@
 // Commands on stacks, notebooks and tags.
 #include "app/commands/bodies.h"
 #include "app/commands/answers.h"
+#include "app/state/held_writes.h"
 #include "core/store/hierarchy.h"
 
 namespace pelvarix::commands::body {
@@ -83,10 +84,15 @@ Outcome rename_tag(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
   PX_ASSIGN(std::string id, c.text("id"));
   PX_ASSIGN(std::string name, c.text("name"));
-  return answer(s->with_store([&](Store& st) -> StoreStatus {
+  auto renamed = s->with_store([&](Store& st) -> StoreStatus {
     PX_TRY(pelvarix::check_tag_rename(st, id, name));
-    return pelvarix::rename_tag(st, id, name);
-  }));
+    PX_TRY(pelvarix::rename_tag(st, id, name, TagNotes::Held));
+    state::write_first_batch(st);
+    return {};
+  });
+  // The notes' full-text rows follow in batches, the store let go between them.
+  if (renamed.ok()) state::write_held_later(*s, c.shell());
+  return answer(renamed);
 }
 
 Outcome set_tag_parent(Call& c) {
@@ -99,7 +105,14 @@ Outcome set_tag_parent(Call& c) {
 Outcome delete_tag(Call& c) {
   PX_ASSIGN(AppState* s, c.state());
   PX_ASSIGN(std::string id, c.text("id"));
-  return answer(s->with_store([&](Store& st) { return pelvarix::delete_tag(st, id); }));
+  auto deleted = s->with_store([&](Store& st) -> StoreStatus {
+    PX_TRY(pelvarix::delete_tag(st, id, TagNotes::Held));
+    state::write_first_batch(st);
+    return {};
+  });
+  // The notes lose the tag in batches, the store let go between them.
+  if (deleted.ok()) state::write_held_later(*s, c.shell());
+  return answer(deleted);
 }
 
 }  // namespace pelvarix::commands::body

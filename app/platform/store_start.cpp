@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/state/held_writes.h"
 #include "core/json/write.h"
 #include "core/store/seed.h"
 #include "core/store/store.h"
@@ -23,6 +24,8 @@ Result<std::unique_ptr<state::AppState>, std::string> open_app_state(
   int64_t last_total = 0;
   OpenOptions options;
   options.rebuild_batch_notes = batch_notes;
+  // What a change of tags left held is written in batches once the store is open.
+  options.held_later = true;
   options.rebuild_progress = [&](int64_t done, int64_t total) {
     rebuilt = true;
     last_total = total;
@@ -35,6 +38,7 @@ Result<std::unique_ptr<state::AppState>, std::string> open_app_state(
   if (auto seeded = seed_if_needed(store); !seeded.ok()) return Err{store_open_reason(seeded.error())};
   auto state = std::make_unique<state::AppState>(std::move(store), std::move(secrets));
   if (rebuilt) shell.emit(kStoreProgressEvent, store_progress_json(last_total, last_total, true));
+  state::write_held_later(*state, shell);
   return state;
 }
 

@@ -113,6 +113,13 @@ class AppState {
   // a fraction of a second, and none starts any more.
   void stop_mail_checks() { mail_checks_stopped_ = true; }
   const std::atomic<bool>& mail_checks_stopped() const { return mail_checks_stopped_; }
+  // Raised while a writer of held rows runs (see held_writes.h); changed
+  // only under the store lock.
+  bool& held_writer() { return held_writer_; }
+  // Raised once when the program ends: a writer of held rows stops after
+  // its batch, and the next open goes on.
+  void stop_held_writes() { held_writes_stopped_ = true; }
+  bool held_writes_stopped() const { return held_writes_stopped_.load(); }
 
   // The flag that cancels the sign-in the page names `attempt`: raised by
   // cancel_login(), read by the sign-in's transfer. A cancel that arrives
@@ -148,6 +155,8 @@ class AppState {
   std::mutex mail_check_mutex_;
   MailCheckMemory mail_check_memory_;
   std::atomic<bool> mail_checks_stopped_{false};
+  bool held_writer_ = false;
+  std::atomic<bool> held_writes_stopped_{false};
   std::atomic<bool> first_pull_round_{false};
   std::atomic<bool> poisoned_{false};
   std::atomic<int64_t> newest_list_request_{0};

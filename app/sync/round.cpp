@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "app/state/held_writes.h"
 #include "app/sync/account.h"
 #include "app/sync/merge.h"
 #include "app/sync/progress.h"
@@ -1157,12 +1158,9 @@ Result<void, std::string> Round::clean_tags() {
   for (const auto& id : changed.tags) merges.again.insert({index_of(SyncedTable::Tags), id});
   for (const auto& id : changed.notes) merges.again.insert({index_of(SyncedTable::Notes), id});
   for (const auto& id : changed.saved_searches) merges.again.insert({index_of(SyncedTable::SavedSearches), id});
-  // The full-text rows of the notes it changed, a batch at a time: other
-  // commands take the store between them.
-  for (;;) {
-    PX_ASSIGN(bool more, state.with_store([](Store& store) { return write_held_fulltext(store, kHeldFulltextBatch); }));
-    if (!more) break;
-  }
+  // The notes it changed, their tag lists and full-text rows, a batch at a
+  // time: other commands take the store between them.
+  PX_TRY(write_held_batches(state));
   return {};
 }
 

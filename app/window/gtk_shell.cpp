@@ -204,7 +204,9 @@ GtkShell::~GtkShell() {
   // A full-text rebuild still running stops after its current batch.
   stopping_.store(true);
   if (geometry_timer_ != 0) g_source_remove(geometry_timer_);
-  // The users of the state end before it does.
+  // The users of the state end before it does; a writer of held rows stops
+  // after its batch, and the next start goes on.
+  if (state_) state_->stop_held_writes();
   background_.reset();
   commands_.reset();
   workers_.reset();

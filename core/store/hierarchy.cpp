@@ -261,20 +261,183 @@ StoreResult<Tag> create_tag(Store& store, std::string_view name) {
   return t;
 }
 
-StoreStatus rename_tag(Store& store, const std::string& id, std::string_view name) {
+namespace {
+
+// The live notes linked to the tag.
+StoreResult<std::vector<std::string>> live_notes_with_tag(Store& store, const std::string& tag_id) {
+  // From the tag's links (CROSS JOIN keeps that order): without it the
+  // planner may walk every live note.
+  PX_ASSIGN(auto stmt, store.conn().prepare("SELECT n.id FROM note_tags nt CROSS JOIN notes n ON n.id = nt.note_id "
+                                            "WHERE nt.tag_id = ?1 AND n.deleted = 0"));
+  stmt.bind(1, tag_id);
+  return stmt.collect(db::Statement::first_text);
+}
+
+// Gives the live notes of tag `from` (the first `limit` of them when
+// given) tag `into` in its place, once each, or with none takes it from
+// them; answers their ids. Their lists are written by one statement, their
+// links by two, whatever their number: inside a savepoint each statement
+// that fires a trigger costs more the more the savepoint has written.
+StoreResult<std::vector<std::string>> retag_notes(Store& store, const std::string& from,
+                                                  const std::optional<std::string>& into,
+                                                  std::optional<size_t> limit) {
+  std::vector<std::string> ids;
+  std::string lists = "[";
+  std::string id_list = "[";
+  {
+    PX_ASSIGN(auto read, store.conn().prepare(
+                             "SELECT n.rowid, n.id, n.tag_ids FROM note_tags nt CROSS JOIN notes n ON n.id = nt.note_id "
+                             "WHERE nt.tag_id = ?1 AND n.deleted = 0 LIMIT ?2"));
+    read.bind(1, from).bind(2, limit ? static_cast<int64_t>(*limit) : int64_t{-1});
+    for (;;) {
+      PX_ASSIGN(bool row, read.step());
+      if (!row) break;
+      PX_ASSIGN(int64_t rowid, read.int64(0));
+      PX_ASSIGN(std::string id, read.text(1));
+      PX_ASSIGN(std::string_view tag_json, read.text_view(2));
+      std::vector<std::string> tags;
+      std::unordered_set<std::string> seen;
+      for (auto& t : parse_tag_ids(tag_json)) {
+        if (t == from) {
+          if (!into) continue;
+          t = *into;
+        }
+        if (seen.insert(t).second) tags.push_back(std::move(t));
+      }
+      if (!ids.empty()) {
+        lists.push_back(',');
+        id_list.push_back(',');
+      }
+      lists += "[" + std::to_string(rowid) + ",";
+      append_json_string(lists, tag_ids_json(tags));
+      lists.push_back(']');
+      append_json_string(id_list, id);
+      ids.push_back(std::move(id));
+    }
+    read.reset();
+  }
+  lists.push_back(']');
+  id_list.push_back(']');
+  if (!ids.empty()) {
+    PX_ASSIGN(auto write, store.conn().prepare(
+                              "UPDATE notes SET tag_ids = j.value ->> 1, updated_at = MAX(notes.updated_at + 1, ?2), "
+                              "dirty = 1 FROM json_each(?1) AS j WHERE notes.rowid = j.value ->> 0"));
+    write.bind(1, lists).bind(2, now_ms());
+    PX_TRY(write.run());
+  }
+  if (!limit) {
+    if (into) {
+      PX_ASSIGN(auto link, store.conn().prepare(
+                               "INSERT OR IGNORE INTO note_tags(note_id, tag_id) SELECT nt.note_id, ?2 FROM note_tags nt "
+                               "CROSS JOIN notes n ON n.id = nt.note_id WHERE nt.tag_id = ?1 AND n.deleted = 0"));
+      link.bind(1, from).bind(2, *into);
+      PX_TRY(link.run());
+    }
+    PX_ASSIGN(auto unlink, store.conn().prepare("DELETE FROM note_tags WHERE tag_id = ?1"));
+    unlink.bind(1, from);
+    PX_TRY(unlink.run());
+    return ids;
+  }
+  if (ids.empty()) return ids;
+  if (into) {
+    PX_ASSIGN(auto link, store.conn().prepare(
+                             "INSERT OR IGNORE INTO note_tags(note_id, tag_id) SELECT value, ?2 FROM json_each(?1)"));
+    link.bind(1, id_list).bind(2, *into);
+    PX_TRY(link.run());
+  }
+  PX_ASSIGN(auto unlink, store.conn().prepare(
+                             "DELETE FROM note_tags WHERE tag_id = ?2 AND note_id IN (SELECT value FROM json_each(?1))"));
+  unlink.bind(1, id_list).bind(2, from);
+  PX_TRY(unlink.run());
+  return ids;
+}
+
+// Moves the tag's children to the top and marks it deleted.
+StoreStatus drop_tag_row(Store& store, const std::string& id) {
+  const int64_t now = now_ms();
+  PX_ASSIGN(auto orphan, store.conn().prepare(
+                             "UPDATE tags SET parent_id = NULL, updated_at = MAX(updated_at + 1, ?2), dirty = 1 "
+                             "WHERE parent_id = ?1"));
+  orphan.bind(1, id).bind(2, now);
+  PX_TRY(orphan.run());
+  PX_ASSIGN(auto del, store.conn().prepare(
+                          "UPDATE tags SET deleted = 1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 WHERE id = ?1"));
+  del.bind(1, id).bind(2, now);
+  return del.run();
+}
+
+// The notes moved per statement of a held move: few enough that the time
+// is looked at often.
+constexpr size_t kMoveChunk = 50;
+
+}  // namespace
+
+StoreStatus rename_tag(Store& store, const std::string& id, std::string_view name, TagNotes notes) {
   const std::string clean = clean_tag_name(name);
   if (clean.empty()) return Err{StoreError::invalid("Tag-Name ist leer")};
   if (code_point_count(clean) > kMaxTagNameChars) return Err{StoreError::invalid(kTagNameTooLongText)};
   return atomically(store, [&]() -> StoreStatus {
     PX_TRY(update_field(store, FieldUpdate::TagName, id, SqlValue(clean)));
+    if (notes == TagNotes::Held) return hold_tag_fulltext(store, id);
     PX_ASSIGN(auto note_ids, note_ids_with_tag(store, id));
-    for (const auto& note_id : note_ids) {
-      PX_ASSIGN(auto note, get_note(store, note_id));
-      if (!note) continue;
-      PX_TRY(reindex_note(store, *note));
-    }
-    return {};
+    return reindex_notes(store, std::move(note_ids));
   });
+}
+
+namespace {
+
+// Moves held onto tag `from` go on to `into`.
+StoreStatus redirect_held_moves(Store& store, const std::string& from, const std::optional<std::string>& into) {
+  PX_ASSIGN(auto onward, store.conn().prepare("UPDATE held_tag_moves SET into_id = ?2 WHERE into_id = ?1"));
+  onward.bind(1, from).bind(2, into);
+  return onward.run();
+}
+
+}  // namespace
+
+StoreStatus hold_tag_move(Store& store, const std::string& from, const std::optional<std::string>& into) {
+  PX_TRY(redirect_held_moves(store, from, into));
+  PX_ASSIGN(auto add, store.conn().prepare("INSERT OR IGNORE INTO held_tag_moves(tag_id, into_id) VALUES (?1, ?2)"));
+  add.bind(1, from).bind(2, into);
+  return add.run();
+}
+
+StoreResult<size_t> write_held_tag_moves(Store& store, size_t max_notes,
+                                         std::chrono::steady_clock::time_point deadline) {
+  size_t done = 0;
+  const auto over = [&] { return done >= max_notes || std::chrono::steady_clock::now() >= deadline; };
+  while (done < max_notes) {
+    std::string from;
+    std::optional<std::string> into;
+    {
+      PX_ASSIGN(auto first, store.conn().prepare("SELECT tag_id, into_id FROM held_tag_moves LIMIT 1"));
+      PX_ASSIGN(bool row, first.step());
+      if (!row) return done;
+      PX_ASSIGN(from, first.text(0));
+      PX_ASSIGN(into, first.opt_text(1));
+      first.reset();
+    }
+    for (;;) {
+      const size_t chunk = std::min(kMoveChunk, max_notes - done);
+      PX_ASSIGN(auto ids, retag_notes(store, from, into, chunk));
+      done += ids.size();
+      const bool last = ids.size() < chunk;
+      PX_TRY(hold_fulltext(store, std::move(ids)));
+      if (last) {
+        // Links of notes that are gone go with the move.
+        PX_ASSIGN(auto unlink, store.conn().prepare("DELETE FROM note_tags WHERE tag_id = ?1"));
+        unlink.bind(1, from);
+        PX_TRY(unlink.run());
+        PX_ASSIGN(auto end, store.conn().prepare("DELETE FROM held_tag_moves WHERE tag_id = ?1"));
+        end.bind(1, from);
+        PX_TRY(end.run());
+        break;
+      }
+      if (over()) return done;
+    }
+    if (over()) return done;
+  }
+  return done;
 }
 
 StoreStatus set_tag_parent(Store& store, const std::string& id,
@@ -299,30 +462,16 @@ StoreStatus set_tag_parent(Store& store, const std::string& id,
                       parent_id ? SqlValue(*parent_id) : SqlValue(nullptr));
 }
 
-StoreStatus delete_tag(Store& store, const std::string& id) {
+StoreStatus delete_tag(Store& store, const std::string& id, TagNotes notes) {
   return atomically(store, [&]() -> StoreStatus {
-    PX_ASSIGN(auto note_ids, note_ids_with_tag(store, id));
-    for (const auto& note_id : note_ids) {
-      PX_ASSIGN(auto note, get_note(store, note_id));
-      if (!note) continue;
-      NotePatch patch;
-      std::vector<std::string> kept;
-      for (const auto& t : note->tag_ids) {
-        if (t != id) kept.push_back(t);
-      }
-      patch.tag_ids = std::move(kept);
-      PX_TRY(update_note(store, note_id, patch));
+    if (notes == TagNotes::Held) {
+      PX_TRY(hold_tag_move(store, id, std::nullopt));
+    } else {
+      PX_TRY(redirect_held_moves(store, id, std::nullopt));
+      PX_ASSIGN(auto note_ids, retag_notes(store, id, std::nullopt, std::nullopt));
+      PX_TRY(reindex_notes(store, std::move(note_ids)));
     }
-    const int64_t now = now_ms();
-    PX_ASSIGN(auto orphan, store.conn().prepare(
-                               "UPDATE tags SET parent_id = NULL, updated_at = MAX(updated_at + 1, ?2), dirty = 1 "
-                               "WHERE parent_id = ?1"));
-    orphan.bind(1, id).bind(2, now);
-    PX_TRY(orphan.run());
-    PX_ASSIGN(auto del, store.conn().prepare(
-                            "UPDATE tags SET deleted = 1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 WHERE id = ?1"));
-    del.bind(1, id).bind(2, now);
-    return del.run();
+    return drop_tag_row(store, id);
   });
 }
 
@@ -369,68 +518,23 @@ StoreResult<bool> lies_under(Store& store, std::optional<std::string> id, const 
   return false;
 }
 
-// Gives the notes of tag `from` tag `into` in its place (once each), or
-// with none takes it from them, and notes them for their full-text rows.
-// The lists are written by one statement, the links by two, whatever the
-// number of notes: inside a savepoint each statement that fires a trigger
-// costs more the more the savepoint has written.
-StoreStatus retag_notes(Store& store, const std::string& from, const std::optional<std::string>& into,
-                        TagCleaning& changed, std::vector<std::string>& reindex) {
-  // From the tag's links (CROSS JOIN keeps that order): without it the
-  // planner may walk every live note.
-  std::string lists = "[";
-  {
-    PX_ASSIGN(auto read, store.conn().prepare(
-                             "SELECT n.rowid, n.id, n.tag_ids FROM note_tags nt CROSS JOIN notes n ON n.id = nt.note_id "
-                             "WHERE nt.tag_id = ?1 AND n.deleted = 0"));
-    read.bind(1, from);
-    for (;;) {
-      PX_ASSIGN(bool row, read.step());
-      if (!row) break;
-      PX_ASSIGN(int64_t rowid, read.int64(0));
-      PX_ASSIGN(std::string id, read.text(1));
-      PX_ASSIGN(std::string_view tag_json, read.text_view(2));
-      std::vector<std::string> ids;
-      std::unordered_set<std::string> seen;
-      for (auto& t : parse_tag_ids(tag_json)) {
-        if (t == from) {
-          if (!into) continue;
-          t = *into;
-        }
-        if (seen.insert(t).second) ids.push_back(std::move(t));
-      }
-      if (lists.size() > 1) lists.push_back(',');
-      lists += "[" + std::to_string(rowid) + ",";
-      append_json_string(lists, tag_ids_json(ids));
-      lists.push_back(']');
+// Moves the notes and children of tag `from` to tag `into` and deletes
+// `from`; `into` takes the place of `from` in the tree when it has none of
+// its own. With `hold`, the notes are moved later (hold_tag_move()).
+StoreStatus merge_tag(Store& store, const std::string& from, const std::string& into, bool hold,
+                      TagCleaning& changed, std::vector<std::string>& reindex) {
+  if (hold) {
+    PX_ASSIGN(auto ids, live_notes_with_tag(store, from));
+    for (const auto& id : ids) note_changed(changed.notes, id);
+    PX_TRY(hold_tag_move(store, from, into));
+  } else {
+    PX_TRY(redirect_held_moves(store, from, into));
+    PX_ASSIGN(auto ids, retag_notes(store, from, into, std::nullopt));
+    for (auto& id : ids) {
       note_changed(changed.notes, id);
       reindex.push_back(std::move(id));
     }
   }
-  lists.push_back(']');
-  PX_ASSIGN(auto write, store.conn().prepare(
-                            "UPDATE notes SET tag_ids = j.value ->> 1, updated_at = MAX(notes.updated_at + 1, ?2), "
-                            "dirty = 1 FROM json_each(?1) AS j WHERE notes.rowid = j.value ->> 0"));
-  write.bind(1, lists).bind(2, now_ms());
-  PX_TRY(write.run());
-  if (into) {
-    PX_ASSIGN(auto link, store.conn().prepare(
-                             "INSERT OR IGNORE INTO note_tags(note_id, tag_id) SELECT nt.note_id, ?2 FROM note_tags nt "
-                             "CROSS JOIN notes n ON n.id = nt.note_id WHERE nt.tag_id = ?1 AND n.deleted = 0"));
-    link.bind(1, from).bind(2, *into);
-    PX_TRY(link.run());
-  }
-  PX_ASSIGN(auto unlink, store.conn().prepare("DELETE FROM note_tags WHERE tag_id = ?1"));
-  unlink.bind(1, from);
-  return unlink.run();
-}
-
-// Moves the notes and children of tag `from` to tag `into` and deletes
-// `from`; `into` takes the place of `from` in the tree when it has none of
-// its own.
-StoreStatus merge_tag(Store& store, const std::string& from, const std::string& into, TagCleaning& changed,
-                      std::vector<std::string>& reindex) {
-  PX_TRY(retag_notes(store, from, into, changed, reindex));
   const int64_t now = now_ms();
   PX_ASSIGN(std::optional<std::string> grand, parent_of(store, from));
   PX_ASSIGN(std::optional<std::string> own, parent_of(store, into));
@@ -465,11 +569,23 @@ StoreStatus merge_tag(Store& store, const std::string& from, const std::string& 
 }
 
 // delete_tag, noting what it changes.
-StoreStatus remove_tag(Store& store, const std::string& id, TagCleaning& changed, std::vector<std::string>& reindex) {
-  PX_TRY(retag_notes(store, id, std::nullopt, changed, reindex));
+StoreStatus remove_tag(Store& store, const std::string& id, bool hold, TagCleaning& changed,
+                       std::vector<std::string>& reindex) {
+  if (hold) {
+    PX_ASSIGN(auto ids, live_notes_with_tag(store, id));
+    for (const auto& n : ids) note_changed(changed.notes, n);
+    PX_TRY(hold_tag_move(store, id, std::nullopt));
+  } else {
+    PX_TRY(redirect_held_moves(store, id, std::nullopt));
+    PX_ASSIGN(auto ids, retag_notes(store, id, std::nullopt, std::nullopt));
+    for (auto& n : ids) {
+      note_changed(changed.notes, n);
+      reindex.push_back(std::move(n));
+    }
+  }
   PX_ASSIGN(auto children, children_of(store, id));
   for (const auto& c : children) note_changed(changed.tags, c);
-  PX_TRY(delete_tag(store, id));
+  PX_TRY(drop_tag_row(store, id));
   note_changed(changed.tags, id);
   return {};
 }
@@ -494,30 +610,23 @@ std::string cut_tag_name(std::string_view clean, std::unordered_set<std::string>
   }
 }
 
-// Brings live tags to the name rule. Without `pulled`, every tag whose
-// name is not clean (the open of an older store); a tag joins the one of
-// its clean name that is clean already, else the oldest. With `pulled`,
-// the tags a sync brought: each also joins any other tag of its clean
-// name, all of them the oldest (created first, then by id), so that every
-// desk that merges them keeps the same one.
-StoreStatus clean_tags(Store& store, const std::unordered_set<std::string>* pulled, TagCleaning& changed) {
+}  // namespace
+
+// Without `pulled`, every tag whose name is not clean (the open of an older
+// store); a tag joins the one of its clean name that is clean already, else
+// the oldest. With `pulled`, the tags a sync brought: each also joins any
+// other tag of its clean name, all of them the oldest (created first, then
+// by id), so that every desk that merges them keeps the same one.
+TagCleaningPlan plan_tag_cleaning(const std::vector<TagRow>& tags, const std::unordered_set<std::string>* pulled) {
   struct Row {
-    std::string id, name, clean;
+    const TagRow* tag;
+    std::string clean;
   };
   std::vector<Row> rows;
-  {
-    PX_ASSIGN(auto all, store.conn().prepare_uncached(
-                            "SELECT id, name FROM tags WHERE deleted = 0 ORDER BY created_at, id"));
-    for (;;) {
-      PX_ASSIGN(bool row, all.step());
-      if (!row) break;
-      Row r;
-      PX_ASSIGN(r.id, all.text(0));
-      PX_ASSIGN(r.name, all.text(1));
-      r.clean = clean_tag_name(r.name);
-      rows.push_back(std::move(r));
-    }
+  rows.reserve(tags.size());
+  for (const TagRow& t : tags) rows.push_back(Row{&t, clean_tag_name(t.name)});
   }
+  const auto name = [&](size_t i) -> const std::string& { return rows[i].tag->name; };
   // Per cleaned name, the tags of that name and the one the others join.
   std::unordered_map<std::string, size_t> keeper;
   std::unordered_map<std::string, std::vector<size_t>> named;
@@ -526,7 +635,7 @@ StoreStatus clean_tags(Store& store, const std::unordered_set<std::string>* pull
     const std::string key = ascii_lower(rows[i].clean);
     named[key].push_back(i);
     auto [at, added] = keeper.emplace(key, i);
-    if (!added && !pulled && rows[at->second].name != rows[at->second].clean && rows[i].name == rows[i].clean) {
+    if (!added && !pulled && name(at->second) != rows[at->second].clean && name(i) == rows[i].clean) {
       at->second = i;
     }
   }
@@ -535,11 +644,11 @@ StoreStatus clean_tags(Store& store, const std::unordered_set<std::string>* pull
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
     if (!pulled) {
-      touched[i] = r.name != r.clean;
+      touched[i] = name(i) != r.clean;
       continue;
     }
-    if (pulled->count(r.id) == 0) continue;
-    if (r.name != r.clean) touched[i] = true;
+    if (pulled->count(r.tag->id) == 0) continue;
+    if (name(i) != r.clean) touched[i] = true;
     if (r.clean.empty()) continue;
     const auto& same = named.at(ascii_lower(r.clean));
     if (same.size() > 1) {
@@ -552,7 +661,7 @@ StoreStatus clean_tags(Store& store, const std::unordered_set<std::string>* pull
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
     if (!touched[i]) {
-      taken.insert(ascii_lower(r.name));
+      taken.insert(ascii_lower(name(i)));
     } else if (!r.clean.empty() && keeper.at(ascii_lower(r.clean)) == i &&
                code_point_count(r.clean) <= kMaxTagNameChars) {
       taken.insert(ascii_lower(r.clean));
@@ -563,42 +672,78 @@ StoreStatus clean_tags(Store& store, const std::unordered_set<std::string>* pull
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
     if (r.clean.empty() || keeper.at(ascii_lower(r.clean)) != i) continue;
-    if (r.name == r.clean || !touched[i]) {
-      final_name[i] = r.name;
+    if (name(i) == r.clean || !touched[i]) {
+      final_name[i] = name(i);
       continue;
     }
     const bool fits = code_point_count(r.clean) <= kMaxTagNameChars;
     final_name[i] = fits ? r.clean : cut_tag_name(r.clean, taken);
   }
-  std::vector<std::pair<std::string, std::string>> renamed;
-  std::vector<std::string> reindex;
+  TagCleaningPlan plan;
+  using Kind = TagCleaningPlan::Kind;
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
     if (!touched[i]) continue;
     if (r.clean.empty()) {
       // Nothing of it shows: its notes lose it, its children move up.
-      PX_TRY(remove_tag(store, r.id, changed, reindex));
+      plan.steps.push_back({Kind::Remove, r.tag->id, {}});
       continue;
     }
     const size_t k = keeper.at(ascii_lower(r.clean));
-    const std::string& name = final_name.at(k);
-    if (name != r.name) renamed.emplace_back(r.name, name);
+    const std::string& kept_name = final_name.at(k);
+    if (kept_name != name(i)) plan.renamed.emplace_back(name(i), kept_name);
     if (k == i) {
-      if (name == r.name) continue;
-      PX_TRY(rename_cleaned_tag(store, r.id, name, reindex));
-      note_changed(changed.tags, r.id);
+      if (kept_name != name(i)) plan.steps.push_back({Kind::Rename, r.tag->id, kept_name});
     } else {
-      PX_TRY(merge_tag(store, r.id, rows[k].id, changed, reindex));
+      plan.steps.push_back({Kind::Merge, r.tag->id, rows[k].tag->id});
     }
   }
-  // After a sync the rows are rebuilt in batches, the store's lock let go
-  // between them.
-  if (pulled) {
+  return plan;
+}
+
+namespace {
+
+// Brings live tags to the name rule (see plan_tag_cleaning()). After a
+// sync (`pulled`) the notes of merged and removed tags and the full-text
+// rows are held, to be written in batches with the store's lock let go
+// between them.
+StoreStatus clean_tags(Store& store, const std::unordered_set<std::string>* pulled, TagCleaning& changed) {
+  std::vector<TagRow> rows;
+  {
+    PX_ASSIGN(auto all, store.conn().prepare_uncached(
+                            "SELECT id, name FROM tags WHERE deleted = 0 ORDER BY created_at, id"));
+    for (;;) {
+      PX_ASSIGN(bool row, all.step());
+      if (!row) break;
+      TagRow r;
+      PX_ASSIGN(r.id, all.text(0));
+      PX_ASSIGN(r.name, all.text(1));
+      rows.push_back(std::move(r));
+    }
+  }
+  const TagCleaningPlan plan = plan_tag_cleaning(rows, pulled);
+  const bool hold = pulled != nullptr;
+  std::vector<std::string> reindex;
+  for (const auto& step : plan.steps) {
+    switch (step.kind) {
+      case TagCleaningPlan::Kind::Remove:
+        PX_TRY(remove_tag(store, step.id, hold, changed, reindex));
+        break;
+      case TagCleaningPlan::Kind::Rename:
+        PX_TRY(rename_cleaned_tag(store, step.id, step.to, reindex));
+        note_changed(changed.tags, step.id);
+        break;
+      case TagCleaningPlan::Kind::Merge:
+        PX_TRY(merge_tag(store, step.id, step.to, hold, changed, reindex));
+        break;
+    }
+  }
+  if (hold) {
     PX_TRY(hold_fulltext(store, std::move(reindex)));
   } else {
     PX_TRY(reindex_notes(store, std::move(reindex)));
   }
-  PX_ASSIGN(changed.saved_searches, follow_tag_names(store, renamed));
+  PX_ASSIGN(changed.saved_searches, follow_tag_names(store, plan.renamed));
   make_unique(changed.tags);
   make_unique(changed.notes);
   return {};
@@ -607,6 +752,8 @@ StoreStatus clean_tags(Store& store, const std::unordered_set<std::string>* pull
 }  // namespace
 
 StoreStatus clean_stored_tag_names(Store& store) {
+  // It runs as a step of the schema, before the open's checks.
+  PX_TRY(add_held_tables(store));
   TagCleaning changed;
   return clean_tags(store, nullptr, changed);
 }

@@ -2,9 +2,12 @@
 // renaming, moving and deleting.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/store/records.h"
@@ -40,15 +43,30 @@ StoreResult<std::vector<Tag>> list_tags(Store& store);
 // Finds a live tag by name (ASCII case folded) or makes a new top-level one;
 // the name is cleaned by clean_tag_name().
 StoreResult<Tag> create_tag(Store& store, std::string_view name);
-// The new name is cleaned by clean_tag_name().
-StoreStatus rename_tag(Store& store, const std::string& id, std::string_view name);
+// What a change of a tag does to its notes: at once, or held in the store
+// for write_held_fulltext(), whose batches let the store go between them
+// (the tag itself changes at once).
+enum class TagNotes { Now, Held };
+// The new name is cleaned by clean_tag_name(). The notes
+// keep their rows; their full-text rows follow.
+StoreStatus rename_tag(Store& store, const std::string& id, std::string_view name, TagNotes notes = TagNotes::Now);
 // Refuses the name (as rename_tag cleans it) when another live tag has it in
 // another ASCII case: create_tag would find that tag. Checked before a rename
 // the user asks for.
 StoreStatus check_tag_rename(Store& store, const std::string& id, std::string_view name);
 StoreStatus set_tag_parent(Store& store, const std::string& id,
                            const std::optional<std::string>& parent_id);
-StoreStatus delete_tag(Store& store, const std::string& id);
+// Takes the tag from its notes (which count as changed), moves its
+// children to the top and deletes it.
+StoreStatus delete_tag(Store& store, const std::string& id, TagNotes notes = TagNotes::Now);
+// Held: the notes of tag `from` are to get tag `into` in its place (once
+// each; none: they lose it), with their full-text rows, in batches of
+// write_held_fulltext(). A move held earlier onto `from` goes on to `into`.
+StoreStatus hold_tag_move(Store& store, const std::string& from, const std::optional<std::string>& into);
+// Runs held moves on up to `max_notes` notes, a few dozen at a time, until
+// `deadline`; answers the notes moved. Their full-text rows are held.
+StoreResult<size_t> write_held_tag_moves(Store& store, size_t max_notes,
+                                         std::chrono::steady_clock::time_point deadline);
 
 // Brings the names of the live tags a store holds to the rule of
 // clean_tag_name: a tag whose cleaned name is that of another live tag
@@ -75,8 +93,29 @@ struct TagCleaning {
 // into the oldest of them (created first, then by id), so that every desk
 // keeps the same one. Inside a caller's transaction it opens no savepoint
 // of its own (the caller rolls back when it fails). The notes are written
-// in a few statements whatever their number, each full-text row once.
+// The notes of a merged or removed tag are held (see hold_tag_move()) and
+// reported as changed; the full-text rows of a renamed one's notes are held.
 StoreResult<TagCleaning> clean_pulled_tag_names(Store& store, const std::vector<std::string>& ids);
+
+// What a cleaning of tag names does, planned from the live tags alone.
+struct TagRow {
+  std::string id, name;
+};
+struct TagCleaningPlan {
+  enum class Kind { Remove, Rename, Merge };
+  struct Step {
+    Kind kind;
+    std::string id;
+    std::string to;  // Rename: the new name; Merge: the tag it joins
+  };
+  std::vector<Step> steps;
+  // Old and new names, for the saved searches.
+  std::vector<std::pair<std::string, std::string>> renamed;
+};
+// `rows`: the live tags by creation, then id. Without `pulled`, every tag
+// whose name is not clean; with it, the tags a sync brought (see
+// clean_stored_tag_names() and clean_pulled_tag_names()).
+TagCleaningPlan plan_tag_cleaning(const std::vector<TagRow>& rows, const std::unordered_set<std::string>* pulled);
 
 // Row readers (columns in the order of the record's fields).
 StoreResult<Stack> read_stack(const db::Statement& row);

@@ -932,8 +932,15 @@ StoreStatus reindex_notes(Store& store, std::vector<std::string> note_ids) {
 
 namespace {
 
-// The held notes, as ids separated by blanks.
-constexpr std::string_view kHeldFulltext = "fulltext_notes_to_write";
+// What is held for later batches: notes whose full-text rows are to be
+// rebuilt, and tags whose notes are to get another tag in their place (none:
+// to lose them).
+constexpr const char* kHeldTables =
+    "CREATE TABLE IF NOT EXISTS held_fulltext (note_id TEXT PRIMARY KEY) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS held_tag_moves (tag_id TEXT PRIMARY KEY, into_id TEXT) WITHOUT ROWID;";
+
+// Where an earlier version held its notes: ids separated by blanks.
+constexpr std::string_view kHeldFulltextMeta = "fulltext_notes_to_write";
 
 std::vector<std::string> held_ids(const std::optional<std::string>& text) {
   std::vector<std::string> ids;
@@ -947,48 +954,102 @@ std::vector<std::string> held_ids(const std::optional<std::string>& text) {
   return ids;
 }
 
-StoreStatus set_held(Store& store, const std::vector<std::string>& ids, size_t from) {
-  if (from >= ids.size()) return store.meta_delete(kHeldFulltext);
-  std::string text;
-  for (size_t i = from; i < ids.size(); ++i) {
-    if (!text.empty()) text.push_back(' ');
-    text += ids[i];
+// Rebuilds the rows of held notes, in the order of their ids, until
+// `deadline` (at least one) or `max_notes`.
+StoreStatus write_held_rows(Store& store, size_t max_notes, std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::string> ids;
+  {
+    PX_ASSIGN(auto first, store.conn().prepare("SELECT note_id FROM held_fulltext ORDER BY note_id LIMIT ?1"));
+    first.bind(1, static_cast<int64_t>(std::min<size_t>(max_notes, std::numeric_limits<int64_t>::max())));
+    PX_ASSIGN(ids, first.collect(db::Statement::first_text));
   }
-  return store.meta_set(kHeldFulltext, text);
+  if (ids.empty()) return {};
+  FullTextBatch batch;
+  size_t done = 0;
+  while (done < ids.size()) {
+    PX_ASSIGN(auto note, get_note(store, ids[done]));
+    if (note) PX_TRY(reindex_row(store, *note, &batch));
+    ++done;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  PX_ASSIGN(auto drop, store.conn().prepare("DELETE FROM held_fulltext WHERE note_id <= ?1"));
+  drop.bind(1, ids[done - 1]);
+  PX_TRY(drop.run());
+  return batch.finish(store);
 }
 
 }  // namespace
 
 StoreStatus hold_fulltext(Store& store, std::vector<std::string> note_ids) {
   if (note_ids.empty()) return {};
-  PX_ASSIGN(auto held, store.meta_get(kHeldFulltext));
-  std::vector<std::string> ids = held_ids(held);
-  ids.insert(ids.end(), note_ids.begin(), note_ids.end());
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return set_held(store, ids, 0);
+  std::string list = "[";
+  for (const auto& id : note_ids) {
+    if (list.size() > 1) list.push_back(',');
+    append_json_string(list, id);
+  }
+  list.push_back(']');
+  PX_ASSIGN(auto hold, store.conn().prepare("INSERT OR IGNORE INTO held_fulltext(note_id) SELECT value FROM json_each(?1)"));
+  hold.bind(1, list);
+  return hold.run();
 }
 
-StoreResult<bool> write_held_fulltext(Store& store, size_t max_notes) {
+StoreStatus hold_tag_fulltext(Store& store, const std::string& tag_id) {
+  PX_ASSIGN(auto hold, store.conn().prepare(
+                           "INSERT OR IGNORE INTO held_fulltext(note_id) SELECT note_id FROM note_tags WHERE tag_id = ?1"));
+  hold.bind(1, tag_id);
+  return hold.run();
+}
+
+StoreResult<bool> fulltext_held(Store& store) {
+  PX_ASSIGN(auto any, store.conn().prepare(
+                          "SELECT EXISTS (SELECT 1 FROM held_tag_moves) OR EXISTS (SELECT 1 FROM held_fulltext)"));
+  PX_ASSIGN(bool row, any.step());
+  if (!row) return false;
+  PX_ASSIGN(bool held, any.boolean(0));
+  any.reset();
+  return held;
+}
+
+StoreResult<bool> write_held_fulltext(Store& store, size_t max_notes, std::chrono::milliseconds budget) {
   // Most calls find none: no write transaction for them.
-  PX_ASSIGN(auto any, store.meta_get(kHeldFulltext));
+  PX_ASSIGN(bool any, fulltext_held(store));
   if (!any) return false;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  max_notes = std::max<size_t>(max_notes, 1);
   return atomically(store, [&]() -> StoreResult<bool> {
-    PX_ASSIGN(auto held, store.meta_get(kHeldFulltext));
-    const std::vector<std::string> ids = held_ids(held);
-    if (ids.empty()) return false;
-    const size_t n = std::min(ids.size(), std::max<size_t>(max_notes, 1));
-    PX_TRY(reindex_notes(store, std::vector<std::string>(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(n))));
-    PX_TRY(set_held(store, ids, n));
-    return n < ids.size();
+    // The tag lists first: the notes they change are held for their rows.
+    PX_ASSIGN(size_t moved, write_held_tag_moves(store, max_notes, deadline));
+    if (moved == 0 || (moved < max_notes && std::chrono::steady_clock::now() < deadline)) {
+      PX_TRY(write_held_rows(store, max_notes - moved, deadline));
+    }
+    return fulltext_held(store);
   });
 }
 
-StoreStatus write_held_fulltext_at_open(Store& store, bool rebuilding) {
-  if (rebuilding) return store.meta_delete(kHeldFulltext);
-  PX_ASSIGN(bool more, write_held_fulltext(store, std::numeric_limits<size_t>::max()));
-  (void)more;
-  return {};
+StoreStatus add_held_tables(Store& store) { return store.conn().exec(kHeldTables); }
+
+StoreStatus write_held_fulltext_at_open(Store& store, bool rebuilding, bool later) {
+  PX_TRY(add_held_tables(store));
+  PX_ASSIGN(auto earlier, store.meta_get(kHeldFulltextMeta));
+  if (earlier) {
+    PX_TRY(hold_fulltext(store, held_ids(earlier)));
+    PX_TRY(store.meta_delete(kHeldFulltextMeta));
+  }
+  const auto forever = std::chrono::steady_clock::time_point::max();
+  if (!later) {
+    PX_ASSIGN(size_t moved, write_held_tag_moves(store, std::numeric_limits<size_t>::max(), forever));
+    (void)moved;
+  }
+  // The rebuild writes every row.
+  if (rebuilding) return store.conn().exec("DELETE FROM held_fulltext");
+  if (later) return {};
+  for (;;) {
+    PX_ASSIGN(auto any, store.conn().prepare("SELECT 1 FROM held_fulltext LIMIT 1"));
+    PX_ASSIGN(bool row, any.step());
+    any.reset();
+    if (!row) return {};
+    PX_TRY(write_held_rows(store, std::numeric_limits<size_t>::max(), forever));
+  }
 }
 
 StoreStatus rebuild_fulltext(Store& store, const RebuildProgress& progress, int64_t batch_notes) {

@@ -1,6 +1,7 @@
 // Notes: reading, creation, update, the row write and the full-text row.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -122,16 +123,26 @@ StoreStatus reindex_note(Store& store, const Note& note);
 // caller's transaction, without a savepoint per note.
 StoreStatus reindex_notes(Store& store, std::vector<std::string> note_ids);
 // Notes whose full-text rows are to be rebuilt later, in batches of
-// write_held_fulltext(), so that a merge of tags after a sync holds the
+// write_held_fulltext(), so that a change of a tag on many notes holds the
 // store's lock briefly. Kept in the store: an open rebuilds those left.
 StoreStatus hold_fulltext(Store& store, std::vector<std::string> note_ids);
-// Rebuilds the rows of up to `max_notes` held notes in one transaction;
-// answers whether some are left.
-StoreResult<bool> write_held_fulltext(Store& store, size_t max_notes);
+// The same for the notes of a tag.
+StoreStatus hold_tag_fulltext(Store& store, const std::string& tag_id);
+// Writes what is held: first the tag lists of the notes of moved tags (see
+// hold_tag_move()), then the full-text rows, in one transaction until
+// `budget` has passed or `max_notes` notes are done; answers whether some
+// are left.
+StoreResult<bool> write_held_fulltext(Store& store, size_t max_notes,
+                                      std::chrono::milliseconds budget = std::chrono::milliseconds(40));
 inline constexpr size_t kHeldFulltextBatch = 500;
-// At the open: rebuilds the rows of all held notes, or forgets them when
-// the whole table is rebuilt.
-StoreStatus write_held_fulltext_at_open(Store& store, bool rebuilding);
+// Whether anything is held.
+StoreResult<bool> fulltext_held(Store& store);
+// Creates the tables of what is held, where missing.
+StoreStatus add_held_tables(Store& store);
+// At the open: writes all that is held, or, with `later`, leaves it for the
+// caller's batches. The held full-text rows are forgotten when the whole
+// table is rebuilt.
+StoreStatus write_held_fulltext_at_open(Store& store, bool rebuilding, bool later = false);
 // Removes the note's full-text row, if any.
 StoreStatus remove_fts_row(Store& store, const std::string& note_id);
 

@@ -656,12 +656,12 @@ StoreStatus upgrade_schema(Store& store, const std::vector<SchemaStep>& steps) {
   return {};
 }
 
-StoreResult<bool> run_open_checks(Store& store, const RebuildProgress& progress) {
+StoreResult<bool> run_open_checks(Store& store, const RebuildProgress& progress, bool held_later) {
   PX_ASSIGN(bool rebuild, prepare_fulltext(store, progress));
   if (!rebuild) {
     PX_TRY(add_prefix_index(store));
   }
-  PX_TRY(write_held_fulltext_at_open(store, rebuild));
+  PX_TRY(write_held_fulltext_at_open(store, rebuild, held_later));
   PX_TRY(check_kept_counts(store));
   return rebuild;
 }

@@ -101,7 +101,7 @@ StoreStatus upgrade_schema(Store& store, const std::vector<SchemaStep>& steps);
 // transaction: the full-text map (and the prefix index unless a rebuild is
 // due) and the kept counts. True when the full-text table was emptied for
 // a rebuild, which fill_fulltext then does.
-StoreResult<bool> run_open_checks(Store& store, const RebuildProgress& progress);
+StoreResult<bool> run_open_checks(Store& store, const RebuildProgress& progress, bool held_later = false);
 
 // The checks that bring a store without a schema version to the first one,
 // in this order after the schema batch, the column migrations, the speed

@@ -107,7 +107,7 @@ StoreResult<Store> Store::open(const fs::path& dir, const OpenOptions& options) 
   PX_TRY(upgrade_schema(store, steps));
   bool rebuild = false;
   PX_TRY(atomically(store, [&]() -> StoreStatus {
-    PX_ASSIGN(rebuild, run_open_checks(store, options.rebuild_progress));
+    PX_ASSIGN(rebuild, run_open_checks(store, options.rebuild_progress, options.held_later));
     // Files that a killed import or attachment write left without a row go
     // before anything else writes.
     PX_TRY(remove_unnamed_blobs(store));

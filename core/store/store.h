@@ -31,6 +31,9 @@ struct OpenOptions {
   // then fails, and the next open rebuilds).
   std::function<bool(int64_t done, int64_t total)> rebuild_progress;
   int64_t rebuild_batch_notes = 5000;
+  // Leaves what a change of tags held for later batches (see
+  // write_held_fulltext()) to the caller instead of writing it all.
+  bool held_later = false;
   // The schema steps after the first version when not the program's own
   // (tests).
   std::optional<std::vector<SchemaStep>> schema_steps;

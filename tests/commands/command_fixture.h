@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -49,7 +50,17 @@ class FakeShell : public state::ShellPort {
   }
   void run_task(std::function<void()> task) override {
     tasks_run++;
+    if (hold_tasks) {
+      std::lock_guard lock(mutex_);
+      held_tasks.push_back(std::move(task));
+      return;
+    }
     pool.submit(std::move(task));
+  }
+  // The tasks kept back while hold_tasks is set, handed over once.
+  std::vector<std::function<void()>> take_held_tasks() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(held_tasks, {});
   }
 
   std::vector<std::pair<std::string, std::string>> events;
@@ -59,6 +70,9 @@ class FakeShell : public state::ShellPort {
   std::optional<state::OpenFailure> open_error;
   bool throw_on_cache_dir = false, throw_on_emit = false, throw_on_notify = false;
   std::atomic<int> tasks_run{0};
+  // Keeps the tasks instead of running them (see take_held_tasks()).
+  std::atomic<bool> hold_tasks{false};
+  std::vector<std::function<void()>> held_tasks;
   commands::WorkerPool pool{2};
 
  private:

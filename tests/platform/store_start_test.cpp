@@ -18,6 +18,7 @@
 
 #include "app/platform/command_thread.h"
 #include "app/platform/store_start.h"
+#include "core/store/hierarchy.h"
 #include "core/store/notes.h"
 #include "core/store/schema.h"
 #include "core/util/os_error.h"
@@ -147,6 +148,53 @@ TEST(ShellStoreStart, ACurrentStoreOpensWithoutEvents) {
   auto r = open_app_state(dir.path(), shell, stop, nullptr);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(shell.events().empty());
+}
+
+// Records the tasks the start hands to the worker pool.
+class TaskShell final : public state::ShellPort {
+ public:
+  void emit(std::string_view, std::string) override {}
+  void notify(std::string_view, std::string_view) override {}
+  Result<std::filesystem::path, std::string> cache_dir() override { return Err{std::string("-")}; }
+  Result<void, state::OpenFailure> open_path(const std::filesystem::path&) override { return {}; }
+  void run_task(std::function<void()> task) override { tasks.push_back(std::move(task)); }
+  std::vector<std::function<void()>> tasks;
+};
+
+// What a change of a tag held when the program ended is written after the
+// next start by a worker, a batch at a time, not by the start itself.
+TEST(ShellStoreStart, WhatATagChangeHeldIsWrittenByAWorkerAfterTheStart) {
+  testing::TempDir dir;
+  {
+    auto store = Store::open(dir.path());
+    ASSERT_TRUE(store.ok());
+    const Tag tag = *create_tag(*store, "Apfel");
+    ASSERT_TRUE(atomically(*store, [&]() -> StoreStatus {
+                  for (int i = 0; i < 300; ++i) {
+                    NewNote n;
+                    n.tag_ids = {tag.id};
+                    PX_ASSIGN(Note made, create_note(*store, n));
+                    (void)made;
+                  }
+                  return {};
+                }).ok());
+    ASSERT_TRUE(rename_tag(*store, tag.id, "Birne", TagNotes::Held).ok());
+  }
+  TaskShell shell;
+  std::atomic<bool> stop{false};
+  auto r = open_app_state(dir.path(), shell, stop, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error();
+  state::AppState& state = **r;
+  const auto count = [&](const std::string& sql) {
+    return state.with_store([&](Store& s) { return testing::query_int(s, sql); });
+  };
+  EXPECT_EQ(count("SELECT count(*) FROM held_fulltext"), 300);
+  EXPECT_EQ(count("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'tags:birne'"), 0);
+  ASSERT_EQ(shell.tasks.size(), 1u);
+  shell.tasks.front()();
+  EXPECT_EQ(count("SELECT count(*) FROM held_fulltext"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'tags:birne'"), 300);
+  EXPECT_EQ(count("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'tags:apfel'"), 0);
 }
 
 // A store that cannot be opened: the start answers the reason in German,

@@ -116,6 +116,12 @@ TEST_F(SyncRecordsTest, PulledTagsAreCleanedAndJoinTheTagOfTheirName) {
 
   auto changed = clean_pulled_tags(store());
   ASSERT_TRUE(changed.ok()) << changed.error().text();
+  // The notes follow in batches, as the sync round writes them.
+  for (bool more = true; more;) {
+    auto batch = write_held_fulltext(store(), kHeldFulltextBatch);
+    ASSERT_TRUE(batch.ok()) << batch.error().text();
+    more = *batch;
+  }
   auto name = [&](const std::string& id) { return scalar_text("SELECT name FROM tags WHERE id = '" + id + "'"); };
   auto live = [&](const std::string& id) { return scalar("SELECT deleted FROM tags WHERE id = '" + id + "'") == 0; };
   auto dirty = [&](const std::string& id) { return scalar("SELECT dirty FROM tags WHERE id = '" + id + "'") != 0; };

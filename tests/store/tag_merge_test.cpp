@@ -75,12 +75,12 @@ Counted counted(Store& store, F&& fn) {
   return c;
 }
 
-// The notes' tag lists are written by one statement and no savepoint is
-// opened per note: inside a savepoint every statement that fires a trigger
-// costs more the more the savepoint wrote. Each note's full-text row is
-// written once, in batches of their own, so that the store's lock is let go
-// between them.
-TEST_F(TagMergeTest, APulledMergeWritesTheNotesInOneStatementAndTheirFullTextRowsInBatches) {
+// The merge under the lock writes no note: it holds the move of the notes
+// to the kept tag. The batches after it write the notes' tag lists a few
+// dozen at a time in one statement each, then their full-text rows, never
+// more notes than asked and no savepoint per note; inside a savepoint every
+// statement that fires a trigger costs more the more the savepoint wrote.
+TEST_F(TagMergeTest, APulledMergeWritesTheNotesAndTheirFullTextRowsInBatches) {
   const Tag other = *create_tag(store(), "Anderes");
   std::optional<int> savepoints;
   for (int notes : {10, 100}) {
@@ -91,12 +91,12 @@ TEST_F(TagMergeTest, APulledMergeWritesTheNotesInOneStatementAndTheirFullTextRow
     make_notes(std::vector<std::vector<std::string>>(notes, {other.id, local.id}));
     pull_older(pulled, "P" + name.substr(1));
     const Counted c = counted(store(), [&] { ASSERT_TRUE(clean_pulled_tags(store()).ok()); });
-    EXPECT_EQ(c.note_writes, 1);
+    EXPECT_EQ(c.note_writes, 0);
     EXPECT_EQ(c.fulltext_rows, 0);
     if (!savepoints) savepoints = c.savepoints;
     EXPECT_EQ(c.savepoints, *savepoints);
-    EXPECT_EQ(scalar("SELECT count(*) FROM note_tags WHERE tag_id = '" + pulled + "'"), notes);
-    // The full-text rows follow in batches, each in a transaction of its own.
+    EXPECT_EQ(scalar("SELECT count(*) FROM note_tags WHERE tag_id = '" + pulled + "'"), 0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM held_tag_moves"), 1);
     int calls = 0, rows = 0;
     for (bool more = true; more; ++calls) {
       const Counted b = counted(store(), [&] {
@@ -104,11 +104,14 @@ TEST_F(TagMergeTest, APulledMergeWritesTheNotesInOneStatementAndTheirFullTextRow
         ASSERT_TRUE(r.ok()) << r.error().text();
         more = *r;
       });
+      EXPECT_LE(b.note_writes, 1);
       EXPECT_LE(b.fulltext_rows, 30);
+      EXPECT_LE(b.savepoints, 2);
       rows += b.fulltext_rows;
     }
     EXPECT_EQ(rows, notes);
-    EXPECT_EQ(calls, (notes + 29) / 30);
+    EXPECT_LE(calls, 2 * ((notes + 29) / 30) + 1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM note_tags WHERE tag_id = '" + pulled + "'"), notes);
     EXPECT_EQ(scalar("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'tags:" + name + "'"), notes);
   }
 }

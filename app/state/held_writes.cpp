@@ -1,0 +1,55 @@
+#include "app/state/held_writes.h"
+
+#include <thread>
+
+#include "core/store/notes.h"
+
+namespace pelvarix::state {
+
+void write_first_batch(Store& store) { (void)write_held_fulltext(store, kHeldFulltextBatch); }
+
+StoreStatus write_held_batches(AppState& state) {
+  for (;;) {
+    PX_ASSIGN(bool more, state.with_store([](Store& store) { return write_held_fulltext(store, kHeldFulltextBatch); }));
+    if (!more || state.held_writes_stopped()) return {};
+    std::this_thread::sleep_for(kHeldPause);
+  }
+}
+
+void write_held_later(AppState& state, ShellPort& shell) {
+  {
+    auto g = state.lock();
+    if (state.held_writer()) return;
+    auto held = fulltext_held(g.store());
+    if (!held.ok() || !*held) return;
+    state.held_writer() = true;
+  }
+  const auto writer = [&state] {
+    try {
+      for (;;) {
+        // The mark goes under the lock with the batch that found none left:
+        // rows held after it start a writer of their own.
+        const bool more = state.with_store([&](Store& store) {
+          auto r = write_held_fulltext(store, kHeldFulltextBatch);
+          const bool go_on = r.ok() && *r && !state.held_writes_stopped();
+          if (!go_on) state.held_writer() = false;
+          return go_on;
+        });
+        if (!more) return;
+        std::this_thread::sleep_for(kHeldPause);
+      }
+    } catch (...) {
+      auto g = state.lock();
+      state.held_writer() = false;
+    }
+  };
+  try {
+    shell.run_task(writer);
+  } catch (...) {
+    // Without a worker the rows wait for the next change or open.
+    auto g = state.lock();
+    state.held_writer() = false;
+  }
+}
+
+}  // namespace pelvarix::state

@@ -1,0 +1,30 @@
+// What a change of a tag on many notes holds in the store (the notes' tag
+// lists and full-text rows, see write_held_fulltext()) is written a batch
+// at a time, each under the store lock, with a pause between batches in
+// which a command waiting for the store takes it.
+#pragma once
+
+#include <chrono>
+
+#include "app/state/app_state.h"
+#include "app/state/shell_port.h"
+#include "core/store/error.h"
+#include "core/store/store.h"
+
+namespace pelvarix::state {
+
+// The pause between two batches.
+inline constexpr std::chrono::milliseconds kHeldPause{5};
+
+// The first batch, by the change that held them: a tag on a few notes is
+// done with it. A failure leaves the rows held for the later batches.
+void write_first_batch(Store& store);
+
+// Writes the batches until none is left, a batch fails or the program ends.
+StoreStatus write_held_batches(AppState& state);
+
+// Starts write_held_batches() on the worker pool unless a writer runs
+// already; that one also writes what was held after it started.
+void write_held_later(AppState& state, ShellPort& shell);
+
+}  // namespace pelvarix::state

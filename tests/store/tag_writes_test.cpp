@@ -1,0 +1,275 @@
+// A tag on many notes renamed, deleted or moved under another: the notes'
+// tag lists, links, dirty marks, sidebar counts and full-text rows, written
+// at once or held and written in batches; a store closed between batches
+// finishes them at its next open. The plan of a cleaning of tag names, from
+// the rows alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/search/search.h"
+#include "core/store/hierarchy.h"
+#include "core/store/notes.h"
+#include "tests/test_support.h"
+
+namespace pelvarix {
+namespace {
+using testing::exec_sql;
+using testing::query_int;
+using testing::query_text;
+using testing::TempDir;
+
+namespace fs = std::filesystem;
+
+constexpr int kNotes = 1500;
+
+// The store every case starts from: notes with the tag "Apfelbaum" (alone,
+// before or after "Birnbaum"), some trashed, some without it; all synced.
+struct Base {
+  TempDir dir;
+  std::string tag, other, parent;
+  std::vector<std::string> notes;
+  std::map<std::string, std::vector<std::string>> lists;
+  std::map<std::string, int64_t> updated;
+
+  Base() {
+    auto store = Store::open(dir.path());
+    EXPECT_TRUE(store.ok());
+    tag = create_tag(*store, "Apfelbaum")->id;
+    other = create_tag(*store, "Birnbaum")->id;
+    parent = create_tag(*store, "Obst")->id;
+    EXPECT_TRUE(atomically(*store, [&]() -> StoreStatus {
+                  for (int i = 0; i < kNotes; ++i) {
+                    NewNote n;
+                    n.title = "Notiz " + std::to_string(i);
+                    n.content = "<p>Text " + std::to_string(i) + "</p>";
+                    switch (i % 4) {
+                      case 0: n.tag_ids = {tag}; break;
+                      case 1: n.tag_ids = {other, tag}; break;
+                      case 2: n.tag_ids = {tag, other}; break;
+                      default: n.tag_ids = {other}; break;
+                    }
+                    PX_ASSIGN(Note made, create_note(*store, n));
+                    notes.push_back(made.id);
+                    lists[made.id] = made.tag_ids;
+                  }
+                  return {};
+                }).ok());
+    exec_sql(*store, "UPDATE notes SET trashed_at = 1 WHERE rowid % 10 = 0; UPDATE notes SET dirty = 0; "
+                     "UPDATE tags SET dirty = 0");
+    for (const auto& id : notes) updated[id] = query_int(*store, "SELECT updated_at FROM notes WHERE id = '" + id + "'");
+  }
+  bool tagged(const std::string& id) const {
+    const auto& l = lists.at(id);
+    return std::find(l.begin(), l.end(), tag) != l.end();
+  }
+};
+
+int64_t fulltext(Store& store, const std::string& word) {
+  return query_int(store, "SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'tags:" + word + "'");
+}
+
+// The word search as the note list runs it: notes outside the trash.
+int64_t found(Store& store, const std::string& word) {
+  NoteQuery q;
+  q.search = word;
+  auto n = count_notes(store, q);
+  EXPECT_TRUE(n.ok());
+  return n.ok() ? *n : -1;
+}
+
+enum class Way { Now, Held, HeldReopened };
+
+struct Change {
+  const char* name;
+  std::function<StoreStatus(Store&, const Base&, TagNotes)> run;
+  bool notes_change;  // the tagged notes lose the tag, count as changed
+  const char* tag_word;  // the tag's name in the full-text rows afterwards; "" when gone
+};
+
+TEST(TagWrites, ATagOnManyNotesRenamedDeletedOrMovedAtOnceOrInBatches) {
+  const Base base;
+  const std::vector<Change> changes = {
+      {"rename", [](Store& s, const Base& b, TagNotes t) { return rename_tag(s, b.tag, "Kirschbaum", t); }, false,
+       "kirschbaum"},
+      {"delete", [](Store& s, const Base& b, TagNotes t) { return delete_tag(s, b.tag, t); }, true, ""},
+      {"move", [](Store& s, const Base& b, TagNotes) { return set_tag_parent(s, b.tag, b.parent); }, false,
+       "apfelbaum"},
+  };
+  int64_t tagged_shown = 0, tagged = 0, other_notes = 0;
+  for (size_t i = 0; i < base.notes.size(); ++i) {
+    if (base.tagged(base.notes[i])) {
+      ++tagged;
+      if ((i + 1) % 10 != 0) ++tagged_shown;
+    }
+    const auto& l = base.lists.at(base.notes[i]);
+    if (std::find(l.begin(), l.end(), base.other) != l.end()) ++other_notes;
+  }
+  for (const Change& change : changes) {
+    for (Way way : {Way::Now, Way::Held, Way::HeldReopened}) {
+      SCOPED_TRACE(std::string(change.name) + " " + std::to_string(static_cast<int>(way)));
+      TempDir copy;
+      fs::copy_file(base.dir.path() / "tarvellon.db", copy.path() / "tarvellon.db");
+      std::optional<Store> store(Store::open(copy.path()).value());
+      ASSERT_TRUE(change.run(*store, base, way == Way::Now ? TagNotes::Now : TagNotes::Held).ok());
+      if (way == Way::Held && change.notes_change) {
+        // The tag is gone at once; the notes follow.
+        EXPECT_EQ(query_int(*store, "SELECT deleted FROM tags WHERE id = '" + base.tag + "'"), 1);
+        EXPECT_EQ(query_int(*store, "SELECT count(*) FROM note_tags WHERE tag_id = '" + base.tag + "'"), tagged);
+      }
+      if (way == Way::Held && change.name == std::string("rename")) {
+        EXPECT_EQ(query_text(*store, "SELECT name FROM tags WHERE id = '" + base.tag + "'"), "Kirschbaum");
+        EXPECT_EQ(fulltext(*store, "kirschbaum"), 0);
+      }
+      if (way == Way::Held) {
+        int batches = 0;
+        for (bool more = true; more; ++batches) {
+          auto r = write_held_fulltext(*store, 200);
+          ASSERT_TRUE(r.ok()) << r.error().text();
+          more = *r;
+        }
+        if (change.name != std::string("move")) {
+          EXPECT_GE(batches, tagged / 200);
+        }
+      } else if (way == Way::HeldReopened) {
+        // A batch, and then the program ends: the next open goes on.
+        ASSERT_TRUE(write_held_fulltext(*store, 200).ok());
+        store.reset();
+        store.emplace(Store::open(copy.path()).value());
+      }
+      EXPECT_EQ(query_int(*store, "SELECT count(*) FROM held_fulltext"), 0);
+      EXPECT_EQ(query_int(*store, "SELECT count(*) FROM held_tag_moves"), 0);
+      for (const auto& id : base.notes) {
+        std::vector<std::string> want = base.lists.at(id);
+        const bool changed = change.notes_change && base.tagged(id);
+        if (changed) std::erase(want, base.tag);
+        auto note = get_note(*store, id);
+        ASSERT_TRUE(note.ok() && note->has_value());
+        EXPECT_EQ((*note)->tag_ids, want) << id;
+        EXPECT_EQ(query_int(*store, "SELECT count(*) FROM note_tags WHERE note_id = '" + id + "'"),
+                  static_cast<int64_t>(want.size()));
+        EXPECT_EQ(query_int(*store, "SELECT dirty FROM notes WHERE id = '" + id + "'"), changed ? 1 : 0) << id;
+        EXPECT_EQ((*note)->updated_at > base.updated.at(id), changed) << id;
+      }
+      const std::string word = change.tag_word;
+      EXPECT_EQ(fulltext(*store, "apfelbaum"), word == "apfelbaum" ? tagged : 0);
+      EXPECT_EQ(found(*store, "apfelbaum"), word == "apfelbaum" ? tagged_shown : 0);
+      if (!word.empty()) {
+        EXPECT_EQ(fulltext(*store, word), tagged);
+        EXPECT_EQ(found(*store, word), tagged_shown);
+      }
+      EXPECT_EQ(fulltext(*store, "birnbaum"), other_notes);
+      // The kept counts are those counted afresh.
+      for (const std::string& t : {base.tag, base.other}) {
+        EXPECT_EQ(query_int(*store, "SELECT coalesce(sum(n), 0) FROM note_counts WHERE kind = 'tag' AND key = '" + t + "'"),
+                  query_int(*store, "SELECT count(*) FROM note_tags nt JOIN notes n ON n.id = nt.note_id WHERE "
+                                    "nt.tag_id = '" + t + "' AND n.deleted = 0 AND n.trashed_at IS NULL"));
+      }
+      if (change.name == std::string("move")) {
+        EXPECT_EQ(query_text(*store, "SELECT parent_id FROM tags WHERE id = '" + base.tag + "'"), base.parent);
+      }
+    }
+  }
+}
+
+// A batch ends when its time is over, whatever the number of notes it may
+// take: with no time at all, each batch writes one note's row, or the tag
+// lists of one statement's notes.
+TEST(TagWrites, ABatchEndsWhenItsTimeIsOver) {
+  const Base base;
+  auto store = Store::open(base.dir.path());
+  ASSERT_TRUE(store.ok());
+  ASSERT_TRUE(rename_tag(*store, base.other, "Quitte", TagNotes::Held).ok());
+  const int64_t held = query_int(*store, "SELECT count(*) FROM held_fulltext");
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(write_held_fulltext(*store, 500, std::chrono::milliseconds(0)).ok());
+    EXPECT_EQ(query_int(*store, "SELECT count(*) FROM held_fulltext"), held - i);
+  }
+  ASSERT_TRUE(delete_tag(*store, base.tag, TagNotes::Held).ok());
+  const int64_t linked = query_int(*store, "SELECT count(*) FROM note_tags WHERE tag_id = '" + base.tag + "'");
+  ASSERT_TRUE(write_held_fulltext(*store, 500, std::chrono::milliseconds(0)).ok());
+  const int64_t left = query_int(*store, "SELECT count(*) FROM note_tags WHERE tag_id = '" + base.tag + "'");
+  EXPECT_LT(left, linked);
+  EXPECT_GT(left, linked - 500);
+}
+
+// Moves held one after another: the notes of a tag merged into one that is
+// deleted before its notes moved lose both.
+TEST(TagWrites, AMoveOntoATagDeletedMeanwhileGoesOnToNone) {
+  TempDir dir;
+  auto store = Store::open(dir.path());
+  ASSERT_TRUE(store.ok());
+  const std::string a = create_tag(*store, "Eins")->id, b = create_tag(*store, "Zwei")->id,
+                    c = create_tag(*store, "Drei")->id;
+  NewNote n;
+  n.tag_ids = {a, c};
+  const Note made = *create_note(*store, n);
+  ASSERT_TRUE(atomically(*store, [&] { return hold_tag_move(*store, a, b); }).ok());
+  ASSERT_TRUE(delete_tag(*store, b, TagNotes::Held).ok());
+  while (*write_held_fulltext(*store, 500)) {
+  }
+  EXPECT_EQ(get_note(*store, made.id)->value().tag_ids, std::vector<std::string>{c});
+  EXPECT_EQ(query_int(*store, "SELECT count(*) FROM note_tags WHERE note_id = '" + made.id + "'"), 1);
+}
+
+struct PlanCase {
+  const char* what;
+  std::vector<TagRow> rows;
+  std::optional<std::vector<std::string>> pulled;
+  std::vector<std::string> steps;  // "remove id", "rename id name", "merge id into"
+  std::vector<std::pair<std::string, std::string>> renamed;
+};
+
+std::string step_text(const TagCleaningPlan::Step& s) {
+  switch (s.kind) {
+    case TagCleaningPlan::Kind::Remove: return "remove " + s.id;
+    case TagCleaningPlan::Kind::Rename: return "rename " + s.id + " " + s.to;
+    case TagCleaningPlan::Kind::Merge: return "merge " + s.id + " " + s.to;
+  }
+  return "";
+}
+
+TEST(TagCleaningPlan, IsMadeFromTheRowsAlone) {
+  const std::string zw = "\u200B";
+  const std::string long_name(120, 'x');
+  const std::vector<PlanCase> cases = {
+      {"clean names stay", {{"a", "Alpha"}, {"b", "Beta"}}, std::nullopt, {}, {}},
+      {"a name not clean is renamed", {{"a", "Al" + zw + "pha"}}, std::nullopt, {"rename a Alpha"},
+       {{"Al" + zw + "pha", "Alpha"}}},
+      {"a name of nothing is removed", {{"a", zw}, {"b", "Beta"}}, std::nullopt, {"remove a"}, {}},
+      {"at the open the clean one is kept, though younger",
+       {{"a", "Alpha" + zw}, {"b", "alpha"}},
+       std::nullopt,
+       {"merge a b"},
+       {{"Alpha" + zw, "alpha"}}},
+      {"after a sync the oldest is kept", {{"a", "projekt"}, {"b", "Projekt"}}, std::vector<std::string>{"b"},
+       {"merge b a"}, {{"Projekt", "projekt"}}},
+      {"after a sync a tag that was not pulled stays", {{"a", "Al" + zw}}, std::vector<std::string>{"b"}, {}, {}},
+      {"a long name is cut, a taken cut gets a number",
+       {{"a", std::string(100, 'x')}, {"b", long_name + zw}},
+       std::nullopt,
+       {"rename b " + std::string(96, 'x') + " (2)"},
+       {{long_name + zw, std::string(96, 'x') + " (2)"}}},
+  };
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<std::unordered_set<std::string>> pulled;
+    if (c.pulled) pulled.emplace(c.pulled->begin(), c.pulled->end());
+    const TagCleaningPlan plan = plan_tag_cleaning(c.rows, pulled ? &*pulled : nullptr);
+    std::vector<std::string> steps;
+    for (const auto& s : plan.steps) steps.push_back(step_text(s));
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(plan.renamed, c.renamed);
+  }
+}
+
+}  // namespace
+}  // namespace pelvarix
