@@ -625,7 +625,6 @@ TagCleaningPlan plan_tag_cleaning(const std::vector<TagRow>& tags, const std::un
   std::vector<Row> rows;
   rows.reserve(tags.size());
   for (const TagRow& t : tags) rows.push_back(Row{&t, clean_tag_name(t.name)});
-  }
   const auto name = [&](size_t i) -> const std::string& { return rows[i].tag->name; };
   // Per cleaned name, the tags of that name and the one the others join.
   std::unordered_map<std::string, size_t> keeper;
