@@ -1016,14 +1016,32 @@ StoreResult<bool> write_held_fulltext(Store& store, size_t max_notes, std::chron
   if (!any) return false;
   const auto deadline = std::chrono::steady_clock::now() + budget;
   max_notes = std::max<size_t>(max_notes, 1);
-  return atomically(store, [&]() -> StoreResult<bool> {
-    // The tag lists first: the notes they change are held for their rows.
-    PX_ASSIGN(size_t moved, write_held_tag_moves(store, max_notes, deadline));
-    if (moved == 0 || (moved < max_notes && std::chrono::steady_clock::now() < deadline)) {
-      PX_TRY(write_held_rows(store, max_notes - moved, deadline));
-    }
-    return fulltext_held(store);
-  });
+  const auto batch = [&] {
+    return atomically(store, [&]() -> StoreResult<bool> {
+      // The tag lists first: the notes they change are held for their rows.
+      PX_ASSIGN(size_t moved, write_held_tag_moves(store, max_notes, deadline));
+      if (moved == 0 || (moved < max_notes && std::chrono::steady_clock::now() < deadline)) {
+        PX_TRY(write_held_rows(store, max_notes - moved, deadline));
+      }
+      return fulltext_held(store);
+    });
+  };
+  if (store.conn().in_transaction()) return batch();
+  // A batch need not reach the disk before the store is let go: one that the
+  // machine's power loses leaves its notes held, and they are written again.
+  // The next commit with the connection's own setting syncs it.
+  PX_ASSIGN(auto level, store.conn().prepare("PRAGMA synchronous"));
+  PX_ASSIGN(bool row, level.step());
+  if (!row) return batch();
+  PX_ASSIGN(int64_t synchronous, level.int64(0));
+  level.reset();
+  if (synchronous <= 1) return batch();
+  PX_TRY(store.conn().exec("PRAGMA synchronous = NORMAL"));
+  StoreResult<bool> written = batch();
+  StoreStatus restored = store.conn().exec("PRAGMA synchronous = " + std::to_string(synchronous));
+  if (!written.ok()) return written;
+  if (!restored.ok()) return Err{restored.error()};
+  return written;
 }
 
 StoreStatus add_held_tables(Store& store) { return store.conn().exec(kHeldTables); }
