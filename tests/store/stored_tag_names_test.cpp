@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +37,38 @@ struct Seeded {
   std::string parent;
 };
 
+// A store at `version` whose tags hold the given names (made in that
+// order, by key), with notes by their tags' keys, nothing dirty.
+void seed_old_tags(const std::filesystem::path& path, const std::vector<std::pair<std::string, Seeded>>& seeded,
+                   const std::vector<std::vector<std::string>>& notes, int64_t version,
+                   std::map<std::string, std::string>& id, std::vector<std::string>& note_ids) {
+  auto store = Store::open(path);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  int64_t made = 1;
+  for (const auto& [key, t] : seeded) {
+    auto tag = create_tag(*store, "placeholder " + key);
+    ASSERT_TRUE(tag.ok());
+    id[key] = tag->id;
+    auto name = store->conn().prepare("UPDATE tags SET name = ?2, created_at = ?3 WHERE id = ?1");
+    ASSERT_TRUE(name.ok());
+    name->bind(1, tag->id).bind(2, t.name).bind(3, made++);
+    ASSERT_TRUE(name->run().ok());
+    if (!t.parent.empty()) {
+      ASSERT_TRUE(set_tag_parent(*store, tag->id, id[t.parent]).ok());
+    }
+  }
+  for (const auto& tags : notes) {
+    NewNote n;
+    n.title = "Notiz";
+    for (const auto& key : tags) n.tag_ids.push_back(id[key]);
+    auto note = create_note(*store, n);
+    ASSERT_TRUE(note.ok());
+    note_ids.push_back(note->id);
+  }
+  exec_sql(*store, "UPDATE tags SET dirty = 0; UPDATE notes SET dirty = 0");
+  exec_sql(*store, "PRAGMA user_version = " + std::to_string(version));
+}
+
 TEST(StoredTagNames, AreCleanedOnceAtOpenAndMergedIntoTheTagOfTheirName) {
   TempDir tmp;
   // Tags in the order they were made, by key.
@@ -63,34 +96,9 @@ TEST(StoredTagNames, AreCleanedOnceAtOpenAndMergedIntoTheTagOfTheirName) {
   };
   std::map<std::string, std::string> id;
   std::vector<std::string> note_ids;
-  {
-    auto store = Store::open(tmp.path());
-    ASSERT_TRUE(store.ok()) << store.error().text();
-    int64_t made = 1;
-    for (const auto& [key, t] : seeded) {
-      auto tag = create_tag(*store, "placeholder " + key);
-      ASSERT_TRUE(tag.ok());
-      id[key] = tag->id;
-      auto name = store->conn().prepare("UPDATE tags SET name = ?2, created_at = ?3 WHERE id = ?1");
-      ASSERT_TRUE(name.ok());
-      name->bind(1, tag->id).bind(2, t.name).bind(3, made++);
-      ASSERT_TRUE(name->run().ok());
-      if (!t.parent.empty()) {
-        ASSERT_TRUE(set_tag_parent(*store, tag->id, id[t.parent]).ok());
-      }
-    }
-    for (const auto& tags : notes) {
-      NewNote n;
-      n.title = "Notiz";
-      for (const auto& key : tags) n.tag_ids.push_back(id[key]);
-      auto note = create_note(*store, n);
-      ASSERT_TRUE(note.ok());
-      note_ids.push_back(note->id);
-    }
-    exec_sql(*store, "UPDATE tags SET dirty = 0; UPDATE notes SET dirty = 0");
-    // As a store of the version before the cleaning left it.
-    exec_sql(*store, "PRAGMA user_version = " + std::to_string(kFirstSchemaVersion));
-  }
+  // As a store of the version before the cleaning left it.
+  seed_old_tags(tmp.path(), seeded, notes, kFirstSchemaVersion, id, note_ids);
+  if (HasFatalFailure()) return;
   {
     auto store = Store::open(tmp.path());
     ASSERT_TRUE(store.ok()) << store.error().text();
@@ -379,42 +387,21 @@ TEST(StoredTagNames, SeparatorsOfAnEarlierRuleAreCleanedAtOpen) {
 // comes back to the same tags.
 TEST(StoredTagNames, ALeadingNumberSignIsCleanedAtOpenAndAnEnexRoundTripKeepsTheTags) {
   TempDir tmp;
-  const std::vector<std::pair<std::string, std::string>> seeded = {
-      {"hash", "#Projekt"},  // older than the clean one, which is kept
-      {"projekt", "Projekt"},
-      {"neu", "## Neu"},
-      {"hebrew", "#\u05E4\u05E8\u05D5\u05D9\u05E7\u05D8"},
-      {"keycap", "#\uFE0F\u20E3"},
-      {"sharp", "C#"},
-      {"only", "#"},
+  const std::vector<std::pair<std::string, Seeded>> seeded = {
+      {"hash", {"#Projekt", ""}},  // older than the clean one, which is kept
+      {"projekt", {"Projekt", ""}},
+      {"neu", {"## Neu", ""}},
+      {"hebrew", {"#\u05E4\u05E8\u05D5\u05D9\u05E7\u05D8", ""}},
+      {"keycap", {"#\uFE0F\u20E3", ""}},
+      {"sharp", {"C#", ""}},
+      {"only", {"#", ""}},
   };
   std::map<std::string, std::string> id;
   std::vector<std::string> note_ids;
-  {
-    auto store = Store::open(tmp.path());
-    ASSERT_TRUE(store.ok()) << store.error().text();
-    int64_t made = 1;
-    for (const auto& [key, name] : seeded) {
-      auto tag = create_tag(*store, "placeholder " + key);
-      ASSERT_TRUE(tag.ok());
-      id[key] = tag->id;
-      auto set = store->conn().prepare("UPDATE tags SET name = ?2, created_at = ?3 WHERE id = ?1");
-      ASSERT_TRUE(set.ok());
-      set->bind(1, tag->id).bind(2, name).bind(3, made++);
-      ASSERT_TRUE(set->run().ok());
-    }
-    for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{
-             {"hash", "neu", "keycap"}, {"projekt", "hebrew", "sharp"}, {"hash", "projekt", "only"}}) {
-      NewNote n;
-      n.title = "Notiz";
-      for (const auto& key : keys) n.tag_ids.push_back(id[key]);
-      auto note = create_note(*store, n);
-      ASSERT_TRUE(note.ok());
-      note_ids.push_back(note->id);
-    }
-    exec_sql(*store, "UPDATE tags SET dirty = 0; UPDATE notes SET dirty = 0");
-    exec_sql(*store, "PRAGMA user_version = 9");
-  }
+  seed_old_tags(tmp.path(), seeded,
+                {{"hash", "neu", "keycap"}, {"projekt", "hebrew", "sharp"}, {"hash", "projekt", "only"}}, 9, id,
+                note_ids);
+  if (HasFatalFailure()) return;
   auto store = Store::open(tmp.path());
   ASSERT_TRUE(store.ok()) << store.error().text();
   auto live = [&](const std::string& key) {
