@@ -65,12 +65,6 @@ std::string subject_words(const std::string& shape, size_t words) {
   return out;
 }
 
-double cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 struct Run {
   double ms = 0;
   double cpu = 0;
@@ -80,7 +74,7 @@ struct Run {
 
 Run one(const std::string& shape, size_t size) {
   Run r;
-  const double cpu_before = cpu_ms();
+  const double cpu_before = bench::cpu_ms();
   if (shape.starts_with("words")) {
     const std::string subject = subject_words(shape, size * 1000);
     std::string text;
@@ -94,15 +88,8 @@ Run one(const std::string& shape, size_t size) {
     r.ok = parsed.has_value();
     r.title_bytes = parsed ? parsed->note_title.size() : 0;
   }
-  r.cpu = cpu_ms() - cpu_before;
+  r.cpu = bench::cpu_ms() - cpu_before;
   return r;
-}
-
-std::vector<std::string> split(const std::string& list) {
-  std::vector<std::string> out;
-  std::stringstream in(list);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
-  return out;
 }
 
 }  // namespace
@@ -115,9 +102,9 @@ int main(int argc, char** argv) {
   int runs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--sizes") sizes = split(argv[i + 1]);
-    else if (flag == "--words") words = split(argv[i + 1]);
-    else if (flag == "--shapes") shapes = split(argv[i + 1]);
+    if (flag == "--sizes") sizes = bench::split_list(argv[i + 1]);
+    else if (flag == "--words") words = bench::split_list(argv[i + 1]);
+    else if (flag == "--shapes") shapes = bench::split_list(argv[i + 1]);
     else if (flag == "--runs") runs = std::atoi(argv[i + 1]);
   }
   for (const std::string& shape : shapes) {

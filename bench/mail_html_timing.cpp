@@ -128,13 +128,6 @@ Run one(size_t bytes) {
     return r;
 }
 
-std::vector<std::string> split(const std::string& list) {
-  std::vector<std::string> out;
-  std::stringstream in(list);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,7 +137,7 @@ int main(int argc, char** argv) {
   bool here = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--sizes") sizes = split(argv[i + 1]);
+    if (flag == "--sizes") sizes = bench::split_list(argv[i + 1]);
     else if (flag == "--runs") runs = std::atoi(argv[i + 1]);
     else if (flag == "--here") here = std::string(argv[i + 1]) == "1";
     else if (flag == "--shape") tables = std::string(argv[i + 1]) == "tables";

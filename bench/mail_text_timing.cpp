@@ -51,12 +51,6 @@ std::string text_mail(size_t bytes, bool paragraphs) {
   return raw;
 }
 
-double cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 struct Run {
   double ms = 0;
   double cpu = 0;
@@ -71,9 +65,9 @@ Run one(size_t bytes, bool paragraphs) {
   const std::string raw = text_mail(bytes, paragraphs);
   Run r;
   std::optional<ParsedMail> parsed;
-  const double cpu_before = cpu_ms();
+  const double cpu_before = bench::cpu_ms();
   r.ms = bench::time_ms([&] { parsed = mail_to_note_html(raw); });
-  r.cpu = cpu_ms() - cpu_before;
+  r.cpu = bench::cpu_ms() - cpu_before;
   r.ok = parsed.has_value();
   r.body_bytes = parsed ? parsed->body_html.size() : 0;
   if (parsed) {
@@ -87,13 +81,6 @@ Run one(size_t bytes, bool paragraphs) {
   return r;
 }
 
-std::vector<std::string> split(const std::string& list) {
-  std::vector<std::string> out;
-  std::stringstream in(list);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,8 +89,8 @@ int main(int argc, char** argv) {
   int runs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--sizes") sizes = split(argv[i + 1]);
-    else if (flag == "--shapes") shapes = split(argv[i + 1]);
+    if (flag == "--sizes") sizes = bench::split_list(argv[i + 1]);
+    else if (flag == "--shapes") shapes = bench::split_list(argv[i + 1]);
     else if (flag == "--runs") runs = std::atoi(argv[i + 1]);
   }
   for (const std::string& shape : shapes) {
