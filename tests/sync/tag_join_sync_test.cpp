@@ -80,7 +80,7 @@ void TagJoinSync::reopen(Desk& d) {
 
 void TagJoinSync::expect_one_tag(Desk& d, const std::vector<std::string>& notes, const char* who) {
   SCOPED_TRACE(who);
-  EXPECT_EQ(d.text("SELECT group_concat(id || '=' || name) FROM tags WHERE deleted = 0"),
+  EXPECT_EQ(d.text("SELECT coalesce(group_concat(id || '=' || name), '') FROM tags WHERE deleted = 0"),
             std::string(kStoredFirst) + "=Projekt");
   for (const auto& id : notes) {
     auto note = d.with_store([&](Store& s) { return get_note(s, id); });
