@@ -612,11 +612,14 @@ std::string cut_tag_name(std::string_view clean, std::unordered_set<std::string>
 
 }  // namespace
 
+bool tag_stored_first(const TagRow& a, const TagRow& b) {
+  return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
+}
+
 // Without `pulled`, every tag whose name is not clean (the open of an older
-// store); a tag joins the one of its clean name that is clean already, else
-// the oldest. With `pulled`, the tags a sync brought: each also joins any
-// other tag of its clean name, all of them the oldest (created first, then
-// by id), so that every desk that merges them keeps the same one.
+// store); with it, the tags a sync brought. Each of them joins the other
+// tags of its clean name, all of them the one stored first, so that every
+// desk, at open or after a pull, keeps the same one.
 TagCleaningPlan plan_tag_cleaning(const std::vector<TagRow>& tags, const std::unordered_set<std::string>* pulled) {
   struct Row {
     const TagRow* tag;
@@ -634,21 +637,16 @@ TagCleaningPlan plan_tag_cleaning(const std::vector<TagRow>& tags, const std::un
     const std::string key = ascii_lower(rows[i].clean);
     named[key].push_back(i);
     auto [at, added] = keeper.emplace(key, i);
-    if (!added && !pulled && name(at->second) != rows[at->second].clean && name(i) == rows[i].clean) {
-      at->second = i;
-    }
+    if (!added && tag_stored_first(*rows[i].tag, *rows[at->second].tag)) at->second = i;
   }
-  // Whether the row is changed: not clean, or pulled and sharing its name.
+  // Whether the row is changed: not clean, or sharing its name with one
+  // that is (at open) or that was pulled.
   std::vector<bool> touched(rows.size(), false);
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
-    if (!pulled) {
-      touched[i] = name(i) != r.clean;
-      continue;
-    }
-    if (pulled->count(r.tag->id) == 0) continue;
+    if (pulled && pulled->count(r.tag->id) == 0) continue;
     if (name(i) != r.clean) touched[i] = true;
-    if (r.clean.empty()) continue;
+    if (r.clean.empty() || (!pulled && !touched[i])) continue;
     const auto& same = named.at(ascii_lower(r.clean));
     if (same.size() > 1) {
       for (size_t j : same) touched[j] = true;
@@ -710,13 +708,14 @@ StoreStatus clean_tags(Store& store, const std::unordered_set<std::string>* pull
   std::vector<TagRow> rows;
   {
     PX_ASSIGN(auto all, store.conn().prepare_uncached(
-                            "SELECT id, name FROM tags WHERE deleted = 0 ORDER BY created_at, id"));
+                            "SELECT id, name, created_at FROM tags WHERE deleted = 0 ORDER BY created_at, id"));
     for (;;) {
       PX_ASSIGN(bool row, all.step());
       if (!row) break;
       TagRow r;
       PX_ASSIGN(r.id, all.text(0));
       PX_ASSIGN(r.name, all.text(1));
+      PX_ASSIGN(r.created_at, all.int64(2));
       rows.push_back(std::move(r));
     }
   }

@@ -70,9 +70,10 @@ StoreResult<size_t> write_held_tag_moves(Store& store, size_t max_notes,
 
 // Brings the names of the live tags a store holds to the rule of
 // clean_tag_name: a tag whose cleaned name is that of another live tag
-// joins it (its notes take the other tag, its children move under it, it
-// is deleted, and the tag it joins takes its place under its parent when
-// it has none), a tag of nothing visible (or of nothing but "#") is
+// joins it, or it joins the tag, whichever was stored first (the other's
+// notes take it, the other's children move under it, the other is deleted,
+// and the kept tag takes the other's place under its parent when it has
+// none), a tag of nothing visible (or of nothing but "#") is
 // deleted, any other is renamed. A renamed tag whose clean name is longer
 // than kMaxTagNameChars gets its start, cut at the end of a character, and
 // a number when that start is another tag's name. Saved searches that name
@@ -100,7 +101,12 @@ StoreResult<TagCleaning> clean_pulled_tag_names(Store& store, const std::vector<
 // What a cleaning of tag names does, planned from the live tags alone.
 struct TagRow {
   std::string id, name;
+  int64_t created_at = 0;
 };
+// Of two tags that join, the one that keeps its id: the one stored first
+// (created first, then the smaller id). Every desk and the companion know
+// both values of every synced tag, so each join keeps the same tag.
+bool tag_stored_first(const TagRow& a, const TagRow& b);
 struct TagCleaningPlan {
   enum class Kind { Remove, Rename, Merge };
   struct Step {
@@ -114,7 +120,8 @@ struct TagCleaningPlan {
 };
 // `rows`: the live tags by creation, then id. Without `pulled`, every tag
 // whose name is not clean; with it, the tags a sync brought (see
-// clean_stored_tag_names() and clean_pulled_tag_names()).
+// clean_stored_tag_names() and clean_pulled_tag_names()). Either way the
+// tags of one clean name join the one tag_stored_first() picks.
 TagCleaningPlan plan_tag_cleaning(const std::vector<TagRow>& rows, const std::unordered_set<std::string>* pulled);
 
 // Row readers (columns in the order of the record's fields).

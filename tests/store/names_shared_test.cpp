@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "core/store/attachments.h"
 #include "core/store/hierarchy.h"
+#include "core/store/notes.h"
 #include "core/util/unicode.h"
 #include "tests/test_support.h"
 
@@ -100,6 +102,61 @@ TEST_F(SharedNames, NamesThatLookTheSameAreOneTag) {
     }
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM tags"), static_cast<int64_t>(ids.size()));
+}
+
+// Tags of one clean name join the one stored first, at open and after a
+// pull alike, whatever order they come in.
+TEST(SharedTagJoins, KeepTheTagStoredFirst) {
+  const nlohmann::json table = name_table();
+  ASSERT_TRUE(table["tagJoins"].is_array());
+  ASSERT_GT(table["tagJoins"].size(), 5u);
+  for (const auto& c : table["tagJoins"]) {
+    const std::string what = c["what"].get<std::string>();
+    SCOPED_TRACE(what);
+    TempDir tmp;
+    auto store = Store::open(tmp.path());
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    // One note per tag.
+    std::map<std::string, std::string> note_of;
+    for (const auto& t : c["tags"]) {
+      const std::string id = t["id"].get<std::string>();
+      auto ins = store->conn().prepare(
+          "INSERT INTO tags(id, name, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)");
+      ASSERT_TRUE(ins.ok());
+      ins->bind(1, id).bind(2, t["name"].get<std::string>()).bind(3, t["createdAt"].get<int64_t>());
+      ASSERT_TRUE(ins->run().ok());
+      NewNote n;
+      n.title = "Notiz " + id;
+      n.tag_ids = {id};
+      auto note = create_note(*store, n);
+      ASSERT_TRUE(note.ok());
+      note_of[id] = note->id;
+    }
+    if (c["pulled"].is_null()) {
+      ASSERT_TRUE(clean_stored_tag_names(*store).ok());
+    } else {
+      ASSERT_TRUE(clean_pulled_tag_names(*store, c["pulled"].get<std::vector<std::string>>()).ok());
+      for (bool more = true; more;) {
+        auto batch = write_held_fulltext(*store, kHeldFulltextBatch);
+        ASSERT_TRUE(batch.ok()) << batch.error().text();
+        more = *batch;
+      }
+    }
+    std::map<std::string, std::string> live;
+    for (const auto& t : c["tags"]) {
+      const std::string id = t["id"].get<std::string>();
+      if (query_int(*store, "SELECT deleted FROM tags WHERE id = '" + id + "'") == 0) {
+        live[id] = query_text(*store, "SELECT name FROM tags WHERE id = '" + id + "'");
+      }
+    }
+    using Names = std::map<std::string, std::string>;
+    EXPECT_EQ(live, c["kept"].get<Names>());
+    const auto joined = c["joined"].get<Names>();
+    for (const auto& [tag, note] : note_of) {
+      const std::string into = joined.count(tag) ? joined.at(tag) : tag;
+      EXPECT_EQ(get_note(*store, note).value()->tag_ids, std::vector<std::string>{into}) << tag;
+    }
+  }
 }
 
 // The page's table of joining types and viramas (it has no ICU) against the

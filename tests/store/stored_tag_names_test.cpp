@@ -120,15 +120,15 @@ TEST(StoredTagNames, AreCleanedOnceAtOpenAndMergedIntoTheTagOfTheirName) {
     };
 
     // Merged into the tag of their clean name; its children move along.
-    for (const char* gone : {"control", "zero_width", "invisible", "second_dirty", "outer"}) {
+    for (const char* gone : {"control", "zero_width", "invisible", "second_dirty", "inner"}) {
       EXPECT_FALSE(live(gone)) << gone;
     }
     EXPECT_EQ(name("projekt"), "Projekt");
     EXPECT_EQ(parent("under_control"), id["projekt"]);
     EXPECT_EQ(parent("under_invisible"), "");
     EXPECT_EQ(name("first_dirty"), "AB");
-    EXPECT_EQ(name("inner"), "K");
-    EXPECT_EQ(parent("inner"), "");
+    EXPECT_EQ(name("outer"), "K");
+    EXPECT_EQ(parent("outer"), "");
     // Renamed, or left as they are.
     EXPECT_EQ(name("tab"), "Arbeit");
     EXPECT_EQ(name("joiner"), "xy");
@@ -139,12 +139,12 @@ TEST(StoredTagNames, AreCleanedOnceAtOpenAndMergedIntoTheTagOfTheirName) {
     EXPECT_EQ(tags_of(0), (std::vector<std::string>{id["projekt"], id["tab"]}));
     EXPECT_EQ(tags_of(1), (std::vector<std::string>{id["projekt"], id["joiner"]}));
     EXPECT_EQ(tags_of(2), (std::vector<std::string>{id["first_dirty"]}));
-    EXPECT_EQ(tags_of(3), (std::vector<std::string>{id["inner"], id["emoji"]}));
+    EXPECT_EQ(tags_of(3), (std::vector<std::string>{id["outer"], id["emoji"]}));
     EXPECT_EQ(count("projekt"), 2);
     EXPECT_EQ(count("first_dirty"), 1);
-    EXPECT_EQ(count("inner"), 1);
+    EXPECT_EQ(count("outer"), 1);
     EXPECT_EQ(count("control"), 0);
-    EXPECT_EQ(count("outer"), 0);
+    EXPECT_EQ(count("inner"), 0);
     EXPECT_EQ(
         query_int(*store, "SELECT count(*) FROM note_tags WHERE tag_id IN (SELECT id FROM tags WHERE deleted = 1)"), 0);
     // The search finds a note by the clean name of its tag.
@@ -382,13 +382,13 @@ TEST(StoredTagNames, SeparatorsOfAnEarlierRuleAreCleanedAtOpen) {
 }
 
 // A store the previous version left, whose tags hold a leading "#" (pulled,
-// or renamed so): the open joins "#Projekt" to "Projekt", renames the
-// others, and the notes keep every tag; an ENEX file of the notes then
-// comes back to the same tags.
+// or renamed so): the open joins "Projekt" to "#Projekt", stored first,
+// which takes the clean name; it renames the others, and the notes keep
+// every tag; an ENEX file of the notes then comes back to the same tags.
 TEST(StoredTagNames, ALeadingNumberSignIsCleanedAtOpenAndAnEnexRoundTripKeepsTheTags) {
   TempDir tmp;
   const std::vector<std::pair<std::string, Seeded>> seeded = {
-      {"hash", {"#Projekt", ""}},  // older than the clean one, which is kept
+      {"hash", {"#Projekt", ""}},  // older than the clean one: kept
       {"projekt", {"Projekt", ""}},
       {"neu", {"## Neu", ""}},
       {"hebrew", {"#\u05E4\u05E8\u05D5\u05D9\u05E7\u05D8", ""}},
@@ -411,18 +411,18 @@ TEST(StoredTagNames, ALeadingNumberSignIsCleanedAtOpenAndAnEnexRoundTripKeepsThe
     return query_text(*store, "SELECT name FROM tags WHERE id = '" + id[key] + "'");
   };
   auto tags_of = [&](const std::string& note_id) { return get_note(*store, note_id).value()->tag_ids; };
-  EXPECT_FALSE(live("hash"));
+  EXPECT_FALSE(live("projekt"));
   EXPECT_FALSE(live("only"));
-  EXPECT_EQ(name("projekt"), "Projekt");
+  EXPECT_EQ(name("hash"), "Projekt");
   EXPECT_EQ(name("neu"), "Neu");
   EXPECT_EQ(name("hebrew"), "\u05E4\u05E8\u05D5\u05D9\u05E7\u05D8");
   EXPECT_EQ(name("keycap"), "#\uFE0F\u20E3");
   EXPECT_EQ(name("sharp"), "C#");
   EXPECT_EQ(query_int(*store, "SELECT dirty FROM tags WHERE id = '" + id["neu"] + "'"), 1);
   EXPECT_EQ(query_int(*store, "SELECT dirty FROM tags WHERE id = '" + id["keycap"] + "'"), 0);
-  EXPECT_EQ(tags_of(note_ids[0]), (std::vector<std::string>{id["projekt"], id["neu"], id["keycap"]}));
-  EXPECT_EQ(tags_of(note_ids[1]), (std::vector<std::string>{id["projekt"], id["hebrew"], id["sharp"]}));
-  EXPECT_EQ(tags_of(note_ids[2]), (std::vector<std::string>{id["projekt"]}));
+  EXPECT_EQ(tags_of(note_ids[0]), (std::vector<std::string>{id["hash"], id["neu"], id["keycap"]}));
+  EXPECT_EQ(tags_of(note_ids[1]), (std::vector<std::string>{id["hash"], id["hebrew"], id["sharp"]}));
+  EXPECT_EQ(tags_of(note_ids[2]), (std::vector<std::string>{id["hash"]}));
 
   // Out through ENEX and in again: the same tags, none made.
   enex::StringSink sink;

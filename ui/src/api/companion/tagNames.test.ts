@@ -2,7 +2,8 @@ import 'fake-indexeddb/auto';
 import { afterEach, describe, expect, it } from 'vitest';
 import { nameWithoutInvisible } from '../attachmentName';
 import type { StoredTag } from './db';
-import { queryFollowingTagNames } from './tagNames';
+import table from '../../../../tests/fixtures/names.json';
+import { cleanTags, queryFollowingTagNames } from './tagNames';
 import { createWebApi, type WebApi } from './web';
 
 const SERVER = 'http://127.0.0.1:9';
@@ -189,14 +190,15 @@ describe('tag names in the companion', () => {
     opened.push(api);
     await api.ready;
     const get = async (id: string) => (await api.db.get('tags', id))!;
-    expect((await get('hash')).deleted).toBe(true);
-    expect(await get('projekt')).toMatchObject({ name: 'Projekt', deleted: false });
+    // "#Projekt" was stored first: "Projekt" joins it.
+    expect((await get('projekt')).deleted).toBe(true);
+    expect(await get('hash')).toMatchObject({ name: 'Projekt', deleted: false, dirty: 1 });
     expect(await get('neu')).toMatchObject({ name: 'Neu', dirty: 1 });
     expect(await get('keycap')).toMatchObject({ name: '#\ufe0f\u20e3', dirty: 0 });
     expect((await get('sharp')).name).toBe('C#');
     const tagsOf = async (id: string) => (await api.db.get('notes', id))!.tagIds;
-    expect(await tagsOf(one.id)).toEqual(['projekt', 'neu', 'keycap']);
-    expect(await tagsOf(two.id)).toEqual(['projekt', 'sharp']);
+    expect(await tagsOf(one.id)).toEqual(['hash', 'neu', 'keycap']);
+    expect(await tagsOf(two.id)).toEqual(['hash', 'sharp']);
 
     // Out through ENEX and in again: the same tags, none made.
     const { exportEnex } = await import('./exporter');
@@ -291,5 +293,29 @@ describe('tag names in the companion', () => {
       ['', ''],
     ];
     for (const [query, expected] of cases) expect(queryFollowingTagNames(query, renames), query).toBe(expected);
+  });
+});
+
+// The shared table the program runs too: tags of one clean name join the
+// one stored first, at open and after a pull alike.
+describe('tag joins', () => {
+  it('has the table', () => expect(table.tagJoins.length).toBeGreaterThan(5));
+
+  it.each(table.tagJoins.map((c) => [c.what, c] as const))('%s', async (_, c) => {
+    const api = await createWebApi(`tagjoins${++counter}`, { timers: false });
+    opened.push(api);
+    await api.ready;
+    const noteOf = new Map<string, string>();
+    for (const t of c.tags) {
+      await api.db.put('tags', tag(t.id, t.name, t.createdAt));
+      noteOf.set(t.id, (await api.createNote({ title: `Notiz ${t.id}`, tagIds: [t.id] })).id);
+    }
+    const store = { db: api.db, now: () => Date.now(), patchNote: api.updateNote };
+    await cleanTags(store, c.pulled ? new Set(c.pulled) : null);
+    const live: Record<string, string> = {};
+    for (const t of await api.db.getAll('tags')) if (!t.deleted) live[t.id] = t.name;
+    expect(live).toEqual(c.kept);
+    const joined: Record<string, string | undefined> = c.joined;
+    for (const [t, note] of noteOf) expect((await api.db.get('notes', note))!.tagIds, t).toEqual([joined[t] ?? t]);
   });
 });

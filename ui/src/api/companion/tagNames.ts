@@ -1,9 +1,9 @@
 // Tag names brought to the name rule, as the program does: once when the
 // database opens, and for the tags a pull brings once the pull is in. A tag
-// of nothing visible goes (its notes lose it, its children move up), a tag
-// whose clean name another live tag has (in ASCII case) joins it (its notes
-// take the other tag, its children move under it, and the tag it joins
-// takes its place under its parent when it has none), any other is renamed;
+// of nothing visible goes (its notes lose it, its children move up), tags
+// of one clean name (in ASCII case) join the one stored first (the notes of
+// the others take it, their children move under it, and it takes the place
+// of a joined one under its parent when it has none), any other is renamed;
 // saved searches that name a tag by its old name follow it. Every change is
 // dirty, so it goes out with the next round.
 import { showsSomething } from '../attachmentName';
@@ -170,17 +170,23 @@ async function removeTag(store: TagStore, id: string, changed: TagCleaning) {
   await setTag(store, id, { deleted: true }, changed);
 }
 
-// Without `pulled`, every tag whose name is not clean; a tag joins the one
-// of its clean name that is clean already, else the oldest. With `pulled`,
-// the tags a sync brought: each also joins any other tag of its clean name,
-// all of them the oldest (made first, then by id), so that every device
-// that merges them keeps the same one.
+// Of two tags that join, the one that keeps its id: the one stored first
+// (made first, then the smaller id). Every device knows both values of
+// every synced tag, so each join keeps the same tag.
+export function tagStoredFirst(a: { id: string; createdAt: number }, b: { id: string; createdAt: number }): boolean {
+  return a.createdAt !== b.createdAt ? a.createdAt < b.createdAt : a.id < b.id;
+}
+
+// Without `pulled`, every tag whose name is not clean; with it, the tags a
+// sync brought. Each of them joins the other tags of its clean name, all
+// of them the one stored first, so that every device, at open or after a
+// pull, keeps the same one.
 export async function cleanTags(store: TagStore, pulled: ReadonlySet<string> | null): Promise<TagCleaning> {
   const changed: TagCleaning = { tags: new Set(), notes: new Set(), savedSearches: new Set() };
   const rows = (await store.db.getAll('tags'))
     .filter((t) => !t.deleted)
-    .sort((a, b) => a.createdAt - b.createdAt || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0))
-    .map((t) => ({ id: t.id, name: t.name, clean: cleanTagName(t.name) }));
+    .sort((a, b) => (tagStoredFirst(a, b) ? -1 : tagStoredFirst(b, a) ? 1 : 0))
+    .map((t) => ({ id: t.id, name: t.name, createdAt: t.createdAt, clean: cleanTagName(t.name) }));
   const keeper = new Map<string, number>();
   const named = new Map<string, number[]>();
   rows.forEach((r, i) => {
@@ -188,18 +194,18 @@ export async function cleanTags(store: TagStore, pulled: ReadonlySet<string> | n
     const key = asciiLower(r.clean);
     named.set(key, [...(named.get(key) ?? []), i]);
     const at = keeper.get(key);
-    if (at === undefined) keeper.set(key, i);
-    else if (!pulled && rows[at].name !== rows[at].clean && r.name === r.clean) keeper.set(key, i);
+    if (at === undefined || tagStoredFirst(r, rows[at])) keeper.set(key, i);
   });
-  const touched = rows.map((r) => !pulled && r.name !== r.clean);
-  if (pulled) {
-    rows.forEach((r, i) => {
-      if (!pulled.has(r.id)) return;
-      if (r.name !== r.clean) touched[i] = true;
-      const same = r.clean ? named.get(asciiLower(r.clean))! : [];
-      if (same.length > 1) for (const j of same) touched[j] = true;
-    });
-  }
+  // Changed: not clean, or sharing its name with one that is (at open) or
+  // that was pulled.
+  const touched = rows.map(() => false);
+  rows.forEach((r, i) => {
+    if (pulled && !pulled.has(r.id)) return;
+    if (r.name !== r.clean) touched[i] = true;
+    if (!r.clean || (!pulled && !touched[i])) return;
+    const same = named.get(asciiLower(r.clean))!;
+    if (same.length > 1) for (const j of same) touched[j] = true;
+  });
   // The names the tags keep; a name cut to the longest allowed must not be
   // one of them.
   const taken = new Set<string>();
