@@ -655,3 +655,29 @@ describe('header and action menu', () => {
     expect(toasts()).toEqual(['Wiederhergestellt']);
   });
 });
+
+describe('a pull changing the open note', () => {
+  // The page shows a key that the editor has not read yet: the editor set
+  // the change aside while it redrew, to read it a moment later.
+  function keyNotReadYet(key: string) {
+    act(() => {
+      const shown = document.querySelector('.ProseMirror p')!.firstChild as Text;
+      shown.appendData(key);
+      const observer = (editor().view as unknown as { domObserver: { stop(): void; start(): void } }).domObserver;
+      observer.stop();
+      observer.start();
+    });
+  }
+
+  it('keeps a key the editor shows but has not read yet, and saves it', async () => {
+    show();
+    await open('a');
+    keyNotReadYet('r');
+    notes.set('a', makeNote('a', { content: '<p>von dort שלום سلام नमस्ते 你好</p>', text: 'von dort', updatedAt: NOW + 1 }));
+    act(() => bumpVersion());
+    await settle();
+    expect(text()).toBe('a textr');
+    await wait(600);
+    expect(saves()).toEqual(['updateNote a {"content":"<p>a textr</p>"}']);
+  });
+});
