@@ -133,9 +133,9 @@ const plain = (html) =>
 const WORDS = ['hier', 'שלום', 'سلام', 'नमस्ते', '你好', 'und', 'こんにちは', 'weiter'];
 const wordAt = (i) => WORDS[i % WORDS.length] + String(Math.floor(i / WORDS.length));
 
-// Types words key by key into the focused editor, one key every `pace` ms:
-// two words, then on while `during()` runs, then two words more. Answers
-// the words typed.
+// Types words key by key into the focused editor, one key every `pace` ms
+// and a pause after every second word: two words, then on while `during()`
+// runs, then two words more. Answers the words typed.
 async function typeAcross(page, pace, during) {
   const words = [];
   const typeWord = async () => {
@@ -145,6 +145,8 @@ async function typeAcross(page, pace, during) {
       await page.keyboard.type(key);
       await new Promise((r) => setTimeout(r, pace));
     }
+    // A pause after every second word lets the autosave go out meanwhile.
+    if (words.length % 2 === 0) await new Promise((r) => setTimeout(r, 650 + Math.random() * 300));
   };
   for (let i = 0; i < 2; i++) await typeWord();
   let done = false;
@@ -215,14 +217,14 @@ for (const pace of PACES) {
 
     const words = await typeAcross(page, pace, async () => {
       for (let i = 1; i <= 3; i++) {
-        await other.sync();
-        const held = other.record('notes', note.id);
-        const content = held.content.replace(/^<p>[^<]*<\/p>/, `<p>Dort ${i} שלום سلام नमस्ते 你好</p>`);
-        const answer = await other.sync({ notes: [pushed(held, { content })] });
-        if (answer.stale && answer.stale.notes.length > 0) {
+        // Pushed over the newest text until the server takes it.
+        await waitUntil(async () => {
           await other.sync();
-          await other.sync({ notes: [pushed(other.record('notes', note.id), { content })] });
-        }
+          const held = other.record('notes', note.id);
+          const content = held.content.replace(/^<p>[^<]*<\/p>/, `<p>Dort ${i} שלום سلام नमस्ते 你好</p>`);
+          const answer = await other.sync({ notes: [pushed(held, { content })] });
+          return !(answer.stale?.notes?.length > 0);
+        }, `the change ${i} on the server`);
         // The page's round (the live channel starts it) has taken the change in.
         await waitUntil(async () => {
           const { notes, versions } = await stored(page);
