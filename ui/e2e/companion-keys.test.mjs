@@ -56,7 +56,10 @@ async function device(base, email, register) {
         records.set(kind + '/' + r.id, rec);
       }
     }
-    for (const [kind, list] of Object.entries(answer.changes)) for (const r of list) records.set(kind + '/' + r.id, r);
+    // A refused push answers the server's version of the record.
+    for (const set of [answer.changes, answer.stale ?? {}]) {
+      for (const [kind, list] of Object.entries(set)) for (const r of list) records.set(kind + '/' + r.id, r);
+    }
     since = answer.rev;
     return answer;
   };
@@ -225,10 +228,19 @@ for (const pace of PACES) {
           const answer = await other.sync({ notes: [pushed(held, { content })] });
           return !(answer.stale?.notes?.length > 0);
         }, `the change ${i} on the server`);
-        // The page's round (the live channel starts it) has taken the change in.
+        // The page's round has taken the change in. The live channel starts
+        // it; one that came while a round ran waits for the next, which the
+        // page starts when it is back online (the focus stays in the editor).
+        let asked = Date.now();
         await waitUntil(async () => {
           const { notes, versions } = await stored(page);
-          return [...notes.map((n) => n.content), ...versions.map((v) => v.content)].some((c) => c.includes(`Dort ${i} `));
+          const texts = [...notes.map((n) => n.content), ...versions.map((v) => v.content)];
+          if (texts.some((c) => c.includes(`Dort ${i} `))) return true;
+          if (Date.now() - asked > 4000) {
+            asked = Date.now();
+            await page.evaluate(() => window.dispatchEvent(new Event('online')));
+          }
+          return false;
         }, `the change ${i} in the page`);
       }
     });
