@@ -201,10 +201,11 @@ async function keepTypedText(
 }
 
 // One read-write transaction, in turn with the storing of sync replies: the
-// note is read, checked against the base the change started from and written. A change of title or content whose
-// base the note no longer holds is refused; its text becomes a version. A
-// change saved later than it was typed is dated when it was typed, so that
-// a sync takes later changes from elsewhere as later.
+// note is read, checked against the base the change started from and
+// written. A change of title or content whose base the note no longer holds
+// is refused; its text becomes a version. A change saved later than it was
+// typed is dated when it was typed, so that a sync takes later changes from
+// elsewhere as later.
 export const patchNote = (store: CompanionStore, id: string, patch: NotePatch, base?: SaveBase, typedAt?: number) =>
   inTurn(store.db, () => patchNoteNow(store, id, patch, base, typedAt));
 
