@@ -15,16 +15,18 @@ import { navItem, row, shownNote, submitAccountForm } from './ui-helpers.mjs';
 const PASSWORD = 'geheim123';
 const editorSel = '.editor-pane .ProseMirror';
 const EMPTY = { stacks: [], notebooks: [], tags: [], notes: [], attachments: [], templates: [], savedSearches: [] };
-// Delay of each sync reply, in ms.
+// Each sync reply is held back this long, in ms (from, to).
 const SLOW_MS = [250, 700];
 // Busy loops beside the test.
 const LOOPS = Number(process.env.PELVARIX_E2E_LOAD ?? 3);
 const PACES = [50, 150, 300];
 
-// Keeps the machine busy until the test ends.
+// Keeps the machine busy until the test ends; a loop also ends once this
+// process is gone.
 function busyMachine(t) {
   const loops = [];
-  for (let i = 0; i < LOOPS; i++) loops.push(spawn('sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' }));
+  const loop = `while kill -0 ${process.pid} 2>/dev/null; do :; done`;
+  for (let i = 0; i < LOOPS; i++) loops.push(spawn('sh', ['-c', loop], { stdio: 'ignore' }));
   t.after(() => {
     for (const loop of loops) loop.kill('SIGKILL');
   });
