@@ -358,6 +358,35 @@ describe('a note deleted elsewhere while its text waits', () => {
   });
 });
 
+describe('a note taken away while its save is under way', () => {
+  it('the keys typed meanwhile and after it go into the copy the store keeps', async () => {
+    notes.set('weg', makeNote('weg', { content: '<p>weg שלום سلام नमस्ते 你好</p>' }));
+    show();
+    await open('weg');
+    typeAtEnd('x');
+    const s: SaveStep = { late: gate() };
+    saveSteps.push(s);
+    await wait(600);
+    // A pull takes the note away and reloads it while its save is held.
+    notes.delete('weg');
+    act(() => bumpVersion());
+    await settle();
+    typeAtEnd('y');
+    s.late!.resolve();
+    await settle();
+    typeAtEnd('z');
+    await wait(600);
+    await settle();
+    expect(shownId()).toBe('kopie');
+    expect(text()).toBe('weg שלום سلام नमस्ते 你好xyz');
+    expect(notes.get('kopie')?.content).toBe('<p>weg שלום سلام नमस्ते 你好xyz</p>');
+    expect(saves()).toEqual([
+      'updateNote weg {"content":"<p>weg שלום سلام नमस्ते 你好x</p>"}',
+      'updateNote kopie {"content":"<p>weg שלום سلام नमस्ते 你好xyz</p>"}',
+    ]);
+  });
+});
+
 describe('the title field', () => {
   const starts = [
     { name: 'an image', html: '<img src="att:i1" data-attachment-id="i1"><p>danach</p>', tag: 'img' },
@@ -653,5 +682,31 @@ describe('header and action menu', () => {
     expect(commands()).toEqual([SAVE, 'restoreNote a', 'deleteNoteForever a']);
     expect(useAppStore.getState().selectedId).toBeNull();
     expect(toasts()).toEqual(['Wiederhergestellt']);
+  });
+});
+
+describe('a pull changing the open note', () => {
+  // The page shows a key that the editor has not read yet: the editor set
+  // the change aside while it redrew, to read it a moment later.
+  function keyNotReadYet(key: string) {
+    act(() => {
+      const shown = document.querySelector('.ProseMirror p')!.firstChild as Text;
+      shown.appendData(key);
+      const observer = (editor().view as unknown as { domObserver: { stop(): void; start(): void } }).domObserver;
+      observer.stop();
+      observer.start();
+    });
+  }
+
+  it('keeps a key the editor shows but has not read yet, and saves it', async () => {
+    show();
+    await open('a');
+    keyNotReadYet('r');
+    notes.set('a', makeNote('a', { content: '<p>von dort שלום سلام नमस्ते 你好</p>', text: 'von dort', updatedAt: NOW + 1 }));
+    act(() => bumpVersion());
+    await settle();
+    expect(text()).toBe('a textr');
+    await wait(600);
+    expect(saves()).toEqual(['updateNote a {"content":"<p>a textr</p>"}']);
   });
 });

@@ -15,6 +15,14 @@ import { movedFields } from './noteFields';
 import { flushPending, noteSaver, onNoteMoved } from './pending';
 import type { ShownNote } from './useShownNote';
 
+// Has the editor read the keys the page shows in it that it has not taken
+// in yet (it sets changes aside while it redraws): they reach the saver now.
+function readTyped(editor: Editor): void {
+  if (editor.view.composing) return;
+  const observer = (editor.view as unknown as { domObserver?: { forceFlush(always: boolean): void } }).domObserver;
+  observer?.forceFlush(true);
+}
+
 export function useNoteLoading(shown: ShownNote, editor: Editor, selectedId: string | null, version: number) {
   const { noteRef, setNote } = shown.record;
   const { setTitle, titleOwner, askTitleFocus } = shown.titleField;
@@ -115,9 +123,13 @@ export function useNoteLoading(shown: ShownNote, editor: Editor, selectedId: str
       if (answer.id !== id) return;
       // An answer read before a save of the note began or ended may be older
       // than the text the editor shows; while a change waits or is being
-      // sent (or typed through an input method) the shown text stays, and
-      // the save's own change event reads the note again.
-      const busy = () => noteSaver.busy(id) || noteSaver.epoch(id) !== epoch || editor.view.composing;
+      // sent (or typed through an input method, or shown and not yet read
+      // by the editor) the shown text stays, and the save's own change event
+      // reads the note again.
+      const busy = () => {
+        readTyped(editor);
+        return noteSaver.busy(id) || noteSaver.epoch(id) !== epoch || editor.view.composing;
+      };
       const { title, content, titleMoved, contentMoved } = movedFields(answer, noteSaver.base(id));
       setNote(answer);
       setEditable(answer.trashedAt === null);

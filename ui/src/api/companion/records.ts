@@ -21,6 +21,7 @@ import {
   type StoredTag,
 } from './db';
 import { md5Of } from './files';
+import { inTurn } from './noteWrites';
 import { BUILTIN_TEMPLATES, WELCOME_CONTENT, WELCOME_TITLE } from './seed';
 import { conflictTitle, mergedTags } from './sync/merge';
 import { byName, fail } from './summary';
@@ -199,12 +200,16 @@ async function keepTypedText(
   throw new SaveConflict([{ id: copy.id, title: copy.title, noteTitle: typed }]);
 }
 
-// One read-write transaction: the note is read, checked against the base
-// the change started from and written. A change of title or content whose
-// base the note no longer holds is refused; its text becomes a version. A
-// change saved later than it was typed is dated when it was typed, so that
-// a sync takes later changes from elsewhere as later.
-export const patchNote = async (
+// One read-write transaction, in turn with the storing of sync replies: the
+// note is read, checked against the base the change started from and
+// written. A change of title or content whose base the note no longer holds
+// is refused; its text becomes a version. A change saved later than it was
+// typed is dated when it was typed, so that a sync takes later changes from
+// elsewhere as later.
+export const patchNote = (store: CompanionStore, id: string, patch: NotePatch, base?: SaveBase, typedAt?: number) =>
+  inTurn(store.db, () => patchNoteNow(store, id, patch, base, typedAt));
+
+const patchNoteNow = async (
   store: CompanionStore,
   id: string,
   patch: NotePatch,

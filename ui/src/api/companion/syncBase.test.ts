@@ -331,6 +331,75 @@ describe('the round keeps the base revs', () => {
   });
 });
 
+// Text as the editor saves it, in several scripts.
+const TYPED = '<p>hier שלום سلام नमस्ते 你好</p>';
+
+interface SaveCase {
+  name: string;
+  // Prepares the note and answers the reply that meets the save.
+  setUp(api: WebApi): Promise<Reply>;
+  // What the editor's save started from.
+  base: string;
+}
+
+const saveCases: SaveCase[] = [
+  {
+    name: 'a pull brings the note as another device changed it',
+    base: '<p>Text</p>',
+    setUp: async () => {
+      const other = {
+        ...noteForm({ id: 'n-1', notebookId: 'nb-1', title: 'Titel', content: '<p>Dort</p>', tagIds: ['t-1'] }),
+        createdAt: T0 - 10_000, updatedAt: T0 + 5_000, rev: 12,
+      }; // prettier-ignore
+      return () => ({ rev: 12, changes: { ...EMPTY, notes: [other] }, accepted: {}, missingBlobs: [] });
+    },
+  },
+  {
+    name: 'the push of an earlier save is answered',
+    base: '<p>Erst</p>',
+    setUp: async (api) => {
+      clock += 1_000;
+      await api.updateNote('n-1', { content: '<p>Erst</p>' }, { content: '<p>Text</p>' });
+      return () => ({ rev: 10, changes: EMPTY, accepted: { notes: { 'n-1': 10 } }, missingBlobs: [] });
+    },
+  },
+]; // prettier-ignore
+
+describe('a save made while a sync reply is stored', () => {
+  it.each(saveCases)('is kept: $name', async ({ setUp, base }) => {
+    let reply: Reply = () => ({});
+    let armed = false;
+    const { api } = await makeApi([
+      (body) => {
+        armed = true;
+        return reply(body);
+      },
+    ]);
+    await seedClean(api);
+    await signIn(api);
+    reply = await setUp(api);
+    // The editor's save lands right after the round read the note.
+    let save: Promise<unknown> | null = null;
+    const get = api.db.get.bind(api.db);
+    api.db.get = (async (store: string, key: string) => {
+      const read = await get(store as 'notes', key);
+      if (armed && store === 'notes' && key === 'n-1' && !save) {
+        clock += 1_000;
+        save = api.updateNote('n-1', { content: TYPED }, { content: base }).catch((err: unknown) => err);
+        await Promise.race([save, new Promise((r) => setTimeout(r, 100))]);
+      }
+      return read;
+    }) as typeof api.db.get;
+    await api.sync.syncNow().catch(() => undefined);
+    expect(save).not.toBeNull();
+    await save;
+    api.db.get = get;
+    const note = (await api.db.get('notes', 'n-1'))!;
+    const versions = await api.db.getAllFromIndex('versions', 'noteId', 'n-1');
+    expect([note.content, ...versions.map((v) => v.content)]).toContain(TYPED);
+  });
+});
+
 describe('the page hears of the conflict copies', () => {
   it('the adapter answers the round with the copies made, for the notice', async () => {
     const prior = process.env.TZ;

@@ -25,6 +25,7 @@ import {
 import type { SyncConnection } from './connection';
 import { downloadFiles, planFiles, uploadFiles, type FilePlan } from './files';
 import { nothingPulled } from './session';
+import { inTurn } from '../noteWrites';
 import { RoundErrors } from '../../roundErrors';
 import { cleanPulledTags } from '../tagNames';
 
@@ -168,14 +169,18 @@ export async function exchange(round: RoundContext, batch: ChangeSet): Promise<v
     if (answer?.more === true && typeof answer.rev === 'number' && answer.rev <= round.since) {
       throw new Error(NO_NEW_REVISION);
     }
+    // Saves made meanwhile wait until the reply is stored, and so are not
+    // written over with what was read before them.
+    await inTurn(conn.db, async () => {
+      if (first) await markPushedClean(conn.db, batch, answer?.accepted ?? {}, answer?.stale ?? {});
+      summary.pulled += await applyPulled(conn.core, answer?.changes, summary, pushedNotes, round.merge);
+      summary.pulled += await mergeStale(conn.core, answer?.stale, summary, round.merge, first ? firstSent : undefined);
+    });
     if (first) {
-      await markPushedClean(conn.db, batch, answer?.accepted ?? {}, answer?.stale ?? {});
       outgoing = emptyChanges();
       summary.pushed += countChanges(batch);
       progress.sent = summary.pushed;
     }
-    summary.pulled += await applyPulled(conn.core, answer?.changes, summary, pushedNotes, round.merge);
-    summary.pulled += await mergeStale(conn.core, answer?.stale, summary, round.merge, first ? firstSent : undefined);
     progress.received += answer?.changes ? countChanges(answer.changes as ChangeSet) : 0;
     if (Array.isArray(answer?.missingBlobs)) round.missingBlobs = answer.missingBlobs;
     if (typeof answer?.rev !== 'number') break;
