@@ -252,6 +252,19 @@ TEST(Clock, OverrideIsScoped) {
   EXPECT_GE(now_ms(), before);
 }
 
+TEST(Clock, NextStampIsLaterAndNeverPastTheLastTime) {
+  {
+    ScopedClockOverride clock([] { return int64_t{1000}; });
+    const struct {
+      int64_t old, next;
+    } cases[] = {{5, 1000}, {1000, 1001}, {kLastStamp - 1, kLastStamp}, {kLastStamp, kLastStamp},
+                 {INT64_MAX, kLastStamp}};
+    for (const auto& c : cases) EXPECT_EQ(next_stamp(c.old), c.next) << c.old;
+  }
+  ScopedClockOverride clock([] { return kLastStamp + 5; });
+  EXPECT_EQ(next_stamp(0), kLastStamp);
+}
+
 TEST(StoreErrorText, EveryVariant) {
   struct Case {
     StoreError err;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/store/notes.h"
+#include "core/util/clock.h"
 #include "core/util/texts.h"
 #include "core/util/unicode.h"
 
@@ -200,7 +201,7 @@ Result<Merged, std::string> merge_records(bool note, std::string_view base_text,
   if (out.stored) {
     merged = stored;
   } else {
-    merged["updatedAt"] = std::max(updated_at(local), updated_at(stored) + 1);
+    merged["updatedAt"] = std::min(std::max(updated_at(local), updated_at(stored) + 1), kLastStamp);
   }
   out.record = merged.dump();
   return out;

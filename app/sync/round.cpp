@@ -537,8 +537,8 @@ StoreStatus merge_stale(Store& store, Pending& pending, SyncedTable table, const
 // `echoes`, when given, holds is_echo() of each item as received. A record
 // that meets a local change with a base is merged with it when its revision
 // is later than that base (an earlier or equal one is what the change is
-// based on already); any other is taken when it is newer, and its revision
-// kept.
+// based on already); any other is taken when it is newer (a clean row: of a
+// later revision, whatever the stamps), and its revision kept.
 template <class T>
 StoreStatus apply_list(Store& store, Pending& pending, SyncedTable table, const std::vector<T>& items,
                        const Kind<T>& kind, const std::vector<int64_t>& revs, const Batch& batch,
@@ -565,7 +565,7 @@ StoreStatus apply_list(Store& store, Pending& pending, SyncedTable table, const 
         continue;
       }
     }
-    PX_ASSIGN(bool apply, local_state(store, table, r.id, r.updated_at));
+    PX_ASSIGN(bool apply, local_state(store, table, r.id, r.updated_at, rev));
     if (apply) {
       // The echo of a record sent in this batch, unchanged, is applied as
       // it stands: the row already holds exactly this.

@@ -442,7 +442,8 @@ StoreStatus remove_attachment(Store& store, const std::string& id) {
   ::unlink(path.c_str());  // a file that cannot be deleted does not stop the removal
   return atomically(store, [&]() -> StoreStatus {
     PX_ASSIGN(auto del, store.conn().prepare(
-                            "UPDATE attachments SET deleted = 1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 "
+                            "UPDATE attachments SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), "
+                            "253402300799999), dirty = 1 "
                             "WHERE id = ?1"));
     del.bind(1, id).bind(2, now_ms());
     PX_TRY(del.run());
@@ -571,7 +572,7 @@ StoreStatus set_attachment_recognition(Store& store, const std::string& id, cons
   return atomically(store, [&]() -> StoreStatus {
     PX_ASSIGN(auto up, store.conn().prepare(
                            "UPDATE attachments SET recognition = ?2, recognition_failure = NULL, "
-                           "updated_at = MAX(updated_at + 1, ?3), dirty = 1 WHERE id = ?1"));
+                           "updated_at = MIN(MAX(updated_at + 1, ?3), 253402300799999), dirty = 1 WHERE id = ?1"));
     up.bind(1, id).bind(2, text).bind(3, now_ms());
     PX_TRY(up.run());
     PX_ASSIGN(auto att, get_attachment(store, id));
@@ -592,7 +593,8 @@ StoreStatus set_attachment_recognition_failure(Store& store, const std::string& 
 StoreStatus set_attachment_annotations(Store& store, const std::string& id, const std::string& json) {
   if (!valid_attachment_id(id)) return Err{invalid_id()};
   PX_ASSIGN(auto up, store.conn().prepare(
-                         "UPDATE attachments SET annotations = ?2, updated_at = MAX(updated_at + 1, ?3), dirty = 1 "
+                         "UPDATE attachments SET annotations = ?2, updated_at = MIN(MAX(updated_at + 1, ?3), "
+                         "253402300799999), dirty = 1 "
                          "WHERE id = ?1"));
   up.bind(1, id).bind(2, json).bind(3, now_ms());
   return up.run();

@@ -214,8 +214,8 @@ StoreResult<Note> create_note(Store& store, const NewNote& draft) {
     n.tag_ids = draft.tag_ids;
     n.reminder_at = draft.reminder_at;
     if (draft.source_url) n.source_url = url_without_controls(*draft.source_url);
-    n.created_at = draft.created_at.value_or(now);
-    n.updated_at = draft.updated_at.value_or(now);
+    n.created_at = std::min(draft.created_at.value_or(now), kLastStamp);
+    n.updated_at = std::min(draft.updated_at.value_or(now), kLastStamp);
     PX_TRY(write_note_row(store, n, true));
     return n;
   });
@@ -261,7 +261,7 @@ StoreResult<Note> patched(Store& store, Note n, const NotePatch& patch) {
     if (n.source_url) n.source_url = url_without_controls(*n.source_url);
   }
   if (patch.share_token.given) n.share_token = patch.share_token.value;
-  n.updated_at = std::max(now_ms(), n.updated_at + 1);
+  n.updated_at = next_stamp(n.updated_at);
   return n;
 }
 
@@ -333,7 +333,7 @@ StoreResult<Note> update_note_content(Store& store, const std::string& id, Ready
     Note n = std::move(*found);
     n.content = std::move(content.html_);
     n.text = std::move(content.text_);
-    n.updated_at = std::max(now_ms(), n.updated_at + 1);
+    n.updated_at = next_stamp(n.updated_at);
     PX_TRY(write_note_row(store, n, true));
     return n;
   });
@@ -1082,23 +1082,28 @@ StoreStatus update_field(Store& store, FieldUpdate what, const std::string& id, 
   switch (what) {
     case FieldUpdate::StackName:
       table = "stacks";
-      sql = "UPDATE stacks SET name = ?1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 WHERE id = ?3";
+      sql = "UPDATE stacks SET name = ?1, updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), dirty = 1 "
+            "WHERE id = ?3";
       break;
     case FieldUpdate::NotebookName:
       table = "notebooks";
-      sql = "UPDATE notebooks SET name = ?1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 WHERE id = ?3";
+      sql = "UPDATE notebooks SET name = ?1, updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), dirty = 1 "
+            "WHERE id = ?3";
       break;
     case FieldUpdate::NotebookStack:
       table = "notebooks";
-      sql = "UPDATE notebooks SET stack_id = ?1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 WHERE id = ?3";
+      sql = "UPDATE notebooks SET stack_id = ?1, updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), dirty = "
+            "1 WHERE id = ?3";
       break;
     case FieldUpdate::TagName:
       table = "tags";
-      sql = "UPDATE tags SET name = ?1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 WHERE id = ?3";
+      sql = "UPDATE tags SET name = ?1, updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), dirty = 1 WHERE "
+            "id = ?3";
       break;
     case FieldUpdate::TagParent:
       table = "tags";
-      sql = "UPDATE tags SET parent_id = ?1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 WHERE id = ?3";
+      sql = "UPDATE tags SET parent_id = ?1, updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), dirty = 1 "
+            "WHERE id = ?3";
       break;
   }
   PX_ASSIGN(auto stmt, store.conn().prepare(sql));

@@ -63,14 +63,23 @@ StoreResult<int64_t> mark_clean(Store& store, SyncedTable table, const std::stri
   return store.conn().changes();
 }
 
-StoreResult<bool> local_state(Store& store, SyncedTable table, const std::string& id, int64_t pulled_updated_at) {
-  PX_ASSIGN(auto stmt, store.conn().prepare(std::string("SELECT updated_at, dirty FROM ") + table_name(table) +
-                                            " WHERE id = ?1"));
-  stmt.bind(1, id);
+StoreResult<bool> local_state(Store& store, SyncedTable table, const std::string& id, int64_t pulled_updated_at,
+                              int64_t pulled_rev) {
+  PX_ASSIGN(auto stmt, store.conn().prepare(std::string("SELECT r.updated_at, r.dirty, b.rev FROM ") +
+                                            table_name(table) +
+                                            " r LEFT JOIN sync_bases b ON b.kind = ?2 AND b.id = r.id "
+                                            "WHERE r.id = ?1"));
+  stmt.bind(1, id).bind(2, std::string(table_name(table)));
   PX_ASSIGN(bool row, stmt.step());
   if (!row) return true;
   PX_ASSIGN(int64_t local, stmt.int64(0));
   PX_ASSIGN(bool dirty, stmt.boolean(1));
+  // The server has decided: a row with nothing unsent follows it.
+  if (!dirty && pulled_rev > 0) {
+    if (stmt.is_null(2)) return true;
+    PX_ASSIGN(int64_t kept, stmt.int64(2));
+    if (pulled_rev > kept) return true;
+  }
   if (local < pulled_updated_at) return true;
   if (local == pulled_updated_at) return !dirty;
   return false;

@@ -21,8 +21,12 @@ StoreResult<ChangeSet> collect_dirty(Store& store);
 StoreResult<int64_t> pending_count(Store& store);
 // Clears dirty unless the row changed after it was collected.
 StoreResult<int64_t> mark_clean(Store& store, SyncedTable table, const std::string& id, int64_t pushed_updated_at);
-// True when a pulled record with this updated_at replaces (or creates) the local row.
-StoreResult<bool> local_state(Store& store, SyncedTable table, const std::string& id, int64_t pulled_updated_at);
+// True when a pulled record with this updated_at and server revision (0:
+// none given) replaces (or creates) the local row. A clean row takes any
+// revision later than the one it keeps, whatever the stamps; otherwise the
+// later stamp wins.
+StoreResult<bool> local_state(Store& store, SyncedTable table, const std::string& id, int64_t pulled_updated_at,
+                              int64_t pulled_rev = 0);
 // The server revision this desk last saw a record at (from a feed, a stale
 // answer or an accepted push), and while it is dirty its wire form then.
 // Revision 0 marks a record held before a switch from an account, which

@@ -69,7 +69,8 @@ StoreResult<Template> create_template(Store& store, std::string_view name, std::
 
 StoreStatus delete_template(Store& store, const std::string& id) {
   PX_ASSIGN(auto del, store.conn().prepare(
-                          "UPDATE templates SET deleted = 1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 WHERE id = ?1"));
+                          "UPDATE templates SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), "
+                          "253402300799999), dirty = 1 WHERE id = ?1"));
   del.bind(1, id).bind(2, now_ms());
   return del.run();
 }
@@ -98,7 +99,8 @@ StoreResult<SavedSearch> create_saved_search(Store& store, std::string_view name
 
 StoreStatus delete_saved_search(Store& store, const std::string& id) {
   PX_ASSIGN(auto del, store.conn().prepare(
-                          "UPDATE saved_searches SET deleted = 1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 "
+                          "UPDATE saved_searches SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), "
+                          "253402300799999), dirty = 1 "
                           "WHERE id = ?1"));
   del.bind(1, id).bind(2, now_ms());
   return del.run();
@@ -182,8 +184,8 @@ StoreResult<std::vector<std::string>> follow_tag_names(Store& store, const TagRe
   for (const auto& s : searches) {
     const std::string query = query_following_tag_names(s.query, renames);
     if (query == s.query) continue;
-    PX_ASSIGN(auto set, store.conn().prepare("UPDATE saved_searches SET query = ?2, updated_at = MAX(updated_at + 1, "
-                                             "?3), dirty = 1 WHERE id = ?1"));
+    PX_ASSIGN(auto set, store.conn().prepare("UPDATE saved_searches SET query = ?2, updated_at = "
+                                             "MIN(MAX(updated_at + 1, ?3), 253402300799999), dirty = 1 WHERE id = ?1"));
     set.bind(1, s.id).bind(2, query).bind(3, now_ms());
     PX_TRY(set.run());
     changed.push_back(s.id);

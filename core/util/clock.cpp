@@ -1,5 +1,6 @@
 #include "core/util/clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -25,6 +26,11 @@ int64_t now_ms() {
   }
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int64_t next_stamp(int64_t old) {
+  const int64_t after = old < kLastStamp ? old + 1 : kLastStamp;
+  return std::min(std::max(now_ms(), after), kLastStamp);
 }
 
 ScopedClockOverride::ScopedClockOverride(std::function<int64_t()> clock) {

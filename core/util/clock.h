@@ -9,6 +9,13 @@ namespace pelvarix {
 // Milliseconds since the Unix epoch (UTC).
 int64_t now_ms();
 
+// The last millisecond a record's stamp may carry, 9999-12-31T23:59:59.999Z.
+inline constexpr int64_t kLastStamp = 253402300799999;
+
+// The stamp of a change to a record stamped `old`: now, later than `old`,
+// and never past kLastStamp.
+int64_t next_stamp(int64_t old);
+
 // Replaces the clock for the lifetime of this object (tests only).
 class ScopedClockOverride {
  public:

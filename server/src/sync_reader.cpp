@@ -30,12 +30,28 @@ std::string record_error(Kind kind, const std::string& detail) {
 
 bool optional_id_ok(const std::optional<std::string>& id) { return !id || id->empty() || valid_id(*id); }
 
-// The first time of the record outside its range, by its key.
+// The first time of the record outside its range, by its key. An
+// updatedAt past the range is a stamp far ahead, which the sync stores with
+// the server's time.
 const char* bad_time(int64_t created_at, int64_t updated_at) {
-  auto out = [](int64_t t) { return t < kMinRecordTime || t > kMaxRecordTime; };
-  if (out(created_at)) return "createdAt";
-  if (out(updated_at)) return "updatedAt";
+  if (created_at < kMinRecordTime || created_at > kMaxRecordTime) return "createdAt";
+  if (updated_at < kMinRecordTime) return "updatedAt";
   return nullptr;
+}
+
+// Reads an updatedAt past the range as the first time past it, whatever
+// form the number has (beyond int64, or with a fraction or exponent).
+void read_far_stamp(json::Value& dom) {
+  if (!dom.is_object()) return;
+  for (auto& [key, value] : dom.members) {
+    if (key != "updatedAt") continue;
+    const bool past = value.kind == json::Value::Kind::UInt ||
+                      (value.kind == json::Value::Kind::Float && value.f > static_cast<double>(kMaxRecordTime));
+    if (!past) continue;
+    value = json::Value();
+    value.kind = json::Value::Kind::Int;
+    value.i = kMaxRecordTime + 1;
+  }
 }
 
 }  // namespace
@@ -195,6 +211,7 @@ Result<PushedRecord, std::string> finish_record(Kind kind, Result<json::Value, s
   PushedRecord p;
   p.kind = kind;
   PX_ASSIGN(p.base_rev, read_base_rev(kind, dom));
+  read_far_stamp(dom);
   Result<void, std::string> r;
   switch (kind) {
     case Kind::Stack: r = take_record(kind, json::read_stack(dom), dom, raw_size, p); break;

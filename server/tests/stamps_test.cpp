@@ -189,6 +189,87 @@ TEST_F(Stamps, APushFarAheadIsStoredWithTheServersTime) {
   }
 }
 
+// An updatedAt past the accepted times, in any form a JSON number takes, is
+// a stamp far ahead: stored with the server's time and answered, with the
+// rest of the request. What is not a number, or lies before the accepted
+// times, is refused.
+TEST_F(Stamps, ANumberPastTheLastTimeIsAStampFarAhead) {
+  sync(alice_, sync_body(0, changes("notebooks", notebook_json("nb0", 5, "null", true))));
+  const struct {
+    const char* stamp;
+    bool taken;
+  } cases[] = {
+      {"253402300800000", true},           // the first millisecond of the year 10000
+      {"9223372036854775807", true},       // the largest int64
+      {"18446744073709551615", true},      // past int64
+      {"123456789012345678901234567890", true},  // past uint64
+      {"253402300800000.5", true},
+      {"3e14", true},
+      {"1E300", true},
+      {"\"253402300800000\"", false},
+      {"null", false},
+      {"true", false},
+      {"1700000000000.5", false},
+      {"-62167219200001", false},
+      {"-1e300", false},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.stamp);
+    const std::string id = "weit" + std::to_string(n);
+    const std::string other = "neu" + std::to_string(n++);
+    std::string far = note_json(id, 0, "Weit", "nb0");
+    far.replace(far.find("\"updatedAt\":0,"), 14, std::string("\"updatedAt\":") + tc.stamp + ",");
+    const int64_t before = now_ms();
+    auto r = c_.authed(alice_, "POST", "/api/sync",
+                       merge_body(0, changes("notes", far + "," + note_json(other, now_ms(), "Neu", "nb0"))));
+    const int64_t after = now_ms();
+    if (!tc.taken) {
+      EXPECT_EQ(r.status, 400) << r.body;
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json::Value reply = parsed(r);
+    const json::Value* back = item(reply, "changes", "notes", id);
+    ASSERT_NE(back, nullptr) << r.body;
+    EXPECT_GE(back->find("updatedAt")->i, before);
+    EXPECT_LE(back->find("updatedAt")->i, after);
+    auto all = sync(alice_, sync_body(0, empty_changes()));
+    const json::Value* stored = item(all, "changes", "notes", id);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->find("updatedAt")->i, back->find("updatedAt")->i);
+    EXPECT_NE(item(all, "changes", "notes", other), nullptr);
+    for (const auto& row : stored_stamps(id)) {
+      EXPECT_LE(std::stoll(row[1]), after);
+      EXPECT_NE(row[2].find("\"updatedAt\":" + row[1] + ","), std::string::npos) << row[2];
+    }
+  }
+}
+
+// A store holding stamps past the accepted times has them brought back at
+// the start like any stamp far ahead.
+TEST_F(Stamps, StampsPastTheLastTimeAreBroughtBackAtTheStart) {
+  sync(alice_, sync_body(0, with(changes("notebooks", notebook_json("nb0", 5, "null", true)), "notes",
+                                 note_json("a", 10, "A", "nb0") + "," + note_json("b", 10, "B", "nb0"))));
+  const int64_t rev = sync(alice_, sync_body(0, empty_changes())).find("rev")->i;
+  for (const auto& [id, stamp] : std::vector<std::pair<std::string, std::string>>{
+           {"a", "253402300800000"}, {"b", "9223372036854775807"}}) {
+    ASSERT_TRUE(server_.exec_sql("UPDATE records SET updated_at = " + stamp +
+                                 ", json = replace(json, '\"updatedAt\":10,', '\"updatedAt\":" + stamp +
+                                 ",') WHERE id = '" + id + "'"));
+  }
+  ASSERT_TRUE(server_.exec_sql("DELETE FROM meta WHERE key LIKE 'stamp%'"));
+  ASSERT_NE(server_.open_storage(), nullptr);
+  const int64_t after = now_ms();
+  auto changed = sync(alice_, sync_body(rev, empty_changes()));
+  for (const char* id : {"a", "b"}) {
+    const json::Value* rec = item(changed, "changes", "notes", id);
+    ASSERT_NE(rec, nullptr) << id;
+    EXPECT_LE(rec->find("updatedAt")->i, after) << id;
+    for (const auto& row : stored_stamps(id)) EXPECT_LE(std::stoll(row[1]), after) << id;
+  }
+}
+
 // A change made on the stored record's current revision is stored whatever
 // its stamp, newer than the stored one; without a base the later stamp
 // wins, and an older base is answered as stale.

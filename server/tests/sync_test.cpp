@@ -409,7 +409,7 @@ TEST(ServerSync, TagNamesAreStoredAndServedAsTheAppsNameTags) {
   }
 }
 
-TEST(ServerSync, TimesOutsideTheirRangeAreRefused) {
+TEST(ServerSync, TimesOutsideTheirRangeAreRefusedAndStampsPastItTaken) {
   TestServer s;
   const std::string token = s.register_user("anna@x.de");
   Client c(s.port());
@@ -428,9 +428,10 @@ TEST(ServerSync, TimesOutsideTheirRangeAreRefused) {
     const char* bad_key;  // null: accepted
   };
   const Case cases[] = {
-      {"updatedAt at the int64 maximum", "notes", with("\"updatedAt\":2", "\"updatedAt\":" + kMax), "updatedAt"},
-      {"updatedAt after the year 9999", "notes", with("\"updatedAt\":2", "\"updatedAt\":253402300800000"),
-       "updatedAt"},
+      // A stamp past the year 9999 is one far ahead, stored with the server's time.
+      {"updatedAt at the int64 maximum", "notes", with("\"updatedAt\":2", "\"updatedAt\":" + kMax), nullptr},
+      {"updatedAt after the year 9999", "notes",
+       edit(note_json("n2", 2), "\"updatedAt\":2", "\"updatedAt\":253402300800000"), nullptr},
       {"updatedAt before the year 0", "notes", with("\"updatedAt\":2", "\"updatedAt\":-62167219200001"),
        "updatedAt"},
       {"createdAt at the int64 minimum", "notes", with("\"createdAt\":1", "\"createdAt\":" + kMin), "createdAt"},
@@ -440,16 +441,16 @@ TEST(ServerSync, TimesOutsideTheirRangeAreRefused) {
        with("\"reminderAt\":null", "\"reminderAt\":-8640000000000001"), "reminderAt"},
       {"trashedAt after the year 9999", "notes", with("\"trashedAt\":null", "\"trashedAt\":253402300800000"),
        "trashedAt"},
-      {"notebook updatedAt", "notebooks", notebook_json("nb9", std::numeric_limits<int64_t>::max()), "updatedAt"},
+      {"notebook updatedAt", "notebooks", notebook_json("nb9", std::numeric_limits<int64_t>::max()), nullptr},
       {"attachment createdAt", "attachments",
        R"({"id":"a1","noteId":"n1","name":"x","mime":"m","size":1,"createdAt":-9000000000000000000,"updatedAt":2})",
        "createdAt"},
-      {"stack updatedAt", "stacks", R"({"id":"s1","name":"x","createdAt":1,"updatedAt":)" + kMax + "}", "updatedAt"},
-      {"tag updatedAt", "tags", R"({"id":"t1","name":"x","createdAt":1,"updatedAt":)" + kMax + "}", "updatedAt"},
+      {"stack updatedAt", "stacks", R"({"id":"s1","name":"x","createdAt":1,"updatedAt":)" + kMax + "}", nullptr},
+      {"tag updatedAt", "tags", R"({"id":"t1","name":"x","createdAt":1,"updatedAt":)" + kMax + "}", nullptr},
       {"template updatedAt", "templates",
-       R"({"id":"tp1","name":"x","content":"c","createdAt":1,"updatedAt":)" + kMax + "}", "updatedAt"},
+       R"({"id":"tp1","name":"x","content":"c","createdAt":1,"updatedAt":)" + kMax + "}", nullptr},
       {"saved search updatedAt", "savedSearches",
-       R"({"id":"q1","name":"x","query":"q","createdAt":1,"updatedAt":)" + kMax + "}", "updatedAt"},
+       R"({"id":"q1","name":"x","query":"q","createdAt":1,"updatedAt":)" + kMax + "}", nullptr},
       // The edges themselves, zero and times from ENEX files of the year 0.
       {"the last millisecond of 9999", "notes", note_json("e1", 253402300799999), nullptr},
       {"the year 0", "notes", edit(note_json("e2", 2), "\"createdAt\":1", "\"createdAt\":-62167219200000"), nullptr},

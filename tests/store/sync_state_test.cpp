@@ -7,6 +7,7 @@
 #include "core/store/sync_state.h"
 #include "core/store/templates.h"
 #include "core/store/trash.h"
+#include "core/util/clock.h"
 #include "tests/test_support.h"
 
 namespace pelvarix {
@@ -74,6 +75,89 @@ TEST_F(SyncStateTest, LocalStateDecidesPulls) {
     EXPECT_EQ(*local_state(store(), SyncedTable::Stacks, s.id, c.pulled), c.apply) << c.dirty << " " << c.pulled;
   }
   EXPECT_TRUE(*local_state(store(), SyncedTable::Notes, "neu", 0));
+}
+
+// A clean row follows a pulled record of a later revision than the one it
+// keeps, whatever the two stamps; a dirty one, or a record that names no
+// revision or one not later, goes by the stamps. Every kind of record.
+TEST_F(SyncStateTest, ACleanRowTakesEveryLaterRevision) {
+  NewNote draft;
+  draft.title = "N";
+  const Note note = *create_note(store(), draft);
+  const struct {
+    SyncedTable table;
+    std::string id;
+  } rows[] = {
+      {SyncedTable::Stacks, create_stack(store(), "S")->id},
+      {SyncedTable::Notebooks, create_notebook(store(), "B", std::nullopt, std::nullopt)->id},
+      {SyncedTable::Tags, create_tag(store(), "T")->id},
+      {SyncedTable::Notes, note.id},
+      {SyncedTable::Attachments, add_attachment(store(), note.id, "a.txt", "", "a")->id},
+      {SyncedTable::Templates, create_template(store(), "Eigene", "<p>x</p>")->id},
+      {SyncedTable::SavedSearches, create_saved_search(store(), "", "tag:x")->id},
+  };
+  const struct {
+    int dirty;
+    int64_t kept;  // -1: none kept
+    int64_t pulled_at;
+    int64_t pulled_rev;
+    bool apply;
+  } cases[] = {
+      {0, 3, 5000, 5, true},  {0, -1, 5000, 5, true},  {0, 0, 5000, 5, true},    {0, 5, 5000, 5, false},
+      {0, 7, 5000, 5, false}, {0, 3, 5000, 0, false},  {0, 5, 9001, 5, true},    {1, 3, 5000, 5, false},
+      {1, -1, 5000, 5, false}, {1, 3, 9001, 5, true}, {0, -1, 9000, 5, true},
+  };
+  for (const auto& row : rows) {
+    const std::string table = table_name(row.table);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(table + " dirty " + std::to_string(c.dirty) + " kept " + std::to_string(c.kept) + " pulled " +
+                   std::to_string(c.pulled_at) + "@" + std::to_string(c.pulled_rev));
+      exec("UPDATE " + table + " SET updated_at = 9000, dirty = " + std::to_string(c.dirty) + " WHERE id = '" +
+           row.id + "'");
+      ASSERT_TRUE(forget_sync_base(store(), row.table, row.id).ok());
+      if (c.kept >= 0) {
+        ASSERT_TRUE(set_sync_base(store(), row.table, row.id, SyncBase{c.kept, std::nullopt}).ok());
+      }
+      EXPECT_EQ(*local_state(store(), row.table, row.id, c.pulled_at, c.pulled_rev), c.apply);
+    }
+  }
+}
+
+// A change to a record stamped at the last millisecond a stamp may carry
+// (pulled from an older server) keeps that stamp; none goes past it.
+TEST_F(SyncStateTest, ChangesNeverStampPastTheLastTime) {
+  NewNote draft;
+  draft.title = "N";
+  const Note note = *create_note(store(), draft);
+  const Note trashed = *create_note(store(), draft);
+  const Stack stack = *create_stack(store(), "S");
+  const Tag tag = *create_tag(store(), "T");
+  const Template tpl = *create_template(store(), "Eigene", "<p>x</p>");
+  const SavedSearch search = *create_saved_search(store(), "", "tag:x");
+  const std::string last = std::to_string(kLastStamp);
+  for (const char* t : {"notes", "stacks", "notebooks", "tags", "templates", "saved_searches"}) {
+    exec(std::string("UPDATE ") + t + " SET updated_at = " + last + ", dirty = 0");
+  }
+  NotePatch patch;
+  patch.title = "Neu";
+  EXPECT_EQ(update_note(store(), note.id, patch)->updated_at, kLastStamp);
+  ASSERT_TRUE(trash_note(store(), trashed.id).ok());
+  ASSERT_TRUE(delete_stack(store(), stack.id).ok());
+  ASSERT_TRUE(delete_tag(store(), tag.id).ok());
+  ASSERT_TRUE(delete_template(store(), tpl.id).ok());
+  ASSERT_TRUE(delete_saved_search(store(), search.id).ok());
+  for (const auto& [table, id] : std::vector<std::pair<std::string, std::string>>{
+           {"notes", note.id}, {"notes", trashed.id}, {"stacks", stack.id}, {"tags", tag.id},
+           {"templates", tpl.id}, {"saved_searches", search.id}}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(scalar("SELECT updated_at FROM " + table + " WHERE id = '" + id + "'"), kLastStamp);
+    EXPECT_EQ(scalar("SELECT dirty FROM " + table + " WHERE id = '" + id + "'"), 1);
+  }
+  // Made with a time past it, as an import may carry.
+  draft.created_at = draft.updated_at = kLastStamp + 1000;
+  const Note imported = *create_note(store(), draft);
+  EXPECT_EQ(imported.updated_at, kLastStamp);
+  EXPECT_EQ(scalar("SELECT created_at FROM notes WHERE id = '" + imported.id + "'"), kLastStamp);
 }
 
 TEST_F(SyncStateTest, MarkAllDirty) {

@@ -23,6 +23,7 @@ import {
 import { md5Of } from './files';
 import { inTurn } from './noteWrites';
 import { BUILTIN_TEMPLATES, WELCOME_CONTENT, WELCOME_TITLE } from './seed';
+import { nextStamp } from './stamps';
 import { conflictTitle, mergedTags } from './sync/merge';
 import { byName, fail } from './summary';
 
@@ -275,7 +276,7 @@ const patchNoteNow = async (
     next.sourceUrl = patch.sourceUrl !== null ? urlWithoutControls(patch.sourceUrl) : null;
   }
   if (patch.shareToken !== undefined) next.shareToken = patch.shareToken;
-  next.updatedAt = Math.max(at, note.updatedAt + 1);
+  next.updatedAt = nextStamp(note.updatedAt, at);
   if (wanted.content === undefined) next.content = sanitizeNoteHtml(next.content ?? '');
   next.text = htmlToText(next.content);
   await notes.put(next);

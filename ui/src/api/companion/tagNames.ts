@@ -10,6 +10,7 @@ import { showsSomething } from '../attachmentName';
 import { MAX_TAG_NAME_CHARS, cleanTagName, codePoints, nameWithoutInvisible } from '../noteNames';
 import type { NotePatch } from '../types';
 import { dirtied, type CompanionDb, type StoredTag } from './db';
+import { nextStamp } from './stamps';
 
 // What the cleaning needs of the database.
 export interface TagStore {
@@ -112,7 +113,7 @@ export function queryFollowingTagNames(query: string, renames: [string, string][
   return out + tokenFollowing(token, renames);
 }
 
-const stamp = (store: TagStore, rec: { updatedAt: number }) => Math.max(rec.updatedAt + 1, store.now());
+const stamp = (store: TagStore, rec: { updatedAt: number }) => nextStamp(rec.updatedAt, store.now());
 
 async function parentOf(store: TagStore, id: string | null): Promise<string | null> {
   return id ? ((await store.db.get('tags', id))?.parentId ?? null) : null;

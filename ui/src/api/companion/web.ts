@@ -5,6 +5,7 @@ import type { AppApi, NotePatch, NoteSummary } from '../types';
 import { ObjectUrlPool } from '../objectUrls';
 import { DEFAULT_DB_NAME, openCompanionDb, watchNotes, type CompanionDb } from './db';
 import { notesSnapshot } from './list';
+import { LAST_STAMP } from './stamps';
 import { toSummary } from './summary';
 import { createSyncClient, type SyncClient } from './sync';
 import type { CompanionContext, CompanionStore, WebApiOptions } from './context';
@@ -64,7 +65,8 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
   });
   const notesWatch = watchNotes(db, name);
   const allNotes = notesSnapshot(db, notesWatch);
-  const now = options.now ?? (() => Date.now());
+  const clock = options.now ?? (() => Date.now());
+  const now = () => Math.min(clock(), LAST_STAMP);
   const changeCallbacks = new Set<() => void>();
   const reminderCallbacks = new Set<(note: NoteSummary) => void>();
   const objectUrls = new ObjectUrlPool();

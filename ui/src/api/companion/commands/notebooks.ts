@@ -3,6 +3,7 @@ import type { AppApi, Notebook, Stack } from '../../types';
 import type { CompanionContext } from '../context';
 import { dirtied, newId, publicRecord, type StoredNotebook } from '../db';
 import { defaultNotebook, liveNotebooksByName, setDefaultNotebook, touch } from '../records';
+import { nextStamp } from '../stamps';
 import { byName, fail } from '../summary';
 
 type NotebookCommands = Pick<
@@ -60,7 +61,7 @@ export function notebookCommands(ctx: CompanionContext): NotebookCommands {
       if (nb?.isDefault && spaceId) fail('Das Standard-Notizbuch bleibt privat. Lege im Space ein neues Notizbuch an.');
       await touch(ctx, 'notebooks', id, { spaceId: spaceId ?? null, stackId: null });
       for (const note of await db.getAllFromIndex('notes', 'notebookId', id)) {
-        await db.put('notes', dirtied(note, { updatedAt: Math.max(now(), note.updatedAt + 1) }));
+        await db.put('notes', dirtied(note, { updatedAt: nextStamp(note.updatedAt, now()) }));
       }
       await ctx.sync.syncNow().catch(() => undefined);
     },

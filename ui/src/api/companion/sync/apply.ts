@@ -280,8 +280,16 @@ export async function applyPulled(
 ): Promise<number> {
   const { db } = core;
   let taken = 0;
-  const takes = (local: { updatedAt: number; dirty: number } | undefined, updatedAt: number) =>
-    !local || updatedAt > local.updatedAt || (updatedAt === local.updatedAt && local.dirty === 0);
+  // A clean record follows every later rev the server gives, whatever the
+  // stamps; otherwise the later stamp wins.
+  const takes = (local: Local | undefined, updatedAt: number, rev: number | undefined) => {
+    if (!local) return true;
+    const clean = local.dirty === 0;
+    if (clean && rev !== undefined && rev > 0 && !(typeof local.baseRev === 'number' && local.baseRev >= rev)) {
+      return true;
+    }
+    return updatedAt > local.updatedAt || (updatedAt === local.updatedAt && clean);
+  };
   // Answers whether the record was merged or is older than the local base.
   const merged = async (store: SyncedStoreName, raw: Raw, local: Local | undefined) => {
     if (!mergeable(local)) return false;
@@ -302,7 +310,7 @@ export async function applyPulled(
       const local = (await db.get(store, rec.id as string)) as Local | undefined;
       if (store === 'tags') tags.push(rec.id as string);
       if (await merged(store, raw, local)) continue;
-      if (!takes(local, rec.updatedAt as number)) continue;
+      if (!takes(local, rec.updatedAt as number, revOf(raw))) continue;
       await storeClean(core, store, rec, revOf(raw), local);
       taken += 1;
     }
@@ -312,7 +320,7 @@ export async function applyPulled(
     const rec = formOf('notes', raw) as unknown as StoredNote;
     const local = await db.get('notes', rec.id);
     if (await merged('notes', raw, local as Local | undefined)) continue;
-    if (!takes(local, rec.updatedAt)) continue;
+    if (!takes(local as Local | undefined, rec.updatedAt, revOf(raw))) continue;
     // A local edit the server has not taken (still to push, or just
     // pushed and refused as older) stays among the note's versions when a
     // different pulled text replaces it.

@@ -6,6 +6,7 @@
 import { CONFLICT_SUFFIX as COPY_SUFFIX, shownTitle } from '../../../note/texts';
 import { MAX_TITLE_CHARS } from '../../noteNames';
 import type { SyncedStoreName } from '../db';
+import { nextStamp } from '../stamps';
 
 type Rec = Record<string, unknown>;
 
@@ -166,7 +167,7 @@ export function mergeRecords(kind: SyncedStoreName, base: Rec | null, own: Rec, 
   record.id = stored.id;
   record.createdAt = stored.createdAt;
   const same = fields.every((f) => sameValue(f, record[f], stored[f]));
-  record.updatedAt = same ? stored.updatedAt : Math.max(Number(own.updatedAt), Number(stored.updatedAt) + 1);
+  record.updatedAt = same ? stored.updatedAt : nextStamp(Number(stored.updatedAt), Number(own.updatedAt));
   delete record.rev;
   return { record, same, copy };
 }
