@@ -1175,15 +1175,17 @@ Result<void, std::string> Round::clean_tags() {
     PX_ASSIGN(TagCleaning cleaned, clean_pulled_tags(store));
     // Notes the pull left on a deleted tag lose it like the tag's own notes.
     PX_ASSIGN(size_t gone, atomically(store, [&] { return hold_gone_tag_moves(store); }));
-    (void)gone;
+    // A first batch, as a command writes it: a tag on a few notes is done
+    // with it, and its notes go out in this round.
+    if (!cleaned.notes.empty() || gone > 0) state::write_first_batch(store);
     return cleaned;
   }));
   for (const auto& id : changed.tags) merges.again.insert({index_of(SyncedTable::Tags), id});
   for (const auto& id : changed.notes) merges.again.insert({index_of(SyncedTable::Notes), id});
   for (const auto& id : changed.saved_searches) merges.again.insert({index_of(SyncedTable::SavedSearches), id});
-  // The notes it changed, their tag lists and full-text rows, follow a
-  // batch at a time on the worker pool, not in the round: a note about to
-  // go out has its own move written first (see again_batch()).
+  // The rest of the notes it changed, their tag lists and full-text rows,
+  // follow a batch at a time on the worker pool, not in the round: a note
+  // about to go out has its own move written first (see again_batch()).
   if (shell != nullptr) state::write_held_later(state, *shell);
   return {};
 }
