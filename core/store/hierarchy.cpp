@@ -480,12 +480,13 @@ StoreResult<size_t> write_held_moves_of(Store& store, const std::vector<std::str
     return std::nullopt;
   };
   return atomically(store, [&]() -> StoreResult<size_t> {
-    PX_ASSIGN(auto read, store.conn().prepare("SELECT rowid, tag_ids FROM notes WHERE id = ?1 AND deleted = 0 AND dirty = 1"));
+    PX_ASSIGN(auto read, store.conn().prepare(
+                             "SELECT rowid, tag_ids FROM notes WHERE id = ?1 AND deleted = 0 AND dirty = 1"));
     PX_ASSIGN(auto write, store.conn().prepare(
                               "UPDATE notes SET tag_ids = ?2, updated_at = MAX(updated_at + 1, ?3), dirty = 1 "
                               "WHERE rowid = ?1"));
-    PX_ASSIGN(auto unlink, store.conn().prepare(
-                               "DELETE FROM note_tags WHERE note_id = ?1 AND tag_id NOT IN (SELECT value FROM json_each(?2))"));
+    PX_ASSIGN(auto unlink, store.conn().prepare("DELETE FROM note_tags WHERE note_id = ?1 AND tag_id NOT IN "
+                                                "(SELECT value FROM json_each(?2))"));
     PX_ASSIGN(auto link, store.conn().prepare(
                              "INSERT OR IGNORE INTO note_tags(note_id, tag_id) SELECT ?1, value FROM json_each(?2)"));
     const int64_t now = now_ms();

@@ -182,7 +182,8 @@ void TagGone::a_round_sends_an_edited_note_with_its_move_written() {
       a.text("SELECT n.id FROM note_tags nt JOIN notes n ON n.id = nt.note_id WHERE nt.tag_id = '" + tag +
              "' AND n.title LIKE '" + kTitles[3] + "%' LIMIT 1");
   ASSERT_FALSE(edited.empty());
-  const auto saved = call(a, "update_note", R"({"id":")" + edited + R"(","patch":{"title":"ge\u00E4ndert \u05E9\u05DC\u05D5\u05DD"}})");
+  const auto saved = call(a, "update_note",
+                          R"({"id":")" + edited + R"(","patch":{"title":"ge\u00E4ndert \u05E9\u05DC\u05D5\u05DD"}})");
   ASSERT_TRUE(saved.ok) << saved.body;
 
   round(a);
