@@ -140,7 +140,8 @@ bool merged_key(bool note, const std::string& key) {
 }  // namespace
 
 Result<Merged, std::string> merge_records(bool note, std::string_view base_text, std::string_view local_text,
-                                          std::string_view stored_text) {
+                                          std::string_view stored_text,
+                                          const std::unordered_set<std::string>& gone_tags) {
   Json base;
   if (!base_text.empty()) {
     PX_ASSIGN(base, parse_record(base_text));
@@ -191,6 +192,19 @@ Result<Merged, std::string> merge_records(bool note, std::string_view base_text,
         out.lost = lost_text(loser, merged, !local_later);
       }
     }
+  }
+
+  if (note && !gone_tags.empty()) {
+    auto gone = [&](const Json& tag) { return tag.is_string() && gone_tags.count(tag.get<std::string>()) != 0; };
+    auto it = merged.find("tagIds");
+    if (it != merged.end() && it->is_array()) {
+      Json kept = Json::array();
+      for (const auto& tag : *it) {
+        if (!gone(tag)) kept.push_back(tag);
+      }
+      *it = std::move(kept);
+    }
+    if (out.lost) std::erase_if(out.lost->tag_ids, [&](const std::string& t) { return gone_tags.count(t) != 0; });
   }
 
   out.stored = true;
@@ -252,6 +266,18 @@ Result<std::string, std::string> merge_base(std::string_view kept, const std::ve
   }
   if (!any) return std::string(kept);
   return out.dump();
+}
+
+std::vector<std::string> wire_tag_ids(std::string_view record) {
+  std::vector<std::string> out;
+  const Json j = Json::parse(record, nullptr, false);
+  if (!j.is_object()) return out;
+  const Json tags = field(j, "tagIds");
+  if (!tags.is_array()) return out;
+  for (const auto& t : tags) {
+    if (t.is_string()) out.push_back(t.get<std::string>());
+  }
+  return out;
 }
 
 std::string conflict_title(std::string_view title, int64_t updated_at_ms) {

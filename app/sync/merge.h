@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/util/result.h"
@@ -43,9 +44,14 @@ struct Merged {
 // on a tie). A tombstone wins over a change. `note` turns on what only
 // notes have: when both changed the title or the content to different
 // texts, or one side deleted the note the other changed, the losing text
-// is answered in `lost`.
+// is answered in `lost`. A note's merged tags and its copy's never hold a
+// tag of `gone_tags` (tags deleted on either side), whichever side has it.
 Result<Merged, std::string> merge_records(bool note, std::string_view base, std::string_view local,
-                                          std::string_view stored);
+                                          std::string_view stored,
+                                          const std::unordered_set<std::string>& gone_tags = {});
+
+// The tag ids of a note in wire form; none for a record that is not one.
+std::vector<std::string> wire_tag_ids(std::string_view record);
 
 // The base to merge `stored` against: `kept` (the record as last agreed
 // on; empty for none), except that a field whose stored value is the one

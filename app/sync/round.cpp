@@ -171,6 +171,10 @@ class DirtyFeed {
       return false;
     };
     if (table == SyncedTable::Notes) {
+      // A note goes out with its held tag move written; the other held
+      // notes stay with the writer.
+      PX_ASSIGN(size_t moved, write_held_moves_of_dirty(store, after_rowid_, limit));
+      (void)moved;
       return each_dirty_note(store, after_rowid_, limit, [&](Note&& n, int64_t rowid) { return take(n, rowid); });
     }
     return each_dirty_attachment(store, after_rowid_, limit,
@@ -481,7 +485,15 @@ StoreStatus merge_record(Store& store, Pending& pending, SyncedTable table, cons
   if (answered != nullptr) sent.erase(std::remove(sent.begin(), sent.end(), *answered), sent.end());
   auto against = merge_base(base.value_or(std::string()), sent, stored_wire, created);
   if (!against.ok()) return Err{StoreError::json(std::move(against).error())};
-  auto merged = merge_records(table == SyncedTable::Notes, *against, *local, stored_wire);
+  // A tag deleted here or there is never merged back onto a note.
+  std::unordered_set<std::string> gone;
+  if constexpr (std::is_same_v<T, Note>) {
+    std::vector<std::string> tags = stored.tag_ids;
+    for (auto& t : wire_tag_ids(*local)) tags.push_back(std::move(t));
+    PX_ASSIGN(auto deleted, deleted_tags_among(store, tags));
+    gone.insert(deleted.begin(), deleted.end());
+  }
+  auto merged = merge_records(table == SyncedTable::Notes, *against, *local, stored_wire, gone);
   if (!merged.ok()) return Err{StoreError::json(std::move(merged).error())};
   T result = stored;
   if (merged->stored) {
@@ -723,6 +735,11 @@ StoreResult<Batch> again_batch(Store& store, const std::set<std::pair<size_t, st
     b.add(table, record.id, record.updated_at, json::to_json(record), base);
     return {};
   };
+  {
+    const auto& notes = wanted[index_of(SyncedTable::Notes)];
+    PX_ASSIGN(size_t moved, write_held_moves_of(store, std::vector<std::string>(notes.begin(), notes.end())));
+    (void)moved;
+  }
   PX_ASSIGN(ChangeSet small, dirty_small_records(store));
   for (const auto& r : small.stacks) PX_TRY(take(SyncedTable::Stacks, r));
   for (const auto& r : small.notebooks) PX_TRY(take(SyncedTable::Notebooks, r));
@@ -1154,13 +1171,22 @@ Result<void, std::string> Round::exchange(const Batch& batch) {
 }
 
 Result<void, std::string> Round::clean_tags() {
-  PX_ASSIGN(TagCleaning changed, state.with_store([](Store& store) { return clean_pulled_tags(store); }));
+  PX_ASSIGN(TagCleaning changed, state.with_store([](Store& store) -> StoreResult<TagCleaning> {
+    PX_ASSIGN(TagCleaning cleaned, clean_pulled_tags(store));
+    // Notes the pull left on a deleted tag lose it like the tag's own notes.
+    PX_ASSIGN(size_t gone, atomically(store, [&] { return hold_gone_tag_moves(store); }));
+    // A first batch, as a command writes it: a tag on a few notes is done
+    // with it, and its notes go out in this round.
+    if (!cleaned.notes.empty() || gone > 0) state::write_first_batch(store);
+    return cleaned;
+  }));
   for (const auto& id : changed.tags) merges.again.insert({index_of(SyncedTable::Tags), id});
   for (const auto& id : changed.notes) merges.again.insert({index_of(SyncedTable::Notes), id});
   for (const auto& id : changed.saved_searches) merges.again.insert({index_of(SyncedTable::SavedSearches), id});
-  // The notes it changed, their tag lists and full-text rows, a batch at a
-  // time: other commands take the store between them.
-  PX_TRY(write_held_batches(state));
+  // The rest of the notes it changed, their tag lists and full-text rows,
+  // follow a batch at a time on the worker pool, not in the round: a note
+  // about to go out has its own move written first (see again_batch()).
+  if (shell != nullptr) state::write_held_later(state, *shell);
   return {};
 }
 

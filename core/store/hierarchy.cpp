@@ -448,6 +448,131 @@ StoreResult<size_t> write_held_tag_moves(Store& store, size_t max_notes,
   return done;
 }
 
+namespace {
+
+// A JSON array of the ids.
+std::string id_array(const std::vector<std::string>& ids) {
+  std::string list = "[";
+  for (const auto& id : ids) {
+    if (list.size() > 1) list.push_back(',');
+    append_json_string(list, id);
+  }
+  list.push_back(']');
+  return list;
+}
+
+}  // namespace
+
+StoreResult<size_t> write_held_moves_of(Store& store, const std::vector<std::string>& note_ids) {
+  if (note_ids.empty()) return size_t{0};
+  std::unordered_map<std::string, std::optional<std::string>> moves;
+  {
+    PX_ASSIGN(auto all, store.conn().prepare("SELECT tag_id, into_id FROM held_tag_moves"));
+    for (;;) {
+      PX_ASSIGN(bool row, all.step());
+      if (!row) break;
+      PX_ASSIGN(std::string from, all.text(0));
+      PX_ASSIGN(std::optional<std::string> into, all.opt_text(1));
+      moves.emplace(std::move(from), std::move(into));
+    }
+  }
+  if (moves.empty()) return size_t{0};
+  // The tag a held tag ends as: a move onto a tag moved in turn goes on.
+  const auto end_of = [&](std::string tag) -> std::optional<std::string> {
+    for (size_t hops = 0; hops <= moves.size(); ++hops) {
+      const auto it = moves.find(tag);
+      if (it == moves.end()) return tag;
+      if (!it->second) return std::nullopt;
+      tag = *it->second;
+    }
+    return std::nullopt;
+  };
+  return atomically(store, [&]() -> StoreResult<size_t> {
+    PX_ASSIGN(auto read, store.conn().prepare(
+                             "SELECT rowid, tag_ids FROM notes WHERE id = ?1 AND deleted = 0 AND dirty = 1"));
+    PX_ASSIGN(auto write, store.conn().prepare(
+                              "UPDATE notes SET tag_ids = ?2, updated_at = MAX(updated_at + 1, ?3), dirty = 1 "
+                              "WHERE rowid = ?1"));
+    PX_ASSIGN(auto unlink, store.conn().prepare("DELETE FROM note_tags WHERE note_id = ?1 AND tag_id NOT IN "
+                                                "(SELECT value FROM json_each(?2))"));
+    PX_ASSIGN(auto link, store.conn().prepare(
+                             "INSERT OR IGNORE INTO note_tags(note_id, tag_id) SELECT ?1, value FROM json_each(?2)"));
+    const int64_t now = now_ms();
+    std::vector<std::string> moved;
+    for (const auto& id : note_ids) {
+      read.reset();
+      read.bind(1, id);
+      PX_ASSIGN(bool row, read.step());
+      if (!row) continue;
+      PX_ASSIGN(int64_t rowid, read.int64(0));
+      PX_ASSIGN(std::string_view tag_json, read.text_view(1));
+      bool changed = false;
+      std::vector<std::string> tags;
+      std::unordered_set<std::string> seen;
+      for (auto& t : parse_tag_ids(tag_json)) {
+        std::optional<std::string> to = moves.count(t) != 0 ? end_of(t) : std::optional<std::string>(t);
+        if (to != t) changed = true;
+        if (to && seen.insert(*to).second) tags.push_back(std::move(*to));
+      }
+      read.reset();
+      if (!changed) continue;
+      const std::string list = tag_ids_json(tags);
+      write.reset();
+      write.bind(1, rowid).bind(2, list).bind(3, now);
+      PX_TRY(write.run());
+      unlink.reset();
+      unlink.bind(1, id).bind(2, list);
+      PX_TRY(unlink.run());
+      link.reset();
+      link.bind(1, id).bind(2, list);
+      PX_TRY(link.run());
+      moved.push_back(id);
+    }
+    const size_t count = moved.size();
+    PX_TRY(hold_fulltext(store, std::move(moved)));
+    return count;
+  });
+}
+
+StoreResult<size_t> write_held_moves_of_dirty(Store& store, int64_t after_rowid, int64_t limit) {
+  // Most rounds find nothing held.
+  {
+    PX_ASSIGN(auto any, store.conn().prepare("SELECT EXISTS (SELECT 1 FROM held_tag_moves)"));
+    PX_ASSIGN(bool row, any.step());
+    bool held = false;
+    if (row) {
+      PX_ASSIGN(held, any.boolean(0));
+    }
+    any.reset();
+    if (!held) return size_t{0};
+  }
+  PX_ASSIGN(auto page, store.conn().prepare(
+                           "SELECT DISTINCT n.id FROM (SELECT id FROM notes WHERE dirty = 1 AND rowid > ?1 "
+                           "ORDER BY rowid LIMIT ?2) n CROSS JOIN note_tags nt ON nt.note_id = n.id "
+                           "CROSS JOIN held_tag_moves h ON h.tag_id = nt.tag_id"));
+  page.bind(1, after_rowid).bind(2, limit);
+  PX_ASSIGN(auto ids, page.collect(db::Statement::first_text));
+  return write_held_moves_of(store, ids);
+}
+
+StoreResult<std::vector<std::string>> deleted_tags_among(Store& store, const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<std::string>{};
+  PX_ASSIGN(auto find, store.conn().prepare(
+                           "SELECT id FROM tags WHERE deleted = 1 AND id IN (SELECT value FROM json_each(?1))"));
+  find.bind(1, id_array(ids));
+  return find.collect(db::Statement::first_text);
+}
+
+StoreResult<size_t> hold_gone_tag_moves(Store& store) {
+  PX_ASSIGN(auto find, store.conn().prepare(
+                           "SELECT t.id FROM tags t WHERE t.deleted = 1 "
+                           "AND EXISTS (SELECT 1 FROM note_tags nt WHERE nt.tag_id = t.id) "
+                           "AND NOT EXISTS (SELECT 1 FROM held_tag_moves h WHERE h.tag_id = t.id)"));
+  PX_ASSIGN(auto gone, find.collect(db::Statement::first_text));
+  for (const auto& id : gone) PX_TRY(hold_tag_move(store, id, std::nullopt));
+  return gone.size();
+}
+
 StoreStatus set_tag_parent(Store& store, const std::string& id,
                            const std::optional<std::string>& parent_id) {
   if (parent_id) {

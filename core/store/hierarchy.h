@@ -67,6 +67,19 @@ StoreStatus hold_tag_move(Store& store, const std::string& from, const std::opti
 // `deadline`; answers the notes moved. Their full-text rows are held.
 StoreResult<size_t> write_held_tag_moves(Store& store, size_t max_notes,
                                          std::chrono::steady_clock::time_point deadline);
+// Writes the held moves of those of these notes that are dirty (a push
+// sends them next), each note once whatever its tags; answers the notes
+// whose tags changed. Their full-text rows are held.
+StoreResult<size_t> write_held_moves_of(Store& store, const std::vector<std::string>& note_ids);
+// The same for the dirty notes of the page each_dirty_note() reads next.
+StoreResult<size_t> write_held_moves_of_dirty(Store& store, int64_t after_rowid, int64_t limit);
+// The deleted tags among `ids`.
+StoreResult<std::vector<std::string>> deleted_tags_among(Store& store, const std::vector<std::string>& ids);
+// Notes still linked to a deleted tag (a pulled note naming it, its
+// tombstone pulled before its notes, a store of an older version) lose it
+// through a held move; answers the tags. Tags already held are left alone.
+// Reads every tag tombstone, not the notes.
+StoreResult<size_t> hold_gone_tag_moves(Store& store);
 
 // Brings the names of the live tags a store holds to the rule of
 // clean_tag_name: a tag whose cleaned name is that of another live tag

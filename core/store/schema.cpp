@@ -661,6 +661,11 @@ StoreResult<bool> run_open_checks(Store& store, const RebuildProgress& progress,
   if (!rebuild) {
     PX_TRY(add_prefix_index(store));
   }
+  // Links to a deleted tag left by an earlier version or an ended sync go
+  // with the held moves.
+  PX_TRY(add_held_tables(store));
+  PX_ASSIGN(size_t gone, hold_gone_tag_moves(store));
+  (void)gone;
   PX_TRY(write_held_fulltext_at_open(store, rebuild, held_later));
   PX_TRY(check_kept_counts(store));
   return rebuild;

@@ -2,6 +2,8 @@
 // and the round against a server whose answers the test decides.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 #include "app/sync/http.h"
 #include "app/sync/session.h"
@@ -464,8 +466,8 @@ TEST_F(FakeServerRound, EqualTimesApplyOnlyOverACleanRow) {
 }
 
 // A pulled tag of a local tag's name in another case joins it after the
-// pull; the notes' full-text rows follow in batches, all before the round
-// ends.
+// pull; the notes' tags and full-text rows follow in batches, written by a
+// writer on the worker pool that the round starts and does not wait for.
 TEST_F(FakeServerRound, APulledTagJoinsTheLocalOneAndTheFullTextFollowsInBatches) {
   FakeServer fake([&](const FakeRequest& req) -> FakeReply {
     if (req.path != "/api/sync") return {404, ""};
@@ -490,6 +492,12 @@ TEST_F(FakeServerRound, APulledTagJoinsTheLocalOneAndTheFullTextFollowsInBatches
                }).ok());
   auto r = sync_round(*d.state, d.shell.get());
   ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_GE(d.shell->tasks_run.load(), 1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (d.scalar("SELECT (SELECT count(*) FROM held_tag_moves) + (SELECT count(*) FROM held_fulltext)") > 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(d.scalar("SELECT count(*) FROM note_tags WHERE tag_id = 'konto'"), static_cast<int64_t>(notes));
   EXPECT_EQ(d.scalar("SELECT count(*) FROM notes_fts WHERE tags = 'Projekt'"), static_cast<int64_t>(notes));
   EXPECT_EQ(d.scalar("SELECT count(*) FROM meta WHERE key = 'fulltext_notes_to_write'"), 0);

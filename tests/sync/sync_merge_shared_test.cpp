@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -50,7 +51,9 @@ TEST(SyncMergeShared, TheDesktopMergeFollowsTheTable) {
     const std::string stored = record(table, kind, c["stored"]);
     auto base = sync::merge_base(kept, sent, stored, c.value("created", false));
     ASSERT_TRUE(base.ok()) << base.error();
-    auto merged = sync::merge_records(kind == "notes", *base, own, stored);
+    std::unordered_set<std::string> gone;
+    for (const auto& t : c.value("goneTags", Json::array())) gone.insert(t.get<std::string>());
+    auto merged = sync::merge_records(kind == "notes", *base, own, stored, gone);
     ASSERT_TRUE(merged.ok()) << merged.error();
     const Json got = Json::parse(merged->record);
     const Json stored_json = Json::parse(stored);

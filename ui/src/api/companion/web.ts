@@ -10,6 +10,7 @@ import { toSummary } from './summary';
 import { createSyncClient, type SyncClient } from './sync';
 import type { CompanionContext, CompanionStore, WebApiOptions } from './context';
 import { cleanAttachmentNames, coreOf, patchNote, seedDatabase } from './records';
+import { dropGoneTags } from './goneTags';
 import { cleanStoredTagNames } from './tagNames';
 import { accountCommands } from './commands/account';
 import { attachmentCommands } from './commands/attachments';
@@ -99,7 +100,11 @@ export async function createWebApi(name: string = DEFAULT_DB_NAME, options: WebA
   const tagStore = { db, now, patchNote: (id: string, patch: NotePatch) => patchNote(opening, id, patch) };
   const seed = seedDatabase(db, now)
     .then(() => cleanAttachmentNames(db))
-    .then(() => cleanStoredTagNames(tagStore).catch((err) => console.error('Tag-Namen', err)));
+    .then(() => cleanStoredTagNames(tagStore).catch((err) => console.error('Tag-Namen', err)))
+    // Notes an earlier version left on a deleted tag lose it.
+    .then(async () => {
+      await dropGoneTags(tagStore).catch((err) => console.error('Tags', err));
+    });
   seed.catch((err) => console.error('Erststart', err));
 
   const core = coreOf({ db, notesWatch, allNotes, now, seed, emitChange });

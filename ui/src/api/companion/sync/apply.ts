@@ -22,6 +22,7 @@ import type { CompanionCore } from '../context';
 import { sanitizeNoteHtml } from '../../../note/sanitize';
 import type { ChangeSet } from './changes';
 import { conflictTitle, mergeBase, mergeRecords } from './merge';
+import { deletedTagsAmong } from '../goneTags';
 import { notePulledTags } from '../tagNames';
 
 // Ids that may name a file, as the program's own sync requires of every
@@ -188,7 +189,11 @@ async function mergeInto(
   // only through a form sent.
   const base = mergeBase(kept, sent, stored, typeof local.baseRev !== 'number');
   const own = formOf(store, publicRecord(local) as Raw);
-  const result = mergeRecords(store, base, own, stored);
+  // A tag deleted here or there is never merged back onto a note.
+  const tagsOf = (r: Raw) => (Array.isArray(r.tagIds) ? r.tagIds.map(String) : []);
+  const gone = new Set<string>();
+  if (store === 'notes') for (const t of await deletedTagsAmong(core.db, [...tagsOf(own), ...tagsOf(stored)])) gone.add(t);
+  const result = mergeRecords(store, base, own, stored, gone);
   if (result.same) await storeClean(core, store, stored, rev, local);
   else {
     const next: Raw = { ...local, ...result.record, dirty: 1, base: stored };

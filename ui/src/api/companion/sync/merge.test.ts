@@ -14,6 +14,8 @@ interface Case {
   base: Rec | null;
   sent?: Rec[];
   created?: boolean;
+  // Tags deleted on either side.
+  goneTags?: string[];
   own: Rec;
   stored: Rec;
   // The fields the merged record must hold (tagIds as a set).
@@ -34,7 +36,7 @@ describe('the three-way merge of a record', () => {
     const stored = record(c.kind, c.stored);
     const kept = c.base === null ? null : record(c.kind, c.base);
     const base = mergeBase(kept, (c.sent ?? []).map((s) => record(c.kind, s)), stored, c.created === true);
-    const result = mergeRecords(c.kind, base, record(c.kind, c.own), stored);
+    const result = mergeRecords(c.kind, base, record(c.kind, c.own), stored, new Set(c.goneTags ?? []));
     const got = Object.fromEntries(Object.keys(c.want).map((k) => [k, result.record[k]]));
     expect(sets(got)).toEqual(sets(c.want));
     expect(result.same).toBe(c.same);

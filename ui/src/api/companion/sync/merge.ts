@@ -114,7 +114,15 @@ export function mergeBase(kept: Rec | null, sent: Rec[], stored: Rec, created = 
 // Merges base, own (this device's) and stored (the server's) version of
 // one record, each in its wire form with every field present.
 // A null base (none kept) counts every field as changed on both sides.
-export function mergeRecords(kind: SyncedStoreName, base: Rec | null, own: Rec, stored: Rec): Merged {
+// A note's merged tags and its copy's never hold one of `goneTags` (tags
+// deleted on either side), whichever side has it.
+export function mergeRecords(
+  kind: SyncedStoreName,
+  base: Rec | null,
+  own: Rec,
+  stored: Rec,
+  goneTags: ReadonlySet<string> = new Set(),
+): Merged {
   const ownLater = Number(own.updatedAt) > Number(stored.updatedAt);
   const later = ownLater ? own : stored;
   const earlier = ownLater ? stored : own;
@@ -163,6 +171,10 @@ export function mergeRecords(kind: SyncedStoreName, base: Rec | null, own: Rec, 
         own: !ownLater,
       };
     }
+  }
+  if (isNote && goneTags.size > 0) {
+    if (Array.isArray(record.tagIds)) record.tagIds = record.tagIds.filter((t) => !goneTags.has(String(t)));
+    if (copy) copy.tagIds = copy.tagIds.filter((t) => !goneTags.has(t));
   }
   record.id = stored.id;
   record.createdAt = stored.createdAt;

@@ -27,6 +27,7 @@ import { downloadFiles, planFiles, uploadFiles, type FilePlan } from './files';
 import { nothingPulled } from './session';
 import { inTurn } from '../noteWrites';
 import { RoundErrors } from '../../roundErrors';
+import { dropGoneTags } from '../goneTags';
 import { cleanPulledTags } from '../tagNames';
 
 // Records per reply of a pull; each page is applied and its rev stored
@@ -133,10 +134,12 @@ export async function pushAndPull(round: RoundContext, batches: ChangeSet[]): Pr
   for (;;) {
     // The tags the pulls brought go with the next pass, cleaned.
     const cleaned = await cleanPulledTags(round.conn.core);
+    // Notes the pull left on a deleted tag lose it.
+    const unlinked = await dropGoneTags(round.conn.core);
     const changed = cleaned
       ? ([['tags', cleaned.tags], ['notes', cleaned.notes], ['savedSearches', cleaned.savedSearches]] as const)
       : [];
-    for (const [store, ids] of changed) {
+    for (const [store, ids] of [...changed, ['notes', unlinked] as const]) {
       if (ids.size === 0) continue;
       const again = round.merge.again.get(store) ?? new Set<string>();
       for (const id of ids) again.add(id);
