@@ -6,6 +6,7 @@
 #include "core/store/hierarchy.h"
 #include "core/store/links.h"
 #include "core/store/notes.h"
+#include "core/store/tombstones.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
 
@@ -48,8 +49,9 @@ StoreResult<std::vector<std::string>> purge_rows(Store& store, const std::string
     PX_ASSIGN(auto attachments, list_attachments(store, id));
     std::vector<std::string> files;
     PX_ASSIGN(auto drop, store.conn().prepare(
-                             "UPDATE attachments SET deleted = 1, updated_at = MAX(updated_at + 1, ?2), dirty = 1 "
-                             "WHERE id = ?1"));
+                             std::string("UPDATE attachments SET deleted = 1, updated_at = MAX(updated_at + 1, ?2), "
+                             "dirty = 1, ") +
+                             kBlankAttachmentColumns + " WHERE id = ?1"));
     for (const auto& a : attachments) {
       drop.reset();
       drop.bind(1, a.id).bind(2, now);

@@ -10,6 +10,7 @@ import type { Attachment, NewNote, Note, NotePatch, SaveBase, Tag } from '../typ
 import { SaveConflict } from '../types';
 import type { CompanionCore, CompanionStore } from './context';
 import {
+  attachmentTombstone,
   cloneNote,
   dirtied,
   newId,
@@ -323,7 +324,7 @@ export const purgeNote = async (store: CompanionStore, id: string) => {
     await tx.objectStore('notes').put(purged);
   }
   for (const att of await tx.objectStore('attachments').index('noteId').getAll(id)) {
-    const next: StoredAttachment = dirtied(att, { deleted: true, updatedAt: t });
+    const next: StoredAttachment = dirtied(att, { ...attachmentTombstone(), updatedAt: t });
     delete next.blob;
     await tx.objectStore('attachments').put(next);
   }
