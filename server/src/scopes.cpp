@@ -48,9 +48,8 @@ StoreResult<std::string> rewrite(const json::Value& v, Result<T, std::string> (*
 
 // Stores the record again with a newer updatedAt when the newest of its
 // users' tombstones (taken away) is as new as the record, so the user's copy
-// gives way.
-// A record that today's reader refuses is named in the log and left as
-// stored.
+// gives way. A record that today's reader refuses is named in the log and
+// left as stored.
 StoreStatus outdate(WriteTxn& txn, const ScopedRow& row, const std::optional<int64_t>& newest) {
   if (!newest || *newest < row.updated_at) return {};
   RecordWrite w;
