@@ -207,7 +207,9 @@ TEST_F(OneIdPerUser, AMemberCannotTakeAPrivateFileByItsId) {
   auto mine = with_id(bobs, "notes", "x");
   ASSERT_EQ(mine.size(), 1u) << records(bobs, "notes").size();
   EXPECT_TRUE(mine[0]->find("deleted")->b);
-  EXPECT_EQ(mine[0]->find("title")->s, "Bobs") << "nothing of Alice's note";
+  // A tombstone keeps no text: nothing of Alice's note, nor of his own.
+  EXPECT_EQ(mine[0]->find("title")->s, "") << "nothing of Alice's note";
+  EXPECT_EQ(mine[0]->find("content")->s, "");
   const auto kept = ids_titled(bobs, "Bobs");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_NE(kept[0], "x");
