@@ -59,9 +59,8 @@ StoreResult<std::vector<std::string>> purge_rows(Store& store, const std::string
       files.push_back(a.id);
     }
     drop.reset();
-    PX_ASSIGN(auto empty, store.conn().prepare(
-                              "UPDATE notes SET deleted = 1, title = '', content = '', text = '', tag_ids = '[]', "
-                              "updated_at = MAX(updated_at + 1, ?2), dirty = 1 WHERE id = ?1"));
+    PX_ASSIGN(auto empty, store.conn().prepare(std::string("UPDATE notes SET deleted = 1, ") + kBlankNoteColumns +
+                                               ", updated_at = MAX(updated_at + 1, ?2), dirty = 1 WHERE id = ?1"));
     empty.bind(1, id).bind(2, now);
     PX_TRY(empty.run());
     PX_ASSIGN(auto links, store.conn().prepare("DELETE FROM note_tags WHERE note_id = ?1"));

@@ -14,6 +14,7 @@ import {
   cloneNote,
   dirtied,
   newId,
+  noteTombstone,
   publicRecord,
   type CompanionDb,
   type StoredAttachment,
@@ -320,7 +321,7 @@ export const purgeNote = async (store: CompanionStore, id: string) => {
   const note = await tx.objectStore('notes').get(id);
   let purged: StoredNote | null = null;
   if (note) {
-    purged = dirtied(note, { deleted: true, title: '', content: '', text: '', tagIds: [], updatedAt: t });
+    purged = dirtied(note, { ...noteTombstone(), updatedAt: t });
     await tx.objectStore('notes').put(purged);
   }
   for (const att of await tx.objectStore('attachments').index('noteId').getAll(id)) {
