@@ -84,7 +84,7 @@ TEST(TombstoneRows, AStoreOfAnOlderBuildHasItsTombstonesBlankedOnce) {
     EXPECT_TRUE(holds_text(*store, trashed, trashed_att));
     EXPECT_EQ(query_int(*store, "SELECT count(*) FROM note_versions WHERE note_id = '" + trashed + "'"), 1);
     EXPECT_EQ(query_text(*store, "SELECT recognition FROM attachments WHERE id = '" + trashed_att + "'"), kTexts[3]);
-    // Once: a whole row written after the step stays as it is.
+    // Once: a whole row written after the upgrade stays as it is.
     exec_sql(*store, "UPDATE notes SET title = 'wieder " + std::string(kTexts[0]) + "' WHERE id = '" + gone + "'");
   }
   auto again = Store::open(tmp.path());
