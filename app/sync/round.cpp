@@ -30,6 +30,7 @@
 #include "core/store/notes.h"
 #include "core/store/sync_records.h"
 #include "core/store/sync_state.h"
+#include "core/store/tombstones.h"
 #include "core/store/trash.h"
 #include "core/util/clock.h"
 #include "core/util/number_text.h"
@@ -367,19 +368,20 @@ StoreStatus write_notebook(Store& store, const Notebook& r, Pending&) { return w
 
 StoreStatus write_tag(Store& store, const Tag& r, Pending&) { return write_pulled_tag(store, r); }
 
+// A tombstone is kept in its blank form, whatever the server sent.
 StoreStatus write_attachment(Store& store, const Attachment& r, Pending& pending) {
   if (r.deleted) {
     pending.tx.remove_file_after_commit(r.id);
-  } else {
-    pending.live_attachments.push_back(r.id);
+    return write_pulled_attachment(store, tombstone_of(r));
   }
+  pending.live_attachments.push_back(r.id);
   return write_pulled_attachment(store, r);
 }
 
-// Writes the note as it stands, clean; a tombstone takes its versions and
-// attachments with it.
+// Writes the note as it stands, clean; a tombstone, in its blank form,
+// takes its versions and attachments with it.
 StoreStatus store_note(Store& store, const Note& r, Pending& pending) {
-  PX_TRY(write_note_row(store, r, false, pending.tx.fulltext()));
+  PX_TRY(write_note_row(store, r.deleted ? tombstone_of(r) : r, false, pending.tx.fulltext()));
   if (r.deleted) {
     PX_TRY(remove_versions(store, r.id));
     // Its attachments become tombstones with it, also those added here

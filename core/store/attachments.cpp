@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/store/notes.h"
+#include "core/store/tombstones.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
 #include "core/util/texts.h"
@@ -442,9 +443,9 @@ StoreStatus remove_attachment(Store& store, const std::string& id) {
   ::unlink(path.c_str());  // a file that cannot be deleted does not stop the removal
   return atomically(store, [&]() -> StoreStatus {
     PX_ASSIGN(auto del, store.conn().prepare(
-                            "UPDATE attachments SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), "
-                            "253402300799999), dirty = 1 "
-                            "WHERE id = ?1"));
+                            std::string("UPDATE attachments SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), "
+                            "dirty = 1, ") +
+                            kBlankAttachmentColumns + " WHERE id = ?1"));
     del.bind(1, id).bind(2, now_ms());
     PX_TRY(del.run());
     if (store.conn().changes() == 0) return {};

@@ -12,6 +12,7 @@
 #include "core/store/links.h"
 #include "core/store/notes.h"
 #include "core/store/prefix_index.h"
+#include "core/store/tombstones.h"
 #include "core/util/texts.h"
 
 namespace pelvarix {
@@ -605,6 +606,14 @@ StoreStatus add_id_to_notebook_order(Store& store) {
       "CREATE INDEX notes_notebook_order ON notes(notebook_id, deleted, trashed_at, pinned, updated_at, id);");
 }
 
+// Tombstones of notes and attachments that an older build stored whole
+// keep none of their text; so do the versions of deleted notes.
+StoreStatus blank_stored_tombstones(Store& store) {
+  return store.conn().exec(std::string("UPDATE notes SET ") + kBlankNoteColumns + " WHERE deleted != 0;" +
+                           "UPDATE attachments SET " + kBlankAttachmentColumns + " WHERE deleted != 0;" +
+                           "DELETE FROM note_versions WHERE note_id IN (SELECT id FROM notes WHERE deleted != 0);");
+}
+
 }  // namespace
 
 const std::vector<SchemaStep>& schema_steps() {
@@ -615,7 +624,8 @@ const std::vector<SchemaStep>& schema_steps() {
   // sets follow. 8: the revisions kept of an account signed out of by a
   // switch to another. 9: tag names to the rule once more (line and
   // paragraph separators become blanks; more joiners and signs are kept).
-  // 10: and again: a leading "#" is no part of a tag's name.
+  // 10: and again: a leading "#" is no part of a tag's name. 11: deleted
+  // notes and attachments keep no text.
   static const std::vector<SchemaStep> steps = {
       {2, [](Store& store) { return store.conn().exec(kMailUnreadableTable); }},
       {3, add_sync_sent},
@@ -626,6 +636,7 @@ const std::vector<SchemaStep>& schema_steps() {
       {8, [](Store& store) { return store.conn().exec(kAccountBaseTable); }},
       {9, clean_stored_tag_names},
       {10, clean_stored_tag_names},
+      {11, blank_stored_tombstones},
   };
   return steps;
 }

@@ -79,7 +79,7 @@ extern const char* const kSpeedIndexes;
 inline constexpr int64_t kFirstSchemaVersion = 1;
 // The version this program writes: the last of schema_steps(), or the
 // first version while there is none.
-inline constexpr int64_t kSchemaVersion = 10;
+inline constexpr int64_t kSchemaVersion = 11;
 
 // The steps after the first version, in their order.
 const std::vector<SchemaStep>& schema_steps();

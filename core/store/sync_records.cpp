@@ -8,6 +8,7 @@
 #include "core/store/links.h"
 #include "core/store/notes.h"
 #include "core/store/templates.h"
+#include "core/store/tombstones.h"
 #include "core/util/clock.h"
 #include "core/util/unicode.h"
 
@@ -172,10 +173,11 @@ StoreStatus write_pulled_attachment(Store& store, const Attachment& r) {
                          "annotations, uploaded, created_at, updated_at, deleted, dirty)\nVALUES (?1, ?2, ?3, ?4, ?5, "
                          "?6, ?7, ?8, COALESCE((SELECT uploaded FROM attachments WHERE id = ?1), ?9), ?10, ?11, ?12, "
                          "0)"));
-  // Names from the server are cleaned like every other name.
-  st.bind(1, r.id).bind(2, r.note_id).bind(3, attachment_name(r.name)).bind(4, r.mime).bind(5, r.size).bind(6, r.hash)
-      .bind(7, r.recognition).bind(8, r.annotations).bind(9, !r.deleted).bind(10, r.created_at)
-      .bind(11, r.updated_at).bind(12, r.deleted);
+  // Names from the server are cleaned like every other name; a tombstone
+  // keeps none.
+  st.bind(1, r.id).bind(2, r.note_id).bind(3, r.deleted ? std::string() : attachment_name(r.name)).bind(4, r.mime)
+      .bind(5, r.size).bind(6, r.hash).bind(7, r.recognition).bind(8, r.annotations).bind(9, !r.deleted)
+      .bind(10, r.created_at).bind(11, r.updated_at).bind(12, r.deleted);
   return st.run();
 }
 
@@ -213,9 +215,9 @@ StoreResult<std::vector<std::string>> bury_note_attachments(Store& store, const 
   PX_ASSIGN(auto ids, live.collect(db::Statement::first_text));
   if (!ids.empty()) {
     PX_ASSIGN(auto drop, store.conn().prepare(
-                             "UPDATE attachments SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), "
-                             "253402300799999), dirty = 1 "
-                             "WHERE note_id = ?1 AND deleted = 0"));
+                             std::string("UPDATE attachments SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), "
+                             "dirty = 1, ") +
+                             kBlankAttachmentColumns + " WHERE note_id = ?1 AND deleted = 0"));
     drop.bind(1, note_id).bind(2, now);
     PX_TRY(drop.run());
   }
@@ -224,9 +226,10 @@ StoreResult<std::vector<std::string>> bury_note_attachments(Store& store, const 
 
 StoreResult<bool> bury_orphan_attachment(Store& store, const std::string& id, int64_t now) {
   PX_ASSIGN(auto bury, store.conn().prepare(
-                           "UPDATE attachments SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), "
-                           "253402300799999), dirty = 1 "
-                           "WHERE id = ?1 AND deleted = 0 AND note_id IN (SELECT id FROM notes WHERE deleted = 1)"));
+                           std::string("UPDATE attachments SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), "
+                           "dirty = 1, ") +
+                           kBlankAttachmentColumns +
+                           " WHERE id = ?1 AND deleted = 0 AND note_id IN (SELECT id FROM notes WHERE deleted = 1)"));
   bury.bind(1, id).bind(2, now);
   PX_TRY(bury.run());
   return store.conn().changes() > 0;

@@ -6,6 +6,7 @@
 #include "core/store/hierarchy.h"
 #include "core/store/links.h"
 #include "core/store/notes.h"
+#include "core/store/tombstones.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
 
@@ -49,9 +50,9 @@ StoreResult<std::vector<std::string>> purge_rows(Store& store, const std::string
     PX_ASSIGN(auto attachments, list_attachments(store, id));
     std::vector<std::string> files;
     PX_ASSIGN(auto drop, store.conn().prepare(
-                             "UPDATE attachments SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), "
-                             "253402300799999), dirty = 1 "
-                             "WHERE id = ?1"));
+                             std::string("UPDATE attachments SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), "
+                             "dirty = 1, ") +
+                             kBlankAttachmentColumns + " WHERE id = ?1"));
     for (const auto& a : attachments) {
       drop.reset();
       drop.bind(1, a.id).bind(2, now);
@@ -59,9 +60,8 @@ StoreResult<std::vector<std::string>> purge_rows(Store& store, const std::string
       files.push_back(a.id);
     }
     drop.reset();
-    PX_ASSIGN(auto empty, store.conn().prepare(
-                              "UPDATE notes SET deleted = 1, title = '', content = '', text = '', tag_ids = '[]', "
-                              "updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), dirty = 1 WHERE id = ?1"));
+    PX_ASSIGN(auto empty, store.conn().prepare(std::string("UPDATE notes SET deleted = 1, ") + kBlankNoteColumns +
+                                               ", updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), dirty = 1 WHERE id = ?1"));
     empty.bind(1, id).bind(2, now);
     PX_TRY(empty.run());
     PX_ASSIGN(auto links, store.conn().prepare("DELETE FROM note_tags WHERE note_id = ?1"));

@@ -45,6 +45,8 @@ constexpr const char* kUsage = R"(pelvarix-server: the sync server
   --max-memberships N      spaces of others one account may belong to
                            (default 1000)
   --member-adds N          members one account may add per hour (default 100)
+  --max-members N          members of one space, the owner included
+                           (default 10)
 
   --quiet                  no request log
   --help                   this text
@@ -127,6 +129,8 @@ Result<Config, std::string> parse_args(int argc, const char* const* argv, bool& 
       if (!parse_number(v, c.max_owned_spaces, 1, 1000000)) return bad();
     } else if (arg == "--max-memberships") {
       if (!parse_number(v, c.max_memberships, 1, 1000000)) return bad();
+    } else if (arg == "--max-members") {
+      if (!parse_number(v, c.max_members, 2, 1000000)) return bad();
     } else if (arg == "--member-adds") {
       if (!parse_number(v, c.member_adds_per_hour, 1, 1000000)) return bad();
     } else if (arg == "--token-days") {

@@ -53,11 +53,15 @@ struct Config {
   // pushed record (raw JSON; the desktop's largest note, 32 MiB of content
   // plus its plain text, with room for escapes); live spaces one account
   // owns; live spaces of others one account belongs to; members one account
-  // adds to its spaces per hour.
+  // adds to its spaces per hour; members of one space, the owner included.
+  // The last two bound an account's space list: a thousand spaces of ten
+  // members with the longest names and addresses stay under the 4 MB the
+  // desktop reads of it.
   size_t record_limit = size_t{80} << 20;
   int max_owned_spaces = 1000;
   int max_memberships = 1000;
   int member_adds_per_hour = 100;
+  int max_members = 10;
 };
 
 // The limits per client address and per account when none is given, from

@@ -34,6 +34,7 @@ Answer internal_error(const StoreError& e);
 struct SpaceLimits {
   int64_t max_owned = 1000;
   int64_t max_memberships = 1000;
+  int64_t max_members = 10;  // per space, the owner included
   RateLimiter* member_adds = nullptr;  // member additions per account; none: no limit
 };
 

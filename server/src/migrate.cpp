@@ -15,6 +15,7 @@
 #include "server/src/schema.h"
 #include "server/src/scopes.h"
 #include "server/src/stamps.h"
+#include "server/src/tombstones.h"
 #include "server/src/storage.h"
 #include "server/src/texts.h"
 
@@ -393,6 +394,8 @@ Result<MigrateCounts, std::string> migrate(const std::string& path, const std::s
     return Err{database_failure("PostgreSQL") + r.error().text()};
   }
   if (auto r = repair_shared_ids(**storage, true); !r.ok()) return Err{database_failure("PostgreSQL") + r.error().text()};
+  // And tombstones that keep their record's text.
+  if (auto r = blank_tombstones(**storage, true); !r.ok()) return Err{database_failure("PostgreSQL") + r.error().text()};
   return counts;
 }
 

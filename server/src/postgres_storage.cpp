@@ -21,6 +21,7 @@
 #include "server/src/schema.h"
 #include "server/src/scopes.h"
 #include "server/src/stamps.h"
+#include "server/src/tombstones.h"
 #include "server/src/storage.h"
 #include "server/src/texts.h"
 
@@ -382,8 +383,40 @@ class PgWriteTxn final : public WriteTxn {
     return out;
   }
 
+  StoreResult<std::vector<KeyedRecord>> deleted_records_after(Kind kind, const std::string& scope,
+                                                              const std::string& id, int limit) override {
+    PX_ASSIGN(auto r, c_.run(kDeletedRecordsAfter, {kind, scope, id, limit}));
+    return keyed_records(r);
+  }
+
+  StoreResult<std::vector<UserTombstone>> revocations_after(Kind kind, int64_t user_id, const std::string& id,
+                                                            int limit) override {
+    PX_ASSIGN(auto r, c_.run(kRevocationsAfter, {kind, user_id, id, limit}));
+    return user_tombstones(r);
+  }
+
+  StoreStatus set_record_json(const std::string& scope, Kind kind, const std::string& id,
+                              const std::string& json) override {
+    forget(kind, id);
+    PX_TRY(c_.run("UPDATE records SET json = $4 WHERE scope = $1 AND kind = $2 AND id = $3",
+                  {scope, kind, id, Param::in_place(json)}));
+    return {};
+  }
+
+  StoreStatus set_revocation_json(int64_t user_id, Kind kind, const std::string& id,
+                                  const std::string& json) override {
+    PX_TRY(c_.run("UPDATE revocations SET json = $4 WHERE user_id = $1 AND kind = $2 AND id = $3",
+                  {user_id, kind, id, Param::in_place(json)}));
+    return {};
+  }
+
   StoreResult<std::vector<UserTombstone>> tombstones_stamped_after(int64_t t) override {
     PX_ASSIGN(auto r, c_.run(kTombstonesStampedAfter, {t}));
+    return user_tombstones(r);
+  }
+
+  // Rows read as user, kind, id, updatedAt, rev, json.
+  static StoreResult<std::vector<UserTombstone>> user_tombstones(const PgResult& r) {
     std::vector<UserTombstone> out;
     for (int i = 0; i < PQntuples(r.get()); ++i) {
       UserTombstone u;
@@ -1138,6 +1171,7 @@ StoreResult<std::unique_ptr<Storage>> open_postgres_storage(const std::string& u
   PX_TRY(s->init(url, readers));
   PX_TRY(bring_back_stamps(*s, now_ms(), false));
   PX_TRY(repair_shared_ids(*s, false));
+  PX_TRY(blank_tombstones(*s, false));
   return std::unique_ptr<Storage>(std::move(s));
 }
 

@@ -155,6 +155,18 @@ class WriteTxn {
   // Every row, and every user's tombstone, whose updatedAt is after `t`.
   virtual StoreResult<std::vector<KeyedRecord>> records_stamped_after(int64_t t) = 0;
   virtual StoreResult<std::vector<UserTombstone>> tombstones_stamped_after(int64_t t) = 0;
+  // Deleted rows (users' tombstones) of one kind after the key (scope, id)
+  // ((user, id)), by that key, at most `limit`.
+  virtual StoreResult<std::vector<KeyedRecord>> deleted_records_after(Kind kind, const std::string& scope,
+                                                                      const std::string& id, int limit) = 0;
+  virtual StoreResult<std::vector<UserTombstone>> revocations_after(Kind kind, int64_t user_id, const std::string& id,
+                                                                    int limit) = 0;
+  // Another text of a row (a user's tombstone) in the same form; its
+  // revision stays.
+  virtual StoreStatus set_record_json(const std::string& scope, Kind kind, const std::string& id,
+                                      const std::string& json) = 0;
+  virtual StoreStatus set_revocation_json(int64_t user_id, Kind kind, const std::string& id,
+                                          const std::string& json) = 0;
   // Of these ids, those that a row of this kind holds in any scope.
   virtual StoreResult<std::vector<std::string>> held_ids(Kind kind, const std::vector<std::string>& ids);
   // Rows of one kind in a scope whose id (or, with `by_parent`, parent) is

@@ -72,6 +72,16 @@ inline constexpr const char* kRecordsStampedAfter =
 inline constexpr const char* kTombstonesStampedAfter =
     "SELECT user_id, kind, id, updated_at, rev, json FROM revocations WHERE updated_at > $1 ORDER BY user_id, kind, id";
 
+// Tombstones of one kind ($1) after a key, a page ($4) at a time, as
+// deleted_records_after() and revocations_after() answer them; the same
+// text in both engines.
+inline constexpr const char* kDeletedRecordsAfter =
+    "SELECT scope, kind, id, parent_id, updated_at, deleted, rev, first_rev, json FROM records "
+    "WHERE kind = $1 AND deleted = 1 AND (scope > $2 OR (scope = $2 AND id > $3)) ORDER BY scope, id LIMIT $4";
+inline constexpr const char* kRevocationsAfter =
+    "SELECT user_id, kind, id, updated_at, rev, json FROM revocations "
+    "WHERE kind = $1 AND (user_id > $2 OR (user_id = $2 AND id > $3)) ORDER BY user_id, id LIMIT $4";
+
 // The SQL that brings a store from version - 1 to version.
 std::string schema_step(Engine engine, int version);
 

@@ -13,6 +13,7 @@
 
 #include "core/json/records.h"
 #include "core/json/value.h"
+#include "core/store/tombstones.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
 #include "server/src/schema.h"
@@ -31,6 +32,7 @@ std::vector<int64_t> minus(const std::vector<int64_t>& a, const std::vector<int6
   return out;
 }
 
+// A note or attachment that becomes a tombstone keeps none of its text.
 template <class T>
 StoreResult<std::string> rewrite(const json::Value& v, Result<T, std::string> (*read)(const json::Value&),
                                  int64_t updated_at, bool deleted) {
@@ -38,12 +40,16 @@ StoreResult<std::string> rewrite(const json::Value& v, Result<T, std::string> (*
   if (!r.ok()) return Err{StoreError::json(r.error())};
   r->updated_at = updated_at;
   r->deleted = deleted;
+  if constexpr (requires { tombstone_of(*r); }) {
+    if (deleted) return json::to_json(tombstone_of(*r));
+  }
   return json::to_json(*r);
 }
 
 // Stores the record again with a newer updatedAt when the newest of its
 // users' tombstones (taken away) is as new as the record, so the user's copy
-// gives way.
+// gives way. A record that today's reader refuses is named in the log and
+// left as stored.
 StoreStatus outdate(WriteTxn& txn, const ScopedRow& row, const std::optional<int64_t>& newest) {
   if (!newest || *newest < row.updated_at) return {};
   RecordWrite w;
@@ -53,7 +59,13 @@ StoreStatus outdate(WriteTxn& txn, const ScopedRow& row, const std::optional<int
   w.parent_id = row.parent_id;
   w.updated_at = later_stamp(*newest);
   w.deleted = row.deleted;
-  PX_ASSIGN(w.json, restamped_json(row.kind, row.json, w.updated_at, row.deleted));
+  auto json = restamped_json(row.kind, row.json, w.updated_at, row.deleted);
+  if (!json.ok()) {
+    if (json.error().kind() != StoreError::Kind::Json) return Err{json.error()};
+    report_unreadable(row.kind, row.id, row.scope);
+    return {};
+  }
+  w.json = std::move(*json);
   PX_TRY(txn.put(w));
   return {};
 }

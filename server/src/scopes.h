@@ -19,7 +19,8 @@ struct Touched {
 };
 
 // The record's JSON with a new updatedAt and deleted flag (notebooks, notes
-// and attachments).
+// and attachments); a deleted note or attachment in its tombstone form
+// (core/store/tombstones.h).
 StoreResult<std::string> restamped_json(Kind kind, const std::string& json, int64_t updated_at, bool deleted);
 
 // Moves a record and, for a notebook its notes, for a note its attachments

@@ -471,7 +471,7 @@ struct Server::Impl {
   Answer feature(const http::fields& req, std::string_view method, const std::optional<User>& user,
                 const std::vector<std::string>& segs, const std::string& body) {
     FeatureContext ctx{*storage, *notices, public_base(req),
-                       SpaceLimits{cfg.max_owned_spaces, cfg.max_memberships, &member_adds}};
+                       SpaceLimits{cfg.max_owned_spaces, cfg.max_memberships, cfg.max_members, &member_adds}};
     Answer a;
     if (segs[0] == "s") {
       a = share_page(ctx, segs);

@@ -214,6 +214,9 @@ Answer add_member(FeatureContext& ctx, const User& user, const std::string& id, 
   const auto in = [&](int64_t u) { return std::find(now_in->begin(), now_in->end(), u) != now_in->end(); };
   if (!in(user.id)) return api_error(404, kSpaceNotFound);
   if (in(uid)) return api_error(409, kAlreadyMember);
+  if (static_cast<int64_t>(now_in->size()) >= ctx.spaces.max_members) {
+    return api_error(409, "Zu viele Mitglieder: höchstens " + std::to_string(ctx.spaces.max_members) + " pro Space");
+  }
   auto joined = (*txn)->spaces().memberships(uid);
   if (!joined.ok()) return internal_error(joined.error());
   if (*joined >= ctx.spaces.max_memberships) {

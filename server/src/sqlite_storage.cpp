@@ -14,6 +14,7 @@
 #include "server/src/schema.h"
 #include "server/src/scopes.h"
 #include "server/src/stamps.h"
+#include "server/src/tombstones.h"
 #include "server/src/storage.h"
 #include "server/src/texts.h"
 #include "server/src/watch_points.h"
@@ -346,9 +347,42 @@ class SqliteWriteTxn final : public WriteTxn {
     return keyed_records(st);
   }
 
+  StoreResult<std::vector<KeyedRecord>> deleted_records_after(Kind kind, const std::string& scope,
+                                                              const std::string& id, int limit) override {
+    PX_ASSIGN(auto st, c_.prepare(kDeletedRecordsAfter));
+    st.bind(1, static_cast<int64_t>(kind)).bind(2, scope).bind(3, id).bind(4, static_cast<int64_t>(limit));
+    return keyed_records(st);
+  }
+
+  StoreResult<std::vector<UserTombstone>> revocations_after(Kind kind, int64_t user_id, const std::string& id,
+                                                            int limit) override {
+    PX_ASSIGN(auto st, c_.prepare(kRevocationsAfter));
+    st.bind(1, static_cast<int64_t>(kind)).bind(2, user_id).bind(3, id).bind(4, static_cast<int64_t>(limit));
+    return user_tombstones(st);
+  }
+
+  StoreStatus set_record_json(const std::string& scope, Kind kind, const std::string& id,
+                              const std::string& json) override {
+    PX_ASSIGN(auto st, c_.prepare("UPDATE records SET json = ? WHERE scope = ? AND kind = ? AND id = ?"));
+    st.bind(1, json).bind(2, scope).bind(3, static_cast<int64_t>(kind)).bind(4, id);
+    return st.run();
+  }
+
+  StoreStatus set_revocation_json(int64_t user_id, Kind kind, const std::string& id,
+                                  const std::string& json) override {
+    PX_ASSIGN(auto st, c_.prepare("UPDATE revocations SET json = ? WHERE user_id = ? AND kind = ? AND id = ?"));
+    st.bind(1, json).bind(2, user_id).bind(3, static_cast<int64_t>(kind)).bind(4, id);
+    return st.run();
+  }
+
   StoreResult<std::vector<UserTombstone>> tombstones_stamped_after(int64_t t) override {
     PX_ASSIGN(auto st, c_.prepare_uncached(kTombstonesStampedAfter));
     st.bind(1, t);
+    return user_tombstones(st);
+  }
+
+  // The rows of a statement that selects the columns of kTombstonesStampedAfter.
+  static StoreResult<std::vector<UserTombstone>> user_tombstones(db::Statement& st) {
     return st.collect([](const db::Statement& s) -> StoreResult<UserTombstone> {
       UserTombstone u;
       PX_ASSIGN(u.user_id, s.int64(0));
@@ -1104,6 +1138,7 @@ StoreResult<std::unique_ptr<Storage>> open_sqlite_storage(const std::string& pat
   PX_TRY(s->init(path, readers));
   PX_TRY(bring_back_stamps(*s, now_ms(), false));
   PX_TRY(repair_shared_ids(*s, false));
+  PX_TRY(blank_tombstones(*s, false));
   return std::unique_ptr<Storage>(std::move(s));
 }
 

@@ -316,6 +316,11 @@ class PushApply {
     p.updated_at = row.updated_at;
     p.corrected = row.corrected;
     p.row = std::move(row);
+    // A pushed tombstone is stored as the server makes them: none of the
+    // note's or attachment's text stays with it.
+    if (p.row.deleted && (kind == Kind::Note || kind == Kind::Attachment)) {
+      PX_ASSIGN(p.json, restamped_json(kind, p.json, p.updated_at, true));
+    }
     // Stamped further ahead of the server's clock than the skew allows:
     // stored with the server's time, which the pusher gets back.
     if (far_ahead(p.updated_at, now_)) PX_TRY(restamp(p, now_));

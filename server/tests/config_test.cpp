@@ -25,7 +25,7 @@ TEST(ServerConfig, ReadsEveryOption) {
                   "--threads", "8", "--sync-limit-mb", "512", "--file-limit-mb", "50", "--token-days", "30",
                   "--auth-attempts", "5", "--record-limit-mb", "40", "--max-connections", "300", "--trusted-proxy", "10.0.0.1",
                   "--trusted-proxy", "::1", "--max-spaces", "7", "--max-memberships", "8", "--member-adds", "9",
-                  "--max-address-connections", "20", "--max-live-channels", "6", "--min-body-rate", "4096",
+                  "--max-members", "12", "--max-address-connections", "20", "--max-live-channels", "6", "--min-body-rate", "4096",
                   "--quiet"},
                  help);
   ASSERT_TRUE(c.ok()) << c.error();
@@ -47,6 +47,7 @@ TEST(ServerConfig, ReadsEveryOption) {
   EXPECT_EQ(c->max_owned_spaces, 7);
   EXPECT_EQ(c->max_memberships, 8);
   EXPECT_EQ(c->member_adds_per_hour, 9);
+  EXPECT_EQ(c->max_members, 12);
   EXPECT_FALSE(c->log_requests);
   EXPECT_EQ(c->max_connections, 300);
   EXPECT_EQ(c->trusted_proxies, (std::vector<std::string>{"10.0.0.1", "::1"}));
@@ -69,6 +70,7 @@ TEST(ServerConfig, ReadsEveryOption) {
   EXPECT_EQ(d->max_owned_spaces, 1000);
   EXPECT_EQ(d->max_memberships, 1000);
   EXPECT_EQ(d->member_adds_per_hour, 100);
+  EXPECT_EQ(d->max_members, 10);
   EXPECT_EQ(d->max_address_connections, 0);  // from the connection limit at start
   EXPECT_EQ(d->max_live_per_account, 0);
   EXPECT_EQ(d->min_body_rate, 1024u);
@@ -84,7 +86,7 @@ TEST(ServerConfig, RefusesBadValues) {
       {"--token-days", "abc"},     {"--db"},                    {"--unknown", "1"},
       {"--max-connections", "0"},  {"--max-connections", "x"},  {"--trusted-proxy", "proxy.example"},
       {"--trusted-proxy", "10.0.0.0/8"},
-      {"--record-limit-mb", "0"},  {"--max-spaces", "0"},       {"--member-adds", "x"},
+      {"--record-limit-mb", "0"},  {"--max-spaces", "0"},       {"--member-adds", "x"}, {"--max-members", "1"},
       {"--max-address-connections", "0"}, {"--max-live-channels", "-2"}, {"--min-body-rate", "0"},
   };
   for (const auto& args : cases) {

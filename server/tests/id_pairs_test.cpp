@@ -207,7 +207,9 @@ TEST_F(OneIdPerUser, AMemberCannotTakeAPrivateFileByItsId) {
   auto mine = with_id(bobs, "notes", "x");
   ASSERT_EQ(mine.size(), 1u) << records(bobs, "notes").size();
   EXPECT_TRUE(mine[0]->find("deleted")->b);
-  EXPECT_EQ(mine[0]->find("title")->s, "Bobs") << "nothing of Alice's note";
+  // A tombstone keeps no text: nothing of Alice's note, nor of his own.
+  EXPECT_EQ(mine[0]->find("title")->s, "") << "nothing of Alice's note";
+  EXPECT_EQ(mine[0]->find("content")->s, "");
   const auto kept = ids_titled(bobs, "Bobs");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_NE(kept[0], "x");
@@ -1078,6 +1080,22 @@ class CountingTxn final : public WriteTxn {
   }
   StoreResult<std::vector<UserTombstone>> tombstones_stamped_after(int64_t t) override {
     return t_.tombstones_stamped_after(t);
+  }
+  StoreResult<std::vector<KeyedRecord>> deleted_records_after(Kind kind, const std::string& scope,
+                                                              const std::string& id, int limit) override {
+    return t_.deleted_records_after(kind, scope, id, limit);
+  }
+  StoreResult<std::vector<UserTombstone>> revocations_after(Kind kind, int64_t user_id, const std::string& id,
+                                                            int limit) override {
+    return t_.revocations_after(kind, user_id, id, limit);
+  }
+  StoreStatus set_record_json(const std::string& scope, Kind kind, const std::string& id,
+                              const std::string& json) override {
+    return t_.set_record_json(scope, kind, id, json);
+  }
+  StoreStatus set_revocation_json(int64_t user_id, Kind kind, const std::string& id,
+                                  const std::string& json) override {
+    return t_.set_revocation_json(user_id, kind, id, json);
   }
   StoreResult<std::vector<std::string>> held_ids(Kind kind, const std::vector<std::string>& ids) override {
     return t_.held_ids(kind, ids);

@@ -520,6 +520,34 @@ TEST_F(Migrate, StampsFarAheadAreBroughtBackInTheCopy) {
             "1");
 }
 
+// Tombstones an older build stored whole, whatever the copied meta says,
+// keep no text in the copy.
+TEST_F(Migrate, WholeTombstonesAreBlankedInTheCopy) {
+  const std::string src = (dir_ / "tombstones.db").string();
+  {
+    auto server = start(src);
+    ASSERT_TRUE(server);
+    Client c(server->port());
+    const std::string anna = register_user(c, "anna@example.org");
+    sync(c, anna, 0, with(changes("notebooks", notebook_json("priv", 1)), "notes", note_json("gone", 5, "Weg", "priv")));
+    server->stop();
+  }
+  {
+    auto lite = db::Connection::open(src);
+    ASSERT_TRUE(lite.ok());
+    ASSERT_TRUE(lite->exec("UPDATE records SET deleted = 1, json = replace(replace(json, '\"deleted\":false', "
+                           "'\"deleted\":true'), '\"title\":\"Weg\"', '\"title\":\"סוד راز "
+                           "गुप्त 秘密\"') WHERE id = 'gone'")
+                    .ok());
+  }
+  std::string out, err;
+  ASSERT_EQ(run({src, url_}, out, err), 0) << err;
+  EXPECT_EQ(pg_value(url_, "SELECT json FROM records WHERE id = 'gone'"),
+            "{\"id\":\"gone\",\"notebookId\":\"priv\",\"title\":\"\",\"content\":\"\",\"text\":\"\",\"tagIds\":[],"
+            "\"pinned\":false,\"reminderAt\":null,\"reminderDone\":false,\"trashedAt\":null,\"sourceUrl\":null,"
+            "\"shareToken\":null,\"createdAt\":1,\"updatedAt\":5,\"deleted\":true}");
+}
+
 TEST_F(Migrate, TheCopyWaitsForTheWritersLockOfTheTarget) {
   const std::string src = small_source("server.db");
   { ASSERT_TRUE(open_postgres_storage(url_, 1).ok()); }

@@ -393,6 +393,53 @@ TEST_F(Spaces, OwnerTakesNotebookOutAndRemovedMemberGetsTombstones) {
             removed.find("changes")->find("notes")->items[0].find("updatedAt")->i);
 }
 
+// A returning member who holds tombstones of records that today's reader
+// refuses (as an older server stored them) joins again: the log names each,
+// it stays as stored, and the readable records come back.
+TEST_F(Spaces, AReturningMemberJoinsAgainPastRecordsTheReaderRefuses) {
+  const std::string id = create(owner_, "Team");
+  const std::string add = R"({"email":"member@example.org"})";
+  ASSERT_EQ(c_.authed(owner_, "POST", "/api/spaces/" + id + "/members", add).status, 201);
+  std::string cs = changes("notebooks", notebook_json("nb1", 10, "\"" + id + "\""));
+  cs = with(cs, "notes", note_json("n1", 10) + "," + note_json("u1", 10) + "," + note_json("u2", 10));
+  cs = with(cs, "attachments", attachment_json("u3", 10));
+  sync(owner_, 0, cs);
+  ASSERT_EQ(c_.authed(owner_, "DELETE", "/api/spaces/" + id + "/members/member%40example.org").status, 204);
+  struct Case {
+    int kind;
+    const char* id;
+    const char* from;  // replaced in its JSON; empty: the whole JSON
+    const char* to;
+  } cases[] = {{3, "u1", "\"pinned\":false", "\"pinned\":null"},
+               {3, "u2", "", "kein JSON"},
+               {4, "u3", "\"size\":3", "\"size\":\"3\""}};
+  for (const auto& c : cases) {
+    const std::string json = *c.from ? "replace(json, '" + std::string(c.from) + "', '" + c.to + "')"
+                                     : "'" + std::string(c.to) + "'";
+    ASSERT_TRUE(server_.exec_sql("UPDATE records SET json = " + json + " WHERE kind = " + std::to_string(c.kind) +
+                                 " AND id = '" + c.id + "'"));
+  }
+  const std::string stored = "SELECT kind, id, updated_at, json FROM records WHERE id IN ('u1', 'u2', 'u3') ORDER BY id";
+  const auto before = server_.query_rows(stored);
+  ASSERT_EQ(before.size(), 3u);
+
+  ::testing::internal::CaptureStderr();
+  auto again = c_.authed(owner_, "POST", "/api/spaces/" + id + "/members", add);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(again.status, 201) << again.body << "\n" << log;
+  for (const auto& c : cases) {
+    const std::string what = c.kind == 4 ? "Anhang " : "Notiz ";
+    EXPECT_NE(log.find(what + c.id + " in s:" + id + " ist nicht lesbar und bleibt wie gespeichert"), std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(server_.query_rows(stored), before);
+  // Mended, so the member's feed can be read: the readable note is back.
+  ASSERT_TRUE(server_.exec_sql("DELETE FROM records WHERE id IN ('u1', 'u2', 'u3')"));
+  auto back = sync(member_, 0, empty_changes());
+  EXPECT_EQ(ids_in(back, "notebooks"), std::vector<std::string>{"nb1"});
+  EXPECT_EQ(ids_in(back, "notes"), std::vector<std::string>{"n1"});
+}
+
 // Every id of a full pull, kind by kind; none may appear twice.
 void expect_each_id_once(const json::Value& reply, const char* who) {
   for (const char* kind : {"notebooks", "notes", "attachments"}) {
@@ -688,11 +735,12 @@ TEST_F(Spaces, ServerMadeStampsStayNewerWithinTheTimeRange) {
 // Caps against one account burdening others through spaces.
 class SpaceCaps : public ::testing::Test {
  protected:
-  static Config caps(int owned, int memberships, int adds) {
+  static Config caps(int owned, int memberships, int adds, int members = 10) {
     Config c = TestServer::test_config();
     c.max_owned_spaces = owned;
     c.max_memberships = memberships;
     c.member_adds_per_hour = adds;
+    c.max_members = members;
     return c;
   }
   Response create(Client& c, const std::string& token, const std::string& name) {
@@ -784,6 +832,29 @@ TEST_F(SpaceCaps, LiveMembershipsPerAccountAreCapped) {
   ASSERT_EQ(c.authed(anna, "DELETE", "/api/spaces/" + spaces[0]).status, 204);
   EXPECT_EQ(add(c, ben, bens, "vic@x.de").status, 201);
   EXPECT_EQ(add(c, anna, spaces[2], "vic@x.de").status, 409);
+}
+
+// A space's members, the owner included, are capped, so no account can
+// make another's space list larger than the desk reads.
+TEST_F(SpaceCaps, MembersPerSpaceAreCapped) {
+  TestServer s(caps(1000, 1000, 1000, 3));
+  Client c(s.port());
+  const std::string anna = s.register_user("anna@x.de");
+  for (const char* e : {"u1@x.de", "u2@x.de", "u3@x.de"}) s.register_user(e);
+  const std::string space = id_of(create(c, anna, "A"));
+  const std::string other = id_of(create(c, anna, "B"));
+  EXPECT_EQ(add(c, anna, space, "u1@x.de").status, 201);
+  EXPECT_EQ(add(c, anna, space, "u2@x.de").status, 201);
+  auto over = add(c, anna, space, "u3@x.de");
+  EXPECT_EQ(over.status, 409);
+  EXPECT_EQ(error_of(over), "Zu viele Mitglieder: höchstens 3 pro Space");
+  EXPECT_EQ(members_of(parsed(c.authed(anna, "GET", "/api/spaces")).items[0]),
+            "anna@x.de:owner,u1@x.de:member,u2@x.de:member");
+  // Each space has its own count; a member who leaves frees a place.
+  EXPECT_EQ(add(c, anna, other, "u3@x.de").status, 201);
+  ASSERT_EQ(c.authed(anna, "DELETE", "/api/spaces/" + space + "/members/u1%40x.de").status, 204);
+  EXPECT_EQ(add(c, anna, space, "u3@x.de").status, 201);
+  EXPECT_EQ(add(c, anna, space, "u1@x.de").status, 409);
 }
 
 TEST_F(SpaceCaps, MemberAdditionsPerAccountAreRateLimited) {

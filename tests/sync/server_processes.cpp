@@ -169,6 +169,8 @@ void ServerProcesses::stop() {
   db_.clear();
 }
 
+std::string ServerProcesses::database_url() const { return server::testing::pg_database_url(admin_url_, db_); }
+
 uint16_t ServerProcesses::port(size_t i) const { return procs_.at(i)->port; }
 
 std::string ServerProcesses::output(size_t i) const {

@@ -24,6 +24,8 @@ class ServerProcesses {
   void stop();
 
   size_t size() const { return procs_.size(); }
+  // The connection string of the servers' database.
+  std::string database_url() const;
   uint16_t port(size_t i) const;
   // What a process wrote on stderr so far.
   std::string output(size_t i) const;

@@ -175,10 +175,12 @@ class SyncRulesShared : public SyncWorld {
     }
     for (const auto& j : local.value("attachments", Json::array())) {
       const Attachment a = record(j, json::read_attachment);
-      d.exec("INSERT INTO attachments(id, note_id, name, mime, size, hash, uploaded, created_at, updated_at, "
-             "deleted, dirty) VALUES (" +
+      auto nullable = [](const std::optional<std::string>& v) { return v ? quoted(*v) : std::string("NULL"); };
+      d.exec("INSERT INTO attachments(id, note_id, name, mime, size, hash, recognition, annotations, uploaded, "
+             "created_at, updated_at, deleted, dirty) VALUES (" +
              quoted(a.id) + ", " + quoted(a.note_id) + ", " + quoted(a.name) + ", " + quoted(a.mime) + ", " +
-             std::to_string(a.size) + ", " + quoted(a.hash) + ", " + std::to_string(j["uploaded"].get<int>()) +
+             std::to_string(a.size) + ", " + quoted(a.hash) + ", " + nullable(a.recognition) + ", " +
+             nullable(a.annotations) + ", " + std::to_string(j["uploaded"].get<int>()) +
              ", " + std::to_string(a.created_at) + ", " + std::to_string(a.updated_at) + ", " +
              std::to_string(a.deleted) + ", " + std::to_string(j["dirty"].get<int>()) + ")");
       if (j.contains("file")) write_file(d.dir / "data" / "attachments" / a.id, j["file"].get<std::string>());
@@ -340,7 +342,8 @@ class SyncRulesShared : public SyncWorld {
       }
     }
     using Kind = std::pair<const char*, const char*>;
-    for (const auto& [kind, table] : {Kind{"tags", "tags"}, Kind{"savedSearches", "saved_searches"}}) {
+    for (const auto& [kind, table] :
+         {Kind{"tags", "tags"}, Kind{"savedSearches", "saved_searches"}, Kind{"attachments", "attachments"}}) {
       for (const auto& r : want.value(kind, Json::array())) {
         const std::string id = r["id"].get<std::string>();
         ASSERT_EQ(d.scalar(std::string("SELECT COUNT(*) FROM ") + table + " WHERE id = " + quoted(id)), 1) << id;

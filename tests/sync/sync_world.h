@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <functional>
@@ -101,6 +102,24 @@ class SyncWorld : public ::testing::Test {
   uint16_t port_of(size_t server) const { return processes_ ? processes_->port(server) : server_->port(); }
   std::string base_of(size_t server) const { return "http://127.0.0.1:" + std::to_string(port_of(server)); }
   std::string base() const { return base_of(0); }
+
+  // Runs SQL straight on the server's database (either engine); answers the
+  // error text, empty when it succeeded.
+  std::string server_sql(const std::string& sql) {
+    if (processes_) return server::testing::pg_run(processes_->database_url(), sql);
+    sqlite3* db = nullptr;
+    std::string error;
+    if (sqlite3_open((tmp_.path() / "server.db").c_str(), &db) != SQLITE_OK) {
+      error = sqlite3_errmsg(db);
+    } else {
+      sqlite3_busy_timeout(db, 10000);
+      char* msg = nullptr;
+      if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) error = msg ? msg : "sqlite3_exec";
+      sqlite3_free(msg);
+    }
+    sqlite3_close(db);
+    return error;
+  }
 
   // Runs a command on a desk and waits for its answer.
   commands::Answer call(Desk& d, const std::string& name, const std::string& args = "{}") {

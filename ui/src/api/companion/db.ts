@@ -246,6 +246,19 @@ export function attachmentForm(r: Partial<Attachment>): Attachment {
   }; // prettier-ignore
 }
 
+// What a sync tombstone of a note or attachment keeps besides its id,
+// parent and stamps: nothing, so no text of the record outlives it.
+export function noteTombstone(): Partial<Note> {
+  return {
+    title: '', content: '', text: '', tagIds: [], pinned: false, reminderAt: null, reminderDone: false,
+    trashedAt: null, sourceUrl: null, shareToken: null, deleted: true,
+  }; // prettier-ignore
+}
+
+export function attachmentTombstone(): Partial<Attachment> {
+  return { name: '', mime: '', size: 0, hash: '', recognition: null, annotations: null, deleted: true };
+}
+
 export function templateForm(r: Partial<Template>): Template {
   return {
     id: String(r.id), name: r.name ?? '', content: r.content ?? '', builtin: r.builtin ?? false,

@@ -10,9 +10,11 @@ import type { Attachment, NewNote, Note, NotePatch, SaveBase, Tag } from '../typ
 import { SaveConflict } from '../types';
 import type { CompanionCore, CompanionStore } from './context';
 import {
+  attachmentTombstone,
   cloneNote,
   dirtied,
   newId,
+  noteTombstone,
   publicRecord,
   type CompanionDb,
   type StoredAttachment,
@@ -325,11 +327,11 @@ export const purgeNote = async (store: CompanionStore, id: string) => {
   const note = await tx.objectStore('notes').get(id);
   let purged: StoredNote | null = null;
   if (note) {
-    purged = dirtied(note, { deleted: true, title: '', content: '', text: '', tagIds: [], updatedAt: t });
+    purged = dirtied(note, { ...noteTombstone(), updatedAt: t });
     await tx.objectStore('notes').put(purged);
   }
   for (const att of await tx.objectStore('attachments').index('noteId').getAll(id)) {
-    const next: StoredAttachment = dirtied(att, { deleted: true, updatedAt: t });
+    const next: StoredAttachment = dirtied(att, { ...attachmentTombstone(), updatedAt: t });
     delete next.blob;
     await tx.objectStore('attachments').put(next);
   }

@@ -72,6 +72,7 @@ interface Case {
     // Fields of the records named, by id.
     tags?: Rec[];
     savedSearches?: Rec[];
+    attachments?: Rec[];
     versions?: Record<string, string[]>;
     files?: Record<string, string | null>;
     absent?: { notes?: string[] };
@@ -328,7 +329,7 @@ describe('the shared sync rules hold for the companion', () => {
           left.splice(at, 1);
         }
       }
-      for (const kind of ['tags', 'savedSearches'] as const) {
+      for (const kind of ['tags', 'savedSearches', 'attachments'] as const) {
         for (const r of want[kind] ?? []) {
           const stored = (await api.db.get(kind, r.id as string)) as Rec | undefined;
           expect(stored, r.id as string).toBeDefined();

@@ -2,7 +2,7 @@
 import { checkFileToOpen, copyName, harmlessType } from '../../openCheck';
 import type { AppApi } from '../../types';
 import type { CompanionContext } from '../context';
-import { dirtied, publicRecord, type StoredAttachment } from '../db';
+import { attachmentTombstone, dirtied, publicRecord, type StoredAttachment } from '../db';
 import { blobBytes, downloadFile } from '../files';
 import { storeAttachment, updateAttachment } from '../records';
 import { fail } from '../summary';
@@ -46,7 +46,7 @@ export function attachmentCommands(ctx: CompanionContext): AttachmentCommands {
     listAttachments: async (noteId) =>
       (await db.getAllFromIndex('attachments', 'noteId', noteId)).filter((a) => !a.deleted).map((a) => publicRecord(a)),
     addAttachment: (noteId, file, name) => storeAttachment(ctx, noteId, file, name),
-    removeAttachment: (id) => updateAttachment(ctx, id, { deleted: true }, true),
+    removeAttachment: (id) => updateAttachment(ctx, id, attachmentTombstone(), true),
     setAttachmentRecognition: async (id, text) => {
       const rec = await db.get('attachments', id);
       if (!rec) return;

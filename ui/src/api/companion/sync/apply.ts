@@ -4,12 +4,14 @@ import { attachmentName } from '../../attachmentName';
 import type { SyncConflict, SyncSummary } from '../../types';
 import {
   attachmentForm,
+  attachmentTombstone,
   dirtied,
   newId,
   publicRecord,
   SYNCED_STORES,
   notebookForm,
   noteForm,
+  noteTombstone,
   savedSearchForm,
   stackForm,
   tagForm,
@@ -130,6 +132,9 @@ async function storeRecord(
   if (rev === undefined) delete next.baseRev;
   else next.baseRev = rev;
   if (next.dirty === 0) delete next.base;
+  // A tombstone is kept in its blank form, whatever the server sent.
+  if (next.deleted && store === 'notes') Object.assign(next, noteTombstone());
+  if (next.deleted && store === 'attachments') Object.assign(next, attachmentTombstone());
   if (store === 'attachments') {
     const att = local as StoredAttachment | undefined;
     if (next.deleted) next.uploaded = 0;
@@ -147,7 +152,9 @@ async function storeRecord(
   }
   const note = next as unknown as StoredNote;
   const old = local as StoredNote | undefined;
-  if (old && old.reminderAt === note.reminderAt && old.reminderNotifiedAt) note.reminderNotifiedAt = old.reminderNotifiedAt;
+  if (old && !note.deleted && old.reminderAt === note.reminderAt && old.reminderNotifiedAt) {
+    note.reminderNotifiedAt = old.reminderNotifiedAt;
+  }
   await core.writeNote(note);
   if (note.deleted) {
     for (const key of await db.getAllKeysFromIndex('versions', 'noteId', note.id)) await db.delete('versions', key);
