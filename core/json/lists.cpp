@@ -37,7 +37,8 @@ void serialize(std::string& out, const Counts& v) {
     ObjectWriter inner(o);
     for (const auto& [key, n] : *map) inner.field(key, n);
   }
-  serialize(w.raw("following"), v.following);
+  // Only while a tag's notes follow: the answer is otherwise as it was.
+  if (!v.following.empty()) serialize(w.raw("following"), v.following);
 }
 
 void serialize(std::string& out, const std::vector<TagFollowing>& v) {

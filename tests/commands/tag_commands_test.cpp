@@ -82,8 +82,10 @@ TEST_P(TagCommandWrites, AnswerAtOnceAndLetOtherCommandsInBetweenTheBatches) {
       const json::Value counts = parse(ok("counts"));
       const int64_t left = scalar(with_tag(c.left));
       const json::Value* following = counts.find("following");
-      ASSERT_TRUE(following && following->is_object());
-      if (const json::Value* f = following->find(tag_); f && *c.word_after) {
+      if (following) {
+        ASSERT_TRUE(following->is_object());
+      }
+      if (const json::Value* f = following ? following->find(tag_) : nullptr; f && *c.word_after) {
         const int64_t done = f->find("done")->i;
         EXPECT_EQ(f->find("total")->i, kNotes);
         EXPECT_GE(done, last_done);
@@ -91,14 +93,14 @@ TEST_P(TagCommandWrites, AnswerAtOnceAndLetOtherCommandsInBetweenTheBatches) {
         last_done = done;
         ++shown_between;
       } else {
-        EXPECT_TRUE(following->members.empty()) << following->members.size();
+        EXPECT_EQ(following, nullptr);
       }
       if (left > 0 && left < to_write) ++answered_between;
     }
     worker.join();
     EXPECT_GT(answered_between, 0);
     EXPECT_EQ(shown_between > 0, *c.word_after != '\0');
-    EXPECT_TRUE(parse(ok("counts")).find("following")->members.empty());
+    EXPECT_EQ(parse(ok("counts")).find("following"), nullptr);
     // The page heard how far they were, and that they are done.
     std::vector<std::string> told;
     for (const auto& [event, payload] : shell_->events) {

@@ -32,7 +32,7 @@ test('the notes of a renamed tag follow, and the page says how far they are', as
   const tag = tags.reduce((a, b) => ((counts.perTag[b.id] ?? 0) > (counts.perTag[a.id] ?? 0) ? b : a));
   const shown = counts.perTag[tag.id];
   assert.ok(shown > 1000, `${tag.name} on ${shown} notes`);
-  assert.deepEqual(counts.following, {});
+  assert.equal(counts.following, undefined);
 
   await page.goto(host.url);
   await openView(page, tag.name, '#' + tag.name);
@@ -58,7 +58,7 @@ test('the notes of a renamed tag follow, and the page says how far they are', as
     'the end of the following notes',
   );
   assert.equal(await host.ipc('count_notes', { query: { search: NEW_NAME.toLowerCase() } }), shown);
-  assert.deepEqual((await host.ipc('counts')).following, {});
+  assert.equal((await host.ipc('counts')).following, undefined);
 
   const seen = await page.evaluate(() => window.__following);
   const parsed = seen.map((s) => {
