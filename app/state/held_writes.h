@@ -24,7 +24,7 @@ void write_first_batch(Store& store);
 StoreStatus write_held_batches(AppState& state);
 
 // How often the writer tells the page how far the notes of a tag are.
-inline constexpr std::chrono::milliseconds kFollowingEvery{500};
+inline constexpr std::chrono::milliseconds kFollowingEvery{2000};
 
 // Starts write_held_batches() on the worker pool unless a writer runs
 // already; that one also writes what was held after it started. Meanwhile
