@@ -37,6 +37,16 @@ void serialize(std::string& out, const Counts& v) {
     ObjectWriter inner(o);
     for (const auto& [key, n] : *map) inner.field(key, n);
   }
+  // Only while a tag's notes follow: the answer is otherwise as it was.
+  if (!v.following.empty()) serialize(w.raw("following"), v.following);
+}
+
+void serialize(std::string& out, const std::vector<TagFollowing>& v) {
+  ObjectWriter w(out);
+  for (const auto& f : v) {
+    ObjectWriter one(w.raw(f.tag_id));
+    one.field("done", f.done).field("total", f.total);
+  }
 }
 
 void serialize(std::string& out, const Backlink& v) {

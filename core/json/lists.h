@@ -19,6 +19,8 @@ size_t json_size_hint(const NoteSummary& summary);
 void serialize(std::string& out, const std::vector<NoteSummary>& summaries);
 
 void serialize(std::string& out, const Counts& v);
+// An object of tag id to {done, total}.
+void serialize(std::string& out, const std::vector<TagFollowing>& v);
 void serialize(std::string& out, const Backlink& v);
 void serialize(std::string& out, const TaskNote& v);
 

@@ -407,7 +407,8 @@ StoreStatus hold_tag_move(Store& store, const std::string& from, const std::opti
   PX_TRY(redirect_held_moves(store, from, into));
   PX_ASSIGN(auto add, store.conn().prepare("INSERT OR IGNORE INTO held_tag_moves(tag_id, into_id) VALUES (?1, ?2)"));
   add.bind(1, from).bind(2, into);
-  return add.run();
+  PX_TRY(add.run());
+  return into ? hold_tag_notes(store, *into) : StoreStatus{};
 }
 
 StoreResult<size_t> write_held_tag_moves(Store& store, size_t max_notes,
@@ -864,6 +865,7 @@ StoreStatus clean_tags(Store& store, const std::unordered_set<std::string>* pull
         break;
       case TagCleaningPlan::Kind::Rename:
         PX_TRY(rename_cleaned_tag(store, step.id, step.to, reindex));
+        if (hold) PX_TRY(hold_tag_notes(store, step.id));
         note_changed(changed.tags, step.id);
         break;
       case TagCleaningPlan::Kind::Merge:

@@ -33,6 +33,7 @@ StoreResult<Counts> counts(Store& store) {
       c.shared = n;
     }
   }
+  PX_ASSIGN(c.following, tags_following(store));
   return c;
 }
 

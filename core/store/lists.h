@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/store/notes.h"
 #include "core/store/summary.h"
 #include "core/store/store.h"
 
@@ -16,6 +17,9 @@ struct Counts {
   int64_t all = 0, trash = 0, reminders = 0, pinned = 0, shared = 0;
   std::vector<std::pair<std::string, int64_t>> per_notebook;
   std::vector<std::pair<std::string, int64_t>> per_tag;
+  // Tags whose notes are still being written after a change of the tag
+  // (in the JSON only when there are any).
+  std::vector<TagFollowing> following;
 };
 
 struct Backlink {

@@ -934,10 +934,11 @@ namespace {
 
 // What is held for later batches: notes whose full-text rows are to be
 // rebuilt, and tags whose notes are to get another tag in their place (none:
-// to lose them).
+// to lose them); the tags whose notes follow, shown while any are held.
 constexpr const char* kHeldTables =
     "CREATE TABLE IF NOT EXISTS held_fulltext (note_id TEXT PRIMARY KEY) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS held_tag_moves (tag_id TEXT PRIMARY KEY, into_id TEXT) WITHOUT ROWID;";
+    "CREATE TABLE IF NOT EXISTS held_tag_moves (tag_id TEXT PRIMARY KEY, into_id TEXT) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS held_tags (tag_id TEXT PRIMARY KEY) WITHOUT ROWID;";
 
 // Where an earlier version held its notes: ids separated by blanks.
 constexpr std::string_view kHeldFulltextMeta = "fulltext_notes_to_write";
@@ -955,8 +956,9 @@ std::vector<std::string> held_ids(const std::optional<std::string>& text) {
 }
 
 // Rebuilds the rows of held notes, in the order of their ids, until
-// `deadline` (at least one) or `max_notes`.
-StoreStatus write_held_rows(Store& store, size_t max_notes, std::chrono::steady_clock::time_point deadline) {
+// `deadline` (but at least `min_notes`, and one) or `max_notes`.
+StoreStatus write_held_rows(Store& store, size_t max_notes, std::chrono::steady_clock::time_point deadline,
+                            size_t min_notes = 1) {
   std::vector<std::string> ids;
   {
     PX_ASSIGN(auto first, store.conn().prepare("SELECT note_id FROM held_fulltext ORDER BY note_id LIMIT ?1"));
@@ -970,7 +972,7 @@ StoreStatus write_held_rows(Store& store, size_t max_notes, std::chrono::steady_
     PX_ASSIGN(auto note, get_note(store, ids[done]));
     if (note) PX_TRY(reindex_row(store, *note, &batch));
     ++done;
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (done >= min_notes && std::chrono::steady_clock::now() >= deadline) break;
   }
   PX_ASSIGN(auto drop, store.conn().prepare("DELETE FROM held_fulltext WHERE note_id <= ?1"));
   drop.bind(1, ids[done - 1]);
@@ -997,7 +999,44 @@ StoreStatus hold_tag_fulltext(Store& store, const std::string& tag_id) {
   PX_ASSIGN(auto hold, store.conn().prepare(
                            "INSERT OR IGNORE INTO held_fulltext(note_id) SELECT note_id FROM note_tags WHERE tag_id = ?1"));
   hold.bind(1, tag_id);
-  return hold.run();
+  PX_TRY(hold.run());
+  return hold_tag_notes(store, tag_id);
+}
+
+StoreStatus hold_tag_notes(Store& store, const std::string& tag_id) {
+  PX_ASSIGN(auto mark, store.conn().prepare("INSERT OR IGNORE INTO held_tags(tag_id) VALUES (?1)"));
+  mark.bind(1, tag_id);
+  return mark.run();
+}
+
+StoreResult<std::vector<TagFollowing>> tags_following(Store& store) {
+  // The notes of a marked tag, and those of tags held to move onto it, live
+  // and outside the trash; those moving or held for their rows follow.
+  PX_ASSIGN(auto stmt, store.conn().prepare(
+                           "WITH src(tag_id, from_id) AS ("
+                           "  SELECT tag_id, tag_id FROM held_tags"
+                           "  UNION ALL SELECT m.into_id, m.tag_id FROM held_tag_moves m"
+                           "  JOIN held_tags h ON h.tag_id = m.into_id),"
+                           " per_note(tag_id, pending) AS ("
+                           "  SELECT s.tag_id, max(s.from_id <> s.tag_id"
+                           "                       OR EXISTS (SELECT 1 FROM held_fulltext f WHERE f.note_id = nt.note_id))"
+                           "  FROM src s CROSS JOIN note_tags nt ON nt.tag_id = s.from_id"
+                           "  CROSS JOIN notes n ON n.id = nt.note_id AND n.deleted = 0 AND n.trashed_at IS NULL"
+                           "  GROUP BY s.tag_id, nt.note_id)"
+                           " SELECT p.tag_id, count(*) - sum(p.pending), count(*) FROM per_note p"
+                           " JOIN tags t ON t.id = p.tag_id AND t.deleted = 0"
+                           " GROUP BY p.tag_id HAVING sum(p.pending) > 0 ORDER BY p.tag_id"));
+  std::vector<TagFollowing> out;
+  for (;;) {
+    PX_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    TagFollowing f;
+    PX_ASSIGN(f.tag_id, stmt.text(0));
+    PX_ASSIGN(f.done, stmt.int64(1));
+    PX_ASSIGN(f.total, stmt.int64(2));
+    out.push_back(std::move(f));
+  }
+  return out;
 }
 
 StoreResult<bool> fulltext_held(Store& store) {
@@ -1010,20 +1049,24 @@ StoreResult<bool> fulltext_held(Store& store) {
   return held;
 }
 
-StoreResult<bool> write_held_fulltext(Store& store, size_t max_notes, std::chrono::milliseconds budget) {
+StoreResult<bool> write_held_fulltext(Store& store, size_t max_notes, std::chrono::milliseconds budget,
+                                      size_t min_notes) {
   // Most calls find none: no write transaction for them.
   PX_ASSIGN(bool any, fulltext_held(store));
   if (!any) return false;
   const auto deadline = std::chrono::steady_clock::now() + budget;
   max_notes = std::max<size_t>(max_notes, 1);
+  min_notes = std::min(min_notes, max_notes);
   const auto batch = [&] {
     return atomically(store, [&]() -> StoreResult<bool> {
       // The tag lists first: the notes they change are held for their rows.
       PX_ASSIGN(size_t moved, write_held_tag_moves(store, max_notes, deadline));
-      if (moved == 0 || (moved < max_notes && std::chrono::steady_clock::now() < deadline)) {
-        PX_TRY(write_held_rows(store, max_notes - moved, deadline));
+      if (moved == 0 || (moved < max_notes && (moved < min_notes || std::chrono::steady_clock::now() < deadline))) {
+        PX_TRY(write_held_rows(store, max_notes - moved, deadline, min_notes - std::min(moved, min_notes)));
       }
-      return fulltext_held(store);
+      PX_ASSIGN(bool more, fulltext_held(store));
+      if (!more) PX_TRY(store.conn().exec("DELETE FROM held_tags"));
+      return more;
     });
   };
   if (store.conn().in_transaction()) return batch();
@@ -1059,13 +1102,13 @@ StoreStatus write_held_fulltext_at_open(Store& store, bool rebuilding, bool late
     (void)moved;
   }
   // The rebuild writes every row.
-  if (rebuilding) return store.conn().exec("DELETE FROM held_fulltext");
+  if (rebuilding) PX_TRY(store.conn().exec("DELETE FROM held_fulltext"));
   if (later) return {};
   for (;;) {
     PX_ASSIGN(auto any, store.conn().prepare("SELECT 1 FROM held_fulltext LIMIT 1"));
     PX_ASSIGN(bool row, any.step());
     any.reset();
-    if (!row) return {};
+    if (!row) return store.conn().exec("DELETE FROM held_tags");
     PX_TRY(write_held_rows(store, std::numeric_limits<size_t>::max(), forever));
   }
 }

@@ -1,6 +1,7 @@
 // A rename or delete of a tag on many notes answers after a first batch:
 // the notes' tag lists and full-text rows follow in batches on a worker,
-// and the commands sent meanwhile are answered between the batches.
+// and the commands sent meanwhile are answered between the batches; the
+// counts and the writer's events say how far the notes of a renamed tag are.
 #include <thread>
 
 #include "core/store/hierarchy.h"
@@ -73,14 +74,47 @@ TEST_P(TagCommandWrites, AnswerAtOnceAndLetOtherCommandsInBetweenTheBatches) {
       written = true;
     });
     // Commands sent meanwhile, each waiting for the store.
-    int64_t answered_between = 0;
+    int64_t answered_between = 0, shown_between = 0, last_done = -1;
     while (!written.load()) {
       EXPECT_EQ(parse(ok("list_tags")).items.size(), *c.word_after ? 2u : 1u);
+      // The counts say how far the renamed tag's notes are; a deleted tag
+      // is shown nowhere.
+      const json::Value counts = parse(ok("counts"));
       const int64_t left = scalar(with_tag(c.left));
+      const json::Value* following = counts.find("following");
+      if (following) {
+        ASSERT_TRUE(following->is_object());
+      }
+      if (const json::Value* f = following ? following->find(tag_) : nullptr; f && *c.word_after) {
+        const int64_t done = f->find("done")->i;
+        EXPECT_EQ(f->find("total")->i, kNotes);
+        EXPECT_GE(done, last_done);
+        EXPECT_LT(done, kNotes);
+        last_done = done;
+        ++shown_between;
+      } else {
+        EXPECT_EQ(following, nullptr);
+      }
       if (left > 0 && left < to_write) ++answered_between;
     }
     worker.join();
     EXPECT_GT(answered_between, 0);
+    EXPECT_EQ(shown_between > 0, *c.word_after != '\0');
+    EXPECT_EQ(parse(ok("counts")).find("following"), nullptr);
+    // The page heard how far they were, and that they are done.
+    std::vector<std::string> told;
+    for (const auto& [event, payload] : shell_->events) {
+      if (event == "data-changed") told.push_back(event);
+      if (event != "tags-following") continue;
+      const json::Value p = parse(payload);
+      told.push_back(p.find(tag_) ? "tag" : "none");
+      if (p.find(tag_)) {
+        EXPECT_EQ(p.find(tag_)->find("total")->i, kNotes);
+      }
+    }
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), "data-changed");
+    EXPECT_EQ(told.front(), *c.word_after ? "tag" : "none");
     EXPECT_EQ(scalar(with_tag(c.left)), 0);
     EXPECT_EQ(words("apfelbaum"), 0);
     if (*c.word_after) {

@@ -180,25 +180,129 @@ TEST(TagWrites, ATagOnManyNotesRenamedDeletedOrMovedAtOnceOrInBatches) {
   }
 }
 
-// A batch ends when its time is over, whatever the number of notes it may
-// take: with no time at all, each batch writes one note's row, or the tag
-// lists of one statement's notes.
-TEST(TagWrites, ABatchEndsWhenItsTimeIsOver) {
+// A batch ends when its time is over, but not before it wrote its floor of
+// notes: with no time at all, each batch writes the floor's rows, or the
+// tag lists of one statement's notes.
+TEST(TagWrites, ABatchOverItsTimeStillWritesItsFloorOfNotes) {
   const Base base;
-  auto store = Store::open(base.dir.path());
-  ASSERT_TRUE(store.ok());
-  ASSERT_TRUE(rename_tag(*store, base.other, "Quitte", TagNotes::Held).ok());
-  const int64_t held = query_int(*store, "SELECT count(*) FROM held_fulltext");
-  for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(write_held_fulltext(*store, 500, std::chrono::milliseconds(0)).ok());
-    EXPECT_EQ(query_int(*store, "SELECT count(*) FROM held_fulltext"), held - i);
+  struct FloorCase {
+    std::optional<size_t> floor;  // none: the default
+    int64_t rows;
+  };
+  for (const FloorCase& c : {FloorCase{std::nullopt, static_cast<int64_t>(kHeldFulltextFloor)}, FloorCase{1, 1},
+                             FloorCase{7, 7}, FloorCase{600, 500}}) {
+    SCOPED_TRACE(c.rows);
+    TempDir copy;
+    fs::copy_file(base.dir.path() / "tarvellon.db", copy.path() / "tarvellon.db");
+    auto store = Store::open(copy.path());
+    ASSERT_TRUE(store.ok());
+    const auto batch = [&] {
+      const auto none = std::chrono::milliseconds(0);
+      return c.floor ? write_held_fulltext(*store, 500, none, *c.floor) : write_held_fulltext(*store, 500, none);
+    };
+    ASSERT_TRUE(rename_tag(*store, base.other, "Quitte", TagNotes::Held).ok());
+    const int64_t held = query_int(*store, "SELECT count(*) FROM held_fulltext");
+    for (int i = 1; i <= 2; ++i) {
+      ASSERT_TRUE(batch().ok());
+      EXPECT_EQ(query_int(*store, "SELECT count(*) FROM held_fulltext"), held - i * c.rows);
+    }
+    ASSERT_TRUE(delete_tag(*store, base.tag, TagNotes::Held).ok());
+    const int64_t linked = query_int(*store, "SELECT count(*) FROM note_tags WHERE tag_id = '" + base.tag + "'");
+    ASSERT_TRUE(batch().ok());
+    const int64_t left = query_int(*store, "SELECT count(*) FROM note_tags WHERE tag_id = '" + base.tag + "'");
+    EXPECT_LT(left, linked);
+    EXPECT_GT(left, linked - 500);
   }
-  ASSERT_TRUE(delete_tag(*store, base.tag, TagNotes::Held).ok());
-  const int64_t linked = query_int(*store, "SELECT count(*) FROM note_tags WHERE tag_id = '" + base.tag + "'");
-  ASSERT_TRUE(write_held_fulltext(*store, 500, std::chrono::milliseconds(0)).ok());
-  const int64_t left = query_int(*store, "SELECT count(*) FROM note_tags WHERE tag_id = '" + base.tag + "'");
-  EXPECT_LT(left, linked);
-  EXPECT_GT(left, linked - 500);
+}
+
+// How far the notes of a renamed tag, or of a tag others are merged into,
+// are written: their notes outside the trash, until nothing is held. Other
+// tags of the same notes, and a deleted tag, show nothing.
+TEST(TagWrites, ATagShowsHowManyOfItsNotesAreWritten) {
+  const Base base;
+  int64_t shown = 0, other_only = 0;
+  for (size_t i = 0; i < base.notes.size(); ++i) {
+    const bool outside_trash = (i + 1) % 10 != 0;
+    if (!outside_trash) continue;
+    const auto& l = base.lists.at(base.notes[i]);
+    const bool has_other = std::find(l.begin(), l.end(), base.other) != l.end();
+    if (base.tagged(base.notes[i])) ++shown;
+    if (!base.tagged(base.notes[i]) && has_other) ++other_only;
+  }
+  struct FollowCase {
+    const char* what;
+    std::function<StoreStatus(Store&, const Base&)> run;
+    std::string Base::*tag;  // the tag shown with its notes
+    int64_t done, total;     // before the first batch
+  };
+  const std::vector<FollowCase> cases = {
+      {"rename", [](Store& s, const Base& b) { return rename_tag(s, b.tag, "Kirschbaum", TagNotes::Held); }, &Base::tag,
+       0, shown},
+      // The notes that had only the tag it joins are written already.
+      {"merge",
+       [](Store& s, const Base& b) {
+         return atomically(s, [&]() -> StoreStatus {
+           PX_TRY(hold_tag_move(s, b.tag, b.other));
+           exec_sql(s, "UPDATE tags SET deleted = 1 WHERE id = '" + b.tag + "'");
+           return {};
+         });
+       },
+       &Base::other, other_only, shown + other_only},
+      {"delete", [](Store& s, const Base& b) { return delete_tag(s, b.tag, TagNotes::Held); }, nullptr, 0, 0},
+  };
+  for (const FollowCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir copy;
+    fs::copy_file(base.dir.path() / "tarvellon.db", copy.path() / "tarvellon.db");
+    std::optional<Store> store(Store::open(copy.path()).value());
+    EXPECT_TRUE(tags_following(*store)->empty());
+    ASSERT_TRUE(c.run(*store, base).ok());
+    if (c.tag == nullptr) {
+      EXPECT_TRUE(tags_following(*store)->empty());
+      continue;
+    }
+    const std::string& tag = base.*c.tag;
+    EXPECT_EQ(*tags_following(*store), (std::vector<TagFollowing>{{tag, c.done, c.total}}));
+    int64_t done = c.done;
+    for (;;) {
+      auto r = write_held_fulltext(*store, 200);
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      auto f = tags_following(*store);
+      ASSERT_TRUE(f.ok());
+      if (!*r) {
+        EXPECT_TRUE(f->empty());
+        break;
+      }
+      ASSERT_EQ(f->size(), 1u);
+      EXPECT_EQ(f->front().tag_id, tag);
+      EXPECT_EQ(f->front().total, c.total);
+      EXPECT_GE(f->front().done, done);
+      done = f->front().done;
+    }
+    EXPECT_EQ(query_int(*store, "SELECT count(*) FROM held_tags"), 0);
+  }
+  // A store closed while the notes follow shows them again when reopened
+  // for batches, and nothing after an open that writes them all.
+  TempDir copy;
+  fs::copy_file(base.dir.path() / "tarvellon.db", copy.path() / "tarvellon.db");
+  {
+    auto store = Store::open(copy.path());
+    ASSERT_TRUE(rename_tag(*store, base.tag, "Kirschbaum", TagNotes::Held).ok());
+    ASSERT_TRUE(write_held_fulltext(*store, 200).ok());
+  }
+  {
+    OpenOptions later;
+    later.held_later = true;
+    auto store = Store::open(copy.path(), later);
+    ASSERT_TRUE(store.ok());
+    auto f = tags_following(*store);
+    ASSERT_EQ(f->size(), 1u);
+    EXPECT_GT(f->front().done, 0);
+    EXPECT_LT(f->front().done, shown);
+  }
+  auto store = Store::open(copy.path());
+  EXPECT_TRUE(tags_following(*store)->empty());
+  EXPECT_EQ(query_int(*store, "SELECT count(*) FROM held_tags"), 0);
 }
 
 // Moves held one after another: the notes of a tag merged into one that is

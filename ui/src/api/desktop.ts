@@ -21,6 +21,7 @@ import type {
   Note,
   NoteSummary,
   Space,
+  TagFollowing,
   Unsubscribe,
 } from './types';
 
@@ -312,6 +313,8 @@ export function createDesktopApi(bridge: ShellBridge | null = findBridge()): App
     onSyncProgress: (callback) => subscribe('sync-progress', (e) => callback(e.payload as SyncProgress)),
     onSyncConflicts: (callback) => subscribe('sync-conflicts', (e) => callback(e.payload as SyncConflict[])),
     onStoreProgress: (callback) => subscribe('store-progress', (e) => callback(e.payload as StoreProgress)),
+    onTagsFollowing: (callback) =>
+      subscribe('tags-following', (e) => callback(e.payload as Record<string, TagFollowing>)),
     openExternal: (url) => nothing('plugin:opener|open_url', { url, with: null }),
   };
   return api;

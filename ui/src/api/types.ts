@@ -207,6 +207,14 @@ export interface Counts {
   shared: number;
   perNotebook: Record<string, number>;
   perTag: Record<string, number>;
+  // Tags whose notes are still being written after the tag was renamed or
+  // another joined it: how many of its notes are done (desktop only).
+  following?: Record<string, TagFollowing>;
+}
+
+export interface TagFollowing {
+  done: number;
+  total: number;
 }
 
 export interface NoteVersion {
@@ -469,5 +477,8 @@ export interface AppApi {
   onSyncConflicts?(callback: (copies: SyncConflict[]) => void): Unsubscribe;
   // Progress of preparing the store at start (desktop only).
   onStoreProgress?(callback: (progress: StoreProgress) => void): Unsubscribe;
+  // How far the notes of changed tags are, now and then while they are
+  // written (desktop only); a change event follows the last.
+  onTagsFollowing?(callback: (following: Record<string, TagFollowing>) => void): Unsubscribe;
   openExternal(url: string): Promise<void>;
 }

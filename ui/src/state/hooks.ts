@@ -55,6 +55,14 @@ export function useLibrary(): Library {
       stale = true;
     };
   }, [version]);
+  // How far the notes of changed tags are, between the loads.
+  useEffect(
+    () =>
+      getApi().onTagsFollowing?.((following) =>
+        setLib((prev) => (prev.loaded ? { ...prev, counts: { ...prev.counts, following } } : prev)),
+      ),
+    [],
+  );
   return lib;
 }
 

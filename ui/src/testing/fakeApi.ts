@@ -20,6 +20,7 @@ import type {
   SyncConflict,
   SyncProgress,
   Tag,
+  TagFollowing,
   Template,
   Unsubscribe,
 } from '../api/types';
@@ -43,6 +44,7 @@ export interface FakeEvents {
   syncProgress: [progress: SyncProgress];
   syncConflicts: [copies: SyncConflict[]];
   storeProgress: [progress: StoreProgress];
+  tagsFollowing: [following: Record<string, TagFollowing>];
 }
 type EventName = keyof FakeEvents;
 
@@ -53,6 +55,7 @@ const EVENT_OF = {
   onSyncProgress: 'syncProgress',
   onSyncConflicts: 'syncConflicts',
   onStoreProgress: 'storeProgress',
+  onTagsFollowing: 'tagsFollowing',
 } as const satisfies Partial<Record<CommandName, EventName>>;
 
 // A member given as undefined is left out, as by an adapter without it.

@@ -28,6 +28,7 @@ import { noteActions, runAction } from './actions';
 import { writeNotesPayload } from './dnd';
 import { countOf, formatNumber, formatReminder, listNoteCount, noteCount, relativeTime } from './format';
 import { useFirstPullText } from './firstPull';
+import { listFollowing } from './following';
 import { LOADING_NOTES } from './home';
 import { useListTotal } from './listTotal';
 import { clickOutcome, dragTargets, menuTargets } from './selection';
@@ -447,6 +448,7 @@ function NotesPane(props: NotesPaneProps) {
   // While a first pull runs the header counts what it has received.
   const pulling = useFirstPullText(lib);
   const count = pulling ?? (complete && total !== undefined ? listNoteCount(notes.length, total) : '');
+  const following = listFollowing(view, search, lib.tags, lib.counts);
 
   const renderRow = useCallback(
     (note: NoteSummary) => (
@@ -516,6 +518,11 @@ function NotesPane(props: NotesPaneProps) {
           </button>
         )}
       </ListHeader>
+      {following && (
+        <div className="list-following" role="status">
+          {following}
+        </div>
+      )}
       {searching && (
         <div className="search-hint">
           Suche: <code>{search}</code> · Filter wie <code>tag:</code> <code>notebook:</code> <code>todo:true</code>{' '}

@@ -30,6 +30,7 @@ import { SpaceDialog } from '../spaces/SpaceDialog';
 import type { Library } from '../state/hooks';
 import { useAppStore, type SyncState } from '../state/store';
 import type { View } from '../state/view';
+import { tagFollowing } from './following';
 import { countOf, formatNumber } from './format';
 import { NavItem, NavSection } from './nav';
 import {
@@ -273,6 +274,7 @@ function OpenSidebar(props: SidebarProps) {
               icon={<Hash size={ICON} />}
               label={tag.name}
               count={counts.perTag[tag.id]}
+              note={tagFollowing(counts, tag.id)}
               indent={depth}
               onContextMenu={(e) => tags.tagMenu(e, tag)}
               onDropNotes={(ids) => tags.dropOnTag(tag, ids)}
@@ -285,6 +287,7 @@ function OpenSidebar(props: SidebarProps) {
               icon={<Hash size={ICON} />}
               label={tag.name}
               count={counts.perTag[tag.id]}
+              note={tagFollowing(counts, tag.id)}
               onContextMenu={(e) => tags.tagMenu(e, tag)}
             />
           ))}

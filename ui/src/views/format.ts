@@ -58,6 +58,11 @@ export function countOf(n: number, one: string, many: string): string {
   return `${formatNumber(n)} ${n === 1 ? one : many}`;
 }
 
+// A tag whose notes are still being written: "Notizen folgen: 1.200 von 10.000".
+export function followingText(done: number, total: number): string {
+  return `Notizen folgen: ${formatNumber(done)} von ${formatNumber(total)}`;
+}
+
 export function noteCount(n: number): string {
   return countOf(n, 'Notiz', 'Notizen');
 }

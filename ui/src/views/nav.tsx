@@ -19,17 +19,20 @@ export interface NavItemProps {
   icon: ReactNode;
   label: string;
   count?: number;
+  // A short line under the label, such as how far a tag's notes are.
+  note?: string;
   onContextMenu?: (e: React.MouseEvent) => void;
   indent?: number;
   onDropNotes?: (ids: string[]) => void;
 }
 
-export function NavItem({ view, icon, label, count, onContextMenu, indent = 0, onDropNotes }: NavItemProps) {
+export function NavItem({ view, icon, label, count, note, onContextMenu, indent = 0, onDropNotes }: NavItemProps) {
   const active = useAppStore((s) => sameView(s.view, view));
   const [over, setOver] = useState(false);
   const classes = ['nav-item'];
   if (active) classes.push('active');
   if (over) classes.push('drop-over');
+  if (note) classes.push('with-note');
   const drop = onDropNotes
     ? {
         onDragOver: (e: React.DragEvent) => {
@@ -65,6 +68,11 @@ export function NavItem({ view, icon, label, count, onContextMenu, indent = 0, o
       <span className="nav-icon">{icon}</span>
       <span className="nav-label">{label}</span>
       {typeof count === 'number' && count !== 0 && <span className="nav-count">{formatNumber(count)}</span>}
+      {note && (
+        <span className="nav-note" role="status">
+          {note}
+        </span>
+      )}
     </button>
   );
 }
