@@ -105,7 +105,7 @@ Outcome create_note(Call& c) {
 // With a base, the answer is {"note": the note as stored (null when it is
 // gone), "conflictCopy": null, or the conflict copy that keeps the save's
 // text beside a note that moved on or is gone, as a sync round names its
-// copies}. A base's "tagIds" is the tag list the patch's tags were chosen
+// copies, with "byRound": true when a round made it and names it itself}. A base's "tagIds" is the tag list the patch's tags were chosen
 // from: what the save adds and takes off is applied to the note's tags as
 // they are when it is stored.
 Outcome update_note(Call& c) {
@@ -160,8 +160,9 @@ Outcome update_note(Call& c) {
     if (!saved.copy) {
       copy += kNull;
     } else {
-      json::ObjectWriter(copy).field("id", saved.copy->id).field("title", saved.copy->title).field(
-          "noteTitle", saved.note_title);
+      json::ObjectWriter w(copy);
+      w.field("id", saved.copy->id).field("title", saved.copy->title).field("noteTitle", saved.note_title);
+      if (saved.named_by_round) w.field("byRound", true);
     }
   }
   return out;

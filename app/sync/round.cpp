@@ -318,6 +318,10 @@ struct Pending {
   // The request this reply answers, and its records sent for the first time.
   const Batch* batch = nullptr;
   const FirstSent* first_sent = nullptr;
+  // Notes of this request that the server kept under a new id (see
+  // kept_apart_notes), and those of them already kept as a copy.
+  const std::map<std::string, std::string>* kept_apart = nullptr;
+  std::set<std::string> kept_apart_named;
 };
 
 // An id or name as a message shows it: control characters replaced, long
@@ -448,10 +452,38 @@ StoreResult<T> from_wire(const std::string& text, Result<T, std::string> (*read)
   return std::move(r).value();
 }
 
+// This desk's text of the gone note `note_id`, kept in `copy_id`, the note
+// the server kept its push in under a new id: named and announced as the
+// round's conflict copy, and saves into the gone note go on in it.
+StoreStatus name_kept_apart(Store& store, Pending& pending, const std::string& note_id, const std::string& copy_id,
+                            const LostText& lost) {
+  PX_ASSIGN(auto held, get_note(store, copy_id));
+  if (!held) return Err{StoreError::not_found("Notiz " + copy_id)};
+  Note named = std::move(*held);
+  named.title = conflict_title(lost.title, lost.updated_at);
+  named.content = sanitize_html(lost.content);
+  named.text = html_to_text(named.content);
+  named.tag_ids = lost.tag_ids;
+  named.updated_at = std::max(now_ms(), named.updated_at + 1);
+  // Through the round's full-text batch, which may hold the note's row.
+  PX_TRY(write_note_row(store, named, true, pending.tx.fulltext()));
+  pending.merges->again.insert({static_cast<size_t>(SyncedTable::Notes), named.id});
+  pending.kept_apart_named.insert(note_id);
+  PX_TRY(remember_kept_copy(store, note_id, KeptCopy{named.id, lost.title, true}));
+  return keep_unannounced(store, {named.id, named.title, lost.title, "own", true});
+}
+
 // The other side's text of a note changed on both sides, kept as a new
 // note in the notebook the merge names (the default one when that is gone)
 // with the tags it names.
 StoreStatus keep_lost_text(Store& store, Pending& pending, const Note& merged, const LostText& lost) {
+  if (merged.deleted && lost.local && pending.kept_apart != nullptr) {
+    const auto apart = pending.kept_apart->find(merged.id);
+    if (apart != pending.kept_apart->end()) {
+      PX_ASSIGN(auto held, get_note(store, apart->second));
+      if (held) return name_kept_apart(store, pending, merged.id, apart->second, lost);
+    }
+  }
   NewNote copy;
   copy.title = conflict_title(lost.title, lost.updated_at);
   copy.content = lost.content;
@@ -459,9 +491,62 @@ StoreStatus keep_lost_text(Store& store, Pending& pending, const Note& merged, c
   copy.tag_ids = lost.tag_ids;
   PX_ASSIGN(Note made, create_note(store, copy));
   pending.merges->again.insert({static_cast<size_t>(SyncedTable::Notes), made.id});
+  // This desk's text of a note deleted elsewhere: saves still on their way
+  // into the note go on in the copy.
+  if (merged.deleted && lost.local) PX_TRY(remember_kept_copy(store, merged.id, KeptCopy{made.id, lost.title, true}));
   // A note deleted against a change is named by the changed text's title.
   return keep_unannounced(store, {made.id, made.title, merged.deleted ? lost.title : merged.title,
                                   lost.local ? "own" : "other", merged.deleted});
+}
+
+// The notes of this request's push that the server kept under a new id
+// because they went out of this account's sight (a space left, a notebook
+// taken out of one): each is answered deleted, and a note new here holds
+// what was sent. A note that never had a revision (kept apart for its id)
+// is not one of them.
+StoreResult<std::map<std::string, std::string>> kept_apart_notes(Store& store, const SyncResponse& reply,
+                                                                 const Batch& batch) {
+  std::map<std::string, std::string> out;
+  const size_t index = static_cast<size_t>(SyncedTable::Notes);
+  const auto& notes = reply.changes.notes;
+  for (const auto& gone : notes) {
+    if (!gone.deleted || reply.accepted[index].count(gone.id) != 0) continue;
+    const auto sent = batch.sent[index].find(gone.id);
+    if (sent == batch.sent[index].end()) continue;
+    PX_ASSIGN(auto base, sync_base(store, SyncedTable::Notes, gone.id));
+    if (!base || base->rev <= 0) continue;
+    PX_ASSIGN(Note was, from_wire(sent->second, json::read_note));
+    for (const auto& kept : notes) {
+      if (kept.deleted || kept.id == gone.id || kept.created_at != was.created_at || kept.title != was.title ||
+          kept.content != was.content) {
+        continue;
+      }
+      PX_ASSIGN(auto known, local_wire(store, SyncedTable::Notes, kept.id));
+      if (known) continue;
+      out[gone.id] = kept.id;
+      break;
+    }
+  }
+  return out;
+}
+
+// The notes kept apart that no merge kept as a copy (the push held every
+// change): what was sent is this desk's text of a note gone here.
+StoreStatus name_kept_apart_notes(Store& store, Pending& pending, const Batch& batch) {
+  if (pending.kept_apart == nullptr) return {};
+  const size_t index = static_cast<size_t>(SyncedTable::Notes);
+  for (const auto& [gone, kept] : *pending.kept_apart) {
+    if (pending.kept_apart_named.count(gone) != 0) continue;
+    PX_ASSIGN(auto live, get_note(store, gone));
+    PX_ASSIGN(auto held, get_note(store, kept));
+    if (live || !held) continue;
+    PX_ASSIGN(Note was, from_wire(batch.sent[index].at(gone), json::read_note));
+    PX_TRY(pending.tx.before_write());
+    PX_TRY(name_kept_apart(store, pending, gone, kept,
+                           LostText{was.title, was.content, was.updated_at, held->notebook_id, was.tag_ids, true}));
+    PX_TRY(pending.tx.after_write());
+  }
+  return {};
 }
 
 // Merges `stored`, the server's record at `rev`, into the local row changed
@@ -630,7 +715,7 @@ StoreStatus apply_changes(Store& store, const SyncResponse& reply, const std::ve
                           const Batch& batch, const FirstSent& first_sent, size_t chunk, MergeLog& merges,
                           SyncSummary& summary) {
   ChunkedTransaction tx(store, chunk);
-  Pending pending{tx, {}, &batch.sent[index_of(SyncedTable::Notes)], &merges, &batch, &first_sent};
+  Pending pending{tx, {}, &batch.sent[index_of(SyncedTable::Notes)], &merges, &batch, &first_sent, nullptr, {}};
   const ChangeSet& st = reply.stale;
   const auto& sr = reply.stale_revs;
   PX_TRY(merge_stale(store, pending, SyncedTable::Stacks, kStacks, st.stacks, sr[0], summary));
@@ -642,11 +727,14 @@ StoreStatus apply_changes(Store& store, const SyncResponse& reply, const std::ve
   PX_TRY(merge_stale(store, pending, SyncedTable::SavedSearches, kSavedSearches, st.saved_searches, sr[6], summary));
   const ChangeSet& cs = reply.changes;
   const auto& rv = reply.revs;
+  PX_ASSIGN(auto kept_apart, kept_apart_notes(store, reply, batch));
+  pending.kept_apart = &kept_apart;
   PX_TRY(apply_list(store, pending, SyncedTable::Stacks, cs.stacks, kStacks, rv[0], batch, summary));
   PX_TRY(apply_list(store, pending, SyncedTable::Notebooks, cs.notebooks, kNotebooks, rv[1], batch, summary));
   PX_TRY(apply_list(store, pending, SyncedTable::Tags, cs.tags, kTags, rv[2], batch, summary));
   PX_TRY(apply_list(store, pending, SyncedTable::Attachments, cs.attachments, kAttachments, rv[4], batch, summary));
   PX_TRY(apply_list(store, pending, SyncedTable::Notes, cs.notes, kNotes, rv[3], batch, summary, &note_echoes));
+  PX_TRY(name_kept_apart_notes(store, pending, batch));
   PX_TRY(apply_list(store, pending, SyncedTable::Templates, cs.templates, kTemplates, rv[5], batch, summary));
   PX_TRY(apply_list(store, pending, SyncedTable::SavedSearches, cs.saved_searches, kSavedSearches, rv[6], batch,
                     summary));

@@ -287,10 +287,46 @@ StoreResult<std::vector<std::string>> live_tags(Store& store, const std::vector<
   return out;
 }
 
+// Where the texts of gone notes are kept: [{"note", "copy", "title",
+// "round"}], oldest first, at most kKeptCopyLimit of them.
+constexpr std::string_view kKeptCopiesKey = "kept_note_copies";
+constexpr size_t kKeptCopyLimit = 256;
+
+// The list as stored; an unreadable one is empty.
+StoreResult<nlohmann::json> kept_copies(Store& store) {
+  PX_ASSIGN(auto text, store.meta_get(kKeptCopiesKey));
+  if (!text) return nlohmann::json::array();
+  auto list = nlohmann::json::parse(*text, nullptr, false);
+  if (!list.is_array()) return nlohmann::json::array();
+  return list;
+}
+
+// A save into a note that is gone goes on in the copy its text is kept in.
+StoreResult<std::optional<CheckedSave>> save_into_kept(Store& store, const std::string& id, const NotePatch& typed,
+                                                       const CopyTitle& copy_title) {
+  PX_ASSIGN(auto kept, kept_copy(store, id));
+  if (!kept) return std::optional<CheckedSave>{};
+  PX_ASSIGN(auto into, get_note(store, kept->copy_id));
+  if (!into || into->trashed_at) return std::optional<CheckedSave>{};
+  NotePatch onto;
+  onto.content = typed.content;
+  const std::string named = typed.title.value_or(kept->title);
+  if (named != kept->title) onto.title = copy_title(named);
+  if (typed.tag_ids) {
+    PX_ASSIGN(auto tags, live_tags(store, *typed.tag_ids));
+    onto.tag_ids = std::move(tags);
+  }
+  PX_ASSIGN(Note n, patched(store, std::move(*into), onto));
+  PX_TRY(write_note_row(store, n, true));
+  PX_TRY(remember_kept_copy(store, id, KeptCopy{n.id, named, kept->by_round}));
+  return std::optional<CheckedSave>(CheckedSave{std::nullopt, std::move(n), named, kept->by_round});
+}
+
 // A save into a note that is gone: what it types becomes a new note,
-// answered as the conflict copy beside the typed title. The title and tags
-// the note is shown with stand in for those the save does not change: the
-// row of a purged note holds none.
+// answered as the conflict copy beside the typed title, or goes into the
+// copy that keeps the note's text already. The title and tags the note is
+// shown with stand in for those the save does not change: the row of a
+// purged note holds none.
 StoreResult<CheckedSave> keep_typed_text(Store& store, const std::string& id, const NotePatch& patch,
                                          const SaveBase& base, const CopyTitle& copy_title) {
   if (!patch.title && !patch.content) return Err{StoreError::not_found("Notiz " + id)};
@@ -298,6 +334,8 @@ StoreResult<CheckedSave> keep_typed_text(Store& store, const std::string& id, co
   NotePatch typed = patch;
   if (!typed.title && base.shown_title) typed.title = *base.shown_title;
   if (!typed.tag_ids && base.shown_tag_ids) typed.tag_ids = *base.shown_tag_ids;
+  PX_ASSIGN(auto into, save_into_kept(store, id, typed, copy_title));
+  if (into) return std::move(*into);
   PX_ASSIGN(Note wanted, patched(store, held.value_or(Note{}), typed));
   NewNote copy;
   copy.title = copy_title(wanted.title);
@@ -305,10 +343,36 @@ StoreResult<CheckedSave> keep_typed_text(Store& store, const std::string& id, co
   if (!wanted.notebook_id.empty()) copy.notebook_id = wanted.notebook_id;
   PX_ASSIGN(copy.tag_ids, live_tags(store, wanted.tag_ids));
   PX_ASSIGN(Note made, create_note(store, copy));
+  PX_TRY(remember_kept_copy(store, id, KeptCopy{made.id, wanted.title, false}));
   return CheckedSave{std::nullopt, std::move(made), wanted.title};
 }
 
 }  // namespace
+
+StoreStatus remember_kept_copy(Store& store, const std::string& note_id, const KeptCopy& kept) {
+  PX_ASSIGN(auto list, kept_copies(store));
+  nlohmann::json out = nlohmann::json::array();
+  for (auto& e : list) {
+    if (e.is_object() && e.value("note", std::string()) != note_id) out.push_back(std::move(e));
+  }
+  out.push_back({{"note", note_id}, {"copy", kept.copy_id}, {"title", kept.title}, {"round", kept.by_round}});
+  if (out.size() > kKeptCopyLimit) out.erase(out.begin(), out.begin() + (out.size() - kKeptCopyLimit));
+  return store.meta_set(kKeptCopiesKey, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+StoreResult<std::optional<KeptCopy>> kept_copy(Store& store, const std::string& note_id) {
+  PX_ASSIGN(auto list, kept_copies(store));
+  for (const auto& e : list) {
+    if (!e.is_object() || e.value("note", std::string()) != note_id) continue;
+    const auto copy = e.find("copy");
+    const auto title = e.find("title");
+    const auto round = e.find("round");
+    if (copy == e.end() || !copy->is_string() || title == e.end() || !title->is_string()) break;
+    return std::optional<KeptCopy>(
+        KeptCopy{copy->get<std::string>(), title->get<std::string>(), round != e.end() && round->is_boolean() && round->get<bool>()});
+  }
+  return std::optional<KeptCopy>{};
+}
 
 StoreResult<Note> update_note(Store& store, const std::string& id, const NotePatch& patch) {
   if (patch.content && patch.content->size() > kMaxNoteContentBytes) {

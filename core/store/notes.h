@@ -72,7 +72,20 @@ struct CheckedSave {
   std::optional<Note> note;
   std::optional<Note> copy;
   std::string note_title;
+  // The copy is one a sync round made, and that round names it.
+  bool named_by_round = false;
 };
+// The note that keeps the text of a note that is gone, with the title it
+// was named after; `by_round`: a sync round made it and names it.
+struct KeptCopy {
+  std::string copy_id;
+  std::string title;
+  bool by_round = false;
+};
+// Remembers where the text of the gone note `note_id` is kept: saves into
+// that note go on in the copy while it is live and out of the trash.
+StoreStatus remember_kept_copy(Store& store, const std::string& note_id, const KeptCopy& kept);
+StoreResult<std::optional<KeptCopy>> kept_copy(Store& store, const std::string& note_id);
 // The title of a conflict copy, from the title of the text it keeps.
 using CopyTitle = std::function<std::string(std::string_view title)>;
 // update_note() checked against the base, in one transaction: when a title
@@ -84,7 +97,9 @@ using CopyTitle = std::function<std::string(std::string_view title)>;
 // what the save types as such a copy, named beside the typed title (else
 // the shown one), in its notebook while that is live, else the default one,
 // with its tags (the shown ones where given) that still exist; a save that
-// types no title or content finds nothing.
+// types no title or content finds nothing. Where the note's text is kept in
+// a copy already (remember_kept_copy), the save goes into that copy, which
+// is named after the new title when the title changed.
 StoreResult<CheckedSave> save_note(Store& store, const std::string& id, const NotePatch& patch, const SaveBase& base,
                                    const CopyTitle& copy_title);
 // Writes the row with its derived columns, tag links and full-text row.

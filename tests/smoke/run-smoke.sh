@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The smoke test of the real window: the program under Xvfb and a private
 # session bus with a temporary data folder, driven through WebKitWebDriver.
-# Usage: run-smoke.sh PROGRAM DRIVER BUILD_DIR
+# Usage: run-smoke.sh PROGRAM DRIVER BUILD_DIR [SERVER DEVHOST]
 # Exits 77 (skipped) only when no X server can be started.
 set -uo pipefail
 
 program=$1
 driver=$2
 build=$3
+others=()
+[ $# -ge 5 ] && others=(--server "$4" --devhost "$5")
 
 for tool in xvfb-run Xvfb xauth dbus-run-session WebKitWebDriver; do
   if ! command -v "$tool" >/dev/null 2>&1; then
@@ -33,6 +35,6 @@ env -i PATH="$PATH" HOME="$tmp/home" LANG=C.UTF-8 \
   XDG_RUNTIME_DIR="$tmp/runtime" PELVARIX_DATA_DIR="$tmp/data" NO_AT_BRIDGE=1 \
   xvfb-run "${screen[@]}" dbus-run-session -- \
   "$driver" --binary "$program" --data-dir "$tmp/data" --spare-dir "$tmp/spare" \
-  --screenshot "$build/smoke-window.png" 2> >(grep -v -e 'dbus-daemon' -e 'Failed to set fd limit' >&2)
+  --screenshot "$build/smoke-window.png" "${others[@]}" 2> >(grep -v -e 'dbus-daemon' -e 'Failed to set fd limit' >&2)
 status=$?
 exit $status

@@ -10,5 +10,5 @@ target_link_libraries(pelvarix_smoke_driver
 
 add_test(NAME Smoke.Window
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-smoke.sh $<TARGET_FILE:pelvarix> $<TARGET_FILE:pelvarix_smoke_driver>
-          ${PROJECT_BINARY_DIR})
+          ${PROJECT_BINARY_DIR} $<TARGET_FILE:pelvarix-server> $<TARGET_FILE:pelvarix-devhost>)
 set_tests_properties(Smoke.Window PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE)

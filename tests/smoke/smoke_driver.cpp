@@ -41,6 +41,8 @@ constexpr const char* kCsp =
 
 struct Options {
   std::string binary, data_dir, spare_dir, screenshot;
+  // The sync server and the dev host that stands in for another device.
+  std::string server, devhost;
 };
 
 int failures = 0;
@@ -68,11 +70,12 @@ struct Reply {
 };
 
 Reply http(const std::string& method, const std::string& url, const std::optional<json>& body = std::nullopt,
-           long timeout_s = 60) {
+           long timeout_s = 60, const std::string& header = {}) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) throw std::runtime_error("curl_easy_init");
   std::string text, payload = body ? body->dump() : std::string();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (!header.empty()) headers = curl_slist_append(headers, header.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -739,6 +742,207 @@ void type_across_vanish(Session& s) {
         "the editor moves to the copy and keeps the focus", str(seen));
 }
 
+// Another device of the account: a sync server on 127.0.0.1 and a dev host
+// signed in to it. It stops both when it goes.
+class OtherDevice {
+ public:
+  OtherDevice(const Options& o, const fs::path& dir) {
+    fs::create_directories(dir);
+    const int port = free_port();
+    base = "http://127.0.0.1:" + std::to_string(port);
+    server_ = spawn({o.server, "--listen", "127.0.0.1:" + std::to_string(port), "--db", (dir / "server.db").string(),
+                     "--quiet", "--threads", "2", "--auth-attempts", "1000"});
+    up = poll(
+        [&] {
+          try {
+            return http("GET", base + "/api/spaces", std::nullopt, 2).status != 0;
+          } catch (...) {
+            return false;
+          }
+        },
+        std::chrono::seconds(20));
+    const int host_port = free_port();
+    const fs::path out = dir / "devhost.out";
+    host_ = ::fork();
+    if (host_ == 0) {
+      std::freopen(out.c_str(), "w", stdout);
+      ::setenv("PELVARIX_DATA_DIR", (dir / "other").c_str(), 1);
+      ::execl(o.devhost.c_str(), o.devhost.c_str(), "--port", std::to_string(host_port).c_str(), "--dist",
+              o.spare_dir.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    up = up && poll(
+                   [&] {
+                     std::ifstream in(out);
+                     std::string line;
+                     if (!std::getline(in, line) || line.find("secret=") == std::string::npos) return false;
+                     secret_ = line.substr(line.find("secret=") + 7);
+                     host_base_ = "http://127.0.0.1:" + std::to_string(host_port);
+                     return true;
+                   },
+                   std::chrono::seconds(20));
+  }
+  ~OtherDevice() {
+    for (pid_t pid : {host_, server_}) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGTERM);
+      if (!wait_for(pid, std::chrono::seconds(5))) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+  // A command of the dev host; a sync round waits for one that runs.
+  Reply ipc(const std::string& command, const json& args = json::object()) {
+    for (int i = 0; i < 200; ++i) {
+      Reply r = http("POST", host_base_ + "/__ipc/" + command, args, 60, "x-devhost-secret: " + secret_);
+      if (!(r.body.is_string() && r.body.get<std::string>() == "Synchronisierung l\u00e4uft noch")) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return Reply{};
+  }
+  std::string base;
+  bool up = false;
+
+ private:
+  pid_t server_ = -1, host_ = -1;
+  std::string secret_, host_base_;
+};
+
+// Typing with pauses (the autosave stores part of the text in the note)
+// while another device of the account deletes the note for good and the
+// window's round pulls that, at 50, 150 and 300 ms a key: one copy holds
+// every key, in order, with the note's title and tag; one notice names it;
+// the editor goes on in it.
+void type_across_purge_elsewhere(Session& s, const Options& o) {
+  json has_page = s.run("return typeof window.__pelvarixFlush === 'function';");
+  if (has_page.value("ok", json(false)) != true || o.server.empty() || o.devhost.empty()) {
+    std::printf("SKIP  typing across a purge on another device (no page, server or dev host)\n");
+    return;
+  }
+  OtherDevice other(o, fs::path(o.spare_dir) / "anderes-geraet");
+  check(other.up, "another device beside the window");
+  if (!other.up) return;
+  json signed_in = s.run(
+      "return await window.__PELVARIX_BRIDGE__.invoke('account_login', { server: args[0], email: 'anna@example.org', "
+      "password: 'geheim123', register: true });",
+      json::array({other.base}));
+  check(signed_in.contains("ok"), "the window signs in", str(signed_in));
+  Reply there = other.ipc("account_login", json{{"server", other.base}, {"email", "anna@example.org"},
+                                                {"password", "geheim123"}, {"register", false}});
+  check(there.status == 200, "the other device signs in", there.body.dump());
+  const char* const titles[] = {"Reise \u05E2\u05D1\u05E8\u05D9\u05EA", "\u0633\u0641\u0631 Reise",
+                                "\u092F\u093E\u0924\u094D\u0930\u093E \u6771\u4EAC"};
+  const int paces[] = {50, 150, 300};
+  for (int i = 0; i < 3; ++i) {
+    const std::string title = titles[i];
+    const int pace = paces[i];
+    const std::string at = " (" + std::to_string(pace) + " ms)";
+    json id = s.run(
+        "const b = window.__PELVARIX_BRIDGE__; const n = await b.invoke('create_note', { note: { title: args[0], "
+        "content: '<p>Anfang</p>' } }); await b.invoke('add_tag_to_note', { id: n.id, tag: 'Reise' });"
+        "for (;;) { try { await b.invoke('sync_now'); break; } catch (e) { await new Promise((r) => setTimeout(r, 100)); } }"
+        "location.hash = '#note=' + n.id; return n.id;",
+        json::array({title}));
+    check(id.contains("ok") && id["ok"].is_string(), "a note to type into across a purge" + at, str(id));
+    if (!id.contains("ok") || !id["ok"].is_string()) return;
+    const std::string note = id["ok"].get<std::string>();
+    other.ipc("sync_now");
+    Reply editor;
+    poll(
+        [&] {
+          editor = s.post("/element", json{{"using", "css selector"},
+                                           {"value", ".editor-content[data-note-id=\"" + note + "\"] .ProseMirror"}});
+          return editor.status == 200;
+        },
+        std::chrono::seconds(20));
+    check(editor.status == 200, "the editor opens the note" + at, editor.body.dump());
+    if (editor.status != 200) return;
+    const std::string element = editor.body["value"].begin().value().get<std::string>();
+    s.post("/element/" + element + "/click", json::object());
+    auto keys_of = [&](const std::string& text, bool to_end) {
+      json keys = json::array();
+      if (to_end) {
+        for (const char* k : {"\uE009", "\uE010"}) keys.push_back(json{{"type", "keyDown"}, {"value", k}});
+        for (const char* k : {"\uE010", "\uE009"}) keys.push_back(json{{"type", "keyUp"}, {"value", k}});
+      }
+      for (char c : text) {
+        keys.push_back(json{{"type", "keyDown"}, {"value", std::string(1, c)}});
+        keys.push_back(json{{"type", "keyUp"}, {"value", std::string(1, c)}});
+        keys.push_back(json{{"type", "pause"}, {"duration", pace}});
+      }
+      return json{{"actions", json::array({json{{"type", "key"}, {"id", "tasten"}, {"actions", keys}}})}};
+    };
+    // A first word, then a pause: the autosave stores it in the note.
+    s.post("/actions", keys_of(" los", true));
+    const bool stored = poll(
+        [&] {
+          json n = s.run("const n = await window.__PELVARIX_BRIDGE__.invoke('get_note', { id: args[0] }); "
+                         "return n && n.content;",
+                         json::array({note}));
+          return n.value("ok", json()) == json("<p>Anfang los</p>");
+        },
+        std::chrono::seconds(10));
+    check(stored, "the autosave stores the first word" + at);
+    // Every notice from now on, also one gone before the end.
+    s.run(
+        "const seen = []; window.__seenNotices = seen; new MutationObserver((records) => { for (const r of records) "
+        "for (const n of r.addedNodes) if (n instanceof HTMLElement && n.matches('.toast')) "
+        "seen.push(n.querySelector('.toast-text')?.textContent ?? ''); }).observe(document.body, { subtree: true, "
+        "childList: true });");
+    // While the keys go on: the other device deletes the note for good, then
+    // the window's round pulls that.
+    s.run("setTimeout(() => { void window.__PELVARIX_BRIDGE__.invoke('sync_now').catch(() => {}); }, 2000);");
+    std::thread purge([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      other.ipc("delete_note_forever", json{{"id", note}});
+      other.ipc("sync_now");
+    });
+    const std::string words = " eins zwei drei vier fuenf sechs sieben acht neun zehn";
+    std::string typed = " los";
+    Reply sent = s.post("/actions", keys_of(words, false));
+    typed += words;
+    purge.join();
+    // Typing goes on once the editor is in the copy.
+    const bool moved = poll(
+        [&] {
+          json shown = s.run("return document.querySelector('.editor-content')?.getAttribute('data-note-id');");
+          return shown.value("ok", json()) != json(note);
+        },
+        std::chrono::seconds(20));
+    check(sent.status == 200 && moved, "typing key by key across the purge" + at, sent.body.dump());
+    s.post("/actions", keys_of(" elf zwoelf", false));
+    typed += " elf zwoelf";
+    json seen = s.run(
+        "await window.__pelvarixFlush(); const b = window.__PELVARIX_BRIDGE__;"
+        "const list = await b.invoke('list_notes', { query: { limit: 1000 } });"
+        "const made = list.filter((n) => n.title.startsWith(args[1] + ' (Konflikt'));"
+        "const copy = made.length ? await b.invoke('get_note', { id: made[0].id }) : null;"
+        "const tags = await b.invoke('list_tags');"
+        "return { copies: made.length, titles: list.map((n) => n.title), content: copy && copy.content,"
+        "  copyId: copy && copy.id, copyTitle: copy && copy.title,"
+        "  tags: copy ? copy.tagIds.map((t) => tags.find((x) => x.id === t)?.name) : null,"
+        "  shown: document.querySelector('.editor-content')?.getAttribute('data-note-id'),"
+        "  focused: document.activeElement?.closest('.ProseMirror') != null,"
+        "  toasts: window.__seenNotices,"
+        "  note: await b.invoke('get_note', { id: args[0] }) };",
+        json::array({note, title}));
+    const json v = seen.value("ok", json::object());
+    check(v.value("copies", 0) == 1, "one copy per stretch of typing" + at, str(seen));
+    check(v.value("content", json()) == json("<p>Anfang" + typed + "</p>"), "every key lands in the copy" + at,
+          str(seen));
+    check(v.value("tags", json()) == json::array({"Reise"}), "the copy has the note's tag" + at, str(seen));
+    check(v.contains("copyId") && v.value("shown", json()) == v["copyId"] && v.value("focused", false) == true &&
+              v.value("note", json(1)).is_null(),
+          "the editor goes on in the copy" + at, str(seen));
+    int naming = 0;
+    for (const auto& t : v.value("toasts", json::array())) {
+      if (t.is_string() && t.get<std::string>().find(v.value("copyTitle", std::string("-"))) != std::string::npos) ++naming;
+    }
+    check(naming == 1 && v.value("toasts", json::array()).size() == 1, "one notice names the copy" + at, str(seen));
+  }
+}
+
 // A picture of German text added to a note is read by the page's OCR engine,
 // whose worker, cores and models load from the app scheme under its policy;
 // a PDF's text layer is read by the PDF renderer's worker likewise.
@@ -885,6 +1089,8 @@ int main(int argc, char** argv) {
     if (key == "--data-dir") o.data_dir = value;
     if (key == "--spare-dir") o.spare_dir = value;
     if (key == "--screenshot") o.screenshot = value;
+    if (key == "--server") o.server = value;
+    if (key == "--devhost") o.devhost = value;
   }
   if (o.binary.empty() || o.data_dir.empty() || o.spare_dir.empty() || o.screenshot.empty()) {
     std::fprintf(stderr, "usage: %s --binary P --data-dir D --spare-dir D --screenshot F\n", argv[0]);
@@ -928,6 +1134,7 @@ int main(int argc, char** argv) {
         check(rect.body["value"] == json{{"x", 40}, {"y", 30}, {"width", 1200}, {"height", 740}},
               "the next start restores the saved placement", rect.body.dump());
         type_across_vanish(again);
+        type_across_purge_elsewhere(again, o);
         note = type_and_close(again, o.binary, driver);
       }
       if (note) {

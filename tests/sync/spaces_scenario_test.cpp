@@ -175,14 +175,15 @@ void SpacesScenario::a_member_edit_of_a_taken_out_note_is_kept_once() {
                }).ok());
   const std::string visible_edit =
       "SELECT COUNT(*) FROM notes x JOIN notebooks y ON y.id = x.notebook_id WHERE x.deleted = 0 AND "
-      "y.deleted = 0 AND x.title = 'Packliste (Ben)' AND x.content = '<p>Zelt und Kocher</p>'";
+      "y.deleted = 0 AND x.title LIKE 'Packliste (Ben) (Konflikt vom %' AND x.content = '<p>Zelt und Kocher</p>'";
   auto kept_where = [&] {
     return b.text("SELECT x.id || '|' || y.is_default || '|' || (y.space_id IS NULL) FROM notes x JOIN notebooks y "
                   "ON y.id = x.notebook_id WHERE x.deleted = 0 AND x.content = '<p>Zelt und Kocher</p>'");
   };
   sync_now(b);
-  // Ben keeps his edit as a note of his own, in his default notebook; the
-  // note he can no longer see is gone from his desk.
+  // Ben keeps his edit as a note of his own, in his default notebook, named
+  // as the conflict copy of the note he can no longer see, which is gone
+  // from his desk.
   EXPECT_EQ(b.scalar(visible_edit), 1);
   const std::string kept = kept_where();
   EXPECT_EQ(kept.substr(kept.find('|')), "|1|1") << kept;

@@ -261,6 +261,8 @@ export interface SyncConflict {
   title: string;
   // The title of the note the copy was made beside.
   noteTitle: string;
+  // Set in a save's refusal: a sync round made the copy and names it itself.
+  byRound?: boolean;
   // Whose text the copy holds: this device's ('own'; the note then holds the
   // other device's text, or was deleted there) or the other device's
   // ('other', also when missing).

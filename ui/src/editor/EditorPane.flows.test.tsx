@@ -64,6 +64,8 @@ let slowTagAnswers: Gate | null;
 let exportAnswer: number | null;
 // Whether a save with a base for a note that is gone keeps its text as a new note.
 let keepsGone: boolean;
+// Whether that note is the copy a sync round made, which the round names.
+let goneCopyByRound: boolean;
 
 const arg = (a: unknown) => (typeof a === 'string' ? a : JSON.stringify(a));
 
@@ -98,7 +100,8 @@ function paneApi() {
       if (!notes.has(id) && base && keepsGone) {
         const made = makeNote('kopie', { title: 'KOPIE', content: patch.content ?? '' });
         notes.set(made.id, made);
-        throw new SaveConflict([{ id: made.id, title: made.title, noteTitle: 'WEG' }]);
+        const copy = { id: made.id, title: made.title, noteTitle: 'WEG' };
+        throw new SaveConflict([goneCopyByRound ? { ...copy, byRound: true } : copy]);
       }
       const answer = write(id, patch as Partial<Note>);
       if (step.answerLate) await step.answerLate.promise;
@@ -166,6 +169,7 @@ beforeEach(() => {
   slowTagAnswers = null;
   exportAnswer = 1;
   keepsGone = true;
+  goneCopyByRound = false;
   localStorage.clear();
   setApiForTests(paneApi());
 });
@@ -307,13 +311,16 @@ describe('a note deleted elsewhere while its text waits', () => {
       .filter((k) => k.startsWith(UNSENT_PREFIX))
       .map((k) => JSON.parse(localStorage.getItem(k)!) as { noteId: string; content?: string });
   const cases = [
-    { store: 'keeps it as a new note', keeps: true, pulled: false },
-    { store: 'keeps it as a new note', keeps: true, pulled: true },
-    { store: 'refuses it', keeps: false, pulled: false },
-    { store: 'refuses it', keeps: false, pulled: true },
+    { store: 'keeps it as a new note', keeps: true, pulled: false, byRound: false },
+    { store: 'keeps it as a new note', keeps: true, pulled: true, byRound: false },
+    { store: 'keeps it in the copy a sync round made', keeps: true, pulled: false, byRound: true },
+    { store: 'keeps it in the copy a sync round made', keeps: true, pulled: true, byRound: true },
+    { store: 'refuses it', keeps: false, pulled: false, byRound: false },
+    { store: 'refuses it', keeps: false, pulled: true, byRound: false },
   ];
-  it.each(cases)('the store $store, the deletion pulled before the save: $pulled', async ({ keeps, pulled }) => {
+  it.each(cases)('the store $store, the deletion pulled before the save: $pulled', async ({ keeps, pulled, byRound }) => {
     keepsGone = keeps;
+    goneCopyByRound = byRound;
     notes.set('weg', makeNote('weg'));
     show();
     await open('weg');
@@ -323,14 +330,19 @@ describe('a note deleted elsewhere while its text waits', () => {
     if (pulled) act(() => bumpVersion());
     await wait(600);
     await settle();
-    expect(saves()).toEqual(['updateNote weg {"content":"<p>weg textx</p>"}']);
+    // A failed save into the gone note goes out once more: its answer may
+    // have been lost after the store kept the text.
+    expect(saves()).toEqual(Array(keeps ? 1 : 2).fill('updateNote weg {"content":"<p>weg textx</p>"}'));
     if (keeps) {
       // The pane goes on in the copy, with the text as typed.
       expect(useAppStore.getState().selectedId).toBe('kopie');
       expect(shownId()).toBe('kopie');
       expect(titleField().value).toBe('KOPIE');
       expect(notes.get('kopie')?.content).toBe('<p>weg textx</p>');
-      expect(toasts()).toEqual(['„WEG“ wurde inzwischen an anderer Stelle geändert oder gelöscht. Dein Text steht in „KOPIE“.']);
+      // The round that made the copy names it; the save says nothing more.
+      expect(toasts()).toEqual(
+        byRound ? [] : ['„WEG“ wurde inzwischen an anderer Stelle geändert oder gelöscht. Dein Text steht in „KOPIE“.'],
+      );
       typeAtEnd('y');
       await wait(600);
       await settle();

@@ -65,6 +65,7 @@ export const noteSaver = new NoteSaver({
   conflicted: () => bumpVersion(),
   // The newest copy a refusal names keeps the text; what is typed on goes there.
   copyOf: (err) => (err instanceof SaveConflict ? err.copies.at(-1)?.id : undefined),
+  keepsGoneText: () => getApi().kind !== 'web',
   read: (id) => getApi().getNote(id),
   moved: (id, copy) => {
     for (const listener of movedListeners) listener(id, copy);
@@ -80,6 +81,8 @@ export const noteSaver = new NoteSaver({
 // while that is shown.
 export function showSaveFailure(err: unknown, noteId?: string): void {
   if (err instanceof SaveConflict) refusedCopies.push(...takeCopies(err));
+  // A copy a sync round made is named by that round.
+  if (err instanceof SaveConflict && refusedCopies.length === 0 && err.copies.some((c) => c.byRound)) return;
   if (!(err instanceof SaveConflict) || refusedCopies.length === 0) {
     showError(err);
     return;
@@ -95,12 +98,13 @@ export function showSaveFailure(err: unknown, noteId?: string): void {
   stretches.set(noteId, { copies, notice: showOwnTextCopies(copies, going ? stretch.notice! : undefined) });
 }
 
-// The copies a refusal names, taken once.
+// The copies a refusal names, taken once; those a sync round made are
+// named by the round.
 const taken = new WeakSet<SaveConflict>();
 function takeCopies(err: SaveConflict): SyncConflict[] {
   if (taken.has(err)) return [];
   taken.add(err);
-  return err.copies;
+  return err.copies.filter((c) => !c.byRound);
 }
 
 // The base of the title and content a patch of the open note changes: what

@@ -499,3 +499,91 @@ describe('NoteSaver after a refused save that names its copy', () => {
     expect(sent.map((x) => x.id)).toEqual(['a', 'a']);
   });
 });
+
+describe('NoteSaver when the answer to a save into a gone note is lost', () => {
+  const refusal = (copyId: string) => ({ conflict: true, copy: copyId });
+  const cut = new Error('Failed to fetch');
+  let bases: (SaveBase | undefined)[];
+  let moved: [string, string][];
+  let stored: Map<string, Note>;
+
+  const make = (keepsGoneText: boolean) => {
+    bases = [];
+    moved = [];
+    stored = new Map();
+    saver = new NoteSaver({
+      send: (id, patch, base) =>
+        new Promise<Note>((resolve, reject) => {
+          bases.push(base);
+          sent.push({ id, patch, answer: (fail) => (fail === undefined ? resolve(note(id, patch)) : reject(fail)) });
+        }),
+      saved: (n) => saved.push(n),
+      failed: (err) => failures.push(err),
+      exists: async (id) => existing.has(id),
+      lost: (id) => lost.push(id),
+      kept: (id, values) => kept.push([id, values]),
+      isConflict: (err) => typeof err === 'object' && err !== null && 'conflict' in err,
+      copyOf: (err) => (err as { copy?: string }).copy,
+      read: async (id) => stored.get(id) ?? null,
+      moved: (id, copy) => moved.push([id, copy.id]),
+      keepsGoneText: () => keepsGoneText,
+    });
+    saver.setBase('a', { title: 'עברית', content: '<p>0</p>' });
+    saver.setTags('a', ['t1']);
+  };
+
+  it('sends the save again: it names the copy the first one made, and typing goes on there', async () => {
+    make(true);
+    existing.delete('a');
+    saver.change('a', 'content', '<p>0 東京</p>');
+    void saver.flush();
+    await settle();
+    saver.change('a', 'content', '<p>0 東京 سلام</p>');
+    sent[0].answer(cut);
+    await settle();
+    // The same save again, over the same base.
+    expect(sent.map((x) => [x.id, x.patch])).toEqual([
+      ['a', { content: '<p>0 東京</p>' }],
+      ['a', { content: '<p>0 東京</p>' }],
+    ]);
+    expect(bases[1]).toEqual(bases[0]);
+    stored.set('k', { ...note('k', { title: 'עברית (Konflikt)', content: '<p>0 東京</p>' }), tagIds: ['t1'] });
+    sent[1].answer(refusal('k'));
+    await settle();
+    expect(moved).toEqual([['a', 'k']]);
+    expect(failures).toEqual([refusal('k')]);
+    expect(lost).toEqual([]);
+    expect(kept).toEqual([]);
+    // What was typed meanwhile, and later, goes into the copy.
+    saver.change('a', 'content', '<p>0 東京 سلام नमस्ते</p>');
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_MS);
+    expect(sent.map((x) => [x.id, x.patch.content])).toEqual([
+      ['a', '<p>0 東京</p>'],
+      ['a', '<p>0 東京</p>'],
+      ['k', '<p>0 東京 سلام नमस्ते</p>'],
+    ]);
+    expect(bases[2]).toMatchObject({ content: '<p>0 東京</p>' });
+  });
+
+  it.each([
+    { name: 'a store that keeps no such copy', keeps: false, again: null },
+    { name: 'a save sent again that fails too', keeps: true, again: cut },
+  ])('$name: the text is kept as before', async ({ keeps, again }) => {
+    make(keeps);
+    existing.delete('a');
+    saver.change('a', 'content', '<p>0 东京</p>');
+    void saver.flush();
+    await settle();
+    sent[0].answer(cut);
+    await settle();
+    if (again) {
+      expect(sent).toHaveLength(2);
+      sent[1].answer(again);
+      await settle();
+    }
+    expect(sent).toHaveLength(again ? 2 : 1);
+    expect(moved).toEqual([]);
+    expect(lost).toEqual(['a']);
+    expect(kept).toEqual([['a', { content: '<p>0 东京</p>' }]]);
+  });
+});

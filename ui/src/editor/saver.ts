@@ -40,6 +40,9 @@ export interface SaverDeps {
   conflicted?(noteId: string): void;
   // The id of the copy a refused save's text was kept in, where it names one.
   copyOf?(error: unknown): string | undefined;
+  // True when the store keeps a save into a note that is gone as a copy and
+  // names it in a refusal, the same copy for the same note every time.
+  keepsGoneText?(): boolean;
   // The note as stored, null when it is gone.
   read?(noteId: string): Promise<Note | null>;
   // Told when the changes of a note go into the copy from now on, with the
@@ -261,6 +264,7 @@ export class NoteSaver {
         return;
       }
       const gone = !(await this.stillExists(noteId));
+      if (gone && base && (await this.resent(shownId, noteId, patch, base))) return;
       this.done(shownId, noteId);
       if (gone) {
         // What waits is newer than what failed; nothing of it is sent.
@@ -299,6 +303,30 @@ export class NoteSaver {
       if (tagIds) base.shown.tagIds = [...tagIds];
     }
     return base;
+  }
+
+  // A failed save into a note found gone may have reached the store, which
+  // then kept its text as a copy, and only the answer was lost: sent again,
+  // it is refused naming that copy, and the changes go on there. True when
+  // they do.
+  private async resent(shownId: string, noteId: string, patch: SavePatch, base: SaveBase): Promise<boolean> {
+    if (!this.deps.keepsGoneText?.()) return false;
+    let err: unknown;
+    try {
+      await this.deps.send(noteId, patch, base);
+      return false;
+    } catch (again) {
+      err = again;
+    }
+    if (!this.deps.isConflict?.(err)) return false;
+    const copy = await this.copyOf(err);
+    if (!copy) return false;
+    this.done(shownId, noteId);
+    this.moveInto(noteId, copy);
+    this.report(() => this.deps.failed(err, shownId));
+    this.report(() => this.deps.moved?.(noteId, copy));
+    this.report(() => this.deps.conflicted?.(shownId));
+    return true;
   }
 
   // The copy a refusal names, as stored; null when it names none or it

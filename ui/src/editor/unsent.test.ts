@@ -280,7 +280,9 @@ describe('saveCopy', () => {
       const saving = saveCopy(api, { page: 'A', noteId: 'n', title: 'T', content: '<p>neu</p>', base, typedAt });
       if (typeof made === 'string') await expect(saving).rejects.toBe(made);
       else expect(await saving).toEqual(made);
-      expect(api.updateNote.mock.calls).toEqual([['n', { title: 'T', content: '<p>neu</p>' }, base ?? {}, typedAt]]);
+      expect(api.updateNote.mock.calls).toEqual([
+        ['n', { title: 'T', content: '<p>neu</p>' }, { ...base, shown: { title: 'T' } }, typedAt],
+      ]);
       expect(api.createNote.mock.calls).toEqual(
         creates ? [[{ title: 'T (Konflikt vom 14.12.2026, 18:03)', content: '<p>neu</p>' }]] : [],
       );
@@ -405,17 +407,19 @@ function programStore(now: () => number) {
       if (lost.create) throw new Error('Keine Internetverbindung');
       return note;
     },
-    // A save into a note that is gone is kept as a new note, as the program does.
-    updateNote: async (id, patch) => {
+    // A save into a note that is gone is kept as a new note, as the program
+    // does, named after the typed title, else the one the note is shown with.
+    updateNote: async (id, patch, base) => {
       const note = notes.get(id);
       if (note) {
         notes.set(id, { ...note, ...(patch as Partial<Note>) });
         if (lost.update) throw new Error('Keine Internetverbindung');
         return notes.get(id)!;
       }
-      const copy = add({ title: conflictOf(patch.title ?? ''), content: patch.content ?? '' });
+      const title = patch.title ?? base?.shown?.title ?? '';
+      const copy = add({ title: conflictOf(title), content: patch.content ?? '' });
       if (lost.update) throw new Error('Keine Internetverbindung');
-      throw new SaveConflict([{ id: copy.id, title: copy.title, noteTitle: patch.title ?? '' }]);
+      throw new SaveConflict([{ id: copy.id, title: copy.title, noteTitle: title }]);
     },
   });
   return { api, notes, lost, copies: () => [...notes.values()].filter((n) => n.id.startsWith('kopie-')) };
@@ -441,6 +445,8 @@ describe('text saved at the start as a note of its own, on the program', () => {
   const LEFT = {
     moved: { page: 'alt', noteId: 'n', content: '<p>neu</p>', base: { content: '<p>alt</p>' }, typedAt: TYPED },
     gone: { page: 'alt', noteId: 'weg', title: 'Weg', content: '<p>x</p>', base: { title: 'Weg', content: '' }, typedAt: TYPED },
+    // Only the text was typed: the note's title is the stored one.
+    goneText: { page: 'alt', noteId: 'weg', content: '<p>ناپدید</p>', base: { title: 'גשר 橋', content: '' }, typedAt: TYPED },
   } satisfies Record<string, UnsentCopy>; // prettier-ignore
   const starts = (api: ReturnType<typeof programStore>['api'], announced: SyncConflict[][], page: string) =>
     new UnsentCopies({ storage: () => localStorage, locks: () => null, save: (c) => saveCopy(api, c), recovered: (made) => announced.push(made), now: () => clock }, page); // prettier-ignore
@@ -453,6 +459,9 @@ describe('text saved at the start as a note of its own, on the program', () => {
     { left: 'gone' as const, lose: 'nothing', title: 'Weg (Konflikt vom 14.12.2026, 18:04)', noteTitle: 'Weg' },
     { left: 'gone' as const, lose: 'the answer', title: 'Weg (Konflikt vom 14.12.2026, 18:04)', noteTitle: 'Weg' },
     { left: 'gone' as const, lose: 'the answer and the look that follows', title: 'Weg (Konflikt vom 14.12.2026, 18:04)', noteTitle: 'Weg' },
+    { left: 'goneText' as const, lose: 'nothing', title: 'גשר 橋 (Konflikt vom 14.12.2026, 18:04)', noteTitle: 'גשר 橋' },
+    { left: 'goneText' as const, lose: 'the answer', title: 'גשר 橋 (Konflikt vom 14.12.2026, 18:04)', noteTitle: 'גשר 橋' },
+    { left: 'goneText' as const, lose: 'the answer and the look that follows', title: 'גשר 橋 (Konflikt vom 14.12.2026, 18:04)', noteTitle: 'גשר 橋' },
   ])('a copy of a note $left, losing $lose: one note, named', async ({ left, lose, title, noteTitle }) => {
     const store = programStore(() => clock);
     store.notes.set('n', fakeNote('n', { title: 'T', content: '<p>jetzt</p>', notebookId: 'nb' }));

@@ -325,9 +325,15 @@ const MADE_LOOKUP = 50;
 // The note the store already made of the copy of a note found gone, named as
 // its conflict copy; none when there is none.
 export async function keptCopyOf(api: AppApi, copy: UnsentCopy): Promise<SyncConflict[]> {
-  const title = copy.title ?? '';
+  const title = shownTitleOf(copy);
   const made = await madeOf(api, copy, title, copy.content ?? '');
   return made ? [{ id: made.id, title: made.title, noteTitle: title }] : [];
+}
+
+// The title a copy's note was shown with: the typed one, else the stored
+// one it started from.
+function shownTitleOf(copy: UnsentCopy): string {
+  return copy.title ?? copy.base?.title ?? '';
 }
 
 // The copy of a note that is gone goes with its base, so that the store keeps
@@ -341,8 +347,9 @@ async function saveGone(api: AppApi, copy: UnsentCopy): Promise<SyncConflict[]> 
   // went, or an earlier start's).
   const kept = await keptCopyOf(api, copy);
   if (kept.length > 0) return kept;
+  const title = shownTitleOf(copy);
   try {
-    await api.updateNote(copy.noteId, patch, copy.base ?? {}, copy.typedAt);
+    await api.updateNote(copy.noteId, patch, { ...copy.base, shown: { title } }, copy.typedAt);
     return [];
   } catch (err) {
     if (err instanceof SaveConflict) return err.copies;
@@ -350,7 +357,6 @@ async function saveGone(api: AppApi, copy: UnsentCopy): Promise<SyncConflict[]> 
     if (made.length > 0) return made;
     if (await api.getNote(copy.noteId)) throw err;
   }
-  const title = copy.title ?? '';
   const made = await api
     .createNote({ title: conflictTitle(title, copy.typedAt ?? Date.now()), content: copy.content ?? '' })
     .catch(async (err: unknown) => {
