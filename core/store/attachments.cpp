@@ -443,7 +443,8 @@ StoreStatus remove_attachment(Store& store, const std::string& id) {
   ::unlink(path.c_str());  // a file that cannot be deleted does not stop the removal
   return atomically(store, [&]() -> StoreStatus {
     PX_ASSIGN(auto del, store.conn().prepare(
-                            std::string("UPDATE attachments SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), "
+                            std::string("UPDATE attachments SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), "
+                                        PX_LAST_STAMP_SQL "), "
                             "dirty = 1, ") +
                             kBlankAttachmentColumns + " WHERE id = ?1"));
     del.bind(1, id).bind(2, now_ms());
@@ -573,7 +574,8 @@ StoreStatus set_attachment_recognition(Store& store, const std::string& id, cons
   return atomically(store, [&]() -> StoreStatus {
     PX_ASSIGN(auto up, store.conn().prepare(
                            "UPDATE attachments SET recognition = ?2, recognition_failure = NULL, "
-                           "updated_at = MIN(MAX(updated_at + 1, ?3), 253402300799999), dirty = 1 WHERE id = ?1"));
+                           "updated_at = MIN(MAX(updated_at + 1, ?3), "
+                           PX_LAST_STAMP_SQL "), dirty = 1 WHERE id = ?1"));
     up.bind(1, id).bind(2, text).bind(3, now_ms());
     PX_TRY(up.run());
     PX_ASSIGN(auto att, get_attachment(store, id));
@@ -595,7 +597,7 @@ StoreStatus set_attachment_annotations(Store& store, const std::string& id, cons
   if (!valid_attachment_id(id)) return Err{invalid_id()};
   PX_ASSIGN(auto up, store.conn().prepare(
                          "UPDATE attachments SET annotations = ?2, updated_at = MIN(MAX(updated_at + 1, ?3), "
-                         "253402300799999), dirty = 1 "
+                         PX_LAST_STAMP_SQL "), dirty = 1 "
                          "WHERE id = ?1"));
   up.bind(1, id).bind(2, json).bind(3, now_ms());
   return up.run();

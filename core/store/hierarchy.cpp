@@ -98,13 +98,13 @@ StoreStatus delete_stack(Store& store, const std::string& id) {
     const int64_t now = now_ms();
     PX_ASSIGN(auto leave, store.conn().prepare(
                               "UPDATE notebooks SET stack_id = NULL, updated_at = MIN(MAX(updated_at + 1, ?2), "
-                              "253402300799999), "
+                              PX_LAST_STAMP_SQL "), "
                               "dirty = 1 WHERE stack_id = ?1"));
     leave.bind(1, id).bind(2, now);
     PX_TRY(leave.run());
     PX_ASSIGN(auto del, store.conn().prepare(
                             "UPDATE stacks SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), "
-                            "253402300799999), dirty = 1 "
+                            PX_LAST_STAMP_SQL "), dirty = 1 "
                             "WHERE id = ?1"));
     del.bind(1, id).bind(2, now);
     return del.run();
@@ -153,7 +153,7 @@ StoreResult<Notebook> create_notebook(Store& store, std::string_view name,
 StoreStatus set_default_notebook(Store& store, const std::string& id) {
   PX_ASSIGN(auto stmt, store.conn().prepare(
                            "UPDATE notebooks SET is_default = (id = ?1), updated_at = MIN(MAX(updated_at + 1, ?2), "
-                           "253402300799999), "
+                           PX_LAST_STAMP_SQL "), "
                            "dirty = 1 WHERE is_default != (id = ?1)"));
   stmt.bind(1, id).bind(2, now_ms());
   return stmt.run();
@@ -206,7 +206,7 @@ StoreStatus delete_notebook(Store& store, const std::string& id) {
     const int64_t now = now_ms();
     PX_ASSIGN(auto del, store.conn().prepare(
                             "UPDATE notebooks SET deleted = 1, is_default = 0, updated_at = MIN(MAX(updated_at + 1, "
-                            "?2), 253402300799999), "
+                            "?2), " PX_LAST_STAMP_SQL "), "
                             "dirty = 1 WHERE id = ?1"));
     del.bind(1, id).bind(2, now);
     PX_TRY(del.run());
@@ -220,7 +220,7 @@ StoreStatus delete_notebook(Store& store, const std::string& id) {
 
     PX_ASSIGN(auto move, store.conn().prepare(
                              "UPDATE notes SET trashed_at = COALESCE(trashed_at, ?2), pinned = 0, notebook_id = ?3, "
-                             "updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), dirty = 1 WHERE "
+                             "updated_at = MIN(MAX(updated_at + 1, ?2), " PX_LAST_STAMP_SQL "), dirty = 1 WHERE "
                              "notebook_id = ?1 AND deleted = 0"));
     move.bind(1, id).bind(2, now).bind(3, target);
     return move.run();
@@ -326,7 +326,7 @@ StoreResult<std::vector<std::string>> retag_notes(Store& store, const std::strin
   if (!ids.empty()) {
     PX_ASSIGN(auto write, store.conn().prepare(
                               "UPDATE notes SET tag_ids = j.value ->> 1, updated_at = MIN(MAX(notes.updated_at + 1, "
-                              "?2), 253402300799999), "
+                              "?2), " PX_LAST_STAMP_SQL "), "
                               "dirty = 1 FROM json_each(?1) AS j WHERE notes.rowid = j.value ->> 0"));
     write.bind(1, lists).bind(2, now_ms());
     PX_TRY(write.run());
@@ -363,12 +363,13 @@ StoreStatus drop_tag_row(Store& store, const std::string& id) {
   const int64_t now = now_ms();
   PX_ASSIGN(auto orphan, store.conn().prepare(
                              "UPDATE tags SET parent_id = NULL, updated_at = MIN(MAX(updated_at + 1, ?2), "
-                             "253402300799999), dirty = 1 "
+                             PX_LAST_STAMP_SQL "), dirty = 1 "
                              "WHERE parent_id = ?1"));
   orphan.bind(1, id).bind(2, now);
   PX_TRY(orphan.run());
   PX_ASSIGN(auto del, store.conn().prepare(
-                          "UPDATE tags SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), "
+                          "UPDATE tags SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), "
+                          PX_LAST_STAMP_SQL "), "
                           "dirty = 1 WHERE id = ?1"));
   del.bind(1, id).bind(2, now);
   return del.run();
@@ -691,12 +692,13 @@ StoreStatus merge_tag(Store& store, const std::string& from, const std::string& 
   }
   PX_ASSIGN(auto move, store.conn().prepare(
                            "UPDATE tags SET parent_id = ?2, updated_at = MIN(MAX(updated_at + 1, ?3), "
-                           "253402300799999), dirty = 1 "
+                           PX_LAST_STAMP_SQL "), dirty = 1 "
                            "WHERE parent_id = ?1 AND id != ?2"));
   move.bind(1, from).bind(2, into).bind(3, now);
   PX_TRY(move.run());
   PX_ASSIGN(auto del, store.conn().prepare(
-                          "UPDATE tags SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), "
+                          "UPDATE tags SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), "
+                          PX_LAST_STAMP_SQL "), "
                           "dirty = 1 WHERE id = ?1"));
   del.bind(1, from).bind(2, now);
   PX_TRY(del.run());
@@ -915,7 +917,7 @@ StoreStatus set_notebook_space(Store& store, const std::string& id, const std::o
   move.bind(1, id).bind(2, space_id).bind(3, now);
   PX_TRY(move.run());
   PX_ASSIGN(auto notes, store.conn().prepare("UPDATE notes SET updated_at = MIN(MAX(updated_at + 1, ?2), "
-                                             "253402300799999), dirty = 1 WHERE "
+                                             PX_LAST_STAMP_SQL "), dirty = 1 WHERE "
                                              "notebook_id = ?1 AND deleted = 0"));
   notes.bind(1, id).bind(2, now);
   return notes.run();

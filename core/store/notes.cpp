@@ -1189,27 +1189,31 @@ StoreStatus update_field(Store& store, FieldUpdate what, const std::string& id, 
   switch (what) {
     case FieldUpdate::StackName:
       table = "stacks";
-      sql = "UPDATE stacks SET name = ?1, updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), dirty = 1 "
+      sql = "UPDATE stacks SET name = ?1, updated_at = MIN(MAX(updated_at + 1, ?2), " PX_LAST_STAMP_SQL "), dirty = 1 "
             "WHERE id = ?3";
       break;
     case FieldUpdate::NotebookName:
       table = "notebooks";
-      sql = "UPDATE notebooks SET name = ?1, updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), dirty = 1 "
+      sql = "UPDATE notebooks SET name = ?1, updated_at = MIN(MAX(updated_at + 1, ?2), "
+            PX_LAST_STAMP_SQL "), dirty = 1 "
             "WHERE id = ?3";
       break;
     case FieldUpdate::NotebookStack:
       table = "notebooks";
-      sql = "UPDATE notebooks SET stack_id = ?1, updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), dirty = "
+      sql = "UPDATE notebooks SET stack_id = ?1, updated_at = MIN(MAX(updated_at + 1, ?2), "
+            PX_LAST_STAMP_SQL "), dirty = "
             "1 WHERE id = ?3";
       break;
     case FieldUpdate::TagName:
       table = "tags";
-      sql = "UPDATE tags SET name = ?1, updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), dirty = 1 WHERE "
+      sql = "UPDATE tags SET name = ?1, updated_at = MIN(MAX(updated_at + 1, ?2), "
+            PX_LAST_STAMP_SQL "), dirty = 1 WHERE "
             "id = ?3";
       break;
     case FieldUpdate::TagParent:
       table = "tags";
-      sql = "UPDATE tags SET parent_id = ?1, updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), dirty = 1 "
+      sql = "UPDATE tags SET parent_id = ?1, updated_at = MIN(MAX(updated_at + 1, ?2), "
+            PX_LAST_STAMP_SQL "), dirty = 1 "
             "WHERE id = ?3";
       break;
   }

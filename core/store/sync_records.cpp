@@ -215,7 +215,9 @@ StoreResult<std::vector<std::string>> bury_note_attachments(Store& store, const 
   PX_ASSIGN(auto ids, live.collect(db::Statement::first_text));
   if (!ids.empty()) {
     PX_ASSIGN(auto drop, store.conn().prepare(
-                             std::string("UPDATE attachments SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), "
+                             std::string("UPDATE attachments SET deleted = 1, "
+                                         "updated_at = MIN(MAX(updated_at + 1, ?2), "
+                                         PX_LAST_STAMP_SQL "), "
                              "dirty = 1, ") +
                              kBlankAttachmentColumns + " WHERE note_id = ?1 AND deleted = 0"));
     drop.bind(1, note_id).bind(2, now);
@@ -226,7 +228,9 @@ StoreResult<std::vector<std::string>> bury_note_attachments(Store& store, const 
 
 StoreResult<bool> bury_orphan_attachment(Store& store, const std::string& id, int64_t now) {
   PX_ASSIGN(auto bury, store.conn().prepare(
-                           std::string("UPDATE attachments SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), "
+                           std::string("UPDATE attachments SET deleted = 1, "
+                                       "updated_at = MIN(MAX(updated_at + 1, ?2), "
+                                       PX_LAST_STAMP_SQL "), "
                            "dirty = 1, ") +
                            kBlankAttachmentColumns +
                            " WHERE id = ?1 AND deleted = 0 AND note_id IN (SELECT id FROM notes WHERE deleted = 1)"));
@@ -241,7 +245,7 @@ StoreStatus repair_default_notebook(Store& store) {
   PX_ASSIGN(auto ids, st.collect(db::Statement::first_text));
   if (ids.size() >= 2) return set_default_notebook(store, ids.front());
   PX_ASSIGN(auto space, store.conn().prepare("UPDATE notebooks SET is_default = 0, updated_at = "
-                                             "MIN(MAX(updated_at + 1, ?1), 253402300799999), dirty = 1 "
+                                             "MIN(MAX(updated_at + 1, ?1), " PX_LAST_STAMP_SQL "), dirty = 1 "
                                              "WHERE is_default = 1 AND space_id IS NOT NULL"));
   space.bind(1, now_ms());
   return space.run();

@@ -70,7 +70,7 @@ StoreResult<Template> create_template(Store& store, std::string_view name, std::
 StoreStatus delete_template(Store& store, const std::string& id) {
   PX_ASSIGN(auto del, store.conn().prepare(
                           "UPDATE templates SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), "
-                          "253402300799999), dirty = 1 WHERE id = ?1"));
+                          PX_LAST_STAMP_SQL "), dirty = 1 WHERE id = ?1"));
   del.bind(1, id).bind(2, now_ms());
   return del.run();
 }
@@ -100,7 +100,7 @@ StoreResult<SavedSearch> create_saved_search(Store& store, std::string_view name
 StoreStatus delete_saved_search(Store& store, const std::string& id) {
   PX_ASSIGN(auto del, store.conn().prepare(
                           "UPDATE saved_searches SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), "
-                          "253402300799999), dirty = 1 "
+                          PX_LAST_STAMP_SQL "), dirty = 1 "
                           "WHERE id = ?1"));
   del.bind(1, id).bind(2, now_ms());
   return del.run();
@@ -185,7 +185,8 @@ StoreResult<std::vector<std::string>> follow_tag_names(Store& store, const TagRe
     const std::string query = query_following_tag_names(s.query, renames);
     if (query == s.query) continue;
     PX_ASSIGN(auto set, store.conn().prepare("UPDATE saved_searches SET query = ?2, updated_at = "
-                                             "MIN(MAX(updated_at + 1, ?3), 253402300799999), dirty = 1 WHERE id = ?1"));
+                                             "MIN(MAX(updated_at + 1, ?3), "
+                                             PX_LAST_STAMP_SQL "), dirty = 1 WHERE id = ?1"));
     set.bind(1, s.id).bind(2, query).bind(3, now_ms());
     PX_TRY(set.run());
     changed.push_back(s.id);

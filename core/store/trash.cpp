@@ -15,7 +15,7 @@ namespace pelvarix {
 StoreStatus trash_note(Store& store, const std::string& id) {
   PX_ASSIGN(auto stmt, store.conn().prepare(
                            "UPDATE notes SET trashed_at = ?2, pinned = 0, updated_at = MIN(MAX(updated_at + 1, ?2), "
-                           "253402300799999), "
+                           PX_LAST_STAMP_SQL "), "
                            "dirty = 1 WHERE id = ?1"));
   stmt.bind(1, id).bind(2, now_ms());
   return stmt.run();
@@ -35,7 +35,8 @@ StoreStatus restore_note(Store& store, const std::string& id) {
     }
     PX_ASSIGN(auto stmt, store.conn().prepare(
                              "UPDATE notes SET trashed_at = NULL, notebook_id = ?2, "
-                             "updated_at = MIN(MAX(updated_at + 1, ?3), 253402300799999), dirty = 1 WHERE id = ?1"));
+                             "updated_at = MIN(MAX(updated_at + 1, ?3), "
+                             PX_LAST_STAMP_SQL "), dirty = 1 WHERE id = ?1"));
     stmt.bind(1, id).bind(2, target).bind(3, now_ms());
     return stmt.run();
   });
@@ -50,7 +51,9 @@ StoreResult<std::vector<std::string>> purge_rows(Store& store, const std::string
     PX_ASSIGN(auto attachments, list_attachments(store, id));
     std::vector<std::string> files;
     PX_ASSIGN(auto drop, store.conn().prepare(
-                             std::string("UPDATE attachments SET deleted = 1, updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), "
+                             std::string("UPDATE attachments SET deleted = 1, "
+                                         "updated_at = MIN(MAX(updated_at + 1, ?2), "
+                                         PX_LAST_STAMP_SQL "), "
                              "dirty = 1, ") +
                              kBlankAttachmentColumns + " WHERE id = ?1"));
     for (const auto& a : attachments) {
@@ -61,7 +64,8 @@ StoreResult<std::vector<std::string>> purge_rows(Store& store, const std::string
     }
     drop.reset();
     PX_ASSIGN(auto empty, store.conn().prepare(std::string("UPDATE notes SET deleted = 1, ") + kBlankNoteColumns +
-                                               ", updated_at = MIN(MAX(updated_at + 1, ?2), 253402300799999), dirty = 1 WHERE id = ?1"));
+                                               ", updated_at = MIN(MAX(updated_at + 1, ?2), "
+                                               PX_LAST_STAMP_SQL "), dirty = 1 WHERE id = ?1"));
     empty.bind(1, id).bind(2, now);
     PX_TRY(empty.run());
     PX_ASSIGN(auto links, store.conn().prepare("DELETE FROM note_tags WHERE note_id = ?1"));

@@ -11,6 +11,13 @@ int64_t now_ms();
 
 // The last millisecond a record's stamp may carry, 9999-12-31T23:59:59.999Z.
 inline constexpr int64_t kLastStamp = 253402300799999;
+// The same as SQL text, for statements that stamp rows.
+#define PX_LAST_STAMP_SQL "253402300799999"
+
+namespace detail {
+constexpr int64_t decimal(const char* s, int64_t acc = 0) { return *s ? decimal(s + 1, acc * 10 + (*s - '0')) : acc; }
+}  // namespace detail
+static_assert(detail::decimal(PX_LAST_STAMP_SQL) == kLastStamp);
 
 // The stamp of a change to a record stamped `old`: now, later than `old`,
 // and never past kLastStamp.
