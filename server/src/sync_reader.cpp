@@ -149,6 +149,8 @@ void take_columns(const Note& n, PushedRecord& p, RecordCheck& check) {
 void take_columns(Attachment& a, PushedRecord& p, RecordCheck& check) {
   check.refs_ok = valid_id(a.note_id);
   p.parent_id = a.note_id;
+  // A tombstone keeps no name.
+  if (a.deleted) return;
   // A file name with a character that shows nothing can show one type and
   // open as another: it is stored in the form the apps give it, newer than
   // the pushed one, which the pusher gets back.

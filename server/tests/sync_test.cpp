@@ -219,6 +219,16 @@ TEST(ServerSync, AnAttachmentNameWithInvisibleCharactersIsCorrectedAloneAndTheRe
       // form, newer, and comes back; nothing else does.
       auto r = sync(c, token, sync_body(rev, changes("attachments", named(ok, "ok.pdf") + "," + named(bad, tc.name, deleted))));
       ASSERT_EQ(r.status, 200) << tc.name << ": " << r.error;
+      if (deleted) {
+        // A tombstone is stored without its name: nothing to correct.
+        EXPECT_EQ(total(r), 0u) << tc.name;
+        auto again = sync(c, token, sync_body(r.rev, changes("attachments", named(bad, tc.name, deleted))));
+        ASSERT_EQ(again.status, 200) << tc.name;
+        EXPECT_EQ(again.rev, r.rev) << tc.name;
+        EXPECT_EQ(total(again), 0u) << tc.name;
+        rev = r.rev;
+        continue;
+      }
       ASSERT_EQ(r.lists[4].size(), 1u) << tc.name;
       EXPECT_EQ(total(r), 1u) << tc.name;
       EXPECT_NE(r.lists[4][0].find("\"id\":\"" + bad + "\""), std::string::npos) << r.lists[4][0];
