@@ -8,10 +8,10 @@
 namespace pelvarix {
 
 // The same for rows of the store: the columns an UPDATE of a deleted row
-// sets (a purged note keeps when it went to the trash).
+// sets.
 inline constexpr const char* kBlankNoteColumns =
     "title = '', content = '', text = '', tag_ids = '[]', pinned = 0, reminder_at = NULL, reminder_done = 0, "
-    "reminder_notified_at = NULL, source_url = NULL, share_token = NULL, todo_open = 0, "
+    "reminder_notified_at = NULL, trashed_at = NULL, source_url = NULL, share_token = NULL, todo_open = 0, "
     "todo_done = 0, thumbnail = NULL";
 inline constexpr const char* kBlankAttachmentColumns =
     "name = '', mime = '', size = 0, hash = '', recognition = NULL, annotations = NULL";

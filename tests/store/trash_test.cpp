@@ -68,12 +68,13 @@ TEST_F(TrashTest, PurgeLeavesTombstones) {
   auto a2 = *add_attachment(store(), n.id, "b.txt", "", "2");
   ASSERT_TRUE(snapshot_note(store(), n.id, 0).ok());
   ASSERT_TRUE(trash_note(store(), n.id).ok());
-  const int64_t trashed = scalar("SELECT trashed_at FROM notes");
+  EXPECT_GT(scalar("SELECT trashed_at FROM notes"), 0);
 
   ASSERT_TRUE(delete_note_forever(store(), n.id).ok());
   EXPECT_EQ(scalar("SELECT deleted FROM notes"), 1);
   EXPECT_EQ(scalar_text("SELECT title || content || text || tag_ids FROM notes"), "[]");
-  EXPECT_EQ(scalar("SELECT trashed_at FROM notes"), trashed);
+  // Kept in the form every device holds of it: not even when it went to the trash.
+  EXPECT_EQ(scalar("SELECT trashed_at IS NULL FROM notes"), 1);
   EXPECT_EQ(scalar_text("SELECT notebook_id FROM notes"), nb_.id);
   for (const char* table : {"note_tags", "notes_fts", "notes_fts_rows", "note_versions"})
     EXPECT_EQ(scalar(std::string("SELECT count(*) FROM ") + table), 0) << table;
