@@ -11,14 +11,6 @@ namespace pelvarix::state {
 
 void write_first_batch(Store& store) { (void)write_held_fulltext(store, kHeldFulltextBatch); }
 
-StoreStatus write_held_batches(AppState& state) {
-  for (;;) {
-    PX_ASSIGN(bool more, state.with_store([](Store& store) { return write_held_fulltext(store, kHeldFulltextBatch); }));
-    if (!more || state.held_writes_stopped()) return {};
-    std::this_thread::sleep_for(kHeldPause);
-  }
-}
-
 void write_held_later(AppState& state, ShellPort& shell) {
   {
     auto g = state.lock();

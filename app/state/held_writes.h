@@ -20,16 +20,14 @@ inline constexpr std::chrono::milliseconds kHeldPause{5};
 // done with it. A failure leaves the rows held for the later batches.
 void write_first_batch(Store& store);
 
-// Writes the batches until none is left, a batch fails or the program ends.
-StoreStatus write_held_batches(AppState& state);
-
 // How often the writer tells the page how far the notes of a tag are.
 inline constexpr std::chrono::milliseconds kFollowingEvery{2000};
 
-// Starts write_held_batches() on the worker pool unless a writer runs
-// already; that one also writes what was held after it started. Meanwhile
-// it sends "tags-following" (tag id to {done, total}, see
-// tags_following()) now and then, and "data-changed" when it is done.
+// Writes the batches on the worker pool until none is left, a batch fails
+// or the program ends, unless a writer runs already; that one also writes
+// what was held after it started. Meanwhile it sends "tags-following" (tag
+// id to {done, total}, see tags_following()) now and then, and
+// "data-changed" when it is done.
 void write_held_later(AppState& state, ShellPort& shell);
 
 }  // namespace pelvarix::state

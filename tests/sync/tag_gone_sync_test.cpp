@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "app/state/held_writes.h"
 #include "core/json/value.h"
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
@@ -34,7 +33,16 @@ class TagGone : public SyncWorld {
     return d.scalar("SELECT count(*) FROM note_tags WHERE tag_id = '" + tag + "'");
   }
   // What a writer on the worker pool does after the round, at once.
-  static void write_held(Desk& d) { ASSERT_TRUE(state::write_held_batches(*d.state).ok()); }
+  static void write_held(Desk& d) {
+    bool more = true;
+    while (more) {
+      ASSERT_TRUE(d.state->with_store([&](Store& s) -> StoreStatus {
+                         PX_ASSIGN(more, write_held_fulltext(s, kHeldFulltextBatch));
+                         return {};
+                       })
+                      .ok());
+    }
+  }
 
   // `count` notes on a new tag of `name`; answers the tag's id.
   static std::string tagged_notes(Desk& d, const std::string& name, int count) {
