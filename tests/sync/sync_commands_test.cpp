@@ -2,6 +2,7 @@
 // loop's sync tick, against the real server.
 
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app/background/background_loop.h"
@@ -17,11 +18,16 @@ namespace {
 
 class SyncCommands : public SyncWorld {
  protected:
-  // Waits until a round has stamped its end.
+  // Waits until a round has stamped its end and given up its turn: the
+  // stamp is written before the round's last steps, and "sync_now" does
+  // not wait for a round that still runs.
   bool wait_synced(Desk& d, std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      if (d.scalar("SELECT COUNT(*) FROM meta WHERE key = 'sync_last_at'") > 0) return true;
+      if (d.scalar("SELECT COUNT(*) FROM meta WHERE key = 'sync_last_at'") > 0) {
+        std::unique_lock turn(d.state->sync_lock(), std::defer_lock);
+        if (turn.try_lock_until(until)) return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
