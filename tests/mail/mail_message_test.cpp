@@ -379,7 +379,7 @@ std::vector<MessageCase> message_cases() {
                     "--d\n\nFrom: b@example.org\nSubject: Zweiter\n\nzwei\n"
                     "--d--\n"),
                "Test", "", "max@example.org",
-               {file("Anhang", "application/octet-stream", crlf("\nBeiträge der Liste\n\nhallo")),
+               {file("Anhang", "application/octet-stream", crlf("Beiträge der Liste\n\nhallo")),
                 file("Anhang", "application/octet-stream", crlf("From: b@example.org\nSubject: Zweiter\n\nzwei"))}});
   return v;
 }
