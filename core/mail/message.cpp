@@ -772,36 +772,59 @@ std::optional<std::string> first_mailbox(const char* value) {
 
 // The sender from the whole From value. A long one is read an address at a
 // time (the parser's time for a list grows with the square of its length),
-// each by its angle address when it has one.
+// without its comments and by its angle address when it has one; a longer
+// one than a field the parser is given names nobody.
 std::optional<std::string> sender_of(const OwnFields& own) {
   if (!own.from) return std::nullopt;
   const std::string value = unfold_value(*own.from);
   if (value.size() <= kMaxParsedFieldBytes) return first_mailbox(value.c_str());
-  size_t start = 0, angle = std::string::npos;
+  std::string one;  // the address being read, its comments left out
+  size_t angle = std::string::npos;
   int comment = 0;
-  bool quoted = false;
+  bool quoted = false, in_angle = false;
   for (size_t i = 0; i <= value.size(); ++i) {
     if (i < value.size()) {
       const char c = value[i];
-      if (quoted || comment) {
+      if (comment) {
         if (c == '\\' && i + 1 < value.size()) ++i;
-        else if (quoted && c == '"') quoted = false;
-        else if (!quoted && c == '(') ++comment;
-        else if (!quoted && c == ')') --comment;
+        else if (c == '(') ++comment;
+        else if (c == ')' && --comment == 0) one.push_back(' ');
         continue;
       }
-      if (c == '"') quoted = true;
-      else if (c == '(') comment = 1;
-      else if (c == '<') angle = i;
-      if (c != ',' || (angle != std::string::npos && value.find('>', angle) > i)) continue;
+      if (quoted) {
+        one.push_back(c);
+        if (c == '\\' && i + 1 < value.size()) one.push_back(value[++i]);
+        else if (c == '"') quoted = false;
+        continue;
+      }
+      if (c == '(') {
+        comment = 1;
+        continue;
+      }
+      if (c == '"') {
+        quoted = true;
+      } else if (c == '<') {
+        in_angle = true;
+        angle = one.size();
+      } else if (c == '>') {
+        in_angle = false;
+      }
+      if (c != ',' || in_angle) {
+        one.push_back(c);
+        continue;
+      }
     }
-    std::string one = value.substr(start, i - start);
-    if (angle != std::string::npos && angle >= start) {
-      one = value.substr(angle, std::min(i, value.find('>', angle) + 1) - angle);
+    std::string_view address = one;
+    if (angle != std::string::npos) {
+      address = address.substr(angle);
+      if (const size_t close = address.find('>'); close != std::string_view::npos) address = address.substr(0, close + 1);
     }
-    if (std::optional<std::string> addr = first_mailbox(one.c_str())) return addr;
-    start = i + 1;
+    if (address.size() <= kMaxParsedFieldBytes) {
+      if (std::optional<std::string> addr = first_mailbox(std::string(address).c_str())) return addr;
+    }
+    one.clear();
     angle = std::string::npos;
+    in_angle = false;
   }
   return std::nullopt;
 }

@@ -602,6 +602,10 @@ TEST(MailMessage, LongSendersAreReadWhole) {
       {"a long group", "Team: " + address_list(60) + ";", "person0@example.org"},
       {"a long name, a comma inside quotes", "\"" + repeat("Müller, ", 400) + "\" <m@example.org>", "m@example.org"},
       {"a short one as before", "\"Muster, Max\" <max@example.org>", "max@example.org"},
+      {"an angle bracket that never closes", "<" + repeat("a, ", 2000) + "b@example.org", std::nullopt},
+      {"a long name, then an angle bracket that never closes", repeat(kNames[5] + " ", 300) + "<j@example.org",
+       "j@example.org"},
+      {"an address longer than any", std::string(3000, 'x') + "@example.org, c@example.org", "c@example.org"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
