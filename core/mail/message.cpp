@@ -833,8 +833,8 @@ std::optional<std::string> sender_of(const OwnFields& own) {
 std::optional<std::string> unfolded_value(GMimeObject* part, const char* header, const WholeValues& whole) {
   GMimeHeader* h = last_header(part, header);
   if (!h) return std::nullopt;
-  const auto cut = whole.find(g_mime_header_get_offset(h));
-  const char* raw = cut != whole.end() ? cut->second.c_str() : g_mime_header_get_raw_value(h);
+  const auto given = whole.find(g_mime_header_get_offset(h));
+  const char* raw = given != whole.end() ? given->second.c_str() : g_mime_header_get_raw_value(h);
   if (!raw) return std::nullopt;
   return take_gstring(g_mime_utils_header_unfold(raw));
 }
