@@ -208,7 +208,8 @@ std::optional<std::string> content_type_value(std::string_view field) {
 ParserText scan_message(std::string_view raw) {
   init_gmime();
   ParserText out;
-  out.text.reserve(raw.size());
+  // Room for the types put in for held messages and the line ends put in.
+  out.text.reserve(raw.size() + 65536);
   struct Multipart {
     std::string boundary;
     bool digest = false;  // its parts are messages unless they say otherwise
