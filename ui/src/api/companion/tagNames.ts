@@ -201,9 +201,9 @@ export interface TagRow {
   createdAt: number;
 }
 
-// What a cleaning does: a tag removed, renamed (`to` the new name) or
-// joined with another (`to` its id), in this order; and the old and new
-// names, for the saved searches.
+// What a cleaning does, step by step: a tag removed, renamed (`to` the new
+// name) or joined with another (`to` its id); and the old and new names,
+// for the saved searches.
 export type TagCleaningStep =
   | { kind: 'remove'; id: string }
   | { kind: 'rename'; id: string; to: string }
