@@ -6,8 +6,10 @@ import type { Library } from '../state/hooks';
 
 export const MAX_SUGGESTIONS = 6;
 
-// Trimmed, one leading "#" and one trailing "," removed, trimmed again.
-export function cleanTagName(text: string): string {
+// The name typed into the input, without what marks it there: trimmed, one
+// leading "#" and one trailing "," removed, trimmed again. The store brings
+// it to the rule of tag names.
+export function tagNameFromInput(text: string): string {
   let name = text.trim();
   if (name.startsWith('#')) name = name.slice(1);
   if (name.endsWith(',')) name = name.slice(0, -1);
@@ -46,7 +48,7 @@ export function TagEditor({ note, lib, disabled, onChange, onAdd }: TagEditorPro
   const suggestions = disabled ? [] : tagSuggestions(lib.tags, note.tagIds, text);
 
   const commit = (value: string) => {
-    const name = cleanTagName(value);
+    const name = tagNameFromInput(value);
     setText('');
     if (name) onAdd(name);
   };
