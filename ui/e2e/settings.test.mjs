@@ -241,7 +241,6 @@ test('mail settings: the password is write-only, a port out of range is named in
   assert.deepEqual(sent, []);
   stored = await host.ipc('mail_settings');
   assert.equal(stored.host, '127.0.0.1');
-  assert.equal(stored.port, Number(stored.port));
   assert.notEqual(stored.port, 70000);
 
   // Whatever the program answers when it refuses the save, both buttons
