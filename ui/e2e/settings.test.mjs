@@ -223,7 +223,7 @@ test('mail settings: the password is write-only, a port out of range stores noth
   assert.equal(await dialog.getByLabel('Port (SSL)').evaluate((el) => el.validity.rangeOverflow), true);
   let mark = await toastMark(page);
   await dialog.getByRole('button', { name: 'Jetzt abrufen' }).click();
-  await waitErrorToast(page, /settings.*65536|expected u16/, mark);
+  await waitErrorToast(page, /^Der Port muss eine ganze Zahl von 0 bis 65535 sein\.$/, mark);
   stored = await host.ipc('mail_settings');
   assert.notEqual(stored.port, 70000);
   assert.equal(stored.passwordStored, true);
