@@ -336,6 +336,12 @@ TEST_F(DispatchTest, ArgumentFailuresAnswerInGermanAndLogTheDetail) {
       {"account_login", R"({"server":"s","email":"e","Password":"geheim","password":"geheim","register":"geheim"})",
        invalid, "`register`: invalid type: string ***, expected a boolean"},
   };
+  // Neither sentence holds a backquote or an English word of the detail.
+  for (const std::string& sentence : {invalid, port}) {
+    for (const char* english : {"`", "invalid", "expected", "command", "args"}) {
+      EXPECT_EQ(sentence.find(english), std::string::npos) << sentence;
+    }
+  }
   LogCapture log;
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.name, c.args), (Answer{false, c.answer})) << c.name << " " << c.args;
