@@ -11,8 +11,8 @@
 namespace pelvarix::commands {
 namespace {
 
-// The parser's message up to what it last read: that may be part of a
-// password.
+// The parser's message up to what it last read: that may hold a piece of
+// a password.
 std::string_view without_last_read(std::string_view detail) {
   const size_t at = detail.find("; last read: ");
   return at == std::string_view::npos ? detail : detail.substr(0, at);

@@ -350,7 +350,7 @@ TEST_F(DispatchTest, ArgumentFailuresAnswerInGermanAndLogTheDetail) {
   }
 
   // Text that is no JSON: the parser's message goes to the log without what
-  // it last read, which may be part of a password.
+  // it last read, which may hold a piece of a password.
   const struct {
     const char* name;
     std::string args;
