@@ -1,7 +1,7 @@
 // The settings dialog against the real program and a real sync server:
 // sign-up, sync, sign-out and the sign-in failures; the mail form with its
-// write-only password and a port out of range; appearance, import and
-// export, shortcuts and the about tab.
+// write-only password and a port out of range; the forms' own checks in
+// German; appearance, import and export, shortcuts and the about tab.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { start, textOf, waitUntil } from './harness.mjs';
@@ -94,7 +94,8 @@ test('sign-up, sync and sign-out with a real server; a wrong password, a server 
 
   // Registration with seven characters is blocked by the form's own check.
   await signIn(dialog, { server: server.base, email: 'anna@example.org', password: '1234567', register: true });
-  assert.equal(await dialog.getByLabel(/^Passwort/).evaluate((el) => el.validity.tooShort), true);
+  await dialog.getByRole('alert').filter({ hasText: 'Das Passwort muss mindestens 8 Zeichen lang sein.' }).waitFor();
+  assert.equal(await dialog.getByLabel(/^Passwort/).evaluate((el) => el === document.activeElement && el.validationMessage), '');
   await page.waitForTimeout(300);
   assert.equal((await host.ipc('account_status')).loggedIn, false);
 
@@ -279,6 +280,81 @@ test('mail settings: the password is write-only, a port out of range is named in
   dialog = await openSettings(page, 'Notizen per E-Mail');
   assert.equal(await dialog.getByLabel('IMAP-Server').inputValue(), '127.0.0.1');
   assert.equal(await dialog.getByLabel('Benutzername').inputValue(), 'שרה سارا सारा');
+  assert.deepEqual(errors, []);
+});
+
+// Counts the forms' invalid and submit events: an invalid event is the
+// browser's own check stopping a submit with its bubble.
+function countFormEvents() {
+  window.__formEvents = { invalid: 0, submit: 0 };
+  document.addEventListener('invalid', () => window.__formEvents.invalid++, true);
+  document.addEventListener('submit', () => window.__formEvents.submit++, true);
+}
+const formEvents = (page) => page.evaluate(() => window.__formEvents);
+
+test('the mail and sign-in forms check themselves in German, typed key by key, and send nothing', async (t) => {
+  const { host, page, errors } = await start(t);
+  await page.addInitScript(countFormEvents);
+  await openApp(host, page);
+  const sent = [];
+  page.on('request', (r) => {
+    if (/__ipc\/(save_mail_settings|check_mail_now|account_login)/.test(r.url())) sent.push(r.url());
+  });
+
+  // Mails fetched automatically, the server left empty: named under the
+  // field, the focus there, nothing stored.
+  let dialog = await openSettings(page, 'Notizen per E-Mail');
+  await dialog.getByLabel('IMAP-Server').waitFor();
+  const before = await host.ipc('mail_settings');
+  await dialog.getByLabel('Mails automatisch abrufen').check();
+  await dialog.getByLabel('IMAP-Server').click();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Backspace');
+  await dialog.getByLabel('Benutzername').pressSequentially('שרה سارا सारा 佐藤');
+  await dialog.getByLabel(/^Passwort/).pressSequentially('geheim');
+  const mailTyped = () =>
+    Promise.all(['IMAP-Server', 'Port (SSL)', 'Benutzername', /^Passwort/].map((label) => dialog.getByLabel(label).inputValue()));
+  const typedMail = await mailTyped();
+  for (const send of [() => dialog.getByLabel(/^Passwort/).press('Enter'), () => dialog.getByRole('button', { name: 'Speichern' }).click()]) {
+    const submits = (await formEvents(page)).submit;
+    await send();
+    await dialog.getByRole('alert').filter({ hasText: 'Bitte den Server angeben.' }).waitFor();
+    await waitUntil(async () => (await formEvents(page)).submit > submits, 'the form handling the submit');
+    assert.equal(await dialog.getByLabel('IMAP-Server').evaluate((el) => el === document.activeElement), true);
+    assert.equal(await dialog.getByLabel('IMAP-Server').evaluate((el) => el.validationMessage), '');
+    assert.deepEqual(await mailTyped(), typedMail);
+  }
+  assert.equal((await formEvents(page)).invalid, 0);
+  await page.waitForTimeout(300);
+  assert.deepEqual(sent, []);
+  assert.deepEqual(await host.ipc('mail_settings'), before);
+
+  // The sign-in with an address that is none: the same, on "Anmelden".
+  await dialog.getByRole('tab', { name: 'Konto & Sync' }).click();
+  await dialog.getByLabel('E-Mail').waitFor();
+  for (const address of ['anna.beispiel.de', 'שרה@example.org', 'سارا@例え.jp']) {
+    await dialog.getByLabel('E-Mail').click();
+    await page.keyboard.press('Control+A');
+    await page.keyboard.press('Backspace');
+    await dialog.getByLabel('E-Mail').pressSequentially(address);
+    await dialog.getByLabel(/^Passwort/).fill('');
+    await dialog.getByLabel(/^Passwort/).pressSequentially('geheim123');
+    const submits = (await formEvents(page)).submit;
+    await dialog.getByLabel(/^Passwort/).press('Enter');
+    await dialog.getByRole('alert').filter({ hasText: 'Ungültige E-Mail-Adresse.' }).waitFor();
+    await waitUntil(async () => (await formEvents(page)).submit > submits, 'the form handling the submit');
+    assert.equal(await dialog.getByLabel('E-Mail').evaluate((el) => el === document.activeElement), true);
+    assert.equal(await dialog.getByLabel('E-Mail').inputValue(), address);
+    assert.equal(await dialog.getByLabel(/^Passwort/).inputValue(), 'geheim123');
+    // Typing on takes the text away.
+    await dialog.getByLabel('E-Mail').press('End');
+    await dialog.getByLabel('E-Mail').pressSequentially('x');
+    assert.equal(await dialog.getByRole('alert').count(), 0);
+  }
+  assert.equal((await formEvents(page)).invalid, 0);
+  await page.waitForTimeout(300);
+  assert.deepEqual(sent, []);
+  assert.equal((await host.ipc('account_status')).loggedIn, false);
   assert.deepEqual(errors, []);
 });
 

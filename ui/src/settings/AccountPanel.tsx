@@ -10,6 +10,7 @@ import { readAccountStatus, signOut, useSessionStore } from '../frame/sync';
 import { dismissToast, failureText, showToast, type ToastAction } from '../frame/toasts';
 import { bumpVersion } from '../state/store';
 import { formatDateTime, formatNumber } from '../views/format';
+import { emailProblem, passwordProblem } from './formChecks';
 
 export const DEFAULT_SERVER = 'https://sync.pelvarix.app';
 
@@ -185,6 +186,10 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> 
   const [outcome, setOutcome] = useState<{ failure: string | null } | null>(null);
   const ended = useSessionStore((st) => st.ended);
   const passwordField = useRef<HTMLInputElement>(null);
+  const emailField = useRef<HTMLInputElement>(null);
+  // The form's own check of e-mail and password; null when fine.
+  const [emailError, setEmailError] = useState<string | null>(null);
+  const [passwordError, setPasswordError] = useState<string | null>(null);
   const serverField = useRef<HTMLInputElement>(null);
   const serverBox = useRef<HTMLDetailsElement>(null);
   const cancelButton = useRef<HTMLButtonElement>(null);
@@ -355,11 +360,23 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> 
   };
   const submit = (e: React.FormEvent) => {
     e.preventDefault();
+    const badEmail = emailProblem(email);
+    const badPassword = passwordProblem(password, register);
+    setEmailError(badEmail);
+    setPasswordError(badPassword);
+    if (badEmail !== null || badPassword !== null) {
+      (badEmail !== null ? emailField : passwordField).current?.focus();
+      return;
+    }
     void signIn(server);
+  };
+  const switchMode = (next: 'login' | 'register') => {
+    setMode(next);
+    setPasswordError(null);
   };
 
   return (
-    <form className="settings-panel account-panel" onSubmit={submit}>
+    <form className="settings-panel account-panel" noValidate onSubmit={submit}>
       {ended !== null && (
         <p className="form-error" role="alert">
           <FailureText text={ended} />
@@ -370,31 +387,57 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> 
         Notizen per Link teilen. Ohne Konto bleibt alles lokal.
       </p>
       <div className="seg">
-        <button type="button" className={mode === 'login' ? 'active' : undefined} onClick={() => setMode('login')}>
+        <button type="button" className={mode === 'login' ? 'active' : undefined} onClick={() => switchMode('login')}>
           Anmelden
         </button>
-        <button type="button" className={register ? 'active' : undefined} onClick={() => setMode('register')}>
+        <button type="button" className={register ? 'active' : undefined} onClick={() => switchMode('register')}>
           Konto erstellen
         </button>
       </div>
       <label className="field">
         <span>E-Mail</span>
-        <input type="email" required autoComplete="email" value={email} onChange={(e) => setEmail(e.target.value)} />
+        <input
+          ref={emailField}
+          type="email"
+          aria-required
+          aria-invalid={emailError !== null}
+          aria-describedby={emailError !== null ? 'account-email-error' : undefined}
+          autoComplete="email"
+          value={email}
+          onChange={(e) => {
+            setEmail(e.target.value);
+            setEmailError(null);
+          }}
+        />
       </label>
+      {emailError !== null && (
+        <p className="form-error" id="account-email-error" role="alert">
+          {emailError}
+        </p>
+      )}
       <label className="field">
         <span>
           Passwort {register && <small className="muted">(mind. 8 Zeichen)</small>}
         </span>
         <input
           type="password"
-          required
-          minLength={register ? 8 : 1}
+          aria-required
+          aria-invalid={passwordError !== null}
+          aria-describedby={passwordError !== null ? 'account-password-error' : undefined}
           ref={passwordField}
           autoComplete={register ? 'new-password' : 'current-password'}
           value={password}
-          onChange={(e) => setPassword(e.target.value)}
+          onChange={(e) => {
+            setPassword(e.target.value);
+            setPasswordError(null);
+          }}
         />
       </label>
+      {passwordError !== null && (
+        <p className="form-error" id="account-password-error" role="alert">
+          {passwordError}
+        </p>
+      )}
       <details className="settings-server" ref={serverBox}>
         <summary>Server</summary>
         <label className="field">

@@ -8,6 +8,7 @@ import { showError, showToast } from '../frame/toasts';
 import type { Library } from '../state/hooks';
 import { bumpVersion } from '../state/store';
 import { countOf, formatDateTime } from '../views/format';
+import { HOST_MISSING_TEXT, USER_MISSING_TEXT } from './formChecks';
 
 export const DEFAULT_MAIL_PORT = 993;
 
@@ -54,9 +55,13 @@ export function MailPanel({ lib }: { lib: Library }) {
   // The port as typed; it becomes a number once it names one.
   const [portText, setPortText] = useState('');
   const [portError, setPortError] = useState(false);
+  const [hostError, setHostError] = useState(false);
+  const [userError, setUserError] = useState(false);
   const [busy, setBusy] = useState(false);
   const alive = useRef(true);
   const portField = useRef<HTMLInputElement>(null);
+  const hostField = useRef<HTMLInputElement>(null);
+  const userField = useRef<HTMLInputElement>(null);
 
   const load = async () => {
     const answer = await getApi().mailSettings!();
@@ -64,6 +69,8 @@ export function MailPanel({ lib }: { lib: Library }) {
       setSettings({ ...answer, password: '' });
       setPortText(String(answer.port));
       setPortError(false);
+      setHostError(false);
+      setUserError(false);
     }
   };
 
@@ -111,8 +118,18 @@ export function MailPanel({ lib }: { lib: Library }) {
 
   const onSave = async (e: React.FormEvent) => {
     e.preventDefault();
-    const port = checkedPort();
-    if (port === null) return;
+    // Server and user are needed only while mails are fetched; every
+    // problem is named, the focus goes to the first field.
+    const hostMissing = settings.enabled && settings.host === '';
+    const userMissing = settings.enabled && settings.user === '';
+    const port = validPort(portText);
+    setHostError(hostMissing);
+    setPortError(port === null);
+    setUserError(userMissing);
+    if (hostMissing || port === null || userMissing) {
+      (hostMissing ? hostField : port === null ? portField : userField).current?.focus();
+      return;
+    }
     setBusy(true);
     try {
       await save(settings, port);
@@ -145,7 +162,7 @@ export function MailPanel({ lib }: { lib: Library }) {
   };
 
   return (
-    <form className="settings-panel mail-panel" onSubmit={(e) => void onSave(e)}>
+    <form className="settings-panel mail-panel" noValidate onSubmit={(e) => void onSave(e)}>
       <p>
         Leite E-Mails an ein eigenes Postfach weiter. Pelvarix holt neue Mails alle 5 Minuten per IMAP ab und macht daraus
         Notizen, mit Anhängen. Nimm dafür am besten ein eigenes Postfach, denn abgeholte Mails werden als gelesen markiert.
@@ -156,18 +173,33 @@ export function MailPanel({ lib }: { lib: Library }) {
         <code>Angebot Müller @Arbeit #kunde !morgen</code>
       </p>
       <label className="check">
-        <input type="checkbox" checked={settings.enabled} onChange={(e) => set('enabled', e.target.checked)} /> Mails
+        <input
+          type="checkbox"
+          checked={settings.enabled}
+          onChange={(e) => {
+            set('enabled', e.target.checked);
+            setHostError(false);
+            setUserError(false);
+          }}
+        />{' '}
+        Mails
         automatisch abrufen
       </label>
       <div className="field-row">
         <label className="field grow">
           <span>IMAP-Server</span>
           <input
+            ref={hostField}
             type="text"
             placeholder="imap.beispiel.de"
-            required={settings.enabled}
+            aria-required={settings.enabled}
+            aria-invalid={hostError}
+            aria-describedby={hostError ? 'mail-host-error' : undefined}
             value={settings.host}
-            onChange={(e) => set('host', e.target.value)}
+            onChange={(e) => {
+              set('host', e.target.value);
+              setHostError(false);
+            }}
           />
         </label>
         <label className="field port-field">
@@ -186,6 +218,11 @@ export function MailPanel({ lib }: { lib: Library }) {
           />
         </label>
       </div>
+      {hostError && (
+        <p className="form-error" id="mail-host-error" role="alert">
+          {HOST_MISSING_TEXT}
+        </p>
+      )}
       {portError && (
         <p className="form-error" id="mail-port-error" role="alert">
           {PORT_RANGE_TEXT}
@@ -194,13 +231,24 @@ export function MailPanel({ lib }: { lib: Library }) {
       <label className="field">
         <span>Benutzername</span>
         <input
+          ref={userField}
           type="text"
           autoComplete="off"
-          required={settings.enabled}
+          aria-required={settings.enabled}
+          aria-invalid={userError}
+          aria-describedby={userError ? 'mail-user-error' : undefined}
           value={settings.user}
-          onChange={(e) => set('user', e.target.value)}
+          onChange={(e) => {
+            set('user', e.target.value);
+            setUserError(false);
+          }}
         />
       </label>
+      {userError && (
+        <p className="form-error" id="mail-user-error" role="alert">
+          {USER_MISSING_TEXT}
+        </p>
+      )}
       <label className="field">
         <span>
           Passwort{' '}

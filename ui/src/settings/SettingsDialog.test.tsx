@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setApiForTests } from '../api/select';
 import { LOGIN_CANCELLED, type AccountStatus, type LoginOptions, type MailSettings } from '../api/types';
@@ -11,6 +11,15 @@ import { fakeApi, fakeSummary } from '../testing/fakeApi';
 import { flush } from '../testing/flush';
 import { PORT_RANGE_TEXT, portFieldText, portOf, validPort } from './MailPanel';
 import { plainHttpOffer } from './AccountPanel';
+import {
+  EMAIL_INVALID_TEXT,
+  EMAIL_MISSING_TEXT,
+  HOST_MISSING_TEXT,
+  PASSWORD_MISSING_TEXT,
+  PASSWORD_SHORT_TEXT,
+  USER_MISSING_TEXT,
+  validEmail,
+} from './formChecks';
 import { exportAllNotes, SettingsDialog, settingsTabs } from './SettingsDialog';
 
 const SIGNED_IN: AccountStatus = { loggedIn: true, email: 'anna@example.org', server: 'https://s', lastSyncAt: null, pending: 2 };
@@ -220,6 +229,83 @@ describe('sign-in', () => {
     expect(onSync).toHaveBeenCalledTimes(1);
     expect(toasts()).toContain('success: Angemeldet, Sync läuft');
     expect(screen.getByRole('heading', { name: 'Angemeldet' })).toBeTruthy();
+  });
+});
+
+describe('the sign-in form', () => {
+  const pickMode = (name: string) =>
+    fireEvent.click(within(document.querySelector('.seg') as HTMLElement).getByRole('button', { name }));
+
+  it('accepts an e-mail address as the browser did, its domain in ASCII', () => {
+    const good = ['anna@example.org', 'a.b+c@x', "o'neil!#$%&*/=?^_`{|}~-@sub-1.example.de", 'x@xn--r8jz45g.jp', 'A@B.C'];
+    const bad = ['', 'anna', 'anna@', '@example.org', 'a@b@c', 'a b@c.de', 'a@-x.de', 'a@x-.de', 'a@x..de', 'a@.x', 'שרה@example.org', 'سارا@example.org', 'सारा@example.org', 'a@例え.jp'];
+    expect(good.filter((e) => !validEmail(e))).toEqual([]);
+    expect(bad.filter(validEmail)).toEqual([]);
+    expect(validEmail(`a@${'x'.repeat(63)}.de`)).toBe(true);
+    expect(validEmail(`a@${'x'.repeat(64)}.de`)).toBe(false);
+  });
+
+  it.each([
+    // mode, e-mail, password, texts under the fields, focused field
+    ['Anmelden', '', '', [EMAIL_MISSING_TEXT, PASSWORD_MISSING_TEXT], 'E-Mail'],
+    ['Anmelden', 'שרה@example.org', 'geheim', [EMAIL_INVALID_TEXT], 'E-Mail'],
+    ['Anmelden', 'anna@例え.jp', '', [EMAIL_INVALID_TEXT, PASSWORD_MISSING_TEXT], 'E-Mail'],
+    ['Anmelden', 'anna@example.org', '', [PASSWORD_MISSING_TEXT], 'Passwort'],
+    ['Konto erstellen', 'سارا', 'पासवर्ड', [EMAIL_INVALID_TEXT, PASSWORD_SHORT_TEXT], 'E-Mail'],
+    ['Konto erstellen', 'anna@example.org', 'पासवर्ड', [PASSWORD_SHORT_TEXT], 'Passwort'],
+    ['Konto erstellen', 'anna@example.org', '', [PASSWORD_MISSING_TEXT], 'Passwort'],
+  ])('"%s" with "%s" and "%s" names the problem in German and sends nothing', async (mode, email, password, texts, focused) => {
+    status = SIGNED_OUT;
+    await show();
+    pickMode(mode);
+    fireEvent.change(screen.getByLabelText('E-Mail'), { target: { value: email } });
+    fireEvent.change(screen.getByLabelText(/^Passwort/), { target: { value: password } });
+    fireEvent.change(screen.getByLabelText('Sync-Server'), { target: { value: 'https://同步.example' } });
+    calls = [];
+    const submit = document.querySelector('button[type="submit"]')!;
+    fireEvent.click(submit);
+    await flush();
+    expect(calls).toEqual([]);
+    expect(screen.getAllByRole('alert').map((a) => a.textContent)).toEqual(texts);
+    expect(document.activeElement).toBe(screen.getByLabelText(focused === 'E-Mail' ? 'E-Mail' : /^Passwort/));
+    expect(
+      ['E-Mail', /^Passwort/, 'Sync-Server'].map((label) => (screen.getByLabelText(label) as HTMLInputElement).value),
+    ).toEqual([email, password, 'https://同步.example']);
+  });
+
+  it('sends once corrected; a text goes when its field changes', async () => {
+    status = SIGNED_OUT;
+    await show();
+    pickMode('Konto erstellen');
+    fireEvent.change(screen.getByLabelText('E-Mail'), { target: { value: 'anna@example' } });
+    fireEvent.change(screen.getByLabelText(/^Passwort/), { target: { value: '密码密码密码密' } });
+    calls = [];
+    fireEvent.click(document.querySelector('button[type="submit"]')!);
+    await flush();
+    expect(screen.getAllByRole('alert').map((a) => a.textContent)).toEqual([PASSWORD_SHORT_TEXT]);
+    // Eight UTF-16 units are enough, as the field counted them.
+    fireEvent.change(screen.getByLabelText(/^Passwort/), { target: { value: '密码密码密码密码' } });
+    expect(screen.queryByRole('alert')).toBeNull();
+    fireEvent.click(document.querySelector('button[type="submit"]')!);
+    await flush();
+    expect(calls[0]).toBe('login "https://s" "anna@example" "密码密码密码密码" true');
+  });
+
+  it('lets a one-character password sign in, and forgets the length once back on "Anmelden"', async () => {
+    status = SIGNED_OUT;
+    await show();
+    pickMode('Konto erstellen');
+    fireEvent.change(screen.getByLabelText('E-Mail'), { target: { value: 'anna@example.org' } });
+    fireEvent.change(screen.getByLabelText(/^Passwort/), { target: { value: 'x' } });
+    fireEvent.click(document.querySelector('button[type="submit"]')!);
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe(PASSWORD_SHORT_TEXT);
+    pickMode('Anmelden');
+    expect(screen.queryByRole('alert')).toBeNull();
+    calls = [];
+    fireEvent.click(document.querySelector('button[type="submit"]')!);
+    await flush();
+    expect(calls[0]).toBe('login "https://s" "anna@example.org" "x" false');
   });
 });
 
@@ -468,6 +554,70 @@ describe('mail', () => {
     await flush();
     await flush();
     expect(JSON.parse(calls[0].slice('saveMailSettings '.length)).port).toBe(143);
+  });
+
+  it.each([
+    // host, user, texts under the fields, focused field
+    ['', '', [HOST_MISSING_TEXT, USER_MISSING_TEXT], 'IMAP-Server'],
+    ['', 'שרה سارا सारा', [HOST_MISSING_TEXT], 'IMAP-Server'],
+    ['imap.例え.jp', '', [USER_MISSING_TEXT], 'Benutzername'],
+  ])('"Speichern" while mails are fetched, host "%s" and user "%s", names what is missing and sends nothing', async (host, user, texts, focused) => {
+    await show();
+    fireEvent.click(screen.getByRole('tab', { name: 'Notizen per E-Mail' }));
+    await flush();
+    fireEvent.click(screen.getByLabelText('Mails automatisch abrufen'));
+    typeForm('995');
+    fireEvent.change(screen.getByLabelText('IMAP-Server'), { target: { value: host } });
+    fireEvent.change(screen.getByLabelText('Benutzername'), { target: { value: user } });
+    calls = [];
+    fireEvent.click(screen.getByRole('button', { name: 'Speichern' }));
+    await flush();
+    expect(calls).toEqual([]);
+    expect(screen.getAllByRole('alert').map((a) => a.textContent)).toEqual(texts);
+    expect(document.activeElement).toBe(screen.getByLabelText(focused));
+    expect(typed()).toEqual([host, '995', user, 'neu-geheim', 'Notizen']);
+    // Filled in, the texts go and the settings are sent.
+    fireEvent.change(screen.getByLabelText('IMAP-Server'), { target: { value: 'imap.例え.jp' } });
+    fireEvent.change(screen.getByLabelText('Benutzername'), { target: { value: 'שרה' } });
+    expect(screen.queryByRole('alert')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Speichern' }));
+    await flush();
+    expect(calls.map((c) => c.split(' ')[0])).toEqual(['saveMailSettings', 'mailSettings']);
+  });
+
+  it('"Speichern" names the missing host first, then the port, then the user', async () => {
+    await show();
+    fireEvent.click(screen.getByRole('tab', { name: 'Notizen per E-Mail' }));
+    await flush();
+    fireEvent.click(screen.getByLabelText('Mails automatisch abrufen'));
+    typeForm('70000');
+    fireEvent.change(screen.getByLabelText('Benutzername'), { target: { value: '' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Speichern' }));
+    await flush();
+    expect(screen.getAllByRole('alert').map((a) => a.textContent)).toEqual([PORT_RANGE_TEXT, USER_MISSING_TEXT]);
+    expect(document.activeElement).toBe(screen.getByLabelText('Port (SSL)'));
+    // Fetching turned off, server and user are no longer asked for.
+    fireEvent.click(screen.getByLabelText('Mails automatisch abrufen'));
+    expect(screen.getAllByRole('alert').map((a) => a.textContent)).toEqual([PORT_RANGE_TEXT]);
+  });
+
+  it.each([
+    ['', ''],
+    // Blanks were accepted before; the program names them when it checks.
+    ['  ', ' '],
+  ])('a disabled account is saved with host "%s" and user "%s"; so is one fetched with blanks', async (host, user) => {
+    await show();
+    fireEvent.click(screen.getByRole('tab', { name: 'Notizen per E-Mail' }));
+    await flush();
+    if (host !== '') fireEvent.click(screen.getByLabelText('Mails automatisch abrufen'));
+    fireEvent.change(screen.getByLabelText('IMAP-Server'), { target: { value: host } });
+    fireEvent.change(screen.getByLabelText('Benutzername'), { target: { value: user } });
+    calls = [];
+    fireEvent.click(screen.getByRole('button', { name: 'Speichern' }));
+    await flush();
+    expect(screen.queryByRole('alert')).toBeNull();
+    const sent = JSON.parse(calls[0].slice('saveMailSettings '.length));
+    expect([sent.enabled, sent.host, sent.user]).toEqual([host !== '', host, user]);
   });
 
   it.each([

@@ -7,6 +7,7 @@ import { showConfirm } from '../frame/dialogs';
 import { Modal } from '../frame/Modal';
 import { showError, showToast } from '../frame/toasts';
 import { bumpVersion, useAppStore } from '../state/store';
+import { EMAIL_INVALID_TEXT, validEmail } from '../settings/formChecks';
 import { refreshSpaces } from './spaceActions';
 import '../styles/dialogs.css';
 
@@ -24,6 +25,8 @@ export function SpaceDialog({ space: opened, onClose }: SpaceDialogProps) {
   const [me, setMe] = useState('');
   const [name, setName] = useState(opened.name);
   const [invite, setInvite] = useState('');
+  const [inviteError, setInviteError] = useState(false);
+  const inviteField = useRef<HTMLInputElement>(null);
   const [busy, setBusy] = useState(false);
   const mounted = useRef(true);
 
@@ -68,6 +71,11 @@ export function SpaceDialog({ space: opened, onClose }: SpaceDialogProps) {
   const addMember = async () => {
     const email = invite.trim();
     if (email === '') return;
+    if (!validEmail(invite)) {
+      setInviteError(true);
+      inviteField.current?.focus();
+      return;
+    }
     const ok = await run(() => getApi().addSpaceMember(space.id, email), `${email} hinzugefügt`);
     if (ok && mounted.current) setInvite('');
   };
@@ -171,6 +179,7 @@ export function SpaceDialog({ space: opened, onClose }: SpaceDialogProps) {
       {owner && (
         <form
           className="form-row"
+          noValidate
           onSubmit={(e) => {
             e.preventDefault();
             void addMember();
@@ -179,11 +188,17 @@ export function SpaceDialog({ space: opened, onClose }: SpaceDialogProps) {
           <label className="field grow">
             <span>E-Mail eines Pelvarix-Kontos</span>
             <input
+              ref={inviteField}
               className="input"
               type="email"
               placeholder="name@beispiel.de"
+              aria-invalid={inviteError}
+              aria-describedby={inviteError ? 'invite-error' : undefined}
               value={invite}
-              onChange={(e) => setInvite(e.target.value)}
+              onChange={(e) => {
+                setInvite(e.target.value);
+                setInviteError(false);
+              }}
             />
           </label>
           <button type="submit" className="btn btn-primary" disabled={busy || invite.trim() === ''}>
@@ -191,6 +206,11 @@ export function SpaceDialog({ space: opened, onClose }: SpaceDialogProps) {
             Einladen
           </button>
         </form>
+      )}
+      {owner && inviteError && (
+        <p className="form-error" id="invite-error" role="alert">
+          {EMAIL_INVALID_TEXT}
+        </p>
       )}
       <p className="hint">{SPACE_HINT}</p>
     </Modal>

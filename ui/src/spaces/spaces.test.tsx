@@ -11,6 +11,7 @@ import { initialState, useAppStore } from '../state/store';
 import { fakeApi } from '../testing/fakeApi';
 import { notebookMenu } from '../views/sidebarActions';
 import { Sidebar } from '../views/Sidebar';
+import { EMAIL_INVALID_TEXT } from '../settings/formChecks';
 import { SpaceDialog } from './SpaceDialog';
 import { LOGIN_FIRST, notebookSpaceEntries } from './spaceActions';
 
@@ -242,6 +243,28 @@ describe('SpaceDialog', () => {
     const asked = await answerConfirm(true);
     expect(asked.message).toBe('bea@example.org verliert den Zugriff auf „Team B“.');
     expect(calls).toContain('removeSpaceMember sp1 bea@example.org');
+  });
+
+  it('owner: an invite to no e-mail address is named in German and not sent', async () => {
+    showDialog(team);
+    await flush();
+    const dialog = screen.getAllByRole('dialog')[0];
+    const invite = dialog.querySelector('input[type="email"]') as HTMLInputElement;
+    for (const typed of ['neu', 'שרה@example.org', 'سارا@例え.jp', 'सारा@', 'neu@example..org']) {
+      fireEvent.change(invite, { target: { value: typed } });
+      expect(screen.queryByRole('alert')).toBeNull();
+      fireEvent.click(button('Einladen'));
+      await flush();
+      expect(calls).toEqual([]);
+      expect(screen.getByRole('alert').textContent).toBe(EMAIL_INVALID_TEXT);
+      expect(document.activeElement).toBe(invite);
+      expect(invite.value).toBe(typed);
+    }
+    fireEvent.change(invite, { target: { value: 'neu@example.org' } });
+    expect(screen.queryByRole('alert')).toBeNull();
+    fireEvent.click(button('Einladen'));
+    await flush();
+    expect(calls).toEqual(['addSpaceMember sp1 neu@example.org']);
   });
 
   it('owner: deleting closes the dialog only on success', async () => {
