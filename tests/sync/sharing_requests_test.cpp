@@ -171,7 +171,7 @@ TEST_F(SharingRequests, UnshareTreatsNotFoundAsDone) {
   d.exec("UPDATE notes SET share_token = 'tok-4' WHERE id = '" + id + "'");
   // A failing server keeps the token.
   status = 500;
-  EXPECT_EQ(call(d, "unshare_note", R"({"id":")" + id + "\"}"), (commands::Answer{false, "Fehler auf dem Server (500). Antwort des Servers: „kaputt“"}));
+  EXPECT_EQ(call(d, "unshare_note", R"({"id":")" + id + "\"}"), (commands::Answer{false, "Fehler auf dem Server (500). Später erneut versuchen. Antwort des Servers: „kaputt“"}));
   EXPECT_EQ(d.text("SELECT share_token FROM notes WHERE id = '" + id + "'"), "tok-4");
   status = 404;
   EXPECT_EQ(call(d, "unshare_note", R"({"id":")" + id + "\"}"), (commands::Answer{true, "null"}));

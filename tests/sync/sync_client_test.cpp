@@ -97,11 +97,11 @@ TEST(SyncReply, ACutErrorReplyShowsWhatArrived) {
     }
     while (!arrived.empty() && arrived.back() == ' ') arrived.pop_back();
     const std::string want =
-        arrived.empty() ? status : "Fehler auf dem Server (500). Antwort des Servers: „" + arrived + (cut > close ? "" : "…") + "“";
+        arrived.empty() ? status : "Fehler auf dem Server (500). Später erneut versuchen. Antwort des Servers: „" + arrived + (cut > close ? "" : "…") + "“";
     EXPECT_EQ(server_error_text({500, body.substr(0, cut), true}), want) << cut;
   }
   EXPECT_EQ(server_error_text({500, body.substr(0, close + 1), true}),
-            "Fehler auf dem Server (500). Antwort des Servers: „Zu spät 😀 \"ä\" \\ Ende“");
+            "Fehler auf dem Server (500). Später erneut versuchen. Antwort des Servers: „Zu spät 😀 \"ä\" \\ Ende“");
   // Not an object with "error" first: the status.
   EXPECT_EQ(server_error_text({500, R"({"code":5,"error":"x)", true}),
             "Fehler auf dem Server (500). Später erneut versuchen.");
