@@ -5,6 +5,10 @@
 //   to:      "To:" with "a, " repeated (an address list of empty names)
 //   name:    a part's Content-Type with name="=?a?Q?x ? ..."
 //   fields:  the subject's words in Subject fields of 2 KB each
+//   to-fields:    To fields of about 2 KB each, "a, " repeated (as the "to" shape)
+//   named-to-fields: To fields of about 2 KB each, 40 addresses with names
+//   short-fields: fields of 12 bytes ("X-Kurz: 1" and its line end)
+//   body:         a plain text body of the size, for comparison
 // and of the subjects (decode_header_text alone, sizes in thousands of words):
 //   words-utf8:  valid UTF-8 words, one set
 //   words-sets:  valid words alternating between UTF-8, Latin-1 and GB2312
@@ -47,8 +51,26 @@ std::string hostile_mail(const std::string& shape, size_t bytes) {
            "--m\r\nContent-Type: text/plain\r\n\r\nText\r\n"
            "--m\r\nContent-Type: application/pdf; name=\"" + repeated(trap, bytes) + "\"\r\n\r\n%PDF\r\n--m--\r\n";
   }
-  std::string raw = "From: a@example.org\r\n";
-  while (raw.size() < bytes) raw += "Subject: " + repeated(trap, 2040) + "\r\n";
+  std::string raw = "From: a@example.org\r\nSubject: Felder\r\n";
+  raw.reserve(bytes + 4096);
+  if (shape == "to-fields") {
+    const std::string to = "To: " + repeated("a, ", 2040) + "b@example.org\r\n";
+    while (raw.size() < bytes) raw += to;
+  } else if (shape == "named-to-fields") {
+    std::string to = "To:";
+    for (int i = 0; i < 40; ++i) to += " Empf\xC3\xA4nger Nummer " + std::to_string(i) + " <empfaenger" + std::to_string(i) + "@example.org>,";
+    to.back() = '\r';
+    to += "\n";
+    while (raw.size() < bytes) raw += to;
+  } else if (shape == "body") {
+    raw += "\r\n";
+    while (raw.size() < bytes) raw += "Text der Nachricht, Zeile f\xC3\xBCr Zeile.\r\n";
+    return raw;
+  } else if (shape == "short-fields") {
+    while (raw.size() < bytes) raw += "X-Kurz: 1\r\n";
+  } else {
+    while (raw.size() < bytes) raw += "Subject: " + repeated(trap, 2040) + "\r\n";
+  }
   return raw + "\r\nText\r\n";
 }
 
@@ -70,6 +92,7 @@ struct Run {
   double cpu = 0;
   size_t title_bytes = 0;
   bool ok = false;
+  long peak_kb = 0;  // the child's peak resident size
 };
 
 Run one(const std::string& shape, size_t size) {
@@ -112,6 +135,7 @@ int main(int argc, char** argv) {
       std::vector<double> ms;
       double cpu = 0;
       size_t title = 0;
+      long peak_kb = 0;
       bool ok = true;
       for (int r = 0; r < runs; ++r) {
         const Run run = bench::in_child([&] { return one(shape, std::stoul(size)); });
@@ -119,12 +143,13 @@ int main(int argc, char** argv) {
         ms.push_back(run.ms);
         cpu = std::max(cpu, run.cpu);
         title = run.title_bytes;
+        peak_kb = std::max(peak_kb, run.peak_kb);
       }
       const bench::Stats s = bench::summarize(ms);
       std::printf("{\"shape\":\"%s\",\"%s\":%s,\"ok\":%s,\"median_ms\":%.1f,\"max_ms\":%.1f,\"max_cpu_ms\":%.1f,"
-                  "\"title_bytes\":%zu,\"runs\":%zu}\n",
+                  "\"peak_mb\":%.1f,\"title_bytes\":%zu,\"runs\":%zu}\n",
                   shape.c_str(), shape.starts_with("words") ? "kwords" : "kb", size.c_str(), ok ? "true" : "false",
-                  s.median_ms, s.max_ms, cpu, title, s.runs);
+                  s.median_ms, s.max_ms, cpu, static_cast<double>(peak_kb) / 1024, title, s.runs);
       std::fflush(stdout);
     }
   }

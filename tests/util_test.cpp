@@ -56,6 +56,89 @@ TEST(Escapes, HexDigitsAndPercentDecoding) {
   }
 }
 
+TEST(Escapes, NumericReferencesUnderMarkdownAndXmlRules) {
+  constexpr std::optional<char32_t> kNone;
+  struct Case {
+    const char* name;
+    std::string_view in;
+    std::optional<char32_t> markdown, xml;  // the code, none when no reference
+  };
+  const std::string huge = "&#" + std::string(40, '9') + ";";
+  const std::string zeros = "&#x" + std::string(40, '0') + "5D0;";
+  const Case cases[] = {
+      {"decimal", "&#228;", U'\u00E4', U'\u00E4'},
+      {"hex", "&#xe4;", U'\u00E4', U'\u00E4'},
+      {"hex in upper case", "&#xE4;", U'\u00E4', U'\u00E4'},
+      {"upper X", "&#XE4;", U'\u00E4', kNone},
+      {"Hebrew", "&#1488;", U'\u05D0', U'\u05D0'},
+      {"Persian", "&#x6CC;", U'\u06CC', U'\u06CC'},
+      {"Hindi", "&#x939;", U'\u0939', U'\u0939'},
+      {"East Asian", "&#x6F22;", U'\u6F22', U'\u6F22'},
+      {"outside the BMP", "&#x1F600;", U'\U0001F600', U'\U0001F600'},
+      {"last code point", "&#1114111;", U'\U0010FFFF', U'\U0010FFFF'},
+      {"leading zeros", "&#0065;", U'A', U'A'},
+      {"7 decimal digits", "&#0000065;", U'A', U'A'},
+      {"8 decimal digits", "&#00000065;", kNone, U'A'},
+      {"6 hex digits", "&#x000041;", U'A', U'A'},
+      {"7 hex digits", "&#x0000041;", kNone, U'A'},
+      {"huge run of zeros", zeros, kNone, U'\u05D0'},
+      {"huge run of nines", huge, kNone, kNone},
+      {"past U+10FFFF", "&#x110000;", U'\uFFFD', kNone},
+      {"past U+10FFFF in decimal", "&#1114112;", U'\uFFFD', kNone},
+      {"first surrogate", "&#xD800;", U'\uFFFD', kNone},
+      {"last surrogate", "&#57343;", U'\uFFFD', kNone},
+      {"NUL", "&#0;", U'\uFFFD', kNone},
+      {"NUL in hex", "&#x0;", U'\uFFFD', kNone},
+      {"C0 control", "&#1;", U'\u0001', kNone},
+      {"tab", "&#9;", U'\t', U'\t'},
+      {"not a character", "&#xFFFE;", U'\uFFFE', kNone},
+      {"missing semicolon", "&#65 ", kNone, kNone},
+      {"missing semicolon at the end", "&#x41", kNone, kNone},
+      {"no digits", "&#;", kNone, kNone},
+      {"no hex digits", "&#x;", kNone, kNone},
+      {"hex digit in decimal", "&#6a;", kNone, kNone},
+      {"blank before the digits", "&# 65;", kNone, kNone},
+      {"named", "&amp;", kNone, kNone},
+      {"no hash", "&65;", kNone, kNone},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (const auto rules : {ReferenceRules::Markdown, ReferenceRules::Xml}) {
+      const auto want = rules == ReferenceRules::Markdown ? tc.markdown : tc.xml;
+      const auto got = numeric_reference(std::string(tc.in) + "x;", rules);
+      ASSERT_EQ(got.has_value(), want.has_value()) << (rules == ReferenceRules::Markdown ? "Markdown" : "XML");
+      if (!got) continue;
+      EXPECT_EQ(static_cast<uint32_t>(got->code), static_cast<uint32_t>(*want));
+      EXPECT_EQ(got->length, tc.in.size()) << "through the first ';', no further";
+    }
+  }
+
+  // The digits alone, as CSS escapes read them (up to six).
+  struct Digits {
+    std::string_view in;
+    int base;
+    size_t max;
+    uint32_t value;
+    size_t length;
+  };
+  const Digits digits[] = {
+      {"0041 ", 16, 6, 0x41, 4},        {"00000041", 16, 6, 0, 6},   {"10FFFF", 16, 6, 0x10FFFF, 6},
+      {"110000", 16, 6, 0x110000, 6},   {"FFFFFFFFFFFF", 16, 99, 0x110000, 12},
+      {"12ab", 10, 99, 12, 2},          {"g", 16, 6, 0, 0},          {"", 10, 7, 0, 0},
+  };
+  for (const auto& d : digits) {
+    const CodePointDigits got = read_code_point_digits(d.in, d.base, d.max);
+    EXPECT_EQ(static_cast<uint32_t>(got.value), d.value) << d.in;
+    EXPECT_EQ(got.length, d.length) << d.in;
+  }
+  for (const auto& [in, out] : std::initializer_list<std::pair<char32_t, char32_t>>{
+           {0, 0xFFFD}, {0x41, 0x41}, {0xD7FF, 0xD7FF}, {0xD800, 0xFFFD}, {0xDFFF, 0xFFFD}, {0xE000, 0xE000},
+           {0x10FFFF, 0x10FFFF}, {0x110000, 0xFFFD}}) {
+    EXPECT_EQ(static_cast<uint32_t>(code_point_or_replacement(in)), static_cast<uint32_t>(out))
+        << static_cast<uint32_t>(in);
+  }
+}
+
 TEST(Escapes, WriteAllWritesEveryByteOrAnswersTheError) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

@@ -7,6 +7,10 @@ rule of their own), emoji/emoji-variation-sequences.txt (U+FE0E, U+FE0F) and
 the Unified_Ideograph characters of PropList.txt (U+E0100-U+E01EF, whose
 sequences the Ideographic Variation Database registers).
 
+The tables in the tree are of Unicode 15.0 (Debian's unicode-data 15.0.0).
+Both written files name the Unicode version of the data they come from; the
+three data files must be of one version.
+
 Run by hand after unicode-data changes: python3 tools/variation_sequences.py
 """
 import json
@@ -54,14 +58,28 @@ def base36(n):
 
 
 def version(path):
-    """The Unicode version a data file names on its first line."""
-    found = re.search(r'(\d+\.\d+)', path.read_text(encoding='utf-8').splitlines()[0])
-    return found.group(1) if found else '?'
+    """The Unicode version a data file names in its header: on its first line
+    ("PropList-15.0.0.txt") or, for the emoji files, on a "Version" line
+    ("Used with Emoji Version 15.0")."""
+    lines = path.read_text(encoding='utf-8').splitlines()
+    found = re.search(r'-(\d+\.\d+)(?:\.\d+)?\.txt', lines[0])
+    for line in lines[:20]:
+        if found or not line.startswith('#'):
+            break
+        found = re.search(r'Version:? (\d+\.\d+)', line)
+    if not found:
+        sys.exit(f'{path}: no Unicode version in its header')
+    return found.group(1)
 
 
 def main():
     standard = DATA / 'StandardizedVariants.txt'
     emoji = DATA / 'emoji' / 'emoji-variation-sequences.txt'
+    props = DATA / 'PropList.txt'
+    versions = {path.name: version(path) for path in (standard, emoji, props)}
+    if len(set(versions.values())) != 1:
+        sys.exit(f'data files of different Unicode versions: {versions}')
+    unicode_version = versions[standard.name]
     bases = {}
     for base, selector in sequences(standard):
         if 0xFE00 <= selector <= 0xFE0D:
@@ -69,7 +87,7 @@ def main():
     emoji_bases = {base for base, selector in sequences(emoji) if selector in (0xFE0E, 0xFE0F)}
     tables = {f'{s:X}': ranges(b) for s, b in sorted(bases.items())}
     tables['FE0E-FE0F'] = ranges(emoji_bases)
-    tables['E0100-E01EF'] = ranges(ideographs(DATA / 'PropList.txt'))
+    tables['E0100-E01EF'] = ranges(ideographs(props))
 
     def text(rs):
         # Each range as its distance from the end of the one before and, when
@@ -82,7 +100,7 @@ def main():
 
     page = {
         'about': 'The variation sequences that exist (StandardizedVariants.txt, emoji-variation-sequences.txt '
-                 'and the unified ideographs of Unicode ' + version(standard) + '): for each selector the '
+                 'and the unified ideographs of Unicode ' + unicode_version + '): for each selector the '
                  'characters it changes, as ranges: the distance from the end of the range before and, after '
                  "a plus sign, how many more, in base 36. Written by tools/variation_sequences.py; the program's "
                  'own table is checked against it.',
@@ -90,8 +108,9 @@ def main():
     page.update({key: text(rs) for key, rs in tables.items()})
     (ROOT / 'ui/src/api/variationSequences.json').write_text(json.dumps(page, indent=2) + '\n', encoding='utf-8')
 
-    lines = ['// Written by tools/variation_sequences.py from Unicode\'s StandardizedVariants.txt,',
-             '// emoji-variation-sequences.txt and PropList.txt: for each selector the characters it changes.']
+    lines = [f'// The variation sequences of Unicode {unicode_version}, written by tools/variation_sequences.py',
+             '// from StandardizedVariants.txt, emoji-variation-sequences.txt and PropList.txt: for each',
+             '// selector the characters it changes.']
     names = []
     for key, rs in tables.items():
         name = 'kVariation' + key.replace('-', '_')

@@ -80,7 +80,7 @@ Outcome open_attachment(Call& c) {
   bool confirmed = false;
   if (confirmed_arg && !confirmed_arg->is_null()) {
     auto flag = json::read_bool(*confirmed_arg);
-    if (!flag.ok()) return Err{invalid_args_text(c.name(), "confirmed", flag.error())};
+    if (!flag.ok()) return Err{c.invalid_args("confirmed", flag.error())};
     confirmed = flag.value();
   }
   struct Found {

@@ -31,10 +31,21 @@ using Outcome = Result<std::string, std::string>;
 template <class T>
 using ArgResult = Result<T, std::string>;
 
-// "invalid args `{key}` for command `{name}`: {detail}"
+// The answers that reach the user when a request cannot run: German
+// sentences; the English detail goes to the program's log.
+inline constexpr std::string_view kInvalidArgsText = "Die Angaben für diese Aktion sind ungültig.";
+inline constexpr std::string_view kInvalidPortText = "Der Port muss eine ganze Zahl von 0 bis 65535 sein.";
+inline constexpr std::string_view kNotReadyText = "Das Programm ist noch nicht bereit. Bitte gleich erneut versuchen.";
+inline constexpr std::string_view kUnknownCommandText = "Diese Aktion kennt das Programm nicht.";
+
+// The answer to arguments that the command cannot use (kInvalidArgsText,
+// or a sentence naming the field); logs the command, the key and the
+// detail, without what a parser last read.
 std::string invalid_args_text(std::string_view name, std::string_view key, std::string_view detail);
-// The failure of a command run while no state is registered.
+// The answer to a command run while no state is registered; logs why.
 std::string state_missing_text(std::string_view name);
+// The answer to a command name outside the table; logs the name.
+std::string unknown_command_text(std::string_view name);
 
 class Call {
  public:
@@ -47,6 +58,10 @@ class Call {
   // The raw body, or null when the arguments are JSON.
   const RawBody* raw() const { return std::get_if<RawBody>(&request_.args); }
 
+  // invalid_args_text() for this command, with the values of password
+  // fields hidden in the logged detail.
+  std::string invalid_args(std::string_view key, std::string_view detail);
+
   // Extraction by key and kind; the failure is the invalid-args text.
   ArgResult<std::string> text(std::string_view key);
   ArgResult<std::optional<std::string>> opt_text(std::string_view key);
@@ -58,7 +73,7 @@ class Call {
   ArgResult<T> record(std::string_view key, Result<T, std::string> (*reader)(const json::Value&)) {
     PX_ASSIGN(const json::Value* v, required(key));
     auto r = reader(*v);
-    if (!r.ok()) return Err{invalid_args_text(name(), key, r.error())};
+    if (!r.ok()) return Err{invalid_args(key, r.error())};
     return std::move(r).value();
   }
 

@@ -81,7 +81,7 @@ void announce(const Context& ctx, const Request& request) {
 void dispatch(const Context& ctx, Request request) {
   if (!invoke(ctx, std::move(request))) {
     // invoke() leaves an unknown request untouched.
-    request.responder.fail("Command " + request.name + " not found");  // NOLINT(bugprone-use-after-move)
+    request.responder.fail(unknown_command_text(request.name));  // NOLINT(bugprone-use-after-move)
   }
 }
 

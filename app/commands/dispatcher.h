@@ -44,7 +44,7 @@ bool invoke(const Context& ctx, Request&& request);
 // it before queueing a request.
 void announce(const Context& ctx, const Request& request);
 
-// invoke(), answering "Command {name} not found" for an unknown name.
+// invoke(), answering unknown_command_text() for an unknown name.
 void dispatch(const Context& ctx, Request request);
 
 // Runs a command's body and answers its outcome; an exception becomes a

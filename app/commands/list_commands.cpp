@@ -19,7 +19,7 @@ ArgResult<std::optional<int64_t>> list_ticket(Call& c) {
   PX_ASSIGN(std::optional<json::Value> v, c.opt_value(kListTicket));
   if (!v) return std::optional<int64_t>{};
   auto n = json::read_i64(*v);
-  if (!n.ok()) return Err{invalid_args_text(c.name(), kListTicket, n.error())};
+  if (!n.ok()) return Err{c.invalid_args(kListTicket, n.error())};
   return std::optional<int64_t>(*n);
 }
 

@@ -118,11 +118,11 @@ Outcome update_note(Call& c) {
   std::optional<std::vector<std::string>> base_tags;
   if (base_arg) {
     auto read = json::read_save_base(*base_arg);
-    if (!read.ok()) return Err{invalid_args_text(c.name(), "base", read.error())};
+    if (!read.ok()) return Err{c.invalid_args("base", read.error())};
     base = std::move(read).value();
     if (const json::Value* tags = base_arg->find("tagIds"); tags != nullptr && !tags->is_null()) {
       auto list = json::read_string_list(*tags);
-      if (!list.ok()) return Err{invalid_args_text(c.name(), "base", list.error())};
+      if (!list.ok()) return Err{c.invalid_args("base", list.error())};
       base_tags = std::move(list).value();
     }
   }

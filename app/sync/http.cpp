@@ -721,11 +721,13 @@ std::string reply_words(const HttpReply& reply) {
 }
 
 // The program's sentence before the server's words: what the status says,
-// without the advice the words may contradict.
+// without the advice the words may contradict. Waiting and trying again
+// later stay: no words make them wrong.
 std::string status_sentence(long status) {
   // Refused or not found, of a request the server knows.
   if (status == 403 || status == 404) return "Der Server lehnt die Anfrage ab (" + with_code("{}", status) + ").";
   const std::string text = server_status_text(status);
+  if (status == 429 || (status >= 500 && status <= 599)) return text;
   const size_t end = text.find(". ");
   return end == std::string::npos ? text : text.substr(0, end + 1);
 }

@@ -682,7 +682,7 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* request, const std::string& pa
   }
   const auto name = command_from_ipc_path(path);
   if (!name) {
-    answer_failure(pending, "Command " + path.substr(kIpcPrefix.size()) + " not found", 404);
+    answer_failure(pending, commands::unknown_command_text(path.substr(kIpcPrefix.size())), 404);
     return;
   }
   GioBodySource source(webkit_uri_scheme_request_get_http_body(request));

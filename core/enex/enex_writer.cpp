@@ -220,7 +220,13 @@ class EnmlBuilder {
     if (e.ns != Namespace::Html) return;
     const std::string& name = e.name;
     if (const std::string id = attachment_of(e); !id.empty()) {
-      out += en_media_tag(store_, id);
+      const std::string media = en_media_tag(store_, id);
+      // A link to an attachment that is gone keeps its text.
+      if (media.empty() && name == "a") {
+        children(e, out);
+      } else {
+        out += media;
+      }
       return;
     }
     if (is_task_list(e)) {
@@ -323,7 +329,8 @@ std::string xml_text(std::string_view text) {
 
 std::string en_media_tag(Store& store, const std::string& attachment_id) {
   auto a = get_attachment(store, attachment_id);
-  if (!a.ok() || !a->has_value()) return "";
+  // A removed attachment keeps its row without type or digest.
+  if (!a.ok() || !a->has_value() || (*a)->deleted) return "";
   const Attachment& att = **a;
   return "<en-media type=\"" + xml_text(att.mime) + "\" hash=\"" + xml_text(att.hash) + "\"/>";
 }

@@ -56,7 +56,8 @@ std::string xml_text(std::string_view text);
 // Never fails.
 std::string html_to_enml(Store& store, std::string_view note_html);
 
-// The en-media element for an attachment id, or "" when no row has it.
+// The en-media element for an attachment id, or "" when no row has it or
+// the attachment was removed.
 std::string en_media_tag(Store& store, const std::string& attachment_id);
 
 // Writes one document: begin(), write_note() per note, finish(). The first

@@ -8,6 +8,7 @@
 
 #include "core/html/html.h"
 #include "core/store/attachments.h"
+#include "core/util/escapes.h"
 #include "core/util/ids.h"
 #include "core/util/number_text.h"
 #include "core/util/unicode.h"
@@ -58,29 +59,13 @@ std::string decode_reference(std::string_view name) {
   for (const auto& [from, to] : kNamed) {
     if (name == from) return std::string(to);
   }
-  if (name.size() > 1 && name[0] == '#') {
-    const bool hex = name[1] == 'x';
-    std::string_view digits = name.substr(hex ? 2 : 1);
-    char32_t c = 0;
-    bool ok = !digits.empty() && digits.size() <= 8;
-    for (char d : digits) {
-      if (!ok) break;
-      int v = -1;
-      if (d >= '0' && d <= '9') v = d - '0';
-      else if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
-      else if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
-      if (v < 0) ok = false;
-      else c = c * (hex ? 16 : 10) + static_cast<char32_t>(v);
-    }
-    const bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-                         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-    if (ok && allowed) {
-      std::string out;
-      utf8_append(out, c);
-      return out;
-    }
+  const std::string whole = "&" + std::string(name) + ";";
+  if (const auto ref = numeric_reference(whole, ReferenceRules::Xml); ref && ref->length == whole.size()) {
+    std::string out;
+    utf8_append(out, ref->code);
+    return out;
   }
-  return "&" + std::string(name) + ";";
+  return whole;
 }
 
 bool http_url(std::string_view url) {

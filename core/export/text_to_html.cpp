@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "core/html/html.h"
+#include "core/util/escapes.h"
 #include "core/util/unicode.h"
 
 namespace pelvarix {
@@ -130,27 +131,10 @@ std::string unescape_markdown(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 1 < text.size() && ascii_punct(text[i + 1])) {
       ++i;
-    } else if (text[i] == '&' && i + 2 < text.size() && text[i + 1] == '#') {
-      // "&#" and 1 to 7 decimal digits, or "&#x" and 1 to 6 hexadecimal
-      // ones, then ";": the character, U+FFFD for none or a surrogate.
-      const bool hex = text[i + 2] == 'x' || text[i + 2] == 'X';
-      const size_t digits = i + (hex ? 3 : 2);
-      size_t j = digits;
-      uint32_t value = 0;
-      while (j < text.size() && j - digits < (hex ? 6u : 7u)) {
-        const char d = text[j];
-        int v = -1;
-        if (d >= '0' && d <= '9') v = d - '0';
-        else if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
-        else if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
-        if (v < 0) break;
-        value = value * (hex ? 16 : 10) + static_cast<uint32_t>(v);
-        ++j;
-      }
-      if (j > digits && j < text.size() && text[j] == ';') {
-        const bool bad = value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF);
-        utf8_append(out, bad ? char32_t{0xFFFD} : static_cast<char32_t>(value));
-        i = j;
+    } else if (text[i] == '&') {
+      if (const auto ref = numeric_reference(text.substr(i), ReferenceRules::Markdown)) {
+        utf8_append(out, ref->code);
+        i += ref->length - 1;
         continue;
       }
     }

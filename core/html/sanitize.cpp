@@ -9,6 +9,7 @@
 
 #include "core/html/dom.h"
 #include "core/html/html.h"
+#include "core/util/escapes.h"
 
 namespace pelvarix {
 namespace {
@@ -113,8 +114,6 @@ bool url_allowed(std::string_view element, std::string_view value) {
 bool css_newline(char c) { return c == '\n' || c == '\r' || c == '\f'; }
 bool css_space(char c) { return c == ' ' || c == '\t' || css_newline(c); }
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view css_trim(std::string_view s) {
@@ -173,15 +172,13 @@ std::string css_value_folded(std::string_view s) {
     }
     ++i;
     if (i == s.size()) break;
-    if (!hex_digit(s[i])) {
+    if (hex_value(s[i]) < 0) {
       out.push_back(ascii_lower(s[i++]));
       continue;
     }
-    uint32_t code = 0;
-    for (int n = 0; n < 6 && i < s.size() && hex_digit(s[i]); ++n, ++i) {
-      const char h = ascii_lower(s[i]);
-      code = code * 16 + static_cast<uint32_t>(h <= '9' ? h - '0' : h - 'a' + 10);
-    }
+    const CodePointDigits digits = read_code_point_digits(s.substr(i), 16, 6);
+    const char32_t code = code_point_or_replacement(digits.value);
+    i += digits.length;
     if (i < s.size() && css_space(s[i])) {
       ++i;
       if (s[i - 1] == '\r' && i < s.size() && s[i] == '\n') ++i;

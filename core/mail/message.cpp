@@ -60,7 +60,8 @@ void each_line(std::string_view text, F&& line) {
 // What the body of an entity is to the parser, by its Content-Type value.
 struct BodyKind {
   std::optional<std::string> boundary;  // a multipart's
-  bool message = false;                 // a message it reads as one
+  bool digest = false;                  // a multipart/digest
+  std::string held_subtype;             // of a message it holds ("rfc822", "news", "global")
 };
 
 BodyKind body_kind(const std::string& value) {
@@ -70,33 +71,111 @@ BodyKind body_kind(const std::string& value) {
   if (g_mime_content_type_is_type(ct, "multipart", "*")) {
     const char* b = g_mime_content_type_get_parameter(ct, "boundary");
     if (b && *b) kind.boundary = b;
-  } else if (g_mime_content_type_is_type(ct, "message", "rfc822") || g_mime_content_type_is_type(ct, "message", "news") ||
-             g_mime_content_type_is_type(ct, "message", "global")) {
-    kind.message = true;
+    kind.digest = g_mime_content_type_is_type(ct, "multipart", "digest");
+  } else {
+    for (const char* sub : {"rfc822", "news", "global"}) {
+      if (g_mime_content_type_is_type(ct, "message", sub)) kind.held_subtype = sub;
+    }
   }
   g_object_unref(ct);
   return kind;
 }
 
-// Header fields longer than this are cut in the text the parser reads: its
-// reading of some values (encoded words, address lists, parameters) takes
-// time that grows with the square of their length. The program's own
-// readers of the subject and of the parameters get the whole value.
-constexpr size_t kMaxParsedFieldBytes = 2048;
+// Blank lines put in front of lines in header blocks that are no header
+// lines, at most this many times per message.
+constexpr int kHeaderRepairs = 8;
 
-// A header field cut for the parser.
-struct CutField {
-  size_t at = 0;       // its offset in the text the parser reads
-  size_t removed = 0;  // the bytes left out there
-  std::string value;   // its whole raw value: all after the colon
+// Header fields the parser is given; every other field is left out of its
+// text, and the ones the program reads (subject, sender, Message-ID, the
+// parameters) it reads itself from the message as it came. Only the last
+// field of each name counts.
+constexpr std::string_view kParsedFields[] = {"content-type", "content-disposition", "content-transfer-encoding",
+                                              "content-id"};
+constexpr size_t kParsedFieldCount = std::size(kParsedFields);
+// A longer field is given to the parser cut, or rebuilt from the parameters
+// the program uses: its reading of some values (encoded words, address
+// lists, parameters) takes time that grows with the square of their length.
+constexpr size_t kMaxParsedFieldBytes = 2048;
+// The header fields given to the parser over the whole message. There are at
+// most four per header block, so this bounds their count as well.
+constexpr size_t kMaxParsedHeaderBytes = size_t{1} << 20;
+// The type the parser is told for a part that holds a message: it reads it
+// as bytes, the message as it came.
+constexpr std::string_view kHeldMessageType = "application/x-pelvarix-message-";
+// Its subtype there for a digest's part without a type.
+constexpr std::string_view kUntypedHeld = "untyped";
+
+// The whole raw values of the header fields the parser was given cut or
+// rebuilt, by the offset of their field in its text (which is where its
+// header says it starts).
+using WholeValues = std::unordered_map<gint64, std::string>;
+
+// The whole raw values (all after the colon) of the message's own fields
+// that the program reads itself.
+struct OwnFields {
+  std::optional<std::string> subject, from, message_id;
 };
 
 // A message as the parser is given it, and the body parts that it opens.
 struct ParserText {
-  std::string text;  // empty when nothing was cut
-  std::vector<CutField> cuts;
+  std::string text;
+  WholeValues whole;
+  OwnFields own;
   size_t parts = 0;
+  size_t header_bytes = 0;  // of the fields in `text`
 };
+
+// The name of a header field line (printable ASCII up to the colon, blanks
+// before it allowed), or none for a line that is no header line.
+std::optional<std::string_view> field_name(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && line[i] > ' ' && line[i] < 127 && line[i] != ':') ++i;
+  if (i == 0) return std::nullopt;
+  size_t colon = i;
+  while (colon < line.size() && (line[colon] == ' ' || line[colon] == '\t')) ++colon;
+  if (colon == line.size() || line[colon] != ':') return std::nullopt;
+  return line.substr(0, i);
+}
+
+// The raw value of a field: all after the colon of its first line.
+std::string_view raw_field_value(std::string_view field) {
+  const size_t colon = field.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string_view value = field.substr(colon + 1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+  return value;
+}
+
+// The value with its line ends taken out.
+std::string unfold_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c != '\r' && c != '\n') out.push_back(c);
+  }
+  return out;
+}
+
+std::string quoted_parameter(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '\r' || c == '\n') continue;
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// A long Content-Type value as the parser is given it: the type and the
+// parameters the parser uses, each read from the whole value.
+std::string rebuilt_content_type(std::string_view whole) {
+  const std::string value = unfold_value(whole);
+  std::string out = " " + std::string(trim_ws(std::string_view(value).substr(0, value.find(';'))));
+  for (const char* name : {"boundary", "charset"}) {
+    if (std::optional<std::string> p = header_parameter(value, name)) out += "; " + std::string(name) + "=" + quoted_parameter(*p);
+  }
+  return out;
+}
 
 // The value of a Content-Type field as the parser reads it, its lines
 // joined; none for a field of another name.
@@ -116,39 +195,110 @@ std::optional<std::string> content_type_value(std::string_view field) {
   return type;
 }
 
-// The message with every header field longer than kMaxParsedFieldBytes cut
-// to that length, and the body parts the parser opens: the lines that open a
-// part ("--", the boundary, blanks at most) of a multipart that is open
-// there. A boundary counts where a Content-Type field of a header block
-// declares it (as the parser reads the field): the message's, a part's, or
-// that of a message a part holds; the body of any other part is read as
-// bytes, whatever it declares inside. One pass over the message.
+// The message as the parser is given it, and the body parts it opens: the
+// lines that open a part ("--", the boundary, blanks at most) of a multipart
+// that is open there. A boundary counts where a Content-Type field of a
+// header block declares it: the message's, a part's, or that of a message a
+// part holds; the body of any other part is read as bytes, whatever it
+// declares inside. A part that holds a message is given to the parser as
+// bytes of its own type, untouched; its parts still count. Each other header
+// block keeps the fields the parser needs. A line in a header block that is
+// no header line starts the body, as mail readers take it: a line end goes in
+// front of it, at most kHeaderRepairs times. One pass over the message.
 ParserText scan_message(std::string_view raw) {
   init_gmime();
   ParserText out;
-  size_t copied = 0;                   // the end of the text copied into out.text
-  std::vector<std::string> open;       // boundaries of the open multiparts, innermost last
-  bool in_header = true;               // in an entity's header block
-  std::optional<std::string> type;     // its last Content-Type value
+  // Room for the types put in for held messages and the line ends put in.
+  out.text.reserve(raw.size() + 65536);
+  struct Multipart {
+    std::string boundary;
+    bool digest = false;  // its parts are messages unless they say otherwise
+  };
+  std::vector<Multipart> open;          // the open multiparts, innermost last
+  std::optional<size_t> held;           // open.size() where a held message started
+  bool in_header = true;                // in an entity's header block
+  bool own_block = true;                // the message's own header block
+  bool in_digest = false;               // the block is of a digest's part
+  int repairs = kHeaderRepairs;
+  size_t copied = 0;                    // raw before this is in out.text or left out
+  size_t block_start = 0;               // where the header block being read starts
+  std::optional<std::string> type;      // the block's last Content-Type, as the parser reads it
+  std::optional<std::string_view> kept[kParsedFieldCount];  // the block's last field of each name
   size_t field_start = 0, field_end = 0;  // the header field being read, if any
+
+  const auto emit_field = [&](size_t slot, std::string_view field, const BodyKind& kind) {
+    const std::string_view eol = field.ends_with("\r\n") ? "\r\n" : field.ends_with('\n') ? "\n" : "\r\n";
+    const size_t at = out.text.size();
+    if (slot == 0 && !kind.held_subtype.empty()) {
+      out.text.append("Content-Type: ").append(kHeldMessageType).append(kind.held_subtype);
+    } else if (slot == 0 && field.size() > kMaxParsedFieldBytes) {
+      out.text.append("Content-Type:").append(*type);
+    } else if (field.size() > kMaxParsedFieldBytes) {
+      std::string_view given = field.substr(0, kMaxParsedFieldBytes);
+      while (!given.empty() && (given.back() == '\r' || given.back() == '\n')) given.remove_suffix(1);
+      out.text.append(given);
+    } else {
+      out.text.append(field);
+      return;
+    }
+    out.text.append(eol);
+    out.whole.emplace(static_cast<gint64>(at), std::string(raw_field_value(field)));
+  };
+
+  // Ends the header block before `at`, with a line end put in front of the
+  // line there when `repair`. Returns the kind of the entity's body.
+  const auto end_block = [&](size_t at, bool repair, bool cr) {
+    BodyKind kind = type ? body_kind(*type) : BodyKind{};
+    // A digest's part is a message unless it says otherwise; it has no type of its own.
+    if (!type && in_digest) kind.held_subtype = kUntypedHeld;
+    if (!held) {
+      out.text.append(raw.substr(copied, block_start - copied));
+      const size_t before = out.text.size();
+      const bool held_part = !kind.held_subtype.empty();
+      for (size_t slot = 0; slot < kParsedFieldCount; ++slot) {
+        // A held message is read as it came, whatever its transfer encoding says.
+        if (kept[slot] && !(slot == 2 && held_part)) emit_field(slot, *kept[slot], kind);
+      }
+      if (held_part && !kept[0]) {
+        out.text.append("Content-Type: ").append(kHeldMessageType).append(kind.held_subtype).append(cr ? "\r\n" : "\n");
+      }
+      out.header_bytes += out.text.size() - before;
+      if (repair) out.text.append(cr ? "\r\n" : "\n");
+      copied = at;
+    }
+    for (auto& k : kept) k.reset();
+    type.reset();
+    own_block = false;
+    in_header = false;
+    if (kind.boundary) {
+      open.push_back(Multipart{*kind.boundary, kind.digest});
+    } else if (!kind.held_subtype.empty()) {
+      // The message a part holds starts with its own header block.
+      if (!held) held = open.size();
+      in_header = true;
+      in_digest = false;
+    }
+  };
+
   const auto end_field = [&] {
     if (field_end == field_start) return;
-    const std::string_view whole = raw.substr(field_start, field_end - field_start);
-    std::string_view given = whole;
-    if (whole.size() > kMaxParsedFieldBytes) {
-      const std::string_view eol = whole.ends_with("\r\n") ? "\r\n" : whole.ends_with('\n') ? "\n" : "";
-      given = whole.substr(0, kMaxParsedFieldBytes);
-      while (!given.empty() && (given.back() == '\r' || given.back() == '\n')) given.remove_suffix(1);
-      out.text.append(raw.substr(copied, field_start - copied));
-      const size_t colon = whole.substr(0, whole.find('\n')).find(':');
-      out.cuts.push_back(CutField{out.text.size(), whole.size() - given.size() - eol.size(),
-                                  colon == std::string_view::npos ? std::string() : std::string(whole.substr(colon + 1))});
-      out.text.append(given).append(eol);
-      copied = field_end;
-    }
-    if (std::optional<std::string> value = content_type_value(given)) type = std::move(value);
+    const std::string_view field = raw.substr(field_start, field_end - field_start);
     field_start = field_end = 0;
+    const std::string_view name = *field_name(field);
+    const auto is = [&](std::string_view n) { return name.size() == n.size() && ascii_istarts_with(name, n); };
+    if (is("content-type")) {
+      type = field.size() > kMaxParsedFieldBytes ? rebuilt_content_type(raw_field_value(field)) : content_type_value(field);
+    }
+    if (held) return;
+    for (size_t slot = 0; slot < kParsedFieldCount; ++slot) {
+      if (is(kParsedFields[slot])) kept[slot] = field;
+    }
+    if (!own_block) return;
+    if (is("subject")) out.own.subject = std::string(raw_field_value(field));
+    else if (is("from")) out.own.from = std::string(raw_field_value(field));
+    else if (is("message-id")) out.own.message_id = std::string(raw_field_value(field));
   };
+
   for (size_t pos = 0; pos < raw.size();) {
     const size_t start = pos;
     size_t end = raw.find('\n', pos);
@@ -156,6 +306,8 @@ ParserText scan_message(std::string_view raw) {
     if (end == std::string_view::npos) end = raw.size();
     std::string_view line = raw.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The line end of the line before, else of the line itself.
+    const bool cr = start > 0 ? start >= 2 && raw[start - 2] == '\r' : end < raw.size() && end > 0 && raw[end - 1] == '\r';
     if (in_header && field_end != field_start && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
       field_end = pos;
       continue;
@@ -165,41 +317,56 @@ ParserText scan_message(std::string_view raw) {
       std::string_view b = line.substr(2);
       while (!b.empty() && (b.back() == ' ' || b.back() == '\t' || b.back() == '\r')) b.remove_suffix(1);
       const bool last = b.size() >= 2 && b.ends_with("--");
-      bool boundary = false;
-      for (size_t i = open.size(); i-- > 0;) {
-        if (b == open[i]) {
-          open.resize(i + 1);
-          ++out.parts;
-          in_header = true;
-          type.reset();
-          boundary = true;
-          break;
+      // The parser reads a held message as bytes up to a boundary of a
+      // multipart around it; the message's own boundaries only count.
+      const auto match = [&](size_t from, size_t to) {
+        for (size_t i = to; i-- > from;) {
+          if (b == open[i].boundary) {
+            if (in_header) end_block(start, false, cr);
+            if (held && i < *held) held.reset();
+            open.resize(i + 1);
+            block_start = pos;
+            ++out.parts;
+            in_header = true;
+            own_block = false;
+            in_digest = open.back().digest;
+            for (auto& k : kept) k.reset();
+            type.reset();
+            return true;
+          }
+          if (last && b.substr(0, b.size() - 2) == open[i].boundary) {
+            if (in_header) end_block(start, false, cr);
+            if (held && i < *held) held.reset();
+            // Its epilogue is read as bytes up to a boundary of an outer one.
+            open.resize(i);
+            in_header = false;
+            return true;
+          }
         }
-        if (last && b.substr(0, b.size() - 2) == open[i]) {
-          // Its epilogue is read as bytes up to a boundary of an outer one.
-          open.resize(i);
-          in_header = false;
-          boundary = true;
-          break;
-        }
-      }
-      if (boundary) continue;
+        return false;
+      };
+      if (held ? match(0, *held) || match(*held, open.size()) : match(0, open.size())) continue;
     }
     if (!in_header) continue;
     if (line.empty()) {
-      in_header = false;
-      const BodyKind kind = type ? body_kind(*type) : BodyKind{};
-      type.reset();
-      if (kind.boundary) open.push_back(*kind.boundary);
-      // The message a part holds starts with its own header block.
-      else if (kind.message) in_header = true;
+      end_block(start, false, cr);
+      continue;
+    }
+    if (!field_name(line)) {
+      if (held || repairs > 0) {
+        if (!held) --repairs;
+        end_block(start, !held, cr);
+        continue;
+      }
+      // The parser skips it.
       continue;
     }
     field_start = start;
     field_end = pos;
   }
   end_field();
-  if (!out.cuts.empty()) out.text.append(raw.substr(copied));
+  if (in_header) end_block(raw.size(), false, false);
+  out.text.append(raw.substr(copied));
   return out;
 }
 
@@ -356,6 +523,10 @@ std::string content_type_of(GMimeObject* obj) {
   GMimeContentType* ct = g_mime_object_get_content_type(obj);
   if (!ct) return "application/octet-stream";
   std::string type = lower(take_gstring(g_mime_content_type_get_mime_type(ct)));
+  if (type.starts_with(kHeldMessageType)) {
+    const std::string sub = type.substr(kHeldMessageType.size());
+    return sub == kUntypedHeld ? "application/octet-stream" : "message/" + sub;
+  }
   // "text" alone is not a valid type; such a part is plain text (RFC 2045).
   if (type == "text" || type == "text/" || type == "text/*") return "text/plain";
   if (type == "application/octet-stream" && GMIME_IS_TEXT_PART(obj) && bare_text_type(obj)) return "text/plain";
@@ -397,15 +568,28 @@ bool disposition_is_attachment(GMimeObject* obj) {
   return v && g_ascii_strcasecmp(v, "attachment") == 0;
 }
 
-bool has_name(GMimeObject* obj) {
-  const char* f = g_mime_object_get_content_disposition_parameter(obj, "filename");
-  const char* n = g_mime_object_get_content_type_parameter(obj, "name");
-  return (f && *f) || (n && *n);
+std::optional<std::string> disposition_parameter(GMimeObject* part, const char* name, const WholeValues& whole);
+std::optional<std::string> content_type_parameter(GMimeObject* part, const char* name, const WholeValues& whole);
+
+bool has_name(GMimeObject* obj, const WholeValues& whole) {
+  const std::optional<std::string> f = disposition_parameter(obj, "filename", whole);
+  const std::optional<std::string> n = content_type_parameter(obj, "name", whole);
+  return (f && !f->empty()) || (n && !n->empty());
+}
+
+// A part that holds a message, read as bytes.
+bool held_message(GMimeObject* obj) {
+  if (GMIME_IS_MESSAGE_PART(obj)) return true;
+  GMimeContentType* ct = g_mime_object_get_content_type(obj);
+  const char* type = ct ? g_mime_content_type_get_media_type(ct) : nullptr;
+  const char* sub = ct ? g_mime_content_type_get_media_subtype(ct) : nullptr;
+  return type && sub && g_ascii_strcasecmp(type, "application") == 0 &&
+         ascii_istarts_with(sub, kHeldMessageType.substr(kHeldMessageType.find('/') + 1));
 }
 
 void walk(const std::vector<GMimeObject*>& parts, const std::string& multipart_type, bool in_alternative,
           std::vector<GMimeObject*>* html, std::vector<GMimeObject*>* text, std::vector<GMimeObject*>& attachments,
-          int depth) {
+          const WholeValues& whole, int depth) {
   const long text_len = text ? static_cast<long>(text->size()) : -1;
   const long html_len = html ? static_cast<long>(html->size()) : -1;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -418,14 +602,14 @@ void walk(const std::vector<GMimeObject*>& parts, const std::string& multipart_t
       const int n = g_mime_multipart_get_count(mp);
       for (int k = 0; k < n; ++k) children.push_back(g_mime_multipart_get_part(mp, k));
       const std::string sub = type.substr(type.find('/') + 1);
-      walk(children, sub, in_alternative || sub == "alternative", html, text, attachments, depth + 1);
+      walk(children, sub, in_alternative || sub == "alternative", html, text, attachments, whole, depth + 1);
       continue;
     }
-    const bool is_message = GMIME_IS_MESSAGE_PART(part);
+    const bool is_message = held_message(part);
     const bool inline_part =
         !is_message && !disposition_is_attachment(part) &&
         (type == "text/plain" || type == "text/html" || inline_media(type)) &&
-        (i == 0 || (multipart_type != "related" && (inline_media(type) || !has_name(part))));
+        (i == 0 || (multipart_type != "related" && (inline_media(type) || !has_name(part, whole))));
     if (!inline_part) {
       attachments.push_back(part);
       continue;
@@ -455,11 +639,11 @@ void walk(const std::vector<GMimeObject*>& parts, const std::string& multipart_t
   }
 }
 
-BodyLists body_lists(GMimeMessage* msg) {
+BodyLists body_lists(GMimeMessage* msg, const WholeValues& whole) {
   BodyLists lists;
   GMimeObject* root = g_mime_message_get_mime_part(msg);
   if (!root) return lists;
-  walk({root}, "mixed", false, &lists.html, &lists.text, lists.attachments, 0);
+  walk({root}, "mixed", false, &lists.html, &lists.text, lists.attachments, whole, 0);
   return lists;
 }
 
@@ -564,12 +748,9 @@ std::string text_body(const std::string& text) {
   return out;
 }
 
-std::optional<std::string> sender_of(GMimeMessage* msg) {
-  GMimeHeader* h = last_header(GMIME_OBJECT(msg), "From");
-  if (!h) return std::nullopt;
-  const char* raw = g_mime_header_get_raw_value(h);
-  if (!raw) return std::nullopt;
-  Ref<InternetAddressList> list(internet_address_list_parse(nullptr, raw));
+// The address of the first mailbox in the list, or in a group of it.
+std::optional<std::string> first_mailbox(const char* value) {
+  Ref<InternetAddressList> list(internet_address_list_parse(nullptr, value));
   if (!list.p) return std::nullopt;
   InternetAddress* first = nullptr;
   const int n = internet_address_list_length(list.p);
@@ -591,17 +772,71 @@ std::optional<std::string> sender_of(GMimeMessage* msg) {
   return utf8_lossy(addr);
 }
 
-// The whole raw values of the header fields the parser read cut, by the
-// offset of their field in the text it read (which is where its header
-// says it starts).
-using WholeValues = std::unordered_map<gint64, std::string>;
+// The sender from the whole From value. A long one is read an address at a
+// time (the parser's time for a list grows with the square of its length),
+// without its comments and by its angle address when it has one; a longer
+// one than a field the parser is given names nobody.
+std::optional<std::string> sender_of(const OwnFields& own) {
+  if (!own.from) return std::nullopt;
+  const std::string value = unfold_value(*own.from);
+  if (value.size() <= kMaxParsedFieldBytes) return first_mailbox(value.c_str());
+  std::string one;  // the address being read, its comments left out
+  size_t angle = std::string::npos;
+  int comment = 0;
+  bool quoted = false, in_angle = false;
+  for (size_t i = 0; i <= value.size(); ++i) {
+    if (i < value.size()) {
+      const char c = value[i];
+      if (comment) {
+        if (c == '\\' && i + 1 < value.size()) ++i;
+        else if (c == '(') ++comment;
+        else if (c == ')' && --comment == 0) one.push_back(' ');
+        continue;
+      }
+      if (quoted) {
+        one.push_back(c);
+        if (c == '\\' && i + 1 < value.size()) one.push_back(value[++i]);
+        else if (c == '"') quoted = false;
+        continue;
+      }
+      if (c == '(') {
+        comment = 1;
+        continue;
+      }
+      if (c == '"') {
+        quoted = true;
+      } else if (c == '<') {
+        in_angle = true;
+        angle = one.size();
+      } else if (c == '>') {
+        in_angle = false;
+      }
+      if (c != ',' || in_angle) {
+        one.push_back(c);
+        continue;
+      }
+    }
+    std::string_view address = one;
+    if (angle != std::string::npos) {
+      address = address.substr(angle);
+      if (const size_t close = address.find('>'); close != std::string_view::npos) address = address.substr(0, close + 1);
+    }
+    if (address.size() <= kMaxParsedFieldBytes) {
+      if (std::optional<std::string> addr = first_mailbox(std::string(address).c_str())) return addr;
+    }
+    one.clear();
+    angle = std::string::npos;
+    in_angle = false;
+  }
+  return std::nullopt;
+}
 
 // The header's value unfolded, as it came.
 std::optional<std::string> unfolded_value(GMimeObject* part, const char* header, const WholeValues& whole) {
   GMimeHeader* h = last_header(part, header);
   if (!h) return std::nullopt;
-  const auto cut = whole.find(g_mime_header_get_offset(h));
-  const char* raw = cut != whole.end() ? cut->second.c_str() : g_mime_header_get_raw_value(h);
+  const auto given = whole.find(g_mime_header_get_offset(h));
+  const char* raw = given != whole.end() ? given->second.c_str() : g_mime_header_get_raw_value(h);
   if (!raw) return std::nullopt;
   return take_gstring(g_mime_utils_header_unfold(raw));
 }
@@ -640,10 +875,9 @@ std::optional<MailAttachment> attachment_of(GMimeObject* part, const WholeValues
 
 // The Message-ID without angle brackets; none when the message has no
 // usable one.
-std::optional<std::string> message_id_of(GMimeMessage* msg) {
-  GMimeHeader* h = last_header(GMIME_OBJECT(msg), "Message-ID");
-  const char* raw = h ? g_mime_header_get_raw_value(h) : nullptr;
-  if (!raw) return std::nullopt;
+std::optional<std::string> message_id_of(const OwnFields& own) {
+  if (!own.message_id) return std::nullopt;
+  const char* raw = own.message_id->c_str();
   std::string id = take_gstring(g_mime_utils_decode_message_id(raw));
   if (id.empty()) {
     std::string_view v = trim_ws(raw);
@@ -655,69 +889,16 @@ std::optional<std::string> message_id_of(GMimeMessage* msg) {
   return utf8_lossy(id);
 }
 
-std::string subject_of(GMimeMessage* msg, const WholeValues& whole) {
-  const std::optional<std::string> value = unfolded_value(GMIME_OBJECT(msg), "Subject", whole);
-  return value ? std::string(trim_ws(decode_header_text(*value))) : std::string();
+std::string subject_of(const OwnFields& own) {
+  if (!own.subject) return {};
+  const std::string value = take_gstring(g_mime_utils_header_unfold(own.subject->c_str()));
+  return std::string(trim_ws(decode_header_text(value)));
 }
 
-// Blank lines put in front of lines in header blocks that are no header
-// lines, at most this many times per message.
-constexpr int kHeaderRepairs = 8;
-
-// The first line that the parser met in a header block and that is no
-// header line, by its offset.
-void note_bad_header_line(gint64 offset, GMimeParserWarning code, const gchar*, gpointer data) {
-  auto* first = static_cast<std::optional<size_t>*>(data);
-  if (code != GMIME_CRIT_INVALID_HEADER_NAME || offset < 0) return;
-  if (!*first || static_cast<size_t>(offset) < **first) *first = static_cast<size_t>(offset);
-}
-
-GMimeMessage* parse_once(std::string_view raw, std::optional<size_t>* bad_line) {
-  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+GMimeMessage* parse(std::string_view text) {
+  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
-  GMimeParserOptions* options = g_mime_parser_options_new();
-  if (bad_line) g_mime_parser_options_set_warning_callback(options, note_bad_header_line, bad_line);
-  GMimeMessage* msg = g_mime_parser_construct_message(parser.p, options);
-  g_mime_parser_options_free(options);
-  return msg;
-}
-
-// The parser skips a line in a header block that is no header line, and
-// reads nothing from a message whose first line is one. Mail readers take
-// such a line as the first of the body: a blank line goes in front of it
-// and the message is read again. A digest part without header lines needs
-// this twice, for the part and for the message it holds. The parser reads
-// long header fields cut (scan_message); `whole` gets their whole values.
-GMimeMessage* parse(std::string_view raw, WholeValues& whole) {
-  init_gmime();
-  std::string repaired;
-  std::string_view text = raw;
-  for (int round = 0;; ++round) {
-    ParserText given = scan_message(text);
-    const std::string_view read = given.cuts.empty() ? text : std::string_view(given.text);
-    std::optional<size_t> bad_line;
-    GMimeMessage* msg = parse_once(read, round < kHeaderRepairs ? &bad_line : nullptr);
-    // Where that line starts in the text as it came.
-    size_t at = bad_line.value_or(read.size() + 1);
-    if (at <= read.size()) {
-      size_t shift = 0;
-      for (const CutField& cut : given.cuts) shift += cut.at < at ? cut.removed : 0;
-      at += shift;
-    }
-    if (at > text.size() || (at > 0 && text[at - 1] != '\n')) {
-      for (CutField& cut : given.cuts) whole.emplace(static_cast<gint64>(cut.at), std::move(cut.value));
-      return msg;
-    }
-    if (msg) g_object_unref(msg);
-    // The line end of the line before, else of the line itself.
-    const size_t eol = at > 0 ? at - 1 : text.find('\n');
-    const bool cr = eol != std::string_view::npos && eol > 0 && text[eol - 1] == '\r';
-    std::string next;
-    next.reserve(text.size() + 2);
-    next.append(text.substr(0, at)).append(cr ? "\r\n" : "\n").append(text.substr(at));
-    repaired = std::move(next);
-    text = repaired;
-  }
+  return g_mime_parser_construct_message(parser.p, nullptr);
 }
 
 }  // namespace
@@ -772,21 +953,33 @@ SubjectParts parse_subject(std::string_view subject, int64_t today_ms) {
 }
 
 std::optional<ParsedMail> mail_to_note_html(std::string_view raw) {
-  if (count_parts(raw) > kMaxParts) return std::nullopt;
-  WholeValues whole;
-  Ref<GMimeMessage> msg(parse(raw, whole));
-  if (!msg.p) return std::nullopt;
+  const ParserText given = scan_message(raw);
+  if (given.parts > kMaxParts) return std::nullopt;
+  const WholeValues& whole = given.whole;
+  // Too much for the parser: the note says so and holds the mail as it came.
+  const bool whole_mail = given.header_bytes > kMaxParsedHeaderBytes;
+  Ref<GMimeMessage> msg(whole_mail ? nullptr : parse(given.text));
+  if (!whole_mail && !msg.p) return std::nullopt;
   ParsedMail out;
 
-  SubjectParts subject = parse_subject(subject_of(msg.p, whole), now_ms());
+  SubjectParts subject = parse_subject(subject_of(given.own), now_ms());
   out.note_title = std::move(subject.title);
   out.tag_names = std::move(subject.tag_names);
   out.notebook_name = std::move(subject.notebook_name);
   out.reminder_at = subject.reminder_at;
+  out.sender = sender_of(given.own);
+  out.message_id = message_id_of(given.own);
+  if (whole_mail) {
+    MailAttachment file{"E-Mail.eml", "message/rfc822", std::string(raw), std::nullopt};
+    out.body_html = "<p><em>Die Kopfzeilen dieser E-Mail sind zu umfangreich für eine Notiz. Die ganze E-Mail liegt "
+                    "als Anhang „" + file.file_name + "“ bei.</em></p>";
+    out.files.push_back(std::move(file));
+    return out;
+  }
 
   // Every inline text part in order: the HTML list when it holds HTML,
   // otherwise the text list with HTML parts as their text.
-  const BodyLists lists = body_lists(msg.p);
+  const BodyLists lists = body_lists(msg.p, whole);
   const bool has_html = std::any_of(lists.html.begin(), lists.html.end(),
                                     [](GMimeObject* p) { return content_type_of(p) == "text/html"; });
   size_t elements_left = kMaxHtmlElements;
@@ -814,8 +1007,6 @@ std::optional<ParsedMail> mail_to_note_html(std::string_view raw) {
     }
   }
 
-  out.sender = sender_of(msg.p);
-  out.message_id = message_id_of(msg.p);
   for (GMimeObject* part : lists.attachments) {
     if (auto a = attachment_of(part, whole)) out.files.push_back(std::move(*a));
   }
@@ -825,31 +1016,21 @@ std::optional<ParsedMail> mail_to_note_html(std::string_view raw) {
 
 namespace {
 
-// The message's headers alone, parsed; the body is not needed to name it.
-Ref<GMimeMessage> parse_headers(std::string_view raw, WholeValues& whole) {
+// The message's own header fields; the body is not needed to name it.
+OwnFields own_fields(std::string_view raw) {
   for (std::string_view end : {"\r\n\r\n", "\n\n"}) {
     if (const size_t at = raw.find(end); at != std::string_view::npos) {
       raw = raw.substr(0, at + end.size());
       break;
     }
   }
-  return Ref<GMimeMessage>(parse(raw, whole));
+  return scan_message(raw).own;
 }
 
 }  // namespace
 
-std::string mail_subject(std::string_view raw) {
-  WholeValues whole;
-  Ref<GMimeMessage> msg = parse_headers(raw, whole);
-  if (!msg.p) return {};
-  return subject_of(msg.p, whole);
-}
+std::string mail_subject(std::string_view raw) { return subject_of(own_fields(raw)); }
 
-std::optional<std::string> mail_sender(std::string_view raw) {
-  WholeValues whole;
-  Ref<GMimeMessage> msg = parse_headers(raw, whole);
-  if (!msg.p) return std::nullopt;
-  return sender_of(msg.p);
-}
+std::optional<std::string> mail_sender(std::string_view raw) { return sender_of(own_fields(raw)); }
 
 }  // namespace pelvarix

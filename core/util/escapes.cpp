@@ -13,6 +13,46 @@ int hex_value(char c) {
   return -1;
 }
 
+CodePointDigits read_code_point_digits(std::string_view s, int base, size_t max_digits) {
+  CodePointDigits out;
+  for (; out.length < s.size() && out.length < max_digits; ++out.length) {
+    const int v = hex_value(s[out.length]);
+    if (v < 0 || v >= base) break;
+    const char32_t next = out.value * static_cast<char32_t>(base) + static_cast<char32_t>(v);
+    out.value = next < kPastUnicode ? next : kPastUnicode;
+  }
+  return out;
+}
+
+char32_t code_point_or_replacement(char32_t value) {
+  const bool bad = value == 0 || value >= kPastUnicode || (value >= 0xD800 && value <= 0xDFFF);
+  return bad ? char32_t{0xFFFD} : value;
+}
+
+namespace {
+
+bool xml_char(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+}  // namespace
+
+std::optional<NumericReference> numeric_reference(std::string_view s, ReferenceRules rules) {
+  if (!s.starts_with("&#")) return std::nullopt;
+  const bool markdown = rules == ReferenceRules::Markdown;
+  size_t at = 2;
+  const bool hex = at < s.size() && (s[at] == 'x' || (markdown && s[at] == 'X'));
+  if (hex) ++at;
+  const size_t most = !markdown ? std::string_view::npos : hex ? 6 : 7;
+  const CodePointDigits digits = read_code_point_digits(s.substr(at), hex ? 16 : 10, most);
+  at += digits.length;
+  if (digits.length == 0 || at >= s.size() || s[at] != ';') return std::nullopt;
+  if (markdown) return NumericReference{code_point_or_replacement(digits.value), at + 1};
+  if (!xml_char(digits.value)) return std::nullopt;
+  return NumericReference{digits.value, at + 1};
+}
+
 namespace {
 
 // The byte of "%XX" at `i`, or -1.

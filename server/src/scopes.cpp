@@ -13,10 +13,10 @@
 
 #include "core/json/records.h"
 #include "core/json/value.h"
-#include "core/store/tombstones.h"
 #include "core/util/clock.h"
 #include "core/util/ids.h"
 #include "server/src/schema.h"
+#include "server/src/stamps.h"
 
 namespace pelvarix::server {
 
@@ -32,20 +32,6 @@ std::vector<int64_t> minus(const std::vector<int64_t>& a, const std::vector<int6
   return out;
 }
 
-// A note or attachment that becomes a tombstone keeps none of its text.
-template <class T>
-StoreResult<std::string> rewrite(const json::Value& v, Result<T, std::string> (*read)(const json::Value&),
-                                 int64_t updated_at, bool deleted) {
-  auto r = read(v);
-  if (!r.ok()) return Err{StoreError::json(r.error())};
-  r->updated_at = updated_at;
-  r->deleted = deleted;
-  if constexpr (requires { tombstone_of(*r); }) {
-    if (deleted) return json::to_json(tombstone_of(*r));
-  }
-  return json::to_json(*r);
-}
-
 // Stores the record again with a newer updatedAt when the newest of its
 // users' tombstones (taken away) is as new as the record, so the user's copy
 // gives way. A record that today's reader refuses is named in the log and
@@ -59,7 +45,7 @@ StoreStatus outdate(WriteTxn& txn, const ScopedRow& row, const std::optional<int
   w.parent_id = row.parent_id;
   w.updated_at = later_stamp(*newest);
   w.deleted = row.deleted;
-  auto json = restamped_json(row.kind, row.json, w.updated_at, row.deleted);
+  auto json = stamped_json(row.kind, row.json, w.updated_at, row.deleted);
   if (!json.ok()) {
     if (json.error().kind() != StoreError::Kind::Json) return Err{json.error()};
     report_unreadable(row.kind, row.id, row.scope);
@@ -80,7 +66,7 @@ StoreStatus move_one(WriteTxn& txn, const ScopedRow& row, const std::string& to,
   PX_TRY(txn.move(row.kind, row.id, row.scope, to));
   if (!row.deleted) {
     const int64_t stamp = later_stamp(row.updated_at);
-    PX_ASSIGN(std::string gone, restamped_json(row.kind, row.json, stamp, true));
+    PX_ASSIGN(std::string gone, stamped_json(row.kind, row.json, stamp, true));
     for (int64_t u : lost) PX_TRY(txn.revoke(u, row.kind, row.id, stamp, gone));
   }
   ScopedRow moved = row;
@@ -89,17 +75,6 @@ StoreStatus move_one(WriteTxn& txn, const ScopedRow& row, const std::string& to,
 }
 
 }  // namespace
-
-StoreResult<std::string> restamped_json(Kind kind, const std::string& json, int64_t updated_at, bool deleted) {
-  auto v = json::parse(json);
-  if (!v.ok()) return Err{StoreError::json(v.error())};
-  switch (kind) {
-    case Kind::Notebook: return rewrite(*v, &json::read_notebook, updated_at, deleted);
-    case Kind::Note: return rewrite(*v, &json::read_note, updated_at, deleted);
-    case Kind::Attachment: return rewrite(*v, &json::read_attachment, updated_at, deleted);
-    default: return Err{StoreError::db("unexpected kind in a space")};
-  }
-}
 
 StoreResult<bool> id_taken(WriteTxn& txn, Kind kind, const std::string& id, const std::string& to,
                            const std::string& leaving) {
@@ -246,7 +221,7 @@ namespace {
 
 // Whether today's reader takes the record; a store failure is an error.
 StoreResult<bool> readable(Kind kind, const StoredRecord& rec) {
-  auto r = restamped_json(kind, rec.json, rec.updated_at, rec.deleted);
+  auto r = stamped_json(kind, rec.json, rec.updated_at, rec.deleted);
   if (r.ok()) return true;
   if (r.error().kind() != StoreError::Kind::Json) return Err{r.error()};
   return false;
@@ -307,13 +282,13 @@ class Parting {
       kw.parent_id = k->rec.parent_id;
       kw.updated_at = kept_stamp;
       kw.deleted = k->rec.deleted;
-      PX_ASSIGN(kw.json, restamped_json(kind, k->rec.json, kept_stamp, k->rec.deleted));
+      PX_ASSIGN(kw.json, stamped_json(kind, k->rec.json, kept_stamp, k->rec.deleted));
       PX_TRY(put(kw));
       k->rec.updated_at = kept_stamp;
       k->rec.json = std::move(kw.json);
       again.insert(again.end(), k->readers.begin(), k->readers.end());
     }
-    PX_ASSIGN(std::string gone, restamped_json(kind, loser.rec.json, stamp, true));
+    PX_ASSIGN(std::string gone, stamped_json(kind, loser.rec.json, stamp, true));
     for (int64_t u : loser.readers) {
       if (std::find(again.begin(), again.end(), u) != again.end()) continue;
       PX_TRY(txn_.revoke(u, kind, id, stamp, gone));
@@ -671,7 +646,7 @@ StoreStatus revoke_scope(WriteTxn& txn, const std::string& scope, const std::vec
     for (const auto& row : rows) {
       if (row.deleted) continue;
       const int64_t stamp = later_stamp(row.updated_at);
-      PX_ASSIGN(std::string gone, restamped_json(kind, row.json, stamp, true));
+      PX_ASSIGN(std::string gone, stamped_json(kind, row.json, stamp, true));
       for (int64_t u : users) PX_TRY(txn.revoke(u, kind, row.id, stamp, gone));
     }
   }
@@ -690,7 +665,7 @@ StoreStatus tombstone_scope(WriteTxn& txn, const std::string& scope, int64_t now
       w.parent_id = row.parent_id;
       w.updated_at = later_stamp(row.updated_at, now);
       w.deleted = true;
-      PX_ASSIGN(w.json, restamped_json(kind, row.json, w.updated_at, true));
+      PX_ASSIGN(w.json, stamped_json(kind, row.json, w.updated_at, true));
       PX_TRY(txn.put(w));
       if (kind == Kind::Attachment) PX_TRY(txn.drop_blob(scope, row.id));
     }

@@ -18,11 +18,6 @@ struct Touched {
   std::set<int64_t> users;
 };
 
-// The record's JSON with a new updatedAt and deleted flag (notebooks, notes
-// and attachments); a deleted note or attachment in its tombstone form
-// (core/store/tombstones.h).
-StoreResult<std::string> restamped_json(Kind kind, const std::string& json, int64_t updated_at, bool deleted);
-
 // Moves a record and, for a notebook its notes, for a note its attachments
 // (with their files) from one scope to another, each with a fresh revision.
 // Users who could see `from` but not `to` get tombstones; users who now see

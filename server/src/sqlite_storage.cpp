@@ -840,6 +840,7 @@ class SqliteStorage final : public Storage {
       reached(kWriteWaits);
       lock.lock();
     }
+    reached(kWriteBegins);
     PX_TRY(writer_.exec("BEGIN IMMEDIATE"));
     auto rev = read_rev(writer_);
     if (!rev.ok()) {

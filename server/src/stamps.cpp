@@ -2,6 +2,7 @@
 
 #include "core/json/records.h"
 #include "core/json/value.h"
+#include "core/store/tombstones.h"
 #include "server/src/scopes.h"
 
 namespace pelvarix::server {
@@ -10,26 +11,31 @@ namespace {
 
 template <class T>
 StoreResult<std::string> restamp(const json::Value& v, Result<T, std::string> (*read)(const json::Value&),
-                                 int64_t updated_at) {
+                                 int64_t updated_at, std::optional<bool> deleted) {
   auto r = read(v);
   if (!r.ok()) return Err{StoreError::json(r.error())};
   r->updated_at = updated_at;
+  if (deleted) r->deleted = *deleted;
+  if constexpr (requires { tombstone_of(*r); }) {
+    if (r->deleted) return json::to_json(tombstone_of(*r));
+  }
   return json::to_json(*r);
 }
 
 }  // namespace
 
-StoreResult<std::string> stamped_json(Kind kind, const std::string& json, int64_t updated_at) {
+StoreResult<std::string> stamped_json(Kind kind, const std::string& json, int64_t updated_at,
+                                      std::optional<bool> deleted) {
   auto v = json::parse(json);
   if (!v.ok()) return Err{StoreError::json(v.error())};
   switch (kind) {
-    case Kind::Stack: return restamp(*v, &json::read_stack, updated_at);
-    case Kind::Notebook: return restamp(*v, &json::read_notebook, updated_at);
-    case Kind::Tag: return restamp(*v, &json::read_tag, updated_at);
-    case Kind::Note: return restamp(*v, &json::read_note, updated_at);
-    case Kind::Attachment: return restamp(*v, &json::read_attachment, updated_at);
-    case Kind::Template: return restamp(*v, &json::read_template, updated_at);
-    case Kind::SavedSearch: return restamp(*v, &json::read_saved_search, updated_at);
+    case Kind::Stack: return restamp(*v, &json::read_stack, updated_at, deleted);
+    case Kind::Notebook: return restamp(*v, &json::read_notebook, updated_at, deleted);
+    case Kind::Tag: return restamp(*v, &json::read_tag, updated_at, deleted);
+    case Kind::Note: return restamp(*v, &json::read_note, updated_at, deleted);
+    case Kind::Attachment: return restamp(*v, &json::read_attachment, updated_at, deleted);
+    case Kind::Template: return restamp(*v, &json::read_template, updated_at, deleted);
+    case Kind::SavedSearch: return restamp(*v, &json::read_saved_search, updated_at, deleted);
   }
   return Err{StoreError::db("unknown kind")};
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "server/src/record_store.h"
@@ -20,8 +21,11 @@ inline constexpr int64_t kClockSkewMs = int64_t{60} * 60 * 1000;
 // Whether a stamp is further ahead of `now` than the skew allows.
 constexpr bool far_ahead(int64_t stamp, int64_t now) { return stamp > now + kClockSkewMs; }
 
-// The record's JSON, of any kind, with another updatedAt.
-StoreResult<std::string> stamped_json(Kind kind, const std::string& json, int64_t updated_at);
+// The record's JSON, of any kind, with another updatedAt and, when
+// `deleted` is given, that deleted flag. A deleted note or attachment comes
+// out in its tombstone form (core/store/tombstones.h).
+StoreResult<std::string> stamped_json(Kind kind, const std::string& json, int64_t updated_at,
+                                      std::optional<bool> deleted = std::nullopt);
 
 // The version of the rules stored stamps follow, and its key in meta: a
 // store of an earlier one has its stamps brought back once.

@@ -113,7 +113,7 @@ StoreResult<std::optional<StoredRecord>> lost_record(WriteTxn& txn, int64_t user
 // record itself, wherever it is now, stays as it is.
 StoreStatus bury_lost(WriteTxn& txn, int64_t user_id, Kind kind, const std::string& id, const StoredRecord& lost,
                       int64_t stamp, Touched& touched) {
-  PX_ASSIGN(std::string json, restamped_json(kind, lost.json, stamp, true));
+  PX_ASSIGN(std::string json, stamped_json(kind, lost.json, stamp, true));
   if (lost.scope.empty()) {
     PX_TRY(txn.revoke(user_id, kind, id, stamp, json));
     touched.users.insert(user_id);
@@ -319,7 +319,7 @@ class PushApply {
     // A pushed tombstone is stored as the server makes them: none of the
     // note's or attachment's text stays with it.
     if (p.row.deleted && (kind == Kind::Note || kind == Kind::Attachment)) {
-      PX_ASSIGN(p.json, restamped_json(kind, p.json, p.updated_at, true));
+      PX_ASSIGN(p.json, stamped_json(kind, p.json, p.updated_at, true));
     }
     // Stamped further ahead of the server's clock than the skew allows:
     // stored with the server's time, which the pusher gets back.
@@ -417,7 +417,7 @@ class PushApply {
     w.parent_id = existing.parent_id;
     w.updated_at = stamp;
     w.deleted = existing.deleted;
-    PX_ASSIGN(w.json, restamped_json(p.kind, existing.json, stamp, existing.deleted));
+    PX_ASSIGN(w.json, stamped_json(p.kind, existing.json, stamp, existing.deleted));
     PX_ASSIGN(int64_t r, txn_.put(w));
     ++stored_;
     touched_.scopes.insert(w.scope);
@@ -533,7 +533,7 @@ class PushApply {
       // The pusher still holds the file under the id it knows and sends it
       // after this reply: the id's tombstone waits for it (put_kept_file),
       // or the pusher's client would drop the file with it.
-      PX_ASSIGN(std::string gone, restamped_json(kind, lost.json, stamp, true));
+      PX_ASSIGN(std::string gone, stamped_json(kind, lost.json, stamp, true));
       PX_TRY(txn_.hold_revocation(user_id_, kind, p.row.id, stamp, gone));
     } else {
       PX_TRY(bury_lost(txn_, user_id_, kind, p.row.id, lost, stamp, touched_));
@@ -574,7 +574,7 @@ class PushApply {
     }
     if (!kept || kept->deleted || p.row.deleted) {
       const int64_t stamp = std::max(held.updated_at, p.updated_at);
-      PX_ASSIGN(std::string gone, restamped_json(kind, held.json, stamp, true));
+      PX_ASSIGN(std::string gone, stamped_json(kind, held.json, stamp, true));
       PX_TRY(txn_.revoke(user_id_, kind, p.row.id, stamp, gone));
       touched_.users.insert(user_id_);
     }
@@ -651,7 +651,7 @@ class PushApply {
     w.parent_id = existing->parent_id;
     w.updated_at = later_stamp(p.row.updated_at);
     w.deleted = existing->deleted;
-    PX_ASSIGN(w.json, restamped_json(p.kind, existing->json, w.updated_at, existing->deleted));
+    PX_ASSIGN(w.json, stamped_json(p.kind, existing->json, w.updated_at, existing->deleted));
     PX_ASSIGN(int64_t r, txn_.put(w));
     ++stored_;
     touched_.scopes.insert(w.scope);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "server/src/scopes.h"
+#include "server/src/stamps.h"
 
 namespace pelvarix::server {
 
@@ -14,7 +15,7 @@ constexpr int kPage = 500;
 // today's reader refuses it (then it is named in the log).
 StoreResult<std::optional<std::string>> blanked(Kind kind, const std::string& id, const std::string& where,
                                                 const StoredRecord& rec) {
-  auto json = restamped_json(kind, rec.json, rec.updated_at, true);
+  auto json = stamped_json(kind, rec.json, rec.updated_at, true);
   if (!json.ok()) {
     if (json.error().kind() != StoreError::Kind::Json) return Err{json.error()};
     report_unreadable(kind, id, where);

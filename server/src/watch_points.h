@@ -19,5 +19,8 @@ void reached(std::string_view point);
 inline constexpr std::string_view kJoinWrites = "join-writes";
 // A write waits for the one before it to end (SQLite).
 inline constexpr std::string_view kWriteWaits = "write-waits";
+// A write has its turn and begins its transaction (SQLite); the next one
+// waits for it to end.
+inline constexpr std::string_view kWriteBegins = "write-begins";
 
 }  // namespace pelvarix::server

@@ -51,21 +51,29 @@ class HeldWriteLock {
       EXPECT_TRUE(c.ok());
       if (c.ok()) lite_ = std::move(*c);
       EXPECT_TRUE(lite_.exec("BEGIN IMMEDIATE").ok());
+      watch_points([this](std::string_view point) { on_point(point); });
     }
   }
   ~HeldWriteLock() {
     release();
-    if (pg_ != nullptr) PQfinish(pg_);
+    if (pg_ != nullptr) {
+      PQfinish(pg_);
+    } else {
+      watch_points({});
+    }
   }
   HeldWriteLock(const HeldWriteLock&) = delete;
   HeldWriteLock& operator=(const HeldWriteLock&) = delete;
 
-  // Waits until `n` writers wait for the lock. PostgreSQL lists them; of
-  // SQLite's nothing shows, so it waits long enough for a request to get
-  // there.
+  // Waits until `n` writers wait for the lock. PostgreSQL lists them; on
+  // SQLite the first has the server's turn and waits for this lock, each
+  // further one waits for the turn.
   void await_writers(int n) {
     if (pg_ == nullptr) {
-      std::this_thread::sleep_for(400ms);
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, 30s, [&] { return begun_ > 0 && begun_ + waiting_ >= n; })) {
+        ADD_FAILURE() << "no " << n << " writers waiting";
+      }
       return;
     }
     for (int i = 0; i < 500; ++i) {
@@ -95,10 +103,21 @@ class HeldWriteLock {
     PQclear(r);
   }
 
+  void on_point(std::string_view point) {
+    std::lock_guard lock(mu_);
+    if (point == kWriteBegins) ++begun_;
+    if (point == kWriteWaits) ++waiting_;
+    cv_.notify_all();
+  }
+
   TestServer& server_;
   PGconn* pg_ = nullptr;
   db::Connection lite_;
   bool released_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int begun_ = 0;    // writes that had the turn while the lock was held
+  int waiting_ = 0;  // writes that waited for the turn
 };
 
 class JoinRace : public ::testing::Test {

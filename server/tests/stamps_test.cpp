@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json/value.h"
 #include "core/util/clock.h"
+#include "server/src/stamps.h"
 #include "server/tests/client.h"
 #include "server/tests/records.h"
 
@@ -80,6 +82,55 @@ class Stamps : public ::testing::Test {
 };
 
 }  // namespace
+
+// Every kind takes the new stamp and, when given, the deleted flag; a
+// deleted note or attachment keeps none of its text, also when it came
+// deleted; a record today's reader refuses is a JSON error.
+TEST(StampedJson, EveryKindTakesTheStampAndTheDeletedFlag) {
+  const std::string deleted_note = R"({"id":"n2","notebookId":"nb1","title":"שלום سلام नमस्ते 漢字",)"
+                                   R"("content":"<p>x</p>","text":"x","tagIds":[],"pinned":false,"reminderAt":null,)"
+                                   R"("reminderDone":false,"trashedAt":null,"sourceUrl":null,"shareToken":null,)"
+                                   R"("createdAt":1,"updatedAt":2,"deleted":true})";
+  struct Case {
+    Kind kind;
+    std::string json;
+    std::optional<bool> deleted;
+    bool want_deleted;
+    const char* text_key;  // a field of the record's text
+    bool text_kept;
+  };
+  std::vector<Case> cases;
+  const char* text_keys[] = {"name", "name", "name", "title", "name", "name", "query"};
+  for (int k = 0; k < kKindCount; ++k) {
+    const Kind kind = static_cast<Kind>(k);
+    const bool blanked = kind == Kind::Note || kind == Kind::Attachment;
+    cases.push_back({kind, kCanonical[k], std::nullopt, false, text_keys[k], true});
+    cases.push_back({kind, kCanonical[k], false, false, text_keys[k], true});
+    cases.push_back({kind, kCanonical[k], true, true, text_keys[k], !blanked});
+  }
+  cases.push_back({Kind::Note, deleted_note, std::nullopt, true, "title", false});
+  cases.push_back({Kind::Note, deleted_note, false, false, "title", true});
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(kind_key(tc.kind)) + " " +
+                 (tc.deleted ? (*tc.deleted ? "deleted" : "live") : "as stored") + " " + tc.json);
+    auto out = stamped_json(tc.kind, tc.json, 77, tc.deleted);
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    const auto v = json::parse(*out);
+    ASSERT_TRUE(v.ok()) << *out;
+    const auto before = json::parse(tc.json);
+    ASSERT_TRUE(before.ok());
+    EXPECT_EQ(v->find("updatedAt")->i, 77);
+    EXPECT_EQ(v->find("deleted")->b, tc.want_deleted);
+    EXPECT_EQ(v->find("id")->s, before->find("id")->s);
+    const std::string was = before->find(tc.text_key)->s;
+    EXPECT_EQ(v->find(tc.text_key)->s, tc.text_kept ? was : "");
+  }
+  for (const std::string bad : {"{", R"({"id":"x"})", "[]"}) {
+    auto out = stamped_json(Kind::Note, bad, 77, true);
+    ASSERT_FALSE(out.ok()) << bad;
+    EXPECT_EQ(out.error().kind(), StoreError::Kind::Json) << bad;
+  }
+}
 
 // An outsider who learned one id of a space puts a record under it, stamped
 // at the last millisecond or slightly ahead of the clock, into a space of

@@ -16,6 +16,7 @@
 #include "core/util/os_error.h"
 #include "core/util/unicode.h"
 #include "tests/commands/command_fixture.h"
+#include "tests/commands/log_capture.h"
 
 namespace pelvarix::testing {
 namespace {
@@ -274,8 +275,10 @@ TEST_F(CommandAttachments, OpenAttachmentAsksUnlessNameAndContentAreHarmless) {
   EXPECT_EQ(ok("open_attachment", R"({"id":)" + q(first) + R"(,"confirmed":true})"), "null");
   ASSERT_EQ(shell_->opened.size(), 1u);
   EXPECT_EQ(shell_->opened[0], cache_dir() / "open" / first / "Rechnung.desktop.pdf");
-  EXPECT_EQ(fail("open_attachment", R"({"id":)" + q(first) + R"(,"confirmed":"ja"})"),
-            "invalid args `confirmed` for command `open_attachment`: invalid type: string \"ja\", expected a boolean");
+  LogCapture log;
+  EXPECT_EQ(fail("open_attachment", R"({"id":)" + q(first) + R"(,"confirmed":"ja"})"), commands::kInvalidArgsText);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"command `open_attachment`: invalid args `confirmed`: invalid type: "
+                                                 "string \"ja\", expected a boolean"});
   EXPECT_EQ(shell_->opened.size(), 1u);
 
   // A file whose name and bytes are of a harmless type opens at once.

@@ -10,6 +10,7 @@
 #include "core/store/templates.h"
 #include "core/store/trash.h"
 #include "tests/commands/command_fixture.h"
+#include "tests/commands/log_capture.h"
 
 namespace pelvarix::testing {
 namespace {
@@ -191,7 +192,7 @@ TEST_P(DispatchTable, MinimalArgumentsAnswerAsExpected) {
   }
 }
 
-TEST_P(DispatchTable, MissingFirstKeyIsReportedWithTheShellText) {
+TEST_P(DispatchTable, MissingFirstKeyIsAnsweredInGermanAndLogged) {
   const Row& row = GetParam();
   const std::string key = row.first_key;
   if (key.empty()) {
@@ -204,21 +205,23 @@ TEST_P(DispatchTable, MissingFirstKeyIsReportedWithTheShellText) {
     return;
   }
   const std::string name = row.name;
-  EXPECT_EQ(call(name, "{}"),
-            (Answer{false, "invalid args `" + key + "` for command `" + name + "`: command " + name +
-                               " missing required key " + key}));
-  EXPECT_EQ(call_raw(name, "bytes", {}),
-            (Answer{false, "invalid args `" + key + "` for command `" + name + "`: command " + name +
-                               " expected a value for key " + key + " but the IPC call used a bytes payload"}));
+  LogCapture log;
+  EXPECT_EQ(call(name, "{}"), (Answer{false, std::string(commands::kInvalidArgsText)}));
+  EXPECT_EQ(call_raw(name, "bytes", {}), (Answer{false, std::string(commands::kInvalidArgsText)}));
+  EXPECT_EQ(log.take(), (std::vector<std::string>{
+                            "command `" + name + "`: invalid args `" + key + "`: command " + name +
+                                " missing required key " + key,
+                            "command `" + name + "`: invalid args `" + key + "`: command " + name +
+                                " expected a value for key " + key + " but the IPC call used a bytes payload"}));
 }
 
-TEST_P(DispatchTable, WithoutManagedStateEveryCommandAnswersTheStateText) {
+TEST_P(DispatchTable, WithoutManagedStateEveryCommandAnswersTheNotReadyText) {
   const Row& row = GetParam();
   const std::string name = row.name;
+  LogCapture log;
   // Bad arguments too: the state is looked up first.
-  EXPECT_EQ(call(name, "[1]", false),
-            (Answer{false, "state not managed for field `s` on command `" + name +
-                               "`. You must call `.manage()` before using this command"}));
+  EXPECT_EQ(call(name, "[1]", false), (Answer{false, std::string(commands::kNotReadyText)}));
+  EXPECT_EQ(log.take(), std::vector<std::string>{"command `" + name + "`: no state registered yet"});
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DispatchTable, ::testing::ValuesIn(kRows),
@@ -261,7 +264,9 @@ TEST_F(DispatchTest, OnlyTheCommandsThatWaitOnTheNetworkLeaveTheCallersThread) {
 TEST_F(DispatchTest, UnknownNamesAndNearMissesAreNotFound) {
   for (const std::string name : {"Counts", "count", "counts ", " counts", "list_note", "plugin:event|listen", "",
                                  "LIST_STACKS", "counts\n"}) {
-    EXPECT_EQ(call(name), (Answer{false, "Command " + name + " not found"})) << name;
+    LogCapture log;
+    EXPECT_EQ(call(name), (Answer{false, std::string(commands::kUnknownCommandText)})) << name;
+    EXPECT_EQ(log.take(), std::vector<std::string>{"command `" + name + "` not found"});
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM stacks"), 0);
 }
@@ -277,59 +282,102 @@ TEST_F(DispatchTest, InvokeLeavesAnUnknownRequestUntouched) {
   ASSERT_EQ(log.entries().size(), 1u);
 }
 
-TEST_F(DispatchTest, ArgumentFailureTexts) {
+// Arguments a command cannot use are answered with a German sentence, the
+// port with its own; the detail goes to the log, never a password in it.
+TEST_F(DispatchTest, ArgumentFailuresAnswerInGermanAndLogTheDetail) {
   const std::string id = q(str(parse(ok("create_notebook", R"({"name":"A"})")), "id"));
+  const std::string invalid(commands::kInvalidArgsText);
+  const std::string port(commands::kInvalidPortText);
+  const std::string secret = "geheim-סוד-رمز-पासवर्ड-密码";
   struct Case {
     const char* name;
     std::string args;
-    std::string text;
+    std::string answer;
+    std::string logged;  // after "command `{name}`: invalid args "
   };
   const Case cases[] = {
-      {"get_note", R"({"id":null})",
-       "invalid args `id` for command `get_note`: invalid type: null, expected a string"},
-      {"get_note", R"({"id":5})", "invalid args `id` for command `get_note`: invalid type: integer `5`, expected a string"},
-      {"get_note", R"({"id":["a"]})", "invalid args `id` for command `get_note`: invalid type: sequence, expected a string"},
-      {"get_note", "[\"x\"]", "invalid args `id` for command `get_note`: command get_note missing required key id"},
-      {"get_note", "\"x\"", "invalid args `id` for command `get_note`: command get_note missing required key id"},
-      {"get_note", "null", "invalid args `id` for command `get_note`: command get_note missing required key id"},
-      {"get_note", "", "invalid args `id` for command `get_note`: command get_note missing required key id"},
-      {"rename_stack", R"({"name":5})",
-       "invalid args `id` for command `rename_stack`: command rename_stack missing required key id"},
-      {"rename_stack", R"({"id":"x","name":false})",
-       "invalid args `name` for command `rename_stack`: invalid type: boolean `false`, expected a string"},
-      {"move_notebook_to_stack", R"({"id":)" + id + R"(,"stackId":5})",
-       "invalid args `stackId` for command `move_notebook_to_stack`: invalid type: integer `5`, expected a string"},
-      {"clip_url", R"({"url":"u","fullPage":"ja"})",
-       "invalid args `fullPage` for command `clip_url`: invalid type: string \"ja\", expected a boolean"},
-      {"clip_url", R"({"url":"u","fullPage":null})",
-       "invalid args `fullPage` for command `clip_url`: invalid type: null, expected a boolean"},
-      {"import_files", R"({"paths":["a",1]})",
-       "invalid args `paths` for command `import_files`: invalid type: integer `1`, expected a string"},
-      {"import_files", R"({"paths":"a"})",
-       "invalid args `paths` for command `import_files`: invalid type: string \"a\", expected a sequence"},
-      {"import_files", R"({"paths":[],"notebookId":3})",
-       "invalid args `notebookId` for command `import_files`: invalid type: integer `3`, expected a string"},
-      {"export_notes", R"({"ids":[],"format":"pdf","path":"p"})",
-       "invalid args `format` for command `export_notes`: unknown variant `pdf`, expected one of `enex`, `html`, "
-       "`markdown`"},
-      {"list_notes", R"({"query":null})",
-       "invalid args `query` for command `list_notes`: invalid type: null, expected struct NoteQuery"},
-      {"update_note", R"({"id":"x","patch":"p"})",
-       "invalid args `patch` for command `update_note`: invalid type: string \"p\", expected struct NotePatch"},
-      {"create_note", R"({"note":[]})",
-       "invalid args `note` for command `create_note`: invalid type: sequence, expected struct NewNote"},
-      {"save_mail_settings", R"({"settings":{"port":70000}})",
-       "invalid args `settings` for command `save_mail_settings`: invalid value: integer `70000`, expected u16"},
-      {"save_mail_settings", R"({"settings":{"host":"a.example","host":"b.example"}})",
-       "invalid args `settings` for command `save_mail_settings`: duplicate field `host`"},
+      {"get_note", R"({"id":null})", invalid, "`id`: invalid type: null, expected a string"},
+      {"get_note", R"({"id":5})", invalid, "`id`: invalid type: integer `5`, expected a string"},
+      {"get_note", R"({"id":["a"]})", invalid, "`id`: invalid type: sequence, expected a string"},
+      {"get_note", "[\"x\"]", invalid, "`id`: command get_note missing required key id"},
+      {"get_note", "\"x\"", invalid, "`id`: command get_note missing required key id"},
+      {"get_note", "null", invalid, "`id`: command get_note missing required key id"},
+      {"get_note", "", invalid, "`id`: command get_note missing required key id"},
+      {"rename_stack", R"({"name":"מחסנית"})", invalid, "`id`: command rename_stack missing required key id"},
+      {"rename_stack", R"({"id":"x","name":false})", invalid, "`name`: invalid type: boolean `false`, expected a string"},
+      {"move_notebook_to_stack", R"({"id":)" + id + R"(,"stackId":5})", invalid,
+       "`stackId`: invalid type: integer `5`, expected a string"},
+      {"clip_url", R"({"url":"u","fullPage":"نعم"})", invalid,
+       "`fullPage`: invalid type: string \"نعم\", expected a boolean"},
+      {"clip_url", R"({"url":"u","fullPage":null})", invalid, "`fullPage`: invalid type: null, expected a boolean"},
+      {"import_files", R"({"paths":["a",1]})", invalid, "`paths`: invalid type: integer `1`, expected a string"},
+      {"import_files", R"({"paths":"हिन्दी"})", invalid,
+       "`paths`: invalid type: string \"हिन्दी\", expected a sequence"},
+      {"import_files", R"({"paths":[],"notebookId":3})", invalid,
+       "`notebookId`: invalid type: integer `3`, expected a string"},
+      {"export_notes", R"({"ids":[],"format":"pdf","path":"p"})", invalid,
+       "`format`: unknown variant `pdf`, expected one of `enex`, `html`, `markdown`"},
+      {"list_notes", R"({"query":null})", invalid, "`query`: invalid type: null, expected struct NoteQuery"},
+      {"list_notes", R"({"query":{},"listTicket":18446744073709551615})", invalid,
+       "`listTicket`: invalid value: integer `18446744073709551615`, expected i64"},
+      {"update_note", R"({"id":"x","patch":"p"})", invalid, "`patch`: invalid type: string \"p\", expected struct NotePatch"},
+      {"create_note", R"({"note":[]})", invalid, "`note`: invalid type: sequence, expected struct NewNote"},
+      {"save_mail_settings", R"({"settings":{"host":"mail.例え.jp","password":")" + secret + R"(","port":70000}})", port,
+       "`settings`: invalid value: integer `70000`, expected u16"},
+      {"save_mail_settings", R"({"settings":{"password":")" + secret + R"(","port":-1}})", port,
+       "`settings`: invalid value: integer `-1`, expected u16"},
+      {"save_mail_settings", R"({"settings":{"port":"993"}})", port, "`settings`: invalid type: string \"993\", expected u16"},
+      {"save_mail_settings", R"({"settings":{"host":"a.example","host":"b.example"}})", invalid,
+       "`settings`: duplicate field `host`"},
+      {"save_mail_settings", R"({"settings":{"user":"משתמש","password":123456789}})", invalid,
+       "`settings`: invalid type: integer `***`, expected a string"},
+      {"account_login", R"({"server":"s","email":"e","password":123456789,"register":false})", invalid,
+       "`password`: invalid type: integer `***`, expected a string"},
+      {"account_login", R"({"server":"s","email":"e","Password":"geheim","password":"geheim","register":"geheim"})",
+       invalid, "`register`: invalid type: string ***, expected a boolean"},
   };
-  for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args), (Answer{false, c.text})) << c.name << " " << c.args;
+  // Neither sentence holds a backquote or an English word of the detail.
+  for (const std::string& sentence : {invalid, port}) {
+    for (const char* english : {"`", "invalid", "expected", "command", "args"}) {
+      EXPECT_EQ(sentence.find(english), std::string::npos) << sentence;
+    }
+  }
+  LogCapture log;
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.name, c.args), (Answer{false, c.answer})) << c.name << " " << c.args;
+    EXPECT_EQ(log.take(), std::vector<std::string>{"command `" + std::string(c.name) + "`: invalid args " + c.logged})
+        << c.name << " " << c.args;
+  }
 
-  // Text that is no JSON at all fails the first keyed argument with the parser's message.
-  const Answer broken = call("get_note", "{\"id\":");
-  EXPECT_FALSE(broken.ok);
-  EXPECT_EQ(broken.body.rfind("invalid args `id` for command `get_note`: ", 0), 0u) << broken.body;
+  // Text that is no JSON: the parser's message goes to the log without what
+  // it last read, which may hold a piece of a password.
+  const struct {
+    const char* name;
+    std::string args;
+    std::string logged;  // in the parser's message
+  } broken[] = {
+      {"get_note", "{\"id\":", "unexpected end of input"},
+      {"get_note", "kein JSON", "invalid literal"},
+      {"get_note", std::string("{\"id\0\":\"x\"}", 11), "control character U+0000 (NUL)"},
+      {"save_mail_settings", std::string("{\"settings\":{\"password\":\"geheim") + '\0' + secret + "\"}}",
+       "control character U+0000 (NUL)"},
+      {"account_login", R"({"server":"s","email":"e","password":")" + secret, "missing closing quote"},
+  };
+  for (const auto& c : broken) {
+    const std::string key = std::string(c.name) == "get_note" ? "id" : std::string(c.name) == "account_login" ? "server" : "settings";
+    EXPECT_EQ(call(c.name, c.args), (Answer{false, invalid})) << c.name << " " << c.args;
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u) << c.args;
+    const std::string head = "command `" + std::string(c.name) + "`: invalid args `" + key + "`: [json.exception.parse_error";
+    EXPECT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("last read"), std::string::npos) << lines[0];
+    for (const char* hidden : {"geheim", "סוד", "رمز", "पासवर्ड", "密码"}) {
+      EXPECT_EQ(lines[0].find(hidden), std::string::npos) << lines[0];
+    }
+  }
   EXPECT_EQ(scalar("SELECT count(*) FROM notes"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM meta WHERE key = 'mail_settings'"), 0);
 }
 
 TEST_F(DispatchTest, OptionalKeysRepeatedKeysExtraKeysAndEmptyTexts) {
@@ -386,8 +434,7 @@ TEST_F(DispatchTest, AsynchronousAnswerArrivesAfterALaterSynchronousOne) {
 
 TEST_F(DispatchTest, AsynchronousCommandsReadTheirArgumentsInTheTask) {
   EXPECT_EQ(call("account_login", R"({"server":"s","email":"e","password":"p"})"),
-            (Answer{false, "invalid args `register` for command `account_login`: command account_login missing "
-                           "required key register"}));
+            (Answer{false, std::string(commands::kInvalidArgsText)}));
   EXPECT_EQ(call("server_request", R"({"method":"GET","path":"/api/x","body":{"a":[1]}})"),
             (Answer{false, "Nicht erlaubt"}));
   EXPECT_EQ(shell_->tasks_run.load(), 2);

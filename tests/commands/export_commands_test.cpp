@@ -11,6 +11,7 @@
 #include "core/store/trash.h"
 #include "core/util/os_error.h"
 #include "tests/commands/command_fixture.h"
+#include "tests/commands/log_capture.h"
 #include "tests/export/tools.h"
 #include "tests/shown_titles.h"
 
@@ -143,6 +144,47 @@ TEST_F(CommandExport, HtmlFolderWithNamesAndAttachmentFolders) {
   EXPECT_EQ(read_file(out / "Einkauf.html").find("alt"), std::string::npos);
 }
 
+// A link to an attachment that was removed keeps its text in every format;
+// a link to one that is kept exports as before.
+TEST_F(CommandExport, ALinkToARemovedAttachmentKeepsItsText) {
+  const std::string n = make_note("Links");
+  const Attachment kept = attach(n, "doc.pdf", "PDF");
+  const Attachment gone = attach(n, "weg.pdf", "WEG");
+  with_store([&](Store& s) {
+    EXPECT_TRUE(remove_attachment(s, gone.id).ok());
+    return 0;
+  });
+  const std::string text = "weg – מסמך – سند – दस्तावेज़ – 書類";
+  set_content(n, "<p><a href=\"att:" + kept.id + "\" data-attachment-id=\"" + kept.id + "\">📎 doc.pdf</a></p>"
+                 "<p><a href=\"att:" + gone.id + "\" data-attachment-id=\"" + gone.id + "\">📎 <b>" + text +
+                 "</b></a> danach</p><p><a href=\"att:" + gone.id + "\">" + text + "</a></p>");
+  const std::string file_name = kept.id.substr(0, 8) + "_doc.pdf";
+
+  const fs::path enex = tmp_.path() / "links.enex";
+  EXPECT_EQ(ok("export_notes", args({n}, "\"enex\"", enex)), "1");
+  ASSERT_EQ(xml_problems(enex), "");
+  const std::string content = xpath(enex, "string(//note/content)");
+  EXPECT_TRUE(content.ends_with("<en-note><p><en-media type=\"" + kept.mime + "\" hash=\"" + kept.hash +
+                                "\"/></p><p>📎 <b>" + text + "</b> danach</p><p>" + text + "</p></en-note>"))
+      << content;
+  EXPECT_EQ(xpath(enex, "count(//note/resource)"), "1");
+
+  const fs::path html = tmp_.path() / "html";
+  EXPECT_EQ(ok("export_notes", args({n}, "\"html\"", html)), "1");
+  const std::string page = read_file(html / "Links.html");
+  EXPECT_NE(page.find("<a href=\"Links_dateien/" + file_name + "\" data-attachment-id=\"" + kept.id +
+                      "\" rel=\"noopener noreferrer\">📎 doc.pdf</a>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("📎 <b>" + text + "</b></a> danach</p>"), std::string::npos) << page;
+  EXPECT_NE(page.find(">" + text + "</a></p>"), std::string::npos) << page;
+
+  const fs::path md = tmp_.path() / "md";
+  EXPECT_EQ(ok("export_notes", args({n}, "\"markdown\"", md)), "1");
+  EXPECT_EQ(read_file(md / "Links.md"), "# Links\n\n[📎 doc.pdf](Links_dateien/" + file_name + ")\n\n📎 **" + text +
+                                            "** danach\n\n" + text + "\n");
+}
+
 TEST_F(CommandExport, AttachmentsWithoutFilesStillGetTheirFolder) {
   const std::string n = make_note("Leer");
   const Attachment a = attach(n, "a.txt", "A");
@@ -201,10 +243,13 @@ TEST_F(CommandExport, TitlesThatShowNothingAreExportedAsOhneTitel) {
 }
 
 TEST_F(CommandExport, BadArguments) {
-  EXPECT_NE(fail("export_notes", R"({"ids":[],"format":"pdf","path":"/tmp/x"})").find("invalid args `format`"),
-            std::string::npos);
-  EXPECT_NE(fail("export_notes", R"({"ids":"x","format":"enex","path":"/tmp/x"})").find("invalid args `ids`"),
-            std::string::npos);
+  LogCapture log;
+  EXPECT_EQ(fail("export_notes", R"({"ids":[],"format":"pdf","path":"/tmp/x"})"), commands::kInvalidArgsText);
+  EXPECT_EQ(fail("export_notes", R"({"ids":"x","format":"enex","path":"/tmp/x"})"), commands::kInvalidArgsText);
+  const auto lines = log.take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("command `export_notes`: invalid args `format`: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("command `export_notes`: invalid args `ids`: ", 0), 0u) << lines[1];
 }
 
 // Writes fail with ENOSPC after `budget` bytes.

@@ -1,5 +1,6 @@
 // Commands on stacks, notebooks and tags.
 #include "tests/commands/command_fixture.h"
+#include "tests/commands/log_capture.h"
 
 namespace pelvarix::testing {
 namespace {
@@ -148,9 +149,10 @@ TEST_F(CommandHierarchy, TagsFindOrCreateRenameParentAndDelete) {
 
 TEST_F(CommandHierarchy, MissingIdChangesNothing) {
   const std::string nb = notebook("N");
-  EXPECT_EQ(call("rename_notebook", R"({"name":"Neu"})"),
-            (Answer{false, "invalid args `id` for command `rename_notebook`: command rename_notebook missing "
-                           "required key id"}));
+  LogCapture log;
+  EXPECT_EQ(call("rename_notebook", R"({"name":"Neu"})"), (Answer{false, std::string(commands::kInvalidArgsText)}));
+  EXPECT_EQ(log.take(), std::vector<std::string>{"command `rename_notebook`: invalid args `id`: command "
+                                                 "rename_notebook missing required key id"});
   EXPECT_EQ(str(find_by_id(ok("list_notebooks"), nb), "name"), "N");
 }
 

@@ -266,6 +266,8 @@ TEST(MarkdownTitleRule, Table) {
       {"x\n# A", "", true, "x\n# A"},
       {"", "", true, ""},
       {"# Projekt\\_2024 \\*wichtig\\* C:\\Temp\n", "Projekt_2024 *wichtig* C:\\Temp", false, "\n"},
+      {"# &#x5D0;&#X6CC; &#2361;&#x6f22; &#x110000;&#0;&#xD800; &#12345678; &#x1234567; &#65\n",
+       "\u05D0\u06CC \u0939\u6F22 \uFFFD\uFFFD\uFFFD &#12345678; &#x1234567; &#65", false, "\n"},
   };
   for (const auto& c : cases) {
     auto t = commands::markdown_title(c.text);

@@ -4,6 +4,7 @@
 #include "core/json/write.h"
 #include "core/util/clock.h"
 #include "tests/commands/command_fixture.h"
+#include "tests/commands/log_capture.h"
 
 namespace pelvarix::testing {
 namespace {
@@ -49,9 +50,11 @@ TEST_F(CommandLists, ListNotesDefaultsSortAndSummaryForm) {
   EXPECT_EQ(ids(ok("list_notes", R"({"query":{"sort":"titleAsc"}})")), (std::vector<std::string>{old_pinned, newer}));
   EXPECT_EQ(ids(ok("list_notes", R"({"query":{"trashed":true}})")), std::vector<std::string>{trashed});
   EXPECT_EQ(ids(ok("list_notes", R"({"query":{"search":null,"limit":1}})")), std::vector<std::string>{old_pinned});
-  EXPECT_EQ(fail("list_notes", R"({"query":{"sort":"neu"}})").rfind(
-                "invalid args `query` for command `list_notes`: unknown variant `neu`, expected one of ", 0),
-            0u);
+  LogCapture log;
+  EXPECT_EQ(fail("list_notes", R"({"query":{"sort":"neu"}})"), commands::kInvalidArgsText);
+  const auto lines = log.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("command `list_notes`: invalid args `query`: unknown variant `neu`, expected one of ", 0), 0u);
 }
 
 // count_notes answers how many notes list_notes would list without a limit.
@@ -94,8 +97,10 @@ TEST_F(CommandLists, CountNotesCountsTheWholeSelection) {
     limited.insert(1, limited.size() > 2 ? R"("limit":1,)" : R"("limit":1)");
     EXPECT_EQ(ok("count_notes", R"({"query":)" + limited + "}"), std::to_string(c.count)) << limited;
   }
-  EXPECT_EQ(fail("count_notes", R"({"query":null})"),
-            "invalid args `query` for command `count_notes`: invalid type: null, expected struct NoteQuery");
+  LogCapture log;
+  EXPECT_EQ(fail("count_notes", R"({"query":null})"), commands::kInvalidArgsText);
+  EXPECT_EQ(log.take(), std::vector<std::string>{
+                            "command `count_notes`: invalid args `query`: invalid type: null, expected struct NoteQuery"});
 }
 
 TEST_F(CommandLists, CountsOfAnEmptyAndAFilledStore) {

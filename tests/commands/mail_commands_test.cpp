@@ -1,6 +1,7 @@
 // The mail settings commands and the password kept in the secret store.
 #include "app/state/mail_settings.h"
 #include "tests/commands/command_fixture.h"
+#include "tests/commands/log_capture.h"
 
 namespace pelvarix::testing {
 namespace {
@@ -88,14 +89,16 @@ TEST_F(CommandMail, APasswordInAnOlderStoredRecordMovesToTheSecretStore) {
 
 TEST_F(CommandMail, RejectedSettingsStoreNothing) {
   save(R"({"host":"vorher"})");
-  EXPECT_EQ(fail("save_mail_settings", R"({"settings":{"host":"nachher","port":65536}})"),
-            "invalid args `settings` for command `save_mail_settings`: invalid value: integer `65536`, expected u16");
-  EXPECT_EQ(fail("save_mail_settings", R"({"settings":{"enabled":"ja"}})"),
-            "invalid args `settings` for command `save_mail_settings`: invalid type: string \"ja\", expected a "
-            "boolean");
-  EXPECT_EQ(fail("save_mail_settings", R"({"settings":null})"),
-            "invalid args `settings` for command `save_mail_settings`: invalid type: null, expected struct "
-            "MailSettings");
+  LogCapture log;
+  EXPECT_EQ(fail("save_mail_settings", R"({"settings":{"host":"nachher","port":65536}})"), commands::kInvalidPortText);
+  EXPECT_EQ(fail("save_mail_settings", R"({"settings":{"enabled":"ja"}})"), commands::kInvalidArgsText);
+  EXPECT_EQ(fail("save_mail_settings", R"({"settings":null})"), commands::kInvalidArgsText);
+  EXPECT_EQ(log.take(),
+            (std::vector<std::string>{
+                "command `save_mail_settings`: invalid args `settings`: invalid value: integer `65536`, expected u16",
+                "command `save_mail_settings`: invalid args `settings`: invalid type: string \"ja\", expected a boolean",
+                "command `save_mail_settings`: invalid args `settings`: invalid type: null, expected struct "
+                "MailSettings"}));
   EXPECT_EQ(str(parse(ok("mail_settings")), "host"), "vorher");
 }
 

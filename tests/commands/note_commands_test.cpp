@@ -8,6 +8,7 @@
 #include "core/util/clock.h"
 #include "core/util/unicode.h"
 #include "tests/commands/command_fixture.h"
+#include "tests/commands/log_capture.h"
 #include "tests/shown_titles.h"
 
 namespace pelvarix::testing {
@@ -65,6 +66,7 @@ TEST_F(CommandNotes, GetNoteAnswersNullForUnknownAndPurgedNotes) {
 }
 
 TEST_F(CommandNotes, CreateNoteDefaultsAndTimes) {
+  LogCapture log;
   const json::Value plain = create("");
   EXPECT_EQ(str(plain, "title"), "");
   EXPECT_EQ(str(plain, "content"), "");
@@ -77,12 +79,15 @@ TEST_F(CommandNotes, CreateNoteDefaultsAndTimes) {
   EXPECT_EQ(kept.find("updatedAt")->i, 6);
   EXPECT_EQ(kept.find("reminderAt")->i, -7);
 
-  EXPECT_EQ(fail("create_note", R"({"note":{"title":null}})"),
-            "invalid args `note` for command `create_note`: invalid type: null, expected a string");
-  EXPECT_EQ(fail("create_note", R"({"note":{"reminderAt":1.5}})"),
-            "invalid args `note` for command `create_note`: invalid type: floating point `1.5`, expected i64");
-  EXPECT_EQ(fail("create_note", "{}"),
-            "invalid args `note` for command `create_note`: command create_note missing required key note");
+  EXPECT_EQ(fail("create_note", R"({"note":{"title":null}})"), commands::kInvalidArgsText);
+  EXPECT_EQ(log.take(),
+            std::vector<std::string>{"command `create_note`: invalid args `note`: invalid type: null, expected a string"});
+  EXPECT_EQ(fail("create_note", R"({"note":{"reminderAt":1.5}})"), commands::kInvalidArgsText);
+  EXPECT_EQ(log.take(),
+            std::vector<std::string>{"command `create_note`: invalid args `note`: invalid type: floating point `1.5`, expected i64"});
+  EXPECT_EQ(fail("create_note", "{}"), commands::kInvalidArgsText);
+  EXPECT_EQ(log.take(),
+            std::vector<std::string>{"command `create_note`: invalid args `note`: command create_note missing required key note"});
   EXPECT_EQ(scalar("SELECT count(*) FROM notes"), 4);
 }
 
@@ -135,13 +140,17 @@ TEST_F(CommandNotes, UpdateNotePatchStates) {
 }
 
 TEST_F(CommandNotes, UpdateNoteRejectionsChangeNothing) {
+  LogCapture log;
   const std::string id = create_id(R"("title":"T")");
-  EXPECT_EQ(fail("update_note", R"({"id":)" + q(id) + R"(,"patch":{"pinned":"ja"}})"),
-            "invalid args `patch` for command `update_note`: invalid type: string \"ja\", expected a boolean");
-  EXPECT_EQ(fail("update_note", R"({"id":)" + q(id) + R"(,"patch":{"reminderAt":1.5}})"),
-            "invalid args `patch` for command `update_note`: invalid type: floating point `1.5`, expected i64");
-  EXPECT_EQ(fail("update_note", R"({"id":)" + q(id) + R"(,"patch":["x"]})"),
-            "invalid args `patch` for command `update_note`: invalid type: sequence, expected struct NotePatch");
+  EXPECT_EQ(fail("update_note", R"({"id":)" + q(id) + R"(,"patch":{"pinned":"ja"}})"), commands::kInvalidArgsText);
+  EXPECT_EQ(log.take(),
+            std::vector<std::string>{"command `update_note`: invalid args `patch`: invalid type: string \"ja\", expected a boolean"});
+  EXPECT_EQ(fail("update_note", R"({"id":)" + q(id) + R"(,"patch":{"reminderAt":1.5}})"), commands::kInvalidArgsText);
+  EXPECT_EQ(log.take(),
+            std::vector<std::string>{"command `update_note`: invalid args `patch`: invalid type: floating point `1.5`, expected i64"});
+  EXPECT_EQ(fail("update_note", R"({"id":)" + q(id) + R"(,"patch":["x"]})"), commands::kInvalidArgsText);
+  EXPECT_EQ(log.take(),
+            std::vector<std::string>{"command `update_note`: invalid args `patch`: invalid type: sequence, expected struct NotePatch"});
   EXPECT_EQ(fail("update_note", R"({"id":"fehlt","patch":{"title":"x"}})"), "Nicht gefunden: Notiz fehlt");
   EXPECT_EQ(scalar("SELECT count(*) FROM note_versions"), 0);
 }
@@ -150,6 +159,7 @@ TEST_F(CommandNotes, UpdateNoteRejectionsChangeNothing) {
 // base nor its new value (a pull landed meanwhile) keeps the stored text in
 // the note and the save's text in a conflict copy beside it.
 TEST_F(CommandNotes, SaveWithABaseKeepsAPulledTextAndTheTypedOne) {
+  LogCapture log;
   const std::string tag = str(parse(ok("create_tag", R"({"name":"Haus"})")), "id");
   struct Case {
     const char* label;
@@ -257,10 +267,12 @@ TEST_F(CommandNotes, SaveWithABaseKeepsAPulledTextAndTheTypedOne) {
   EXPECT_EQ(kept_copy.find("tagIds")->items[0].s, shown_tag);
   // A base that is no object changes nothing, nor does a shown note that is none.
   const int64_t notes_now = scalar("SELECT count(*) FROM notes");
-  EXPECT_EQ(fail("update_note", R"({"id":"fehlt","patch":{"title":"x"},"base":["y"]})"),
-            "invalid args `base` for command `update_note`: invalid type: sequence, expected struct SaveBase");
-  EXPECT_EQ(fail("update_note", R"({"id":"fehlt","patch":{"title":"x"},"base":{"shown":"y"}})"),
-            "invalid args `base` for command `update_note`: invalid type: string \"y\", expected struct ShownNote");
+  EXPECT_EQ(fail("update_note", R"({"id":"fehlt","patch":{"title":"x"},"base":["y"]})"), commands::kInvalidArgsText);
+  EXPECT_EQ(log.take(),
+            std::vector<std::string>{"command `update_note`: invalid args `base`: invalid type: sequence, expected struct SaveBase"});
+  EXPECT_EQ(fail("update_note", R"({"id":"fehlt","patch":{"title":"x"},"base":{"shown":"y"}})"), commands::kInvalidArgsText);
+  EXPECT_EQ(log.take(),
+            std::vector<std::string>{"command `update_note`: invalid args `base`: invalid type: string \"y\", expected struct ShownNote"});
   EXPECT_EQ(scalar("SELECT count(*) FROM notes"), notes_now);
 }
 

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "tests/commands/command_fixture.h"
+#include "tests/commands/log_capture.h"
 
 namespace pelvarix::testing {
 namespace {
@@ -115,8 +116,10 @@ TEST_F(ReadConnection, AReplacedListReadStops) {
   }
   // The newer list answers, and a malformed number is refused.
   EXPECT_EQ(parse(ok("list_notes", R"({"query":{},"listTicket":2})")).items.size(), 60u);
-  EXPECT_EQ(fail("list_notes", R"({"query":{},"listTicket":"2"})"),
-            "invalid args `listTicket` for command `list_notes`: invalid type: string \"2\", expected i64");
+  LogCapture log;
+  EXPECT_EQ(fail("list_notes", R"({"query":{},"listTicket":"2"})"), commands::kInvalidArgsText);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"command `list_notes`: invalid args `listTicket`: invalid type: "
+                                                 "string \"2\", expected i64"});
 }
 
 }  // namespace

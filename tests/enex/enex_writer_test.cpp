@@ -229,6 +229,8 @@ TEST_F(EnexWriterTest, HtmlToEnml) {
   const Attachment png = attach(n, "bild.png", "PNG");
   const Attachment pdf = attach(n, "doc.pdf", "PDF");
   const Attachment voice = attach(n, "memo.m4a", "M4A", "audio/mp4");
+  const Attachment removed = attach(n, "weg.png", "WEG");
+  ASSERT_TRUE(remove_attachment(store(), removed.id).ok());
   const std::string media_png = "<en-media type=\"image/png\" hash=\"" + png.hash + "\"/>";
   const std::string media_pdf = "<en-media type=\"application/pdf\" hash=\"" + pdf.hash + "\"/>";
   const std::string media_voice = "<en-media type=\"audio/mp4\" hash=\"" + voice.hash + "\"/>";
@@ -260,13 +262,21 @@ TEST_F(EnexWriterTest, HtmlToEnml) {
        "<p>" + media_pdf + " nach</p>"},
       {"voice memo", "<audio src=\"att:" + voice.id + "\" controls=\"\" data-attachment-id=\"" + voice.id + "\"></audio><p>x</p>",
        media_voice + "<p>x</p>"},
-      {"audio without attachment and unknown ids vanish",
+      {"audio without attachment and images of unknown ids vanish; a link to one keeps its text",
        "<audio src=\"https://x.example/a.mp3\">fallback</audio><img data-attachment-id=\"nix\" src=\"att:nix\">"
        "<a href=\"att:nix\" data-attachment-id=\"nix\">weg</a>y",
-       "y"},
+       "wegy"},
       {"an att: address alone names the attachment too",
        "<p><img src=\"att:" + png.id + "\"><a href=\"att:" + pdf.id + "\">doc</a><a href=\"att:nix\">weg</a></p>",
-       "<p>" + media_png + media_pdf + "</p>"},
+       "<p>" + media_png + media_pdf + "weg</p>"},
+      {"a removed attachment: its image vanishes, its link keeps its text",
+       "<p><img src=\"att:" + removed.id + "\" data-attachment-id=\"" + removed.id + "\"><a href=\"att:" + removed.id +
+           "\" data-attachment-id=\"" + removed.id + "\">📎 weg.png</a></p>",
+       "<p>📎 weg.png</p>"},
+      {"a link to an unknown attachment keeps its marked-up text in any script",
+       "<p><a href=\"att:nix\" data-attachment-id=\"nix\" data-type=\"attachment\">📎 <b>מסמך &amp; سند</b> "
+       "दस्तावेज़ 書類</a> nach</p>",
+       "<p>📎 <b>מסמך &amp; سند</b> दस्तावेज़ 書類 nach</p>"},
       {"highlight", "<p><mark>hell</mark> <mark style=\"color:red\">rot</mark></p>",
        "<p><span style=\"background-color:#ffe58f;\">hell</span> "
        "<span style=\"background-color:#ffe58f;color:red\">rot</span></p>"},

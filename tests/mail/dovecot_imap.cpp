@@ -570,6 +570,80 @@ TEST_F(Dovecot, AMessageWhoseNoteWouldBeTooLargeIsFetchedOnceAndNamedWithItsReas
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_unreadable"), 1);
 }
 
+// Mails of header fields far beyond what the parser is given: a thousand
+// long To fields, a forward whose fields are over 2 KB, and one whose fields
+// the parser needs are too many, which becomes a note holding the whole mail.
+// Each is read once, marked read and never fetched again.
+TEST_F(Dovecot, MailsOfHugeHeadersBecomeNotesOnceAndWhole) {
+  std::string to_field = "To: ";
+  while (to_field.size() < 2'000) to_field += "a, ";
+  to_field += "b@example.org\r\n";
+  std::string many_to = "From: Liste <liste@example.org>\r\nSubject: Viele Empfänger\r\n";
+  for (int i = 0; i < 2'000; ++i) many_to += to_field;
+  many_to += "\r\nText für alle\r\n";
+  std::string to = "To: ";
+  const std::string names[] = {"דנה כהן", "مریم احمدی", "अनीता शर्मा", "山田 太郎"};
+  for (int i = 0; i < 80; ++i) {
+    to += (i ? ",\r\n " : "") + std::string("\"") + names[i % 4] + "\" <p" + std::to_string(i) + "@example.org>";
+  }
+  const std::string held = "From: a@example.org\r\n" + to + "\r\nSubject: Innen\r\n\r\nשלום, سلام, नमस्ते, こんにちは\r\n";
+  const std::string forward = crlf("Subject: Weitergeleitet\nContent-Type: multipart/mixed; boundary=m\n\n--m\n"
+                                   "Content-Type: text/plain\n\nSiehe unten\n--m\nContent-Type: message/rfc822\n\n") +
+                              held + "\r\n--m--\r\n";
+  std::string huge = crlf("From: मीरा <meera@example.org>\nSubject: Zu viele Köpfe 山田\n"
+                          "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\nText\n");
+  for (int i = 0; i < 600; ++i) {
+    huge += "--m\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"" +
+            std::string(2'200, 'n') + std::to_string(i) + ".pdf\"\r\n\r\n%PDF\r\n";
+  }
+  huge += "--m--\r\n";
+  deliver(many_to);
+  deliver(forward);
+  deliver(huge);
+  CountingRelay relay(static_cast<uint16_t>(std::stoi(facts_["port"])));
+  ASSERT_NE(relay.port(), 0);
+  MailSettings m = settings();
+  m.port = relay.port();
+  save(m);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t sent_before = relay.from_server();
+    auto made = mail::check_mail(*state_, &shell_, connector());
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(made.value(), round == 0 ? 3 : 0);
+    EXPECT_EQ(seen_flags(), (std::map<int, bool>{{1, true}, {2, true}, {3, true}}));
+    EXPECT_EQ(settings().last_error, std::nullopt);
+    if (round == 1) {
+      EXPECT_LT(relay.from_server() - sent_before, 100'000u);
+    }
+  }
+  EXPECT_EQ(notes_titled("Viele Empfänger"), 1);
+  EXPECT_EQ(notes_titled("Weitergeleitet"), 1);
+  EXPECT_EQ(notes_titled("Zu viele Köpfe 山田"), 1);
+  const auto files_of = [&](const std::string& title) {
+    return state_->with_store([&](Store& st) {
+      std::map<std::string, std::string> found;
+      const std::string id = query_text(st, "SELECT id FROM notes WHERE deleted = 0 AND title = '" + title + "'");
+      const auto atts = list_attachments(st, id);
+      EXPECT_TRUE(atts.ok());
+      if (!atts.ok()) return found;
+      for (const Attachment& a : *atts) {
+        auto bytes = read_blob(st, a.id);
+        EXPECT_TRUE(bytes.ok()) << a.name;
+        if (bytes.ok()) found[a.name] = *bytes;
+      }
+      return found;
+    });
+  };
+  EXPECT_EQ(files_of("Viele Empfänger"), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(files_of("Weitergeleitet"), (std::map<std::string, std::string>{{"Anhang", held}}));
+  EXPECT_EQ(files_of("Zu viele Köpfe 山田"), (std::map<std::string, std::string>{{"E-Mail.eml", huge}}));
+  const std::string content = state_->with_store([](Store& st) {
+    return query_text(st, "SELECT content FROM notes WHERE deleted = 0 AND title = 'Zu viele Köpfe 山田'");
+  });
+  EXPECT_NE(content.find("Die Kopfzeilen dieser E-Mail sind zu umfangreich für eine Notiz."), std::string::npos) << content;
+}
+
 TEST_F(Dovecot, MessagesSharingAMessageIdAreEachImported) {
   deliver(crlf("Message-ID: <rechnung@shop.example>\nSubject: Rechnung März\n\nIm Anhang die Rechnung für März.\n"));
   deliver(crlf("Message-ID: <rechnung@shop.example>\nSubject: Rechnung April\n\nIm Anhang die Rechnung für April.\n"));

@@ -379,7 +379,7 @@ std::vector<MessageCase> message_cases() {
                     "--d\n\nFrom: b@example.org\nSubject: Zweiter\n\nzwei\n"
                     "--d--\n"),
                "Test", "", "max@example.org",
-               {file("Anhang", "application/octet-stream", crlf("\nBeiträge der Liste\n\nhallo")),
+               {file("Anhang", "application/octet-stream", crlf("Beiträge der Liste\n\nhallo")),
                 file("Anhang", "application/octet-stream", crlf("From: b@example.org\nSubject: Zweiter\n\nzwei"))}});
   return v;
 }
@@ -468,6 +468,249 @@ TEST(MailMessage, LongHeaderFieldsAreReadWhole) {
   ASSERT_TRUE(repaired);
   EXPECT_EQ(repaired->note_title, title);
   EXPECT_EQ(repaired->body_html, "<p>keine Kopfzeile</p><p>Text</p>");
+}
+
+// Names of people in several scripts, for address lists and names.
+const std::string kNames[] = {"דנה כהן", "مریم احمدی", "अनीता शर्मा", "山田 太郎", "김민준", "Jörg Müller"};
+
+// An address list of `count` people, folded one per line.
+std::string address_list(size_t count) {
+  std::string list;
+  for (size_t i = 0; i < count; ++i) {
+    list += (i ? ",\n " : "") + std::string("\"") + kNames[i % std::size(kNames)] + " " + std::to_string(i) + "\" <person" +
+            std::to_string(i) + "@example.org>";
+  }
+  return list;
+}
+
+// A message held by a part is stored byte for byte as it came, whatever the
+// length and number of its header fields.
+TEST(MailMessage, HeldMessagesAreStoredAsTheyCame) {
+  const std::string signature = "DKIM-Signature: v=1; a=rsa-sha256; d=example.org; s=sel; h=from:to:subject;\n b=" +
+                                repeat("AbCdEfGhIjKlMnOpQrStUvWxYz0123456789+/", 80) + "\n";
+  std::string references = "References:";
+  for (int i = 0; i < 60; ++i) references += " <thread." + std::to_string(i) + ".1234567890@mail.example.org>\n";
+  const std::string autocrypt =
+      "Autocrypt: addr=a@example.org; keydata=\n " + repeat("mQINBGN0ZXN0a2V5ZGF0YQ", 200) + "\n";
+  const std::string to = "To: " + address_list(80) + "\n";
+  const std::string inner_body = "Content-Type: text/plain; charset=utf-8\n\nשלום, سلام, नमस्ते, こんにちは\n";
+  struct Case {
+    const char* name;
+    std::string inner;  // the held message, with "\n" line ends
+    std::string type;   // the holding part's Content-Type value
+    std::string extra;  // more fields of the holding part
+  };
+  const Case cases[] = {
+      {"a forward of a mail to 80 people",
+       "From: a@example.org\n" + to + "Subject: Rundschreiben\nMessage-ID: <r@example.org>\n" + inner_body,
+       "message/rfc822", ""},
+      {"signatures, references and keys over 2 KB",
+       signature + "ARC-Seal: i=1; cv=none; b=" + repeat("Zm9vYmFy", 400) + "\n" + references + autocrypt +
+           "From: \"" + repeat(kNames[1] + " ", 100) + "\" <b@example.org>\nSubject: =?utf-8?B?" +
+           repeat("5pel5pys6Kqe", 300) + "?=\n" + inner_body,
+       "message/rfc822", "Content-Description: Weitergeleitet\n"},
+      {"thousands of short fields", repeat("X-Spur: 1\n", 3000) + "Subject: kurz\n\nText\n", "message/rfc822", ""},
+      {"a transfer encoding that says otherwise", "Subject: roh\n" + to + "\nText\n", "message/rfc822",
+       "Content-Transfer-Encoding: base64\n"},
+      {"a forward inside a forward",
+       "Subject: außen\nContent-Type: multipart/mixed; boundary=\"in\"\n" + to + "\n--in\nContent-Type: text/plain\n\n"
+       "Siehe unten\n--in\nContent-Type: message/rfc822\n\n" + signature + "Subject: innen\n\nganz innen\n--in--\n",
+       "message/rfc822", ""},
+      {"a news article", references + "Newsgroups: de.test\nSubject: Artikel\n\nText\n", "message/news", ""},
+      {"a held message with a long name",
+       to + "Subject: Name\n\nText\n", "message/rfc822; x-info=\"" + std::string(3000, 'i') + "\"; name=\"Weiterleitung " +
+       kNames[0] + ".eml\"", ""},
+  };
+  for (const bool lf : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (lf ? ", LF" : ", CRLF"));
+      const auto ends = [&](const std::string& t) { return lf ? t : crlf(t); };
+      const std::string raw = ends(kHead + "Content-Type: multipart/mixed; boundary=\"m\"\n\n--m\nContent-Type: "
+                                   "text/plain\n\nSiehe Anhang\n--m\nContent-Type: " + c.type + "\n" + c.extra +
+                                   "Content-Disposition: attachment\n\n" + c.inner + "\n--m--\n");
+      const auto parsed = mail_to_note_html(raw);
+      ASSERT_TRUE(parsed.has_value());
+      EXPECT_EQ(parsed->body_html, "<p>Siehe Anhang</p>");
+      ASSERT_EQ(parsed->files.size(), 1u);
+      EXPECT_EQ(parsed->files[0].mime_type, c.type.substr(0, c.type.find(';')));
+      EXPECT_EQ(parsed->files[0].bytes, ends(c.inner)) << parsed->files[0].bytes.size() << " of " << ends(c.inner).size();
+      EXPECT_EQ(parsed->files[0].file_name,
+                c.type.find("name=") != std::string::npos ? "Weiterleitung " + kNames[0] + ".eml" : "Anhang");
+    }
+  }
+}
+
+// The parameters the program uses are read from the whole field, however
+// long the parameters before them.
+TEST(MailMessage, ParametersAfterLongParametersAreRead) {
+  const std::string filler = "x-info=\"" + std::string(3000, 'a') + "\"; ";
+  const std::string encoded_filler = "x-name=\"" + repeat("=?utf-8?Q?=D7=A9?= ", 200) + "\"; ";
+  const std::string latin = "Gr\xF6\xDF" "e";
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string body;
+    std::vector<std::string> files;
+  };
+  const auto mixed = [&](const std::string& params) {
+    return crlf(kHead + "Content-Type: multipart/mixed; " + params + "\n\n--grenze\nContent-Type: text/plain; "
+                "charset=utf-8\n\nSichtbarer Text\n--grenze\nContent-Type: application/pdf\nContent-Disposition: "
+                "attachment; filename=\"Rechnung.pdf\"\n\n%PDF\n--grenze--\n");
+  };
+  const Case cases[] = {
+      {"a boundary after 3 KB", mixed(filler + "boundary=\"grenze\""), "<p>Sichtbarer Text</p>", {"Rechnung.pdf"}},
+      {"a boundary after encoded words", mixed(encoded_filler + "boundary=grenze"), "<p>Sichtbarer Text</p>",
+       {"Rechnung.pdf"}},
+      {"a continued boundary after 3 KB", mixed(filler + "boundary*0=\"gre\"; boundary*1=\"nze\""),
+       "<p>Sichtbarer Text</p>", {"Rechnung.pdf"}},
+      {"a charset after 3 KB",
+       crlf(kHead + "Content-Type: text/plain; " + filler + "charset=iso-8859-1\n\n") + latin + "\r\n",
+       "<p>Größe</p>", {}},
+      {"a charset of a part after 3 KB",
+       crlf(kHead + "Content-Type: multipart/alternative; boundary=a\n\n--a\nContent-Type: text/html; " + filler +
+            "charset=windows-1255\n\n<p>\xF9\xEC\xE5\xED</p>\n--a--\n"),
+       "<p>שלום</p>", {}},
+      {"a name after 3 KB",
+       mixed("boundary=grenze").substr(0, mixed("boundary=grenze").find("--grenze--")) +
+           crlf("--grenze\nContent-Type: application/pdf; " + filler + "name=\"" + kNames[3] + ".pdf\"\n\n%PDF\n--grenze--\n"),
+       "<p>Sichtbarer Text</p>", {"Rechnung.pdf", kNames[3] + ".pdf"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = mail_to_note_html(c.raw);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->body_html, c.body);
+    std::vector<std::string> names;
+    for (const MailAttachment& f : parsed->files) names.push_back(f.file_name);
+    EXPECT_EQ(names, c.files);
+  }
+}
+
+// The sender is read from the whole From field.
+TEST(MailMessage, LongSendersAreReadWhole) {
+  struct Case {
+    const char* name;
+    std::string from;  // the From value
+    std::optional<std::string> sender;
+  };
+  const Case cases[] = {
+      {"a long name", "\"" + repeat(kNames[0] + " ", 300) + "\" <dana@example.org>", "dana@example.org"},
+      {"a long name in encoded words", repeat("=?utf-8?B?5bGx55Sw?= ", 200) + "<taro@example.org>", "taro@example.org"},
+      {"a long comment", "anita@example.org (" + repeat(kNames[2] + " ", 300) + ")", "anita@example.org"},
+      {"many senders", address_list(80), "person0@example.org"},
+      {"empty names first", repeat("a, ", 2000) + "b@example.org", "a"},
+      {"a long group", "Team: " + address_list(60) + ";", "person0@example.org"},
+      {"a long name, a comma inside quotes", "\"" + repeat("Müller, ", 400) + "\" <m@example.org>", "m@example.org"},
+      {"a short one as before", "\"Muster, Max\" <max@example.org>", "max@example.org"},
+      {"an angle bracket that never closes", "<" + repeat("a, ", 2000) + "b@example.org", std::nullopt},
+      {"a long name, then an angle bracket that never closes", repeat(kNames[5] + " ", 300) + "<j@example.org",
+       "j@example.org"},
+      {"an address longer than any", std::string(3000, 'x') + "@example.org, c@example.org", "c@example.org"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = crlf("From: " + c.from + "\nSubject: Absender\n\nText\n");
+    const auto parsed = mail_to_note_html(raw);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->sender, c.sender);
+    EXPECT_EQ(mail_sender(raw), c.sender);
+  }
+}
+
+// A mail whose header fields the parser needs are too much for it becomes a
+// note that says so, with the mail as it came; subject and sender still
+// name it.
+TEST(MailMessage, HeadersTooLargeForTheParserComeAsTheWholeMail) {
+  const auto mail = [](size_t parts) {
+    std::string raw = crlf("From: " + kNames[4] + " <minjun@example.org>\nSubject: Viele Anh\u00e4nge " + kNames[3] +
+                           " #kunde\nContent-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\nText\n");
+    for (size_t i = 0; i < parts; ++i) {
+      raw += crlf("--m\nContent-Type: application/pdf\nContent-Disposition: attachment; filename=\"" +
+                  repeat(kNames[i % std::size(kNames)], 300) + std::to_string(i) + ".pdf\"\n\n%PDF\n");
+    }
+    return raw + "--m--\r\n";
+  };
+  const std::string small = mail(100), large = mail(600);
+  const auto readable = mail_to_note_html(small);
+  ASSERT_TRUE(readable.has_value());
+  EXPECT_EQ(readable->body_html, "<p>Text</p>");
+  EXPECT_EQ(readable->files.size(), 100u);
+  const auto whole = mail_to_note_html(large);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->note_title, "Viele Anh\u00e4nge " + kNames[3]);
+  EXPECT_EQ(whole->tag_names, std::vector<std::string>{"kunde"});
+  EXPECT_EQ(whole->sender, "minjun@example.org");
+  EXPECT_EQ(whole->body_html,
+            "<p><em>Die Kopfzeilen dieser E-Mail sind zu umfangreich für eine Notiz. Die ganze E-Mail liegt als "
+            "Anhang „E-Mail.eml“ bei.</em></p>");
+  ASSERT_EQ(whole->files.size(), 1u);
+  EXPECT_EQ(whole->files[0].file_name, "E-Mail.eml");
+  EXPECT_EQ(whole->files[0].mime_type, "message/rfc822");
+  EXPECT_EQ(whole->files[0].bytes, large);
+}
+
+// The peak resident size that a conversion in a child process adds, in KB,
+// with the message's size in KB and whether it gave a note.
+struct ChildPeak {
+  long message_kb = 0, grown_kb = 0, readable = -1;
+};
+template <class Make>
+ChildPeak peak_of_conversion(Make make) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::close(fds[0]);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    ChildPeak peak;
+    {
+      const std::string raw = make();
+      peak.message_kb = static_cast<long>(raw.size() / 1024);
+      const auto parsed = mail_to_note_html(raw);
+      peak.readable = parsed && parsed->sender == "a@example.org" && parsed->body_html == "<p>Text</p>" ? 1 : 0;
+    }
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    peak.grown_kb = after.ru_maxrss - before.ru_maxrss;
+    (void)!::write(fds[1], &peak, sizeof peak);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  ChildPeak peak;
+  if (::read(fds[0], &peak, sizeof peak) != static_cast<ssize_t>(sizeof peak)) peak = {};
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return peak;
+}
+
+// Header fields cost about what a body of their size costs, however many.
+TEST(MailMessage, ManyHeaderFieldsTakeASmallMultipleOfTheirSize) {
+  struct Case {
+    const char* name;
+    std::string field;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"To fields of 2 KB", "To: " + repeat("a, ", 680) + "b@example.org\r\n", 2'000},
+      {"short fields", "X-Kurz: 1\r\n", 400'000},
+      {"short fields of names the parser reads", "Content-ID: <1>\r\n", 250'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildPeak peak = peak_of_conversion([&] {
+      std::string raw = "From: a@example.org\r\nSubject: Felder\r\n";
+      raw.reserve(c.field.size() * c.count + 100);
+      for (size_t i = 0; i < c.count; ++i) raw += c.field;
+      return raw + "Content-Type: text/plain\r\n\r\nText\r\n";
+    });
+    EXPECT_EQ(peak.readable, 1);
+    EXPECT_GT(peak.message_kb, 3 * 1024);
+    EXPECT_LT(peak.grown_kb, 6 * peak.message_kb) << "message " << peak.message_kb << " KB, peak grew by "
+                                                  << peak.grown_kb << " KB";
+  }
 }
 
 TEST(MailMessage, SubjectMarkersReachTheParts) {

@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands/call.h"
 #include "app/platform/command_thread.h"
+#include "tests/commands/log_capture.h"
 #include "app/platform/drop.h"
 #include "app/platform/ipc.h"
 #include "app/secrets/secret_service.h"
@@ -172,8 +174,10 @@ TEST(ShellIpc, OpenerScope) {
   EXPECT_TRUE(read_open_url_args("plugin:opener|open_url", parse(R"({"url":"https://x.de","with":"sh"})"))
                   .value()
                   .with_program);
-  EXPECT_EQ(read_open_url_args("plugin:opener|open_url", parse("{}")).error(),
-            "invalid args `url` for command `plugin:opener|open_url`: missing field `url`");
+  pelvarix::testing::LogCapture log;
+  EXPECT_EQ(read_open_url_args("plugin:opener|open_url", parse("{}")).error(), commands::kInvalidArgsText);
+  EXPECT_EQ(log.take(),
+            std::vector<std::string>{"command `plugin:opener|open_url`: invalid args `url`: missing field `url`"});
 }
 
 TEST(ShellIpc, EventListeners) {

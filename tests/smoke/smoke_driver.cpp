@@ -371,8 +371,8 @@ void run_checks(Session& s, const Options& o) {
     }
     return out;
   )JS");
-  check(failures_seen.contains("ok") && failures_seen["ok"][0] == "Command no_such_command not found" &&
-            str(failures_seen["ok"][1]).starts_with("invalid args `id` for command `get_note`") &&
+  check(failures_seen.contains("ok") && failures_seen["ok"][0] == "Diese Aktion kennt das Programm nicht." &&
+            failures_seen["ok"][1] == "Die Angaben für diese Aktion sind ungültig." &&
             failures_seen["ok"][2] == "Command plugin:window|close not allowed by ACL" &&
             failures_seen["ok"][3] == "Not allowed to open url file:///etc/passwd",
         "failures reject with the message string unchanged", str(failures_seen));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -324,55 +325,112 @@ TEST(TagWrites, AMoveOntoATagDeletedMeanwhileGoesOnToNone) {
   EXPECT_EQ(query_int(*store, "SELECT count(*) FROM note_tags WHERE note_id = '" + made.id + "'"), 1);
 }
 
-struct PlanCase {
-  const char* what;
-  std::vector<TagRow> rows;
-  std::optional<std::vector<std::string>> pulled;
-  std::vector<std::string> steps;  // "remove id", "rename id name", "merge id into"
-  std::vector<std::pair<std::string, std::string>> renamed;
-};
+// The shared table of tests/fixtures/tag_cleaning.json, which the page's
+// tests run against its own plan.
+nlohmann::json cleaning_table() {
+  return nlohmann::json::parse(testing::read_file(testing::shared_fixture("tag_cleaning.json")), nullptr, false);
+}
 
-std::string step_text(const TagCleaningPlan::Step& s) {
-  switch (s.kind) {
-    case TagCleaningPlan::Kind::Remove: return "remove " + s.id;
-    case TagCleaningPlan::Kind::Rename: return "rename " + s.id + " " + s.to;
-    case TagCleaningPlan::Kind::Merge: return "merge " + s.id + " " + s.to;
+std::vector<TagRow> plan_rows(const nlohmann::json& c) {
+  std::vector<TagRow> rows;
+  for (const auto& r : c["rows"]) {
+    rows.push_back({r["id"].get<std::string>(), r["name"].get<std::string>(), r["createdAt"].get<int64_t>()});
   }
-  return "";
+  return rows;
+}
+
+std::optional<std::unordered_set<std::string>> plan_pulled(const nlohmann::json& c) {
+  if (c["pulled"].is_null()) return std::nullopt;
+  const auto ids = c["pulled"].get<std::vector<std::string>>();
+  return std::unordered_set<std::string>(ids.begin(), ids.end());
+}
+
+std::vector<std::string> step_fields(const TagCleaningPlan::Step& s) {
+  switch (s.kind) {
+    case TagCleaningPlan::Kind::Remove: return {"remove", s.id};
+    case TagCleaningPlan::Kind::Rename: return {"rename", s.id, s.to};
+    case TagCleaningPlan::Kind::Merge: return {"merge", s.id, s.to};
+  }
+  return {};
 }
 
 TEST(TagCleaningPlan, IsMadeFromTheRowsAlone) {
-  const std::string zw = "\u200B";
-  const std::string long_name(120, 'x');
-  const std::vector<PlanCase> cases = {
-      {"clean names stay", {{"a", "Alpha"}, {"b", "Beta"}}, std::nullopt, {}, {}},
-      {"a name not clean is renamed", {{"a", "Al" + zw + "pha"}}, std::nullopt, {"rename a Alpha"},
-       {{"Al" + zw + "pha", "Alpha"}}},
-      {"a name of nothing is removed", {{"a", zw}, {"b", "Beta"}}, std::nullopt, {"remove a"}, {}},
-      {"at the open the one stored first is kept, though its name is not clean",
-       {{"b", "Alpha" + zw, 1}, {"a", "alpha", 2}},
-       std::nullopt,
-       {"rename b Alpha", "merge a b"},
-       {{"Alpha" + zw, "Alpha"}, {"alpha", "Alpha"}}},
-      {"after a sync the oldest is kept", {{"a", "projekt"}, {"b", "Projekt"}}, std::vector<std::string>{"b"},
-       {"merge b a"}, {{"Projekt", "projekt"}}},
-      {"after a sync a tag that was not pulled stays", {{"a", "Al" + zw}}, std::vector<std::string>{"b"}, {}, {}},
-      {"a long name is cut, a taken cut gets a number",
-       {{"a", std::string(100, 'x')}, {"b", long_name + zw}},
-       std::nullopt,
-       {"rename b " + std::string(96, 'x') + " (2)"},
-       {{long_name + zw, std::string(96, 'x') + " (2)"}}},
-  };
-  for (const PlanCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::optional<std::unordered_set<std::string>> pulled;
-    if (c.pulled) pulled.emplace(c.pulled->begin(), c.pulled->end());
-    const TagCleaningPlan plan = plan_tag_cleaning(c.rows, pulled ? &*pulled : nullptr);
-    std::vector<std::string> steps;
-    for (const auto& s : plan.steps) steps.push_back(step_text(s));
-    EXPECT_EQ(steps, c.steps);
-    EXPECT_EQ(plan.renamed, c.renamed);
+  const nlohmann::json table = cleaning_table();
+  ASSERT_TRUE(table.is_object() && table["cases"].is_array());
+  ASSERT_GT(table["cases"].size(), 10u);
+  for (const auto& c : table["cases"]) {
+    SCOPED_TRACE(c["what"].get<std::string>());
+    const auto pulled = plan_pulled(c);
+    const TagCleaningPlan plan = plan_tag_cleaning(plan_rows(c), pulled ? &*pulled : nullptr);
+    std::vector<std::vector<std::string>> steps;
+    for (const auto& s : plan.steps) steps.push_back(step_fields(s));
+    EXPECT_EQ(steps, c["steps"].get<std::vector<std::vector<std::string>>>());
+    EXPECT_EQ(plan.renamed, (c["renamed"].get<std::vector<std::pair<std::string, std::string>>>()));
   }
+}
+
+// The cleaning a store runs, at its open or after a sync, does what the plan
+// says: the live tags and the tags of the notes after it.
+TEST(TagCleaningPlan, IsWhatTheStoreDoes) {
+  const nlohmann::json table = cleaning_table();
+  ASSERT_TRUE(table["cases"].is_array());
+  size_t run = 0;
+  for (const auto& c : table["cases"]) {
+    if (!c.contains("notes")) continue;
+    ++run;
+    SCOPED_TRACE(c["what"].get<std::string>());
+    TempDir tmp;
+    auto store = Store::open(tmp.path());
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    std::map<std::string, std::string> expected;
+    for (const TagRow& r : plan_rows(c)) {
+      auto ins = store->conn().prepare("INSERT INTO tags(id, name, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)");
+      ASSERT_TRUE(ins.ok());
+      ins->bind(1, r.id).bind(2, r.name).bind(3, r.created_at);
+      ASSERT_TRUE(ins->run().ok());
+      expected[r.id] = r.name;
+    }
+    std::vector<std::pair<std::string, std::vector<std::string>>> notes;
+    for (const auto& n : c["notes"]) {
+      NewNote made;
+      made.title = "Notiz " + std::to_string(notes.size());
+      made.tag_ids = n["tags"].get<std::vector<std::string>>();
+      auto note = create_note(*store, made);
+      ASSERT_TRUE(note.ok()) << note.error().text();
+      notes.emplace_back(note->id, n["after"].get<std::vector<std::string>>());
+    }
+    if (const auto pulled = plan_pulled(c)) {
+      ASSERT_TRUE(clean_pulled_tag_names(*store, {pulled->begin(), pulled->end()}).ok());
+      for (bool more = true; more;) {
+        auto batch = write_held_fulltext(*store, kHeldFulltextBatch);
+        ASSERT_TRUE(batch.ok()) << batch.error().text();
+        more = *batch;
+      }
+    } else {
+      ASSERT_TRUE(clean_stored_tag_names(*store).ok());
+    }
+    for (auto& [id, after] : notes) {
+      std::vector<std::string> tags = get_note(*store, id).value()->tag_ids;
+      std::sort(tags.begin(), tags.end());
+      std::sort(after.begin(), after.end());
+      EXPECT_EQ(tags, after) << id;
+    }
+    for (const auto& s : c["steps"]) {
+      if (s[0] == "rename") {
+        expected[s[1].get<std::string>()] = s[2].get<std::string>();
+      } else {
+        expected.erase(s[1].get<std::string>());
+      }
+    }
+    std::map<std::string, std::string> live;
+    for (const TagRow& r : plan_rows(c)) {
+      if (query_int(*store, "SELECT deleted FROM tags WHERE id = '" + r.id + "'") == 0) {
+        live[r.id] = query_text(*store, "SELECT name FROM tags WHERE id = '" + r.id + "'");
+      }
+    }
+    EXPECT_EQ(live, expected);
+  }
+  EXPECT_GT(run, 5u);
 }
 
 }  // namespace

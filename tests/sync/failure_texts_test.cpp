@@ -128,7 +128,7 @@ TEST_F(FailureTexts, AHugeErrorBodyIsCutCleanedAndMarked) {
   std::string said = "\xE2\x80\xAE" "Fehler\x07\x1B[31m ";
   said += std::string(5 << 20, 'x');
   const std::string body = nlohmann::json{{"error", said}}.dump();
-  const std::string shown = "Fehler auf dem Server (500). Antwort des Servers: „Fehler[31m " +
+  const std::string shown = "Fehler auf dem Server (500). Später erneut versuchen. Antwort des Servers: „Fehler[31m " +
                             std::string(sync::kServerWordsChars - 11, 'x') + "…“";
   auto server = answering(500, body);
   Desk& d = desk_at(server.base());
@@ -139,6 +139,34 @@ TEST_F(FailureTexts, AHugeErrorBodyIsCutCleanedAndMarked) {
                  R"({"server":")" + server.base() + R"(","email":"x@example.org","password":"geheim1234","register":false})");
   EXPECT_FALSE(in.ok);
   EXPECT_EQ(in.body, shown);
+}
+
+// A busy or failing server: the program's advice to wait or try later
+// stays when the server adds words of its own; its own 503 says it is busy.
+TEST_F(FailureTexts, BusyOrFailingServersKeepTheAdviceBeforeTheirWords) {
+  const std::string words = "Bitte langsamer – לאט – آهسته – धीरे – ゆっくり";
+  const std::string said = nlohmann::json{{"error", words}}.dump();
+  const std::string marked = " Antwort des Servers: „" + words + "“";
+  const struct {
+    int status;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {429, said, "Zu viele Anfragen an den Server (429). Bitte kurz warten und erneut versuchen." + marked},
+      {429, "{}", "Zu viele Anfragen an den Server (429). Bitte kurz warten und erneut versuchen."},
+      {500, said, "Fehler auf dem Server (500). Später erneut versuchen." + marked},
+      {500, "{}", "Fehler auf dem Server (500). Später erneut versuchen."},
+      {502, said, "Der Server ist gerade nicht erreichbar (502). Später erneut versuchen." + marked},
+      {503, said, "Server ausgelastet (Antwort des Servers: „" + words + "“)"},
+      {503, "{}", "Der Server ist gerade nicht erreichbar (503). Später erneut versuchen."},
+  };
+  for (const auto& c : cases) {
+    auto server = answering(c.status, c.body);
+    Desk& d = desk_at(server.base());
+    auto sync = call(d, "sync_now");
+    EXPECT_FALSE(sync.ok) << c.status << " " << c.body;
+    EXPECT_EQ(sync.body, c.text) << c.status << " " << c.body;
+  }
 }
 
 // An error reply of 200 MB: the desk stops reading it soon after the part
@@ -152,7 +180,7 @@ TEST_F(FailureTexts, AHugeErrorReplyIsNotReadWhole) {
     std::string shown;
   } cases[] = {
       {"the server's words", 500, R"({"error":"Gesperrt: )",
-       "Fehler auf dem Server (500). Antwort des Servers: „Gesperrt: " +
+       "Fehler auf dem Server (500). Später erneut versuchen. Antwort des Servers: „Gesperrt: " +
            std::string(sync::kServerWordsChars - 10, 'x') + "…“"},
       {"a proxy's page", 502, "<html>", "Der Server ist gerade nicht erreichbar (502). Später erneut versuchen."},
   };

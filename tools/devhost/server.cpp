@@ -280,7 +280,7 @@ struct Host::Impl {
       const auto name = ipc_name(target);
       if (!name) {
         return make(req, http::status::not_found,
-                    platform::json_string("Command " + target.substr(platform::kIpcPrefix.size()) + " not found"),
+                    platform::json_string(commands::unknown_command_text(target.substr(platform::kIpcPrefix.size()))),
                     "application/json");
       }
       return ipc(req, *name);
@@ -359,7 +359,7 @@ struct Host::Impl {
     }
     if (name == "plugin:opener|open_url") {
       const Json url = args.value("url", Json());
-      if (!url.is_string()) return fail("invalid args `url` for command `open_url`");
+      if (!url.is_string()) return fail(commands::invalid_args_text(name, "url", "missing field `url`"));
       const std::string u = url.get<std::string>();
       if (!platform::url_in_opener_scope(u)) return fail(platform::url_refused_text(u));
       record("urls", dump(Json(platform::url_for_opener(u))));

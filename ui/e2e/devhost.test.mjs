@@ -149,10 +149,10 @@ test('command paths are decoded as the window decodes them', async (t) => {
     const res = await raw(host, text, { body });
     if (command === null) {
       assert.equal(res.status, 404, path);
-      assert.equal(JSON.parse(res.body), `Command ${path.slice('/__ipc/'.length)} not found`, path);
+      assert.equal(JSON.parse(res.body), 'Diese Aktion kennt das Programm nicht.', path);
     } else {
       assert.equal(res.status, 400, path);
-      assert.equal(JSON.parse(res.body), `Command ${command} not found`, path);
+      assert.equal(JSON.parse(res.body), 'Diese Aktion kennt das Programm nicht.', path);
     }
   }
 });

@@ -110,6 +110,37 @@ test('a title in a notice keeps its direction to itself, and a long one is cut b
   assert.deepEqual(errors, []);
 });
 
+test('a copy\'s name keeps the blank before its time, in the text shown', async (t) => {
+  const { host, page, errors } = await start(t, { viewport: SIZES[1] });
+  const time = ' (Konflikt vom 14.12.2026, 18:03)';
+  await page.goto(host.url);
+  await page.waitForSelector('.app');
+  for (const name of ['Liste', 'רשימה', 'فهرست', 'सूची', 'リスト 清单']) {
+    const copy = await host.ipc('create_note', { note: { title: name + time, content: '<p>x</p>' } });
+    await host.emit('sync-conflicts', [{ id: copy.id, title: copy.title, noteTitle: name }]);
+    const toast = page.locator('.toast', { hasText: 'Die andere Fassung' }).filter({ hasText: name }).last();
+    await toast.waitFor();
+    // The name's box is a line of its own to innerText; the blank is kept.
+    const shown = await toast.locator('.toast-text').innerText();
+    assert.ok(shown.replace(/\n/g, '').includes(`„${name}${time}“`), `${name}: ${JSON.stringify(shown)}`);
+    // On screen the time stands apart from the name.
+    const gap = await toast.locator('.toast-named').last().evaluate((el) => {
+      const name = el.querySelector('.toast-name').getBoundingClientRect();
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      let text = walker.nextNode();
+      while (text && !text.data.includes('(')) text = walker.nextNode();
+      const range = document.createRange();
+      const at = text.data.indexOf('(');
+      range.setStart(text, at);
+      range.setEnd(text, at + 1);
+      const paren = range.getBoundingClientRect();
+      return paren.left - name.right;
+    });
+    assert.ok(gap >= 2, `${name}: the gap before the time is ${gap}px`);
+  }
+  assert.deepEqual(errors, []);
+});
+
 test('a refused save names where the typed text is, the copy\'s time in view however long its title', async (t) => {
   const { host, page, errors } = await start(t, { viewport: SIZES[1] });
   const long = 'Quartalsplanung Vertrieb Nord mit allen offenen Punkten '.repeat(4).trim();

@@ -300,6 +300,44 @@ test('a note in the trash opens its PDF read-only; pages after the 300th are not
   assert.deepEqual(errors, []);
 });
 
+test('a double click on a pinned note edits it with every tool but the eraser', async (t) => {
+  const mark = { id: 'n1', type: 'note', page: 1, at: [100, 700], text: 'Erst', color: '#fff1a8' };
+  const { page, errors } = await noteWithPdf(t, [mark]);
+  const viewer = await openViewer(page);
+  const box = viewer.locator('[data-mark="n1"]');
+  await box.waitFor();
+  const texts = [
+    ['Blättern', 'שלום עולם'],
+    ['Markieren (Rechteck ziehen)', 'سلام دنیا'],
+    ['Freihand zeichnen', 'नमस्ते दुनिया'],
+    ['Notiz anheften', 'こんにちは 世界'],
+  ];
+  for (const [tool, text] of texts) {
+    await viewer.getByRole('button', { name: tool, exact: true }).click();
+    await box.dblclick();
+    const edit = page.getByRole('dialog', { name: 'Notiz bearbeiten' });
+    await edit.waitFor();
+    assert.equal(await page.getByRole('dialog', { name: 'Notiz anheften' }).count(), 0, tool);
+    const field = edit.locator('input');
+    await field.press('Control+a');
+    await field.press('Backspace');
+    await field.pressSequentially(text, { delay: 10 });
+    await edit.getByRole('button', { name: 'Übernehmen' }).click();
+    await edit.waitFor({ state: 'detached' });
+    // The note took the text; nothing else was added.
+    await waitUntil(async () => (await box.locator('title').textContent()) === text, `the text from ${tool}`);
+    assert.equal(await viewer.locator('.pdf-mark').count(), 1, tool);
+  }
+  // The eraser takes the note away and edits nothing.
+  await viewer.getByRole('button', { name: 'Markierung entfernen (anklicken)', exact: true }).click();
+  await box.dblclick();
+  await box.waitFor({ state: 'detached' });
+  await page.waitForTimeout(300);
+  assert.equal(await page.getByRole('dialog', { name: 'Notiz bearbeiten' }).count(), 0);
+  assert.equal(await viewer.locator('.pdf-mark').count(), 0);
+  assert.deepEqual(errors, []);
+});
+
 test('the viewer keeps the keys and the focus; the marked copy goes to the note that owns the PDF', async (t) => {
   const { host, page, note, att, errors } = await noteWithPdf(t);
   const other = await host.ipc('create_note', { note: { title: 'Andere', content: '<p>x</p>' } });

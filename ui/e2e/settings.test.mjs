@@ -174,7 +174,7 @@ test('sign-up, sync and sign-out with a real server; a wrong password, a server 
   assert.deepEqual(errors, []);
 });
 
-test('mail settings: the password is write-only, a port out of range stores nothing, "Jetzt abrufen" reports its failure', async (t) => {
+test('mail settings: the password is write-only, a port out of range is named in German, a refusal keeps what was typed', async (t) => {
   const { host, page, errors } = await start(t);
   const nb = await host.ipc('create_notebook', { name: 'Post', stackId: null, spaceId: null });
   await openApp(host, page);
@@ -216,30 +216,69 @@ test('mail settings: the password is write-only, a port out of range stores noth
   assert.equal(await dialog.locator('.mail-password-state').innerText(), '(gespeichert)');
   assert.equal(await dialog.getByLabel('Benutzername').inputValue(), 'anna');
 
-  // A port out of range: the form's own check blocks "Speichern", and the
-  // save before a check fails with the program's text; nothing is stored.
-  await dialog.getByLabel('Port (SSL)').fill('70000');
-  await dialog.getByRole('button', { name: 'Speichern' }).click();
-  assert.equal(await dialog.getByLabel('Port (SSL)').evaluate((el) => el.validity.rangeOverflow), true);
-  let mark = await toastMark(page);
-  await dialog.getByRole('button', { name: 'Jetzt abrufen' }).click();
-  await waitErrorToast(page, /settings.*65536|expected u16/, mark);
+  // A port out of range, typed key by key: both buttons are stopped by the
+  // form's own check with a German text; nothing is sent or stored, and
+  // every field keeps what was typed.
+  const typed = () =>
+    Promise.all(['IMAP-Server', 'Port (SSL)', 'Benutzername', /^Passwort/].map((label) => dialog.getByLabel(label).inputValue()));
+  const sent = [];
+  page.on('request', (r) => {
+    if (/__ipc\/(save_mail_settings|check_mail_now)/.test(r.url())) sent.push(r.url());
+  });
+  await dialog.getByLabel('IMAP-Server').fill('imap.例え.jp');
+  await dialog.getByLabel('Benutzername').fill('שרה سارا सारा');
+  await dialog.getByLabel(/^Passwort/).fill('neu-geheim');
+  for (const button of ['Speichern', 'Jetzt abrufen']) {
+    await dialog.getByLabel('Port (SSL)').fill('');
+    await dialog.getByLabel('Port (SSL)').selectText();
+    await dialog.getByLabel('Port (SSL)').pressSequentially('70000');
+    await dialog.getByRole('button', { name: button }).click();
+    await dialog.getByRole('alert').filter({ hasText: 'Der Port muss eine Zahl von 1 bis 65535 sein.' }).waitFor();
+    assert.equal(await dialog.getByLabel('Port (SSL)').evaluate((el) => el === document.activeElement), true);
+    assert.deepEqual(await typed(), ['imap.例え.jp', '70000', 'שרה سارا सारा', 'neu-geheim']);
+  }
+  await page.waitForTimeout(300);
+  assert.deepEqual(sent, []);
   stored = await host.ipc('mail_settings');
+  assert.equal(stored.host, '127.0.0.1');
   assert.notEqual(stored.port, 70000);
+
+  // Whatever the program answers when it refuses the save, both buttons
+  // leave the form as typed.
+  await dialog.getByLabel('Port (SSL)').selectText();
+  await dialog.getByLabel('Port (SSL)').pressSequentially('995');
+  const refusal = 'Die Einstellungen konnten nicht gespeichert werden';
+  await page.route('**/__ipc/save_mail_settings', (route) =>
+    route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify(refusal) }),
+  );
+  for (const button of ['Speichern', 'Jetzt abrufen']) {
+    const mark = await toastMark(page);
+    await dialog.getByRole('button', { name: button }).click();
+    await waitErrorToast(page, new RegExp(`^${refusal}$`), mark);
+    await waitUntil(async () => !(await dialog.getByRole('button', { name: 'Speichern' }).isDisabled()), 'the form');
+    await page.waitForTimeout(300);
+    assert.deepEqual(await typed(), ['imap.例え.jp', '995', 'שרה سارا सारा', 'neu-geheim']);
+  }
+  await page.unroute('**/__ipc/save_mail_settings');
+  stored = await host.ipc('mail_settings');
+  assert.equal(stored.host, '127.0.0.1');
   assert.equal(stored.passwordStored, true);
 
-  // A valid form: the check's failure is shown as an error, and the form
-  // is read again.
-  await dialog.getByLabel('IMAP-Server').waitFor();
+  // A valid form: the check's failure is shown as an error; the form keeps
+  // what was typed, and the password went to the program.
+  await dialog.getByLabel('IMAP-Server').fill('127.0.0.1');
   await dialog.getByLabel('Port (SSL)').fill(String(await closedPort()));
-  mark = await toastMark(page);
+  const mark = await toastMark(page);
   await dialog.getByRole('button', { name: 'Jetzt abrufen' }).click();
   await waitErrorToast(page, /^(Noch nicht verfügbar|Mailserver nicht erreichbar: .+)$/, mark);
   await waitUntil(async () => !(await dialog.getByRole('button', { name: 'Jetzt abrufen' }).isDisabled()), 'the form');
   assert.equal((await host.ipc('mail_settings')).passwordStored, true);
+  assert.equal(await dialog.getByLabel('Benutzername').inputValue(), 'שרה سارا सारा');
+  assert.equal(await dialog.getByLabel(/^Passwort/).inputValue(), '');
   await closeSettings(page);
   dialog = await openSettings(page, 'Notizen per E-Mail');
   assert.equal(await dialog.getByLabel('IMAP-Server').inputValue(), '127.0.0.1');
+  assert.equal(await dialog.getByLabel('Benutzername').inputValue(), 'שרה سارا सारा');
   assert.deepEqual(errors, []);
 });
 

@@ -352,6 +352,45 @@ for (const [name, open] of Object.entries(HOSTS)) {
     assert.deepEqual(errors, []);
   });
 
+  test(`${name}: while a sign-in waits the focus stays on "Abbrechen"; closing the settings cancels it`, async (t) => {
+    const { gateway, page, errors, stored } = await open(t);
+    const before = await stored();
+    gateway.gate.mode = 'hang';
+    let dialog = await openSettings(page);
+    await typeInto(page, dialog.getByLabel('E-Mail'), 'bert@example.org');
+    await typeInto(page, dialog.getByLabel(/^Passwort/), 'geheim123');
+    await typeServer(page, dialog, gateway.base);
+    await dialog.locator('button[type="submit"]').click();
+    await waitUntil(() => gateway.gate.held.size === 1, 'the request at the server');
+    await dialog.getByText(`Warte auf Antwort von ${gateway.at} …`).waitFor();
+    const focusedText = () => page.evaluate(() => document.activeElement?.textContent ?? null);
+    assert.equal(await focusedText(), 'Abbrechen');
+    await page.waitForTimeout(300);
+    assert.equal(await focusedText(), 'Abbrechen');
+
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    // The request ends with the settings, and nothing of it is stored.
+    await waitUntil(() => gateway.gate.held.size === 0, 'the request let go', 20_000);
+    assert.equal(gateway.gate.heard, 1);
+    assert.deepEqual(await stored(), before);
+
+    // Reopened, the form is ready for a sign-in, and it goes through.
+    gateway.gate.mode = 'pass';
+    dialog = await openSettings(page);
+    const submit = dialog.locator('button[type="submit"]');
+    assert.equal(await submit.textContent(), 'Anmelden');
+    assert.equal(await submit.isEnabled(), true);
+    assert.equal(await dialog.locator('.signin-status').count(), 0);
+    await typeInto(page, dialog.getByLabel('E-Mail'), 'anna@example.org');
+    await typeInto(page, dialog.getByLabel(/^Passwort/), 'geheim123');
+    await typeServer(page, dialog, gateway.base);
+    await submit.click();
+    await dialog.getByRole('heading', { name: 'Angemeldet' }).waitFor();
+    assert.deepEqual(await page.locator('.toast-error').count(), 0);
+    assert.deepEqual(errors, []);
+  });
+
   test(`${name}: a refused sign-in shows the server's words apart from the program's sentence, whatever they say`, async (t) => {
     const { gateway, page, errors, stored } = await open(t);
     const before = await stored();

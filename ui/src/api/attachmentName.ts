@@ -105,7 +105,8 @@ export function joiningType(char: string): string {
   return RIGHT(c) ? 'R' : 'U';
 }
 
-function isVirama(char: string): boolean {
+// True for a virama (canonical combining class 9).
+export function isVirama(char: string): boolean {
   return VIRAMA(char.codePointAt(0) ?? 0);
 }
 

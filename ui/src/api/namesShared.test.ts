@@ -3,7 +3,7 @@
 import { describe, expect, it } from 'vitest';
 import table from '../../../tests/fixtures/names.json';
 import { attachmentName, nameWithoutInvisible } from './attachmentName';
-import { cleanTagName as typedTagName } from '../editor/TagEditor';
+import { tagNameFromInput } from '../editor/TagEditor';
 import { cleanTagName } from './noteNames';
 
 describe('names', () => {
@@ -26,7 +26,7 @@ describe('names', () => {
     expect(cleanTagName(clean)).toBe(clean);
     expect(nameWithoutInvisible(clean)).toBe(clean);
     // Typed into a note's tag field: the field's commit, then the store's rule.
-    expect(cleanTagName(typedTagName(name))).toBe(clean);
+    expect(cleanTagName(tagNameFromInput(name))).toBe(clean);
   });
 
   it.each([

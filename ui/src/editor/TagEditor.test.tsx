@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { Tag } from '../api/types';
-import { cleanTagName, TagEditor, tagSuggestions } from './TagEditor';
+import { tagNameFromInput, TagEditor, tagSuggestions } from './TagEditor';
 
 const tag = (id: string, name: string): Tag => ({ id, name, parentId: null, createdAt: 0, updatedAt: 0, deleted: false });
 
@@ -29,13 +29,13 @@ function setup(tagIds: string[], disabled = false) {
 
 const type = (input: HTMLInputElement, value: string) => act(() => fireEvent.change(input, { target: { value } }));
 
-describe('cleanTagName', () => {
+describe('tagNameFromInput', () => {
   it('trims, drops one leading # and one trailing comma', () => {
-    expect(cleanTagName('  #Projekt, ')).toBe('Projekt');
-    expect(cleanTagName('##a,,')).toBe('#a,');
-    expect(cleanTagName(' # b ,')).toBe('b');
-    expect(cleanTagName('#')).toBe('');
-    expect(cleanTagName(' , ')).toBe('');
+    expect(tagNameFromInput('  #Projekt, ')).toBe('Projekt');
+    expect(tagNameFromInput('##a,,')).toBe('#a,');
+    expect(tagNameFromInput(' # b ,')).toBe('b');
+    expect(tagNameFromInput('#')).toBe('');
+    expect(tagNameFromInput(' , ')).toBe('');
   });
 });
 

@@ -12,9 +12,10 @@ function withoutMarker(text: string): string {
   return text.startsWith('#') && !keycapNumberSign(text) ? text.slice(1) : text;
 }
 
-// Trimmed, one leading "#" (not a keycap's) and one trailing "," removed,
-// trimmed again.
-export function cleanTagName(text: string): string {
+// The name typed into the input, without what marks it there: trimmed, one
+// leading "#" (not a keycap's) and one trailing "," removed, trimmed again.
+// The store brings it to the rule of tag names.
+export function tagNameFromInput(text: string): string {
   let name = withoutMarker(text.trim());
   if (name.endsWith(',')) name = name.slice(0, -1);
   return name.trim();
@@ -52,7 +53,7 @@ export function TagEditor({ note, lib, disabled, onChange, onAdd }: TagEditorPro
   const suggestions = disabled ? [] : tagSuggestions(lib.tags, note.tagIds, text);
 
   const commit = (value: string) => {
-    const name = cleanTagName(value);
+    const name = tagNameFromInput(value);
     setText('');
     if (name) onAdd(name);
   };

@@ -587,3 +587,68 @@ describe('NoteSaver when the answer to a save into a gone note is lost', () => {
     expect(kept).toEqual([['a', { content: '<p>0 东京</p>' }]]);
   });
 });
+
+// Where a change goes from each state a note can be in: sent to the note,
+// sent to its copy, kept without being sent, or dropped.
+describe('NoteSaver, the state of a note', () => {
+  const refusal = { conflict: true, copy: 'k' };
+  const make = () => {
+    saver = new NoteSaver({
+      send: (id, patch) =>
+        new Promise<Note>((resolve, reject) => {
+          sent.push({ id, patch, answer: (fail) => (fail === undefined ? resolve(note(id, patch)) : reject(fail)) });
+        }),
+      saved: (n) => saved.push(n),
+      failed: (err) => failures.push(err),
+      exists: async (id) => existing.has(id),
+      lost: (id) => lost.push(id),
+      kept: (id, values) => kept.push([id, values]),
+      isConflict: (err) => typeof err === 'object' && err !== null && 'conflict' in err,
+      copyOf: (err) => (err as { copy?: string }).copy,
+      read: async (id) => (id === 'k' ? note('k', { title: 'T (Konflikt)', content: '<p>0</p>' }) : null),
+    });
+    saver.setBase('a', { title: 'T', content: '<p>0</p>' });
+  };
+  // Brings note a into the state by a save of it that fails.
+  const into = async (state: 'own' | 'moved' | 'goneKeepingText') => {
+    if (state === 'own') return;
+    if (state === 'goneKeepingText') existing.delete('a');
+    saver.change('a', 'content', '<p>0 שלום</p>');
+    void saver.flush();
+    await settle();
+    sent[0].answer(state === 'moved' ? refusal : new Error('Failed to fetch'));
+    await settle();
+    sent.length = 0;
+    kept.length = 0;
+  };
+
+  it.each([
+    { from: 'own', then: [], goes: 'sent to a' },
+    { from: 'moved', then: [], goes: 'sent to k' },
+    { from: 'goneKeepingText', then: [], goes: 'kept' },
+    { from: 'own', then: ['forget'], goes: 'dropped' },
+    { from: 'moved', then: ['forget'], goes: 'dropped' },
+    { from: 'goneKeepingText', then: ['forget'], goes: 'kept' },
+    { from: 'goneKeepingText', then: ['discard'], goes: 'dropped' },
+    { from: 'goneKeepingText', then: ['discard', 'forget'], goes: 'dropped' },
+    { from: 'own', then: ['forget', 'setBase'], goes: 'sent to a' },
+    { from: 'moved', then: ['setBase'], goes: 'sent to a' },
+    { from: 'goneKeepingText', then: ['setBase'], goes: 'sent to a' },
+    { from: 'goneKeepingText', then: ['discard', 'setBase'], goes: 'sent to a' },
+  ] as const)('$from, then $then: a change is $goes', async ({ from, then, goes }) => {
+    make();
+    await into(from);
+    for (const step of then) {
+      if (step === 'forget') saver.forget('a');
+      else if (step === 'discard') saver.discard('a');
+      else saver.setBase('a', { content: '<p>0</p>' });
+    }
+    saver.change('a', 'content', '<p>0 東京 नमस्ते</p>');
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_MS);
+    const outcome =
+      sent.length > 0 ? `sent to ${sent.map((s) => s.id).join(',')}` : kept.length > 0 ? 'kept' : 'dropped';
+    expect(outcome).toBe(goes);
+    if (goes === 'kept') expect(kept.at(-1)).toEqual(['a', { content: '<p>0 東京 नमस्ते</p>' }]);
+    if (goes.startsWith('sent')) expect(sent[0].patch).toEqual({ content: '<p>0 東京 नमस्ते</p>' });
+  });
+});

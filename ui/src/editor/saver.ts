@@ -65,6 +65,19 @@ type Pending = Partial<Record<SaveField, Entry>>;
 
 const FIELDS: readonly SaveField[] = ['title', 'content'];
 
+// Where the changes of a note go; a note without a state is its own and
+// they are sent to it.
+//
+//   own ---refused, naming a copy---> moved (into the copy, which has a state of its own)
+//   own ---save failed, note gone---> goneKeepingText (newest values to kept(), none sent)
+//   own, moved ---forget()----------> gone (nothing sent or kept)
+//   goneKeepingText ---discard()----> gone
+//   any ---setBase()----------------> own
+type NoteState =
+  | { kind: 'moved'; into: string }
+  | { kind: 'goneKeepingText'; kept: Pending }
+  | { kind: 'gone' };
+
 function entries(patch: SavePatch, seqs: Partial<Record<SaveField, number>>): Pending {
   const out: Pending = {};
   for (const field of FIELDS) {
@@ -83,16 +96,12 @@ export class NoteSaver {
   private sendingCount = new Map<string, number>();
   // Raised by every change, and when a save of the note starts or ends.
   private epochs = new Map<string, number>();
-  // Notes known to be gone: their changes are not sent.
-  private gone = new Set<string>();
-  // The newest values of the notes found gone after a failed save.
-  private strays = new Map<string, Pending>();
+  // The notes that are not their own (see NoteState).
+  private states = new Map<string, NoteState>();
   // The stored title and content the shown values of a note started from.
   private bases = new Map<string, SaveBase>();
   // The tags each note is shown with.
   private tags = new Map<string, string[]>();
-  // The copy each note's changes go into after a refused save.
-  private into = new Map<string, string>();
   private seq = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private queue: Promise<void> = Promise.resolve();
@@ -106,8 +115,8 @@ export class NoteSaver {
   change(shownId: string, field: SaveField, value: SaveValue): void {
     const seq = ++this.seq;
     const noteId = this.target(shownId);
-    if (this.gone.has(noteId)) {
-      if (this.strays.has(noteId)) this.stray(noteId, { [field]: { value, seq } });
+    if (this.isGone(noteId)) {
+      this.stray(noteId, { [field]: { value, seq } });
       return;
     }
     if (noteId !== shownId) this.bump(shownId);
@@ -159,9 +168,7 @@ export class NoteSaver {
   // a note found gone before is there again (back in sight).
   // Read again, its changes go into the note itself once more.
   setBase(noteId: string, base: SaveBase): void {
-    this.gone.delete(noteId);
-    this.strays.delete(noteId);
-    this.into.delete(noteId);
+    this.states.delete(noteId);
     this.bases.set(noteId, { ...this.bases.get(noteId), ...base });
   }
 
@@ -174,7 +181,11 @@ export class NoteSaver {
   // (the copy's copy) that keeps them after a refused save.
   target(noteId: string): string {
     let id = noteId;
-    for (let hops = 0; hops < 64 && this.into.has(id); hops++) id = this.into.get(id)!;
+    for (let hops = 0; hops < 64; hops++) {
+      const state = this.states.get(id);
+      if (state?.kind !== 'moved') break;
+      id = state.into;
+    }
     return id;
   }
 
@@ -191,15 +202,14 @@ export class NoteSaver {
   // Forgets the changes of a note deleted on purpose.
   discard(noteId: string): void {
     this.pending.delete(noteId);
-    this.strays.delete(noteId);
+    if (this.states.get(noteId)?.kind === 'goneKeepingText') this.states.set(noteId, { kind: 'gone' });
     this.report(() => this.deps.discarded?.(noteId));
   }
 
   // Forgets the changes of a note known to be gone and ignores later ones.
   forget(noteId: string): void {
     this.pending.delete(noteId);
-    this.into.delete(noteId);
-    this.gone.add(noteId);
+    if (this.states.get(noteId)?.kind !== 'goneKeepingText') this.states.set(noteId, { kind: 'gone' });
   }
 
   // Sends every pending change now, one save per note, after the saves
@@ -232,9 +242,9 @@ export class NoteSaver {
 
   private async send(shownId: string, patch: SavePatch, seqs: Partial<Record<SaveField, number>>): Promise<void> {
     const noteId = this.target(shownId);
-    if (this.gone.has(noteId)) {
+    if (this.isGone(noteId)) {
       this.done(shownId, noteId);
-      if (this.strays.has(noteId)) this.stray(noteId, entries(patch, seqs));
+      this.stray(noteId, entries(patch, seqs));
       return;
     }
     if (noteId !== shownId) this.bump(noteId);
@@ -269,8 +279,8 @@ export class NoteSaver {
       if (gone) {
         // What waits is newer than what failed; nothing of it is sent.
         const waiting = this.pending.get(noteId) ?? {};
-        this.forget(noteId);
-        this.strays.set(noteId, {});
+        this.pending.delete(noteId);
+        this.states.set(noteId, { kind: 'goneKeepingText', kept: {} });
         this.stray(noteId, { ...entries(patch, seqs), ...waiting });
         this.report(() => this.deps.lost?.(noteId, err));
         return;
@@ -346,7 +356,7 @@ export class NoteSaver {
   private moveInto(noteId: string, copy: Note): void {
     this.setBase(copy.id, { title: copy.title ?? '', content: copy.content ?? '' });
     this.tags.set(copy.id, [...(copy.tagIds ?? [])]);
-    this.into.set(noteId, copy.id);
+    this.states.set(noteId, { kind: 'moved', into: copy.id });
     for (const field of FIELDS) {
       const seq = this.newest.get(noteId + '\n' + field);
       if (seq !== undefined && seq > (this.newest.get(copy.id + '\n' + field) ?? 0)) {
@@ -379,9 +389,17 @@ export class NoteSaver {
     }
   }
 
-  // Takes the newer of each field into the kept values of a gone note.
+  private isGone(noteId: string): boolean {
+    const kind = this.states.get(noteId)?.kind;
+    return kind === 'gone' || kind === 'goneKeepingText';
+  }
+
+  // Takes the newer of each field into the kept values of a note gone
+  // keeping its text.
   private stray(noteId: string, values: Pending): void {
-    const entry = this.strays.get(noteId) ?? {};
+    const state = this.states.get(noteId);
+    if (state?.kind !== 'goneKeepingText') return;
+    const entry = state.kept;
     let changed = false;
     for (const field of FIELDS) {
       const e = values[field];
@@ -389,7 +407,6 @@ export class NoteSaver {
       entry[field] = { value: typeof e.value === 'function' ? e.value() : e.value, seq: e.seq };
       changed = true;
     }
-    this.strays.set(noteId, entry);
     if (!changed) return;
     const out: SavePatch = {};
     for (const field of FIELDS) if (entry[field]) out[field] = entry[field].value as string;

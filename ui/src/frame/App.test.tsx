@@ -8,7 +8,7 @@ import type { AccountStatus, ImportProgress, ImportResult, NewNote, NoteQuery, N
 import type { Library } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
 import type { View } from '../state/view';
-import { deferred, fakeApi, fakeNote, fakeSummary, SIGNED_OUT, type FakeApi } from '../testing/fakeApi';
+import { deferred, fakeApi, fakeNote, fakeSummary, fakeTag, SIGNED_OUT, type FakeApi } from '../testing/fakeApi';
 import { ACCOUNT_POLL_MS, App, PENDING_DELAY_MS, RECOGNITION_DELAY_MS, REMINDER_BUMP_MS } from './App';
 import { endKeyHold } from './keyHold';
 import { resetSyncForTests, setRecognizer } from './sync';
@@ -114,7 +114,8 @@ function makeFake(): Fake {
   const api = fakeApi({
     listStacks: lib([]),
     listNotebooks: lib([]),
-    listTags: lib([]),
+    // The tag the tag views show.
+    listTags: lib([fakeTag('t1')]),
     counts: lib({ all: 0, trash: 0, reminders: 0, pinned: 0, shared: 0, perNotebook: {}, perTag: {} }),
     listTemplates: async () => {
       if (f.libraryGate) await f.libraryGate;

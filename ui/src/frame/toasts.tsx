@@ -143,7 +143,7 @@ function Named({ part, after }: { part: { name: string; quoted?: boolean; tail?:
       <bdi className="toast-name" dir="auto" title={part.name}>
         {part.name}
       </bdi>
-      {(part.tail ?? '') + (part.quoted ? '“' : '') + after}
+      <span className="toast-name-tail">{(part.tail ?? '') + (part.quoted ? '“' : '') + after}</span>
     </span>
   );
 }

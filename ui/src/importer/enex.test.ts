@@ -260,9 +260,9 @@ describe('noteHtmlToEnml', () => {
       '<div><en-todo checked="false"/>a</div><div><en-todo checked="true"/>a1</div><div><en-todo checked="false"/>b</div>',
     ],
     [
-      'attachments become en-media; unknown ones go',
+      'attachments become en-media; unknown images go, a link to one keeps its text',
       '<p><img src="att:i1" data-attachment-id="i1" alt="x"></p><audio src="att:s1" data-attachment-id="s1" controls="true" preload="metadata"></audio><p><a href="att:f1" data-attachment-id="f1" data-type="attachment">📎 Plan.pdf</a></p><p><img src="att:zz" data-attachment-id="zz"><a href="att:zz" data-attachment-id="zz">📎 weg</a></p>',
-      '<p><en-media type="image/png" hash="aaaa"/></p><en-media type="audio/mp4" hash="bbbb"/><p><en-media type="application/pdf" hash="cccc"/></p><p></p>',
+      '<p><en-media type="image/png" hash="aaaa"/></p><en-media type="audio/mp4" hash="bbbb"/><p><en-media type="application/pdf" hash="cccc"/></p><p>📎 weg</p>',
     ],
     [
       'highlights become spans',

@@ -466,6 +466,8 @@ export function noteHtmlToEnml(html: string, attachments: EnmlAttachments): stri
     if (attachmentId !== null) {
       const att = attachments.get(attachmentId);
       if (att) out.push(`<en-media type="${xmlAttribute(att.mime)}" hash="${xmlAttribute(att.hash)}"/>`);
+      // A link to an attachment that is gone keeps its text.
+      else if (name === 'a') pushChildren(el, item);
       continue;
     }
     if (name === 'audio') continue;

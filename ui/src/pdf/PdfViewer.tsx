@@ -268,6 +268,9 @@ function PdfPage({ doc, entry, scale, root, marks, tool, color, readOnly, onAdd,
 
   const onDown = (e: ReactPointerEvent<SVGSVGElement>) => {
     if (e.button !== 0 || readOnly) return;
+    // A pinned note is edited by a double click with any tool but the
+    // eraser: pressing on it adds or draws nothing.
+    if (e.target instanceof Element && e.target.closest('.pdf-note')) return;
     if (tool === 'note') {
       const at = pointAt(e);
       void showPrompt('Notiz anheften', { label: 'Text', ok: 'Anheften' }).then((answer) => {

@@ -187,7 +187,17 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> 
   const passwordField = useRef<HTMLInputElement>(null);
   const serverField = useRef<HTMLInputElement>(null);
   const serverBox = useRef<HTMLDetailsElement>(null);
+  const cancelButton = useRef<HTMLButtonElement>(null);
   const alive = useAlive();
+
+  // A sign-in still running when the panel goes is cancelled: nothing would
+  // show it any more, nor let it be stopped.
+  useEffect(() => () => running.current?.abort(), []);
+  // The submit button is disabled while a sign-in runs: the focus moves on
+  // to its cancel instead of dropping to the page.
+  useEffect(() => {
+    if (attempt !== null) cancelButton.current?.focus();
+  }, [attempt !== null]);
 
   // Throws when the status cannot be read.
   const loadStatus = async () => {
@@ -403,7 +413,7 @@ export function AccountPanel({ onSync }: { onSync: () => Promise<string | null> 
           {busy ? 'Bitte warten…' : register ? 'Konto erstellen' : 'Anmelden'}
         </button>
         {busy && (
-          <button type="button" className="btn" onClick={() => running.current?.abort()}>
+          <button type="button" className="btn" ref={cancelButton} onClick={() => running.current?.abort()}>
             Abbrechen
           </button>
         )}

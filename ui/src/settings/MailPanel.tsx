@@ -11,10 +11,27 @@ import { countOf, formatDateTime } from '../views/format';
 
 export const DEFAULT_MAIL_PORT = 993;
 
+export const PORT_RANGE_TEXT = 'Der Port muss eine Zahl von 1 bis 65535 sein.';
+
 // The port a field's text stands for: no number, or 0, is the default.
 export function portOf(text: string): number {
   const n = Number(text);
   return text.trim() === '' || !Number.isFinite(n) || n === 0 ? DEFAULT_MAIL_PORT : n;
+}
+
+// The port field's text as the field shows it: emptied or 0 it reads the
+// default at once, anything else stays as typed.
+export function portFieldText(text: string): string {
+  const t = text.trim();
+  return t === '' || /^0+$/.test(t) ? String(DEFAULT_MAIL_PORT) : text;
+}
+
+// The port a field's text names, or null when it names none in 1..65535.
+export function validPort(text: string): number | null {
+  const t = text.trim();
+  if (!/^[0-9]+$/.test(t)) return null;
+  const n = Number(t);
+  return n >= 1 && n <= 65535 ? n : null;
 }
 
 // The nine keys of the record, nothing that only answers carry.
@@ -34,12 +51,33 @@ function record(s: MailSettings): MailSettings {
 
 export function MailPanel({ lib }: { lib: Library }) {
   const [settings, setSettings] = useState<MailSettings | null>(null);
+  // The port as typed; it becomes a number once it names one.
+  const [portText, setPortText] = useState('');
+  const [portError, setPortError] = useState(false);
   const [busy, setBusy] = useState(false);
   const alive = useRef(true);
+  const portField = useRef<HTMLInputElement>(null);
 
   const load = async () => {
     const answer = await getApi().mailSettings!();
-    if (alive.current) setSettings({ ...answer, password: '' });
+    if (alive.current) {
+      setSettings({ ...answer, password: '' });
+      setPortText(String(answer.port));
+      setPortError(false);
+    }
+  };
+
+  // After a check only what the program keeps of it is read again; the
+  // fields keep what is typed.
+  const loadCheckState = async () => {
+    const answer = await getApi().mailSettings!();
+    if (alive.current) {
+      setSettings((s) =>
+        s
+          ? { ...s, lastCheckAt: answer.lastCheckAt, lastError: answer.lastError, passwordStored: answer.passwordStored }
+          : s,
+      );
+    }
   };
 
   useEffect(() => {
@@ -55,16 +93,29 @@ export function MailPanel({ lib }: { lib: Library }) {
   const set = <K extends keyof MailSettings>(key: K, value: MailSettings[K]) =>
     setSettings((s) => (s ? { ...s, [key]: value } : s));
 
-  const save = async (current: MailSettings) => {
-    await getApi().saveMailSettings!(record(current));
-    if (alive.current) setSettings((s) => (s ? { ...s, password: '' } : s));
+  // The form's own check: a port out of range is named, nothing is sent.
+  const checkedPort = (): number | null => {
+    const port = validPort(portText);
+    if (port === null) {
+      setPortError(true);
+      portField.current?.focus();
+    }
+    return port;
+  };
+
+  // A refused save leaves every field as typed.
+  const save = async (current: MailSettings, port: number) => {
+    await getApi().saveMailSettings!(record({ ...current, port }));
+    if (alive.current) setSettings((s) => (s ? { ...s, port, password: '' } : s));
   };
 
   const onSave = async (e: React.FormEvent) => {
     e.preventDefault();
+    const port = checkedPort();
+    if (port === null) return;
     setBusy(true);
     try {
-      await save(settings);
+      await save(settings, port);
       showToast('Gespeichert', 'success');
       await load();
     } catch (err) {
@@ -75,9 +126,13 @@ export function MailPanel({ lib }: { lib: Library }) {
   };
 
   const checkNow = async () => {
+    const port = checkedPort();
+    if (port === null) return;
     setBusy(true);
+    let saved = false;
     try {
-      await save(settings);
+      await save(settings, port);
+      saved = true;
       const n = await getApi().checkMailNow!();
       showToast(n > 0 ? `${countOf(n, 'neue Notiz', 'neue Notizen')} aus E-Mails` : 'Keine neuen E-Mails', 'success');
       if (n > 0) bumpVersion();
@@ -85,7 +140,7 @@ export function MailPanel({ lib }: { lib: Library }) {
       showError(err);
     } finally {
       if (alive.current) setBusy(false);
-      await load().catch(showError);
+      if (saved) await loadCheckState().catch(showError);
     }
   };
 
@@ -118,14 +173,24 @@ export function MailPanel({ lib }: { lib: Library }) {
         <label className="field port-field">
           <span>Port (SSL)</span>
           <input
-            type="number"
-            min={1}
-            max={65535}
-            value={settings.port}
-            onChange={(e) => set('port', portOf(e.target.value))}
+            ref={portField}
+            type="text"
+            inputMode="numeric"
+            aria-invalid={portError}
+            aria-describedby={portError ? 'mail-port-error' : undefined}
+            value={portText}
+            onChange={(e) => {
+              setPortText(portFieldText(e.target.value));
+              setPortError(false);
+            }}
           />
         </label>
       </div>
+      {portError && (
+        <p className="form-error" id="mail-port-error" role="alert">
+          {PORT_RANGE_TEXT}
+        </p>
+      )}
       <label className="field">
         <span>Benutzername</span>
         <input

@@ -9,7 +9,7 @@ import { EMPTY_LIBRARY } from '../state/hooks';
 import { initialState, useAppStore } from '../state/store';
 import { fakeApi, fakeSummary } from '../testing/fakeApi';
 import { flush } from '../testing/flush';
-import { portOf } from './MailPanel';
+import { PORT_RANGE_TEXT, portFieldText, portOf, validPort } from './MailPanel';
 import { plainHttpOffer } from './AccountPanel';
 import { exportAllNotes, SettingsDialog, settingsTabs } from './SettingsDialog';
 
@@ -426,6 +426,68 @@ describe('a server that speaks plain http', () => {
 describe('mail', () => {
   it('reads an emptied or zero port as 993', () => {
     expect(['', '0', 'x', '143', '70000'].map(portOf)).toEqual([993, 993, 993, 143, 70000]);
+  });
+
+  it('names a port only in 1..65535; an emptied or zero field reads 993', () => {
+    expect(['1', '143', ' 993 ', '65535', '65536', '70000', '0', '-5', '1.5', '1e3', 'abc', ''].map(validPort)).toEqual([
+      1, 143, 993, 65535, null, null, null, null, null, null, null, null,
+    ]);
+    expect(['', ' ', '0', '00', '7', '70000', 'x'].map(portFieldText)).toEqual(['993', '993', '993', '993', '7', '70000', 'x']);
+  });
+
+  const typeForm = (port: string) => {
+    fireEvent.change(screen.getByLabelText('IMAP-Server'), { target: { value: 'imap.例え.jp' } });
+    fireEvent.change(screen.getByLabelText('Port (SSL)'), { target: { value: port } });
+    fireEvent.change(screen.getByLabelText('Benutzername'), { target: { value: 'שרה سارا सारा' } });
+    fireEvent.change(screen.getByLabelText(/^Passwort/), { target: { value: 'neu-geheim' } });
+    fireEvent.change(screen.getByLabelText('Ordner'), { target: { value: 'Notizen' } });
+  };
+  const typed = () =>
+    ['IMAP-Server', 'Port (SSL)', 'Benutzername', /^Passwort/, 'Ordner'].map(
+      (label) => (screen.getByLabelText(label) as HTMLInputElement).value,
+    );
+
+  it.each(['Speichern', 'Jetzt abrufen'])('"%s" with a port out of range says so in German and sends nothing', async (button) => {
+    await show();
+    fireEvent.click(screen.getByRole('tab', { name: 'Notizen per E-Mail' }));
+    await flush();
+    for (const port of ['70000', '65536', 'abc', '1.5']) {
+      typeForm(port);
+      calls = [];
+      fireEvent.click(screen.getByRole('button', { name: button }));
+      await flush();
+      expect(calls).toEqual([]);
+      expect(screen.getByRole('alert').textContent).toBe(PORT_RANGE_TEXT);
+      expect(document.activeElement).toBe(screen.getByLabelText('Port (SSL)'));
+      expect(typed()).toEqual(['imap.例え.jp', port, 'שרה سارا सारा', 'neu-geheim', 'Notizen']);
+    }
+    // Corrected, the text goes and the port is sent as a number.
+    fireEvent.change(screen.getByLabelText('Port (SSL)'), { target: { value: '143' } });
+    expect(screen.queryByRole('alert')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: button }));
+    await flush();
+    await flush();
+    expect(JSON.parse(calls[0].slice('saveMailSettings '.length)).port).toBe(143);
+  });
+
+  it.each([
+    ['Speichern', 'saveMailSettings', ['saveMailSettings'], 'neu-geheim'],
+    ['Jetzt abrufen', 'saveMailSettings', ['saveMailSettings'], 'neu-geheim'],
+    // The save went through: the password is kept by the program, the check's state read again.
+    ['Jetzt abrufen', 'checkMailNow', ['saveMailSettings', 'checkMailNow', 'mailSettings'], ''],
+  ])('"%s" refused in %s keeps what was typed', async (button, refused, steps, password) => {
+    await show();
+    fireEvent.click(screen.getByRole('tab', { name: 'Notizen per E-Mail' }));
+    await flush();
+    typeForm('995');
+    calls = [];
+    fails[refused] = 'Die Einstellungen wurden abgelehnt';
+    fireEvent.click(screen.getByRole('button', { name: button }));
+    await flush();
+    await flush();
+    expect(calls.map((c) => c.split(' ')[0])).toEqual(steps);
+    expect(toasts()).toEqual(['error: Die Einstellungen wurden abgelehnt']);
+    expect(typed()).toEqual(['imap.例え.jp', '995', 'שרה سارا सारा', password, 'Notizen']);
   });
 
   it('"Jetzt abrufen" saves the nine keys first, then checks, then reads the settings again', async () => {

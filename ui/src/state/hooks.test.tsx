@@ -16,7 +16,8 @@ import {
   NO_COUNTS,
   type FakeApi,
 } from '../testing/fakeApi';
-import { FIRST_ROWS, shownNoteList, useLibrary, useNoteList } from './hooks';
+import { FIRST_ROWS, shownNoteList, useLibrary, useNoteList, viewGone } from './hooks';
+import type { View } from './view';
 import { initialState, useAppStore } from './store';
 
 let queries: NoteQuery[];
@@ -234,5 +235,42 @@ describe('useLibrary', () => {
     act(() => useAppStore.getState().bump());
     await act(async () => vi.advanceTimersByTime(0));
     expect(result.current).toBe(loaded);
+  });
+
+  const GONE_CASES: [string, View, boolean][] = [
+    ['a tag it holds', { kind: 'tag', id: 't' }, false],
+    ['a tag gone', { kind: 'tag', id: 'weg' }, true],
+    ['a stack it holds', { kind: 'stack', id: 's' }, false],
+    ['a stack gone', { kind: 'stack', id: 'weg' }, true],
+    ['a saved search it holds', { kind: 'saved', id: 'q', query: 'x' }, false],
+    ['a saved search gone', { kind: 'saved', id: 'weg', query: 'x' }, true],
+    ['a notebook (its delete resets the view itself)', { kind: 'notebook', id: 'weg' }, false],
+    ['all notes', { kind: 'all' }, false],
+  ];
+
+  it.each(GONE_CASES)('after a load, a view of %s goes to all notes: %s', async (_, view, gone) => {
+    const lists = { stacks: [fakeStack('s')], tags: [fakeTag('t')], savedSearches: [fakeSavedSearch('q')] };
+    expect(viewGone(view, lists)).toBe(gone);
+    setApiForTests(
+      fakeApi({
+        listStacks: async () => lists.stacks,
+        listTags: async () => lists.tags,
+        listSavedSearches: async () => lists.savedSearches,
+      }),
+    );
+    useAppStore.setState({ view });
+    renderHook(() => useLibrary());
+    await act(async () => vi.advanceTimersByTime(0));
+    expect(useAppStore.getState().view).toEqual(gone ? { kind: 'all' } : view);
+  });
+
+  it('keeps a view chosen while a load ran that began before it', async () => {
+    const held = holdAnswers(api, 'listTags');
+    renderHook(() => useLibrary());
+    await act(async () => vi.advanceTimersByTime(0));
+    // A tag made and shown after the load began is not in its answer.
+    act(() => useAppStore.getState().setView({ kind: 'tag', id: 'neu' }));
+    await act(async () => held[0].release([fakeTag('alt')]));
+    expect(useAppStore.getState().view).toEqual({ kind: 'tag', id: 'neu' });
   });
 });

@@ -32,12 +32,30 @@ export const EMPTY_LIBRARY: Library = {
   loaded: false,
 };
 
+// Whether the view shows a tag, stack or saved search the library no longer
+// holds.
+export function viewGone(view: View, lib: Pick<Library, 'stacks' | 'tags' | 'savedSearches'>): boolean {
+  switch (view.kind) {
+    case 'tag':
+      return !lib.tags.some((t) => t.id === view.id);
+    case 'stack':
+      return !lib.stacks.some((s) => s.id === view.id);
+    case 'saved':
+      return !lib.savedSearches.some((s) => s.id === view.id);
+    default:
+      return false;
+  }
+}
+
 export function useLibrary(): Library {
   const version = useAppStore((s) => s.version);
   const [lib, setLib] = useState<Library>(EMPTY_LIBRARY);
   useEffect(() => {
     let stale = false;
     const api = getApi();
+    // Only a load begun after the view was chosen can tell that its
+    // tag, stack or saved search is gone.
+    const viewAtStart = useAppStore.getState().view;
     Promise.all([
       api.listStacks(),
       api.listNotebooks(),
@@ -47,7 +65,12 @@ export function useLibrary(): Library {
       api.listSavedSearches(),
     ]).then(
       ([stacks, notebooks, tags, counts, templates, savedSearches]) => {
-        if (!stale) setLib({ stacks, notebooks, tags, counts, templates, savedSearches, loaded: true });
+        if (stale) return;
+        setLib({ stacks, notebooks, tags, counts, templates, savedSearches, loaded: true });
+        const store = useAppStore.getState();
+        if (sameView(store.view, viewAtStart) && viewGone(store.view, { stacks, tags, savedSearches })) {
+          store.setView({ kind: 'all' });
+        }
       },
       () => undefined,
     );

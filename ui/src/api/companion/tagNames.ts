@@ -6,7 +6,7 @@
 // of a joined one under its parent when it has none), any other is renamed;
 // saved searches that name a tag by its old name follow it. Every change is
 // dirty, so it goes out with the next round.
-import { showsSomething } from '../attachmentName';
+import { isVirama, showsSomething } from '../attachmentName';
 import { MAX_TAG_NAME_CHARS, cleanTagName, codePoints, nameWithoutInvisible } from '../noteNames';
 import type { NotePatch } from '../types';
 import { dirtied, type CompanionDb, type StoredTag } from './db';
@@ -46,6 +46,22 @@ function shownName(name: string): string {
   return showsSomething(clean) ? clean : '';
 }
 
+let segmenter: Intl.Segmenter | null = null;
+
+// The characters of a text as the program cuts tag names: a virama joins
+// the letter after it into one conjunct in every script, and a joiner
+// whatever follows it.
+function tagNameCharacters(text: string): string[] {
+  segmenter ??= new Intl.Segmenter('und', { granularity: 'grapheme' });
+  const out: string[] = [];
+  for (const { segment } of segmenter.segment(text)) {
+    const last = out.length > 0 ? Array.from(out[out.length - 1]).pop()! : '';
+    if (last === '\u200d' || (last !== '' && isVirama(last) && /^\p{L}/u.test(segment))) out[out.length - 1] += segment;
+    else out.push(segment);
+  }
+  return out;
+}
+
 // A clean name longer than a tag's may be, cut at the end of a character
 // to the longest allowed; " (2)", " (3)", ... when the cut name is taken.
 // The cut starts at the first character that shows.
@@ -53,7 +69,7 @@ function cutTagName(clean: string, taken: Set<string>): string {
   const chars = Array.from(clean);
   const first = chars.findIndex((c) => showsSomething(c));
   const text = chars.slice(Math.max(first, 0)).join('');
-  const graphemes = Array.from(new Intl.Segmenter('und', { granularity: 'grapheme' }).segment(text), (s) => s.segment);
+  const graphemes = tagNameCharacters(text);
   for (let n = 1; ; n++) {
     const suffix = n === 1 ? '' : ` (${n})`;
     const room = MAX_TAG_NAME_CHARS - suffix.length;
@@ -178,16 +194,32 @@ export function tagStoredFirst(a: { id: string; createdAt: number }, b: { id: st
   return a.createdAt !== b.createdAt ? a.createdAt < b.createdAt : a.id < b.id;
 }
 
-// Without `pulled`, every tag whose name is not clean; with it, the tags a
-// sync brought. Each of them joins the other tags of its clean name, all
-// of them the one stored first, so that every device, at open or after a
-// pull, keeps the same one.
-export async function cleanTags(store: TagStore, pulled: ReadonlySet<string> | null): Promise<TagCleaning> {
-  const changed: TagCleaning = { tags: new Set(), notes: new Set(), savedSearches: new Set() };
-  const rows = (await store.db.getAll('tags'))
-    .filter((t) => !t.deleted)
-    .sort((a, b) => (tagStoredFirst(a, b) ? -1 : tagStoredFirst(b, a) ? 1 : 0))
-    .map((t) => ({ id: t.id, name: t.name, createdAt: t.createdAt, clean: cleanTagName(t.name) }));
+// A live tag as the cleaning plans from it.
+export interface TagRow {
+  id: string;
+  name: string;
+  createdAt: number;
+}
+
+// What a cleaning does, step by step: a tag removed, renamed (`to` the new
+// name) or joined with another (`to` its id); and the old and new names,
+// for the saved searches.
+export type TagCleaningStep =
+  | { kind: 'remove'; id: string }
+  | { kind: 'rename'; id: string; to: string }
+  | { kind: 'merge'; id: string; to: string };
+
+export interface TagCleaningPlan {
+  steps: TagCleaningStep[];
+  renamed: [string, string][];
+}
+
+// `rows`: the live tags by creation, then id. Without `pulled`, every tag
+// whose name is not clean; with it, the tags a sync brought. Each of them
+// joins the other tags of its clean name, all of them the one stored first,
+// so that every device, at open or after a pull, keeps the same one.
+export function planTagCleaning(tags: readonly TagRow[], pulled: ReadonlySet<string> | null): TagCleaningPlan {
+  const rows = tags.map((t) => ({ ...t, clean: cleanTagName(t.name) }));
   const keeper = new Map<string, number>();
   const named = new Map<string, number[]>();
   rows.forEach((r, i) => {
@@ -222,26 +254,43 @@ export async function cleanTags(store: TagStore, pulled: ReadonlySet<string> | n
     if (r.name === r.clean || !touched[i]) finalName.set(i, r.name);
     else finalName.set(i, codePoints(r.clean) <= MAX_TAG_NAME_CHARS ? r.clean : cutTagName(r.clean, taken));
   });
-  const renames: [string, string][] = [];
-  for (const [i, r] of rows.entries()) {
-    if (!touched[i]) continue;
+  const plan: TagCleaningPlan = { steps: [], renamed: [] };
+  rows.forEach((r, i) => {
+    if (!touched[i]) return;
     if (!r.clean) {
-      await removeTag(store, r.id, changed);
-      continue;
+      // Nothing of it shows: its notes lose it, its children move up.
+      plan.steps.push({ kind: 'remove', id: r.id });
+      return;
     }
     const k = keeper.get(asciiLower(r.clean))!;
     const name = finalName.get(k)!;
-    if (name !== r.name) renames.push([r.name, name]);
+    if (name !== r.name) plan.renamed.push([r.name, name]);
     if (k === i) {
-      if (name !== r.name) await setTag(store, r.id, { name }, changed);
+      if (name !== r.name) plan.steps.push({ kind: 'rename', id: r.id, to: name });
     } else {
-      await mergeTag(store, r.id, rows[k].id, changed);
+      plan.steps.push({ kind: 'merge', id: r.id, to: rows[k].id });
     }
+  });
+  return plan;
+}
+
+// Brings the live tags to the name rule as planTagCleaning() plans it.
+export async function cleanTags(store: TagStore, pulled: ReadonlySet<string> | null): Promise<TagCleaning> {
+  const changed: TagCleaning = { tags: new Set(), notes: new Set(), savedSearches: new Set() };
+  const rows = (await store.db.getAll('tags'))
+    .filter((t) => !t.deleted)
+    .sort((a, b) => (tagStoredFirst(a, b) ? -1 : tagStoredFirst(b, a) ? 1 : 0))
+    .map((t) => ({ id: t.id, name: t.name, createdAt: t.createdAt }));
+  const plan = planTagCleaning(rows, pulled);
+  for (const step of plan.steps) {
+    if (step.kind === 'remove') await removeTag(store, step.id, changed);
+    else if (step.kind === 'rename') await setTag(store, step.id, { name: step.to }, changed);
+    else await mergeTag(store, step.id, step.to, changed);
   }
-  if (renames.length > 0) {
+  if (plan.renamed.length > 0) {
     for (const s of await store.db.getAll('savedSearches')) {
       if (s.deleted) continue;
-      const query = queryFollowingTagNames(s.query, renames);
+      const query = queryFollowingTagNames(s.query, plan.renamed);
       if (query === s.query) continue;
       await store.db.put('savedSearches', dirtied(s, { query, updatedAt: stamp(store, s) }));
       changed.savedSearches.add(s.id);

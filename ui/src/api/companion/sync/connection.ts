@@ -114,11 +114,13 @@ export function serverStatusText(status: number): string {
 }
 
 // The program's sentence before the server's words: what the status says,
-// without the advice the words may contradict.
+// without the advice the words may contradict. Waiting and trying again
+// later stay: no words make them wrong.
 function statusSentence(status: number): string {
   // Refused or not found, of a request the server knows.
   if (status === 403 || status === 404) return `Der Server lehnt die Anfrage ab (${status}).`;
   const text = serverStatusText(status);
+  if (status === 429 || (status >= 500 && status <= 599)) return text;
   const end = text.indexOf('. ');
   return end < 0 ? text : text.slice(0, end + 1);
 }

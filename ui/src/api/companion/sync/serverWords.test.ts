@@ -38,7 +38,7 @@ describe('the server\'s words in a failure text, as the program writes them', ()
       },
     });
     const text = await errorText(new Response(body, { status: 500 }));
-    expect(text).toBe(`Fehler auf dem Server (500). Antwort des Servers: „Gesperrt: ${'x'.repeat(290)}…“`);
+    expect(text).toBe(`Fehler auf dem Server (500). Später erneut versuchen. Antwort des Servers: „Gesperrt: ${'x'.repeat(290)}…“`);
     expect(pulled).toBeLessThan(1 << 20);
   });
 
@@ -49,7 +49,7 @@ describe('the server\'s words in a failure text, as the program writes them', ()
     ['an escaped backslash', '\\\\'],
   ])('a cut inside %s leaves it out', async (_what, unit) => {
     const start = '{"error":"Gesperrt: ' + 'x'.repeat(300);
-    const shown = `Fehler auf dem Server (500). Antwort des Servers: „Gesperrt: ${'x'.repeat(290)}…“`;
+    const shown = `Fehler auf dem Server (500). Später erneut versuchen. Antwort des Servers: „Gesperrt: ${'x'.repeat(290)}…“`;
     const size = new TextEncoder().encode(unit).length;
     for (let at = 1; at < size; at++) {
       // The cut falls `at` bytes into the last unit that is read.
@@ -64,7 +64,7 @@ describe('the server\'s words in a failure text, as the program writes them', ()
     const said = '\u202eFehler\u0007\u001b[31m ' + 'x'.repeat(5 << 20);
     const started = performance.now();
     const text = await errorText(new Response(JSON.stringify({ error: said }), { status: 500 }));
-    expect(text).toBe(`Fehler auf dem Server (500). Antwort des Servers: „Fehler[31m ${'x'.repeat(289)}…“`);
+    expect(text).toBe(`Fehler auf dem Server (500). Später erneut versuchen. Antwort des Servers: „Fehler[31m ${'x'.repeat(289)}…“`);
     expect(performance.now() - started).toBeLessThan(5_000);
   });
 });
