@@ -382,7 +382,7 @@ StoreResult<std::string> write_mail_note(Store& store, PreparedMailNote& ready,
     tag_ids.push_back(tag.id);
   }
   NewNote draft;
-  draft.title = mail.note_title;
+  draft.title = std::move(ready.title);
   draft.tag_ids = std::move(tag_ids);
   draft.notebook_id = notebook_for(store, mail, notebook_id);
   draft.reminder_at = mail.reminder_at;
@@ -426,8 +426,14 @@ void set_mail_prepared_observer(std::function<void()> observer) {
 Result<PreparedMailNote, std::string> prepare_mail_note(const ParsedMail& mail) {
   PreparedMailNote ready;
   ready.mail = &mail;
+  // The rest of a long subject starts the content, as create_note() would
+  // start it, ahead of the content written here.
+  ready.title = std::string(trim_ws(mail.note_title));
+  const std::string rest = cut_title(ready.title);
   std::string content = sender_line(mail) + mail.body_html;
-  if (content.size() > kMaxNoteContentBytes) return Err{note_too_large_reason(content.size())};
+  if (rest.size() + content.size() > kMaxNoteContentBytes) {
+    return Err{note_too_large_reason(rest.size() + content.size())};
+  }
   std::string appendix;
   for (const MailAttachment& file : mail.files) {
     const std::string id = ready.file_ids.emplace_back(new_id());
@@ -442,7 +448,7 @@ Result<PreparedMailNote, std::string> prepare_mail_note(const ParsedMail& mail) 
                   escape_html(attachment_name(file.file_name)) + "</a></p>";
     }
   }
-  content += appendix;
+  content = rest + content + appendix;
   if (content.size() > kMaxNoteContentBytes) return Err{note_too_large_reason(content.size())};
   ready.content.emplace(content);
   std::function<void()> observer;

@@ -41,11 +41,13 @@ Result<int64_t, std::string> check_mail(state::AppState& state, state::ShellPort
                                         const MailConnector& connector);
 
 // A parsed message with what its note's write needs that takes no store:
-// the content with its attachments' links, sanitised, with its plain text,
-// and the ids chosen for the attachments (one per file). Made before the
-// store lock is taken, so that the lock is held only for the write.
+// the title cut to its longest (cut_title), the content with the rest of
+// the title before it and its attachments' links, sanitised, with its plain
+// text, and the ids chosen for the attachments (one per file). Made before
+// the store lock is taken, so that the lock is held only for the write.
 struct PreparedMailNote {
   const ParsedMail* mail = nullptr;
+  std::string title;
   std::vector<std::string> file_ids;
   std::optional<ReadyContent> content;
 };

@@ -486,8 +486,9 @@ std::vector<std::string_view> split_words(std::string_view s) {
 
 // The tag a "#" word names: its name as a tag is made of it, cut when it is
 // longer than a tag's may be as the stored names are cut. None when nothing
-// of it would show.
+// of it would show, and for a keycap, whose "#" is its own.
 std::optional<std::string> tag_named(std::string_view w) {
+  if (keycap_number_sign(w)) return std::nullopt;
   std::string name = clean_tag_name(w.substr(1));
   if (name.empty()) return std::nullopt;
   if (code_point_count(name) > kMaxTagNameChars) name = cut_tag_name_start(name);

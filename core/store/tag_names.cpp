@@ -8,12 +8,9 @@ std::string clean_tag_name(std::string_view name) {
   std::string visible = name_without_invisible(name);
   for (;;) {
     std::string_view t = trim_ws(visible);
-    // The "#" of a keycap ("#" U+FE0F U+20E3) stays.
+    // The "#" of a keycap stays.
     const size_t before = t.size();
-    while (!t.empty() && t.front() == '#' && !t.substr(1).starts_with("\uFE0F") &&
-           !t.substr(1).starts_with("\u20E3")) {
-      t.remove_prefix(1);
-    }
+    while (!t.empty() && t.front() == '#' && !keycap_number_sign(t)) t.remove_prefix(1);
     if (t.size() == before) {
       visible = std::string(t);
       break;
@@ -23,6 +20,12 @@ std::string clean_tag_name(std::string_view name) {
     visible = name_without_invisible(t);
   }
   return shows_something(visible) ? visible : std::string();
+}
+
+bool keycap_number_sign(std::string_view text) {
+  if (!text.starts_with('#')) return false;
+  text.remove_prefix(1);
+  return text.starts_with("\uFE0F") || text.starts_with("\uFE0E") || text.starts_with("\u20E3");
 }
 
 std::string cut_tag_name_start(std::string_view clean, size_t max_chars) {

@@ -25,6 +25,11 @@ inline constexpr const char* kTagNameTooLongText = "Der Tag-Name ist zu lang (h\
 // A clean name comes out unchanged.
 std::string clean_tag_name(std::string_view name);
 
+// True when the text starts with the "#" of a keycap: a "#" followed by
+// U+FE0F (emoji style), U+FE0E (text style) or U+20E3 (the keycap mark).
+// Such a "#" is part of the character shown and marks no tag.
+bool keycap_number_sign(std::string_view text);
+
 // A clean tag name cut to at most `max_chars` characters: from its first
 // character that shows (so that a name of blanks at its start still shows
 // something), ended between two user-perceived characters, blanks at its end

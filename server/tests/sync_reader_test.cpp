@@ -193,14 +193,15 @@ TEST(TagNameAsStored, FollowsTheAppsNameRule) {
   auto table = json::parse(text.str());
   ASSERT_TRUE(table.ok() && table->find("cases") != nullptr && table->find("tagCases") != nullptr);
   size_t rows = 0;
-  for (const char* key : {"cases", "tagCases"}) {
-    for (const auto& c : table->find(key)->items) {
+  ASSERT_TRUE(table->find("keycaps") != nullptr && table->find("keycaps")->find("names") != nullptr);
+  for (const json::Value* list : {table->find("cases"), table->find("tagCases"), table->find("keycaps")->find("names")}) {
+    for (const auto& c : list->items) {
       const std::string name = c.find("name")->s, clean = c.find("clean")->s;
       EXPECT_EQ(tag_name_as_stored(name), clean) << c.find("what")->s;
       ++rows;
     }
   }
-  EXPECT_GT(rows, 40u);
+  EXPECT_GT(rows, 50u);
 }
 
 // A name over the length is cut between two user-perceived characters, as

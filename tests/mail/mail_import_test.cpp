@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "app/background/background_loop.h"
 #include "app/mail/import.h"
+#include "core/html/html.h"
+#include "core/mail/message.h"
 #include "core/mail/settings.h"
 #include "core/store/attachments.h"
 #include "core/store/hierarchy.h"
@@ -14,6 +21,7 @@
 #include "core/store/notes.h"
 #include "core/util/clock.h"
 #include "core/util/os_error.h"
+#include "core/util/unicode.h"
 #include "tests/test_support.h"
 
 namespace pelvarix::testing {
@@ -131,6 +139,93 @@ TEST_F(MailNote, AttachmentNamesLoseInvisibleCharacters) {
   EXPECT_NE(n.content.find("📎 Anhang<"), std::string::npos) << n.content;
   for (const char* invisible : {"\u200b", "\u00ad", "\u202e", "\u200e", "\ufe0f", "\u2060", "\u3164", "\t"}) {
     EXPECT_EQ(n.content.find(invisible), std::string::npos) << n.content;
+  }
+}
+
+// A message from a@example.org with the subject in encoded words of a few
+// characters each, folded, and a plain-text body.
+std::string mail_with_subject(std::string_view subject, std::string_view body) {
+  std::string header;
+  for (size_t pos = 0; pos < subject.size();) {
+    const size_t len = code_point_prefix(subject.substr(pos), 6);
+    header += header.empty() ? "=?UTF-8?Q?" : "\r\n =?UTF-8?Q?";
+    for (const char ch : subject.substr(pos, len)) {
+      const auto b = static_cast<unsigned char>(ch);
+      if (std::isalnum(b)) {
+        header += ch;
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "=%02X", b);
+        header += hex;
+      }
+    }
+    header += "?=";
+    pos += len;
+  }
+  return "From: a@example.org\r\nSubject: " + header + "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+         std::string(body) + "\r\n";
+}
+
+// The names of a note's tags, in its order.
+std::vector<std::string> tag_names_of(Store& store, const Note& n) {
+  std::vector<std::string> names;
+  for (const std::string& id : n.tag_ids) names.push_back(query_text(store, "SELECT name FROM tags WHERE id = '" + id + "'"));
+  return names;
+}
+
+// A subject longer than a title may be: the title holds its first thousand
+// characters, the content starts with the rest, and the mail follows.
+TEST_F(MailNote, TheEndOfALongSubjectStartsTheContent) {
+  const std::string piece =
+      "שלום سلام नमस्ते "
+      "你好世界 こんにちは 한국어 <Grüße&> ";
+  std::string subject = "Ein langer Betreff in vier Schriften: ";
+  while (code_point_count(subject) < 1500) subject += piece;
+  subject.resize(code_point_prefix(subject, 1500));
+  subject = std::string(trim_ws(subject));
+  const size_t cut = code_point_prefix(subject, kMaxTitleChars);
+  ASSERT_NE(subject[cut - 1], ' ');
+  ASSERT_NE(subject[cut], ' ');
+  ASSERT_GT(code_point_count(subject), 1490u);
+
+  const auto parsed = mail_to_note_html(mail_with_subject(subject, "Der Text der Mail."));
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->note_title, subject);
+  const Note n = stored(*parsed);
+  EXPECT_EQ(n.title, subject.substr(0, cut));
+  EXPECT_EQ(n.content, "<p>" + escape_html(subject.substr(cut)) +
+                           "</p><p><em>Per E-Mail von a@example.org</em></p><p>Der Text der Mail.</p>");
+  EXPECT_TRUE(n.text.starts_with(subject.substr(cut))) << n.text.substr(0, 200);
+  EXPECT_NE(n.text.find("Der Text der Mail."), std::string::npos);
+  // The note as stored, read back.
+  EXPECT_EQ(scalar_text("SELECT title FROM notes WHERE id = '" + n.id + "'") +
+                html_to_text(scalar_text("SELECT content FROM notes WHERE id = '" + n.id + "'")).substr(0, subject.size() - cut),
+            subject);
+}
+
+// A keycap in a subject is a word of the title; a "#" before one makes a
+// tag of it, which keeps its own "#": the shared table's subjects, from the
+// raw message to the stored note.
+TEST_F(MailNote, AKeycapInTheSubjectKeepsItsNumberSign) {
+  std::ifstream in(shared_fixture("names.json"), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const nlohmann::json table = nlohmann::json::parse(text.str(), nullptr, false);
+  ASSERT_TRUE(table.is_object() && table["keycaps"]["subjects"].is_array());
+  ASSERT_GT(table["keycaps"]["subjects"].size(), 10u);
+  for (const auto& c : table["keycaps"]["subjects"]) {
+    const std::string subject = c["subject"].get<std::string>();
+    const std::string title = c["title"].get<std::string>();
+    const auto tags = c["tags"].get<std::vector<std::string>>();
+    SCOPED_TRACE(c["what"].get<std::string>());
+    const SubjectParts parts = parse_subject(subject, now_ms());
+    EXPECT_EQ(parts.title, title);
+    EXPECT_EQ(parts.tag_names, tags);
+    const auto parsed = mail_to_note_html(mail_with_subject(subject, "Text"));
+    ASSERT_TRUE(parsed);
+    const Note n = stored(*parsed);
+    EXPECT_EQ(n.title, title);
+    EXPECT_EQ(tag_names_of(store(), n), tags);
   }
 }
 

@@ -84,6 +84,45 @@ TEST_F(SharedNames, ALeadingNumberSignIsNoPartOfATagName) {
   }
 }
 
+// A keycap keeps its "#" in a tag's name, however it is made: made,
+// renamed, and stored before when an older store opens.
+TEST_F(SharedNames, AKeycapKeepsItsNumberSign) {
+  const nlohmann::json table = name_table();
+  ASSERT_TRUE(table["keycaps"]["names"].is_array());
+  ASSERT_GT(table["keycaps"]["names"].size(), 10u);
+  auto other = create_tag(store(), "Anderer");
+  ASSERT_TRUE(other.ok());
+  std::set<std::string> seen;
+  std::vector<std::pair<std::string, std::string>> stored;  // id, name as stored before
+  for (const auto& c : table["keycaps"]["names"]) {
+    const std::string name = c["name"].get<std::string>();
+    const std::string clean = c["clean"].get<std::string>();
+    SCOPED_TRACE(c["what"].get<std::string>());
+    EXPECT_EQ(clean_tag_name(name), clean);
+    EXPECT_EQ(clean_tag_name(clean), clean);
+    EXPECT_EQ(name_without_invisible(clean), clean);
+    ASSERT_TRUE(rename_tag(store(), other->id, name).ok());
+    EXPECT_EQ(scalar_text("SELECT name FROM tags WHERE id = '" + other->id + "'"), clean);
+    auto made = create_tag(store(), name);
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    EXPECT_EQ(made->id, other->id);
+    ASSERT_TRUE(rename_tag(store(), other->id, "Anderer").ok());
+    seen.insert(clean);
+  }
+  for (const std::string& clean : seen) {
+    const std::string id = "t-" + std::to_string(stored.size());
+    auto ins = store().conn().prepare("INSERT INTO tags(id, name, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)");
+    ASSERT_TRUE(ins.ok());
+    ins->bind(1, id).bind(2, clean).bind(3, static_cast<int64_t>(1000 + stored.size()));
+    ASSERT_TRUE(ins->run().ok());
+    stored.emplace_back(id, clean);
+  }
+  ASSERT_TRUE(clean_stored_tag_names(store()).ok());
+  for (const auto& [id, name] : stored) {
+    EXPECT_EQ(scalar_text("SELECT name FROM tags WHERE id = '" + id + "' AND deleted = 0"), name) << id;
+  }
+}
+
 // Names that look the same are one tag; names a joiner tells apart are two.
 TEST_F(SharedNames, NamesThatLookTheSameAreOneTag) {
   const nlohmann::json table = name_table();

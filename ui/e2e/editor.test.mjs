@@ -1,6 +1,7 @@
 // The editor pane in Chromium against the dev host: autosave, switching
 // notes, failed saves, attachments, note links, undo, the trash and tags.
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
 import { test } from 'node:test';
 import { waitUntil } from './harness.mjs';
 import { openNote as openNoteEditor, startWith } from './ui-helpers.mjs';
@@ -389,4 +390,27 @@ test('tags are added and removed through the tag editor', async (t) => {
   await page.getByRole('button', { name: 'Tag Projekt entfernen' }).click();
   await waitUntil(async () => JSON.stringify(await chips()) === '[]', 'no chips');
   assert.deepEqual(await tagNames(), []);
+});
+
+test('a keycap typed into the tag field keeps its number sign', async (t) => {
+  const table = JSON.parse(await readFile(new URL('../../tests/fixtures/names.json', import.meta.url), 'utf8'));
+  assert.ok(table.keycaps.names.length > 10);
+  const { host, page, notes } = await startWith(t, [{ title: 'Tasten', content: '<p>k</p>' }]);
+  await openNote(page, notes[0]);
+  const input = page.getByRole('textbox', { name: 'Tag hinzufügen' });
+  const chips = () => page.locator('.tag-editor .tag-chip').allTextContents();
+  const tagNames = async () => {
+    const tags = await host.ipc('list_tags');
+    const note = await host.ipc('get_note', { id: notes[0].id });
+    return note.tagIds.map((id) => tags.find((tg) => tg.id === id)?.name);
+  };
+  await input.click();
+  for (const { what, name, clean } of table.keycaps.names) {
+    await page.keyboard.type(name + ',');
+    await waitUntil(async () => JSON.stringify(await chips()) === JSON.stringify([clean]), `the chip of ${what}`);
+    assert.deepEqual(await tagNames(), [clean], what);
+    assert.equal(await input.inputValue(), '', what);
+    await page.keyboard.press('Backspace');
+    await waitUntil(async () => (await chips()).length === 0, `no chip after ${what}`);
+  }
 });

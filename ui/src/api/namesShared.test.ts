@@ -3,6 +3,7 @@
 import { describe, expect, it } from 'vitest';
 import table from '../../../tests/fixtures/names.json';
 import { attachmentName, nameWithoutInvisible } from './attachmentName';
+import { tagNameFromInput } from '../editor/TagEditor';
 import { cleanTagName } from './noteNames';
 
 describe('names', () => {
@@ -18,6 +19,14 @@ describe('names', () => {
     expect(cleanTagName(name)).toBe(clean);
     expect(cleanTagName(clean)).toBe(clean);
     expect(attachmentName(name)).toContain('#');
+  });
+
+  it.each(table.keycaps.names.map((c) => [c.what, c.name, c.clean]))('%s: %j is a tag named %j', (_, name, clean) => {
+    expect(cleanTagName(name)).toBe(clean);
+    expect(cleanTagName(clean)).toBe(clean);
+    expect(nameWithoutInvisible(clean)).toBe(clean);
+    // Typed into a note's tag field: the field's commit, then the store's rule.
+    expect(cleanTagName(tagNameFromInput(name))).toBe(clean);
   });
 
   it.each([

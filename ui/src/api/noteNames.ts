@@ -46,6 +46,13 @@ export function graphemeStart(text: string, max: number): string {
 const SPACE = '[\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]';
 const ENDS = new RegExp(`^${SPACE}+|${SPACE}+$`, 'gu');
 
+// True when the text starts with the "#" of a keycap: a "#" followed by
+// U+FE0F (emoji style), U+FE0E (text style) or U+20E3 (the keycap mark).
+// Such a "#" is part of the character shown and marks no tag.
+export function keycapNumberSign(text: string): boolean {
+  return /^#[\ufe0e\ufe0f\u20e3]/.test(text);
+}
+
 // The one rule of tag names, for every name a tag takes (made, renamed,
 // imported, pulled, stored by an earlier version): invisible characters
 // removed (a control character would be lost on the way through an ENEX
@@ -56,7 +63,8 @@ const ENDS = new RegExp(`^${SPACE}+|${SPACE}+$`, 'gu');
 export function cleanTagName(name: string): string {
   let clean = nameWithoutInvisible(name).replace(ENDS, '');
   for (;;) {
-    const rest = clean.replace(/^#+(?![\ufe0f\u20e3])/, '');
+    let rest = clean;
+    while (rest.startsWith('#') && !keycapNumberSign(rest)) rest = rest.slice(1);
     if (rest === clean) break;
     // Again from the start: what follows a "#" may be blanks, another "#"
     // or a character that showed nothing only beside the "#".

@@ -1,17 +1,22 @@
 // The note's tags as chips, with an input that adds tags by name.
 import { useState } from 'react';
 import { X } from 'lucide-react';
+import { keycapNumberSign } from '../api/noteNames';
 import type { Note, Tag } from '../api/types';
 import type { Library } from '../state/hooks';
 
 export const MAX_SUGGESTIONS = 6;
 
+// One leading "#" off, unless it is the one of a keycap.
+function withoutMarker(text: string): string {
+  return text.startsWith('#') && !keycapNumberSign(text) ? text.slice(1) : text;
+}
+
 // The name typed into the input, without what marks it there: trimmed, one
-// leading "#" and one trailing "," removed, trimmed again. The store brings
-// it to the rule of tag names.
+// leading "#" (not a keycap's) and one trailing "," removed, trimmed again.
+// The store brings it to the rule of tag names.
 export function tagNameFromInput(text: string): string {
-  let name = text.trim();
-  if (name.startsWith('#')) name = name.slice(1);
+  let name = withoutMarker(text.trim());
   if (name.endsWith(',')) name = name.slice(0, -1);
   return name.trim();
 }
@@ -20,7 +25,7 @@ export function tagNameFromInput(text: string): string {
 export function tagSuggestions(tags: readonly Tag[], noteTagIds: readonly string[], input: string): Tag[] {
   let query = input.trim().toLowerCase();
   if (query === '') return [];
-  if (query.startsWith('#')) query = query.slice(1);
+  query = withoutMarker(query);
   const own = new Set(noteTagIds);
   const found: Tag[] = [];
   for (const tag of tags) {
