@@ -2,6 +2,7 @@
 // held: a batch that fails is kept and told, not dropped, and the rows stay
 // held for the next writer; a writer told to stop at the program's end
 // stops after its batch and leaves the rest held for the next start.
+#include <ostream>
 #include <thread>
 
 #include "app/state/held_writes.h"
@@ -59,6 +60,7 @@ struct FailCase {
   const char* args;     // {tag} stands for the tag's id
   const char* trigger;  // what makes a batch fail
 };
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.command; }
 
 class HeldWriterFails : public HeldWriter, public ::testing::WithParamInterface<FailCase> {};
 
