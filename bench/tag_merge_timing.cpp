@@ -39,6 +39,7 @@
 #include "bench/store_bench.h"
 #include "bench/timing.h"
 #include "core/search/search.h"
+#include "core/store/held_writes.h"
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
 #include "core/store/sync_records.h"
@@ -99,7 +100,7 @@ void time_sign_in_merge(int64_t notes) {
   // each batch under the store's lock of its own.
   std::vector<double> batches;
   for (bool more = true; more;) {
-    batches.push_back(bench::time_ms([&] { more = need(write_held_fulltext(store, kHeldFulltextBatch), "batch"); }));
+    batches.push_back(bench::time_ms([&] { more = need(write_held_batch(store, kHeldBatch), "batch"); }));
   }
   double total = merge_ms, longest = merge_ms;
   for (double b : batches) {
@@ -337,7 +338,7 @@ void time_real(const fs::path& base, int64_t store_notes, int64_t tagged, const 
     for (bool more = true; more;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       const double b = bench::time_ms([&] {
-        more = state.with_store([](Store& store) { return need(write_held_fulltext(store, kHeldFulltextBatch), "batch"); });
+        more = state.with_store([](Store& store) { return need(write_held_batch(store, kHeldBatch), "batch"); });
       });
       ++batches;
       longest_batch = std::max(longest_batch, b);

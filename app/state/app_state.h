@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,9 +114,18 @@ class AppState {
   // a fraction of a second, and none starts any more.
   void stop_mail_checks() { mail_checks_stopped_ = true; }
   const std::atomic<bool>& mail_checks_stopped() const { return mail_checks_stopped_; }
-  // Raised while a writer of held rows runs (see held_writes.h); changed
-  // only under the store lock.
-  bool& held_writer() { return held_writer_; }
+  // Raised while a writer of held rows runs (see held_writes.h); read and
+  // changed only with the store lock's guard.
+  bool& held_writer(Guard& g) {
+    held_by(g);
+    return held_writer_;
+  }
+  // The last failure of a writer of held rows, as the user reads it; kept
+  // until another one replaces it.
+  std::optional<std::string>& held_writes_failure(Guard& g) {
+    held_by(g);
+    return held_writes_failure_;
+  }
   // Raised once when the program ends: a writer of held rows stops after
   // its batch, and the next open goes on.
   void stop_held_writes() { held_writes_stopped_ = true; }
@@ -130,6 +140,11 @@ class AppState {
   void end_login_attempt(const std::string& attempt);
 
  private:
+  // A guard of another state's lock is a misuse.
+  void held_by(const Guard& g) const {
+    if (g.state_ != this) std::abort();
+  }
+
   // Lets SQLite ask, every few thousand steps, whether the request was
   // replaced; the connection is left as it was on destruction.
   class StopWhenReplaced {
@@ -156,6 +171,7 @@ class AppState {
   MailCheckMemory mail_check_memory_;
   std::atomic<bool> mail_checks_stopped_{false};
   bool held_writer_ = false;
+  std::optional<std::string> held_writes_failure_;
   std::atomic<bool> held_writes_stopped_{false};
   std::atomic<bool> first_pull_round_{false};
   std::atomic<bool> poisoned_{false};

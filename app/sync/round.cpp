@@ -26,6 +26,7 @@
 #include "core/json/records.h"
 #include "core/json/write.h"
 #include "core/store/attachments.h"
+#include "core/store/held_writes.h"
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
 #include "core/store/sync_records.h"

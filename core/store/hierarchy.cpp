@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/store/held_writes.h"
 #include "core/store/notes.h"
 #include "core/store/templates.h"
 #include "core/util/clock.h"
@@ -278,11 +279,8 @@ StoreResult<std::vector<std::string>> live_notes_with_tag(Store& store, const st
   return stmt.collect(db::Statement::first_text);
 }
 
-// Gives the live notes of tag `from` (the first `limit` of them when
-// given) tag `into` in its place, once each, or with none takes it from
-// them; answers their ids. Their lists are written by one statement, their
-// links by two, whatever their number: inside a savepoint each statement
-// that fires a trigger costs more the more the savepoint has written.
+}  // namespace
+
 StoreResult<std::vector<std::string>> retag_notes(Store& store, const std::string& from,
                                                   const std::optional<std::string>& into,
                                                   std::optional<size_t> limit) {
@@ -358,6 +356,8 @@ StoreResult<std::vector<std::string>> retag_notes(Store& store, const std::strin
   return ids;
 }
 
+namespace {
+
 // Moves the tag's children to the top and marks it deleted.
 StoreStatus drop_tag_row(Store& store, const std::string& id) {
   const int64_t now = now_ms();
@@ -375,10 +375,6 @@ StoreStatus drop_tag_row(Store& store, const std::string& id) {
   return del.run();
 }
 
-// The notes moved per statement of a held move: few enough that the time
-// is looked at often.
-constexpr size_t kMoveChunk = 50;
-
 }  // namespace
 
 StoreStatus rename_tag(Store& store, const std::string& id, std::string_view name, TagNotes notes) {
@@ -395,63 +391,6 @@ StoreStatus rename_tag(Store& store, const std::string& id, std::string_view nam
 
 namespace {
 
-// Moves held onto tag `from` go on to `into`.
-StoreStatus redirect_held_moves(Store& store, const std::string& from, const std::optional<std::string>& into) {
-  PX_ASSIGN(auto onward, store.conn().prepare("UPDATE held_tag_moves SET into_id = ?2 WHERE into_id = ?1"));
-  onward.bind(1, from).bind(2, into);
-  return onward.run();
-}
-
-}  // namespace
-
-StoreStatus hold_tag_move(Store& store, const std::string& from, const std::optional<std::string>& into) {
-  PX_TRY(redirect_held_moves(store, from, into));
-  PX_ASSIGN(auto add, store.conn().prepare("INSERT OR IGNORE INTO held_tag_moves(tag_id, into_id) VALUES (?1, ?2)"));
-  add.bind(1, from).bind(2, into);
-  PX_TRY(add.run());
-  return into ? hold_tag_notes(store, *into) : StoreStatus{};
-}
-
-StoreResult<size_t> write_held_tag_moves(Store& store, size_t max_notes,
-                                         std::chrono::steady_clock::time_point deadline) {
-  size_t done = 0;
-  const auto over = [&] { return done >= max_notes || std::chrono::steady_clock::now() >= deadline; };
-  while (done < max_notes) {
-    std::string from;
-    std::optional<std::string> into;
-    {
-      PX_ASSIGN(auto first, store.conn().prepare("SELECT tag_id, into_id FROM held_tag_moves LIMIT 1"));
-      PX_ASSIGN(bool row, first.step());
-      if (!row) return done;
-      PX_ASSIGN(from, first.text(0));
-      PX_ASSIGN(into, first.opt_text(1));
-      first.reset();
-    }
-    for (;;) {
-      const size_t chunk = std::min(kMoveChunk, max_notes - done);
-      PX_ASSIGN(auto ids, retag_notes(store, from, into, chunk));
-      done += ids.size();
-      const bool last = ids.size() < chunk;
-      PX_TRY(hold_fulltext(store, std::move(ids)));
-      if (last) {
-        // Links of notes that are gone go with the move.
-        PX_ASSIGN(auto unlink, store.conn().prepare("DELETE FROM note_tags WHERE tag_id = ?1"));
-        unlink.bind(1, from);
-        PX_TRY(unlink.run());
-        PX_ASSIGN(auto end, store.conn().prepare("DELETE FROM held_tag_moves WHERE tag_id = ?1"));
-        end.bind(1, from);
-        PX_TRY(end.run());
-        break;
-      }
-      if (over()) return done;
-    }
-    if (over()) return done;
-  }
-  return done;
-}
-
-namespace {
-
 // A JSON array of the ids.
 std::string id_array(const std::vector<std::string>& ids) {
   std::string list = "[";
@@ -464,98 +403,6 @@ std::string id_array(const std::vector<std::string>& ids) {
 }
 
 }  // namespace
-
-StoreResult<size_t> write_held_moves_of(Store& store, const std::vector<std::string>& note_ids) {
-  if (note_ids.empty()) return size_t{0};
-  std::unordered_map<std::string, std::optional<std::string>> moves;
-  {
-    PX_ASSIGN(auto all, store.conn().prepare("SELECT tag_id, into_id FROM held_tag_moves"));
-    for (;;) {
-      PX_ASSIGN(bool row, all.step());
-      if (!row) break;
-      PX_ASSIGN(std::string from, all.text(0));
-      PX_ASSIGN(std::optional<std::string> into, all.opt_text(1));
-      moves.emplace(std::move(from), std::move(into));
-    }
-  }
-  if (moves.empty()) return size_t{0};
-  // The tag a held tag ends as: a move onto a tag moved in turn goes on.
-  const auto end_of = [&](std::string tag) -> std::optional<std::string> {
-    for (size_t hops = 0; hops <= moves.size(); ++hops) {
-      const auto it = moves.find(tag);
-      if (it == moves.end()) return tag;
-      if (!it->second) return std::nullopt;
-      tag = *it->second;
-    }
-    return std::nullopt;
-  };
-  return atomically(store, [&]() -> StoreResult<size_t> {
-    PX_ASSIGN(auto read, store.conn().prepare(
-                             "SELECT rowid, tag_ids FROM notes WHERE id = ?1 AND deleted = 0 AND dirty = 1"));
-    PX_ASSIGN(auto write, store.conn().prepare(
-                              "UPDATE notes SET tag_ids = ?2, updated_at = MAX(updated_at + 1, ?3), dirty = 1 "
-                              "WHERE rowid = ?1"));
-    PX_ASSIGN(auto unlink, store.conn().prepare("DELETE FROM note_tags WHERE note_id = ?1 AND tag_id NOT IN "
-                                                "(SELECT value FROM json_each(?2))"));
-    PX_ASSIGN(auto link, store.conn().prepare(
-                             "INSERT OR IGNORE INTO note_tags(note_id, tag_id) SELECT ?1, value FROM json_each(?2)"));
-    const int64_t now = now_ms();
-    std::vector<std::string> moved;
-    for (const auto& id : note_ids) {
-      read.reset();
-      read.bind(1, id);
-      PX_ASSIGN(bool row, read.step());
-      if (!row) continue;
-      PX_ASSIGN(int64_t rowid, read.int64(0));
-      PX_ASSIGN(std::string_view tag_json, read.text_view(1));
-      bool changed = false;
-      std::vector<std::string> tags;
-      std::unordered_set<std::string> seen;
-      for (auto& t : parse_tag_ids(tag_json)) {
-        std::optional<std::string> to = moves.count(t) != 0 ? end_of(t) : std::optional<std::string>(t);
-        if (to != t) changed = true;
-        if (to && seen.insert(*to).second) tags.push_back(std::move(*to));
-      }
-      read.reset();
-      if (!changed) continue;
-      const std::string list = tag_ids_json(tags);
-      write.reset();
-      write.bind(1, rowid).bind(2, list).bind(3, now);
-      PX_TRY(write.run());
-      unlink.reset();
-      unlink.bind(1, id).bind(2, list);
-      PX_TRY(unlink.run());
-      link.reset();
-      link.bind(1, id).bind(2, list);
-      PX_TRY(link.run());
-      moved.push_back(id);
-    }
-    const size_t count = moved.size();
-    PX_TRY(hold_fulltext(store, std::move(moved)));
-    return count;
-  });
-}
-
-StoreResult<size_t> write_held_moves_of_dirty(Store& store, int64_t after_rowid, int64_t limit) {
-  // Most rounds find nothing held.
-  {
-    PX_ASSIGN(auto any, store.conn().prepare("SELECT EXISTS (SELECT 1 FROM held_tag_moves)"));
-    PX_ASSIGN(bool row, any.step());
-    bool held = false;
-    if (row) {
-      PX_ASSIGN(held, any.boolean(0));
-    }
-    any.reset();
-    if (!held) return size_t{0};
-  }
-  PX_ASSIGN(auto page, store.conn().prepare(
-                           "SELECT DISTINCT n.id FROM (SELECT id FROM notes WHERE dirty = 1 AND rowid > ?1 "
-                           "ORDER BY rowid LIMIT ?2) n CROSS JOIN note_tags nt ON nt.note_id = n.id "
-                           "CROSS JOIN held_tag_moves h ON h.tag_id = nt.tag_id"));
-  page.bind(1, after_rowid).bind(2, limit);
-  PX_ASSIGN(auto ids, page.collect(db::Statement::first_text));
-  return write_held_moves_of(store, ids);
-}
 
 StoreResult<std::vector<std::string>> deleted_tags_among(Store& store, const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<std::string>{};

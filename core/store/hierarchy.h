@@ -44,8 +44,8 @@ StoreResult<std::vector<Tag>> list_tags(Store& store);
 // the name is cleaned by clean_tag_name().
 StoreResult<Tag> create_tag(Store& store, std::string_view name);
 // What a change of a tag does to its notes: at once, or held in the store
-// for write_held_fulltext(), whose batches let the store go between them
-// (the tag itself changes at once).
+// for the batches of write_held_batch() (held_writes.h), which let the
+// store go between them (the tag itself changes at once).
 enum class TagNotes { Now, Held };
 // The new name is cleaned by clean_tag_name(). The notes
 // keep their rows; their full-text rows follow.
@@ -59,20 +59,14 @@ StoreStatus set_tag_parent(Store& store, const std::string& id,
 // Takes the tag from its notes (which count as changed), moves its
 // children to the top and deletes it.
 StoreStatus delete_tag(Store& store, const std::string& id, TagNotes notes = TagNotes::Now);
-// Held: the notes of tag `from` are to get tag `into` in its place (once
-// each; none: they lose it), with their full-text rows, in batches of
-// write_held_fulltext(). A move held earlier onto `from` goes on to `into`.
-StoreStatus hold_tag_move(Store& store, const std::string& from, const std::optional<std::string>& into);
-// Runs held moves on up to `max_notes` notes, a few dozen at a time, until
-// `deadline`; answers the notes moved. Their full-text rows are held.
-StoreResult<size_t> write_held_tag_moves(Store& store, size_t max_notes,
-                                         std::chrono::steady_clock::time_point deadline);
-// Writes the held moves of those of these notes that are dirty (a push
-// sends them next), each note once whatever its tags; answers the notes
-// whose tags changed. Their full-text rows are held.
-StoreResult<size_t> write_held_moves_of(Store& store, const std::vector<std::string>& note_ids);
-// The same for the dirty notes of the page each_dirty_note() reads next.
-StoreResult<size_t> write_held_moves_of_dirty(Store& store, int64_t after_rowid, int64_t limit);
+// Gives the live notes of tag `from` (the first `limit` of them when
+// given) tag `into` in its place, once each, or with none takes it from
+// them; answers their ids. Their lists are written by one statement, their
+// links by two, whatever their number: inside a savepoint each statement
+// that fires a trigger costs more the more the savepoint has written.
+StoreResult<std::vector<std::string>> retag_notes(Store& store, const std::string& from,
+                                                  const std::optional<std::string>& into,
+                                                  std::optional<size_t> limit);
 // The deleted tags among `ids`.
 StoreResult<std::vector<std::string>> deleted_tags_among(Store& store, const std::vector<std::string>& ids);
 // Notes still linked to a deleted tag (a pulled note naming it, its

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/store/held_writes.h"
 #include "core/store/notes.h"
 #include "core/store/summary.h"
 #include "core/store/store.h"

@@ -894,22 +894,10 @@ StoreStatus fill_batches(Store& store, const RebuildProgress& progress, int64_t 
 
 StoreStatus fill_fulltext(Store& store, const RebuildProgress& progress, int64_t batch_notes) {
   batch_notes = std::max<int64_t>(batch_notes, 1);
-  if (store.conn().in_transaction()) return fill_batches(store, progress, batch_notes);
   // The batches need not reach the disk one by one: the mark stays until the
   // last one, and a store that loses batches with the machine's power
-  // rebuilds at its next open. The next commit or checkpoint with the
-  // connection's own setting syncs them.
-  PX_ASSIGN(auto level, store.conn().prepare_uncached("PRAGMA synchronous"));
-  PX_ASSIGN(bool row, level.step());
-  if (!row) return fill_batches(store, progress, batch_notes);
-  PX_ASSIGN(int64_t synchronous, level.int64(0));
-  level.reset();
-  if (synchronous <= 1) return fill_batches(store, progress, batch_notes);
-  PX_TRY(store.conn().exec("PRAGMA synchronous = NORMAL"));
-  StoreStatus filled = fill_batches(store, progress, batch_notes);
-  StoreStatus restored = store.conn().exec("PRAGMA synchronous = " + std::to_string(synchronous));
-  if (!filled.ok()) return filled;
-  return restored;
+  // rebuilds at its next open.
+  return with_lazy_sync(store, [&] { return fill_batches(store, progress, batch_notes); });
 }
 
 StoreStatus hold_fts_row(FullTextBatch& batch, const std::string& note_id, std::string_view title, std::string tags,
@@ -982,6 +970,8 @@ StoreStatus reindex_note(Store& store, const Note& n) {
   return atomically(store, [&]() -> StoreStatus { return reindex_row(store, n, nullptr); });
 }
 
+StoreStatus reindex_note(Store& store, const Note& n, FullTextBatch& batch) { return reindex_row(store, n, &batch); }
+
 StoreStatus reindex_notes(Store& store, std::vector<std::string> note_ids) {
   std::sort(note_ids.begin(), note_ids.end());
   note_ids.erase(std::unique(note_ids.begin(), note_ids.end()), note_ids.end());
@@ -992,189 +982,6 @@ StoreStatus reindex_notes(Store& store, std::vector<std::string> note_ids) {
     PX_TRY(reindex_row(store, *note, &batch));
   }
   return batch.finish(store);
-}
-
-namespace {
-
-// What is held for later batches: notes whose full-text rows are to be
-// rebuilt, and tags whose notes are to get another tag in their place (none:
-// to lose them); the tags whose notes follow, shown while any are held.
-constexpr const char* kHeldTables =
-    "CREATE TABLE IF NOT EXISTS held_fulltext (note_id TEXT PRIMARY KEY) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS held_tag_moves (tag_id TEXT PRIMARY KEY, into_id TEXT) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS held_tags (tag_id TEXT PRIMARY KEY) WITHOUT ROWID;";
-
-// Where an earlier version held its notes: ids separated by blanks.
-constexpr std::string_view kHeldFulltextMeta = "fulltext_notes_to_write";
-
-std::vector<std::string> held_ids(const std::optional<std::string>& text) {
-  std::vector<std::string> ids;
-  if (!text) return ids;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const size_t end = std::min(rest.find(' '), rest.size());
-    if (end > 0) ids.emplace_back(rest.substr(0, end));
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-  }
-  return ids;
-}
-
-// Rebuilds the rows of held notes, in the order of their ids, until
-// `deadline` (but at least `min_notes`, and one) or `max_notes`.
-StoreStatus write_held_rows(Store& store, size_t max_notes, std::chrono::steady_clock::time_point deadline,
-                            size_t min_notes = 1) {
-  std::vector<std::string> ids;
-  {
-    PX_ASSIGN(auto first, store.conn().prepare("SELECT note_id FROM held_fulltext ORDER BY note_id LIMIT ?1"));
-    first.bind(1, static_cast<int64_t>(std::min<size_t>(max_notes, std::numeric_limits<int64_t>::max())));
-    PX_ASSIGN(ids, first.collect(db::Statement::first_text));
-  }
-  if (ids.empty()) return {};
-  FullTextBatch batch;
-  size_t done = 0;
-  while (done < ids.size()) {
-    PX_ASSIGN(auto note, get_note(store, ids[done]));
-    if (note) PX_TRY(reindex_row(store, *note, &batch));
-    ++done;
-    if (done >= min_notes && std::chrono::steady_clock::now() >= deadline) break;
-  }
-  PX_ASSIGN(auto drop, store.conn().prepare("DELETE FROM held_fulltext WHERE note_id <= ?1"));
-  drop.bind(1, ids[done - 1]);
-  PX_TRY(drop.run());
-  return batch.finish(store);
-}
-
-}  // namespace
-
-StoreStatus hold_fulltext(Store& store, std::vector<std::string> note_ids) {
-  if (note_ids.empty()) return {};
-  std::string list = "[";
-  for (const auto& id : note_ids) {
-    if (list.size() > 1) list.push_back(',');
-    append_json_string(list, id);
-  }
-  list.push_back(']');
-  PX_ASSIGN(auto hold, store.conn().prepare("INSERT OR IGNORE INTO held_fulltext(note_id) SELECT value FROM json_each(?1)"));
-  hold.bind(1, list);
-  return hold.run();
-}
-
-StoreStatus hold_tag_fulltext(Store& store, const std::string& tag_id) {
-  PX_ASSIGN(auto hold, store.conn().prepare(
-                           "INSERT OR IGNORE INTO held_fulltext(note_id) SELECT note_id FROM note_tags WHERE tag_id = ?1"));
-  hold.bind(1, tag_id);
-  PX_TRY(hold.run());
-  return hold_tag_notes(store, tag_id);
-}
-
-StoreStatus hold_tag_notes(Store& store, const std::string& tag_id) {
-  PX_ASSIGN(auto mark, store.conn().prepare("INSERT OR IGNORE INTO held_tags(tag_id) VALUES (?1)"));
-  mark.bind(1, tag_id);
-  return mark.run();
-}
-
-StoreResult<std::vector<TagFollowing>> tags_following(Store& store) {
-  // The notes of a marked tag, and those of tags held to move onto it, live
-  // and outside the trash; those moving or held for their rows follow.
-  PX_ASSIGN(auto stmt, store.conn().prepare(
-                           "WITH src(tag_id, from_id) AS ("
-                           "  SELECT tag_id, tag_id FROM held_tags"
-                           "  UNION ALL SELECT m.into_id, m.tag_id FROM held_tag_moves m"
-                           "  JOIN held_tags h ON h.tag_id = m.into_id),"
-                           " per_note(tag_id, pending) AS ("
-                           "  SELECT s.tag_id, max(s.from_id <> s.tag_id"
-                           "                       OR EXISTS (SELECT 1 FROM held_fulltext f WHERE f.note_id = nt.note_id))"
-                           "  FROM src s CROSS JOIN note_tags nt ON nt.tag_id = s.from_id"
-                           "  CROSS JOIN notes n ON n.id = nt.note_id AND n.deleted = 0 AND n.trashed_at IS NULL"
-                           "  GROUP BY s.tag_id, nt.note_id)"
-                           " SELECT p.tag_id, count(*) - sum(p.pending), count(*) FROM per_note p"
-                           " JOIN tags t ON t.id = p.tag_id AND t.deleted = 0"
-                           " GROUP BY p.tag_id HAVING sum(p.pending) > 0 ORDER BY p.tag_id"));
-  std::vector<TagFollowing> out;
-  for (;;) {
-    PX_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    TagFollowing f;
-    PX_ASSIGN(f.tag_id, stmt.text(0));
-    PX_ASSIGN(f.done, stmt.int64(1));
-    PX_ASSIGN(f.total, stmt.int64(2));
-    out.push_back(std::move(f));
-  }
-  return out;
-}
-
-StoreResult<bool> fulltext_held(Store& store) {
-  PX_ASSIGN(auto any, store.conn().prepare(
-                          "SELECT EXISTS (SELECT 1 FROM held_tag_moves) OR EXISTS (SELECT 1 FROM held_fulltext)"));
-  PX_ASSIGN(bool row, any.step());
-  if (!row) return false;
-  PX_ASSIGN(bool held, any.boolean(0));
-  any.reset();
-  return held;
-}
-
-StoreResult<bool> write_held_fulltext(Store& store, size_t max_notes, std::chrono::milliseconds budget,
-                                      size_t min_notes) {
-  // Most calls find none: no write transaction for them.
-  PX_ASSIGN(bool any, fulltext_held(store));
-  if (!any) return false;
-  const auto deadline = std::chrono::steady_clock::now() + budget;
-  max_notes = std::max<size_t>(max_notes, 1);
-  min_notes = std::min(min_notes, max_notes);
-  const auto batch = [&] {
-    return atomically(store, [&]() -> StoreResult<bool> {
-      // The tag lists first: the notes they change are held for their rows.
-      PX_ASSIGN(size_t moved, write_held_tag_moves(store, max_notes, deadline));
-      if (moved == 0 || (moved < max_notes && (moved < min_notes || std::chrono::steady_clock::now() < deadline))) {
-        PX_TRY(write_held_rows(store, max_notes - moved, deadline, min_notes - std::min(moved, min_notes)));
-      }
-      PX_ASSIGN(bool more, fulltext_held(store));
-      if (!more) PX_TRY(store.conn().exec("DELETE FROM held_tags"));
-      return more;
-    });
-  };
-  if (store.conn().in_transaction()) return batch();
-  // A batch need not reach the disk before the store is let go: one that the
-  // machine's power loses leaves its notes held, and they are written again.
-  // The next commit with the connection's own setting syncs it.
-  PX_ASSIGN(auto level, store.conn().prepare("PRAGMA synchronous"));
-  PX_ASSIGN(bool row, level.step());
-  if (!row) return batch();
-  PX_ASSIGN(int64_t synchronous, level.int64(0));
-  level.reset();
-  if (synchronous <= 1) return batch();
-  PX_TRY(store.conn().exec("PRAGMA synchronous = NORMAL"));
-  StoreResult<bool> written = batch();
-  StoreStatus restored = store.conn().exec("PRAGMA synchronous = " + std::to_string(synchronous));
-  if (!written.ok()) return written;
-  if (!restored.ok()) return Err{restored.error()};
-  return written;
-}
-
-StoreStatus add_held_tables(Store& store) { return store.conn().exec(kHeldTables); }
-
-StoreStatus write_held_fulltext_at_open(Store& store, bool rebuilding, bool later) {
-  PX_TRY(add_held_tables(store));
-  PX_ASSIGN(auto earlier, store.meta_get(kHeldFulltextMeta));
-  if (earlier) {
-    PX_TRY(hold_fulltext(store, held_ids(earlier)));
-    PX_TRY(store.meta_delete(kHeldFulltextMeta));
-  }
-  const auto forever = std::chrono::steady_clock::time_point::max();
-  if (!later) {
-    PX_ASSIGN(size_t moved, write_held_tag_moves(store, std::numeric_limits<size_t>::max(), forever));
-    (void)moved;
-  }
-  // The rebuild writes every row.
-  if (rebuilding) PX_TRY(store.conn().exec("DELETE FROM held_fulltext"));
-  if (later) return {};
-  for (;;) {
-    PX_ASSIGN(auto any, store.conn().prepare("SELECT 1 FROM held_fulltext LIMIT 1"));
-    PX_ASSIGN(bool row, any.step());
-    any.reset();
-    if (!row) return store.conn().exec("DELETE FROM held_tags");
-    PX_TRY(write_held_rows(store, std::numeric_limits<size_t>::max(), forever));
-  }
 }
 
 StoreStatus rebuild_fulltext(Store& store, const RebuildProgress& progress, int64_t batch_notes) {

@@ -134,48 +134,11 @@ class FullTextBatch {
 StoreStatus write_note_row(Store& store, const Note& note, bool dirty, FullTextBatch& batch);
 // Rebuilds the note's full-text row (none for a deleted note).
 StoreStatus reindex_note(Store& store, const Note& note);
+// As above inside the caller's transaction, the new row held in `batch`.
+StoreStatus reindex_note(Store& store, const Note& note, FullTextBatch& batch);
 // Rebuilds the full-text rows of these notes (each once) inside the
 // caller's transaction, without a savepoint per note.
 StoreStatus reindex_notes(Store& store, std::vector<std::string> note_ids);
-// Notes whose full-text rows are to be rebuilt later, in batches of
-// write_held_fulltext(), so that a change of a tag on many notes holds the
-// store's lock briefly. Kept in the store: an open rebuilds those left.
-StoreStatus hold_fulltext(Store& store, std::vector<std::string> note_ids);
-// The same for the notes of a tag, which is shown as followed by its notes
-// (see tags_following()) until nothing is held.
-StoreStatus hold_tag_fulltext(Store& store, const std::string& tag_id);
-// Marks only the tag as followed by its notes.
-StoreStatus hold_tag_notes(Store& store, const std::string& tag_id);
-// A marked tag whose notes are still held: of its `total` notes (live,
-// outside the trash, with those of tags held to move onto it) `done` are
-// written.
-struct TagFollowing {
-  std::string tag_id;
-  int64_t done = 0;
-  int64_t total = 0;
-  bool operator==(const TagFollowing&) const = default;
-};
-StoreResult<std::vector<TagFollowing>> tags_following(Store& store);
-inline constexpr size_t kHeldFulltextBatch = 500;
-// The notes a batch writes even when its time is over: on a busy machine
-// the time alone would shrink batches to a few notes, each with the cost
-// of a commit.
-inline constexpr size_t kHeldFulltextFloor = 20;
-// Writes what is held: first the tag lists of the notes of moved tags (see
-// hold_tag_move()), then the full-text rows, in one transaction until
-// `budget` has passed (but at least `min_notes` are done) or `max_notes`
-// notes are done; answers whether some are left.
-StoreResult<bool> write_held_fulltext(Store& store, size_t max_notes,
-                                      std::chrono::milliseconds budget = std::chrono::milliseconds(40),
-                                      size_t min_notes = kHeldFulltextFloor);
-// Whether anything is held.
-StoreResult<bool> fulltext_held(Store& store);
-// Creates the tables of what is held, where missing.
-StoreStatus add_held_tables(Store& store);
-// At the open: writes all that is held, or, with `later`, leaves it for the
-// caller's batches. The held full-text rows are forgotten when the whole
-// table is rebuilt.
-StoreStatus write_held_fulltext_at_open(Store& store, bool rebuilding, bool later = false);
 // Removes the note's full-text row, if any.
 StoreStatus remove_fts_row(Store& store, const std::string& note_id);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/store/held_writes.h"
 #include "core/store/hierarchy.h"
 #include "core/store/links.h"
 #include "core/store/notes.h"
@@ -677,7 +678,7 @@ StoreResult<bool> run_open_checks(Store& store, const RebuildProgress& progress,
   PX_TRY(add_held_tables(store));
   PX_ASSIGN(size_t gone, hold_gone_tag_moves(store));
   (void)gone;
-  PX_TRY(write_held_fulltext_at_open(store, rebuild, held_later));
+  PX_TRY(write_held_at_open(store, rebuild, held_later));
   PX_TRY(check_kept_counts(store));
   return rebuild;
 }

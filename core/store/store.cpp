@@ -227,6 +227,21 @@ StoreStatus Store::meta_delete(std::string_view key) {
   return stmt.run();
 }
 
+StoreResult<std::optional<int64_t>> lower_synchronous(Store& store) {
+  PX_ASSIGN(auto level, store.conn().prepare_uncached("PRAGMA synchronous"));
+  PX_ASSIGN(bool row, level.step());
+  if (!row) return std::optional<int64_t>{};
+  PX_ASSIGN(int64_t synchronous, level.int64(0));
+  level.reset();
+  if (synchronous <= 1) return std::optional<int64_t>{};
+  PX_TRY(store.conn().exec("PRAGMA synchronous = NORMAL"));
+  return std::optional<int64_t>(synchronous);
+}
+
+StoreStatus restore_synchronous(Store& store, int64_t level) {
+  return store.conn().exec("PRAGMA synchronous = " + std::to_string(level));
+}
+
 StoreResult<std::string> Store::begin_savepoint() {
   std::string name = "px_sp" + std::to_string(savepoint_depth_ + 1);
   if (savepoint_depth_ == 0 && !conn_.in_transaction()) {

@@ -32,7 +32,7 @@ struct OpenOptions {
   std::function<bool(int64_t done, int64_t total)> rebuild_progress;
   int64_t rebuild_batch_notes = 5000;
   // Leaves what a change of tags held for later batches (see
-  // write_held_fulltext()) to the caller instead of writing it all.
+  // write_held_batch()) to the caller instead of writing it all.
   bool held_later = false;
   // The schema steps after the first version when not the program's own
   // (tests).
@@ -126,6 +126,30 @@ class Store {
   std::map<size_t, KeptRowids> kept_;  // node-based: answered pointers stay valid
   int64_t kept_reads_ = 0;
 };
+
+// Lowers the connection's "synchronous" setting to NORMAL when it is
+// stricter and answers the setting to put back, else none. Outside a
+// transaction only.
+StoreResult<std::optional<int64_t>> lower_synchronous(Store& store);
+StoreStatus restore_synchronous(Store& store, int64_t level);
+
+// Runs `fn` (returning a Result) with commits that need not reach the disk
+// one by one: what the machine's power loses then must be found again by
+// the store (a mark kept to the end, rows still held). The next commit
+// with the connection's own setting syncs them. Inside a transaction `fn`
+// runs as it is.
+template <class F>
+auto with_lazy_sync(Store& store, F&& fn) -> std::invoke_result_t<F> {
+  if (store.conn().in_transaction()) return fn();
+  auto lowered = lower_synchronous(store);
+  if (!lowered.ok()) return Err{std::move(lowered).error()};
+  if (!*lowered) return fn();
+  auto result = fn();
+  StoreStatus restored = restore_synchronous(store, **lowered);
+  if (!result.ok()) return result;
+  if (!restored.ok()) return Err{std::move(restored).error()};
+  return result;
+}
 
 // Runs `fn` (returning a Result) inside a write transaction (a savepoint
 // when nested): its changes are kept only when it succeeds.

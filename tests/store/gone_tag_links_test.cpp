@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/store/held_writes.h"
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
 #include "tests/test_support.h"
@@ -58,7 +59,7 @@ TEST(GoneTagLinks, TheOpenTakesADeletedTagFromItsNotes) {
     ASSERT_TRUE(store.ok()) << store.error().text();
     if (later) {
       for (int i = 0; i < 100; ++i) {
-        auto more = write_held_fulltext(*store, kHeldFulltextBatch);
+        auto more = write_held_batch(*store, kHeldBatch);
         ASSERT_TRUE(more.ok());
         if (!*more) break;
       }

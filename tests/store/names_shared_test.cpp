@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/store/attachments.h"
+#include "core/store/held_writes.h"
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
 #include "core/util/unicode.h"
@@ -176,7 +177,7 @@ TEST(SharedTagJoins, KeepTheTagStoredFirst) {
     } else {
       ASSERT_TRUE(clean_pulled_tag_names(*store, c["pulled"].get<std::vector<std::string>>()).ok());
       for (bool more = true; more;) {
-        auto batch = write_held_fulltext(*store, kHeldFulltextBatch);
+        auto batch = write_held_batch(*store, kHeldBatch);
         ASSERT_TRUE(batch.ok()) << batch.error().text();
         more = *batch;
       }

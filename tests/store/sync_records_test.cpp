@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/store/attachments.h"
+#include "core/store/held_writes.h"
 #include "core/store/notes.h"
 #include "core/store/seed.h"
 #include "core/store/sync_records.h"
@@ -118,7 +119,7 @@ TEST_F(SyncRecordsTest, PulledTagsAreCleanedAndJoinTheTagOfTheirName) {
   ASSERT_TRUE(changed.ok()) << changed.error().text();
   // The notes follow in batches, as the sync round writes them.
   for (bool more = true; more;) {
-    auto batch = write_held_fulltext(store(), kHeldFulltextBatch);
+    auto batch = write_held_batch(store(), kHeldBatch);
     ASSERT_TRUE(batch.ok()) << batch.error().text();
     more = *batch;
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/store/held_writes.h"
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
 #include "core/store/sync_records.h"
@@ -100,7 +101,7 @@ TEST_F(TagMergeTest, APulledMergeWritesTheNotesAndTheirFullTextRowsInBatches) {
     int calls = 0, rows = 0;
     for (bool more = true; more; ++calls) {
       const Counted b = counted(store(), [&] {
-        auto r = write_held_fulltext(store(), 30);
+        auto r = write_held_batch(store(), 30);
         ASSERT_TRUE(r.ok()) << r.error().text();
         more = *r;
       });

@@ -9,14 +9,17 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "core/search/search.h"
+#include "core/store/held_writes.h"
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
 #include "tests/test_support.h"
@@ -73,6 +76,33 @@ struct Base {
     return std::find(l.begin(), l.end(), tag) != l.end();
   }
 };
+
+// Two columns of each row a query answers, as text.
+using Row = std::pair<std::string, std::string>;
+std::set<Row> rows(Store& store, const std::string& sql) {
+  std::set<Row> out;
+  auto stmt = store.conn().prepare(sql);
+  EXPECT_TRUE(stmt.ok());
+  if (!stmt.ok()) return out;
+  for (;;) {
+    auto row = stmt->step();
+    EXPECT_TRUE(row.ok());
+    if (!row.ok() || !*row) break;
+    out.emplace(stmt->text(0).value(), stmt->text(1).value());
+  }
+  return out;
+}
+
+// The rows only one of the sets has, each side in one line.
+void expect_same(const std::set<Row>& got, const std::set<Row>& want, const char* what) {
+  std::vector<Row> extra, missing;
+  std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+  EXPECT_TRUE(extra.empty()) << what << ": " << extra.size() << " unexpected, e.g. " << extra.front().first << " "
+                             << extra.front().second;
+  EXPECT_TRUE(missing.empty()) << what << ": " << missing.size() << " missing, e.g. " << missing.front().first << " "
+                               << missing.front().second;
+}
 
 int64_t fulltext(Store& store, const std::string& word) {
   return query_int(store, "SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'tags:" + word + "'");
@@ -133,7 +163,7 @@ TEST(TagWrites, ATagOnManyNotesRenamedDeletedOrMovedAtOnceOrInBatches) {
       if (way == Way::Held) {
         int batches = 0;
         for (bool more = true; more; ++batches) {
-          auto r = write_held_fulltext(*store, 200);
+          auto r = write_held_batch(*store, 200);
           ASSERT_TRUE(r.ok()) << r.error().text();
           more = *r;
         }
@@ -142,24 +172,37 @@ TEST(TagWrites, ATagOnManyNotesRenamedDeletedOrMovedAtOnceOrInBatches) {
         }
       } else if (way == Way::HeldReopened) {
         // A batch, and then the program ends: the next open goes on.
-        ASSERT_TRUE(write_held_fulltext(*store, 200).ok());
+        ASSERT_TRUE(write_held_batch(*store, 200).ok());
         store.reset();
         store.emplace(Store::open(copy.path()).value());
       }
       EXPECT_EQ(query_int(*store, "SELECT count(*) FROM held_fulltext"), 0);
       EXPECT_EQ(query_int(*store, "SELECT count(*) FROM held_tag_moves"), 0);
+      // The notes as a whole: one line per kind of fault, not one per note.
+      std::set<Row> lists, links, dirty, newer;
       for (const auto& id : base.notes) {
         std::vector<std::string> want = base.lists.at(id);
         const bool changed = change.notes_change && base.tagged(id);
         if (changed) std::erase(want, base.tag);
-        auto note = get_note(*store, id);
-        ASSERT_TRUE(note.ok() && note->has_value());
-        EXPECT_EQ((*note)->tag_ids, want) << id;
-        EXPECT_EQ(query_int(*store, "SELECT count(*) FROM note_tags WHERE note_id = '" + id + "'"),
-                  static_cast<int64_t>(want.size()));
-        EXPECT_EQ(query_int(*store, "SELECT dirty FROM notes WHERE id = '" + id + "'"), changed ? 1 : 0) << id;
-        EXPECT_EQ((*note)->updated_at > base.updated.at(id), changed) << id;
+        lists.emplace(id, tag_ids_json(want));
+        for (const auto& t : want) links.emplace(id, t);
+        if (changed) {
+          dirty.emplace(id, "");
+          newer.emplace(id, "");
+        }
       }
+      std::set<Row> got_lists;
+      for (const auto& [id, list] : rows(*store, "SELECT id, tag_ids FROM notes")) {
+        got_lists.emplace(id, tag_ids_json(parse_tag_ids(list)));
+      }
+      expect_same(got_lists, lists, "tag lists");
+      expect_same(rows(*store, "SELECT note_id, tag_id FROM note_tags"), links, "links");
+      expect_same(rows(*store, "SELECT id, '' FROM notes WHERE dirty = 1"), dirty, "dirty");
+      std::set<Row> got_newer;
+      for (const auto& [id, at] : rows(*store, "SELECT id, CAST(updated_at AS TEXT) FROM notes")) {
+        if (std::stoll(at) > base.updated.at(id)) got_newer.emplace(id, "");
+      }
+      expect_same(got_newer, newer, "changed later");
       const std::string word = change.tag_word;
       EXPECT_EQ(fulltext(*store, "apfelbaum"), word == "apfelbaum" ? tagged : 0);
       EXPECT_EQ(found(*store, "apfelbaum"), word == "apfelbaum" ? tagged_shown : 0);
@@ -190,7 +233,7 @@ TEST(TagWrites, ABatchOverItsTimeStillWritesItsFloorOfNotes) {
     std::optional<size_t> floor;  // none: the default
     int64_t rows;
   };
-  for (const FloorCase& c : {FloorCase{std::nullopt, static_cast<int64_t>(kHeldFulltextFloor)}, FloorCase{1, 1},
+  for (const FloorCase& c : {FloorCase{std::nullopt, static_cast<int64_t>(kHeldBatchFloor)}, FloorCase{1, 1},
                              FloorCase{7, 7}, FloorCase{600, 500}}) {
     SCOPED_TRACE(c.rows);
     TempDir copy;
@@ -199,7 +242,7 @@ TEST(TagWrites, ABatchOverItsTimeStillWritesItsFloorOfNotes) {
     ASSERT_TRUE(store.ok());
     const auto batch = [&] {
       const auto none = std::chrono::milliseconds(0);
-      return c.floor ? write_held_fulltext(*store, 500, none, *c.floor) : write_held_fulltext(*store, 500, none);
+      return c.floor ? write_held_batch(*store, 500, none, *c.floor) : write_held_batch(*store, 500, none);
     };
     ASSERT_TRUE(rename_tag(*store, base.other, "Quitte", TagNotes::Held).ok());
     const int64_t held = query_int(*store, "SELECT count(*) FROM held_fulltext");
@@ -266,7 +309,7 @@ TEST(TagWrites, ATagShowsHowManyOfItsNotesAreWritten) {
     EXPECT_EQ(*tags_following(*store), (std::vector<TagFollowing>{{tag, c.done, c.total}}));
     int64_t done = c.done;
     for (;;) {
-      auto r = write_held_fulltext(*store, 200);
+      auto r = write_held_batch(*store, 200);
       ASSERT_TRUE(r.ok()) << r.error().text();
       auto f = tags_following(*store);
       ASSERT_TRUE(f.ok());
@@ -289,7 +332,7 @@ TEST(TagWrites, ATagShowsHowManyOfItsNotesAreWritten) {
   {
     auto store = Store::open(copy.path());
     ASSERT_TRUE(rename_tag(*store, base.tag, "Kirschbaum", TagNotes::Held).ok());
-    ASSERT_TRUE(write_held_fulltext(*store, 200).ok());
+    ASSERT_TRUE(write_held_batch(*store, 200).ok());
   }
   {
     OpenOptions later;
@@ -319,7 +362,7 @@ TEST(TagWrites, AMoveOntoATagDeletedMeanwhileGoesOnToNone) {
   const Note made = *create_note(*store, n);
   ASSERT_TRUE(atomically(*store, [&] { return hold_tag_move(*store, a, b); }).ok());
   ASSERT_TRUE(delete_tag(*store, b, TagNotes::Held).ok());
-  while (*write_held_fulltext(*store, 500)) {
+  while (*write_held_batch(*store, 500)) {
   }
   EXPECT_EQ(get_note(*store, made.id)->value().tag_ids, std::vector<std::string>{c});
   EXPECT_EQ(query_int(*store, "SELECT count(*) FROM note_tags WHERE note_id = '" + made.id + "'"), 1);

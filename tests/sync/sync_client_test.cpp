@@ -9,6 +9,7 @@
 #include "app/sync/session.h"
 #include "app/sync/wire.h"
 #include "core/store/attachments.h"
+#include "core/store/held_writes.h"
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
 #include "tests/sync/fake_server.h"
@@ -475,7 +476,7 @@ TEST_F(FakeServerRound, APulledTagJoinsTheLocalOneAndTheFullTextFollowsInBatches
                  R"("missingBlobs":[]})"};
   });
   Desk& d = desk_for(fake);
-  const size_t notes = kHeldFulltextBatch * 2 + 10;
+  const size_t notes = kHeldBatch * 2 + 10;
   ASSERT_TRUE(d.with_store([&](Store& store) -> StoreStatus {
                  return atomically(store, [&]() -> StoreStatus {
                    PX_ASSIGN(Tag local, create_tag(store, "projekt"));

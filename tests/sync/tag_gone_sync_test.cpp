@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json/value.h"
+#include "core/store/held_writes.h"
 #include "core/store/hierarchy.h"
 #include "core/store/notes.h"
 #include "core/store/sync_records.h"
@@ -34,14 +35,10 @@ class TagGone : public SyncWorld {
   }
   // What a writer on the worker pool does after the round, at once.
   static void write_held(Desk& d) {
-    bool more = true;
-    while (more) {
-      ASSERT_TRUE(d.state->with_store([&](Store& s) -> StoreStatus {
-                         PX_ASSIGN(more, write_held_fulltext(s, kHeldFulltextBatch));
-                         return {};
-                       })
-                      .ok());
-    }
+    auto end = write_held_batches([&](const auto& batch) { return d.state->with_store(batch); }, [] { return false; },
+                                  [] {});
+    ASSERT_TRUE(end.ok());
+    EXPECT_EQ(*end, HeldBatch::Written);
   }
 
   // `count` notes on a new tag of `name`; answers the tag's id.
@@ -116,7 +113,7 @@ void TagGone::deleting_the_merged_tag_after_an_ended_merge() {
                  PX_TRY(write_pulled_tag(s, pulled));
                  PX_ASSIGN(TagCleaning merged, clean_pulled_tags(s));
                  EXPECT_EQ(merged.notes.size(), size_t{kNotes});
-                 for (int i = 0; i < 2; ++i) PX_TRY(write_held_fulltext(s, 50));
+                 for (int i = 0; i < 2; ++i) PX_TRY(write_held_batch(s, 50));
                  return {};
                }).ok());
   EXPECT_EQ(listed(a, kOlderId), 100);
