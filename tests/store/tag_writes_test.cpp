@@ -445,7 +445,7 @@ TEST(TagCleaningPlan, IsWhatTheStoreDoes) {
     if (const auto pulled = plan_pulled(c)) {
       ASSERT_TRUE(clean_pulled_tag_names(*store, {pulled->begin(), pulled->end()}).ok());
       for (bool more = true; more;) {
-        auto batch = write_held_fulltext(*store, kHeldFulltextBatch);
+        auto batch = write_held_batch(*store, kHeldBatch);
         ASSERT_TRUE(batch.ok()) << batch.error().text();
         more = *batch;
       }
