@@ -679,6 +679,23 @@ std::optional<std::string> type_and_close(Session& s, const std::string& binary,
   return id["ok"].get<std::string>();
 }
 
+// Waits for the editor of the note and clicks into it; false (checked as
+// `what`) when it does not open.
+bool click_editor_of(Session& s, const std::string& note, const std::string& what) {
+  Reply editor;
+  poll(
+      [&] {
+        editor = s.post("/element", json{{"using", "css selector"},
+                                         {"value", ".editor-content[data-note-id=\"" + note + "\"] .ProseMirror"}});
+        return editor.status == 200;
+      },
+      std::chrono::seconds(20));
+  check(editor.status == 200, what, editor.body.dump());
+  if (editor.status != 200) return false;
+  s.post("/element/" + editor.body["value"].begin().value().get<std::string>() + "/click", json::object());
+  return true;
+}
+
 // Typing goes on, key by key, while the open note is purged under the page
 // (as a pull that deletes it leaves the store) and the window sends what
 // waits: every key lands in the copy that keeps the text, in order, and the
@@ -695,18 +712,7 @@ void type_across_vanish(Session& s) {
   check(id.contains("ok") && id["ok"].is_string(), "a note to type across its vanish", str(id));
   if (!id.contains("ok") || !id["ok"].is_string()) return;
   const std::string note = id["ok"].get<std::string>();
-  Reply editor;
-  poll(
-      [&] {
-        editor = s.post("/element", json{{"using", "css selector"},
-                                         {"value", ".editor-content[data-note-id=\"" + note + "\"] .ProseMirror"}});
-        return editor.status == 200;
-      },
-      std::chrono::seconds(20));
-  check(editor.status == 200, "the editor opens the note to type across its vanish", editor.body.dump());
-  if (editor.status != 200) return;
-  const std::string element = editor.body["value"].begin().value().get<std::string>();
-  s.post("/element/" + element + "/click", json::object());
+  if (!click_editor_of(s, note, "the editor opens the note to type across its vanish")) return;
   // The store loses the note while the keys go on; the window then sends what waits.
   s.run(
       "setTimeout(async () => { await window.__PELVARIX_BRIDGE__.invoke('delete_note_forever', { id: args[0] }); "
@@ -848,18 +854,7 @@ void type_across_purge_elsewhere(Session& s, const Options& o) {
     if (!id.contains("ok") || !id["ok"].is_string()) return;
     const std::string note = id["ok"].get<std::string>();
     other.ipc("sync_now");
-    Reply editor;
-    poll(
-        [&] {
-          editor = s.post("/element", json{{"using", "css selector"},
-                                           {"value", ".editor-content[data-note-id=\"" + note + "\"] .ProseMirror"}});
-          return editor.status == 200;
-        },
-        std::chrono::seconds(20));
-    check(editor.status == 200, "the editor opens the note" + at, editor.body.dump());
-    if (editor.status != 200) return;
-    const std::string element = editor.body["value"].begin().value().get<std::string>();
-    s.post("/element/" + element + "/click", json::object());
+    if (!click_editor_of(s, note, "the editor opens the note" + at)) return;
     auto keys_of = [&](const std::string& text, bool to_end) {
       json keys = json::array();
       if (to_end) {

@@ -359,19 +359,27 @@ test('a note in the trash is read-only until it is restored', async (t) => {
   await waitUntil(async () => (await stored(host, notes[0].id)) === '<p>weg damit!</p>', 'the save after restoring');
 });
 
+// The open note's tag field, its chips, and the names of the tags the
+// program keeps for the note.
+function tagEditor(page, host, noteId) {
+  return {
+    input: page.getByRole('textbox', { name: 'Tag hinzufügen' }),
+    chips: () => page.locator('.tag-editor .tag-chip').allTextContents(),
+    tagNames: async () => {
+      const tags = await host.ipc('list_tags');
+      const note = await host.ipc('get_note', { id: noteId });
+      return note.tagIds.map((id) => tags.find((tg) => tg.id === id)?.name);
+    },
+  };
+}
+
 test('tags are added and removed through the tag editor', async (t) => {
   const { host, page, notes } = await startWith(t, [{ title: 'Getaggt', content: '<p>t</p>' }]);
   await host.ipc('create_tag', { name: 'Reise' });
   await page.reload();
   await page.waitForSelector('.app');
   await openNote(page, notes[0]);
-  const input = page.getByRole('textbox', { name: 'Tag hinzufügen' });
-  const chips = () => page.locator('.tag-editor .tag-chip').allTextContents();
-  const tagNames = async () => {
-    const tags = await host.ipc('list_tags');
-    const note = await host.ipc('get_note', { id: notes[0].id });
-    return note.tagIds.map((id) => tags.find((tg) => tg.id === id)?.name);
-  };
+  const { input, chips, tagNames } = tagEditor(page, host, notes[0].id);
 
   await input.click();
   await page.keyboard.type('#Projekt,');
@@ -397,13 +405,7 @@ test('a keycap typed into the tag field keeps its number sign', async (t) => {
   assert.ok(table.keycaps.names.length > 10);
   const { host, page, notes } = await startWith(t, [{ title: 'Tasten', content: '<p>k</p>' }]);
   await openNote(page, notes[0]);
-  const input = page.getByRole('textbox', { name: 'Tag hinzufügen' });
-  const chips = () => page.locator('.tag-editor .tag-chip').allTextContents();
-  const tagNames = async () => {
-    const tags = await host.ipc('list_tags');
-    const note = await host.ipc('get_note', { id: notes[0].id });
-    return note.tagIds.map((id) => tags.find((tg) => tg.id === id)?.name);
-  };
+  const { input, chips, tagNames } = tagEditor(page, host, notes[0].id);
   await input.click();
   for (const { what, name, clean } of table.keycaps.names) {
     await page.keyboard.type(name + ',');
